@@ -1,0 +1,47 @@
+#pragma once
+// Owner-only file writing: key files, settings and records go through these.
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <cstdint>
+#include <string_view>
+
+#include "base/io_error.hpp"
+
+namespace nuvrel::base {
+
+// An open file descriptor that closes itself.
+class FileHandle {
+public:
+    explicit FileHandle(int fd = -1) noexcept : fd_(fd) {}
+    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+    int fd() const noexcept { return fd_; }
+    std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
+    std::expected<void, IoError> close();
+
+private:
+    int fd_;
+};
+
+// Replaces the file's whole content through a uniquely named temporary file beside it
+// (flushed, renamed over the target, folder flushed). The folder must exist.
+std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view text);
+
+// Creates a new empty file readable by the current user only (0600), open for writing.
+std::expected<FileHandle, IoError> create_private_file(const std::filesystem::path& path);
+
+// Restricts an existing file (0600) or folder (0700) to the current user.
+std::expected<void, IoError> restrict_acl(const std::filesystem::path& path);
+
+// Creates the folder (and missing parents) if needed and restricts it to the current user.
+std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& path);
+
+// Reads a whole file.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+}  // namespace nuvrel::base

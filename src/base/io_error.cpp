@@ -1,0 +1,18 @@
+#include "base/io_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace nuvrel::base {
+
+bool IoError::is_not_found() const noexcept { return os_code == ENOENT; }
+
+std::string IoError::to_string() const {
+    if (!is_os()) return message;
+    char buf[256];
+    const char* text = strerror_r(os_code, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, os_code);
+}
+
+}  // namespace nuvrel::base

@@ -1,0 +1,21 @@
+#pragma once
+// Finding pages again: the vault walk, the full load, the sorted listing and previews.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pages/page.hpp"
+
+namespace nuvrel::pages {
+
+// Every readable page, in walk order. Never fails; unreadable or damaged files are left out.
+std::vector<Page> load_all_pages(const std::filesystem::path& vault_dir);
+
+// Every readable page with its preview: pinned first, then newest updated_at; stable.
+std::vector<PageListEntry> list_vault_pages(const std::filesystem::path& vault_dir);
+
+// One-line preview of a body (at most 200 bytes of text; secret blocks show as "[secret]").
+std::string page_preview(std::string_view body);
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,45 @@
+#pragma once
+// Placing page files in the vault: names, folder checks, creating and rewriting pages.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "pages/page.hpp"
+
+namespace nuvrel::pages {
+
+// ASCII slug of a title: transliterated, lower case, runs of other characters as one "-",
+// at most 60 characters.
+std::string slugify_title(std::string_view title);
+
+// "%Y-%m-%d-%H%M%S" of the time (UTC), "-", the slug, ".md".
+std::string page_file_name(std::string_view title, const UtcDateTime& created);
+
+// Refuses empty paths, backslashes, leading/trailing/double "/", and segments that are
+// empty or begin with ".". Errors are InvalidFolderName.
+PageResult<void> validate_folder_path(std::string_view folder);
+
+// The vault folder joined with the relative path (not canonical), refused with
+// PageNotFound when it has a ".." segment or leads outside the vault (also through links).
+PageResult<std::filesystem::path> resolve_vault_relative_path(const std::filesystem::path& vault_dir,
+                                                              std::string_view relative);
+
+// Creates a new page file under a generated name; never replaces an existing file.
+PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::string_view title,
+                                 std::string_view folder, std::string_view body, bool encrypted,
+                                 const base::Clock& clock = base::system_clock());
+
+// Replaces the page's tags exactly as given and stamps updated_at.
+PageResult<Page> set_page_tags(const std::filesystem::path& vault_dir, std::string_view relative,
+                               const std::vector<std::string>& tags,
+                               const base::Clock& clock = base::system_clock());
+
+// Replaces a page file through a temporary file beside it and a rename.
+PageResult<void> replace_page_file(const std::filesystem::path& target, std::string_view text);
+
+// True for a page file name: extension "md" (lower case) after a dot that is not the first character.
+bool is_page_file_name(std::string_view name);
+
+}  // namespace nuvrel::pages

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/io_error.hpp"
@@ -43,5 +44,12 @@ std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& pat
 
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+#ifdef NUVREL_TEST_BUILD
+// Test builds only: every write of FileHandle::write_all goes through this hook when set
+// (same contract as ::write), so tests can inject short, interrupted, zero-byte or failing writes.
+using WriteHook = long (*)(int fd, const void* buf, unsigned long count);
+void set_write_hook(WriteHook hook) noexcept;
+#endif
 
 }  // namespace nuvrel::base

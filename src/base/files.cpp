@@ -1,0 +1,215 @@
+#include "base/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/random.hpp"
+
+namespace nuvrel::base {
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+#ifdef NUVREL_TEST_BUILD
+std::atomic<WriteHook> g_write_hook{nullptr};
+#endif
+
+ssize_t do_write(int fd, const void* buf, std::size_t n) {
+#ifdef NUVREL_TEST_BUILD
+    if (auto hook = g_write_hook.load(std::memory_order_acquire)) return hook(fd, buf, n);
+#endif
+    return ::write(fd, buf, n);
+}
+
+std::unexpected<IoError> os_error(int e = errno) { return std::unexpected(IoError::from_errno(e)); }
+
+int close_retry(int fd) {
+    // Linux releases the descriptor even when close reports EINTR; retrying could close another one.
+    return ::close(fd);
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto dir = path.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::expected<std::string, IoError> random_suffix() {
+    auto bytes = random_array<8>();
+    if (!bytes) return std::unexpected(bytes.error());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : *bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error();
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    // Some file systems cannot flush a folder; the rename itself has happened.
+    if (rc != 0 && e != EINVAL && e != ENOTSUP) return os_error(e);
+    return {};
+}
+
+}  // namespace
+
+#ifdef NUVREL_TEST_BUILD
+void set_write_hook(WriteHook hook) noexcept { g_write_hook.store(hook, std::memory_order_release); }
+#endif
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) close_retry(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) close_retry(fd_);
+}
+
+std::expected<void, IoError> FileHandle::write_all(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return os_error(EBADF);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = do_write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error();
+        }
+        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, IoError> FileHandle::close() {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (close_retry(fd) != 0 && errno != EINTR) return os_error();
+    return {};
+}
+
+std::expected<void, IoError> restrict_acl(const std::filesystem::path& path) {
+    // Through a descriptor where we can, so the mode lands on the object we looked at.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int e = errno;
+            ::close(fd);
+            return os_error(e);
+        }
+        int rc = ::fchmod(fd, S_ISDIR(st.st_mode) ? kDirMode : kFileMode);
+        int e = errno;
+        ::close(fd);
+        if (rc != 0) return os_error(e);
+        return {};
+    }
+    if (errno != EACCES && errno != EPERM) return os_error();
+    // Not readable by us (say a file left at 0200): the owner may still change its mode.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return os_error();
+    if (::chmod(path.c_str(), S_ISDIR(st.st_mode) ? kDirMode : kFileMode) != 0) return os_error();
+    return {};
+}
+
+std::expected<FileHandle, IoError> create_private_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) return os_error();
+    FileHandle handle(fd);
+    // The umask may only have removed bits; set the mode exactly.
+    if (::fchmod(fd, kFileMode) != 0) return os_error();
+    return handle;
+}
+
+std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    const auto dir = folder_of(path);
+    const std::string name = path.filename().string();
+    if (name.empty()) return os_error(EISDIR);
+
+    // Every write gets its own temporary name: with one shared name, two writers could move
+    // each other's half-written file into place.
+    auto suffix = random_suffix();
+    if (!suffix) return std::unexpected(suffix.error());
+    const auto tmp = dir / (name + "." + *suffix + ".tmp");
+
+    auto fail = [&](IoError e) -> std::expected<void, IoError> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+
+    auto file = create_private_file(tmp);
+    if (!file) return fail(file.error());
+    if (auto r = file->write_all(bytes); !r) return fail(r.error());
+    if (::fsync(file->fd()) != 0) return fail(IoError::from_errno(errno));
+    if (auto r = file->close(); !r) return fail(r.error());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::from_errno(errno));
+
+    // A temporary file of the older fixed name ("<name>.tmp") is what a crash left behind.
+    const auto legacy_tmp = dir / (name + ".tmp");
+    struct stat st {};
+    if (::lstat(legacy_tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(legacy_tmp.c_str());
+
+    return sync_folder(dir);
+}
+
+std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view text) {
+    return atomic_write(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& path) {
+    if (path.empty()) return os_error(ENOENT);
+    // Walk down from the first missing ancestor, creating each level owner-only.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = path; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT) return os_error();
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), kDirMode) != 0 && errno != EEXIST) return os_error();
+    }
+    return restrict_acl(path);
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error();
+    FileHandle handle(fd);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error();
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace nuvrel::base

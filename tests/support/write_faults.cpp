@@ -1,0 +1,40 @@
+#include "support/write_faults.hpp"
+
+#include <atomic>
+#include <unistd.h>
+
+#include "base/files.hpp"
+
+namespace nuvrel::testing {
+
+namespace {
+std::atomic<WriteFault> g_fault{WriteFault::ZeroBytes};
+std::atomic<int> g_error{EIO};
+std::atomic<int> g_calls{0};
+
+long hook(int fd, const void* buf, unsigned long count) {
+    int call = g_calls.fetch_add(1);
+    switch (g_fault.load()) {
+        case WriteFault::ZeroBytes: return 0;
+        case WriteFault::Fail: errno = g_error.load(); return -1;
+        case WriteFault::OneByteAtATime: return ::write(fd, buf, count ? 1 : 0);
+        case WriteFault::InterruptFirst:
+            if (call % 2 == 0) { errno = EINTR; return -1; }
+            return ::write(fd, buf, count);
+    }
+    return ::write(fd, buf, count);
+}
+}  // namespace
+
+ScopedWriteFault::ScopedWriteFault(WriteFault fault, int error) {
+    g_fault = fault;
+    g_error = error;
+    g_calls = 0;
+    base::set_write_hook(&hook);
+}
+
+ScopedWriteFault::~ScopedWriteFault() { base::set_write_hook(nullptr); }
+
+int ScopedWriteFault::calls() { return g_calls.load(); }
+
+}  // namespace nuvrel::testing

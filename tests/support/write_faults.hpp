@@ -1,0 +1,26 @@
+#pragma once
+// Fault injection for base::FileHandle::write_all (test builds): while a ScopedWriteFault lives,
+// every write goes through the chosen misbehaviour.
+#include <cerrno>
+
+namespace nuvrel::testing {
+
+enum class WriteFault {
+    ZeroBytes,       // every write accepts nothing
+    Fail,            // every write fails with the given errno
+    OneByteAtATime,  // partial writes: one byte per call
+    InterruptFirst,  // every other call fails with EINTR, the rest write normally
+};
+
+class ScopedWriteFault {
+public:
+    explicit ScopedWriteFault(WriteFault fault, int error = EIO);
+    ~ScopedWriteFault();
+    ScopedWriteFault(const ScopedWriteFault&) = delete;
+    ScopedWriteFault& operator=(const ScopedWriteFault&) = delete;
+
+    // Number of write calls seen so far.
+    static int calls();
+};
+
+}  // namespace nuvrel::testing

@@ -1,0 +1,290 @@
+#include "base/files.hpp"
+#include "base/secret.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/write_faults.hpp"
+
+namespace fs = std::filesystem;
+using nuvrel::base::atomic_write;
+using nuvrel::base::create_private_file;
+using nuvrel::base::ensure_private_dir;
+using nuvrel::base::read_file;
+using nuvrel::base::restrict_acl;
+using nuvrel::testing::ScopedWriteFault;
+using nuvrel::testing::TempDir;
+using nuvrel::testing::WriteFault;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Holds a permissive umask so the tests show that modes are set, not inherited.
+struct OpenUmask {
+    mode_t old = ::umask(0);
+    ~OpenUmask() { ::umask(old); }
+};
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+}  // namespace
+
+TEST(AtomicWrite, WritesOwnerOnlyFileAndLeavesNoTemporary) {
+    OpenUmask um;
+    TempDir dir;
+    auto target = dir / "vault.key";
+    ASSERT_TRUE(atomic_write(target, std::string_view("first")));
+    ASSERT_TRUE(atomic_write(target, std::string_view("second, longer")));
+    EXPECT_EQ(read_file(target).value(), "second, longer");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault.key"});
+}
+
+TEST(AtomicWrite, ZeroBytesGiveAnEmptyFile) {
+    TempDir dir;
+    auto target = dir / "config.json";
+    ASSERT_TRUE(atomic_write(target, std::string_view("old")));
+    ASSERT_TRUE(atomic_write(target, std::span<const std::uint8_t>{}));
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST(AtomicWrite, BinaryContentIsKeptExactly) {
+    TempDir dir;
+    std::vector<std::uint8_t> bytes(70000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    bytes[10] = 0;
+    ASSERT_TRUE(atomic_write(dir / "blob", bytes));
+    auto back = read_file(dir / "blob").value();
+    ASSERT_EQ(back.size(), bytes.size());
+    EXPECT_EQ(0, std::memcmp(back.data(), bytes.data(), bytes.size()));
+}
+
+TEST(AtomicWrite, MissingFolderIsNotFoundAndCreatesNothing) {
+    TempDir dir;
+    auto r = atomic_write(dir / "absent" / "vault.key", std::string_view("x"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_not_found());
+    EXPECT_EQ(r.error().to_string(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(AtomicWrite, RenameOntoAFolderFailsAndRemovesTheTemporary) {
+    TempDir dir;
+    fs::create_directory(dir / "target");
+    fs::create_directory(dir / "target" / "inside");  // a non-empty folder cannot be replaced
+    auto r = atomic_write(dir / "target", std::string_view("data"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_os());
+    EXPECT_TRUE(fs::is_directory(dir / "target" / "inside"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(AtomicWrite, ReadOnlyFolderFailsAndKeepsTheOldContent) {
+    if (running_as_root()) GTEST_SKIP() << "root ignores folder permissions";
+    TempDir dir;
+    auto target = dir / "settings.json";
+    ASSERT_TRUE(atomic_write(target, std::string_view("old")));
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = atomic_write(target, std::string_view("new"));
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code, EACCES);
+    EXPECT_EQ(read_file(target).value(), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicWrite, FailedWritesKeepTheOldContentAndRemoveTheTemporary) {
+    struct Case {
+        WriteFault fault;
+        int error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {WriteFault::ZeroBytes, 0, "failed to write whole buffer"},
+        {WriteFault::Fail, ENOSPC, "No space left on device (os error 28)"},
+        {WriteFault::Fail, EIO, "Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto target = dir / "brute_force.json";
+        ASSERT_TRUE(atomic_write(target, std::string_view("old")));
+        std::expected<void, nuvrel::base::IoError> r;
+        {
+            ScopedWriteFault fault(c.fault, c.error);
+            r = atomic_write(target, std::string_view("new content"));
+        }
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().to_string(), c.message);
+        EXPECT_EQ(r.error().is_os(), c.fault == WriteFault::Fail);
+        EXPECT_EQ(read_file(target).value(), "old");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"brute_force.json"});
+    }
+}
+
+TEST(AtomicWrite, PartialAndInterruptedWritesAreContinued) {
+    for (auto fault : {WriteFault::OneByteAtATime, WriteFault::InterruptFirst}) {
+        TempDir dir;
+        const std::string text = "partial writes are continued to the end";
+        {
+            ScopedWriteFault f(fault);
+            ASSERT_TRUE(atomic_write(dir / "f", std::string_view(text)));
+            EXPECT_GE(ScopedWriteFault::calls(), 2);
+        }
+        EXPECT_EQ(read_file(dir / "f").value(), text);
+    }
+}
+
+TEST(AtomicWrite, StaleTemporaryOfTheOldFixedNameIsRemoved) {
+    TempDir dir;
+    ASSERT_TRUE(atomic_write(dir / "vault.key.tmp", std::string_view("half-written")));
+    ASSERT_TRUE(atomic_write(dir / "vault.key", std::string_view("key")));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault.key"});
+    EXPECT_EQ(read_file(dir / "vault.key").value(), "key");
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
+    TempDir dir;
+    auto target = dir / "clients.json";
+    constexpr int kRounds = 200;
+    // Contents of different lengths, so a mixed or truncated file is caught.
+    const std::string a(5000, 'a');
+    const std::string b(3001, 'b');
+    std::atomic<bool> bad{false};
+    std::atomic<int> failures{0};
+    auto writer = [&](const std::string& text) {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!atomic_write(target, std::string_view(text))) failures++;
+            auto now = read_file(target);
+            if (!now || (*now != a && *now != b)) bad = true;
+        }
+    };
+    std::thread t1(writer, std::cref(a));
+    std::thread t2(writer, std::cref(b));
+    t1.join();
+    t2.join();
+    EXPECT_FALSE(bad.load());
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"clients.json"});
+}
+
+TEST(CreatePrivateFile, ReplacesAStaleFileWithANewOwnerOnlyOne) {
+    OpenUmask um;
+    TempDir dir;
+    auto p = dir / "export.zip";
+    {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "stale", 5), 5);
+        ::close(fd);
+    }
+    auto h = create_private_file(p);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_EQ(fs::file_size(p), 0u);
+    ASSERT_TRUE(h->write_all(nuvrel::base::as_bytes("fresh")));
+    ASSERT_TRUE(h->close());
+    EXPECT_EQ(read_file(p).value(), "fresh");
+}
+
+TEST(CreatePrivateFile, DoesNotFollowASymlink) {
+    TempDir dir;
+    auto victim = dir / "victim";
+    ASSERT_TRUE(atomic_write(victim, std::string_view("keep")));
+    fs::create_symlink(victim, dir / "link");
+    // The link itself is the stale entry that is removed; the file it points to stays untouched.
+    auto h = create_private_file(dir / "link");
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read_file(victim).value(), "keep");
+}
+
+TEST(CreatePrivateFile, FolderInTheWayIsAnError) {
+    TempDir dir;
+    fs::create_directory(dir / "d");
+    auto h = create_private_file(dir / "d");
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().is_os());
+}
+
+TEST(RestrictAcl, SetsOwnerOnlyModes) {
+    OpenUmask um;
+    TempDir dir;
+    fs::create_directory(dir / "d");
+    fs::permissions(dir / "d", fs::perms::all);
+    {
+        int fd = ::open((dir / "f").c_str(), O_WRONLY | O_CREAT, 0666);
+        ::close(fd);
+    }
+    fs::permissions(dir / "f", fs::perms::all);
+    ASSERT_TRUE(restrict_acl(dir / "d"));
+    ASSERT_TRUE(restrict_acl(dir / "f"));
+    EXPECT_EQ(mode_of(dir / "d"), 0700u);
+    EXPECT_EQ(mode_of(dir / "f"), 0600u);
+}
+
+TEST(RestrictAcl, UnreadableFileIsStillRestricted) {
+    if (running_as_root()) GTEST_SKIP() << "root reads everything";
+    TempDir dir;
+    auto p = dir / "w";
+    ASSERT_TRUE(atomic_write(p, std::string_view("x")));
+    fs::permissions(p, fs::perms::owner_write | fs::perms::group_write);
+    ASSERT_TRUE(restrict_acl(p));
+    EXPECT_EQ(mode_of(p), 0600u);
+}
+
+TEST(RestrictAcl, MissingPathIsNotFound) {
+    TempDir dir;
+    auto r = restrict_acl(dir / "nothing");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_not_found());
+}
+
+TEST(EnsurePrivateDir, CreatesMissingLevelsOwnerOnly) {
+    OpenUmask um;
+    TempDir dir;
+    auto leaf = dir / "a" / "b" / "c";
+    ASSERT_TRUE(ensure_private_dir(leaf));
+    EXPECT_EQ(mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(mode_of(leaf), 0700u);
+    fs::permissions(leaf, fs::perms::all);
+    ASSERT_TRUE(ensure_private_dir(leaf));  // existing folder: restricted again
+    EXPECT_EQ(mode_of(leaf), 0700u);
+}
+
+TEST(EnsurePrivateDir, FileInTheWayIsAnError) {
+    TempDir dir;
+    ASSERT_TRUE(atomic_write(dir / "f", std::string_view("x")));
+    auto r = ensure_private_dir(dir / "f" / "sub");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code, ENOTDIR);
+}
+
+TEST(ReadFile, MissingFileIsNotFound) {
+    TempDir dir;
+    auto r = read_file(dir / "none");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_not_found());
+}

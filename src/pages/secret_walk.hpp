@@ -1,0 +1,39 @@
+#pragma once
+// The one walk that decides where secret blocks start and end; every body operation and
+// the plaintext detector read block extents from here so that they always agree.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace nuvrel::pages {
+
+struct BodyLine {
+    std::string_view text;
+    bool delimiter = false;  // a code-fence delimiter line
+    bool fenced = false;     // a delimiter or inside an open fence
+    bool opening = false;    // an opening line outside any fence
+    bool closing = false;    // a ":::" line outside any fence
+};
+
+// Lines of the body with their fence and block roles; the fence tracker sees every line.
+std::vector<BodyLine> walk_body(std::string_view body);
+
+inline constexpr std::size_t kNoClose = static_cast<std::size_t>(-1);
+
+struct BlockExtent {
+    std::size_t open;
+    std::size_t close;  // kNoClose when no closing line follows
+};
+
+// The outermost blocks in line order; only the last one can lack a closing line.
+std::vector<BlockExtent> outer_blocks(const std::vector<BodyLine>& lines);
+
+// The region that readers without access to secrets must not see, per line.
+enum class HiddenRole { Visible, Opening, Hidden, Closing };
+// Covers every block, and also anything after a ":::secret[" line that is not a block
+// (inside a fence, or with a malformed label) up to the next ":::" line.
+std::vector<HiddenRole> hidden_regions(const std::vector<BodyLine>& lines);
+
+bool has_opening_prefix(std::string_view line) noexcept;
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,41 @@
+#pragma once
+// Turning the vault folder's current state into a commit of its own repository.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "history/git_error.hpp"
+
+struct git_repository;
+struct git_index;
+
+namespace nuvrel::history {
+
+// Author and committer of every commit the vault makes.
+inline constexpr std::string_view kSignatureName = "Nuvrel";
+inline constexpr std::string_view kSignatureEmail = "nuvrel@localhost";
+
+// Index paths under these folders never enter a commit.
+inline constexpr std::string_view kPrivatePrefixes[] = {".securenotes/", ".inbox/", ".git.old/"};
+
+// "Update: {title} — {YYYY-MM-DD HH:MM:SS}" in UTC.
+std::string update_message(std::string_view title, std::chrono::system_clock::time_point when);
+
+// Adds the whole work tree to the index (ignore rules apply; nested repositories are skipped).
+// Fails with the library's error.
+std::expected<void, GitError> stage_all(git_repository* repo, git_index* index);
+
+// Removes every entry under a private folder from the index. Entries whose path is not valid
+// UTF-8 stay, and so does an entry whose removal fails.
+std::expected<void, GitError> unstage_private_paths(git_index* index);
+
+// Commits the vault folder as it is on disk. Answers the new commit id (40 lower-case hex
+// digits), or nothing when the folder has no change against HEAD. Never creates a repository.
+std::expected<std::optional<std::string>, GitError> commit_all(const std::filesystem::path& vault,
+                                                                std::string_view title,
+                                                                const base::Clock& clock = base::system_clock());
+
+}  // namespace nuvrel::history

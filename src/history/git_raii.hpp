@@ -1,0 +1,46 @@
+#pragma once
+// Owning handles for libgit2 objects; included only by this module's sources.
+#include <git2.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "history/git_error.hpp"
+
+namespace nuvrel::history::detail {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const noexcept { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using Handle = std::unique_ptr<T, Deleter<T, Free>>;
+
+using Repo = Handle<git_repository, git_repository_free>;
+using Index = Handle<git_index, git_index_free>;
+using Tree = Handle<git_tree, git_tree_free>;
+using Commit = Handle<git_commit, git_commit_free>;
+using Object = Handle<git_object, git_object_free>;
+using Diff = Handle<git_diff, git_diff_free>;
+using Signature = Handle<git_signature, git_signature_free>;
+using Revwalk = Handle<git_revwalk, git_revwalk_free>;
+using Blob = Handle<git_blob, git_blob_free>;
+using TreeEntry = Handle<git_tree_entry, git_tree_entry_free>;
+using Reference = Handle<git_reference, git_reference_free>;
+
+// Initialises the library once per process.
+void ensure_libgit2();
+
+// The library's text for its most recent failure on this thread.
+std::string last_error_text();
+inline GitError last_git_error() { return GitError::git(last_error_text()); }
+
+// Opens the repository of exactly this folder: no search upward, so a vault inside another
+// repository never reaches the outer one.
+std::expected<Repo, GitError> open_vault_repo(const std::filesystem::path& vault);
+
+std::string oid_hex(const git_oid& id);
+
+}  // namespace nuvrel::history::detail

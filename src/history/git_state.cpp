@@ -1,0 +1,269 @@
+#include "history/git_state.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "history/commit.hpp"
+
+namespace nuvrel::history {
+
+namespace {
+
+constexpr std::string_view kBatchTarget = "nuvrel_lib::git::batch";
+constexpr std::string_view kResetTarget = "nuvrel_lib::git::reset";
+constexpr std::string_view kCommandsTarget = "nuvrel_lib::commands::git";
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct GitBatch {
+    std::optional<std::filesystem::path> vault_path;
+    std::optional<std::string> pending_title;
+    std::optional<Instant> last_change;
+    bool pending = false;
+    // A commit of this change is under way (worker or flush); no one else needs to start one.
+    bool in_flight = false;
+    // The worker's commit of this change failed; it waits for a new change or an explicit flush
+    // instead of failing again every pass.
+    std::optional<Instant> worker_failed_change;
+};
+
+}  // namespace
+
+struct GitState::Shared {
+    const base::Clock* clock = nullptr;
+
+    // The batch lock remembers a holder that left by an exception, so later users can refuse.
+    std::mutex batch_mutex;
+    std::atomic<bool> batch_poisoned{false};
+    GitBatch batch;
+
+    std::mutex commit_mutex;
+
+    std::atomic<bool> stop{false};
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+};
+
+struct GitStateAccess {
+    static GitState::Shared& shared(GitState& s) { return *s.shared_; }
+};
+
+namespace {
+
+// Holds the batch lock; marks it poisoned when released by an escaping exception.
+class BatchGuard {
+public:
+    explicit BatchGuard(GitState::Shared& s) : s_(s), lock_(s.batch_mutex), exceptions_(std::uncaught_exceptions()) {}
+    ~BatchGuard() {
+        if (std::uncaught_exceptions() > exceptions_) s_.batch_poisoned = true;
+    }
+    bool poisoned() const { return s_.batch_poisoned.load(); }
+    GitBatch& batch() { return s_.batch; }
+    void unlock() { lock_.unlock(); }
+
+private:
+    GitState::Shared& s_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+};
+
+std::string title_or_default(const GitBatch& b) {
+    return b.pending_title ? *b.pending_title : std::string(kDefaultPageTitle);
+}
+
+// Commits under the commit lock. Exceptions (allocation) become a message, never escape.
+CommitResult locked_commit(GitState::Shared& s, const std::filesystem::path& vault, const std::string& title) {
+    std::lock_guard commit(s.commit_mutex);
+    try {
+        return commit_all(vault, title, *s.clock);
+    } catch (const std::exception& e) {
+        return std::unexpected(GitError::message(e.what()));
+    }
+}
+
+// After a commit attempt of the change recorded at `change`: the batch becomes idle only when
+// the commit succeeded and no newer change arrived meanwhile; a failed commit stays pending.
+void settle(GitState::Shared& s, Instant change, bool ok, bool by_worker, bool clear_last_change) {
+    BatchGuard g(s);
+    if (g.poisoned()) return;
+    GitBatch& b = g.batch();
+    const bool same_change = b.last_change && *b.last_change == change;
+    if (!same_change) return;  // a newer record owns the batch now
+    b.in_flight = false;
+    if (ok) {
+        b.pending = false;
+        b.worker_failed_change.reset();
+        if (clear_last_change) b.last_change.reset();
+    } else if (by_worker) {
+        b.worker_failed_change = change;
+    }
+}
+
+void batch_pass(GitState::Shared& s);
+
+void worker_loop(std::shared_ptr<GitState::Shared> s, std::chrono::milliseconds interval) {
+    pthread_setname_np(pthread_self(), "git-batch-flush");
+    while (!s->stop.load()) {
+        {
+            std::unique_lock lk(s->wake_mutex);
+            s->wake.wait_for(lk, interval, [&] { return s->stop.load(); });
+        }
+        if (s->stop.load()) break;
+        batch_pass(*s);
+    }
+}
+
+void batch_pass(GitState::Shared& s) {
+    std::filesystem::path vault;
+    std::string title;
+    Instant change{};
+    {
+        BatchGuard g(s);
+        if (g.poisoned()) return;
+        GitBatch& b = g.batch();
+        const Instant now = s.clock->steady_now();
+        const bool quiet = b.last_change && now >= *b.last_change && now - *b.last_change >= kQuietPeriod;
+        if (!b.pending || b.in_flight || !quiet || !b.vault_path) return;
+        if (b.worker_failed_change && *b.worker_failed_change == *b.last_change) return;
+        vault = *b.vault_path;
+        title = title_or_default(b);
+        change = *b.last_change;
+        b.in_flight = true;
+    }
+    CommitResult r = locked_commit(s, vault, title);
+    if (!r) base::log::warn(kBatchTarget, "[git-batch] idle flush failed: {}", r.error().display());
+    settle(s, change, r.has_value(), /*by_worker=*/true, /*clear_last_change=*/false);
+}
+
+}  // namespace
+
+GitState::GitState() : GitState(GitStateOptions{}) {}
+
+GitState::GitState(GitStateOptions options) : shared_(std::make_shared<Shared>()) {
+    shared_->clock = options.clock ? options.clock : &base::system_clock();
+    if (!options.start_worker) return;
+    try {
+        worker_ = std::thread(worker_loop, shared_, options.pass_interval);
+    } catch (const std::system_error&) {
+        // Without the worker, changes are still committed by the other flushes.
+    }
+}
+
+GitState::~GitState() {
+    {
+        std::lock_guard lk(shared_->wake_mutex);
+        shared_->stop = true;
+    }
+    shared_->wake.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+const base::Clock& GitState::clock() const { return *shared_->clock; }
+
+std::unique_lock<std::mutex> GitState::lock_commits() { return std::unique_lock(shared_->commit_mutex); }
+
+std::optional<GitState::BatchView> GitState::view_batch() const {
+    BatchGuard g(*shared_);
+    if (g.poisoned()) return std::nullopt;
+    const GitBatch& b = g.batch();
+    return BatchView{b.vault_path, b.pending_title, b.pending};
+}
+
+#ifdef NUVREL_TEST_BUILD
+void GitState::poison_batch_for_test() { shared_->batch_poisoned = true; }
+#endif
+
+CommitResult record_git_change(GitState& state, std::string_view title) {
+    auto& s = GitStateAccess::shared(state);
+    std::filesystem::path vault;
+    std::string earlier_title;
+    bool commit_earlier = false;
+    {
+        BatchGuard g(s);
+        if (g.poisoned()) return std::unexpected(GitError::lock());
+        GitBatch& b = g.batch();
+        const Instant now = s.clock->steady_now();
+        commit_earlier = b.pending && !b.in_flight && b.last_change && now > *b.last_change &&
+                         now - *b.last_change > kQuietPeriod;
+        if (commit_earlier) {
+            if (!b.vault_path) return std::unexpected(GitError::vault_not_open());
+            vault = *b.vault_path;
+            earlier_title = title_or_default(b);
+        }
+        b.pending_title = std::string(title);
+        b.last_change = now;
+        b.pending = true;
+        b.worker_failed_change.reset();
+    }
+    if (!commit_earlier) return std::optional<std::string>{};
+    // The new change stays pending: its own commit comes later (and often finds nothing left).
+    return locked_commit(s, vault, earlier_title);
+}
+
+CommitResult flush_git_batch(GitState& state) {
+    auto& s = GitStateAccess::shared(state);
+    std::filesystem::path vault;
+    std::string title;
+    Instant change{};
+    {
+        BatchGuard g(s);
+        if (g.poisoned()) return std::unexpected(GitError::lock());
+        GitBatch& b = g.batch();
+        if (!b.pending) return std::optional<std::string>{};
+        if (!b.vault_path) return std::unexpected(GitError::vault_not_open());
+        vault = *b.vault_path;
+        title = title_or_default(b);
+        if (!b.last_change) b.last_change = s.clock->steady_now();
+        change = *b.last_change;
+        b.in_flight = true;
+    }
+    CommitResult r = locked_commit(s, vault, title);
+    settle(s, change, r.has_value(), /*by_worker=*/false, /*clear_last_change=*/true);
+    return r;
+}
+
+void set_git_vault_path(GitState& state, const std::filesystem::path& vault) {
+    auto& s = GitStateAccess::shared(state);
+    BatchGuard g(s);
+    if (g.poisoned()) return;
+    g.batch().vault_path = vault;
+}
+
+void run_git_batch_pass(GitState& state) { batch_pass(GitStateAccess::shared(state)); }
+
+void open_git_history(const std::filesystem::path& vault, GitState& state) {
+    std::error_code ec;
+    const auto git_dir = vault / ".git";
+    const auto old_dir = vault / ".git.old";
+    // "Exists" means its metadata can be read; a dangling link still counts.
+    const bool has_git = std::filesystem::symlink_status(git_dir, ec).type() != std::filesystem::file_type::not_found &&
+                         !ec;
+    if (!has_git) {
+        std::error_code ec_old;
+        const bool has_old =
+            std::filesystem::symlink_status(old_dir, ec_old).type() != std::filesystem::file_type::not_found && !ec_old;
+        if (has_old) {
+            std::error_code ec_mv;
+            std::filesystem::rename(old_dir, git_dir, ec_mv);
+            if (!ec_mv)
+                base::log::warn(kResetTarget, "[git] an interrupted history reset was undone; the old history is in place");
+            else
+                base::log::warn(kCommandsTarget, "[git] could not undo an interrupted history reset: {}",
+                                ec_mv.message());
+        }
+    }
+    set_git_vault_path(state, vault);
+}
+
+CommitResult git_commit(GitState& state, const std::optional<std::filesystem::path>& vault_path) {
+    if (!vault_path) return std::unexpected(GitError::vault_not_open());
+    return flush_git_batch(state);
+}
+
+}  // namespace nuvrel::history

@@ -1,0 +1,162 @@
+#include "vault/brute_force.hpp"
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "vault/json_reader.hpp"
+
+namespace nuvrel::vault {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+std::uint64_t wall_secs(base::Clock& clock) {
+    auto s = duration_cast<seconds>(clock.now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+fs::path brute_force_path(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "brute_force.json"; }
+
+std::string brute_force_to_json(const PersistedBruteForce& rec) {
+    return fmt::format("{{\n  \"failed_attempts\": {},\n  \"last_attempt_epoch_secs\": {}\n}}", rec.failed_attempts,
+                       rec.last_attempt_epoch_secs ? fmt::format("{}", *rec.last_attempt_epoch_secs) : "null");
+}
+
+std::optional<PersistedBruteForce> parse_brute_force(std::string_view text) {
+    if (!json::valid_utf8(text)) return std::nullopt;
+    auto doc = json::parse(text);
+    if (!doc) return std::nullopt;
+    PersistedBruteForce rec;
+    auto read_count = [&](const json::Value& v) {
+        auto n = json::as_unsigned(v, 0xFFFFFFFFull, "u32");
+        if (!n) return false;
+        rec.failed_attempts = static_cast<std::uint32_t>(*n);
+        return true;
+    };
+    auto read_last = [&](const json::Value& v) {
+        if (v.is_null()) {
+            rec.last_attempt_epoch_secs.reset();
+            return true;
+        }
+        auto n = json::as_unsigned(v, UINT64_MAX, "u64");
+        if (!n) return false;
+        rec.last_attempt_epoch_secs = *n;
+        return true;
+    };
+    if (doc->type == json::Value::Type::Array) {
+        if (doc->items.empty() || doc->items.size() > 2) return std::nullopt;
+        if (!read_count(doc->items[0])) return std::nullopt;
+        if (doc->items.size() == 2 && !read_last(doc->items[1])) return std::nullopt;
+        return rec;
+    }
+    if (doc->type != json::Value::Type::Object) return std::nullopt;
+    bool seen_count = false, seen_last = false;
+    for (const auto& [k, v] : doc->members) {
+        if (k == "failed_attempts") {
+            if (seen_count || !read_count(v)) return std::nullopt;
+            seen_count = true;
+        } else if (k == "last_attempt_epoch_secs") {
+            if (seen_last || !read_last(v)) return std::nullopt;
+            seen_last = true;
+        }
+    }
+    if (!seen_count) return std::nullopt;
+    return rec;
+}
+
+void save_brute_force(const BruteForceGuard& guard, base::Clock& clock) {
+    if (!guard.vault_dir) return;
+    PersistedBruteForce rec;
+    rec.failed_attempts = guard.failed_attempts;
+    if (guard.last_attempt) {
+        std::uint64_t now = wall_secs(clock);
+        auto elapsed = clock.steady_now() - *guard.last_attempt;
+        if (elapsed < steady_clock::duration::zero()) {
+            rec.last_attempt_epoch_secs = now;
+        } else {
+            auto e = static_cast<std::uint64_t>(duration_cast<seconds>(elapsed).count());
+            rec.last_attempt_epoch_secs = now > e ? now - e : 0;
+        }
+    }
+    (void)base::atomic_write(brute_force_path(*guard.vault_dir), std::string_view(brute_force_to_json(rec)));
+}
+
+std::expected<AttemptTicket, VaultError> password_attempt_gate(GuardCell& g, base::Clock& clock) {
+    std::optional<std::uint64_t> refused;
+    bool ok = g.with([&](BruteForceGuard& b) {
+        std::uint64_t sum = std::uint64_t{b.failed_attempts} + b.in_flight;
+        std::uint32_t n = sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sum);
+        auto now = clock.steady_now();
+        if (n > 4 && b.last_attempt) {
+            auto wait = seconds{std::uint64_t{1} << std::min<std::uint32_t>(n - 5, 10)};
+            auto elapsed = now - *b.last_attempt;
+            if (elapsed < steady_clock::duration::zero()) elapsed = steady_clock::duration::zero();
+            if (elapsed < wait) {
+                auto left = duration_cast<seconds>(wait - elapsed).count();
+                refused = static_cast<std::uint64_t>(left) + 1;
+                return;
+            }
+        }
+        b.last_attempt = now;
+        if (b.in_flight < 0xFFFFFFFFu) ++b.in_flight;
+    });
+    if (!ok) return std::unexpected(VaultError::lock());
+    if (refused) return std::unexpected(VaultError::too_many_attempts(*refused));
+    return AttemptTicket(g, clock);
+}
+
+void record_failed_attempt(GuardCell& g, base::Clock& clock) {
+    g.with([&](BruteForceGuard& b) {
+        if (b.failed_attempts < 0xFFFFFFFFu) ++b.failed_attempts;
+        b.last_attempt = clock.steady_now();
+        save_brute_force(b, clock);
+    });
+}
+
+void reset_failed_attempts(GuardCell& g, base::Clock& clock) {
+    g.with([&](BruteForceGuard& b) {
+        b.failed_attempts = 0;
+        b.last_attempt.reset();
+        save_brute_force(b, clock);
+    });
+}
+
+void release_attempt(GuardCell& g) {
+    g.with([](BruteForceGuard& b) {
+        if (b.in_flight > 0) --b.in_flight;
+    });
+}
+
+void load_brute_force(GuardCell& g, const fs::path& vault_dir, base::Clock& clock) {
+    g.with([&](BruteForceGuard& b) {
+        b.vault_dir = vault_dir;
+        auto text = base::read_file(brute_force_path(vault_dir));
+        if (!text) return;
+        auto rec = parse_brute_force(*text);
+        if (!rec) return;
+        b.failed_attempts = rec->failed_attempts;
+        if (!rec->last_attempt_epoch_secs) return;
+        std::uint64_t now = wall_secs(clock);
+        std::uint64_t t = *rec->last_attempt_epoch_secs;
+        if (t >= now) return;
+        auto ago = seconds{static_cast<std::int64_t>(now - t)};
+        auto mono = clock.steady_now();
+        if (mono.time_since_epoch() < ago) b.last_attempt.reset();
+        else b.last_attempt = mono - ago;
+    });
+}
+
+AttemptTicket::~AttemptTicket() {
+    if (g_) release_attempt(*g_);
+}
+void AttemptTicket::failed() {
+    if (g_) record_failed_attempt(*g_, *clock_);
+}
+void AttemptTicket::succeeded() {
+    if (g_) reset_failed_attempts(*g_, *clock_);
+}
+
+}  // namespace nuvrel::vault

@@ -1,0 +1,381 @@
+#include "vault/json_reader.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace nuvrel::vault::json {
+namespace {
+
+class Parser {
+public:
+    explicit Parser(std::string_view t) : t_(t) {}
+
+    std::expected<Value, std::string> run() {
+        skip_ws();
+        auto v = value(0);
+        if (!v) return v;
+        skip_ws();
+        if (i_ < t_.size()) {
+            advance();
+            return fail("trailing characters");
+        }
+        return v;
+    }
+
+private:
+    std::string_view t_;
+    std::size_t i_ = 0;
+    Pos pos_{};
+
+    void advance() {
+        if (t_[i_] == '\n') {
+            ++pos_.line;
+            pos_.column = 0;
+        } else {
+            ++pos_.column;
+        }
+        ++i_;
+    }
+    bool eof() const { return i_ >= t_.size(); }
+    char peek() const { return t_[i_]; }
+    void skip_ws() {
+        while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
+    }
+    std::unexpected<std::string> fail(std::string_view m) const { return std::unexpected(at(m, pos_)); }
+
+    std::expected<Value, std::string> value(int depth) {
+        if (depth > 128) return fail("recursion limit exceeded");
+        if (eof()) return fail("EOF while parsing a value");
+        Value v;
+        char c = peek();
+        if (c == '{') {
+            advance();
+            v.type = Value::Type::Object;
+            skip_ws();
+            if (!eof() && peek() == '}') {
+                advance();
+                v.end = pos_;
+                return v;
+            }
+            for (;;) {
+                skip_ws();
+                if (eof()) return fail("EOF while parsing an object");
+                if (peek() != '"') {
+                    advance();
+                    return fail("key must be a string");
+                }
+                auto k = string_lit();
+                if (!k) return std::unexpected(k.error());
+                Pos kp = pos_;
+                skip_ws();
+                if (eof()) return fail("EOF while parsing an object");
+                if (peek() != ':') {
+                    advance();
+                    return fail("expected `:`");
+                }
+                advance();
+                skip_ws();
+                auto mv = value(depth + 1);
+                if (!mv) return mv;
+                v.members.emplace_back(std::move(*k), std::move(*mv));
+                v.member_pos.push_back(kp);
+                skip_ws();
+                if (eof()) return fail("EOF while parsing an object");
+                if (peek() == ',') {
+                    advance();
+                    continue;
+                }
+                if (peek() == '}') {
+                    advance();
+                    v.end = pos_;
+                    return v;
+                }
+                advance();
+                return fail("expected `,` or `}`");
+            }
+        }
+        if (c == '[') {
+            advance();
+            v.type = Value::Type::Array;
+            skip_ws();
+            if (!eof() && peek() == ']') {
+                advance();
+                v.end = pos_;
+                return v;
+            }
+            for (;;) {
+                skip_ws();
+                auto iv = value(depth + 1);
+                if (!iv) return iv;
+                v.items.push_back(std::move(*iv));
+                skip_ws();
+                if (eof()) return fail("EOF while parsing a list");
+                if (peek() == ',') {
+                    advance();
+                    continue;
+                }
+                if (peek() == ']') {
+                    advance();
+                    v.end = pos_;
+                    return v;
+                }
+                advance();
+                return fail("expected `,` or `]`");
+            }
+        }
+        if (c == '"') {
+            auto s = string_lit();
+            if (!s) return std::unexpected(s.error());
+            v.type = Value::Type::String;
+            v.text = std::move(*s);
+            v.end = pos_;
+            return v;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        for (auto [word, type, b] : {std::tuple{std::string_view("true"), Value::Type::Bool, true},
+                                     std::tuple{std::string_view("false"), Value::Type::Bool, false},
+                                     std::tuple{std::string_view("null"), Value::Type::Null, false}}) {
+            if (c == word[0]) {
+                for (char w : word) {
+                    if (eof()) return fail("EOF while parsing a value");
+                    if (peek() != w) {
+                        advance();
+                        return fail("expected ident");
+                    }
+                    advance();
+                }
+                v.type = type;
+                v.boolean = b;
+                v.end = pos_;
+                return v;
+            }
+        }
+        advance();
+        return fail("expected value");
+    }
+
+    std::expected<Value, std::string> number() {
+        Value v;
+        v.type = Value::Type::Number;
+        std::size_t start = i_;
+        auto digits = [&] {
+            std::size_t n = 0;
+            while (!eof() && peek() >= '0' && peek() <= '9') {
+                advance();
+                ++n;
+            }
+            return n;
+        };
+        if (peek() == '-') advance();
+        if (eof()) return fail("EOF while parsing a value");
+        if (peek() == '0') {
+            advance();
+            if (!eof() && peek() >= '0' && peek() <= '9') return fail("invalid number");
+        } else if (digits() == 0) {
+            return fail("invalid number");
+        }
+        if (!eof() && peek() == '.') {
+            advance();
+            if (digits() == 0) return fail("invalid number");
+        }
+        if (!eof() && (peek() == 'e' || peek() == 'E')) {
+            advance();
+            if (!eof() && (peek() == '+' || peek() == '-')) advance();
+            if (digits() == 0) return fail("invalid number");
+        }
+        v.text = std::string(t_.substr(start, i_ - start));
+        v.end = pos_;
+        return v;
+    }
+
+    static void put_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::expected<std::uint32_t, std::string> hex4() {
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (eof()) return fail("EOF while parsing a string");
+            char c = peek();
+            advance();
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else return fail("invalid escape");
+        }
+        return v;
+    }
+
+    std::expected<std::string, std::string> string_lit() {
+        advance();  // opening quote
+        std::string out;
+        for (;;) {
+            if (eof()) return fail("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                advance();
+                if (!valid_utf8(out)) return fail("invalid unicode code point");
+                return out;
+            }
+            if (c < 0x20) {
+                advance();
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            }
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                advance();
+                continue;
+            }
+            advance();
+            if (eof()) return fail("EOF while parsing a string");
+            char e = peek();
+            advance();
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    auto h = hex4();
+                    if (!h) return std::unexpected(h.error());
+                    std::uint32_t cp = *h;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (i_ + 1 >= t_.size() || t_[i_] != '\\' || t_[i_ + 1] != 'u')
+                            return fail("unexpected end of hex escape");
+                        advance();
+                        advance();
+                        auto lo = hex4();
+                        if (!lo) return std::unexpected(lo.error());
+                        if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+                    }
+                    put_utf8(out, cp);
+                    break;
+                }
+                default: return fail("invalid escape");
+            }
+        }
+    }
+};
+
+bool is_integer_text(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
+
+}  // namespace
+
+std::string at(std::string_view message, Pos p) {
+    return fmt::format("{} at line {} column {}", message, p.line, p.column);
+}
+
+std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).run(); }
+
+std::string describe(const Value& v) {
+    switch (v.type) {
+        case Value::Type::Null: return "null";
+        case Value::Type::Bool: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
+        case Value::Type::Number:
+            return is_integer_text(v.text) ? fmt::format("integer `{}`", v.text)
+                                           : fmt::format("floating point `{}`", v.text);
+        case Value::Type::String: return fmt::format("string \"{}\"", v.text);
+        case Value::Type::Array: return "sequence";
+        case Value::Type::Object: return "map";
+    }
+    return "value";
+}
+
+std::expected<std::uint64_t, std::string> as_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
+    if (v.type != Value::Type::Number || !is_integer_text(v.text))
+        return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    if (v.text[0] == '-') return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), expected));
+    errno = 0;
+    unsigned long long n = std::strtoull(v.text.c_str(), nullptr, 10);
+    if (errno == ERANGE || n > max)
+        return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), expected));
+    return n;
+}
+
+std::expected<std::int64_t, std::string> as_signed(const Value& v, std::int64_t min, std::int64_t max,
+                                                   std::string_view expected) {
+    if (v.type != Value::Type::Number || !is_integer_text(v.text))
+        return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    errno = 0;
+    long long n = std::strtoll(v.text.c_str(), nullptr, 10);
+    if (errno == ERANGE || n < min || n > max)
+        return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), expected));
+    return n;
+}
+
+std::expected<double, std::string> as_double(const Value& v) {
+    if (v.type != Value::Type::Number) return std::unexpected(fmt::format("invalid type: {}, expected f64", describe(v)));
+    return std::strtod(v.text.c_str(), nullptr);
+}
+
+std::expected<std::string, std::string> as_string(const Value& v) {
+    if (v.type != Value::Type::String)
+        return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(v)));
+    return v.text;
+}
+
+std::expected<bool, std::string> as_bool(const Value& v) {
+    if (v.type != Value::Type::Bool) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(v)));
+    return v.boolean;
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace nuvrel::vault::json

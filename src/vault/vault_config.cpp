@@ -1,0 +1,388 @@
+#include "vault/vault_config.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "vault/json_reader.hpp"
+
+namespace nuvrel::vault {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "nuvrel_lib::vault::init";
+
+// One call per key, in the record's order; `required` marks the eleven keys that must be present.
+template <class Cfg, class F>
+void visit_fields(Cfg& c, F&& f) {
+    f("vault_version", c.vault_version, true);
+    f("vault_id", c.vault_id, false);
+    f("theme", c.theme, true);
+    f("editor_font_size", c.editor_font_size, true);
+    f("editor_font_family", c.editor_font_family, true);
+    f("auto_save_delay_ms", c.auto_save_delay_ms, true);
+    f("clipboard_clear_seconds", c.clipboard_clear_seconds, true);
+    f("secret_auto_hide_seconds", c.secret_auto_hide_seconds, true);
+    f("auto_lock_minutes", c.auto_lock_minutes, true);
+    f("biometric_mode", c.biometric_mode, true);
+    f("sync_backend", c.sync_backend, true);
+    f("sync_remote_url", c.sync_remote_url, false);
+    f("sync_interval_seconds", c.sync_interval_seconds, true);
+    f("last_opened_page_id", c.last_opened_page_id, false);
+    f("encrypted_page_display", c.encrypted_page_display, false);
+    f("ui_scale", c.ui_scale, false);
+    f("markdown_extensions", c.markdown_extensions, false);
+    f("attachment_size_limit_mb", c.attachment_size_limit_mb, false);
+    f("trash_retention_days", c.trash_retention_days, false);
+    f("attachment_encrypt_default", c.attachment_encrypt_default, false);
+    f("recovery_key_saved_path", c.recovery_key_saved_path, false);
+    f("recovery_key_saved_at", c.recovery_key_saved_at, false);
+    f("local_api_enabled", c.local_api_enabled, false);
+    f("local_api_port", c.local_api_port, false);
+    f("ssh_agent_enabled", c.ssh_agent_enabled, false);
+    f("local_api_token", c.local_api_token, false);
+    f("local_api_notes_token", c.local_api_notes_token, false);
+    f("local_api_secrets_token", c.local_api_secrets_token, false);
+    f("secret_access_mode", c.secret_access_mode, false);
+    f("access_log_retention_months", c.access_log_retention_months, false);
+    f("secret_read_rate_limit_per_minute", c.secret_read_rate_limit_per_minute, false);
+    f("rotation_reminder_days", c.rotation_reminder_days, false);
+    f("memory_episodic_retention_days", c.memory_episodic_retention_days, false);
+    f("memory_semantic_retention_days", c.memory_semantic_retention_days, false);
+    f("memory_procedural_retention_days", c.memory_procedural_retention_days, false);
+    f("memory_rerank_model", c.memory_rerank_model, false);
+    f("ollama_url", c.ollama_url, false);
+    f("key_lock_minutes", c.key_lock_minutes, false);
+    f("inbox_enabled", c.inbox_enabled, false);
+    f("inbox_default_folder", c.inbox_default_folder, false);
+    f("help_pages_version", c.help_pages_version, false);
+    f("server_enabled", c.server_enabled, false);
+    f("master_key_verify", c.master_key_verify, false);
+    f("tour_version_seen", c.tour_version_seen, false);
+    f("setup_version_seen", c.setup_version_seen, false);
+    f("user_email", c.user_email, false);
+    f("window_maximized", c.window_maximized, false);
+    f("window_width", c.window_width, false);
+    f("window_height", c.window_height, false);
+    f("window_x", c.window_x, false);
+    f("window_y", c.window_y, false);
+}
+
+using R = std::expected<void, std::string>;
+
+R read_value(const json::Value& v, std::string& out) {
+    auto s = json::as_string(v);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+R read_value(const json::Value& v, std::uint32_t& out) {
+    auto n = json::as_unsigned(v, 0xFFFFFFFFull, "u32");
+    if (!n) return std::unexpected(n.error());
+    out = static_cast<std::uint32_t>(*n);
+    return {};
+}
+R read_value(const json::Value& v, std::uint16_t& out) {
+    auto n = json::as_unsigned(v, 0xFFFFull, "u16");
+    if (!n) return std::unexpected(n.error());
+    out = static_cast<std::uint16_t>(*n);
+    return {};
+}
+R read_value(const json::Value& v, std::int32_t& out) {
+    auto n = json::as_signed(v, INT32_MIN, INT32_MAX, "i32");
+    if (!n) return std::unexpected(n.error());
+    out = static_cast<std::int32_t>(*n);
+    return {};
+}
+R read_value(const json::Value& v, double& out) {
+    auto d = json::as_double(v);
+    if (!d) return std::unexpected(d.error());
+    out = *d;
+    return {};
+}
+R read_value(const json::Value& v, bool& out) {
+    auto b = json::as_bool(v);
+    if (!b) return std::unexpected(b.error());
+    out = *b;
+    return {};
+}
+R read_value(const json::Value& v, std::map<std::string, bool>& out) {
+    if (v.type != json::Value::Type::Object)
+        return std::unexpected(fmt::format("invalid type: {}, expected a map", json::describe(v)));
+    out.clear();
+    for (const auto& [k, mv] : v.members) {
+        auto b = json::as_bool(mv);
+        if (!b) return std::unexpected(json::at(b.error(), mv.end));
+        out[k] = *b;  // a repeated name keeps its last value
+    }
+    return {};
+}
+template <class T>
+R read_value(const json::Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    T t{};
+    if (auto r = read_value(v, t); !r) return r;
+    out = std::move(t);
+    return {};
+}
+
+template <class T>
+nlohmann::ordered_json to_json(const T& v) {
+    return nlohmann::ordered_json(v);
+}
+nlohmann::ordered_json to_json(double v) {
+    if (!std::isfinite(v)) return nullptr;
+    return nlohmann::ordered_json(v);
+}
+nlohmann::ordered_json to_json(const std::map<std::string, bool>& m) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (const auto& [k, b] : m) o[k] = b;
+    return o;
+}
+template <class T>
+nlohmann::ordered_json to_json(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return to_json(*v);
+}
+
+nlohmann::ordered_json config_to_json(const VaultConfig& cfg) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    visit_fields(cfg, [&](const char* name, const auto& field, bool) { o[name] = to_json(field); });
+    return o;
+}
+
+std::string render_extensions(const std::optional<std::map<std::string, bool>>& m) {
+    if (!m) return "None";
+    std::string s = "Some({";
+    bool first = true;
+    for (const auto& [k, b] : *m) {
+        s += fmt::format("{}\"{}\": {}", first ? "" : ", ", k, b);
+        first = false;
+    }
+    return s + "})";
+}
+
+std::string display(const fs::path& p) { return p.string(); }
+
+// A settings file that exists but cannot be used is kept under a name of its own before
+// anything replaces it, so a damaged record can still be rescued by hand.
+void keep_unusable_copy(const fs::path& cfg) {
+    std::error_code ec;
+    auto st = fs::symlink_status(cfg, ec);
+    if (ec || !fs::exists(st)) return;
+    auto text = base::read_file(cfg);
+    if (text && json::valid_utf8(*text) && parse_config_json(*text)) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    fs::path keep;
+    for (int n = 0; n < 1000; ++n) {
+        keep = cfg;
+        keep += n == 0 ? fmt::format(".unreadable-{}", ms) : fmt::format(".unreadable-{}-{}", ms, n);
+        if (!fs::exists(fs::symlink_status(keep, ec))) break;
+    }
+    bool kept = false;
+    if (text) {
+        kept = base::atomic_write(keep, std::string_view(*text)).has_value();
+    } else {
+        fs::rename(cfg, keep, ec);  // unreadable to us: move it aside rather than lose it
+        kept = !ec;
+    }
+    if (kept)
+        base::log::warn(kTarget, "[vault] config.json could not be used; kept a copy at {} before replacing it",
+                        display(keep));
+    else
+        base::log::warn(kTarget, "[vault] config.json could not be used and no copy of it could be kept");
+}
+
+// The id of a vault whose record cannot be read is taken from the damaged text when it is
+// still recognisable: a fresh id would change the sync group key and orphan keychain entries.
+std::optional<std::string> salvage_vault_id(std::string_view text) {
+    constexpr std::string_view key = "\"vault_id\"";
+    for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+        std::size_t i = at + key.size();
+        auto ws = [&] {
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        };
+        ws();
+        if (i >= text.size() || text[i] != ':') continue;
+        ++i;
+        ws();
+        if (i + 38 > text.size() || text[i] != '"' || text[i + 37] != '"') continue;
+        std::string_view id = text.substr(i + 1, 36);
+        bool ok = true;
+        for (std::size_t k = 0; k < 36; ++k) {
+            char c = id[k];
+            bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) ok = false;
+        }
+        if (ok) return std::string(id);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<VaultConfig, std::string> parse_config_json(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    if (doc->type != json::Value::Type::Object)
+        return std::unexpected(
+            json::at(fmt::format("invalid type: {}, expected struct VaultConfig", json::describe(*doc)), doc->end));
+    VaultConfig cfg;
+    constexpr std::size_t kKeys = 51;
+    bool seen[kKeys] = {};
+    std::string err;
+    for (std::size_t m = 0; m < doc->members.size() && err.empty(); ++m) {
+        const auto& [name, v] = doc->members[m];
+        std::size_t idx = 0;
+        visit_fields(cfg, [&](const char* key, auto& field, bool) {
+            if (!err.empty() || name != key) {
+                ++idx;
+                return;
+            }
+            if (seen[idx]) {
+                err = json::at(fmt::format("duplicate field `{}`", key), doc->member_pos[m]);
+            } else {
+                seen[idx] = true;
+                if (auto r = read_value(v, field); !r)
+                    err = r.error().find(" at line ") != std::string::npos ? r.error() : json::at(r.error(), v.end);
+            }
+            ++idx;
+        });
+    }
+    if (!err.empty()) return std::unexpected(err);
+    std::size_t idx = 0;
+    visit_fields(cfg, [&](const char* key, auto&, bool required) {
+        if (err.empty() && required && !seen[idx]) err = json::at(fmt::format("missing field `{}`", key), doc->end);
+        ++idx;
+    });
+    if (!err.empty()) return std::unexpected(err);
+    return cfg;
+}
+
+std::string config_to_pretty_json(const VaultConfig& cfg) {
+    return config_to_json(cfg).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string config_to_compact_json(const VaultConfig& cfg) {
+    return config_to_json(cfg).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+fs::path config_path(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "config.json"; }
+fs::path config_backup_path(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "config.json.bak"; }
+
+VaultConfig read_config(const fs::path& vault_dir) {
+    const fs::path cfg_path = config_path(vault_dir);
+    const fs::path bak_path = config_backup_path(vault_dir);
+    std::optional<std::string> main_text;
+    auto text = base::read_file(cfg_path);
+    if (!text || !json::valid_utf8(*text)) {
+        std::string why = text ? "stream did not contain valid UTF-8" : text.error().to_string();
+        base::log::warn(kTarget, "Failed to read config.json ({}), trying backup", why);
+        if (text) main_text = std::move(*text);
+    } else {
+        auto cfg = parse_config_json(*text);
+        if (cfg) {
+            base::log::debug(kTarget, "read_config: markdown_extensions = {}", render_extensions(cfg->markdown_extensions));
+            return std::move(*cfg);
+        }
+        base::log::warn(kTarget, "config.json is corrupted ({}), trying backup", cfg.error());
+        main_text = std::move(*text);
+    }
+    std::optional<std::string> bak_raw;
+    std::error_code ec;
+    if (fs::exists(bak_path, ec)) {
+        auto bak = base::read_file(bak_path);
+        if (bak) {
+            if (json::valid_utf8(*bak)) {
+                if (auto cfg = parse_config_json(*bak)) {
+                    base::log::warn(kTarget, "Recovered config from config.json.bak");
+                    keep_unusable_copy(cfg_path);
+                    (void)base::atomic_write(cfg_path, std::string_view(*bak));
+                    return std::move(*cfg);
+                }
+            }
+            bak_raw = std::move(*bak);
+        }
+    }
+    base::log::error(kTarget, "Both config.json and backup corrupted \u2014 using defaults");
+    VaultConfig def;
+    if (main_text) def.vault_id = salvage_vault_id(*main_text);
+    if (!def.vault_id && bak_raw) def.vault_id = salvage_vault_id(*bak_raw);
+    if (def.vault_id) base::log::warn(kTarget, "[vault] kept the vault id found in the unreadable settings");
+    return def;
+}
+
+std::expected<void, VaultError> write_config(const fs::path& vault_dir, const VaultConfig& cfg) {
+    const fs::path cfg_path = config_path(vault_dir);
+    const fs::path bak_path = config_backup_path(vault_dir);
+    base::log::debug(kTarget, "write_config: markdown_extensions = {}", render_extensions(cfg.markdown_extensions));
+    keep_unusable_copy(cfg_path);
+    if (auto current = base::read_file(cfg_path)) (void)base::atomic_write(bak_path, std::string_view(*current));
+    std::string text;
+    try {
+        text = config_to_pretty_json(cfg);
+    } catch (const std::exception& e) {
+        return std::unexpected(VaultError::json(e.what()));
+    }
+    if (auto w = base::atomic_write(cfg_path, std::string_view(text)); !w)
+        return std::unexpected(VaultError::from_io(w.error()));
+    return {};
+}
+
+std::expected<std::string, VaultError> ensure_vault_id(VaultConfig& cfg) {
+    if (!cfg.vault_id) {
+        auto b = base::random_array<16>();
+        if (!b) return std::unexpected(VaultError::from_io(b.error()));
+        auto& r = *b;
+        r[6] = static_cast<std::uint8_t>((r[6] & 0x0F) | 0x40);
+        r[8] = static_cast<std::uint8_t>((r[8] & 0x3F) | 0x80);
+        cfg.vault_id = fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+                                   "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                                   r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12],
+                                   r[13], r[14], r[15]);
+    }
+    return *cfg.vault_id;
+}
+
+std::string plain_decimal(double v) {
+    std::string s = fmt::format("{}", v);
+    auto e = s.find_first_of("eE");
+    if (e == std::string::npos) return s;
+    int exp = std::stoi(s.substr(e + 1));
+    std::string mant = s.substr(0, e);
+    bool neg = !mant.empty() && mant[0] == '-';
+    if (neg) mant.erase(0, 1);
+    std::string digits;
+    int int_len = 0;
+    auto dot = mant.find('.');
+    if (dot == std::string::npos) {
+        digits = mant;
+        int_len = static_cast<int>(mant.size());
+    } else {
+        digits = mant.substr(0, dot) + mant.substr(dot + 1);
+        int_len = static_cast<int>(dot);
+    }
+    int point = int_len + exp;  // position of the decimal point within digits
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= static_cast<int>(digits.size())) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return neg ? "-" + out : out;
+}
+
+}  // namespace nuvrel::vault

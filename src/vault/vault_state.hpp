@@ -1,0 +1,61 @@
+#pragma once
+// The process-wide record of the open vault: folder, keys, activity clocks, watcher flags and
+// the failed-attempt guard. Each field has its own lock; none is ever held with another.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/clock.hpp"
+#include "base/secret.hpp"
+#include "vault/brute_force.hpp"
+#include "vault/guarded.hpp"
+#include "vault/vault_error.hpp"
+
+namespace nuvrel::vault {
+
+using KeyCell = Guarded<std::optional<base::SecretBytes>>;
+using ClockCell = Guarded<std::uint64_t>;
+
+class VaultState {
+public:
+    explicit VaultState(base::Clock& clock = base::system_clock());
+
+    // Shared with the watchers started at unlock, which outlive the command that started them.
+    std::shared_ptr<KeyCell> master_key = std::make_shared<KeyCell>();
+    std::shared_ptr<KeyCell> group_key = std::make_shared<KeyCell>();
+    std::shared_ptr<ClockCell> last_activity = std::make_shared<ClockCell>();
+    std::shared_ptr<ClockCell> last_api_activity = std::make_shared<ClockCell>();
+    std::shared_ptr<std::atomic<bool>> auto_lock_running = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> key_lock_running = std::make_shared<std::atomic<bool>>(false);
+    Guarded<std::optional<std::filesystem::path>> vault_path;
+    GuardCell brute_force;
+
+    std::optional<std::filesystem::path> get_vault_path();
+    // A copy that belongs to the caller (it zeroes itself on release).
+    std::optional<base::SecretBytes> get_master_key();
+    std::optional<base::SecretBytes> get_group_key();
+
+    // Whole Unix seconds of the clock (0 before 1970) into the given field.
+    void record_activity(ClockCell& field);
+    std::uint64_t read_activity(ClockCell& field);
+
+    // The previous key is wiped before it is replaced; a poisoned lock gives "internal lock error".
+    std::expected<void, VaultError> set_master_key(base::SecretBytes key);
+    std::expected<void, VaultError> set_group_key(base::SecretBytes key);
+    std::expected<void, VaultError> clear_keys();
+    std::expected<void, VaultError> set_vault_path(std::filesystem::path dir);
+
+    base::Clock& clock() noexcept { return *clock_; }
+
+private:
+    base::Clock* clock_;
+};
+
+// Wipes the held key over its whole capacity, then drops it.
+void wipe_key(std::optional<base::SecretBytes>& slot) noexcept;
+
+}  // namespace nuvrel::vault

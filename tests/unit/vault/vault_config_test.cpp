@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/vault_config.hpp"
+
+namespace fs = std::filesystem;
+using namespace nuvrel;
+namespace nt = nuvrel::testing;
+using vault::VaultConfig;
+
+namespace {
+
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;
+void capture(base::log::Level, std::string_view, std::string_view m) {
+    std::lock_guard lk(g_lines_mu);
+    g_lines.emplace_back(m);
+}
+
+struct LogCapture {
+    LogCapture() {
+        g_lines.clear();
+        base::log::set_capture(&capture);
+    }
+    ~LogCapture() { base::log::set_capture(nullptr); }
+    bool has(std::string_view s) const {
+        for (auto& l : g_lines)
+            if (l == s) return true;
+        return false;
+    }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+void put(const fs::path& p, std::string_view s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary);
+    f << s;
+}
+
+const std::string kRequired = R"({"vault_version":"2.0","theme":"dark","editor_font_size":14,
+"editor_font_family":"JetBrains Mono","auto_save_delay_ms":5000,"clipboard_clear_seconds":30,
+"secret_auto_hide_seconds":30,"auto_lock_minutes":15,"biometric_mode":"disabled",
+"sync_backend":"local_git","sync_interval_seconds":60)";
+
+std::string with(std::string_view extra) { return kRequired + std::string(extra) + "}"; }
+
+}  // namespace
+
+TEST(VaultConfigJson, RequiredKeysAloneReadAsTheDefaultRecord) {
+    auto cfg = vault::parse_config_json(with(""));
+    ASSERT_TRUE(cfg) << cfg.error();
+    EXPECT_EQ(*cfg, VaultConfig{});
+}
+
+TEST(VaultConfigJson, WrittenLayoutHasEveryKeyInOrderAndNoFinalLineFeed) {
+    VaultConfig cfg;
+    cfg.markdown_extensions = std::map<std::string, bool>{{"math", true}};
+    std::string text = vault::config_to_pretty_json(cfg);
+    EXPECT_TRUE(text.starts_with("{\n  \"vault_version\": \"2.0\",\n  \"vault_id\": null,\n"));
+    EXPECT_TRUE(text.ends_with("\n  \"window_y\": null\n}"));
+    EXPECT_NE(text.find("\n  \"ui_scale\": 1.0,\n"), std::string::npos);
+    EXPECT_NE(text.find("\n  \"markdown_extensions\": {\n    \"math\": true\n  },\n"), std::string::npos);
+    // Key count and order through an outside reader.
+    fs::path tmp = fs::temp_directory_path() / "nuvrel-cfg-order.json";
+    put(tmp, text);
+    std::string cmd = "/usr/bin/python3 -c \"import json,sys;d=json.load(open(sys.argv[1]));"
+                      "print(len(d),list(d)[0],list(d)[50])\" " + tmp.string();
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+    pclose(p);
+    fs::remove(tmp);
+    EXPECT_EQ(std::string(buf), "51 vault_version window_y\n");
+    auto back = vault::parse_config_json(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, cfg);
+}
+
+TEST(VaultConfigJson, CompactFormHasNoWhiteSpace) {
+    VaultConfig cfg;
+    cfg.markdown_extensions = std::map<std::string, bool>{};
+    std::string text = vault::config_to_compact_json(cfg);
+    EXPECT_TRUE(text.starts_with("{\"vault_version\":\"2.0\",\"vault_id\":null,\"theme\":\"dark\","));
+    EXPECT_NE(text.find("\"markdown_extensions\":{},"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\"window_y\":null}"));
+}
+
+TEST(VaultConfigJson, ReaderRules) {
+    struct Case {
+        std::string text;
+        std::string error_prefix;  // empty: must read
+    };
+    const std::vector<Case> cases = {
+        {R"({"vault_version":"2.0"})", "missing field `theme`"},
+        {"{}", "missing field `vault_version`"},
+        {with(R"(,"theme":"light")"), "duplicate field `theme`"},
+        {with(R"(,"local_api_port":70000)"), "invalid value: integer `70000`, expected u16"},
+        {with(R"(,"local_api_port":-1)"), "invalid value: integer `-1`, expected u16"},
+        {with(R"(,"local_api_port":9315.5)"), "invalid type: floating point `9315.5`, expected u16"},
+        {with(R"(,"trash_retention_days":5.0)"), "invalid type: floating point `5.0`"},
+        {with(R"(,"ui_scale":null)"), "invalid type: null"},
+        {with(R"(,"encrypted_page_display":null)"), "invalid type: null"},
+        {with(R"(,"markdown_extensions":{"math":1})"), "invalid type: integer `1`"},
+        {with("") + " {}", "trailing characters"},
+        {"\xEF\xBB\xBF" + with(""), "expected value"},
+        {"[1,2]", "invalid type: sequence, expected struct VaultConfig"},
+        {with(R"(,"window_x":-5,"local_api_enabled":null,"unknown":[1,{"a":2}])"), ""},
+        {with(R"(,"ui_scale":1)"), ""},
+        {" \t\r\n" + with("") + "\n ", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = vault::parse_config_json(c.text);
+        if (c.error_prefix.empty()) {
+            EXPECT_TRUE(r) << c.text << " -> " << (r ? "" : r.error());
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+            EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+        }
+    }
+    auto r = vault::parse_config_json(with(R"(,"ui_scale":1,"window_x":-5,"markdown_extensions":{"a":true,"a":false})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ui_scale, 1.0);
+    EXPECT_EQ(r->window_x, -5);
+    EXPECT_EQ(r->markdown_extensions->at("a"), false);
+}
+
+TEST(VaultConfigJson, MissingFieldNamesLineAndColumnAfterTheClosingBrace) {
+    auto r = vault::parse_config_json("{\n  \"vault_version\": \"2.0\"\n}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "missing field `theme` at line 3 column 1");
+}
+
+TEST(VaultConfigJson, PlainDecimalNeverUsesAnExponent) {
+    EXPECT_EQ(vault::plain_decimal(2.0), "2");
+    EXPECT_EQ(vault::plain_decimal(0.75), "0.75");
+    EXPECT_EQ(vault::plain_decimal(1.41), "1.41");
+    EXPECT_EQ(vault::plain_decimal(0.0000001), "0.0000001");
+    EXPECT_EQ(vault::plain_decimal(1e20), "100000000000000000000");
+    EXPECT_EQ(vault::plain_decimal(-1.5e-5), "-0.000015");
+}
+
+class ConfigFiles : public ::testing::Test {
+protected:
+    nt::TempDir dir;
+    fs::path cfg() const { return vault::config_path(dir.path()); }
+    fs::path bak() const { return vault::config_backup_path(dir.path()); }
+    void SetUp() override { fs::create_directories(dir / ".securenotes"); }
+    std::vector<fs::path> kept_copies() const {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(dir / ".securenotes"))
+            if (e.path().filename().string().starts_with("config.json.unreadable-")) out.push_back(e.path());
+        return out;
+    }
+};
+
+TEST_F(ConfigFiles, NoFilesGiveDefaultsAndCreateNothing) {
+    LogCapture logs;
+    auto c = vault::read_config(dir.path());
+    EXPECT_EQ(c, VaultConfig{});
+    EXPECT_FALSE(fs::exists(cfg()));
+    EXPECT_FALSE(fs::exists(bak()));
+    EXPECT_TRUE(logs.has("Both config.json and backup corrupted \u2014 using defaults"));
+    bool warned = false;
+    for (auto& l : g_lines) warned |= l.starts_with("Failed to read config.json (") && l.ends_with("), trying backup");
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(ConfigFiles, MissingFileIsRestoredFromTheBackupByteForByte) {
+    std::string backup = with(R"(,"theme":"x")");
+    backup = kRequired + R"(,"vault_id":"11111111-2222-4333-8444-555555555555"})";
+    put(bak(), backup);
+    LogCapture logs;
+    auto c = vault::read_config(dir.path());
+    EXPECT_EQ(c.vault_id, "11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(slurp(cfg()), backup);
+    EXPECT_TRUE(logs.has("Recovered config from config.json.bak"));
+}
+
+TEST_F(ConfigFiles, CorruptFileIsKeptAsideBeforeTheBackupReplacesIt) {
+    put(cfg(), "{ not json");
+    put(bak(), with(""));
+    (void)vault::read_config(dir.path());
+    EXPECT_EQ(slurp(cfg()), with(""));
+    auto kept = kept_copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), "{ not json");
+}
+
+TEST_F(ConfigFiles, UnreadableSettingsKeepTheirVaultId) {
+    put(cfg(), R"({"vault_version": "2.0", "vault_id": "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "theme": )");
+    auto c = vault::read_config(dir.path());
+    EXPECT_EQ(c.vault_id, "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+    EXPECT_EQ(c.theme, "dark");
+}
+
+TEST_F(ConfigFiles, WriteShiftsThePreviousFileIntoTheBackup) {
+    VaultConfig a;
+    a.theme = "first";
+    ASSERT_TRUE(vault::write_config(dir.path(), a));
+    EXPECT_FALSE(fs::exists(bak()));
+    VaultConfig b;
+    b.theme = "second";
+    ASSERT_TRUE(vault::write_config(dir.path(), b));
+    VaultConfig c;
+    c.theme = "third";
+    ASSERT_TRUE(vault::write_config(dir.path(), c));
+    EXPECT_EQ(slurp(bak()), vault::config_to_pretty_json(b));
+    EXPECT_EQ(slurp(cfg()), vault::config_to_pretty_json(c));
+    EXPECT_EQ(vault::read_config(dir.path()).theme, "third");
+    EXPECT_EQ(fs::status(cfg()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ConfigFiles, WriteOverAnUnparsableFileKeepsItsTextTwice) {
+    put(cfg(), "garbage");
+    ASSERT_TRUE(vault::write_config(dir.path(), VaultConfig{}));
+    EXPECT_EQ(slurp(bak()), "garbage");
+    auto kept = kept_copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), "garbage");
+    // The kept copy survives the next write, which replaces the backup.
+    ASSERT_TRUE(vault::write_config(dir.path(), VaultConfig{}));
+    EXPECT_EQ(kept_copies().size(), 1u);
+}
+
+TEST_F(ConfigFiles, UnknownMembersDisappearWithTheNextWrite) {
+    put(cfg(), with(R"(,"future_key":[1,2])"));
+    auto c = vault::read_config(dir.path());
+    ASSERT_TRUE(vault::write_config(dir.path(), c));
+    EXPECT_EQ(slurp(cfg()).find("future_key"), std::string::npos);
+}
+
+TEST(VaultId, EnsureVaultIdMakesAVersion4IdOnlyWhenAbsent) {
+    VaultConfig c;
+    auto id = vault::ensure_vault_id(c);
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->size(), 36u);
+    EXPECT_EQ((*id)[14], '4');
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos);
+    for (char ch : *id) EXPECT_TRUE(ch == '-' || std::isxdigit(ch) && !std::isupper(ch));
+    EXPECT_EQ(*vault::ensure_vault_id(c), *id);
+}

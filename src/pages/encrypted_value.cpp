@@ -4,7 +4,7 @@
 
 namespace nuvrel::pages {
 
-bool is_encrypted_value(std::string_view text) noexcept {
+bool is_encrypted_value(std::string_view text) {
     const std::string_view t = trim_ws(text);
     return t.size() >= 7 && t.starts_with("enc:v1:") && !contains_white_space(t);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "pages/page.hpp"
 
 namespace nuvrel::pages {
 
@@ -98,5 +99,17 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
 
 // True when the body holds no block and only blank lines or headings.
 bool body_is_effectively_empty(std::string_view body);
+
+// The stored form: every closed block's inner text becomes one "enc:v1:" line under the
+// 32-byte vault key; sealed blocks and fenced text stay as written.
+PageResult<std::string> encrypt_secret_blocks(std::string_view body, std::span<const std::uint8_t> key);
+// Every block that opens with the key in plain form; others keep their ciphertext.
+std::string decrypt_secret_blocks(std::string_view body, std::span<const std::uint8_t> key);
+
+// A whole body as one "enc:v1:" value, and back.
+PageResult<std::string> encrypt_full_body(std::string_view body, std::span<const std::uint8_t> key);
+PageResult<std::string> decrypt_full_body(std::string_view body, std::span<const std::uint8_t> key);
+
+SearchDocument build_search_document(const Page& page);
 
 }  // namespace nuvrel::pages

@@ -1,0 +1,278 @@
+#include "search/engine.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "search/analyser.hpp"
+#include "search/xapian_index.hpp"
+
+namespace nuvrel::search {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxRawTermBytes = 240;
+constexpr std::string_view kEngineName = "xapian";
+constexpr int kFormatVersion = 1;
+
+std::uint64_t fnv1a64(std::string_view s) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+void put_value(std::string& out, std::string_view v) {
+    std::uint32_t n = static_cast<std::uint32_t>(v.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    out.append(v);
+}
+
+std::string encode_stored_fields(const SearchDocument& d) {
+    std::string out;
+    out.reserve(d.title.size() + d.content.size() + d.tags.size() + d.secret_labels.size() + d.folder.size() +
+                d.path.size() + d.page_id.size() + 48);
+    put_value(out, d.page_id);
+    put_value(out, d.title);
+    put_value(out, d.content);
+    put_value(out, d.tags);
+    put_value(out, d.secret_labels);
+    put_value(out, d.folder);
+    put_value(out, d.path);
+    put_value(out, d.has_secrets ? "true" : "false");
+    return out;
+}
+
+void add_words(Xapian::Document& doc, Field f, std::string_view text) {
+    Xapian::termpos pos = 0;
+    for (const auto& w : analyse_text(text)) doc.add_posting(word_term(f, w), ++pos);
+}
+
+Xapian::Document build_document(const SearchDocument& d) {
+    Xapian::Document doc;
+    doc.add_boolean_term(raw_term(Field::PageId, d.page_id));
+    add_words(doc, Field::Title, d.title);
+    add_words(doc, Field::Content, d.content);
+    add_words(doc, Field::Tags, d.tags);
+    add_words(doc, Field::SecretLabels, d.secret_labels);
+    doc.add_boolean_term(raw_term(Field::Folder, d.folder));
+    doc.add_boolean_term(raw_term(Field::Path, d.path));
+    doc.add_boolean_term(raw_term(Field::HasSecrets, d.has_secrets ? "true" : "false"));
+    doc.set_data(encode_stored_fields(d));
+    return doc;
+}
+
+std::string meta_text() {
+    nlohmann::ordered_json j;
+    j["engine"] = kEngineName;
+    j["format"] = kFormatVersion;
+    j["fields"] = {"page_id", "title", "content", "tags", "secret_labels", "folder", "path", "has_secrets"};
+    return j.dump(2) + "\n";
+}
+
+// Empty when the marker is acceptable, otherwise why not.
+std::string check_meta(const fs::path& file) {
+    auto text = base::read_file(file);
+    if (!text) return "cannot read meta.json: " + text.error().to_string();
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return "meta.json is not a JSON object";
+    auto engine = j.find("engine");
+    if (engine == j.end() || !engine->is_string() || engine->get<std::string>() != kEngineName)
+        return "meta.json names another index engine";
+    return {};
+}
+
+// A writer on the folder; the engine refuses a second one while the first is open.
+std::expected<Xapian::WritableDatabase, SearchError> open_writer(const SearchIndex::Impl& impl) {
+    try {
+        return Xapian::WritableDatabase(impl.folder.string(), Xapian::DB_OPEN);
+    } catch (const Xapian::Error& e) {
+        return std::unexpected(SearchError::index("failed to create writer: " + e.get_msg()));
+    } catch (const std::exception& e) {
+        return std::unexpected(SearchError::index(std::string("failed to create writer: ") + e.what()));
+    }
+}
+
+// Commits the writer's queued changes, closes it and brings the reader up to date.
+std::expected<void, SearchError> finish_write(SearchIndex::Impl& impl, Xapian::WritableDatabase& writer) {
+    try {
+        writer.commit_transaction();
+    } catch (const Xapian::Error& e) {
+        return std::unexpected(SearchError::index("commit failed: " + e.get_msg()));
+    }
+    try {
+        writer.close();
+    } catch (const Xapian::Error&) {
+        // The commit is on disk; a failing close only releases the lock late.
+    }
+    try {
+        reload_reader(impl);
+    } catch (const Xapian::Error& e) {
+        return std::unexpected(SearchError::index("reader reload failed: " + e.get_msg()));
+    }
+    return {};
+}
+
+// Runs one whole write: writer, queued changes, commit, close, reload. Nothing is stored
+// unless every change was queued.
+template <class Changes>
+std::expected<void, SearchError> write_transaction(SearchIndex& index, Changes&& changes) {
+    auto& impl = index.impl();
+    auto writer = open_writer(impl);
+    if (!writer) return std::unexpected(writer.error());
+    try {
+        // A transaction keeps the engine from flushing part of a large batch on its own.
+        writer->begin_transaction(true);
+    } catch (const Xapian::Error& e) {
+        return std::unexpected(SearchError::index("failed to create writer: " + e.get_msg()));
+    }
+    if (auto r = changes(*writer); !r) {
+        try {
+            writer->cancel_transaction();
+        } catch (const Xapian::Error&) {
+        }
+        return r;
+    }
+    return finish_write(impl, *writer);
+}
+
+std::expected<void, SearchError> add_document(Xapian::WritableDatabase& w, const SearchDocument& d, bool replace) {
+    try {
+        Xapian::Document doc = build_document(d);
+        if (replace)
+            w.replace_document(raw_term(Field::PageId, d.page_id), doc);
+        else
+            w.add_document(doc);
+    } catch (const Xapian::Error& e) {
+        return std::unexpected(SearchError::index("failed to add document: " + e.get_msg()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string raw_term(Field f, std::string_view value) {
+    std::string t(field_prefix(f));
+    t += ':';
+    if (t.size() + value.size() <= kMaxRawTermBytes) {
+        t += value;
+        return t;
+    }
+    t += value.substr(0, 200);
+    t += '#';
+    static constexpr char hex[] = "0123456789abcdef";
+    std::uint64_t h = fnv1a64(value);
+    for (int i = 15; i >= 0; --i) t += hex[(h >> (4 * i)) & 0xf];
+    return t;
+}
+
+std::array<std::string, 8> decode_stored_fields(const std::string& data) {
+    std::array<std::string, 8> out;
+    std::size_t at = 0;
+    for (auto& v : out) {
+        if (data.size() - at < 4) break;
+        std::uint32_t n = 0;
+        for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+        at += 4;
+        if (data.size() - at < n) break;
+        v.assign(data, at, n);
+        at += n;
+    }
+    return out;
+}
+
+void reload_reader(SearchIndex::Impl& impl) { impl.reader.reopen(); }
+
+SearchIndex::SearchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
+SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
+SearchIndex::~SearchIndex() = default;
+const fs::path& SearchIndex::folder() const noexcept { return impl_->folder; }
+
+std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder) {
+    // Private: titles and bodies of pages lie in it.
+    if (auto r = base::ensure_private_dir(folder); !r) return std::unexpected(SearchError::io_error(r.error()));
+
+    auto impl = std::make_unique<SearchIndex::Impl>();
+    impl->folder = folder;
+    const fs::path marker = folder / kIndexMarker;
+    std::error_code ec;
+    bool has_marker = fs::exists(fs::symlink_status(marker, ec));
+    if (has_marker) {
+        if (auto why = check_meta(marker); !why.empty())
+            return std::unexpected(SearchError::index("failed to open index: " + why));
+    } else {
+        try {
+            Xapian::WritableDatabase created(folder.string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+            created.commit();
+            created.close();
+        } catch (const Xapian::Error& e) {
+            return std::unexpected(SearchError::index("failed to create index: " + e.get_msg()));
+        }
+        // The marker goes last: a crash before it leaves a folder that is simply created again.
+        if (auto r = base::atomic_write(marker, meta_text()); !r)
+            return std::unexpected(SearchError::index("failed to create index: " + r.error().to_string()));
+    }
+    try {
+        impl->reader = Xapian::Database(folder.string());
+    } catch (const Xapian::Error& e) {
+        if (has_marker) return std::unexpected(SearchError::index("failed to open index: " + e.get_msg()));
+        return std::unexpected(SearchError::index("failed to create reader: " + e.get_msg()));
+    }
+    return SearchIndex(std::move(impl));
+}
+
+std::expected<void, SearchError> index_page_document(SearchIndex& index, const SearchDocument& doc) {
+    return write_transaction(index, [&](Xapian::WritableDatabase& w) { return add_document(w, doc, true); });
+}
+
+std::expected<void, SearchError> index_page_documents(SearchIndex& index, std::span<const SearchDocument> docs) {
+    return write_transaction(index, [&](Xapian::WritableDatabase& w) -> std::expected<void, SearchError> {
+        for (const auto& d : docs)
+            if (auto r = add_document(w, d, true); !r) return r;
+        return {};
+    });
+}
+
+std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index,
+                                                              std::span<const SearchDocument> docs) {
+    return write_transaction(index, [&](Xapian::WritableDatabase& w) -> std::expected<void, SearchError> {
+        try {
+            std::vector<Xapian::docid> ids;
+            for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) ids.push_back(*it);
+            for (auto id : ids) w.delete_document(id);
+        } catch (const Xapian::Error& e) {
+            return std::unexpected(SearchError::index("failed to delete documents: " + e.get_msg()));
+        }
+        for (const auto& d : docs)
+            if (auto r = add_document(w, d, false); !r) return r;
+        return {};
+    });
+}
+
+std::expected<void, SearchError> remove_page_from_index(SearchIndex& index, std::string_view page_id) {
+    return write_transaction(index, [&](Xapian::WritableDatabase& w) -> std::expected<void, SearchError> {
+        try {
+            w.delete_document(raw_term(Field::PageId, page_id));
+        } catch (const Xapian::Error& e) {
+            return std::unexpected(SearchError::index("failed to delete documents: " + e.get_msg()));
+        }
+        return {};
+    });
+}
+
+std::expected<std::size_t, SearchError> document_count(SearchIndex& index) {
+    try {
+        reload_reader(index.impl());
+        return static_cast<std::size_t>(index.impl().reader.get_doccount());
+    } catch (const Xapian::Error& e) {
+        return std::unexpected(SearchError::index("search failed: " + e.get_msg()));
+    }
+}
+
+}  // namespace nuvrel::search

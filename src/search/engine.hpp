@@ -1,0 +1,53 @@
+#pragma once
+// The open full-text index of a vault (folder .securenotes/index). The engine stays behind
+// this interface; every write opens its own writer, commits and closes it.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "search/search_document.hpp"
+#include "search/search_error.hpp"
+
+namespace nuvrel::search {
+
+class SearchIndex {
+public:
+    struct Impl;
+
+    explicit SearchIndex(std::unique_ptr<Impl> impl);
+    SearchIndex(SearchIndex&&) noexcept;
+    SearchIndex& operator=(SearchIndex&&) noexcept;
+    ~SearchIndex();
+
+    const std::filesystem::path& folder() const noexcept;
+    Impl& impl() noexcept { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The marker file whose presence means an index exists in the folder.
+inline constexpr std::string_view kIndexMarker = "meta.json";
+
+// Opens the index in the folder, or creates a new one there when the marker is absent.
+std::expected<SearchIndex, SearchError> open_search_index(const std::filesystem::path& folder);
+
+// Replaces the page's document (all documents with its page_id go, the new one comes in).
+std::expected<void, SearchError> index_page_document(SearchIndex& index, const SearchDocument& doc);
+
+// Replaces the documents of many pages in one commit.
+std::expected<void, SearchError> index_page_documents(SearchIndex& index, std::span<const SearchDocument> docs);
+
+// Empties the index and fills it with the documents, in one commit.
+std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index,
+                                                              std::span<const SearchDocument> docs);
+
+// Removes every document of the page.
+std::expected<void, SearchError> remove_page_from_index(SearchIndex& index, std::string_view page_id);
+
+// Number of documents in the committed index.
+std::expected<std::size_t, SearchError> document_count(SearchIndex& index);
+
+}  // namespace nuvrel::search

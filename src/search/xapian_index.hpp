@@ -1,0 +1,42 @@
+#pragma once
+// Inside the search module only: the engine handle and the schema's term prefixes.
+#include <xapian.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "search/engine.hpp"
+#include "search/query_parser.hpp"
+
+namespace nuvrel::search {
+
+struct SearchIndex::Impl {
+    std::filesystem::path folder;
+    Xapian::Database reader;
+};
+
+// One term prefix per field, in schema order.
+inline constexpr std::array<std::string_view, 8> kFieldPrefixes = {"Q", "XT", "XC", "XK", "XL", "XF", "XP", "XH"};
+
+inline std::string_view field_prefix(Field f) { return kFieldPrefixes[static_cast<std::size_t>(f)]; }
+
+// The term of a whole raw value; values too long for the engine's term limit are cut and
+// tagged with a hash of the whole value so that they still match exactly.
+std::string raw_term(Field f, std::string_view value);
+
+// A word term of an analysed field.
+inline std::string word_term(Field f, std::string_view word) {
+    std::string t(field_prefix(f));
+    t += word;
+    return t;
+}
+
+// The stored values of a document, in schema order (missing ones empty).
+std::array<std::string, 8> decode_stored_fields(const std::string& data);
+
+// Brings the reader to the latest commit; a failure is the engine's message.
+void reload_reader(SearchIndex::Impl& impl);
+
+}  // namespace nuvrel::search

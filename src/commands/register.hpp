@@ -1,0 +1,9 @@
+#pragma once
+// Registration functions, one per area (src/commands/<area>.cpp), called by register_all_commands.
+namespace nuvrel::commands {
+
+class Bindings;
+
+void register_dispatcher_commands(Bindings& b);
+
+}  // namespace nuvrel::commands

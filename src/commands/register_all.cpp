@@ -1,0 +1,11 @@
+#include "commands/dispatcher.hpp"
+#include "commands/register.hpp"
+
+namespace nuvrel::commands {
+
+// One line per area; an area's file binds its own commands.
+void register_all_commands(Bindings& b) {
+    register_dispatcher_commands(b);
+}
+
+}  // namespace nuvrel::commands

@@ -1,0 +1,66 @@
+#pragma once
+// The twelve managed states, one registered instance of each for the life of the process.
+// VaultState, SearchState and GitState belong to their modules; the others are held here
+// until their own subsystems take them over.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvrel::vault { class VaultState; }
+namespace nuvrel::search { class SearchState; }
+namespace nuvrel::history { class GitState; }
+
+namespace nuvrel::commands {
+
+using VaultState = vault::VaultState;
+using SearchState = search::SearchState;
+using GitState = history::GitState;
+
+// The extension pairing window: open until `deadline`, none when closed.
+struct PairingState {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::string scope;
+};
+
+// The inbox watcher's running flag: false at start, set by the watcher, cleared by the key lock.
+struct InboxState {
+    std::atomic<bool> running{false};
+};
+
+// Held empty until the local API, sync, SSH agent and browser-extension work lands.
+struct SyncState { std::mutex mutex; };
+struct SyncV2Managed { std::mutex mutex; };
+struct LocalApiState { std::mutex mutex; };
+struct ApprovalManager { std::mutex mutex; };
+struct BrowserJobs { std::mutex mutex; };
+struct SshAgentState { std::mutex mutex; };
+struct SecretReadLimiter { std::mutex mutex; };
+
+// The full type name a failed lookup reports, per state type.
+template <class T>
+struct StateName;
+
+#define NUVREL_STATE_NAME(T, text)                                     \
+    template <>                                                        \
+    struct StateName<T> {                                              \
+        static constexpr std::string_view value = text;                \
+    }
+NUVREL_STATE_NAME(VaultState, "nuvrel_lib::commands::crypto::VaultState");
+NUVREL_STATE_NAME(SearchState, "nuvrel_lib::commands::search::SearchState");
+NUVREL_STATE_NAME(GitState, "nuvrel_lib::commands::git::GitState");
+NUVREL_STATE_NAME(ApprovalManager, "nuvrel_lib::local_api::approval::ApprovalManager");
+NUVREL_STATE_NAME(SecretReadLimiter, "nuvrel_lib::local_api::rate_limit::SecretReadLimiter");
+NUVREL_STATE_NAME(BrowserJobs, "nuvrel_lib::local_api::browser_jobs::BrowserJobs");
+NUVREL_STATE_NAME(SshAgentState, "nuvrel_lib::ssh_agent::server::SshAgentState");
+NUVREL_STATE_NAME(PairingState, "nuvrel_lib::local_api::pairing::PairingState");
+NUVREL_STATE_NAME(SyncState, "nuvrel_lib::commands::sync::SyncState");
+NUVREL_STATE_NAME(SyncV2Managed, "nuvrel_lib::commands::sync_v2::SyncV2Managed");
+NUVREL_STATE_NAME(LocalApiState, "nuvrel_lib::commands::local_api::LocalApiState");
+NUVREL_STATE_NAME(InboxState, "nuvrel_lib::inbox::InboxState");
+#undef NUVREL_STATE_NAME
+
+}  // namespace nuvrel::commands

@@ -1,0 +1,142 @@
+// Headless host for tests: runs front-end commands through the real dispatcher and states.
+//   nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] NAME 'JSON' [NAME 'JSON' ...]
+// Prints one answer per line (an error as the JSON string the front end receives) and exits 1
+// at the first error, 2 on a usage error.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "base/secret.hpp"
+#include "commands/json_value.hpp"
+#include "shell/app.hpp"
+#include "shell/command_thread.hpp"
+
+namespace {
+
+using nuvrel::commands::Arguments;
+using nuvrel::commands::Reply;
+
+constexpr const char* kUsage =
+    "usage: nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] NAME 'JSON' [NAME 'JSON' ...]\n";
+
+// Writes each event as one JSON line: {"event": name, "payload": value}.
+class FileEventSink final : public nuvrel::base::EventSink {
+public:
+    explicit FileEventSink(const std::string& path) : out_(path, std::ios::binary | std::ios::app) {}
+    bool ok() const { return out_.good(); }
+    void emit(std::string_view event, std::string_view payload_json) override {
+        std::string line = "{\"event\":" + nuvrel::commands::to_json_text(nlohmann::json(std::string(event))) +
+                           ",\"payload\":" + std::string(payload_json.empty() ? "null" : payload_json) + "}\n";
+        std::lock_guard lock(mutex_);
+        out_ << line;
+        out_.flush();
+    }
+
+private:
+    std::mutex mutex_;
+    std::ofstream out_;
+};
+
+struct Options {
+    std::optional<std::string> vault;
+    std::optional<nuvrel::base::SecretString> password;
+    std::optional<std::string> events;
+    std::vector<std::pair<std::string, std::string>> calls;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) != "call") return std::nullopt;
+    Options o;
+    int i = 2;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--vault") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            o.vault = v;
+        } else if (a == "--password") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            o.password.emplace(v);
+        } else if (a == "--events") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            o.events = v;
+        } else {
+            break;
+        }
+    }
+    if ((argc - i) % 2 != 0 || i == argc) return std::nullopt;
+    for (; i < argc; i += 2) o.calls.emplace_back(argv[i], argv[i + 1]);
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto opts = parse(argc, argv);
+    if (!opts) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::vector<Arguments> args;
+    for (const auto& [name, text] : opts->calls) {
+        auto a = Arguments::from_json_text(text);
+        if (!a) {
+            std::fprintf(stderr, "invalid JSON for %s: %s\n", name.c_str(), a.error().c_str());
+            return 2;
+        }
+        args.push_back(std::move(*a));
+    }
+
+    nuvrel::shell::App::Options app_opts;
+    if (opts->events) {
+        auto sink = std::make_shared<FileEventSink>(*opts->events);
+        if (!sink->ok()) {
+            std::fprintf(stderr, "cannot open events file %s\n", opts->events->c_str());
+            return 2;
+        }
+        app_opts.events = sink;
+    }
+    auto app = nuvrel::shell::App::create(std::move(app_opts));
+    int status = 0;
+    {
+        nuvrel::shell::CommandHost host(app);
+
+        // Opens the given vault first (creating it when the folder holds none yet); its answer
+        // is not printed, only a failure is.
+        if (opts->vault && opts->password) {
+            bool exists = std::filesystem::exists(std::filesystem::path(*opts->vault) / ".securenotes" / "config.json");
+            nlohmann::json j = {{"password", std::string(opts->password->view())}, {"vaultDir", *opts->vault}};
+            auto a = Arguments::from_json_text(nuvrel::commands::to_json_text(j));
+            nuvrel::base::secure_zero(j["password"].get_ptr<std::string*>()->data(),
+                                      j["password"].get_ptr<std::string*>()->size());
+            Reply r = host.call_and_wait(exists ? "unlock_vault" : "create_vault", std::move(*a));
+            if (!r.ok) {
+                std::cout << r.json << '\n';
+                status = 1;
+            }
+        }
+
+        for (std::size_t k = 0; status == 0 && k < args.size(); ++k) {
+            Reply r = host.call_and_wait(opts->calls[k].first, std::move(args[k]));
+            std::cout << r.json << '\n';
+            if (!r.ok) status = 1;
+        }
+        std::cout.flush();
+
+        // Pending history changes are committed before the process ends.
+        host.call_and_wait("git_commit", Arguments());
+    }
+    app.shutdown();
+    return status;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The application handle: the state registry with the twelve managed states, the shared
+// runtime, the event sink and the dispatcher. Copies share everything.
+#include <memory>
+
+#include "base/runtime.hpp"
+#include "commands/api_host.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/state_registry.hpp"
+
+namespace nuvrel::shell {
+
+// Registers the twelve managed states in their fixed order.
+void register_managed_states(commands::StateRegistry& registry);
+
+class App {
+public:
+    struct Options {
+        std::shared_ptr<base::EventSink> events;  // null: events are dropped
+        base::RuntimeOptions runtime;
+    };
+    static App create(Options options);
+    static App create() { return create(Options{}); }
+
+    const std::shared_ptr<commands::StateRegistry>& registry() const noexcept { return parts_->registry; }
+    base::Runtime& runtime() const noexcept { return *parts_->runtime; }
+    base::EventSink& events() const noexcept { return *parts_->events; }
+    commands::Dispatcher& dispatcher() const noexcept { return *parts_->dispatcher; }
+
+    // The registered state of T; a type never registered ends the process.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return parts_->registry->state<T>();
+    }
+
+    // Stops the runtime after its queued tasks; the states stay registered.
+    void shutdown() const { parts_->runtime->shutdown(); }
+
+private:
+    struct Parts {
+        std::shared_ptr<commands::StateRegistry> registry;
+        std::shared_ptr<base::Runtime> runtime;
+        std::shared_ptr<base::EventSink> events;
+        std::unique_ptr<commands::Dispatcher> dispatcher;
+    };
+    std::shared_ptr<Parts> parts_;
+};
+
+// The desktop application's host for the local API server and the SSH agent: typed lookups
+// in the application's registry, so every host made from the same application gives the
+// same instances.
+std::shared_ptr<commands::ApiHost> make_desktop_host(const App& app);
+
+// The SSH agent's state, looked up on the application itself.
+std::shared_ptr<commands::SshAgentState> ssh_agent_state(const App& app);
+
+}  // namespace nuvrel::shell

@@ -1,0 +1,93 @@
+// The application handle: registered states, the desktop host's lookups and the command host.
+#include <chrono>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "commands/json_value.hpp"
+#include "shell/app.hpp"
+#include "shell/command_thread.hpp"
+
+namespace {
+
+using namespace nuvrel;
+using commands::Arguments;
+
+TEST(DesktopHost, HostsMadeAtDifferentTimesGiveTheSameInstances) {
+    auto app = shell::App::create();
+    auto first = shell::make_desktop_host(app);
+    auto copy = app;  // another copy of the handle, as a server would hold
+    auto second = shell::make_desktop_host(copy);
+    EXPECT_EQ(first->approval_manager(), second->approval_manager());
+    EXPECT_EQ(first->secret_read_limiter(), second->secret_read_limiter());
+    EXPECT_EQ(first->browser_jobs(), second->browser_jobs());
+    EXPECT_EQ(first->ssh_agent_state(), second->ssh_agent_state());
+    EXPECT_EQ(first->pairing_state(), second->pairing_state());
+    EXPECT_NE(first->pairing_state(), nullptr);
+    EXPECT_EQ(first->ssh_agent_state(), shell::ssh_agent_state(app));
+    app.shutdown();
+}
+
+TEST(DesktopHost, TwoApplicationsDoNotShareStates) {
+    auto a = shell::App::create();
+    auto b = shell::App::create();
+    EXPECT_NE(shell::make_desktop_host(a)->pairing_state(), shell::make_desktop_host(b)->pairing_state());
+    a.shutdown();
+    b.shutdown();
+}
+
+class CommandHostTest : public ::testing::Test {
+protected:
+    commands::Reply call(std::string_view name, std::string_view json) {
+        return host_.call_and_wait(name, *Arguments::from_json_text(json));
+    }
+    shell::App app_ = shell::App::create();
+    shell::CommandHost host_{app_};
+};
+
+TEST_F(CommandHostTest, UnknownNameIsNotFound) {
+    auto r = call("Search_pages", "{}");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json, R"("Command Search_pages not found")");
+}
+
+TEST_F(CommandHostTest, CancelPairingClosesTheWindowAndKeepsTheScope) {
+    auto pairing = app_.state<commands::PairingState>();
+    {
+        std::lock_guard lock(pairing->mutex);
+        pairing->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        pairing->scope = "notes";
+    }
+    auto r = call("cancel_extension_pairing", R"({"ignored":true})");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.json, "null");
+    std::lock_guard lock(pairing->mutex);
+    EXPECT_FALSE(pairing->deadline.has_value());
+    EXPECT_EQ(pairing->scope, "notes");
+}
+
+TEST_F(CommandHostTest, CancelPairingWithoutAWindowAnswersNull) {
+    EXPECT_EQ(call("cancel_extension_pairing", "{}").json, "null");
+    auto pairing = app_.state<commands::PairingState>();
+    std::lock_guard lock(pairing->mutex);
+    EXPECT_FALSE(pairing->deadline.has_value());
+    EXPECT_EQ(pairing->scope, "");
+}
+
+TEST_F(CommandHostTest, CallsAreAnsweredInOrderOfArrival) {
+    std::vector<std::string> order;
+    std::mutex m;
+    std::vector<std::shared_ptr<commands::Responder>> rs;
+    for (int i = 0; i < 20; ++i) {
+        auto r = std::make_shared<commands::Responder>([&, i](commands::Reply) {
+            std::lock_guard lock(m);
+            order.push_back(std::to_string(i));
+        });
+        host_.call(commands::Invocation{"cancel_extension_pairing", Arguments(), r});
+    }
+    call("cancel_extension_pairing", "{}");  // the thread is serial: all before have answered
+    ASSERT_EQ(order.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], std::to_string(i));
+}
+
+}  // namespace

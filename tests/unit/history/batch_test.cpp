@@ -1,0 +1,340 @@
+#include "history/git_state.hpp"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "support/test_clock.hpp"
+#include "vault_repo.hpp"
+
+namespace nuvrel::history {
+namespace {
+
+using namespace std::chrono_literals;
+using nuvrel::testing::TestClock;
+using test::VaultRepo;
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log_lines;
+
+void capture(base::log::Level, std::string_view target, std::string_view message) {
+    std::lock_guard lk(g_log_mutex);
+    g_log_lines.push_back(std::string(target) + " " + std::string(message));
+}
+
+class Batch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard lk(g_log_mutex);
+            g_log_lines.clear();
+        }
+        base::log::set_capture(capture);
+    }
+    void TearDown() override { base::log::set_capture(nullptr); }
+
+    std::vector<std::string> logs() {
+        std::lock_guard lk(g_log_mutex);
+        return g_log_lines;
+    }
+    std::string subject() const { return VaultRepo::trim(vault.git_ok("log -1 --format=%s")); }
+
+    VaultRepo vault;
+    TestClock clock;
+    GitState state{GitStateOptions{&clock, /*start_worker=*/false}};
+};
+
+TEST_F(Batch, ChangeIsCommittedByTheWorkerAfterTheQuietPeriod) {
+    set_git_vault_path(state, vault.path());
+    vault.write("a.md", "a");
+    ASSERT_FALSE(record_git_change(state, "Page A").value().has_value());
+    clock.advance(4500ms);
+    run_git_batch_pass(state);
+    EXPECT_EQ(vault.commit_count(), 0);
+    clock.advance(500ms);  // exactly 5 s of quiet is enough for the worker
+    run_git_batch_pass(state);
+    ASSERT_EQ(vault.commit_count(), 1);
+    EXPECT_EQ(vault.git_ok("log -1 '--format=%an|%s'"), "Nuvrel|Update: Page A \u2014 2027-01-15 08:00:05\n");
+    EXPECT_FALSE(state.view_batch()->pending);
+    run_git_batch_pass(state);
+    EXPECT_EQ(vault.commit_count(), 1);
+    vault.expect_fsck_clean();
+}
+
+TEST_F(Batch, BurstBecomesOneCommitWithTheLastTitle) {
+    set_git_vault_path(state, vault.path());
+    for (int i = 1; i <= 3; ++i) {
+        vault.write("p" + std::to_string(i) + ".md", "x");
+        ASSERT_FALSE(record_git_change(state, "Edit " + std::to_string(i)).value().has_value());
+        if (i < 3) clock.advance(1s);
+    }
+    // Worker passes every 500 ms from the third change on.
+    auto since_third = 0ms;
+    while (vault.commit_count() == 0 && since_third < 10s) {
+        clock.advance(500ms);
+        since_third += 500ms;
+        run_git_batch_pass(state);
+    }
+    EXPECT_GE(since_third, 5000ms);
+    EXPECT_LE(since_third, 5500ms);
+    EXPECT_EQ(vault.commit_count(), 1);
+    EXPECT_EQ(subject(), "Update: Edit 3 \u2014 2027-01-15 08:00:07");
+    EXPECT_EQ(vault.tree_names(), "p1.md\np2.md\np3.md\n");
+}
+
+TEST_F(Batch, RecordingAfterMoreThanTheQuietPeriodCommitsTheEarlierChangeFirst) {
+    set_git_vault_path(state, vault.path());
+    vault.write("a.md", "a");
+    ASSERT_FALSE(record_git_change(state, "First").value().has_value());
+    clock.advance(5s);  // exactly 5 s: not yet
+    vault.write("b.md", "b");
+    ASSERT_FALSE(record_git_change(state, "Second").value().has_value());
+    EXPECT_EQ(vault.commit_count(), 0);
+
+    clock.advance(5s + 1ns);
+    vault.write("c.md", "c");
+    auto id = record_git_change(state, "Third");
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    ASSERT_TRUE(id->has_value());
+    EXPECT_EQ(**id, vault.head());
+    EXPECT_TRUE(subject().starts_with("Update: Second \u2014 ")) << subject();
+    EXPECT_EQ(vault.tree_names(), "a.md\nb.md\nc.md\n");  // the files already on disk go along
+    auto view = state.view_batch();
+    EXPECT_TRUE(view->pending);
+    EXPECT_EQ(view->pending_title, "Third");
+    // The third change's own commit finds nothing left to commit.
+    auto flushed = flush_git_batch(state);
+    ASSERT_TRUE(flushed.has_value());
+    EXPECT_FALSE(flushed->has_value());
+    EXPECT_FALSE(state.view_batch()->pending);
+}
+
+TEST_F(Batch, WithoutAVaultFolderNothingIsCommitted) {
+    vault.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "A").has_value());
+    clock.advance(10s);
+    run_git_batch_pass(state);
+    EXPECT_EQ(vault.commit_count(), 0);
+
+    EXPECT_EQ(git_commit(state, std::nullopt).error().display(), "vault not open");
+    EXPECT_EQ(flush_git_batch(state).error().kind, GitError::Kind::VaultNotOpen);
+    auto second = record_git_change(state, "B");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().display(), "vault not open");
+    EXPECT_EQ(state.view_batch()->pending_title, "A");  // the refused change was not recorded
+
+    set_git_vault_path(state, vault.path());
+    auto id = git_commit(state, vault.path());
+    ASSERT_TRUE(id.has_value() && id->has_value());
+    EXPECT_TRUE(subject().starts_with("Update: A \u2014 "));
+}
+
+TEST_F(Batch, GitCommitAnswersNullWhenNothingIsPendingOrChanged) {
+    set_git_vault_path(state, vault.path());
+    auto none = git_commit(state, vault.path());
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+
+    vault.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "A").has_value());
+    ASSERT_TRUE(git_commit(state, vault.path()).value().has_value());
+    // A change whose files an earlier flush already took.
+    ASSERT_TRUE(record_git_change(state, "again").has_value());
+    auto again = git_commit(state, vault.path());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+    EXPECT_EQ(vault.commit_count(), 1);
+}
+
+TEST_F(Batch, AFailedCommitStaysPendingAndIsReportedOnce) {
+    VaultRepo bare_folder(/*init=*/false);
+    set_git_vault_path(state, bare_folder.path());
+    bare_folder.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "Kept").has_value());
+    clock.advance(6s);
+    run_git_batch_pass(state);
+    clock.advance(500ms);
+    run_git_batch_pass(state);
+    run_git_batch_pass(state);
+
+    const auto lines = logs();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("nuvrel_lib::git::batch [git-batch] idle flush failed: git error: ")) << lines[0];
+    EXPECT_TRUE(state.view_batch()->pending);
+
+    // An explicit commit reports the failure and still keeps the change.
+    auto failed = git_commit(state, bare_folder.path());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().display().starts_with("git error: "));
+    EXPECT_TRUE(state.view_batch()->pending);
+
+    // Once the repository is there, the kept change is committed under its own title.
+    bare_folder.git_ok("init -q");
+    auto id = git_commit(state, bare_folder.path());
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    ASSERT_TRUE(id->has_value());
+    EXPECT_TRUE(VaultRepo::trim(bare_folder.git_ok("log -1 --format=%s")).starts_with("Update: Kept \u2014 "));
+    EXPECT_FALSE(state.view_batch()->pending);
+}
+
+TEST_F(Batch, AWorkerFailureIsRetriedAfterANewChange) {
+    VaultRepo later(/*init=*/false);
+    set_git_vault_path(state, later.path());
+    later.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "One").has_value());
+    clock.advance(5s);
+    run_git_batch_pass(state);
+    later.git_ok("init -q");
+    clock.advance(1s);
+    // The next change first commits the one that failed.
+    auto r = record_git_change(state, "Two");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_TRUE(VaultRepo::trim(later.git_ok("log -1 --format=%s")).starts_with("Update: One \u2014 "));
+    later.write("b.md", "b");
+    clock.advance(5s);
+    run_git_batch_pass(state);
+    EXPECT_EQ(later.commit_count(), 2);
+    EXPECT_TRUE(VaultRepo::trim(later.git_ok("log -1 --format=%s")).starts_with("Update: Two \u2014 "));
+}
+
+TEST_F(Batch, EmptyTitleIsKeptAsGiven) {
+    set_git_vault_path(state, vault.path());
+    vault.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "").has_value());
+    ASSERT_TRUE(flush_git_batch(state).value().has_value());
+    EXPECT_TRUE(subject().starts_with("Update:  \u2014 ")) << subject();
+}
+
+TEST_F(Batch, PoisonedBatchLockIsReported) {
+    set_git_vault_path(state, vault.path());
+    vault.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "A").has_value());
+    state.poison_batch_for_test();
+    EXPECT_EQ(record_git_change(state, "B").error().display(), "internal lock error");
+    EXPECT_EQ(flush_git_batch(state).error().display(), "internal lock error");
+    EXPECT_EQ(git_commit(state, vault.path()).error().kind, GitError::Kind::Lock);
+    set_git_vault_path(state, vault.root());  // silently skipped
+    clock.advance(10s);
+    run_git_batch_pass(state);  // silently skipped
+    EXPECT_EQ(vault.commit_count(), 0);
+    EXPECT_FALSE(state.view_batch().has_value());
+}
+
+TEST_F(Batch, CommitLockSerialisesCommitsButNotRecording) {
+    set_git_vault_path(state, vault.path());
+    vault.write("a.md", "a");
+    auto held = state.lock_commits();
+    ASSERT_TRUE(record_git_change(state, "while held").has_value());  // recording does not wait
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        (void)flush_git_batch(state);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    held.unlock();
+    flusher.join();
+    EXPECT_EQ(vault.commit_count(), 1);
+}
+
+TEST(GitStateWorker, NamedThreadCommitsOnItsOwn) {
+    VaultRepo vault;
+    TestClock clock;
+    GitState state{GitStateOptions{&clock, /*start_worker=*/true, /*pass_interval=*/5ms}};
+
+    bool named = false;
+    for (int i = 0; i < 200 && !named; ++i) {
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (dirent* e = ::readdir(d)) {
+                std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                named = named || name == "git-batch-flush";
+            }
+            ::closedir(d);
+        }
+        if (!named) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(named);
+
+    set_git_vault_path(state, vault.path());
+    vault.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "By worker").has_value());
+    clock.advance(5s);
+    for (int i = 0; i < 1000 && vault.commit_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(vault.commit_count(), 1);
+    EXPECT_TRUE(VaultRepo::trim(vault.git_ok("log -1 --format=%s")).starts_with("Update: By worker \u2014 "));
+}
+
+TEST(GitStateWorker, ConcurrentRecordingKeepsTheRepositorySound) {
+    VaultRepo vault;
+    GitState state{GitStateOptions{nullptr, /*start_worker=*/true, /*pass_interval=*/1ms}};
+    set_git_vault_path(state, vault.path());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                vault.write("w" + std::to_string(t) + "/" + std::to_string(i) + ".md", "x");
+                (void)record_git_change(state, "w");
+                if (i % 5 == 0) (void)flush_git_batch(state);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(flush_git_batch(state).has_value());
+    EXPECT_EQ(vault.git_ok("status --porcelain"), "");
+    EXPECT_EQ(VaultRepo::trim(vault.git_ok("ls-tree -r --name-only HEAD | wc -l")), "60");
+    vault.expect_fsck_clean();
+}
+
+TEST(OpenGitHistory, UndoesAnInterruptedReset) {
+    VaultRepo vault;
+    std::vector<std::string> lines;
+    static std::vector<std::string>* sink = nullptr;
+    sink = &lines;
+    base::log::set_capture([](base::log::Level, std::string_view target, std::string_view m) {
+        sink->push_back(std::string(target) + " " + std::string(m));
+    });
+    vault.write("a.md", "a");
+    vault.git_ok("add a.md");
+    vault.git_ok("commit -q -m old");
+    const std::string head = vault.head();
+    std::filesystem::rename(vault.path() / ".git", vault.path() / ".git.old");
+
+    GitState state{GitStateOptions{nullptr, false}};
+    open_git_history(vault.path(), state);
+    base::log::set_capture(nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(vault.path() / ".git"));
+    EXPECT_FALSE(std::filesystem::exists(vault.path() / ".git.old"));
+    EXPECT_EQ(vault.head(), head);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "nuvrel_lib::git::reset [git] an interrupted history reset was undone; the old history is in place");
+    EXPECT_EQ(state.view_batch()->vault_path, vault.path());
+}
+
+TEST(OpenGitHistory, KeepsANewRepositoryAndTheOldOneAside) {
+    VaultRepo vault;
+    vault.write(".git.old/HEAD", "ref: refs/heads/main\n");
+    GitState state{GitStateOptions{nullptr, false}};
+    vault.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "before open").has_value());
+    open_git_history(vault.path(), state);
+    EXPECT_TRUE(std::filesystem::exists(vault.path() / ".git.old/HEAD"));
+    auto view = state.view_batch();
+    EXPECT_EQ(view->vault_path, vault.path());
+    EXPECT_TRUE(view->pending);  // pointing at a folder keeps what was recorded
+    ASSERT_TRUE(flush_git_batch(state).value().has_value());
+    EXPECT_EQ(vault.tree_names(), "a.md\n");
+}
+
+}  // namespace
+}  // namespace nuvrel::history

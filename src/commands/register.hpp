@@ -5,5 +5,7 @@ namespace nuvrel::commands {
 class Bindings;
 
 void register_dispatcher_commands(Bindings& b);
+void register_history_commands(Bindings& b);
+void register_search_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

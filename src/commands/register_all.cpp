@@ -6,6 +6,8 @@ namespace nuvrel::commands {
 // One line per area; an area's file binds its own commands.
 void register_all_commands(Bindings& b) {
     register_dispatcher_commands(b);
+    register_history_commands(b);
+    register_search_commands(b);
 }
 
 }  // namespace nuvrel::commands

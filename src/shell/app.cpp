@@ -1,12 +1,18 @@
 #include "shell/app.hpp"
 
+#include "history/git_state.hpp"
+#include "search/search_state.hpp"
+#include "vault/vault_state.hpp"
+
 namespace nuvrel::shell {
 
 using namespace nuvrel::commands;
 
 void register_managed_states(StateRegistry& r) {
     r.manage(std::make_shared<PairingState>());
-    // VaultState, SearchState and GitState are registered here once their modules provide them.
+    r.manage(std::make_shared<VaultState>());
+    r.manage(std::make_shared<SearchState>());
+    r.manage(std::make_shared<GitState>());  // starts the batch worker
     r.manage(std::make_shared<SyncState>());
     r.manage(std::make_shared<SyncV2Managed>());
     r.manage(std::make_shared<LocalApiState>());

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/json_value.hpp"
+#include "history/git_state.hpp"
+#include "search/search_state.hpp"
+#include "vault/vault_state.hpp"
 #include "shell/app.hpp"
 #include "shell/command_thread.hpp"
 
@@ -18,12 +21,19 @@ TEST(DesktopHost, HostsMadeAtDifferentTimesGiveTheSameInstances) {
     auto first = shell::make_desktop_host(app);
     auto copy = app;  // another copy of the handle, as a server would hold
     auto second = shell::make_desktop_host(copy);
+    EXPECT_EQ(first->vault_state(), second->vault_state());
+    EXPECT_EQ(first->search_state(), second->search_state());
+    EXPECT_EQ(first->git_state(), second->git_state());
     EXPECT_EQ(first->approval_manager(), second->approval_manager());
     EXPECT_EQ(first->secret_read_limiter(), second->secret_read_limiter());
     EXPECT_EQ(first->browser_jobs(), second->browser_jobs());
     EXPECT_EQ(first->ssh_agent_state(), second->ssh_agent_state());
     EXPECT_EQ(first->pairing_state(), second->pairing_state());
-    EXPECT_NE(first->pairing_state(), nullptr);
+    for (bool registered : {first->vault_state() != nullptr, first->search_state() != nullptr,
+                            first->git_state() != nullptr, first->approval_manager() != nullptr,
+                            first->secret_read_limiter() != nullptr, first->browser_jobs() != nullptr,
+                            first->ssh_agent_state() != nullptr, first->pairing_state() != nullptr})
+        EXPECT_TRUE(registered);
     EXPECT_EQ(first->ssh_agent_state(), shell::ssh_agent_state(app));
     app.shutdown();
 }
@@ -34,6 +44,25 @@ TEST(DesktopHost, TwoApplicationsDoNotShareStates) {
     EXPECT_NE(shell::make_desktop_host(a)->pairing_state(), shell::make_desktop_host(b)->pairing_state());
     a.shutdown();
     b.shutdown();
+}
+
+TEST(App, EveryManagedStateIsRegistered) {
+    auto app = shell::App::create();
+    const auto& r = *app.registry();
+    EXPECT_TRUE(r.try_state<commands::PairingState>());
+    EXPECT_TRUE(r.try_state<commands::VaultState>());
+    EXPECT_TRUE(r.try_state<commands::SearchState>());
+    EXPECT_TRUE(r.try_state<commands::GitState>());
+    EXPECT_TRUE(r.try_state<commands::SyncState>());
+    EXPECT_TRUE(r.try_state<commands::SyncV2Managed>());
+    EXPECT_TRUE(r.try_state<commands::LocalApiState>());
+    EXPECT_TRUE(r.try_state<commands::ApprovalManager>());
+    EXPECT_TRUE(r.try_state<commands::BrowserJobs>());
+    EXPECT_TRUE(r.try_state<commands::SshAgentState>());
+    EXPECT_TRUE(r.try_state<commands::SecretReadLimiter>());
+    EXPECT_TRUE(r.try_state<commands::InboxState>());
+    EXPECT_FALSE(r.try_state<commands::InboxState>()->running.load());
+    app.shutdown();
 }
 
 class CommandHostTest : public ::testing::Test {

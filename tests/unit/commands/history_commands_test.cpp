@@ -1,0 +1,120 @@
+// The history commands through the dispatcher, judged by the git command-line tool.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/dispatcher.hpp"
+#include "commands/json_value.hpp"
+#include "history/git_state.hpp"
+#include "vault/vault_state.hpp"
+
+namespace {
+
+using namespace nuvrel::commands;
+namespace fs = std::filesystem;
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n')) out.pop_back();
+    return out;
+}
+
+class HistoryCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nuvrel-history-cmd-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        registry_ = std::make_shared<StateRegistry>();
+        vault_ = std::make_shared<VaultState>();
+        registry_->manage(vault_);
+        nuvrel::history::GitStateOptions o;
+        o.start_worker = false;
+        registry_->manage(std::make_shared<GitState>(o));
+        runtime_ = nuvrel::base::make_runtime({1, 1});
+        dispatcher_ = std::make_unique<Dispatcher>(registry_, runtime_);
+    }
+    void TearDown() override {
+        dispatcher_.reset();
+        runtime_->shutdown();
+        fs::remove_all(dir_);
+    }
+
+    void git_commit_file(const std::string& name, const std::string& text, const std::string& message) {
+        std::ofstream(dir_ / name) << text;
+        std::string g = "git -C '" + dir_.string() + "' -c user.name=T -c user.email=t@example.org ";
+        ASSERT_EQ(std::system((g + "add -A >/dev/null && " + g + "commit -q -m '" + message + "'").c_str()), 0);
+    }
+
+    Reply call(std::string_view name, std::string_view json) {
+        std::promise<Reply> p;
+        auto f = p.get_future();
+        dispatcher_->invoke(Invocation{std::string(name), *Arguments::from_json_text(json),
+                                       std::make_shared<Responder>([&p](Reply r) { p.set_value(std::move(r)); })});
+        return f.get();
+    }
+
+    fs::path dir_;
+    std::shared_ptr<StateRegistry> registry_;
+    std::shared_ptr<VaultState> vault_;
+    std::shared_ptr<nuvrel::base::Runtime> runtime_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+TEST_F(HistoryCommandsTest, WithoutAnOpenVault) {
+    for (const char* name : {"git_log", "git_commit"}) {
+        Reply r = call(name, "{}");
+        EXPECT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.json, R"("vault not open")") << name;
+    }
+    EXPECT_EQ(call("git_file_at_commit", R"({"oid":"0","path":"a.md"})").json, R"("vault not open")");
+}
+
+TEST_F(HistoryCommandsTest, LogAnswersTheCommitsGitSees) {
+    ASSERT_EQ(std::system(("git init -q '" + dir_.string() + "'").c_str()), 0);
+    git_commit_file("a.md", "one", "first");
+    git_commit_file("a.md", "two", "second");
+    ASSERT_TRUE(vault_->set_vault_path(dir_).has_value());
+
+    const std::string head = run_capture("git -C '" + dir_.string() + "' rev-parse HEAD");
+    const std::string parent = run_capture("git -C '" + dir_.string() + "' rev-parse HEAD~1");
+
+    for (const char* args : {R"({})", R"({"maxCount":null})", R"({"maxCount":5})"}) {
+        SCOPED_TRACE(args);
+        Reply r = call("git_log", args);
+        ASSERT_TRUE(r.ok) << r.json;
+        auto log = nlohmann::json::parse(r.json);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0]["oid"], head);
+        EXPECT_EQ(log[0]["message"], "second\n");
+        EXPECT_EQ(log[1]["oid"], parent);
+        // Members in their fixed order.
+        EXPECT_EQ(r.json.rfind(R"([{"oid":")" + head + R"(","message":"second\n","timestamp":")", 0), 0u) << r.json;
+    }
+    EXPECT_EQ(call("git_log", R"({"maxCount":0})").json, "[]");
+    EXPECT_EQ(nlohmann::json::parse(call("git_log", R"({"maxCount":1})").json).size(), 1u);
+    EXPECT_EQ(call("git_log", R"({"maxCount":"3"})").json,
+              R"("invalid args `maxCount` for command `git_log`: invalid type: string \"3\", expected u32")");
+
+    Reply at = call("git_file_at_commit", R"({"oid":")" + parent + R"(","path":"a.md"})");
+    EXPECT_EQ(at.json, R"("one")");
+    Reply diff = call("git_commit_diff", R"({"oid":")" + head + R"(","path":"a.md"})");
+    ASSERT_TRUE(diff.ok) << diff.json;
+    auto d = nlohmann::json::parse(diff.json);
+    EXPECT_EQ(d["parent_content"], "one");
+    EXPECT_EQ(d["current_content"], "two");
+    EXPECT_EQ(nlohmann::json::parse(call("git_file_log", R"({"path":"a.md"})").json).size(), 2u);
+    // Nothing pending: nothing to commit.
+    EXPECT_EQ(call("git_commit", "{}").json, "null");
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "pages/trash.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "pages/vault_files.hpp"
+
+namespace nuvrel::pages {
+namespace fs = std::filesystem;
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Invalid sequences become U+FFFD, one per offending byte.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t best = 0;
+        for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len)
+            if (valid_utf8(s.substr(i, len))) {
+                best = len;
+                break;
+            }
+        if (best == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, best));
+            i += best;
+        }
+    }
+    return out;
+}
+
+PageError io_error(const std::error_code& ec) { return PageError::io(base::IoError::from_errno(ec.value())); }
+
+// A page path that names a hidden component or a file that is not markdown is no page.
+PageResult<fs::path> resolve_page_path(const fs::path& vault_dir, std::string_view page_path) {
+    if (!page_path.ends_with(".md")) return std::unexpected(PageError::page_not_found(std::string(page_path)));
+    std::size_t start = 0;
+    while (start <= page_path.size()) {
+        auto end = page_path.find('/', start);
+        auto part = page_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.starts_with(".")) return std::unexpected(PageError::page_not_found(std::string(page_path)));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return resolve_vault_relative_path(vault_dir, page_path);
+}
+
+UtcDateTime plus_days(const UtcDateTime& t, std::uint32_t days) {
+    return UtcDateTime::from_unix(t.unix_seconds() + static_cast<std::int64_t>(days) * 86400, t.nanos());
+}
+
+nlohmann::ordered_json record_json(const TrashEntry& e) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["original_path"] = e.original_path;
+    o["title"] = e.title;
+    o["folder"] = e.folder;
+    o["encrypted"] = e.encrypted;
+    o["deleted_at"] = e.deleted_at.to_rfc3339();
+    return o;
+}
+
+// Claims `<id>.md` and `<id>.json` for a new entry; an id in use gets a counter, so an earlier
+// entry (the only copy of a page deleted before) is never replaced.
+std::expected<std::string, base::IoError> claim_entry_id(const fs::path& dir, const std::string& base_id) {
+    for (int n = 1; n < 100000; ++n) {
+        std::string id = n == 1 ? base_id : fmt::format("{}-{}", base_id, n);
+        fs::path md = dir / (id + ".md");
+        fs::path js = dir / (id + ".json");
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(js, ec))) continue;
+        int fd = ::open(md.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(base::IoError::from_errno(errno));
+        }
+        ::close(fd);
+        return id;
+    }
+    return std::unexpected(base::IoError::other("no free trash entry id"));
+}
+
+}  // namespace
+
+fs::path trash_dir(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "trash"; }
+
+std::uint32_t effective_retention_days(std::uint32_t days) noexcept { return std::clamp<std::uint32_t>(days, 7, 90); }
+
+std::string trash_slug(std::string_view page_id) {
+    std::string slug;
+    for (char c : page_id) {
+        if (slug.size() == 48) break;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') slug += c;
+    }
+    return slug.empty() ? "page" : slug;
+}
+
+bool is_trash_entry_id(std::string_view id) noexcept {
+    if (id.empty()) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string_view page_path,
+                                          std::uint32_t retention_days, const base::Clock& clock) {
+    auto resolved = resolve_page_path(vault_dir, page_path);
+    if (!resolved) return std::unexpected(resolved.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(*resolved, ec)))
+        return std::unexpected(PageError::page_not_found(std::string(page_path)));
+    auto bytes = base::read_file(*resolved);
+    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+
+    TrashEntry e;
+    e.deleted_at = UtcDateTime::now(clock);
+    e.original_path = std::string(page_path);
+    std::string slug_source;
+    std::optional<ParsedPage> parsed;
+    if (valid_utf8(*bytes)) {
+        if (auto p = parse_page_text(*bytes)) parsed = std::move(*p);
+    }
+    if (parsed) {
+        e.title = parsed->meta.title;
+        e.folder = parsed->meta.folder;
+        e.encrypted = parsed->meta.encrypted;
+        slug_source = parsed->meta.id;
+    } else {
+        std::string name = resolved->filename().string();
+        if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) name.resize(dot);
+        e.title = lossy_utf8(name);
+        auto slash = page_path.rfind('/');
+        e.folder = slash == std::string_view::npos ? std::string() : std::string(page_path.substr(0, slash));
+    }
+    std::int64_t ms = e.deleted_at.unix_seconds() * 1000 + e.deleted_at.nanos() / 1000000;
+    std::string base_id = fmt::format("{}-{}", ms, trash_slug(slug_source));
+
+    const fs::path dir = trash_dir(vault_dir);
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    if (auto r = base::restrict_acl(dir); !r) return std::unexpected(PageError::io(r.error()));
+
+    auto id = claim_entry_id(dir, base_id);
+    if (!id) return std::unexpected(PageError::io(id.error()));
+    e.id = *id;
+    const fs::path md = dir / (e.id + ".md");
+    if (auto w = base::atomic_write(md, std::string_view(*bytes)); !w) {
+        fs::remove(md, ec);
+        return std::unexpected(PageError::io(w.error()));
+    }
+    std::string record;
+    try {
+        record = record_json(e).dump();
+    } catch (const std::exception& ex) {
+        return std::unexpected(PageError::trash(ex.what()));
+    }
+    if (auto w = base::atomic_write(dir / (e.id + ".json"), std::string_view(record)); !w)
+        return std::unexpected(PageError::io(w.error()));
+    fs::remove(*resolved, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    e.purge_at = plus_days(e.deleted_at, effective_retention_days(retention_days));
+    return e;
+}
+
+PageResult<std::vector<TrashEntry>> list_trash_entries(const fs::path& vault_dir, std::uint32_t retention_days) {
+    const fs::path dir = trash_dir(vault_dir);
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(dir, ec))) return std::vector<TrashEntry>{};
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    std::vector<TrashEntry> out;
+    const std::uint32_t days = effective_retention_days(retention_days);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path p = it->path();
+        std::string name = p.filename().string();
+        if (!name.ends_with(".json") || name.size() <= 5) continue;
+        std::string stem = name.substr(0, name.size() - 5);
+        auto text = base::read_file(p);
+        if (!text || !valid_utf8(*text)) continue;
+        TrashEntry e;
+        e.id = lossy_utf8(stem);
+        auto r = base::json::read_text(*text, [&](const base::json::Value& v) -> std::expected<void, base::json::JsonError> {
+            base::json::ObjectReader rd(v, "struct Record");
+            std::string deleted;
+            rd.required("original_path", e.original_path);
+            rd.required("title", e.title);
+            rd.required("folder", e.folder);
+            rd.required("encrypted", e.encrypted);
+            rd.required("deleted_at", deleted);
+            if (auto f = rd.finish(); !f) return std::unexpected(f.error());
+            auto t = UtcDateTime::parse_rfc3339(deleted);
+            if (!t) return std::unexpected(base::json::JsonError{t.error(), {}});
+            e.deleted_at = *t;
+            return {};
+        });
+        if (!r) continue;
+        e.purge_at = plus_days(e.deleted_at, days);
+        out.push_back(std::move(e));
+    }
+    if (ec) return std::unexpected(io_error(ec));
+    std::stable_sort(out.begin(), out.end(), [](const TrashEntry& a, const TrashEntry& b) {
+        if (a.deleted_at.unix_seconds() != b.deleted_at.unix_seconds())
+            return a.deleted_at.unix_seconds() > b.deleted_at.unix_seconds();
+        return a.deleted_at.nanos() > b.deleted_at.nanos();
+    });
+    return out;
+}
+
+PageResult<void> purge_trash_entry(const fs::path& vault_dir, std::string_view id) {
+    if (!is_trash_entry_id(id)) return std::unexpected(PageError::trash(fmt::format("not a trash entry id: {}", id)));
+    const fs::path dir = trash_dir(vault_dir);
+    for (const char* ext : {".md", ".json"}) {
+        fs::path p = dir / (std::string(id) + ext);
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+    }
+    return {};
+}
+
+std::string trash_entry_json(const TrashEntry& e) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["id"] = e.id;
+    o["original_path"] = e.original_path;
+    o["title"] = e.title;
+    o["folder"] = e.folder;
+    o["encrypted"] = e.encrypted;
+    o["deleted_at"] = e.deleted_at.to_rfc3339();
+    o["purge_at"] = e.purge_at.to_rfc3339();
+    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "pages/trash.hpp"
+#include "pages/vault_files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace fs = std::filesystem;
+using namespace nuvrel;
+namespace nt = nuvrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+void put(const fs::path& p, std::string_view s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+std::string page_text(std::string_view id, std::string_view title = "T", std::string_view folder = "general") {
+    return fmt::format(
+        "---\nid: {}\ntitle: {}\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: 2024-01-01T00:00:00Z\npinned: false\n"
+        "archived: false\nfolder: {}\nencrypted: false\n---\nbody\n",
+        id, title, folder);
+}
+}  // namespace
+
+TEST(TrashStore, MoveKeepsTheBytesAndWritesTheCompactRecord) {
+    nt::TempDir dir;
+    nt::TestClock clock{std::chrono::system_clock::time_point{1700000000123ms}};
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    put(dir / "general/a.md", page_text(id, "Hello"));
+    auto e = pages::move_page_to_trash(dir.path(), "general/a.md", 0, clock);
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_EQ(e->id, "1700000000123-" + id);
+    EXPECT_FALSE(fs::exists(dir / "general/a.md"));
+    EXPECT_EQ(slurp(pages::trash_dir(dir.path()) / (e->id + ".md")), page_text(id, "Hello"));
+    EXPECT_EQ(slurp(pages::trash_dir(dir.path()) / (e->id + ".json")),
+              R"({"original_path":"general/a.md","title":"Hello","folder":"general","encrypted":false,)"
+              R"("deleted_at":"2023-11-14T22:13:20.123Z"})");
+    EXPECT_EQ(e->purge_at.unix_seconds() - e->deleted_at.unix_seconds(), 7 * 86400);
+    EXPECT_EQ(fs::status(pages::trash_dir(dir.path())).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(TrashStore, TwoMovesInOneMillisecondNeverReplaceAnEntry) {
+    nt::TempDir dir;
+    nt::TestClock clock;
+    put(dir / "general/a.md", "no front matter A");
+    put(dir / "general/b.md", "no front matter B");
+    auto a = pages::move_page_to_trash(dir.path(), "general/a.md", 30, clock);
+    auto b = pages::move_page_to_trash(dir.path(), "general/b.md", 30, clock);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->id, b->id);
+    EXPECT_TRUE(pages::is_trash_entry_id(b->id));
+    EXPECT_EQ(slurp(pages::trash_dir(dir.path()) / (a->id + ".md")), "no front matter A");
+    EXPECT_EQ(slurp(pages::trash_dir(dir.path()) / (b->id + ".md")), "no front matter B");
+    EXPECT_EQ(a->title, "a");
+    EXPECT_EQ(a->folder, "general");
+    EXPECT_TRUE(a->id.ends_with("-page"));
+    auto list = pages::list_trash_entries(dir.path(), 30);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2u);
+}
+
+TEST(TrashStore, SlugAndRetentionRules) {
+    EXPECT_EQ(pages::trash_slug("a b_c.d\u00e9-9"), "abcd-9");
+    EXPECT_EQ(pages::trash_slug(std::string(60, 'x')), std::string(48, 'x'));
+    EXPECT_EQ(pages::trash_slug(""), "page");
+    EXPECT_EQ(pages::effective_retention_days(0), 7u);
+    EXPECT_EQ(pages::effective_retention_days(365), 90u);
+    EXPECT_EQ(pages::effective_retention_days(30), 30u);
+}
+
+TEST(TrashStore, MoveRefusals) {
+    nt::TempDir dir;
+    fs::create_directories(dir / "general/sub.md");
+    put(dir / ".hidden/x.md", "x");
+    for (std::string_view p : {"general/missing.md", "general/sub.md", ".hidden/x.md", "general/x.txt"}) {
+        auto e = pages::move_page_to_trash(dir.path(), p, 30);
+        ASSERT_FALSE(e) << p;
+        EXPECT_EQ(e.error().to_string(), "page not found: " + std::string(p));
+    }
+    EXPECT_FALSE(fs::exists(pages::trash_dir(dir.path())));
+}
+
+TEST(TrashStore, ListingSkipsMalformedRecordsAndSortsNewestFirst) {
+    nt::TempDir dir;
+    auto t = pages::trash_dir(dir.path());
+    auto rec = [](std::string_view when) {
+        return fmt::format(R"({{"original_path":"p.md","title":"t","folder":"","encrypted":false,"deleted_at":"{}"}})", when);
+    };
+    put(t / "1-old.json", rec("2024-01-01T00:00:00Z"));
+    put(t / "2-new.json", rec("2024-01-01T00:00:00.5+00:00"));
+    put(t / "3-extra.json", R"({"x":[1],"original_path":"p.md","title":"t","folder":"","encrypted":true,"deleted_at":"2023-01-01T00:00:00Z"})");
+    put(t / "4-caps.JSON", rec("2024-01-01T00:00:00Z"));
+    put(t / "5-missing.json", R"({"original_path":"p.md","title":"t","folder":"","encrypted":false})");
+    put(t / "6-dup.json", R"({"original_path":"p.md","original_path":"q","title":"t","folder":"","encrypted":false,"deleted_at":"2024-01-01T00:00:00Z"})");
+    put(t / "7-trailing.json", rec("2024-01-01T00:00:00Z") + "x");
+    put(t / "8-baddate.json", rec("yesterday"));
+    put(t / "9 space.json", rec("2022-01-01T00:00:00Z"));
+    auto list = pages::list_trash_entries(dir.path(), 30);
+    ASSERT_TRUE(list);
+    std::vector<std::string> ids;
+    for (auto& e : *list) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"2-new", "1-old", "3-extra", "9 space"}));
+    auto purge = pages::purge_trash_entry(dir.path(), "9 space");
+    ASSERT_FALSE(purge);
+    EXPECT_EQ(purge.error().to_string(), "trash error: not a trash entry id: 9 space");
+}
+
+TEST(TrashStore, PurgeRules) {
+    nt::TempDir dir;
+    auto t = pages::trash_dir(dir.path());
+    put(t / "1-a.md", "x");
+    put(t / "1-a.json", "{}");
+    ASSERT_TRUE(pages::purge_trash_entry(dir.path(), "1-a"));
+    EXPECT_FALSE(fs::exists(t / "1-a.md") || fs::exists(t / "1-a.json"));
+    EXPECT_TRUE(pages::purge_trash_entry(dir.path(), "1-a"));  // repeating is harmless
+    for (std::string_view bad : {"", "a.b", "a/b"})
+        EXPECT_FALSE(pages::purge_trash_entry(dir.path(), bad)) << bad;
+    EXPECT_TRUE(pages::list_trash_entries(fs::path(dir.path()) / "nowhere", 30)->empty());
+}

@@ -10,6 +10,7 @@
 
 #include "base/io_error.hpp"
 #include "base/time.hpp"
+#include "pages/encrypted_value.hpp"  // is_encrypted_value
 
 namespace nuvrel::pages {
 
@@ -132,8 +133,5 @@ std::expected<std::string, std::string> page_to_json(const Page& page);
 std::expected<std::string, std::string> page_meta_json(const PageMeta& meta);
 // {"meta":{...},"path":...,"snippet":...}
 std::expected<std::string, std::string> page_list_entry_json(const PageListEntry& entry);
-
-// True for a stored encrypted value: "enc:v1:" after trimming, no white space inside.
-bool is_encrypted_value(std::string_view text);
 
 }  // namespace nuvrel::pages

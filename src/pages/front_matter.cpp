@@ -1,0 +1,325 @@
+#include "pages/front_matter.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+
+#include "pages/page_utf8.hpp"
+#include "pages/yaml.hpp"
+
+namespace nuvrel::pages::front_matter {
+namespace {
+
+using yaml::Node;
+
+std::string where(const Node& n) { return fmt::format(" at line {} column {}", n.mark.line, n.mark.column); }
+
+std::string describe(const Node& n) {
+    switch (n.kind) {
+        case Node::Kind::Sequence: return "sequence";
+        case Node::Kind::Mapping: return "map";
+        case Node::Kind::Scalar: break;
+    }
+    if (n.is_null()) return "unit value";
+    if (n.plain && yaml::is_bool_spelling(n.value)) return fmt::format("boolean `{}`", n.value);
+    return fmt::format("string \"{}\"", n.value);
+}
+
+struct Reader {
+    std::string key;
+    std::string error;
+
+    bool fail(const Node& n, std::string msg) {
+        error = fmt::format("{}: {}{}", key, msg, where(n));
+        return false;
+    }
+    bool invalid_type(const Node& n, std::string_view expected) {
+        return fail(n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
+    }
+
+    bool text(const Node& n, std::string& out) {
+        if (n.kind != Node::Kind::Scalar) return invalid_type(n, "a string");
+        out = n.value;
+        return true;
+    }
+    bool opt_text(const Node& n, std::optional<std::string>& out) {
+        if (n.is_null()) { out.reset(); return true; }
+        std::string v;
+        if (!text(n, v)) return false;
+        out = std::move(v);
+        return true;
+    }
+    bool boolean(const Node& n, bool& out) {
+        if (n.kind == Node::Kind::Scalar && n.plain && yaml::is_bool_spelling(n.value, &out)) return true;
+        return invalid_type(n, "a boolean");
+    }
+    bool opt_boolean(const Node& n, std::optional<bool>& out) {
+        if (n.is_null()) { out.reset(); return true; }
+        bool v;
+        if (!boolean(n, v)) return false;
+        out = v;
+        return true;
+    }
+    bool date(const Node& n, UtcDateTime& out) {
+        if (n.kind != Node::Kind::Scalar || n.is_null()) return invalid_type(n, "an RFC 3339 date-time");
+        auto t = UtcDateTime::parse_rfc3339(n.value);
+        if (!t) return fail(n, fmt::format("invalid date-time \"{}\": {}", n.value, t.error()));
+        out = *t;
+        return true;
+    }
+    bool opt_date(const Node& n, std::optional<UtcDateTime>& out) {
+        if (n.is_null()) { out.reset(); return true; }
+        UtcDateTime v;
+        if (!date(n, v)) return false;
+        out = v;
+        return true;
+    }
+    bool opt_u64(const Node& n, std::optional<std::uint64_t>& out) {
+        if (n.is_null()) { out.reset(); return true; }
+        if (n.kind != Node::Kind::Scalar || !n.plain) return invalid_type(n, "u64");
+        std::string_view s = n.value;
+        bool negative = false;
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+            negative = s.front() == '-';
+            s.remove_prefix(1);
+        }
+        int base = 10;
+        if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+            base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+            s.remove_prefix(2);
+        }
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+        if (s.empty() || p != s.data() + s.size() || (base == 16 && (s[0] == '+' || s[0] == '-'))) {
+            if (yaml::resolves_as_non_text(n.value))
+                return fail(n, fmt::format("invalid type: floating point `{}`, expected u64", n.value));
+            return invalid_type(n, "u64");
+        }
+        if (ec == std::errc::result_out_of_range || (negative && v != 0))
+            return fail(n, fmt::format("invalid value: integer `{}`, expected u64", n.value));
+        out = v;
+        return true;
+    }
+    bool tags(const Node& n, std::vector<std::string>& out) {
+        out.clear();
+        if (n.is_null()) return true;
+        if (n.kind != Node::Kind::Sequence) return invalid_type(n, "a sequence");
+        for (const Node& item : n.items) {
+            std::string v;
+            if (!text(item, v)) return false;
+            out.push_back(std::move(v));
+        }
+        return true;
+    }
+    bool custom(const Node& n, std::optional<std::map<std::string, std::string>>& out) {
+        if (n.is_null()) { out.reset(); return true; }
+        if (n.kind != Node::Kind::Mapping) return invalid_type(n, "a map");
+        std::map<std::string, std::string> m;
+        for (std::size_t i = 0; i + 1 < n.items.size(); i += 2) {
+            std::string k, v;
+            if (!text(n.items[i], k) || !text(n.items[i + 1], v)) return false;
+            m.insert_or_assign(std::move(k), std::move(v));  // the last value wins
+        }
+        out = std::move(m);
+        return true;
+    }
+};
+
+constexpr std::array<std::string_view, 22> kKeys = {
+    "id",          "title",          "created_at",        "updated_at",      "pinned",      "archived",
+    "tags",        "folder",         "encrypted",         "auto_encrypted",  "agent_ns",    "memory_type",
+    "ttl_hours",   "custom_meta",    "written_by_client", "written_by_name", "memory_kind", "valid_from",
+    "valid_until", "superseded_by",  "verified_on",       "reviewed"};
+
+}  // namespace
+
+PageResult<Split> split_page_text(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t j = start;
+        if (!utf8::is_white_space(utf8::next(text, j))) break;
+        start = j;
+    }
+    text.remove_prefix(start);
+    if (!text.starts_with("---")) return std::unexpected(PageError::invalid_frontmatter("missing opening ---"));
+    const std::string_view rest = text.substr(3);
+    const std::size_t close = rest.find("\n---");
+    if (close == std::string_view::npos)
+        return std::unexpected(PageError::invalid_frontmatter("missing closing ---"));
+    const std::string_view fm = rest.substr(0, close);
+    if (!fm.empty()) {
+        if (fm.size() > kMaxFrontMatter)
+            return std::unexpected(PageError::invalid_frontmatter(
+                fmt::format("frontmatter too large ({} bytes, max {})", fm.size(), kMaxFrontMatter)));
+        for (std::size_t i = 0; i < fm.size();) {
+            const char32_t c = utf8::next(fm, i);
+            if ((c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || (c >= 0x7F && c <= 0x9F))
+                return std::unexpected(
+                    PageError::invalid_frontmatter("frontmatter contains invalid control characters"));
+        }
+    }
+    std::string_view body = rest.substr(close + 4);
+    while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+    return Split{fm, body};
+}
+
+PageResult<PageMeta> read_meta(std::string_view yaml_text, bool know_auto_encrypted) {
+    auto doc = yaml::parse_document(yaml_text);
+    if (!doc) return std::unexpected(PageError::yaml(doc.error()));
+    const Node& root = *doc;
+    if (root.kind != Node::Kind::Mapping)
+        return std::unexpected(
+            PageError::yaml(fmt::format("invalid type: {}, expected struct PageMeta{}", describe(root), where(root))));
+
+    PageMeta m;
+    std::array<bool, kKeys.size()> seen{};
+    Reader r;
+    for (std::size_t i = 0; i + 1 < root.items.size(); i += 2) {
+        const Node& k = root.items[i];
+        const Node& v = root.items[i + 1];
+        if (k.kind != Node::Kind::Scalar) continue;
+        std::size_t idx = 0;
+        while (idx < kKeys.size() && kKeys[idx] != k.value) ++idx;
+        if (idx == kKeys.size() || (idx == 9 && !know_auto_encrypted)) continue;  // unknown keys are skipped
+        if (seen[idx])
+            return std::unexpected(PageError::yaml(fmt::format("duplicate field `{}`{}", k.value, where(k))));
+        seen[idx] = true;
+        r.key = k.value;
+        bool ok = false;
+        switch (idx) {
+            case 0: ok = r.text(v, m.id); break;
+            case 1: ok = r.text(v, m.title); break;
+            case 2: ok = r.date(v, m.created_at); break;
+            case 3: ok = r.date(v, m.updated_at); break;
+            case 4: ok = r.boolean(v, m.pinned); break;
+            case 5: ok = r.boolean(v, m.archived); break;
+            case 6: ok = r.tags(v, m.tags); break;
+            case 7: ok = r.text(v, m.folder); break;
+            case 8: ok = r.boolean(v, m.encrypted); break;
+            case 9: ok = r.boolean(v, m.auto_encrypted); break;
+            case 10: ok = r.opt_text(v, m.agent_ns); break;
+            case 11: ok = r.opt_text(v, m.memory_type); break;
+            case 12: ok = r.opt_u64(v, m.ttl_hours); break;
+            case 13: ok = r.custom(v, m.custom_meta); break;
+            case 14: ok = r.opt_text(v, m.written_by_client); break;
+            case 15: ok = r.opt_text(v, m.written_by_name); break;
+            case 16: ok = r.opt_text(v, m.memory_kind); break;
+            case 17: ok = r.opt_date(v, m.valid_from); break;
+            case 18: ok = r.opt_date(v, m.valid_until); break;
+            case 19: ok = r.opt_text(v, m.superseded_by); break;
+            case 20: ok = r.opt_date(v, m.verified_on); break;
+            case 21: ok = r.opt_boolean(v, m.reviewed); break;
+        }
+        if (!ok) return std::unexpected(PageError::yaml(r.error));
+    }
+    for (std::size_t idx = 0; idx < 4; ++idx)
+        if (!seen[idx]) return std::unexpected(PageError::yaml(fmt::format("missing field `{}`", kKeys[idx])));
+    return m;
+}
+
+}  // namespace nuvrel::pages::front_matter
+
+namespace nuvrel::pages {
+
+PageResult<ParsedPage> parse_page_text(std::string_view text) {
+    auto split = front_matter::split_page_text(text);
+    if (!split) return std::unexpected(split.error());
+    auto meta = front_matter::read_meta(split->yaml);
+    if (!meta) return std::unexpected(meta.error());
+    return ParsedPage{std::move(*meta), std::string(split->body)};
+}
+
+namespace {
+
+struct Writer {
+    std::string out;
+    bool pending_break = false;
+
+    void key(std::string_view k) {
+        pending_break = false;
+        out.append(k);
+        out += ": ";
+    }
+    void text(std::string_view k, std::string_view v) {
+        key(k);
+        yaml::emit_value(out, v, 0, &pending_break);
+    }
+    void plain(std::string_view k, std::string_view v) {
+        key(k);
+        out.append(v);
+        out.push_back('\n');
+    }
+    void boolean(std::string_view k, bool v) { plain(k, v ? "true" : "false"); }
+};
+
+bool all_utf8(const PageMeta& m) {
+    const auto ok = [](const std::optional<std::string>& s) { return !s || utf8::valid(*s); };
+    if (!utf8::valid(m.id) || !utf8::valid(m.title) || !utf8::valid(m.folder)) return false;
+    for (const auto& t : m.tags)
+        if (!utf8::valid(t)) return false;
+    if (m.custom_meta)
+        for (const auto& [k, v] : *m.custom_meta)
+            if (!utf8::valid(k) || !utf8::valid(v)) return false;
+    return ok(m.agent_ns) && ok(m.memory_type) && ok(m.written_by_client) && ok(m.written_by_name) &&
+           ok(m.memory_kind) && ok(m.superseded_by);
+}
+
+}  // namespace
+
+PageResult<std::string> render_page_text(const PageMeta& m, std::string_view body) {
+    if (!all_utf8(m))
+        return std::unexpected(PageError::invalid_frontmatter("YAML serialization failed: text is not valid UTF-8"));
+    Writer w;
+    w.out.reserve(512 + body.size());
+    w.out += "---\n";
+    w.text("id", m.id);
+    w.text("title", m.title);
+    w.plain("created_at", m.created_at.to_rfc3339());
+    w.plain("updated_at", m.updated_at.to_rfc3339());
+    w.boolean("pinned", m.pinned);
+    w.boolean("archived", m.archived);
+    if (!m.tags.empty()) {
+        w.out += "tags:\n";
+        for (const auto& t : m.tags) {
+            w.out += "- ";
+            yaml::emit_value(w.out, t, 0, &w.pending_break);
+        }
+    }
+    if (m.folder.empty()) w.plain("folder", "''");
+    else w.text("folder", m.folder);
+    w.boolean("encrypted", m.encrypted);
+    if (m.auto_encrypted) w.boolean("auto_encrypted", true);
+    if (m.agent_ns) w.text("agent_ns", *m.agent_ns);
+    if (m.memory_type) w.text("memory_type", *m.memory_type);
+    if (m.ttl_hours) w.plain("ttl_hours", std::to_string(*m.ttl_hours));
+    if (m.custom_meta) {
+        if (m.custom_meta->empty()) {
+            w.plain("custom_meta", "{}");
+        } else {
+            w.out += "custom_meta:\n";
+            for (const auto& [k, v] : *m.custom_meta) {
+                w.out += "  ";
+                yaml::emit_key(w.out, k);
+                w.out += ": ";
+                yaml::emit_value(w.out, v, 2, &w.pending_break);
+            }
+        }
+    }
+    if (m.written_by_client) w.text("written_by_client", *m.written_by_client);
+    if (m.written_by_name) w.text("written_by_name", *m.written_by_name);
+    if (m.memory_kind) w.text("memory_kind", *m.memory_kind);
+    if (m.valid_from) w.plain("valid_from", m.valid_from->to_rfc3339());
+    if (m.valid_until) w.plain("valid_until", m.valid_until->to_rfc3339());
+    if (m.superseded_by) w.text("superseded_by", *m.superseded_by);
+    if (m.verified_on) w.plain("verified_on", m.verified_on->to_rfc3339());
+    if (m.reviewed) w.boolean("reviewed", *m.reviewed);
+    // The line end before the closing dashes is not part of the YAML; a final block that
+    // ends in a line feed needs one more so the feed survives reading.
+    if (w.pending_break) w.out.push_back('\n');
+    w.out += "---\n";
+    w.out.append(body);
+    return std::move(w.out);
+}
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,124 @@
+#include "pages/listing.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "pages/page_utf8.hpp"
+#include "pages/walk.hpp"
+
+namespace fs = std::filesystem;
+
+namespace nuvrel::pages {
+namespace {
+
+constexpr std::size_t kPreviewMax = 200;
+
+std::optional<std::string> read_utf8(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!utf8::valid(out)) return std::nullopt;
+    return out;
+}
+
+// Reads and parses the walked files, in walk order; files that fail are dropped. Parsing is
+// spread over a few threads because a vault of thousands of pages is read on every listing.
+std::vector<Page> load_walked(const std::vector<WalkedFile>& files) {
+    std::vector<std::optional<Page>> slots(files.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            auto text = read_utf8(files[i].absolute);
+            if (!text) continue;
+            auto parsed = parse_page_text(*text);
+            if (!parsed) continue;
+            slots[i] = Page{std::move(parsed->meta), std::move(parsed->body), files[i].relative};
+        }
+    };
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>({hw, 4, files.size() / 64 + 1});
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    pool.clear();
+    std::vector<Page> out;
+    out.reserve(files.size());
+    for (auto& s : slots)
+        if (s) out.push_back(std::move(*s));
+    return out;
+}
+
+std::vector<WalkedFile> walk_all(const fs::path& vault_dir) {
+    std::vector<WalkedFile> files;
+    walk_page_files(vault_dir, [&](const WalkedFile& f) { files.push_back(f); });
+    return files;
+}
+
+}  // namespace
+
+std::vector<Page> load_all_pages(const fs::path& vault_dir) { return load_walked(walk_all(vault_dir)); }
+
+std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
+    std::vector<Page> pages = load_all_pages(vault_dir);
+    std::vector<PageListEntry> out;
+    out.reserve(pages.size());
+    for (Page& p : pages) {
+        std::string snippet = p.meta.encrypted ? std::string("[Encrypted page]") : page_preview(p.content);
+        out.push_back(PageListEntry{std::move(p.meta), std::move(p.path), std::move(snippet)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const PageListEntry& a, const PageListEntry& b) {
+        if (a.meta.pinned != b.meta.pinned) return a.meta.pinned;
+        return a.meta.updated_at > b.meta.updated_at;
+    });
+    return out;
+}
+
+std::string page_preview(std::string_view body) {
+    if (utf8::trim(body).starts_with("enc:v1:")) return "[Encrypted page]";
+    std::string out;
+    bool in_secret = false;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        std::size_t nl = body.find('\n', pos);
+        std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? body.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with(":::secret")) {
+            out += "[secret] ";
+            in_secret = true;
+            continue;
+        }
+        if (in_secret) {
+            if (line.starts_with(":::")) in_secret = false;
+            continue;
+        }
+        const std::string_view t = utf8::trim(line);
+        if (t.empty()) continue;
+        if (!out.empty()) out.push_back(' ');
+        out.append(t);
+        if (out.size() >= kPreviewMax) {
+            out.resize(utf8::floor_boundary(out, kPreviewMax));
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,273 @@
+#include "pages/vault_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/random.hpp"
+#include "pages/page_utf8.hpp"
+#include "pages/translit.hpp"
+
+namespace fs = std::filesystem;
+
+namespace nuvrel::pages {
+namespace {
+
+constexpr std::size_t kMaxSlug = 60;
+
+base::IoError io_from(const std::error_code& ec) {
+    return ec.category() == std::generic_category() || ec.category() == std::system_category()
+               ? base::IoError::from_errno(ec.value())
+               : base::IoError::other(ec.message());
+}
+
+std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(base::IoError::from_errno(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!utf8::valid(out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
+    return out;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::expected<std::string, base::IoError> new_uuid_v4() {
+    auto bytes = base::random_array<16>();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto& b = *bytes;
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    std::string s;
+    s.reserve(36);
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+        s += fmt::format("{:02x}", b[i]);
+    }
+    return s;
+}
+
+// Splits on a separator, keeping empty pieces.
+std::vector<std::string_view> split(std::string_view s, std::string_view seps) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t p = s.find_first_of(seps, start);
+        if (p == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, p - start));
+        start = p + 1;
+    }
+}
+
+bool inside(const fs::path& root, const fs::path& target) {
+    auto r = root.begin();
+    auto t = target.begin();
+    for (; r != root.end(); ++r, ++t) {
+        if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+        if (t == target.end() || *r != *t) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string slugify_title(std::string_view title) {
+    std::string slug;
+    const auto put = [&slug](char c) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug.push_back(c);
+        else if (c >= 'A' && c <= 'Z') slug.push_back(static_cast<char>(c - 'A' + 'a'));
+        else if (!slug.empty() && slug.back() != '-') slug.push_back('-');
+    };
+    for (std::size_t i = 0; i < title.size();) {
+        const char32_t cp = utf8::next(title, i);
+        if (cp < 0x80) {
+            put(static_cast<char>(cp));
+            continue;
+        }
+        const auto t = cp == utf8::kInvalid ? std::nullopt : transliterate(cp);
+        if (!t) {
+            put('-');
+            continue;
+        }
+        for (char c : *t) put(c);
+    }
+    if (!slug.empty() && slug.back() == '-') slug.pop_back();
+    if (slug.size() > kMaxSlug) slug.resize(kMaxSlug);
+    return slug;
+}
+
+std::string page_file_name(std::string_view title, const UtcDateTime& created) {
+    return created.format("%Y-%m-%d-%H%M%S") + "-" + slugify_title(title) + ".md";
+}
+
+bool is_page_file_name(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "md";
+}
+
+PageResult<void> validate_folder_path(std::string_view folder) {
+    const std::string_view t = utf8::trim(folder);
+    if (t.empty()) return std::unexpected(PageError::invalid_folder_name("path cannot be empty"));
+    if (t.find('\\') != std::string_view::npos || t.front() == '/' || t.back() == '/' ||
+        t.find("//") != std::string_view::npos)
+        return std::unexpected(PageError::invalid_folder_name(fmt::format("invalid folder path: {}", t)));
+    for (std::string_view seg : split(t, "/")) {
+        seg = utf8::trim(seg);
+        if (seg.empty() || seg.front() == '.')
+            return std::unexpected(PageError::invalid_folder_name(fmt::format("invalid segment in path: {}", seg)));
+    }
+    return {};
+}
+
+PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std::string_view relative) {
+    const auto not_found = [&] { return std::unexpected(PageError::page_not_found(std::string(relative))); };
+    for (std::string_view seg : split(relative, "/\\"))
+        if (seg == "..") return not_found();
+    const fs::path target = vault_dir / fs::path(std::string(relative));
+
+    std::error_code ec;
+    const fs::path root = fs::canonical(vault_dir, ec);
+    if (ec) return std::unexpected(PageError::io(io_from(ec)));
+
+    fs::path resolved;
+    if (fs::exists(target, ec)) {
+        resolved = fs::canonical(target, ec);
+        if (ec) return std::unexpected(PageError::io(io_from(ec)));
+    } else {
+        if (!target.has_filename() || !target.has_parent_path()) return not_found();
+        std::vector<fs::path> missing{target.filename()};
+        fs::path up = target.parent_path();
+        for (;;) {
+            if (up.empty()) return not_found();
+            if (fs::exists(up, ec)) break;
+            if (!up.has_filename() || up.parent_path() == up) return not_found();
+            missing.push_back(up.filename());
+            up = up.parent_path();
+        }
+        resolved = fs::canonical(up, ec);
+        if (ec) return std::unexpected(PageError::io(io_from(ec)));
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+    }
+    if (!inside(root, resolved)) return not_found();
+    return target;
+}
+
+PageResult<void> replace_page_file(const fs::path& target, std::string_view text) {
+    // A name of its own per write: two writers of the same page never share a half file.
+    static std::atomic<unsigned> counter{0};
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        fs::path name = target;
+        name.replace_extension();
+        name += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+        tmp = std::move(name);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+    }
+    if (fd < 0) return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
+    const bool written = write_all(fd, text);
+    int err = written ? 0 : errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(PageError::io(base::IoError::from_errno(err)));
+    }
+    return {};
+}
+
+PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder,
+                                 std::string_view body, bool encrypted, const base::Clock& clock) {
+    const UtcDateTime now = UtcDateTime::now(clock);
+    auto id = new_uuid_v4();
+    if (!id) return std::unexpected(PageError::io(id.error()));
+    const std::string first = page_file_name(title, now);
+
+    if (auto ok = validate_folder_path(folder); !ok) return std::unexpected(ok.error());
+    auto dir = resolve_vault_relative_path(vault_dir, folder);
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected(PageError::io(io_from(ec)));
+
+    PageMeta meta;
+    meta.id = std::move(*id);
+    meta.title = std::string(title);
+    meta.created_at = now;
+    meta.updated_at = now;
+    meta.folder = std::string(folder);
+    meta.encrypted = encrypted;
+    auto text = render_page_text(meta, body);
+    if (!text) return std::unexpected(text.error());
+
+    // Claim the name exclusively, so two pages created at once never replace each other.
+    const std::string stem = first.substr(0, first.size() - 3);
+    std::string name = first;
+    fs::path target;
+    for (unsigned n = 2;; ++n) {
+        target = *dir / name;
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+        name = fmt::format("{}-{}.md", stem, n);
+    }
+    if (auto w = replace_page_file(target, *text); !w) {
+        ::unlink(target.c_str());
+        return std::unexpected(w.error());
+    }
+    return Page{std::move(meta), std::string(body), std::string(folder) + "/" + name};
+}
+
+PageResult<Page> set_page_tags(const fs::path& vault_dir, std::string_view relative,
+                               const std::vector<std::string>& tags, const base::Clock& clock) {
+    auto target = resolve_vault_relative_path(vault_dir, relative);
+    if (!target) return std::unexpected(target.error());
+    std::error_code ec;
+    if (!fs::exists(*target, ec)) return std::unexpected(PageError::page_not_found(std::string(relative)));
+    auto text = read_text_file(*target);
+    if (!text) return std::unexpected(PageError::io(text.error()));
+    auto parsed = parse_page_text(*text);
+    if (!parsed) return std::unexpected(parsed.error());
+    parsed->meta.tags = tags;
+    parsed->meta.updated_at = UtcDateTime::now(clock);
+    auto out = render_page_text(parsed->meta, parsed->body);
+    if (!out) return std::unexpected(out.error());
+    if (auto w = replace_page_file(*target, *out); !w) return std::unexpected(w.error());
+    return Page{std::move(parsed->meta), std::move(parsed->body), std::string(relative)};
+}
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,81 @@
+#include "pages/walk.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "pages/page_utf8.hpp"
+#include "pages/vault_files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace nuvrel::pages {
+namespace {
+
+// File names that are not UTF-8 are shown with replacement characters.
+std::string display_name(const std::string& raw) {
+    if (utf8::valid(raw)) return raw;
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) {
+        const std::size_t start = i;
+        if (utf8::next(raw, i) == utf8::kInvalid) out += "\xEF\xBF\xBD";
+        else out.append(raw, start, i - start);
+    }
+    return out;
+}
+
+bool within(const fs::path& root, const fs::path& p) {
+    auto r = root.begin();
+    auto t = p.begin();
+    for (; r != root.end(); ++r, ++t)
+        if (t == p.end() || *r != *t) return false;
+    return true;
+}
+
+}  // namespace
+
+void walk_page_files(const fs::path& vault_dir, const std::function<void(const WalkedFile&)>& visit) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(vault_dir, ec);
+    if (ec) return;
+
+    struct Pending {
+        fs::path dir;
+        std::string relative;
+    };
+    std::vector<Pending> stack{{vault_dir, {}}};
+    while (!stack.empty()) {
+        Pending cur = std::move(stack.back());
+        stack.pop_back();
+        fs::directory_iterator it(cur.dir, fs::directory_options::skip_permission_denied, ec);
+        if (ec) continue;
+        std::vector<Pending> subdirs;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::directory_entry& entry = *it;
+            const std::string raw = entry.path().filename().string();
+            if (raw.empty() || raw.front() == '.' || raw == "_media") continue;
+            const std::string rel = cur.relative.empty() ? display_name(raw) : cur.relative + "/" + display_name(raw);
+            std::error_code sec;
+            const bool is_link = entry.is_symlink(sec);
+            if (sec) continue;
+            if (!is_link && entry.is_directory(sec)) {
+                subdirs.push_back({entry.path(), rel});
+                continue;
+            }
+            if (sec || !is_page_file_name(raw)) continue;
+            // A link to a folder is never entered; a link to a file counts only when the
+            // file lies inside the vault.
+            const fs::file_status st = entry.status(sec);
+            if (sec || !fs::exists(st) || fs::is_directory(st)) continue;
+            if (is_link) {
+                const fs::path real = fs::canonical(entry.path(), sec);
+                if (sec || !within(root, real)) continue;
+            }
+            visit(WalkedFile{entry.path(), rel});
+        }
+        // Folders are visited in listing order, depth first.
+        for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
+    }
+}
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,49 @@
+#pragma once
+// The page model's YAML: a node tree read from libyaml events (aliases refused, depth
+// limited) and the emitter of front-matter texts.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvrel::pages::yaml {
+
+struct Mark {
+    std::size_t line = 0;  // 1-based
+    std::size_t column = 0;
+};
+
+struct Node {
+    enum class Kind { Scalar, Sequence, Mapping };
+    Kind kind = Kind::Scalar;
+    std::string value;        // scalars
+    bool plain = false;       // plain style, no explicit tag: resolved by the core schema
+    std::vector<Node> items;  // sequence items; mapping keys and values alternating
+    Mark mark;
+
+    // An unquoted "~", "null", "Null", "NULL" or empty value.
+    bool is_null() const noexcept;
+};
+
+inline constexpr int kMaxDepth = 128;
+
+// Reads exactly one document. Errors carry "at line L column C" where known.
+std::expected<Node, std::string> parse_document(std::string_view text, int max_depth = kMaxDepth);
+
+// True for the six boolean spellings of the core schema.
+bool is_bool_spelling(std::string_view s, bool* value = nullptr) noexcept;
+
+// True when a core-schema reader would resolve the plain text as null, a boolean, an
+// integer, a float, infinity or not-a-number (so it must be quoted to stay a text).
+bool resolves_as_non_text(std::string_view s) noexcept;
+
+// Appends a text written as a value after "key: " or "- " (with its line end). Multi-line
+// texts become literal blocks indented by `indent` + 2 spaces where YAML allows.
+// `needs_final_break` is set when the value was a block ending in a line feed: written last,
+// such a block needs one more line end, since the line end before "---" is not part of it.
+void emit_value(std::string& out, std::string_view text, std::size_t indent, bool* needs_final_break);
+// Appends a text written as a mapping key (never a block scalar).
+void emit_key(std::string& out, std::string_view text);
+
+}  // namespace nuvrel::pages::yaml

@@ -1,9 +1,10 @@
 // Vault-key opening through our code against a direct libargon2 call with the same parameters,
-// measured in one run. Prints both medians and their ratio; fails when ours is more than 5% slower.
+// measured in one run. Prints both times and their ratio; fails when ours is more than 5% slower.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,26 @@
 #include "crypto/key_files.hpp"
 
 using namespace nuvrel;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+struct Sample {
+    double wall_ms;
+    double cpu_ms;  // all threads of the process: less disturbed by other work on a shared machine
+};
+
+double now_ms(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+template <class F>
+Sample measure(F&& f) {
+    double w0 = now_ms(CLOCK_MONOTONIC), c0 = now_ms(CLOCK_PROCESS_CPUTIME_ID);
+    f();
+    return {now_ms(CLOCK_MONOTONIC) - w0, now_ms(CLOCK_PROCESS_CPUTIME_ID) - c0};
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -24,7 +42,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const std::string password = "correct horse battery staple";
     auto master = crypto::generate_master_key();
     if (!master) return 2;
@@ -36,34 +54,35 @@ int main(int argc, char** argv) {
     const std::uint8_t* salt = file->data() + 1;
 
     auto ours = [&] {
-        auto t0 = Clock::now();
-        auto k = crypto::open_vault_key(password, *file);
-        auto t1 = Clock::now();
-        if (!k) std::exit(2);
-        return std::chrono::duration<double, std::milli>(t1 - t0).count();
+        return measure([&] {
+            if (!crypto::open_vault_key(password, *file)) std::exit(2);
+        });
     };
     auto peer = [&] {
-        std::uint8_t out[32];
-        auto t0 = Clock::now();
-        int rc = argon2id_hash_raw(crypto::kArgonPasses, crypto::kArgonMemoryKiB, crypto::kArgonLanes, password.data(),
-                                   password.size(), salt, crypto::kSaltLen, out, sizeof out);
-        auto t1 = Clock::now();
-        if (rc != ARGON2_OK) std::exit(2);
-        return std::chrono::duration<double, std::milli>(t1 - t0).count();
+        return measure([&] {
+            std::uint8_t out[32];
+            if (argon2id_hash_raw(crypto::kArgonPasses, crypto::kArgonMemoryKiB, crypto::kArgonLanes, password.data(),
+                                  password.size(), salt, crypto::kSaltLen, out, sizeof out) != ARGON2_OK)
+                std::exit(2);
+        });
     };
 
     ours();
     peer();
-    std::vector<double> a, b;
+    std::vector<double> ow, pw, oc, pc, pair_ratio;
     for (int i = 0; i < rounds; ++i) {
-        // Alternate the order so drift on a shared machine hits both sides alike.
-        if (i % 2 == 0) { a.push_back(ours()); b.push_back(peer()); }
-        else { b.push_back(peer()); a.push_back(ours()); }
+        // Alternate the order so drift hits both sides alike; each pair gives one ratio.
+        Sample o, p;
+        if (i % 2 == 0) { o = ours(); p = peer(); }
+        else { p = peer(); o = ours(); }
+        ow.push_back(o.wall_ms); pw.push_back(p.wall_ms);
+        oc.push_back(o.cpu_ms); pc.push_back(p.cpu_ms);
+        pair_ratio.push_back(o.cpu_ms / p.cpu_ms);
     }
-    double ma = median(a), mb = median(b), ratio = ma / mb;
-    std::printf("vault key open (Argon2id 65536 KiB, 3 passes, 4 lanes), %d rounds\n", rounds);
-    std::printf("  ours (open_vault_key):        %8.2f ms median\n", ma);
-    std::printf("  peer (argon2id_hash_raw):     %8.2f ms median\n", mb);
-    std::printf("  ratio ours/peer:              %8.3f (limit 1.05)\n", ratio);
+    double ratio = median(pair_ratio);
+    std::printf("vault key open (Argon2id 65536 KiB, 3 passes, 4 lanes), %d rounds, medians\n", rounds);
+    std::printf("  ours (open_vault_key):    %8.2f ms wall, %8.2f ms cpu\n", median(ow), median(oc));
+    std::printf("  peer (argon2id_hash_raw): %8.2f ms wall, %8.2f ms cpu\n", median(pw), median(pc));
+    std::printf("  ratio ours/peer (cpu, median of pairs): %.3f (limit 1.05)\n", ratio);
     return ratio <= 1.05 ? 0 : 1;
 }

@@ -1,0 +1,16 @@
+#include "commands/page_replies.hpp"
+
+namespace nuvrel::commands {
+
+std::unexpected<std::string> page_error_message(pages::PageError error) {
+    return std::unexpected(error.to_string());
+}
+
+Outcome respond_page_result(const pages::PageResult<pages::Page>& result) {
+    if (!result) return page_error_message(result.error());
+    auto json = pages::page_to_json(*result);
+    if (!json) return std::unexpected(json.error());
+    return std::move(*json);
+}
+
+}  // namespace nuvrel::commands

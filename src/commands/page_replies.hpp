@@ -1,0 +1,17 @@
+#pragma once
+// The two shared answers of the page commands: the page reply {"meta","content","path"} and
+// the error reply, the page error's display text as it stands.
+#include <string>
+
+#include "commands/call.hpp"
+#include "pages/page.hpp"
+
+namespace nuvrel::commands {
+
+// The error answer of a command whose body failed with a page error.
+std::unexpected<std::string> page_error_message(pages::PageError error);
+
+// The page reply for a page (its body must already be plaintext), or the error reply.
+Outcome respond_page_result(const pages::PageResult<pages::Page>& result);
+
+}  // namespace nuvrel::commands

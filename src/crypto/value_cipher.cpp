@@ -54,14 +54,14 @@ std::string base64_debug(const base::Base64Error& e) {
     return "InvalidPadding";
 }
 
-// Runs the cipher over `data` in place.
-bool update_in_place(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* data, std::size_t n) {
+// Runs the cipher from `in` to `out` (the same buffer when decrypting in place).
+bool update(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         int len = static_cast<int>(std::min(kSlice, n - done));
         int outl = 0;
-        int ok = encrypt ? EVP_EncryptUpdate(ctx, data + done, &outl, data + done, len)
-                         : EVP_DecryptUpdate(ctx, data + done, &outl, data + done, len);
+        int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &outl, in + done, len)
+                         : EVP_DecryptUpdate(ctx, out + done, &outl, in + done, len);
         if (ok != 1 || outl != len) return false;
         done += static_cast<std::size_t>(len);
     }
@@ -121,15 +121,13 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aead_seal(std::span<const 
     if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
         return std::unexpected(CryptoError::encryption("invalid key"));
 
-    std::vector<std::uint8_t> out(plaintext.begin(), plaintext.end());
-    out.resize(plaintext.size() + kTagLen);
+    // Encrypted straight into the result, so no copy of the plaintext is ever made here.
+    std::vector<std::uint8_t> out(plaintext.size() + kTagLen);
     int finl = 0;
-    if (!feed_aad(ctx.get(), true, aad) || !update_in_place(ctx.get(), true, out.data(), plaintext.size()) ||
+    if (!feed_aad(ctx.get(), true, aad) || !update(ctx.get(), true, plaintext.data(), out.data(), plaintext.size()) ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &finl) != 1 || finl != 0 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
                             out.data() + plaintext.size()) != 1) {
-        // The buffer may still hold plaintext.
-        base::secure_zero(out.data(), out.size());
         return std::unexpected(CryptoError::encryption("seal failed"));
     }
     return out;
@@ -155,7 +153,7 @@ std::expected<base::SecretBytes, CryptoError> aead_open(std::span<const std::uin
     int finl = 0;
     std::uint8_t final_out[kTagLen];  // GCM writes nothing here; never null even for empty input
     // The tag check inside EVP_DecryptFinal_ex is constant-time.
-    if (!feed_aad(ctx.get(), false, aad) || !update_in_place(ctx.get(), false, work.data(), n) ||
+    if (!feed_aad(ctx.get(), false, aad) || !update(ctx.get(), false, work.data(), work.data(), n) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), final_out, &finl) != 1 || finl != 0) {
         base::secure_zero(work.data(), work.size());

@@ -40,6 +40,7 @@ TEST_F(KeyFileTest, WrittenFileIs77BytesAndChangesOnEveryWrite) {
     auto first = test::slurp(key_path());
     ASSERT_EQ(first.size(), kVaultKeyFileLen);
     EXPECT_EQ(first[0], 1);
+    EXPECT_EQ(fs::status(key_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(write_vault_key_file("pw", sample_key(), key_path()));
     auto second = test::slurp(key_path());
     ASSERT_EQ(second.size(), kVaultKeyFileLen);

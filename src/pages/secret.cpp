@@ -347,7 +347,7 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
         if (!new_inner.empty()) {
             joined.append("\n");
             joined.append(new_inner.view());
-            inner_count = split_body_lines(new_inner.view()).size();
+            inner_count = items.size();  // one line per item, empty ones included
         }
         for (std::size_t i = found->close; i < lines.size(); ++i) {
             joined.append("\n");

@@ -406,6 +406,10 @@ TEST(SecretUpsert, EditsInPlace) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->body, "top\n:::secret[s]\n# note\npass: p\n:::\nend\n");
 
+    auto blank_last = upsert_secret_block(":::secret[s]\nk: v\n\n:::", "s", F({{"k", "w"}}), {}, false);
+    ASSERT_TRUE(blank_last.has_value());
+    EXPECT_EQ(blank_last->body, ":::secret[s]\nk: w\n\n:::");
+
     auto all = upsert_secret_block(":::secret[s]\nk: v\n:::", "s", F({{"k", ""}}), {}, false);
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(all->body, ":::secret[s]\n:::");

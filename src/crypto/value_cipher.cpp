@@ -16,8 +16,13 @@ namespace {
 constexpr std::size_t kKeyLen = 32;
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
-// EVP takes int lengths; longer inputs go through in slices.
+// EVP takes int lengths; longer inputs go through in slices. Test builds use small slices so
+// that ordinary test inputs cross slice boundaries.
+#ifdef NUVREL_TEST_BUILD
+constexpr std::size_t kSlice = 4096;
+#else
 constexpr std::size_t kSlice = std::size_t{1} << 30;
+#endif
 
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }

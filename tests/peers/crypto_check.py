@@ -120,7 +120,7 @@ def check_peer(tool, work):
     d = os.path.join(work, "peer")
     os.makedirs(d)
     password = "peer wrote this ✓"
-    master, attachment, wrapping = os.urandom(32), os.urandom(999), os.urandom(32)
+    master, attachment, wrapping = os.urandom(32), os.urandom(9999), os.urandom(32)
     text = "token: zähler 🔐"
     salt = os.urandom(16)
     files = {

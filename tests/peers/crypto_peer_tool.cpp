@@ -64,7 +64,7 @@ int write_all(const fs::path& dir) {
     const std::string password = "peer check \xE2\x9C\x93 pw";
     const std::string text = "user: alice\npassword: p\xC3\xA4ss \xF0\x9F\x94\x91";
     auto master = need(create_vault_key_file(password, dir / "vault.key"), "create_vault_key_file");
-    auto attachment = random_bytes(1234);
+    auto attachment = random_bytes(10000);
     spit(dir / "attachment.sealed", need(seal_attachment(master, attachment), "seal_attachment"));
     auto wrapping = random_bytes(32);
     spit(dir / "master-key.wrapped", need(wrap_master_key(wrapping, master), "wrap_master_key"));

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "pages/listing.hpp"
+#include "pages/walk.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace nuvrel::pages;
+namespace fs = std::filesystem;
+using nuvrel::testing::TempDir;
+
+namespace {
+
+void spit(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+std::string page(const std::string& id, const std::string& updated, bool pinned = false, const std::string& body = "B",
+                 bool encrypted = false) {
+    return "---\nid: " + id + "\ntitle: " + id + "\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: " + updated +
+           "\npinned: " + (pinned ? "true" : "false") + "\nencrypted: " + (encrypted ? "true" : "false") + "\n---\n" +
+           body;
+}
+
+std::vector<std::string> paths_of(const std::vector<PageListEntry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.path);
+    return out;
+}
+
+}  // namespace
+
+TEST(PageWalk, WhatCountsAsAPage) {
+    TempDir tmp;
+    const fs::path v = tmp / "vault";
+    spit(v / "top.md", page("top", "2024-01-01T00:00:00Z"));
+    spit(v / "general/a.md", page("a", "2024-01-01T00:00:00Z"));
+    spit(v / "general/deep/b.md", page("b", "2024-01-01T00:00:00Z"));
+    spit(v / "general/Notes.MD", page("upper", "2024-01-01T00:00:00Z"));
+    spit(v / "general/.md", page("dot", "2024-01-01T00:00:00Z"));
+    spit(v / "general/a.tmp", page("tmp", "2024-01-01T00:00:00Z"));
+    spit(v / "general/_media/m.md", page("media", "2024-01-01T00:00:00Z"));
+    spit(v / ".archive/x.md", page("hidden", "2024-01-01T00:00:00Z"));
+    spit(v / ".securenotes/trash/t.md", page("trash", "2024-01-01T00:00:00Z"));
+    spit(v / "general/no-id.md", "---\ntitle: x\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: 2024-01-01T00:00:00Z\n---\n");
+    spit(v / "general/latin1.md", "---\nid: x\ntitle: caf\xE9\ncreated_at: 2024-01-01T00:00:00Z\n"
+                                  "updated_at: 2024-01-01T00:00:00Z\n---\n");
+    fs::create_directories(v / "folder.md");
+    spit(v / "locked/l.md", page("locked", "2024-01-01T00:00:00Z"));
+    if (::geteuid() != 0) ::chmod((v / "locked").c_str(), 0);
+
+    // Links: a linked folder is never entered (no loops, nothing outside); a linked file
+    // counts only when it lies inside the vault.
+    spit(tmp / "outside/o.md", page("outside", "2024-01-01T00:00:00Z"));
+    fs::create_directory_symlink(tmp / "outside", v / "out-dir");
+    fs::create_directory_symlink(v, v / "general/loop");
+    fs::create_symlink(tmp / "outside/o.md", v / "out-file.md");
+    fs::create_symlink(v / "general/a.md", v / "alias.md");
+    fs::create_symlink(v / "missing.md", v / "dangling.md");
+
+    std::vector<std::string> got;
+    for (const auto& p : load_all_pages(v)) got.push_back(p.path);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want{"alias.md", "general/a.md", "general/deep/b.md", "top.md"};
+    if (::geteuid() == 0) want.push_back("locked/l.md");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    ::chmod((v / "locked").c_str(), 0755);
+
+    EXPECT_TRUE(load_all_pages(tmp / "no-such-vault").empty());
+}
+
+TEST(PageListing, PinnedFirstThenNewestStable) {
+    TempDir tmp;
+    const fs::path v = tmp.path();
+    spit(v / "old.md", page("old", "2024-01-01T00:00:00Z"));
+    spit(v / "new.md", page("new", "2024-01-01T00:00:00.000000001Z"));
+    spit(v / "pinned-old.md", page("pinned-old", "2020-01-01T00:00:00Z", true));
+    spit(v / "tie1.md", page("tie1", "2023-01-01T00:00:00Z"));
+    spit(v / "tie2.md", page("tie2", "2023-01-01T00:00:00Z"));
+    spit(v / "pinned-tie.md", page("pinned-tie", "2023-01-01T00:00:00Z", true));
+
+    std::vector<std::string> walk_order;
+    walk_page_files(v, [&](const WalkedFile& f) { walk_order.push_back(f.relative); });
+    const bool tie1_first = std::find(walk_order.begin(), walk_order.end(), "tie1.md") <
+                            std::find(walk_order.begin(), walk_order.end(), "tie2.md");
+
+    auto list = list_vault_pages(v);
+    std::vector<std::string> want{"pinned-tie.md", "pinned-old.md", "new.md", "old.md"};
+    want.insert(want.begin() + 4, tie1_first ? "tie1.md" : "tie2.md");
+    want.insert(want.begin() + 5, tie1_first ? "tie2.md" : "tie1.md");
+    EXPECT_EQ(paths_of(list), want);
+}
+
+TEST(PageListing, SnippetsOfEncryptedPages) {
+    TempDir tmp;
+    spit(tmp / "flag.md", page("flag", "2024-01-03T00:00:00Z", false, "plain text", true));
+    spit(tmp / "body.md", page("body", "2024-01-02T00:00:00Z", false, "  enc:v1:QUJD\n", false));
+    spit(tmp / "text.md", page("text", "2024-01-01T00:00:00Z", false, "Hello\nworld"));
+    auto list = list_vault_pages(tmp.path());
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].snippet, "[Encrypted page]");
+    EXPECT_EQ(list[1].snippet, "[Encrypted page]");
+    EXPECT_EQ(list[2].snippet, "Hello world");
+}
+
+TEST(PagePreview, Rules) {
+    struct Case {
+        std::string body, preview;
+    } cases[] = {
+        {":::secret[Bank]\nuser: x\n:::\n", "[secret] "},
+        {":::secret[Bank]\nuser: x\n:::\nHello", "[secret]  Hello"},
+        {"  Intro  \r\n\r\n:::secret[a]\n:::\n:::secret[b]\n:::\n", "Intro[secret] [secret] "},
+        {"  :::secret[x]\nvisible", ":::secret[x] visible"},
+        {":::secret[open]\nnever closed\nstill inside", "[secret] "},
+        {"```\n:::secret[in fence]\n```\n", "```[secret] "},
+        {"", ""},
+        {"\n\n  \n", ""},
+        {"enc:v1:abc", "[Encrypted page]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_preview(c.body), c.preview) << c.body;
+
+    EXPECT_EQ(page_preview(std::string(300, 'a')), std::string(200, 'a'));
+    const std::string l1(150, 'x'), l2(150, 'y');
+    EXPECT_EQ(page_preview(l1 + "\n" + l2 + "\nthird"), l1 + " " + std::string(49, 'y'));
+    // A two-byte character across byte 200 is dropped whole.
+    EXPECT_EQ(page_preview(std::string(199, 'a') + "é tail"), std::string(199, 'a'));
+    EXPECT_EQ(page_preview(std::string(198, 'a') + "é tail"), std::string(198, 'a') + "é");
+}

@@ -1,0 +1,86 @@
+#include "base/guarded.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using nuvrel::base::Guarded;
+
+TEST(Guarded, LocksAndUpdatesTheValue) {
+    Guarded<std::vector<int>> g;
+    {
+        auto l = g.lock();
+        ASSERT_TRUE(l);
+        (*l)->push_back(1);
+        l->get().push_back(2);
+    }
+    EXPECT_EQ(g.lock().value()->size(), 2u);
+    EXPECT_FALSE(g.is_poisoned());
+}
+
+TEST(Guarded, SerialisesWriters) {
+    Guarded<long> counter(0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) **counter.lock() += 1;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(**counter.lock(), 40000);
+}
+
+TEST(Guarded, AnExceptionWhileHeldPoisonsIt) {
+    Guarded<std::string> g("key");
+    try {
+        auto l = g.lock();
+        **l = "half-upd";
+        throw std::runtime_error("failed midway");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(g.is_poisoned());
+    auto again = g.lock();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "poisoned lock: another task failed inside");
+    // Clean-up can still reach the value; the lock is free again after the failure.
+    EXPECT_EQ(*g.lock_ignoring_poison(), "half-upd");
+    g.clear_poison();
+    EXPECT_TRUE(g.lock());
+}
+
+TEST(Guarded, AGuardTakenDuringUnwindingOnlyPoisonsForItsOwnFailure) {
+    Guarded<int> g(1);
+    struct Cleanup {
+        Guarded<int>& g;
+        ~Cleanup() {
+            // Runs while another exception unwinds; this guard itself completes normally.
+            auto l = g.lock();
+            if (l) **l = 2;
+        }
+    };
+    try {
+        Cleanup c{g};
+        throw std::runtime_error("outside");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(g.is_poisoned());
+    EXPECT_EQ(**g.lock(), 2);
+}
+
+TEST(Guarded, PoisonOnRequestAndFromAnotherThread) {
+    Guarded<int> g(0);
+    g.poison();
+    EXPECT_FALSE(g.lock());
+    g.clear_poison();
+    std::thread t([&] {
+        try {
+            auto l = g.lock();
+            throw 42;
+        } catch (int) {
+        }
+    });
+    t.join();
+    EXPECT_FALSE(g.lock());
+}

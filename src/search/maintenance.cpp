@@ -1,0 +1,122 @@
+#include "search/maintenance.hpp"
+
+#include <algorithm>
+#include <future>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "pages/listing.hpp"
+#include "pages/secret.hpp"
+#include "search/engine.hpp"
+
+namespace nuvrel::search {
+namespace fs = std::filesystem;
+namespace log = base::log;
+
+namespace {
+
+// Every readable page in the listing's order: pinned first, then the newest change first.
+std::vector<SearchDocument> documents_of_vault(const fs::path& vault_dir) {
+    std::vector<pages::Page> all = pages::load_all_pages(vault_dir);
+    std::stable_sort(all.begin(), all.end(), [](const pages::Page& a, const pages::Page& b) {
+        if (a.meta.pinned != b.meta.pinned) return a.meta.pinned;
+        return a.meta.updated_at > b.meta.updated_at;
+    });
+    std::vector<SearchDocument> docs;
+    docs.reserve(all.size());
+    for (const auto& p : all) docs.push_back(pages::build_search_document(p));
+    return docs;
+}
+
+}  // namespace
+
+fs::path search_index_dir(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "index"; }
+
+std::expected<void, SearchError> init_search_index(const fs::path& vault_dir, SearchState& state) {
+    const fs::path dir = search_index_dir(vault_dir);
+    auto opened = open_search_index(dir);
+    if (!opened) {
+        log::warn(kSearchLogTarget, "Search index corrupted, rebuilding: {}", opened.error().to_string());
+        std::error_code ec;
+        if (fs::exists(dir, ec)) fs::remove_all(dir, ec);  // a failure shows in the reopening below
+        opened = open_search_index(dir);
+        if (!opened) return std::unexpected(opened.error());
+        std::vector<SearchDocument> docs;
+        try {
+            docs = documents_of_vault(vault_dir);
+        } catch (const std::exception& e) {
+            return std::unexpected(SearchError::index(std::string("failed to list pages for rebuild: ") + e.what()));
+        }
+        if (!docs.empty())
+            if (auto r = replace_all_search_documents(*opened, docs); !r) return std::unexpected(r.error());
+        log::info(kSearchLogTarget, "Search index rebuilt with {} pages", docs.size());
+    }
+    auto guard = state.lock();
+    if (!guard) return std::unexpected(guard.error());
+    guard->index() = std::move(*opened);
+    return {};
+}
+
+void refresh_page_in_index(const pages::Page& page, SearchState& state) {
+    auto guard = state.lock();
+    if (!guard || !guard->index()) return;
+    try {
+        auto r = index_page_document(*guard->index(), pages::build_search_document(page));
+        if (!r)
+            log::error(kSearchLogTarget, "Search index update failed for '{}': {}", page.meta.title,
+                       r.error().to_string());
+    } catch (...) {
+        log::error(kSearchLogTarget, "Search index panicked while indexing '{}' — search may be stale",
+                   page.meta.title);
+    }
+}
+
+void batch_index_pages(std::span<const pages::Page> pages_to_index, SearchState& state) {
+    auto guard = state.lock();
+    if (!guard || !guard->index() || pages_to_index.empty()) return;
+    try {
+        std::vector<SearchDocument> docs;
+        docs.reserve(pages_to_index.size());
+        for (const auto& p : pages_to_index) docs.push_back(pages::build_search_document(p));
+        if (auto r = index_page_documents(*guard->index(), docs); !r)
+            log::error(kSearchLogTarget, "Search batch index failed: {}", r.error().to_string());
+    } catch (...) {
+        log::error(kSearchLogTarget, "Search batch index panicked — search may be stale");
+    }
+}
+
+void remove_from_search_index(std::string_view page_id, SearchState& state) {
+    auto guard = state.lock();
+    if (!guard || !guard->index()) return;
+    if (auto r = remove_page_from_index(*guard->index(), page_id); !r)
+        log::error(kSearchLogTarget, "Search index remove failed for page {}: {}", page_id, r.error().to_string());
+}
+
+std::expected<std::vector<SearchDocument>, SearchError> rebuild_search_index_blocking(const fs::path& vault_dir) {
+    try {
+        return documents_of_vault(vault_dir);
+    } catch (const std::exception& e) {
+        return std::unexpected(SearchError::index(std::string("failed to list pages: ") + e.what()));
+    }
+}
+
+std::expected<std::size_t, SearchError> rebuild_search_index(const std::optional<fs::path>& vault_dir,
+                                                             SearchState& state) {
+    if (!vault_dir) return std::unexpected(SearchError::vault_not_open());
+    std::expected<std::vector<SearchDocument>, SearchError> docs;
+    try {
+        // The page reading runs on its own thread and without the lock.
+        auto task = std::async(std::launch::async, [dir = *vault_dir] { return rebuild_search_index_blocking(dir); });
+        docs = task.get();
+    } catch (const std::exception& e) {
+        return std::unexpected(SearchError::index(std::string("task join error: ") + e.what()));
+    }
+    if (!docs) return std::unexpected(docs.error());
+    auto guard = state.lock();
+    if (!guard) return std::unexpected(guard.error());
+    if (!guard->index()) return std::unexpected(SearchError::vault_not_open());
+    if (auto r = replace_all_search_documents(*guard->index(), *docs); !r) return std::unexpected(r.error());
+    return docs->size();
+}
+
+}  // namespace nuvrel::search

@@ -1,0 +1,49 @@
+#pragma once
+// Keeping the index in step with the page files: opening (and rebuilding) it when a vault
+// becomes available, following page changes, and the full rebuild command. Except for the
+// initialisation and the rebuild command these never fail towards their callers: a page
+// change is not refused because the index could not follow it; the problem is logged.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pages/page.hpp"
+#include "search/search_document.hpp"
+#include "search/search_error.hpp"
+#include "search/search_state.hpp"
+
+namespace nuvrel::search {
+
+inline constexpr std::string_view kSearchLogTarget = "nuvrel_lib::commands::search";
+
+// <vault>/.securenotes/index
+std::filesystem::path search_index_dir(const std::filesystem::path& vault_dir);
+
+// Opens the vault's index into the state; an index that cannot be opened is deleted,
+// created anew and filled from the pages ("Search index corrupted, rebuilding: …").
+std::expected<void, SearchError> init_search_index(const std::filesystem::path& vault_dir, SearchState& state);
+
+// Re-indexes one page; does nothing while no index is open.
+void refresh_page_in_index(const pages::Page& page, SearchState& state);
+
+// Re-indexes many pages in one commit; does nothing while no index is open.
+void batch_index_pages(std::span<const pages::Page> pages, SearchState& state);
+
+// Removes the page's documents; does nothing while no index is open.
+void remove_from_search_index(std::string_view page_id, SearchState& state);
+
+// The document of every readable page of the vault, in listing order. Runs without the lock.
+std::expected<std::vector<SearchDocument>, SearchError> rebuild_search_index_blocking(
+    const std::filesystem::path& vault_dir);
+
+// The desktop command: reads every page on a worker thread, then replaces the whole index.
+// `vault_dir` is the open vault's folder, absent when no vault is open. Answers the number
+// of pages written.
+std::expected<std::size_t, SearchError> rebuild_search_index(const std::optional<std::filesystem::path>& vault_dir,
+                                                             SearchState& state);
+
+}  // namespace nuvrel::search

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/log.hpp"
+#include "pages/page.hpp"
+#include "search/maintenance.hpp"
+#include "search/query.hpp"
+#include "search/xapian_index.hpp"
+#include "search_fixture.hpp"
+#include "support/run_command.hpp"
+
+using namespace nuvrel;
+using namespace nuvrel::search;
+using nuvrel::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSecretValue = "Zq7-hunter2-VALUE-never-indexed";
+
+struct LogLine {
+    base::log::Level level;
+    std::string target;
+    std::string message;
+};
+
+std::mutex g_log_mutex;
+std::vector<LogLine> g_log;
+
+void capture(base::log::Level level, std::string_view target, std::string_view message) {
+    std::lock_guard lk(g_log_mutex);
+    g_log.push_back({level, std::string(target), std::string(message)});
+}
+
+class Maintenance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard lk(g_log_mutex);
+            g_log.clear();
+        }
+        base::log::set_capture(&capture);
+    }
+    void TearDown() override { base::log::set_capture(nullptr); }
+
+    static std::vector<LogLine> log_lines() {
+        std::lock_guard lk(g_log_mutex);
+        return g_log;
+    }
+
+    pages::Page write_page(const std::string& rel, const std::string& id, const std::string& title,
+                           const std::string& body, const std::string& folder = {},
+                           std::vector<std::string> tags = {}) {
+        pages::Page p;
+        p.meta.id = id;
+        p.meta.title = title;
+        p.meta.created_at = base::UtcDateTime::from_unix(1'700'000'000);
+        p.meta.updated_at = base::UtcDateTime::from_unix(1'700'000'000 + static_cast<std::int64_t>(++written_));
+        p.meta.tags = std::move(tags);
+        p.meta.folder = folder;
+        p.content = body;
+        p.path = rel;
+        auto text = pages::render_page_text(p.meta, body);
+        EXPECT_TRUE(text) << text.error().to_string();
+        fs::create_directories((vault_.path() / rel).parent_path());
+        std::ofstream(vault_.path() / rel, std::ios::binary) << *text;
+        return p;
+    }
+
+    // Three readable pages (one with a secret block) and one damaged file.
+    void fill_vault() {
+        write_page("Passwords.md", "id-pw", "Passwords",
+                   std::string("Bank logins below.\n\n:::secret[bank pin]\npassword: ") + kSecretValue + "\n:::\n");
+        write_page("work/Standup.md", "id-standup", "Standup", "Daily meeting notes.\n", "work", {"meeting"});
+        write_page("work/projects/Roadmap.md", "id-roadmap", "Roadmap", "Milestones for spring.\n", "work/projects");
+        std::ofstream(vault_.path() / "broken.md") << "---\ntitle: [unclosed\n---\nbody\n";
+    }
+
+    std::vector<std::string> find(std::string_view query) {
+        auto r = search_pages(state_, query, SearchScope::all(), true, 50);
+        EXPECT_TRUE(r) << query << ": " << (r ? "" : r.error().to_string());
+        std::vector<std::string> ids;
+        if (r)
+            for (auto& h : *r) ids.push_back(h.page_id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    std::size_t docs_in_state() {
+        auto g = state_.lock();
+        return *document_count(*g->index());
+    }
+
+    TempDir vault_;
+    SearchState state_;
+    int written_ = 0;
+};
+
+using Ids = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(Maintenance, MissingIndexIsCreatedEmptyWithoutRebuild) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    EXPECT_TRUE(fs::exists(search_index_dir(vault_.path()) / "meta.json"));
+    EXPECT_EQ(docs_in_state(), 0u);
+    EXPECT_TRUE(log_lines().empty());
+    // The command fills it, counting the pages that could be read.
+    auto n = rebuild_search_index(vault_.path(), state_);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(find("milestones"), Ids{"id-roadmap"});
+}
+
+TEST_F(Maintenance, CorruptMarkerIsLoggedAndEveryPageIsFoundAgain) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    state_.lock()->index().reset();  // the key lock empties the state; the folder stays
+    std::ofstream(search_index_dir(vault_.path()) / "meta.json", std::ios::trunc) << "\x01garbage{";
+
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, base::log::Level::Warn);
+    EXPECT_EQ(lines[0].target, "nuvrel_lib::commands::search");
+    EXPECT_TRUE(lines[0].message.starts_with("Search index corrupted, rebuilding: index error: failed to open index: "))
+        << lines[0].message;
+    EXPECT_EQ(lines[1].level, base::log::Level::Info);
+    EXPECT_EQ(lines[1].message, "Search index rebuilt with 3 pages");
+
+    EXPECT_EQ(find("bank"), Ids{"id-pw"});
+    EXPECT_EQ(find("pin"), Ids{"id-pw"});  // the block's label is searchable
+    EXPECT_EQ(find("daily"), Ids{"id-standup"});
+    EXPECT_EQ(find("tags:meeting"), Ids{"id-standup"});
+    EXPECT_EQ(find("spring"), Ids{"id-roadmap"});
+    EXPECT_EQ(docs_in_state(), 3u);
+}
+
+TEST_F(Maintenance, RebuildOfAVaultWithoutPagesWritesNothing) {
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    state_.lock()->index().reset();
+    std::ofstream(search_index_dir(vault_.path()) / "meta.json", std::ios::trunc) << "[]";
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].message, "Search index rebuilt with 0 pages");
+    auto n = rebuild_search_index(vault_.path(), state_);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(Maintenance, SecretValuesNeverReachTheIndexFolder) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    ASSERT_TRUE(rebuild_search_index(vault_.path(), state_));
+    auto pw = write_page("Passwords.md", "id-pw", "Passwords",
+                         std::string("Changed.\n:::secret[bank pin]\npin: ") + kSecretValue + "\n:::\n");
+    refresh_page_in_index(pw, state_);
+    batch_index_pages(std::span<const pages::Page>(&pw, 1), state_);
+    EXPECT_TRUE(find(kSecretValue).empty());
+    EXPECT_TRUE(find("hunter2").empty());
+    // Outside judge: grep over every byte of the engine's files, for the whole value and for
+    // the word the analyser would have made of a part of it (stored text may be compressed,
+    // index terms never are).
+    const auto dir = search_index_dir(vault_.path());
+    const std::string where = " " + nuvrel::testing::shell_quote(dir.string());
+    for (std::string needle : {std::string(kSecretValue), std::string("hunter2")}) {
+        auto hit = nuvrel::testing::run_command("grep -r -a -i -l -F " + nuvrel::testing::shell_quote(needle) + where);
+        EXPECT_EQ(hit.exit_code, 1) << needle << " found in " << hit.out;
+    }
+    auto sanity = nuvrel::testing::run_command("grep -r -a -i -l -F changed" + where);
+    EXPECT_EQ(sanity.exit_code, 0) << "the same grep sees the words of the body";
+    auto mode = nuvrel::testing::run_command("stat -c %a " + nuvrel::testing::shell_quote(dir.string()));
+    EXPECT_EQ(mode.out, "700\n");
+}
+
+TEST_F(Maintenance, PageChangesFollowTheIndex) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    auto page = write_page("Garden.md", "id-garden", "Garden", "Tomatoes and basil.\n");
+    refresh_page_in_index(page, state_);
+    EXPECT_EQ(find("tomatoes"), Ids{"id-garden"});
+
+    page.content = "Only basil now.\n";
+    refresh_page_in_index(page, state_);
+    EXPECT_TRUE(find("tomatoes").empty());
+
+    std::vector<pages::Page> batch = {write_page("A.md", "id-a", "Alpha", "shared\n"),
+                                      write_page("B.md", "id-b", "Beta", "shared\n")};
+    batch_index_pages(batch, state_);
+    EXPECT_EQ(find("shared"), (Ids{"id-a", "id-b"}));
+
+    remove_from_search_index("id-a", state_);
+    EXPECT_EQ(find("shared"), Ids{"id-b"});
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(Maintenance, FailedWritesAreLoggedNotRaised) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    auto page = write_page("Garden.md", "id-garden", "Garden", "Tomatoes.\n");
+    {
+        Xapian::WritableDatabase holder(search_index_dir(vault_.path()).string(), Xapian::DB_OPEN);
+        refresh_page_in_index(page, state_);
+        batch_index_pages(std::span<const pages::Page>(&page, 1), state_);
+        remove_from_search_index("id-pw", state_);
+        auto n = rebuild_search_index(vault_.path(), state_);
+        ASSERT_FALSE(n);
+        EXPECT_TRUE(n.error().to_string().starts_with("index error: failed to create writer: "));
+    }
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& l : lines) EXPECT_EQ(l.level, base::log::Level::Error);
+    EXPECT_TRUE(lines[0].message.starts_with("Search index update failed for 'Garden': index error: failed to create writer: "))
+        << lines[0].message;
+    EXPECT_TRUE(lines[1].message.starts_with("Search batch index failed: index error: failed to create writer: "))
+        << lines[1].message;
+    EXPECT_TRUE(lines[2].message.starts_with("Search index remove failed for page id-pw: index error: "))
+        << lines[2].message;
+    EXPECT_TRUE(find("tomatoes").empty());
+}
+
+TEST_F(Maintenance, WithoutIndexNothingHappens) {
+    fill_vault();
+    auto page = write_page("Garden.md", "id-garden", "Garden", "Tomatoes.\n");
+    refresh_page_in_index(page, state_);
+    batch_index_pages(std::span<const pages::Page>(&page, 1), state_);
+    remove_from_search_index("id-garden", state_);
+    EXPECT_TRUE(log_lines().empty());
+    EXPECT_FALSE(fs::exists(search_index_dir(vault_.path())));
+
+    auto no_vault = rebuild_search_index(std::nullopt, state_);
+    ASSERT_FALSE(no_vault);
+    EXPECT_EQ(no_vault.error().to_string(), "vault not open");
+    auto no_index = rebuild_search_index(vault_.path(), state_);
+    ASSERT_FALSE(no_index);
+    EXPECT_EQ(no_index.error().to_string(), "vault not open");
+}
+
+TEST_F(Maintenance, PoisonedLock) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    try {
+        auto g = state_.lock();
+        throw std::runtime_error("a holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    auto page = write_page("Garden.md", "id-garden", "Garden", "Tomatoes.\n");
+    refresh_page_in_index(page, state_);  // does nothing, logs nothing
+    EXPECT_TRUE(log_lines().empty());
+    auto init = init_search_index(vault_.path(), state_);
+    ASSERT_FALSE(init);
+    EXPECT_EQ(init.error().to_string(), "internal lock error");
+    auto n = rebuild_search_index(vault_.path(), state_);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().to_string(), "internal lock error");
+}
+
+TEST_F(Maintenance, SecondInitReplacesTheOpenIndex) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    ASSERT_TRUE(rebuild_search_index(vault_.path(), state_));
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    EXPECT_EQ(find("spring"), Ids{"id-roadmap"});
+}

@@ -1,0 +1,82 @@
+// One block extent for every operation: over many generated bodies, a value that lookup shows
+// as a field is never left in clear by encryption, redaction or the search content, and a
+// value that encryption leaves in clear is always reported by the plaintext detector.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pages/detector.hpp"
+#include "pages/secret.hpp"
+
+namespace nuvrel::pages {
+namespace {
+
+const std::vector<std::string> kShapes = {
+    ":::secret[a]", ":::secret[b]", "  :::secret[a] x", ":::", "  :::  ", "```", "````", "~~~", "```sh",
+    "```x`y",       "plain",        "",                  ":::secret[bad", "enc:v1:zz", "# head", "FIELD",
+    "FIELD",        "FIELD",
+};
+
+std::string marker(int n) { return "aB3kL9mQ2xR7vT1z" + std::to_string(1000 + n); }
+
+TEST(SecretExtentProperty, FieldsNeverLeakAndClearValuesAreReported) {
+    std::mt19937 rng(20261215);
+    std::array<std::uint8_t, 32> key{};
+    key.fill(5);
+    for (int round = 0; round < 4000; ++round) {
+        const int n_lines = 1 + static_cast<int>(rng() % 12);
+        std::string body;
+        std::vector<int> marker_line;  // marker n sits on line marker_line[n]
+        for (int i = 0; i < n_lines; ++i) {
+            std::string line = kShapes[rng() % kShapes.size()];
+            if (line == "FIELD") {
+                line = "password: " + marker(static_cast<int>(marker_line.size()));
+                marker_line.push_back(i);
+            }
+            body += line;
+            if (i + 1 < n_lines || rng() % 2) body += (rng() % 4 == 0) ? "\r\n" : "\n";
+        }
+
+        std::set<std::string> shown;
+        for (const auto& b : parse_secret_blocks(body))
+            for (const auto& f : b.fields) shown.insert(std::string(f.value.view()));
+
+        auto stored = encrypt_secret_blocks(body, key);
+        ASSERT_TRUE(stored.has_value());
+        const std::string redacted = redact_secret_blocks(body);
+        Page page;
+        page.content = body;
+        const std::string indexed = build_search_document(page).content;
+        std::set<std::size_t> reported;
+        for (const auto& f : scan_plaintext_secrets(body)) reported.insert(f.line);
+
+        for (const auto& v : shown) {
+            EXPECT_EQ(stored->find(v), std::string::npos) << "stored in clear: " << v << "\n" << body;
+            EXPECT_EQ(redacted.find(v), std::string::npos) << "not redacted: " << v << "\n" << body;
+            EXPECT_EQ(indexed.find(v), std::string::npos) << "indexed: " << v << "\n" << body;
+        }
+        for (std::size_t n = 0; n < marker_line.size(); ++n) {
+            const std::string v = marker(static_cast<int>(n));
+            if (stored->find(v) != std::string::npos) {
+                EXPECT_TRUE(reported.count(marker_line[n] + 1)) << "clear but unreported: " << v << "\n" << body;
+            }
+        }
+        // The stored form is stable (a final LF is never written back) and opens back to
+        // what the blocks held.
+        auto again = encrypt_secret_blocks(*stored, key);
+        ASSERT_TRUE(again.has_value());
+        std::string stable = *stored;
+        if (stable.ends_with('\n')) stable.pop_back();
+        EXPECT_EQ(*again, stable) << body;
+        const std::string opened = decrypt_secret_blocks(*stored, key);
+        for (const auto& v : shown) EXPECT_NE(opened.find(v), std::string::npos) << v << "\n" << body;
+    }
+}
+
+}  // namespace
+}  // namespace nuvrel::pages

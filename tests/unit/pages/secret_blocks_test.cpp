@@ -338,10 +338,11 @@ TEST(FullBody, RoundTripAndErrors) {
     auto plain = decrypt_full_body("hello", kKey);
     ASSERT_FALSE(plain.has_value());
     EXPECT_EQ(plain.error().kind(), PageErrorKind::Crypto);
-    EXPECT_EQ(plain.error().detail(), "content is not full-body encrypted");
+    EXPECT_EQ(plain.error().to_string(), "crypto error: content is not full-body encrypted");
     auto wrong = decrypt_full_body(*enc, kOtherKey);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().kind(), PageErrorKind::Crypto);
+    EXPECT_TRUE(wrong.error().to_string().starts_with("crypto error: ")) << wrong.error().to_string();
 }
 
 // ---- redaction ----

@@ -27,8 +27,9 @@ struct Usize {
 
 class Call {
 public:
-    Call(const Invocation& inv, const CommandSpec& spec, const StateRegistry& registry)
-        : inv_(inv), spec_(spec), registry_(registry) {}
+    Call(const Invocation& inv, const CommandSpec& spec, const StateRegistry& registry, base::EventSink& events,
+         std::weak_ptr<base::Runtime> runtime)
+        : inv_(inv), spec_(spec), registry_(registry), events_(events), runtime_(std::move(runtime)) {}
 
     std::string_view command() const noexcept { return inv_.command; }
     const Arguments& args() const noexcept { return inv_.args; }
@@ -64,6 +65,10 @@ public:
     }
 
     const StateRegistry& registry() const noexcept { return registry_; }
+    // Where the command's events to the front end go.
+    base::EventSink& events() const noexcept { return events_; }
+    // The shared runtime, for work a command starts and leaves running; null once it stopped.
+    std::shared_ptr<base::Runtime> runtime() const { return runtime_.lock(); }
 
     // The member under `key`: null pointer when absent (or null) and `optional` is set,
     // otherwise the bytes-payload or missing-key error.
@@ -75,6 +80,8 @@ private:
     const Invocation& inv_;
     const CommandSpec& spec_;
     const StateRegistry& registry_;
+    base::EventSink& events_;
+    std::weak_ptr<base::Runtime> runtime_;
 };
 
 using Handler = std::function<Outcome(Call&)>;

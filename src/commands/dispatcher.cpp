@@ -27,11 +27,12 @@ struct Dispatcher::Core {
     // Weak: the last task must not be the one to tear the runtime down from its own thread.
     std::weak_ptr<base::Runtime> runtime;
     Bindings bindings;
+    std::shared_ptr<base::EventSink> events;
 
     void run(const CommandSpec& spec, Invocation& inv) const {
         Outcome out;
         if (const Handler* h = bindings.find(spec.name)) {
-            Call call(inv, spec, *registry);
+            Call call(inv, spec, *registry, *events, runtime);
             try {
                 out = (*h)(call);
             } catch (const std::exception& e) {
@@ -47,16 +48,21 @@ struct Dispatcher::Core {
     }
 };
 
-Dispatcher::Dispatcher(std::shared_ptr<const StateRegistry> registry, std::shared_ptr<base::Runtime> runtime)
-    : Dispatcher(std::move(registry), std::move(runtime), [] {
-          Bindings b;
-          register_all_commands(b);
-          return b;
-      }()) {}
+Dispatcher::Dispatcher(std::shared_ptr<const StateRegistry> registry, std::shared_ptr<base::Runtime> runtime,
+                       std::shared_ptr<base::EventSink> events)
+    : Dispatcher(
+          std::move(registry), std::move(runtime),
+          [] {
+              Bindings b;
+              register_all_commands(b);
+              return b;
+          }(),
+          std::move(events)) {}
 
 Dispatcher::Dispatcher(std::shared_ptr<const StateRegistry> registry, std::shared_ptr<base::Runtime> runtime,
-                       Bindings bindings)
-    : core_(std::make_shared<Core>(Core{std::move(registry), std::move(runtime), std::move(bindings)})) {}
+                       Bindings bindings, std::shared_ptr<base::EventSink> events)
+    : core_(std::make_shared<Core>(Core{std::move(registry), std::move(runtime), std::move(bindings),
+                                        events ? std::move(events) : base::null_event_sink()})) {}
 
 bool Dispatcher::dispatch_command(Invocation inv) {
     const CommandSpec* spec = find_command(inv.command);

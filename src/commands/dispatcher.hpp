@@ -33,10 +33,11 @@ std::string not_available_text(std::string_view command);
 
 class Dispatcher {
 public:
-    // Uses the handlers of register_all_commands.
-    Dispatcher(std::shared_ptr<const StateRegistry> registry, std::shared_ptr<base::Runtime> runtime);
+    // Uses the handlers of register_all_commands; events are dropped unless a sink is given.
     Dispatcher(std::shared_ptr<const StateRegistry> registry, std::shared_ptr<base::Runtime> runtime,
-               Bindings bindings);
+               std::shared_ptr<base::EventSink> events = nullptr);
+    Dispatcher(std::shared_ptr<const StateRegistry> registry, std::shared_ptr<base::Runtime> runtime,
+               Bindings bindings, std::shared_ptr<base::EventSink> events = nullptr);
 
     // True when the name is in the table: the call has been answered, or will be by its task.
     // False otherwise, without answering.

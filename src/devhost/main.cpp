@@ -4,10 +4,8 @@
 // at the first error, 2 on a usage error.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "commands/json_value.hpp"
 #include "shell/app.hpp"
 #include "shell/command_thread.hpp"
+#include "shell/event_log.hpp"
 
 namespace {
 
@@ -26,24 +25,6 @@ using nuvrel::commands::Reply;
 
 constexpr const char* kUsage =
     "usage: nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] NAME 'JSON' [NAME 'JSON' ...]\n";
-
-// Writes each event as one JSON line: {"event": name, "payload": value}.
-class FileEventSink final : public nuvrel::base::EventSink {
-public:
-    explicit FileEventSink(const std::string& path) : out_(path, std::ios::binary | std::ios::app) {}
-    bool ok() const { return out_.good(); }
-    void emit(std::string_view event, std::string_view payload_json) override {
-        std::string line = "{\"event\":" + nuvrel::commands::to_json_text(nlohmann::json(std::string(event))) +
-                           ",\"payload\":" + std::string(payload_json.empty() ? "null" : payload_json) + "}\n";
-        std::lock_guard lock(mutex_);
-        out_ << line;
-        out_.flush();
-    }
-
-private:
-    std::mutex mutex_;
-    std::ofstream out_;
-};
 
 struct Options {
     std::optional<std::string> vault;
@@ -100,12 +81,12 @@ int main(int argc, char** argv) {
 
     nuvrel::shell::App::Options app_opts;
     if (opts->events) {
-        auto sink = std::make_shared<FileEventSink>(*opts->events);
-        if (!sink->ok()) {
-            std::fprintf(stderr, "cannot open events file %s\n", opts->events->c_str());
+        auto sink = nuvrel::shell::open_event_log(*opts->events);
+        if (!sink) {
+            std::fprintf(stderr, "cannot open events file %s: %s\n", opts->events->c_str(), sink.error().c_str());
             return 2;
         }
-        app_opts.events = sink;
+        app_opts.events = *sink;
     }
     auto app = nuvrel::shell::App::create(std::move(app_opts));
     int status = 0;

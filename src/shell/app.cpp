@@ -31,7 +31,7 @@ App App::create(Options o) {
     register_managed_states(*p.registry);
     p.runtime = base::make_runtime(o.runtime);
     p.events = o.events ? o.events : base::null_event_sink();
-    p.dispatcher = std::make_unique<Dispatcher>(p.registry, p.runtime);
+    p.dispatcher = std::make_unique<Dispatcher>(p.registry, p.runtime, p.events);
     return app;
 }
 

@@ -233,6 +233,33 @@ TEST_F(DispatcherTest, SyncCommandAnswersBeforeDispatchReturnsOnTheCallingThread
     EXPECT_EQ(answered_on, std::this_thread::get_id());
 }
 
+struct RecordingSink : nuvrel::base::EventSink {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> seen;
+    void emit(std::string_view e, std::string_view p) override {
+        std::lock_guard lock(m);
+        seen.emplace_back(e, p);
+    }
+};
+
+TEST_F(DispatcherTest, HandlersEmitThroughTheGivenSink) {
+    auto sink = std::make_shared<RecordingSink>();
+    Bindings b;
+    b.bind("list_pages", [](Call& c) -> Outcome {
+        c.events().emit("pages-changed", "null");
+        return "[]";
+    });
+    Dispatcher d(registry_, runtime_, std::move(b), sink);
+    std::promise<Reply> p;
+    auto f = p.get_future();
+    d.invoke(Invocation{"list_pages", Arguments(),
+                        std::make_shared<Responder>([&p](Reply r) { p.set_value(std::move(r)); })});
+    EXPECT_EQ(f.get().json, "[]");
+    ASSERT_EQ(sink->seen.size(), 1u);
+    EXPECT_EQ(sink->seen[0].first, "pages-changed");
+    EXPECT_EQ(sink->seen[0].second, "null");
+}
+
 TEST(Responder, AnswersOnce) {
     int count = 0;
     Responder r([&](Reply) { ++count; });

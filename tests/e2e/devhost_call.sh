@@ -1,0 +1,50 @@
+#!/bin/bash
+# Black-box checks of `nuvrel-devhost call`: answers per line, exit statuses, event file.
+# Usage: devhost_call.sh PATH-TO-nuvrel-devhost
+set -u
+host="$1"
+fail=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+expect() {  # expect NAME STATUS EXPECTED-STDOUT -- ARGS...
+    local name="$1" want_status="$2" want_out="$3"
+    shift 4
+    local out status
+    out=$("$host" "$@" 2>"$work/stderr")
+    status=$?
+    if [[ "$status" != "$want_status" || "$out" != "$want_out" ]]; then
+        echo "FAIL $name: status $status (want $want_status)"
+        echo "  got:  $out"
+        echo "  want: $want_out"
+        fail=1
+    else
+        echo "ok   $name"
+    fi
+}
+
+expect missing-key 1 '"invalid args `query` for command `search_pages`: command search_pages missing required key query"' \
+    -- call search_pages '{}'
+expect wrong-case 1 '"Command Search_pages not found"' -- call Search_pages '{}'
+expect blank-appended 1 '"Command read_page  not found"' -- call 'read_page ' '{}'
+expect wrong-type 1 '"invalid args `maxCount` for command `git_log`: invalid value: integer `-1`, expected u32"' \
+    -- call git_log '{"maxCount":-1}'
+expect one-line-each 1 $'null\n"vault not open"' -- call cancel_extension_pairing '{}' git_log '{"maxCount":null}'
+expect stops-at-first-error 1 $'null\n"Command nope not found"' \
+    -- call cancel_extension_pairing '{}' nope '{}' cancel_extension_pairing '{}'
+expect all-succeed 0 $'null\nnull' -- call cancel_extension_pairing '{}' cancel_extension_pairing '[1,2]'
+expect no-command 2 '' -- call
+expect odd-arguments 2 '' -- call git_log
+expect not-json 2 '' -- call git_log '{maxCount'
+expect unknown-mode 2 '' -- dance git_log '{}'
+
+# The event file is created and holds only JSON lines.
+expect events 0 'null' -- call --events "$work/events.jsonl" cancel_extension_pairing '{}'
+if [[ ! -f "$work/events.jsonl" ]]; then
+    echo "FAIL events: no file"; fail=1
+elif ! /usr/bin/python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$work/events.jsonl"; then
+    echo "FAIL events: not JSON lines"; fail=1
+fi
+expect events-unwritable 2 '' -- call --events "$work/none/events.jsonl" cancel_extension_pairing '{}'
+
+exit $fail

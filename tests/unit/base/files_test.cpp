@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -103,17 +104,32 @@ TEST(AtomicWrite, RenameOntoAFolderFailsAndRemovesTheTemporary) {
 }
 
 TEST(AtomicWrite, ReadOnlyFolderFailsAndKeepsTheOldContent) {
-    if (running_as_root()) GTEST_SKIP() << "root ignores folder permissions";
     TempDir dir;
-    auto target = dir / "settings.json";
+    auto ro = dir / "ro";
+    fs::create_directory(ro);
+    auto target = ro / "settings.json";
     ASSERT_TRUE(atomic_write(target, std::string_view("old")));
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = atomic_write(target, std::string_view("new"));
-    fs::permissions(dir.path(), fs::perms::owner_all);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().os_code, EACCES);
+    // Root ignores folder permissions, so the write runs in a child as an ordinary user.
+    const bool root = running_as_root();
+    constexpr uid_t kNobody = 65534;
+    if (root) {
+        for (const auto& p : {dir.path(), ro, target}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    }
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+        auto r = atomic_write(target, std::string_view("new"));
+        ::_exit(r ? 0 : r.error().os_code == EACCES ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    fs::permissions(ro, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "0: wrote anyway, 2: could not drop privileges, 4: another error";
     EXPECT_EQ(read_file(target).value(), "old");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(ro), std::vector<std::string>{"settings.json"});
 }
 
 TEST(AtomicWrite, FailedWritesKeepTheOldContentAndRemoveTheTemporary) {

@@ -367,13 +367,24 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
             ++inner_count;
         }
         block += ":::";
+        // A body that ends inside an unclosed code fence would swallow the new block: its
+        // fields would be stored in clear and never found again. Close the fence first.
+        std::string before(body);
+        CodeFenceState fence;
+        for (const BodyLine& l : lines) observe_fence_line(fence, l.text);
+        if (fence.open) {
+            if (!before.empty() && !before.ends_with('\n')) before.push_back('\n');
+            before.append(fence.run_length, fence.fence_char);
+            before.push_back('\n');
+        }
         std::string_view sep = "\n\n";
-        if (body.empty() || body.ends_with("\n\n")) sep = "";
-        else if (body.ends_with('\n')) sep = "\n";
-        result.reserve(body.size() + sep.size() + block.size() + 1);
-        result.append(body).append(sep).append(block);
+        if (before.empty() || before.ends_with("\n\n")) sep = "";
+        else if (before.ends_with('\n')) sep = "\n";
+        result.reserve(before.size() + sep.size() + block.size() + 1);
+        result.append(before).append(sep).append(block);
         if (ended_with_lf) result.push_back('\n');
         base::secure_zero(block.data(), block.size());
+        base::secure_zero(before.data(), before.size());
     }
 
     // A key written as a fence delimiter would move the block's end and leave its fields

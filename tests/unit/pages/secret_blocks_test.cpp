@@ -388,6 +388,26 @@ TEST(SecretUpsert, CreatesBlocks) {
     EXPECT_EQ(missing.error(), SecretBlockErrorKind::BlockNotFound);
 }
 
+// Appending after an unclosed code fence would put the block inside the fence: stored in
+// clear and never found again.
+TEST(SecretUpsert, ClosesAnOpenFenceBeforeANewBlock) {
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"```sh\necho hi", "```sh\necho hi\n```\n\n:::secret[L]\nk: v\n:::"},
+        {"~~~~\ncode\n", "~~~~\ncode\n~~~~\n\n:::secret[L]\nk: v\n:::\n"},
+        {"```\n", "```\n```\n\n:::secret[L]\nk: v\n:::\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = upsert_secret_block(c.body, "L", F({{"k", "v"}}), {}, true);
+        ASSERT_TRUE(r.has_value()) << c.body;
+        EXPECT_EQ(r->body, c.want) << c.body;
+        EXPECT_EQ(parse_secret_blocks(r->body).size(), 1u) << c.body;
+    }
+}
+
 TEST(SecretUpsert, EscapedLabelReadsBack) {
     const std::string label = "we]ird\\label";
     auto r = upsert_secret_block("", label, F({{"k", "v"}}), {}, true);

@@ -2,9 +2,11 @@
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/register.hpp"
+#include "search/maintenance.hpp"
 #include "search/query.hpp"
 #include "search/search_json.hpp"
 #include "search/search_state.hpp"
+#include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
 
@@ -21,6 +23,14 @@ void register_search_commands(Bindings& b) {
         auto hits = search::search_pages(*index, query, scope, include_ai_memory, limit.value);
         if (!hits) return std::unexpected(hits.error().to_string());
         return to_json_text(search::to_json(*hits));
+    });
+
+    b.bind("rebuild_search_index", [](Call& c) -> Outcome {
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(index, c.state<SearchState>("searchState"));
+        auto written = search::rebuild_search_index(vault->get_vault_path(), *index);
+        if (!written) return std::unexpected(written.error().to_string());
+        return std::to_string(*written);
     });
 }
 

@@ -66,6 +66,25 @@ TEST(SecretExtentProperty, FieldsNeverLeakAndClearValuesAreReported) {
                 EXPECT_TRUE(reported.count(marker_line[n] + 1)) << "clear but unreported: " << v << "\n" << body;
             }
         }
+        // Edits keep the same guarantee: a field written through an upsert is a field of the
+        // block afterwards and is stored encrypted.
+        for (const char* label : {"new", "a"}) {
+            const std::string v = "zQ9xW2vR8tY4uP1m" + std::string(label);
+            std::vector<SecretField> fields{{"api_key", base::SecretString(v)}};
+            auto up = upsert_secret_block(body, label, fields, {}, true);
+            if (std::string_view(label) == "new") {
+                ASSERT_TRUE(up.has_value()) << body;
+            }
+            if (!up) continue;
+            bool found = false;
+            for (const auto& b : parse_secret_blocks(up->body))
+                for (const auto& f : b.fields) found = found || (b.label == label && f.value.view() == v);
+            EXPECT_TRUE(found) << label << "\n" << body;
+            auto up_stored = encrypt_secret_blocks(up->body, key);
+            ASSERT_TRUE(up_stored.has_value());
+            EXPECT_EQ(up_stored->find(v), std::string::npos) << label << "\n" << body;
+        }
+
         // The stored form is stable (a final LF is never written back) and opens back to
         // what the blocks held.
         auto again = encrypt_secret_blocks(*stored, key);

@@ -50,6 +50,27 @@ struct OpenUmask {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+constexpr uid_t kNobody = 65534;
+
+// Runs `fn` in a child process as an ordinary user (root ignores permissions) and returns
+// its exit code; `owned` are handed to that user first when the suite runs as root.
+template <class Fn>
+int run_unprivileged(const std::vector<fs::path>& owned, Fn fn) {
+    const bool root = running_as_root();
+    if (root)
+        for (const auto& p : owned)
+            if (::chown(p.c_str(), kNobody, kNobody) != 0) return 100;
+    pid_t pid = ::fork();
+    if (pid < 0) return 101;
+    if (pid == 0) {
+        if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(102);
+        ::_exit(fn());
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 103;
+    return WEXITSTATUS(status);
+}
+
 }  // namespace
 
 TEST(AtomicWrite, WritesOwnerOnlyFileAndLeavesNoTemporary) {
@@ -109,25 +130,13 @@ TEST(AtomicWrite, ReadOnlyFolderFailsAndKeepsTheOldContent) {
     fs::create_directory(ro);
     auto target = ro / "settings.json";
     ASSERT_TRUE(atomic_write(target, std::string_view("old")));
-    // Root ignores folder permissions, so the write runs in a child as an ordinary user.
-    const bool root = running_as_root();
-    constexpr uid_t kNobody = 65534;
-    if (root) {
-        for (const auto& p : {dir.path(), ro, target}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
-    }
     fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+    int code = run_unprivileged({dir.path(), ro, target}, [&] {
         auto r = atomic_write(target, std::string_view("new"));
-        ::_exit(r ? 0 : r.error().os_code == EACCES ? 3 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        return r ? 0 : r.error().os_code == EACCES ? 3 : 4;
+    });
     fs::permissions(ro, fs::perms::owner_all);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3) << "0: wrote anyway, 2: could not drop privileges, 4: another error";
+    EXPECT_EQ(code, 3) << "0: wrote anyway, 4: another error, 100+: the child could not be set up";
     EXPECT_EQ(read_file(target).value(), "old");
     EXPECT_EQ(names_in(ro), std::vector<std::string>{"settings.json"});
 }
@@ -262,12 +271,12 @@ TEST(RestrictAcl, SetsOwnerOnlyModes) {
 }
 
 TEST(RestrictAcl, UnreadableFileIsStillRestricted) {
-    if (running_as_root()) GTEST_SKIP() << "root reads everything";
     TempDir dir;
     auto p = dir / "w";
     ASSERT_TRUE(atomic_write(p, std::string_view("x")));
     fs::permissions(p, fs::perms::owner_write | fs::perms::group_write);
-    ASSERT_TRUE(restrict_acl(p));
+    int code = run_unprivileged({dir.path(), p}, [&] { return restrict_acl(p) ? 0 : 1; });
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(mode_of(p), 0600u);
 }
 

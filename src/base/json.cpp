@@ -183,6 +183,16 @@ JsonError unknown_variant(const Value& v, const std::vector<std::string_view>& v
 
 JsonError custom_error(const Value& v, std::string message) { return JsonError{std::move(message), v.end()}; }
 
+std::expected<std::size_t, JsonError> read_variant(const Value& v, const std::vector<std::string_view>& variants) {
+    if (v.kind() != Kind::String) {
+        if (v.begin().line == 0) return std::unexpected(invalid_type(v, "string or map"));
+        return std::unexpected(JsonError{"expected value", Position{v.begin().line, v.begin().column + 1}});
+    }
+    for (std::size_t i = 0; i < variants.size(); ++i)
+        if (variants[i] == v.as_string()) return i;
+    return std::unexpected(unknown_variant(v, variants));
+}
+
 // ---- parser ---------------------------------------------------------------------------------
 
 namespace {

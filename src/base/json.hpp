@@ -104,6 +104,11 @@ JsonError invalid_value(const Value& v, std::string_view expected);
 JsonError unknown_variant(const Value& v, const std::vector<std::string_view>& variants);
 JsonError custom_error(const Value& v, std::string message);  // at the value's end
 
+// A unit enumeration given by name: the index of `v` in `variants`. A name not listed gives
+// unknown_variant; another kind of value gives "expected value" at its place in a text, or
+// "invalid type: ..., expected string or map" for a value without a place.
+std::expected<std::size_t, JsonError> read_variant(const Value& v, const std::vector<std::string_view>& variants);
+
 class Document {
 public:
     explicit Document(Value root) : root_(std::move(root)) {}

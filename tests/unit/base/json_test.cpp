@@ -260,6 +260,15 @@ TEST(JsonErrors, UnknownVariantAndPlainValues) {
               "unknown variant `shred`, expected one of `rename`, `delete`, `merge` at line 1 column 7");
     EXPECT_EQ(json::unknown_variant(doc->root(), {"a", "b"}).message, "unknown variant `shred`, expected `a` or `b`");
     EXPECT_EQ(json::unknown_variant(doc->root(), {"a"}).message, "unknown variant `shred`, expected `a`");
+    auto variant = [](std::string_view text) {
+        auto r = json::read_text(text, [](const json::Value& v) { return json::read_variant(v, {"rename", "delete", "merge"}); });
+        return r ? std::to_string(*r) : r.error().to_string();
+    };
+    EXPECT_EQ(variant(R"("merge")"), "2");
+    EXPECT_EQ(variant(R"("Merge")"), "unknown variant `Merge`, expected one of `rename`, `delete`, `merge` at line 1 column 7");
+    EXPECT_EQ(variant(" 5"), "expected value at line 1 column 2");
+    EXPECT_EQ(json::read_variant(json::Value::unsigned_integer(5), {"a"}).error().to_string(),
+              "invalid type: integer `5`, expected string or map");
     // Values built in code have no place in a text: no position suffix.
     auto v = json::Value::string("abc");
     EXPECT_EQ(json::invalid_type(v, "u32").to_string(), "invalid type: string \"abc\", expected u32");

@@ -1,6 +1,7 @@
 #include "pages/listing.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,9 @@ constexpr std::size_t kPreviewMax = 200;
 std::optional<std::string> read_utf8(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    struct stat st{};
     std::string out;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buf[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -53,7 +56,7 @@ std::vector<Page> load_walked(const std::vector<WalkedFile>& files) {
         }
     };
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>({hw, 4, files.size() / 64 + 1});
+    const std::size_t threads = std::min<std::size_t>({hw, 8, files.size() / 64 + 1});
     std::vector<std::jthread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
@@ -77,16 +80,22 @@ std::vector<Page> load_all_pages(const fs::path& vault_dir) { return load_walked
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
     std::vector<Page> pages = load_all_pages(vault_dir);
+    // Sort positions, not the large records themselves.
+    std::vector<std::size_t> order(pages.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const PageMeta& a = pages[x].meta;
+        const PageMeta& b = pages[y].meta;
+        if (a.pinned != b.pinned) return a.pinned;
+        return a.updated_at > b.updated_at;
+    });
     std::vector<PageListEntry> out;
     out.reserve(pages.size());
-    for (Page& p : pages) {
+    for (std::size_t i : order) {
+        Page& p = pages[i];
         std::string snippet = p.meta.encrypted ? std::string("[Encrypted page]") : page_preview(p.content);
         out.push_back(PageListEntry{std::move(p.meta), std::move(p.path), std::move(snippet)});
     }
-    std::stable_sort(out.begin(), out.end(), [](const PageListEntry& a, const PageListEntry& b) {
-        if (a.meta.pinned != b.meta.pinned) return a.meta.pinned;
-        return a.meta.updated_at > b.meta.updated_at;
-    });
     return out;
 }
 

@@ -63,11 +63,14 @@ void walk_page_files(const fs::path& vault_dir, const std::function<void(const W
                 continue;
             }
             if (sec || !is_page_file_name(raw)) continue;
-            // A link to a folder is never entered; a link to a file counts only when the
-            // file lies inside the vault.
-            const fs::file_status st = entry.status(sec);
-            if (sec || !fs::exists(st) || fs::is_directory(st)) continue;
-            if (is_link) {
+            // Only regular files: reading a FIFO or device would stall the listing. A link
+            // to a folder is never entered; a link to a file counts only when the file lies
+            // inside the vault.
+            if (!is_link) {
+                if (!entry.is_regular_file(sec) || sec) continue;
+            } else {
+                const fs::file_status st = entry.status(sec);
+                if (sec || !fs::is_regular_file(st)) continue;
                 const fs::path real = fs::canonical(entry.path(), sec);
                 if (sec || !within(root, real)) continue;
             }

@@ -52,6 +52,7 @@ TEST(PageWalk, WhatCountsAsAPage) {
     spit(v / "general/latin1.md", "---\nid: x\ntitle: caf\xE9\ncreated_at: 2024-01-01T00:00:00Z\n"
                                   "updated_at: 2024-01-01T00:00:00Z\n---\n");
     fs::create_directories(v / "folder.md");
+    ASSERT_EQ(::mkfifo((v / "fifo.md").c_str(), 0600), 0);  // reading it would block forever
     spit(v / "locked/l.md", page("locked", "2024-01-01T00:00:00Z"));
     if (::geteuid() != 0) ::chmod((v / "locked").c_str(), 0);
 

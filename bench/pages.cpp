@@ -1,0 +1,78 @@
+// Listing a vault of 10,000 pages (walk, read, parse, sort, previews) against
+// `grep -rl --include='*.md' '^title:'` over the same folder in the same run.
+// Prints both medians and their ratio (target: at most 2).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "pages/listing.hpp"
+#include "pages/page.hpp"
+
+namespace fs = std::filesystem;
+using namespace nuvrel::pages;
+
+namespace {
+
+constexpr int kPages = 10'000;
+constexpr int kRuns = 7;
+
+void make_vault(const fs::path& dir) {
+    const char* folders[] = {"credentials", "general", "identities", "personal", "shared", "ai/memory"};
+    for (int i = 0; i < kPages; ++i) {
+        const fs::path folder = dir / folders[i % 6] / ("sub" + std::to_string(i % 17));
+        fs::create_directories(folder);
+        PageMeta m;
+        m.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+        m.title = "Page number " + std::to_string(i) + " about things";
+        m.created_at = UtcDateTime::from_unix(1'700'000'000 + i, 123'456'789);
+        m.updated_at = UtcDateTime::from_unix(1'700'100'000 + (i * 7919) % kPages, 5);
+        m.pinned = i % 50 == 0;
+        m.tags = {"tag" + std::to_string(i % 9), "bench"};
+        m.folder = folders[i % 6];
+        std::string body = "# Heading " + std::to_string(i) + "\n\n";
+        for (int l = 0; l < 8; ++l) body += "Some ordinary text of a page, line " + std::to_string(l) + ".\n";
+        if (i % 3 == 0) body += ":::secret[Login]\nuser: me\npassword: enc:v1:QUJDREVGR0g=\n:::\n";
+        std::ofstream(folder / (std::to_string(i) + ".md"), std::ios::binary) << *render_page_text(m, body);
+    }
+}
+
+template <class F>
+double median_ms(F&& f) {
+    std::vector<double> t;
+    for (int r = 0; r < kRuns; ++r) {
+        const auto a = std::chrono::steady_clock::now();
+        f();
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    const fs::path dir = fs::temp_directory_path() / ("nuvrel-bench-pages-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    make_vault(dir);
+    const std::string grep = "grep -rl --include='*.md' '^title:' '" + dir.string() + "' > /dev/null";
+
+    std::size_t listed = list_vault_pages(dir).size();  // warm the page cache for both sides
+    if (std::system(grep.c_str()) != 0) std::fprintf(stderr, "grep failed\n");
+
+    const double ours = median_ms([&] { listed = list_vault_pages(dir).size(); });
+    const double peer = median_ms([&] { (void)std::system(grep.c_str()); });
+    fs::remove_all(dir);
+
+    std::printf("pages listed: %zu\n", listed);
+    std::printf("list_vault_pages: %.1f ms (median of %d)\n", ours, kRuns);
+    std::printf("grep -rl:         %.1f ms (median of %d)\n", peer, kRuns);
+    std::printf("ratio ours/grep:  %.2f (target <= 2)\n", ours / peer);
+    return listed == static_cast<std::size_t>(kPages) ? 0 : 1;
+}

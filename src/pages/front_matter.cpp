@@ -299,9 +299,12 @@ PageResult<std::string> render_page_text(const PageMeta& m, std::string_view bod
         } else {
             w.out += "custom_meta:\n";
             for (const auto& [k, v] : *m.custom_meta) {
-                w.out += "  ";
+                // A plain "key:" line may carry at most 1024 characters of key; longer keys
+                // take the explicit "? key" form so the file stays readable.
+                const bool explicit_key = k.size() > 1000;
+                w.out += explicit_key ? "  ? " : "  ";
                 yaml::emit_key(w.out, k);
-                w.out += ": ";
+                w.out += explicit_key ? "\n  : " : ": ";
                 yaml::emit_value(w.out, v, 2, &w.pending_break);
             }
         }

@@ -266,7 +266,7 @@ TEST(RenderPageText, FullMetadataRoundTrips) {
     m.agent_ns = "ns";
     m.memory_type = "";
     m.ttl_hours = 18446744073709551615u;
-    m.custom_meta = std::map<std::string, std::string>{{"k", "v"}, {"a: b", "0123"}, {"multi", "x\ny\n"}};
+    m.custom_meta = std::map<std::string, std::string>{{"k", "v"}, {"a: b", "0123"}, {"multi", "x\ny\n"}, {std::string(1500, 'k'), "long key"}};
     m.written_by_client = "c1";
     m.written_by_name = "Name";
     m.memory_kind = "episodic";

@@ -21,6 +21,7 @@ TEST(PageYamlPeer, TrickyTextsReadBackTheSame) {
         "back\\slash", "- dash", "-", "?", "? q", "@at", "`tick", "%pct", "!bang", "&amp", "*star", "|pipe",
         ">fold", "[x]", "{y}", ",c", " lead", "trail ", "--- dashes", "... dots", "tab\there", "bell\x07",
         "bom\xEF\xBB\xBF", "cr\r\nlf", "nel\xC2\x85x", "ls\xE2\x80\xA8x", "nbsp\xC2\xA0x", std::string(500, 'L'),
+        std::string(1500, 'K'), std::string(1500, 'K') + "\nmore",
     };
     nuvrel::testing::TempDir tmp;
     std::string args;

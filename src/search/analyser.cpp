@@ -31,9 +31,21 @@ UCaseMap* root_case_map() {
     return map.get();
 }
 
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
 // Lower-cases valid UTF-8; invalid input is returned unchanged.
 std::string lower_valid(std::string_view s) {
     if (s.empty()) return {};
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     UCaseMap* map = root_case_map();
     if (map == nullptr) return std::string(s);
     std::string out(s.size() + s.size() / 2 + 8, '\0');
@@ -71,6 +83,16 @@ std::vector<std::string> analyse_text(std::string_view text) {
     while (i < len) {
         int32_t at = i;
         UChar32 c;
+        if (s[i] < 0x80) {
+            c = s[i++];
+            bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (word) {
+                if (start < 0) start = at;
+            } else {
+                flush(at);
+            }
+            continue;
+        }
         U8_NEXT(s, i, len, c);
         if (c >= 0 && is_word_char(c)) {
             if (start < 0) start = at;

@@ -1,0 +1,138 @@
+// Indexing throughput and query latency of the full-text index over 10,000 generated pages,
+// against `grep -ril` for the same words over the same vault folder, measured in one run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pages/page.hpp"
+#include "pages/secret.hpp"
+#include "search/engine.hpp"
+#include "search/maintenance.hpp"
+#include "search/query.hpp"
+#include "support/run_command.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace nuvrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPages = 10'000;
+constexpr int kQueries = 200;
+constexpr double kTargetRatio = 100.0;
+
+std::vector<std::string> make_vocabulary(std::mt19937& rng, std::size_t n) {
+    static const char* syl[] = {"ka", "lo", "mi", "ren", "sto", "va", "qui", "tor", "shel", "ban", "dri", "po",
+                                "nex", "ul", "fa", "zen", "gri", "mor", "tal", "bis"};
+    std::uniform_int_distribution<int> pick(0, 19), len(2, 4);
+    std::vector<std::string> words;
+    while (words.size() < n) {
+        std::string w;
+        for (int i = len(rng); i > 0; --i) w += syl[pick(rng)];
+        words.push_back(w);
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+}
+
+double median_ms(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+}  // namespace
+
+int main() {
+    testing::TempDir vault("nuvrel-bench-search");
+    std::mt19937 rng(20261215);
+    auto vocab = make_vocabulary(rng, 6000);
+    std::uniform_int_distribution<std::size_t> word(0, vocab.size() - 1);
+
+    // The vault: page files for grep, their documents for the index.
+    std::vector<search::SearchDocument> docs;
+    docs.reserve(kPages);
+    for (int i = 0; i < kPages; ++i) {
+        pages::Page p;
+        p.meta.id = fmt::format("bench-{:05}", i);
+        p.meta.title = vocab[word(rng)] + " " + vocab[word(rng)];
+        p.meta.created_at = base::UtcDateTime::from_unix(1'700'000'000 + i);
+        p.meta.updated_at = p.meta.created_at;
+        p.meta.tags = {vocab[word(rng)]};
+        p.meta.folder = fmt::format("folder{}", i % 20);
+        for (int w = 0; w < 120; ++w) p.content += vocab[word(rng)] + (w % 12 == 11 ? ".\n" : " ");
+        p.path = fmt::format("{}/page-{:05}.md", p.meta.folder, i);
+        auto text = pages::render_page_text(p.meta, p.content);
+        if (!text) {
+            std::fprintf(stderr, "page render failed: %s\n", text.error().to_string().c_str());
+            return 1;
+        }
+        fs::create_directories((vault.path() / p.path).parent_path());
+        std::ofstream(vault.path() / p.path, std::ios::binary) << *text;
+        docs.push_back(pages::build_search_document(p));
+    }
+
+    auto index = search::open_search_index(search::search_index_dir(vault.path()));
+    if (!index) {
+        std::fprintf(stderr, "%s\n", index.error().to_string().c_str());
+        return 1;
+    }
+    auto t0 = Clock::now();
+    if (auto r = search::replace_all_search_documents(*index, docs); !r) {
+        std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+        return 1;
+    }
+    const double index_ms = ms_since(t0);
+
+    t0 = Clock::now();
+    auto from_disk = search::rebuild_search_index_blocking(vault.path());
+    const double read_ms = ms_since(t0);
+    if (!from_disk || from_disk->size() != static_cast<std::size_t>(kPages)) {
+        std::fprintf(stderr, "reading the vault gave %zu pages\n", from_disk ? from_disk->size() : 0);
+        return 1;
+    }
+
+    std::vector<std::string> queries;
+    for (int q = 0; q < kQueries; ++q) queries.push_back(vocab[word(rng)]);
+
+    std::vector<double> query_ms, grep_ms;
+    std::size_t hits = 0;
+    for (const auto& q : queries) {
+        t0 = Clock::now();
+        auto r = search::execute_search(*index, q, search::SearchScope::all(), 20);
+        query_ms.push_back(ms_since(t0));
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+            return 1;
+        }
+        hits += r->size();
+    }
+    const std::string where = testing::shell_quote(vault.path().string());
+    for (const auto& q : queries) {
+        t0 = Clock::now();
+        testing::run_command("grep -ril -- " + testing::shell_quote(q) + " " + where + " >/dev/null");
+        grep_ms.push_back(ms_since(t0));
+    }
+
+    const double q_med = median_ms(query_ms);
+    const double g_med = median_ms(grep_ms);
+    const double ratio = q_med > 0 ? g_med / q_med : 0;
+    std::printf("pages: %d\n", kPages);
+    std::printf("indexing: %.0f ms, %.0f pages/s (reading and parsing the page files: %.0f ms more)\n", index_ms,
+                kPages / (index_ms / 1000.0), read_ms);
+    std::printf("query median: %.3f ms over %d queries (%zu hits)\n", q_med, kQueries, hits);
+    std::printf("grep -ril median: %.3f ms\n", g_med);
+    std::printf("ratio grep/query: %.1fx (target at least %.0fx): %s\n", ratio, kTargetRatio,
+                ratio >= kTargetRatio ? "met" : "NOT met");
+    return 0;
+}

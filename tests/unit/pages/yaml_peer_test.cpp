@@ -55,3 +55,57 @@ TEST(PageYamlPeer, TrickyTextsReadBackTheSame) {
         EXPECT_EQ(g["superseded_by"], want) << "#" << i;
     }
 }
+
+// Texts built from the characters that steer YAML's scalar styles, in many combinations:
+// our reader and the outside reader must both give each one back.
+TEST(PageYamlPeer, GeneratedTextsReadBackTheSame) {
+    const std::vector<std::string> pieces = {"a", "Z", "0", "1", ".", "-", " ", "  ", ":", "#", "'", "\"", "\\",
+                                             "\n", "\t", "?", ",", "[", "]", "{", "}", "!", "&", "*", "|",
+                                             ">", "%", "@", "`", "~", "e", "x", "é", "中", "\r", "\xC2\xA0"};
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    const auto rnd = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::vector<std::string> texts;
+    for (int i = 0; i < 400; ++i) {
+        std::string s;
+        const std::size_t len = rnd() % 7;
+        for (std::size_t k = 0; k < len; ++k) s += pieces[rnd() % pieces.size()];
+        texts.push_back(s);
+    }
+    nuvrel::testing::TempDir tmp;
+    std::string args;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        PageMeta m;
+        m.id = "id";
+        m.title = texts[i];
+        m.created_at = UtcDateTime::from_unix(0);
+        m.updated_at = m.created_at;
+        m.tags = {texts[i]};
+        m.custom_meta = std::map<std::string, std::string>{{texts[i], texts[i]}};
+        m.superseded_by = texts[i];
+        auto text = render_page_text(m, "");
+        ASSERT_TRUE(text);
+        auto ours = parse_page_text(*text);
+        ASSERT_TRUE(ours) << *text << "\n" << ours.error().to_string();
+        EXPECT_EQ(ours->meta, m) << *text;
+        const auto path = tmp / (std::to_string(i) + ".md");
+        std::ofstream(path, std::ios::binary) << *text;
+        args += " " + shell_quote(path.string());
+    }
+    const std::string script = std::string(NUVREL_SOURCE_DIR) + "/tests/peers/pages_yaml_read.py";
+    auto r = run_command("/usr/bin/python3 " + shell_quote(script) + args);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    auto got = nlohmann::json::parse(r.out);
+    ASSERT_EQ(got.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const nlohmann::json want = texts[i];
+        EXPECT_EQ(got[i]["title"], want) << "#" << i << " " << want.dump();
+        EXPECT_EQ(got[i]["tags"], nlohmann::json::array({want})) << "#" << i;
+        EXPECT_EQ(got[i]["custom_keys"], nlohmann::json::array({want})) << "#" << i;
+        EXPECT_EQ(got[i]["superseded_by"], want) << "#" << i;
+    }
+}

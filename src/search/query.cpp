@@ -258,6 +258,8 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
     const std::size_t fetch = scope.kind == SearchScope::Kind::Folder ? limit * 5 : limit;
     Xapian::MSet hits;
     try {
+        // Commits made by other means (another process on the same vault) become visible here.
+        impl.reader.reopen();
         hits = with_retry(impl.reader, [&] {
             Xapian::Query q = QueryBuilder(impl.reader).build(*tree);
             if (scope.kind == SearchScope::Kind::SecretsOnly)

@@ -175,3 +175,15 @@ TEST(SearchIndexWrite, LongRawValuesStillMatchExactly) {
     ASSERT_TRUE(index_page_document(index, doc(long_id, "Three", "beta")));
     EXPECT_EQ(*document_count(index), 3u);
 }
+
+TEST(SearchIndexRead, SeesCommitsMadeThroughAnotherHandle) {
+    TempDir vault;
+    auto reader = open_or_die(index_dir(vault));
+    ASSERT_TRUE(index_page_document(reader, doc("p1", "One", "alpha")));
+    EXPECT_EQ(ids(reader, "alpha"), std::vector<std::string>{"p1"});
+    {
+        auto other = open_or_die(index_dir(vault));  // another process on the same vault
+        ASSERT_TRUE(index_page_document(other, doc("p2", "Two", "alpha")));
+    }
+    EXPECT_EQ(ids(reader, "alpha"), (std::vector<std::string>{"p1", "p2"}));
+}

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/log.hpp"
 #include "pages/page.hpp"
@@ -266,4 +267,28 @@ TEST_F(Maintenance, SecondInitReplacesTheOpenIndex) {
     ASSERT_TRUE(rebuild_search_index(vault_.path(), state_));
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
     EXPECT_EQ(find("spring"), Ids{"id-roadmap"});
+}
+
+TEST_F(Maintenance, ConcurrentChangesAndSearchesQueueOnTheLock) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                pages::Page p;
+                p.meta.id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                p.meta.title = "Thread page";
+                p.content = "concurrent words";
+                p.path = p.meta.id + ".md";
+                refresh_page_in_index(p, state_);
+                if (!search_pages(state_, "concurrent", SearchScope::all(), true, 100)) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(find("concurrent").size(), 40u);
+    EXPECT_TRUE(log_lines().empty());
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -179,4 +180,22 @@ TEST_F(LogTest, RotationDeletesTheOldestRotatedFilesUntilFiveRemain) {
     auto moved = lines_of(logs / names[6]);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(moved[0].ends_with(std::string(60, 'a')));
+}
+
+TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
+    TempDir dir;
+    auto logs = dir.path();
+    nlog::set_capture(nullptr);
+    ASSERT_TRUE(nlog::init(&logs, false, nlog::Options{{"nuvrel"}}));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([t] {
+            for (int i = 0; i < 500; ++i) nlog::info("nuvrel_lib", "[t{}] line {} {}", t, i, std::string(40, 'x'));
+        });
+    for (auto& t : ts) t.join();
+    nlog::flush();
+    const std::regex line_re(R"(^\[[-0-9]{10}\]\[[:0-9]{8}\]\[nuvrel_lib\]\[INFO\] \[t[0-3]\] line \d+ x{40}$)");
+    auto lines = lines_of(logs / "nuvrel.log");
+    ASSERT_EQ(lines.size(), 2000u);
+    for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, line_re)) << l;
 }

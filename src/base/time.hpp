@@ -19,7 +19,7 @@ public:
     // Seconds since the Unix epoch plus nanoseconds (0..999'999'999).
     static UtcDateTime from_unix(std::int64_t seconds, std::uint32_t nanos = 0) noexcept;
     static UtcDateTime from_time_point(std::chrono::system_clock::time_point tp) noexcept;
-    // Calendar fields in UTC; nullopt-like failure when a field is out of range.
+    // Calendar fields in UTC; fails when a field is out of range.
     static std::expected<UtcDateTime, std::string> from_civil(int year, unsigned month, unsigned day, unsigned hour,
                                                               unsigned minute, unsigned second,
                                                               std::uint32_t nanos = 0);

@@ -222,7 +222,9 @@ class ObjectReader {
 public:
     // `expecting` names the record in type errors ("struct VaultConfig").
     // With allow_sequence an array is accepted too, its elements taken as the fields in order.
+    // The reader keeps a reference: `v` must outlive it.
     ObjectReader(const Value& v, std::string expecting, bool allow_sequence = false);
+    ObjectReader(Value&&, std::string, bool = false) = delete;
 
     template <class T>
     void required(std::string_view key, T& out) {

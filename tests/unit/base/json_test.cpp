@@ -272,7 +272,8 @@ TEST(JsonErrors, UnknownVariantAndPlainValues) {
     // Values built in code have no place in a text: no position suffix.
     auto v = json::Value::string("abc");
     EXPECT_EQ(json::invalid_type(v, "u32").to_string(), "invalid type: string \"abc\", expected u32");
-    json::ObjectReader r(json::Value::object({}), "struct X");
+    const auto empty = json::Value::object({});
+    json::ObjectReader r(empty, "struct X");
     std::string s;
     r.required("name", s);
     EXPECT_EQ(r.finish().error().to_string(), "missing field `name`");

@@ -1,0 +1,205 @@
+#include "platform/keychain.hpp"
+
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace nuvrel::platform {
+
+namespace {
+
+const SecretSchema* entry_schema() {
+    static const SecretSchema schema = {
+        NUVREL_APP_ID,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+KeychainError take_error(GError* err, std::string_view fallback) {
+    KeychainError e{err && err->message ? std::string(err->message) : std::string(fallback)};
+    if (err) g_error_free(err);
+    return e;
+}
+
+// Owning wrappers for the GLib objects of one call.
+struct ObjectRef {
+    gpointer p = nullptr;
+    ObjectRef() = default;
+    ObjectRef(const ObjectRef&) = delete;
+    ObjectRef& operator=(const ObjectRef&) = delete;
+    ~ObjectRef() {
+        if (p) g_object_unref(p);
+    }
+};
+struct ItemList {
+    GList* list = nullptr;
+    ItemList() = default;
+    ItemList(ItemList&& o) noexcept : list(o.list) { o.list = nullptr; }
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
+    ~ItemList() {
+        if (list) g_list_free_full(list, g_object_unref);
+    }
+};
+struct Attributes {
+    GHashTable* table;
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    Attributes(const std::string& entry)
+        : table(secret_attributes_build(entry_schema(), "service", NUVREL_APP_ID, "entry", entry.c_str(), nullptr)) {}
+    ~Attributes() {
+        if (table) g_hash_table_unref(table);
+    }
+};
+
+std::expected<SecretService*, KeychainError> open_service(ObjectRef& holder) {
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    if (!service) return std::unexpected(take_error(err, "Secret Service not reachable"));
+    holder.p = service;
+    return service;
+}
+
+std::expected<ItemList, KeychainError> search(SecretService* service, const std::string& entry, bool load) {
+    Attributes attrs(entry);
+    GError* err = nullptr;
+    ItemList items;
+    items.list = secret_service_search_sync(service, entry_schema(), attrs.table,
+                                            load ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_ALL, nullptr, &err);
+    if (err) return std::unexpected(take_error(err, "search failed"));
+    return items;
+}
+
+class SecretServiceKeychain final : public Keychain {
+public:
+    std::expected<std::optional<base::SecretString>, KeychainError> get(std::string_view entry) override {
+        ObjectRef holder;
+        auto service = open_service(holder);
+        if (!service) return std::unexpected(service.error());
+        auto items = search(*service, std::string(entry), true);
+        if (!items) return std::unexpected(items.error());
+        if (!items->list) return std::optional<base::SecretString>{};
+        auto* item = static_cast<SecretItem*>(items->list->data);
+        if (secret_item_get_locked(item)) return std::unexpected(KeychainError{"the keychain entry is locked"});
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) return std::unexpected(KeychainError{"the keychain entry has no secret"});
+        gsize len = 0;
+        const gchar* bytes = secret_value_get(value, &len);
+        base::SecretString out(std::string_view(bytes, len));
+        secret_value_unref(value);
+        return std::optional<base::SecretString>(std::move(out));
+    }
+
+    std::expected<void, KeychainError> set(std::string_view entry, std::string_view secret) override {
+        ObjectRef holder;
+        auto service = open_service(holder);
+        if (!service) return std::unexpected(service.error());
+        GError* err = nullptr;
+        ObjectRef collection;
+        collection.p = secret_collection_for_alias_sync(*service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                        nullptr, &err);
+        if (err) return std::unexpected(take_error(err, "no default collection"));
+        if (!collection.p) return std::unexpected(KeychainError{"the keychain has no default collection"});
+        auto* col = static_cast<SecretCollection*>(collection.p);
+        if (secret_collection_get_locked(col)) return std::unexpected(KeychainError{"the keychain is locked"});
+        const std::string name(entry);
+        Attributes attrs(name);
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        const std::string label = name + " (" + NUVREL_APP_ID + ")";
+        SecretItem* item = secret_item_create_sync(col, entry_schema(), attrs.table, label.c_str(), value,
+                                                   SECRET_ITEM_CREATE_REPLACE, nullptr, &err);
+        secret_value_unref(value);
+        if (!item) return std::unexpected(take_error(err, "the entry could not be stored"));
+        g_object_unref(item);
+        return {};
+    }
+
+    std::expected<bool, KeychainError> remove(std::string_view entry) override {
+        ObjectRef holder;
+        auto service = open_service(holder);
+        if (!service) return std::unexpected(service.error());
+        auto items = search(*service, std::string(entry), false);
+        if (!items) return std::unexpected(items.error());
+        bool removed = false;
+        for (GList* l = items->list; l; l = l->next) {
+            GError* err = nullptr;
+            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err))
+                return std::unexpected(take_error(err, "the entry could not be deleted"));
+            removed = true;
+        }
+        return removed;
+    }
+};
+
+std::atomic<Keychain*>& override_slot() {
+    static std::atomic<Keychain*> slot{nullptr};
+    return slot;
+}
+
+}  // namespace
+
+Keychain& secret_service_keychain() {
+    static SecretServiceKeychain kc;
+    return kc;
+}
+
+Keychain& default_keychain() {
+    if (Keychain* k = override_slot().load()) return *k;
+    return secret_service_keychain();
+}
+
+#ifdef NUVREL_TEST_BUILD
+struct MemoryKeychain::Impl {
+    mutable std::mutex mutex;
+    std::map<std::string, base::SecretString, std::less<>> entries;
+    std::optional<std::string> failure;
+};
+
+std::shared_ptr<MemoryKeychain::Impl> MemoryKeychain::make_impl() { return std::make_shared<Impl>(); }
+
+std::expected<std::optional<base::SecretString>, KeychainError> MemoryKeychain::get(std::string_view entry) {
+    std::lock_guard lk(impl_->mutex);
+    if (impl_->failure) return std::unexpected(KeychainError{*impl_->failure});
+    auto it = impl_->entries.find(entry);
+    if (it == impl_->entries.end()) return std::optional<base::SecretString>{};
+    return std::optional<base::SecretString>(it->second);
+}
+
+std::expected<void, KeychainError> MemoryKeychain::set(std::string_view entry, std::string_view secret) {
+    std::lock_guard lk(impl_->mutex);
+    if (impl_->failure) return std::unexpected(KeychainError{*impl_->failure});
+    impl_->entries.insert_or_assign(std::string(entry), base::SecretString(secret));
+    return {};
+}
+
+std::expected<bool, KeychainError> MemoryKeychain::remove(std::string_view entry) {
+    std::lock_guard lk(impl_->mutex);
+    if (impl_->failure) return std::unexpected(KeychainError{*impl_->failure});
+    auto it = impl_->entries.find(entry);
+    if (it == impl_->entries.end()) return false;
+    impl_->entries.erase(it);
+    return true;
+}
+
+void MemoryKeychain::fail_with(std::optional<std::string> message) {
+    std::lock_guard lk(impl_->mutex);
+    impl_->failure = std::move(message);
+}
+
+std::size_t MemoryKeychain::size() const {
+    std::lock_guard lk(impl_->mutex);
+    return impl_->entries.size();
+}
+
+void set_default_keychain_for_test(Keychain* keychain) { override_slot().store(keychain); }
+#endif
+
+}  // namespace nuvrel::platform

@@ -1,0 +1,60 @@
+#pragma once
+// The operating system's credential store: one secret text per (application identifier, entry
+// name). On Linux this is the Secret Service; a store that cannot be reached is an error, never a
+// file in the clear. Test builds also have an in-memory store.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/secret.hpp"
+
+namespace nuvrel::platform {
+
+// The store's own message, as it words it.
+struct KeychainError {
+    std::string message;
+    bool operator==(const KeychainError&) const = default;
+};
+
+class Keychain {
+public:
+    virtual ~Keychain() = default;
+    // None when the store holds no such entry.
+    virtual std::expected<std::optional<base::SecretString>, KeychainError> get(std::string_view entry) = 0;
+    // Replaces any previous value of the entry.
+    virtual std::expected<void, KeychainError> set(std::string_view entry, std::string_view secret) = 0;
+    // True when an entry was removed, false when there was none.
+    virtual std::expected<bool, KeychainError> remove(std::string_view entry) = 0;
+};
+
+// The Secret Service, addressed with service = the application identifier and entry = the name.
+// It never prompts: a locked or missing default collection is reported as an error.
+Keychain& secret_service_keychain();
+
+// What the vault's keychain entries use: the Secret Service, unless a test build put another
+// store in its place.
+Keychain& default_keychain();
+
+#ifdef NUVREL_TEST_BUILD
+class MemoryKeychain final : public Keychain {
+public:
+    std::expected<std::optional<base::SecretString>, KeychainError> get(std::string_view entry) override;
+    std::expected<void, KeychainError> set(std::string_view entry, std::string_view secret) override;
+    std::expected<bool, KeychainError> remove(std::string_view entry) override;
+    // Every later call fails with this message (none: calls work again).
+    void fail_with(std::optional<std::string> message);
+    std::size_t size() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_ = make_impl();
+    static std::shared_ptr<Impl> make_impl();
+};
+
+// Null restores the Secret Service.
+void set_default_keychain_for_test(Keychain* keychain);
+#endif
+
+}  // namespace nuvrel::platform

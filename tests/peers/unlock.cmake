@@ -1,0 +1,6 @@
+# The keychain layer against a real Secret Service in a private D-Bus session, and the unlock,
+# lock and key-lock commands driven through the dev host.
+if(TARGET nuvrel_platform_tests)
+  add_test(NAME keychain_secret_service
+           COMMAND dbus-run-session -- $<TARGET_FILE:nuvrel_platform_tests> --gtest_filter=SecretService*)
+endif()

@@ -57,6 +57,13 @@ std::expected<void, SearchError> init_search_index(const fs::path& vault_dir, Se
     return {};
 }
 
+std::expected<void, SearchError> close_search_index(SearchState& state) {
+    auto guard = state.lock();
+    if (!guard) return std::unexpected(guard.error());
+    guard->index().reset();
+    return {};
+}
+
 void refresh_page_in_index(const pages::Page& page, SearchState& state) {
     auto guard = state.lock();
     if (!guard || !guard->index()) return;

@@ -27,6 +27,10 @@ std::filesystem::path search_index_dir(const std::filesystem::path& vault_dir);
 // created anew and filled from the pages ("Search index corrupted, rebuilding: …").
 std::expected<void, SearchError> init_search_index(const std::filesystem::path& vault_dir, SearchState& state);
 
+// Empties the state at key lock; the folder stays on disk and is reopened at the next
+// unlock. A poisoned lock gives Lock and leaves the state as it is.
+std::expected<void, SearchError> close_search_index(SearchState& state);
+
 // Re-indexes one page; does nothing while no index is open.
 void refresh_page_in_index(const pages::Page& page, SearchState& state);
 

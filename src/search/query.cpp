@@ -255,7 +255,9 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
     if (!tree) return std::unexpected(tree.error());
 
     auto& impl = index.impl();
-    const std::size_t fetch = scope.kind == SearchScope::Kind::Folder ? limit * 5 : limit;
+    constexpr std::size_t kMaxFetch = 0xffff'ffff / 5;  // the engine counts in 32 bits
+    const std::size_t capped = std::min(limit, kMaxFetch);
+    const std::size_t fetch = scope.kind == SearchScope::Kind::Folder ? capped * 5 : capped;
     Xapian::MSet hits;
     try {
         // Commits made by other means (another process on the same vault) become visible here.

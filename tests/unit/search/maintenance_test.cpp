@@ -120,7 +120,8 @@ TEST_F(Maintenance, MissingIndexIsCreatedEmptyWithoutRebuild) {
 TEST_F(Maintenance, CorruptMarkerIsLoggedAndEveryPageIsFoundAgain) {
     fill_vault();
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
-    state_.lock()->index().reset();  // the key lock empties the state; the folder stays
+    ASSERT_TRUE(close_search_index(state_));  // the key lock empties the state; the folder stays
+    EXPECT_EQ(search_pages(state_, "bank", SearchScope::all(), true, 5).error().to_string(), "vault not open");
     std::ofstream(search_index_dir(vault_.path()) / "meta.json", std::ios::trunc) << "\x01garbage{";
 
     ASSERT_TRUE(init_search_index(vault_.path(), state_));

@@ -552,9 +552,27 @@ Rename a tag everywhere, merge two tags into one, or remove a tag from every pag
 
 Deletes the search index and builds it again from your pages.
 
+Examples:
+
+| Action | Before | After |
+|---|---|---|
+| rename | `work-old` | `work` |
+| merge | `bank`, `banking` | `banking` |
+| remove | `temp` | (gone) |
+
+## Rebuild search index
+
+Deletes the search index and builds it again from your pages. Use it when results look stale or
+after you changed many files outside the app.
+
 ## Reset help pages
 
-Replaces these help pages with fresh copies. Pages you have encrypted are left alone.
+Replaces these help pages with fresh copies of the current edition. Pages you edited are
+rewritten, pages you have encrypted are left alone, and pages of older editions move to the trash.
+
+> [!tip]
+> Every utility that changes pages records its changes in the history, so you can look at exactly
+> what happened and restore single pages afterwards.
 )";
 
 constexpr std::string_view kHardening = R"(# Hardening Checklist

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "search/maintenance.hpp"
 #include "search/query.hpp"
 #include "search/search_json.hpp"
 #include "search/search_state.hpp"
@@ -17,13 +18,13 @@ namespace {
 class SearchQueries : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = open_search_index(index_dir(vault_));
-        ASSERT_TRUE(opened) << opened.error().to_string();
-        auto docs = fixture_documents();
-        ASSERT_TRUE(replace_all_search_documents(*opened, docs));
-        auto g = state_.lock();
-        ASSERT_TRUE(g);
-        g->index() = std::move(*opened);
+        // The fixture vault's page files, indexed the way the application does it.
+        const auto pages = fixture_pages();
+        for (const auto& p : pages) write_page_file(vault_.path(), p);
+        ASSERT_TRUE(init_search_index(vault_.path(), state_));
+        auto n = rebuild_search_index(vault_.path(), state_);
+        ASSERT_TRUE(n) << n.error().to_string();
+        ASSERT_EQ(*n, pages.size());
     }
 
     std::expected<std::vector<SearchResult>, SearchError> run(std::string_view q, SearchScope scope = SearchScope::all(),

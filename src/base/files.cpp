@@ -19,6 +19,7 @@ constexpr mode_t kDirMode = 0700;
 
 #ifdef NUVREL_TEST_BUILD
 std::atomic<WriteHook> g_write_hook{nullptr};
+std::atomic<FsyncHook> g_fsync_hook{nullptr};
 #endif
 
 ssize_t do_write(int fd, const void* buf, std::size_t n) {
@@ -26,6 +27,13 @@ ssize_t do_write(int fd, const void* buf, std::size_t n) {
     if (auto hook = g_write_hook.load(std::memory_order_acquire)) return hook(fd, buf, n);
 #endif
     return ::write(fd, buf, n);
+}
+
+int do_fsync(int fd) {
+#ifdef NUVREL_TEST_BUILD
+    if (auto hook = g_fsync_hook.load(std::memory_order_acquire)) return hook(fd);
+#endif
+    return ::fsync(fd);
 }
 
 std::unexpected<IoError> os_error(int e = errno) { return std::unexpected(IoError::from_errno(e)); }
@@ -67,6 +75,7 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
 
 #ifdef NUVREL_TEST_BUILD
 void set_write_hook(WriteHook hook) noexcept { g_write_hook.store(hook, std::memory_order_release); }
+void set_fsync_hook(FsyncHook hook) noexcept { g_fsync_hook.store(hook, std::memory_order_release); }
 #endif
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
@@ -158,7 +167,7 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std
     auto file = create_private_file(tmp);
     if (!file) return fail(file.error());
     if (auto r = file->write_all(bytes); !r) return fail(r.error());
-    if (::fsync(file->fd()) != 0) return fail(IoError::from_errno(errno));
+    if (do_fsync(file->fd()) != 0) return fail(IoError::from_errno(errno));
     if (auto r = file->close(); !r) return fail(r.error());
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::from_errno(errno));
 

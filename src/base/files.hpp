@@ -50,6 +50,9 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 // (same contract as ::write), so tests can inject short, interrupted, zero-byte or failing writes.
 using WriteHook = long (*)(int fd, const void* buf, unsigned long count);
 void set_write_hook(WriteHook hook) noexcept;
+// Likewise for the flush of atomic_write's temporary file (same contract as ::fsync).
+using FsyncHook = int (*)(int fd);
+void set_fsync_hook(FsyncHook hook) noexcept;
 #endif
 
 }  // namespace nuvrel::base

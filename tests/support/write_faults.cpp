@@ -37,4 +37,19 @@ ScopedWriteFault::~ScopedWriteFault() { base::set_write_hook(nullptr); }
 
 int ScopedWriteFault::calls() { return g_calls.load(); }
 
+namespace {
+std::atomic<int> g_fsync_error{EIO};
+int fsync_hook(int) {
+    errno = g_fsync_error.load();
+    return -1;
+}
+}  // namespace
+
+ScopedFsyncFault::ScopedFsyncFault(int error) {
+    g_fsync_error = error;
+    base::set_fsync_hook(&fsync_hook);
+}
+
+ScopedFsyncFault::~ScopedFsyncFault() { base::set_fsync_hook(nullptr); }
+
 }  // namespace nuvrel::testing

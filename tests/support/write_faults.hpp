@@ -23,4 +23,13 @@ public:
     static int calls();
 };
 
+// While it lives, the flush of atomic_write's temporary file fails with the given errno.
+class ScopedFsyncFault {
+public:
+    explicit ScopedFsyncFault(int error = EIO);
+    ~ScopedFsyncFault();
+    ScopedFsyncFault(const ScopedFsyncFault&) = delete;
+    ScopedFsyncFault& operator=(const ScopedFsyncFault&) = delete;
+};
+
 }  // namespace nuvrel::testing

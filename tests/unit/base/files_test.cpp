@@ -169,6 +169,21 @@ TEST(AtomicWrite, FailedWritesKeepTheOldContentAndRemoveTheTemporary) {
     }
 }
 
+TEST(AtomicWrite, FailedFlushKeepsTheOldContentAndRemovesTheTemporary) {
+    TempDir dir;
+    auto target = dir / "vault.key";
+    ASSERT_TRUE(atomic_write(target, std::string_view("old")));
+    std::expected<void, nuvrel::base::IoError> r;
+    {
+        nuvrel::testing::ScopedFsyncFault fault(EIO);
+        r = atomic_write(target, std::string_view("new"));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code, EIO);
+    EXPECT_EQ(read_file(target).value(), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault.key"});
+}
+
 TEST(AtomicWrite, PartialAndInterruptedWritesAreContinued) {
     for (auto fault : {WriteFault::OneByteAtATime, WriteFault::InterruptFirst}) {
         TempDir dir;

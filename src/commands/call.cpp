@@ -190,6 +190,13 @@ std::expected<const JsonValue*, std::string> Call::member(std::string_view key, 
     return found;
 }
 
+std::expected<base::SecretString, std::string> Call::secret_arg(std::string_view key) const {
+    auto m = member(key, false);
+    if (!m) return std::unexpected(m.error());
+    if (!(*m)->is_string()) return std::unexpected(invalid_args(key, invalid_type(**m, "a string")));
+    return base::SecretString((*m)->get_ref<const std::string&>());
+}
+
 std::expected<std::string, std::string> Call::arg_json_text(std::string_view key) const {
     auto m = member(key, false);
     if (!m) return std::unexpected(m.error());

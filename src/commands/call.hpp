@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "commands/invocation.hpp"
 #include "commands/state_registry.hpp"
 
@@ -40,6 +41,9 @@ public:
     // The error is the complete "invalid args ..." text.
     template <class T>
     std::expected<T, std::string> arg(std::string_view key) const;
+
+    // Reads a text argument straight into wiped storage (passwords, keys, recovery codes).
+    std::expected<base::SecretString, std::string> secret_arg(std::string_view key) const;
 
     // Reads a record argument with the module's own reader; `read` gets the member's value and
     // answers the reader's message on failure.

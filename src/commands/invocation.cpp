@@ -1,5 +1,6 @@
 #include "commands/invocation.hpp"
 
+#include "base/secret.hpp"
 #include "commands/json_value.hpp"
 
 namespace nuvrel::commands {
@@ -21,15 +22,36 @@ bool Responder::answer(Reply reply) {
     return true;
 }
 
+namespace {
+
+// Argument text may hold passwords and keys: every string is wiped when the arguments go.
+void wipe_strings(nlohmann::json& j) noexcept {
+    if (j.is_string()) {
+        auto* s = j.get_ptr<std::string*>();
+        base::secure_zero(s->data(), s->size());
+    } else if (j.is_structured()) {
+        for (auto& e : j) wipe_strings(e);
+    }
+}
+
+std::shared_ptr<JsonValue> new_value() {
+    return std::shared_ptr<JsonValue>(new JsonValue(), [](JsonValue* v) {
+        wipe_strings(*v);
+        delete v;
+    });
+}
+
+}  // namespace
+
 Arguments::Arguments() {
-    auto v = std::make_shared<JsonValue>();
+    auto v = new_value();
     *v = nlohmann::json::object();
     json_ = std::move(v);
 }
 
 std::expected<Arguments, std::string> Arguments::from_json_text(std::string_view text) {
     Arguments a;
-    auto v = std::make_shared<JsonValue>();
+    auto v = new_value();
     try {
         *v = nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
@@ -37,6 +59,10 @@ std::expected<Arguments, std::string> Arguments::from_json_text(std::string_view
     }
     a.json_ = std::move(v);
     return a;
+}
+
+Arguments::~Arguments() {
+    if (!bytes_.empty()) base::secure_zero(bytes_.data(), bytes_.size());
 }
 
 Arguments Arguments::from_bytes(std::vector<std::uint8_t> bytes) {

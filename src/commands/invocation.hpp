@@ -43,6 +43,11 @@ using JsonValue = nlohmann::json;
 class Arguments {
 public:
     Arguments();  // an empty JSON object
+    ~Arguments();
+    Arguments(const Arguments&) = default;
+    Arguments(Arguments&&) noexcept = default;
+    Arguments& operator=(const Arguments&) = default;
+    Arguments& operator=(Arguments&&) noexcept = default;
     // Parses `text` as one JSON value; the error is the parser's message.
     static std::expected<Arguments, std::string> from_json_text(std::string_view text);
     static Arguments from_bytes(std::vector<std::uint8_t> bytes);

@@ -297,3 +297,31 @@ TEST(StateRegistry, FirstRegistrationStays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SecretArgument, ReadsIntoWipedStorageWithTheSameErrors) {
+    auto registry = std::make_shared<StateRegistry>();
+    auto runtime = nuvrel::base::make_runtime({1, 1});
+    Bindings b;
+    b.bind("verify_password", [](Call& c) -> Outcome {
+        NUVREL_TRY(pw, c.secret_arg("password"));
+        return std::to_string(pw.size());
+    });
+    Dispatcher d(registry, runtime, std::move(b));
+    auto ask = [&](std::string_view json) {
+        std::promise<Reply> p;
+        auto f = p.get_future();
+        d.invoke(Invocation{"verify_password", *Arguments::from_json_text(json),
+                            std::make_shared<Responder>([&p](Reply r) { p.set_value(std::move(r)); })});
+        return f.get().json;
+    };
+    EXPECT_EQ(ask(R"({"password":"hunter22"})"), "8");
+    EXPECT_EQ(ask(R"({"password":22})"),
+              R"("invalid args `password` for command `verify_password`: invalid type: integer `22`, expected a string")");
+    EXPECT_EQ(ask(R"({})"),
+              R"("invalid args `password` for command `verify_password`: command verify_password missing required key password")");
+    runtime->shutdown();
+}
+
+}  // namespace

@@ -19,7 +19,10 @@ class SearchQueries : public ::testing::Test {
 protected:
     void SetUp() override {
         // The fixture vault's page files, indexed the way the application does it.
-        const auto pages = fixture_pages();
+        auto pages = fixture_pages();
+        // Enough pages with one shared word to reach the command's largest limit.
+        for (int i = 0; i < 520; ++i)
+            pages.push_back(fixture_page("bulk" + std::to_string(i), "Filler", "bulkword filler", {}, "bulk"));
         for (const auto& p : pages) write_page_file(vault_.path(), p);
         ASSERT_TRUE(init_search_index(vault_.path(), state_));
         auto n = rebuild_search_index(vault_.path(), state_);
@@ -49,10 +52,17 @@ using Ids = std::vector<std::string>;
 }  // namespace
 
 TEST_F(SearchQueries, EdgeCases) {
+    // Every row goes through the desktop command, as the interface sends it.
+    const std::size_t kAny = static_cast<std::size_t>(-1);
     struct Case {
         const char* query;
         SearchScope scope;
-        Ids hits;  // sorted
+        Ids hits;                     // sorted; ignored when `count` is given
+        std::uint64_t limit = 50;
+        std::size_t count = static_cast<std::size_t>(-1);
+        bool include_ai_memory = true;
+        const char* snippet_of = nullptr;  // the hit whose snippet is checked
+        const char* snippet = nullptr;
     } cases[] = {
         // The only word is being typed: a prefix.
         {"pass", SearchScope::all(), {"passage", "pw"}},
@@ -95,11 +105,29 @@ TEST_F(SearchQueries, EdgeCases) {
         // Empty and white-space-only queries are no error.
         {"", SearchScope::all(), {}},
         {"  \t ", SearchScope::all(), {}},
+        // The anchor word 300 bytes into the body: "..." and the word that begins about 50 bytes before.
+        {"needle", SearchScope::all(), {"long", "memory"}, 50, kAny, true, "long",
+         "...ipsum dolor sit amet lorem ipsum dolor sit amet lo needle in the haystack and more words after it"},
+        {"needle", SearchScope::all(), {"long", "memory"}, 50, kAny, true, "memory", "the agent remembers the needle"},
+        // Agent memory only when asked for.
+        {"needle", SearchScope::all(), {"long"}, 50, kAny, false},
+        // Limit 0 counts as 1, 10000 as 500.
+        {"bulkword", SearchScope::all(), {}, 0, 1},
+        {"bulkword", SearchScope::all(), {}, 10000, 500},
+        {"bulkword", SearchScope::all(), {}, 7, 7},
     };
     for (const auto& c : cases) {
-        auto r = run(c.query, c.scope);
+        auto r = search_pages(state_, c.query, c.scope, c.include_ai_memory, c.limit);
         ASSERT_TRUE(r) << c.query << ": " << r.error().to_string();
-        EXPECT_EQ(ids_of(*r), c.hits) << "query '" << c.query << "'";
+        if (c.count != kAny)
+            EXPECT_EQ(r->size(), c.count) << "query '" << c.query << "' limit " << c.limit;
+        else
+            EXPECT_EQ(ids_of(*r), c.hits) << "query '" << c.query << "'";
+        if (c.snippet_of) {
+            auto it = std::find_if(r->begin(), r->end(), [&](const SearchResult& h) { return h.page_id == c.snippet_of; });
+            ASSERT_NE(it, r->end()) << c.query;
+            EXPECT_EQ(it->snippet, c.snippet) << c.query;
+        }
     }
 }
 

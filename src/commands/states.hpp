@@ -33,7 +33,11 @@ struct InboxState {
 
 // Held empty until the local API, sync, SSH agent and browser-extension work lands.
 struct SyncState { std::mutex mutex; };
-struct SyncV2Managed { std::mutex mutex; };
+struct SyncV2Managed {
+    std::mutex mutex;
+    // Raised by every password unlock: the hosted engine publishes the restore key at next use.
+    std::atomic<bool> restore_key_pending{false};
+};
 struct LocalApiState { std::mutex mutex; };
 struct ApprovalManager { std::mutex mutex; };
 struct BrowserJobs { std::mutex mutex; };

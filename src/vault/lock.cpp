@@ -1,0 +1,33 @@
+#include "vault/lock.hpp"
+
+#include "history/lock_flush.hpp"
+#include "search/search_state.hpp"
+
+namespace nuvrel::vault {
+
+void lock_vault(VaultState& vault) { vault.auto_lock_running->store(false); }
+
+std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockServices& s) {
+    vault.key_lock_running->store(false);
+    if (s.clear_approvals) s.clear_approvals();
+    if (s.clear_read_limiter) s.clear_read_limiter();
+    if (s.inbox_running) s.inbox_running->store(false);
+    if (s.flush_and_stop_sync) s.flush_and_stop_sync();
+    if (s.git) history::flush_git_batch_on_lock(*s.git);
+    if (s.search) {
+        if (auto g = s.search->lock()) g->index().reset();
+    }
+    if (!vault.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); }))
+        return std::unexpected(VaultError::lock());
+    if (!vault.group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); }))
+        return std::unexpected(VaultError::lock());
+    return {};
+}
+
+void touch_activity(VaultState& vault) {
+    vault.record_activity(*vault.last_activity);
+    if (vault.auto_lock_running->load()) return;
+    if (vault.get_master_key()) vault.auto_lock_running->store(true);
+}
+
+}  // namespace nuvrel::vault

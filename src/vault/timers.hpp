@@ -1,0 +1,69 @@
+#pragma once
+// The two inactivity watchers of an unlocked vault. The auto-lock watcher only tells the
+// interface ("vault-auto-lock"); the key-lock watcher wipes both keys once neither the interface
+// nor the local API has been used for its limit ("vault-key-locked"). Each polls every 30 s and
+// ends when its running flag is lowered, or when a later unlock has retired it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::vault {
+
+struct VaultConfig;
+
+inline constexpr std::chrono::seconds kWatcherPoll{30};
+
+struct WatcherEnv {
+    base::Clock* clock = &base::system_clock();
+    // Empty: a real sleep. Tests pass one that moves a test clock instead.
+    std::function<void(std::chrono::seconds)> sleep;
+    std::shared_ptr<base::EventSink> events;  // null: events are dropped
+    // Empty: each watcher gets a thread of its own. Tests may run them by hand.
+    std::function<void(std::function<void()>)> spawn;
+};
+
+struct AutoLockWatcher {
+    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<ClockCell> last_activity;
+    std::uint64_t limit_secs = 0;
+    std::uint32_t minutes = 0;
+    std::shared_ptr<std::atomic<bool>> retired;  // optional
+};
+
+struct KeyLockWatcher {
+    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<ClockCell> last_activity;
+    std::shared_ptr<ClockCell> last_api_activity;
+    std::shared_ptr<KeyCell> master_key;
+    std::shared_ptr<KeyCell> group_key;
+    std::uint64_t limit_secs = 0;
+    std::uint32_t minutes = 0;
+    std::shared_ptr<std::atomic<bool>> retired;  // optional
+};
+
+void run_auto_lock_timer(const AutoLockWatcher& w, const WatcherEnv& env);
+void run_key_lock_timer(const KeyLockWatcher& w, const WatcherEnv& env);
+
+// Minutes of each watcher for these settings; none: that watcher does not start.
+struct WatcherPlan {
+    std::optional<std::uint32_t> auto_lock_minutes;
+    std::optional<std::uint32_t> key_lock_minutes;
+};
+WatcherPlan plan_watchers(std::uint32_t auto_lock_minutes, std::uint32_t key_lock_minutes);
+
+// Raises the flags of the planned watchers and starts them (the caller recorded the activity).
+WatcherPlan start_lock_watchers(VaultState& vault, const VaultConfig& cfg, const WatcherEnv& env);
+// Ends every watcher started for this state so far, at its next check, without firing.
+void retire_lock_watchers(VaultState& vault);
+
+// Whole seconds since `last`; 0 when `last` lies ahead or the clock reads before 1970.
+std::uint64_t elapsed_since(std::uint64_t last, const base::Clock& clock);
+
+}  // namespace nuvrel::vault

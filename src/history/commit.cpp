@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "history/git_raii.hpp"
+#include "history/stage_scan.hpp"
 #include "history/utf8_text.hpp"
 
 namespace nuvrel::history {
@@ -94,35 +95,195 @@ std::expected<void, GitError> unstage_private_paths(git_index* index) {
     return {};
 }
 
-std::expected<std::optional<std::string>, GitError> commit_all(const std::filesystem::path& vault,
-                                                                std::string_view title,
-                                                                const base::Clock& clock) {
+std::expected<std::string, GitError> full_stage_tree_id(const std::filesystem::path& vault) {
     auto repo = open_vault_repo(vault);
     if (!repo) return std::unexpected(repo.error());
-
     git_index* raw_index = nullptr;
     if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
     Index index{raw_index};
-
     if (auto r = stage_all(repo->get(), index.get()); !r) return std::unexpected(r.error());
-
     char star[] = "*";
     char* specs[] = {star};
     git_strarray paths{specs, 1};
     if (git_index_update_all(index.get(), &paths, nullptr, nullptr) != 0) return std::unexpected(last_git_error());
-
     if (auto r = unstage_private_paths(index.get()); !r) return std::unexpected(r.error());
-
     git_oid tree_id;
-    if (git_index_write(index.get()) != 0 || git_index_write_tree(&tree_id, index.get()) != 0)
+    if (git_index_write_tree(&tree_id, index.get()) != 0) return std::unexpected(last_git_error());
+    // The index on disk stays as it was.
+    return oid_hex(tree_id);
+}
+
+namespace {
+
+// Identity of a file as written: a replaced file (new inode) or a rewritten one differs.
+struct FileSig {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const FileSig&, const FileSig&) = default;
+};
+
+FileSig file_sig(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return FileSig{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// A folder's identity; its times change with every file written into it.
+bool same_folder(const FileSig& a, const FileSig& b) { return a.ino != 0 && a.dev == b.dev && a.ino == b.ino; }
+
+}  // namespace
+
+struct CommitCache::Impl {
+    std::filesystem::path vault;
+    Repo repo;
+    Index index;
+    FileSig git_dir{};
+    FileSig index_file{};
+    std::optional<git_oid> tree;  // the tree the in-memory index stood for after the last commit
+};
+
+CommitCache::CommitCache() : impl_(std::make_unique<Impl>()) {}
+CommitCache::~CommitCache() = default;
+
+namespace {
+
+// Repository and index for one commit: the cached pair when it still stands for what is on disk.
+struct Session {
+    git_repository* repo = nullptr;
+    git_index* index = nullptr;
+    std::optional<git_oid> base_tree;
+    Repo owned_repo;
+    Index owned_index;
+};
+
+std::expected<Session, GitError> open_session(const std::filesystem::path& vault, CommitCache::Impl* cache) {
+    Session s;
+    if (cache != nullptr && cache->repo && cache->vault == vault &&
+        same_folder(file_sig(vault / ".git"), cache->git_dir)) {
+        s.repo = cache->repo.get();
+        s.index = cache->index.get();
+        if (file_sig(std::filesystem::path(git_repository_path(s.repo)) / "index") == cache->index_file) {
+            s.base_tree = cache->tree;
+        } else if (git_index_read(s.index, 1) != 0) {
+            cache->repo.reset();
+            cache->index.reset();
+            return std::unexpected(last_git_error());
+        }
+        return s;
+    }
+    if (cache != nullptr) {
+        cache->index.reset();
+        cache->repo.reset();
+        cache->tree.reset();
+    }
+    auto repo = open_vault_repo(vault);
+    if (!repo) return std::unexpected(repo.error());
+    git_index* raw_index = nullptr;
+    if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
+    Index index{raw_index};
+    s.repo = repo->get();
+    s.index = index.get();
+    if (cache != nullptr) {
+        cache->vault = vault;
+        cache->git_dir = file_sig(vault / ".git");
+        cache->repo = std::move(*repo);
+        cache->index = std::move(index);
+    } else {
+        s.owned_repo = std::move(*repo);
+        s.owned_index = std::move(index);
+    }
+    return s;
+}
+
+// The new tree from the last one and the paths just staged; none when that cannot be exact.
+std::optional<git_oid> updated_tree(git_repository* repo, git_index* index, const git_oid& base,
+                                    const StagedPaths& staged) {
+    if (staged.full) return std::nullopt;
+    git_tree* raw = nullptr;
+    if (git_tree_lookup(&raw, repo, &base) != 0) return std::nullopt;
+    Tree base_tree{raw};
+    std::vector<git_tree_update> updates;
+    updates.reserve(staged.removed.size() + staged.added.size());
+    for (const auto& path : staged.removed) {
+        git_tree_update u{};
+        u.action = GIT_TREE_UPDATE_REMOVE;
+        u.path = path.c_str();
+        updates.push_back(u);
+    }
+    for (const auto& path : staged.added) {
+        const git_index_entry* e = git_index_get_bypath(index, path.c_str(), 0);
+        if (e == nullptr) return std::nullopt;
+        git_tree_update u{};
+        u.action = GIT_TREE_UPDATE_UPSERT;
+        u.id = e->id;
+        u.filemode = static_cast<git_filemode_t>(e->mode);
+        u.path = path.c_str();
+        updates.push_back(u);
+    }
+    if (updates.empty()) return *git_tree_id(base_tree.get());
+    git_oid out;
+    if (git_tree_create_updated(&out, repo, base_tree.get(), updates.size(), updates.data()) != 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, GitError> commit_all(const std::filesystem::path& vault,
+                                                                std::string_view title, const base::Clock& clock,
+                                                                CommitCache* cache) {
+    CommitCache::Impl* c = cache ? cache->impl_.get() : nullptr;
+    auto session = open_session(vault, c);
+    if (!session) return std::unexpected(session.error());
+    // Anything that fails below leaves the cache unusable; it is rebuilt from disk next time.
+    struct Invalidate {
+        CommitCache::Impl* c;
+        bool armed = true;
+        ~Invalidate() {
+            if (armed && c) {
+                c->index.reset();
+                c->repo.reset();
+                c->tree.reset();
+            }
+        }
+    } invalidate{c};
+    git_repository* repo = session->repo;
+    git_index* index = session->index;
+
+    // Same outcome as stage_all plus update-all, without hashing or diffing unchanged files.
+    auto staged = stage_changes(repo, index);
+    if (!staged) return std::unexpected(staged.error());
+    const std::size_t entries_before = git_index_entrycount(index);
+    if (auto r = unstage_private_paths(index); !r) return std::unexpected(r.error());
+    if (git_index_entrycount(index) != entries_before) staged->full = true;
+
+    // Building the tree from the whole index costs a pass over every entry; when the index is
+    // the one the last tree was made from, only the staged paths need to go into it.
+    git_oid tree_id;
+    std::optional<git_oid> quick;
+    if (session->base_tree && !git_index_has_conflicts(index))
+        quick = updated_tree(repo, index, *session->base_tree, *staged);
+    if (quick) {
+        tree_id = *quick;
+    } else if (git_index_write_tree(&tree_id, index) != 0) {
         return std::unexpected(last_git_error());
+    }
+    if (git_index_write(index) != 0) return std::unexpected(last_git_error());
+    if (c) {
+        c->index_file = file_sig(std::filesystem::path(git_repository_path(repo)) / "index");
+        c->tree = tree_id;
+    }
     git_tree* raw_tree = nullptr;
-    if (git_tree_lookup(&raw_tree, repo->get(), &tree_id) != 0) return std::unexpected(last_git_error());
+    if (git_tree_lookup(&raw_tree, repo, &tree_id) != 0) return std::unexpected(last_git_error());
     Tree tree{raw_tree};
 
     Commit parent;
     git_reference* raw_head = nullptr;
-    const int head_rc = git_repository_head(&raw_head, repo->get());
+    const int head_rc = git_repository_head(&raw_head, repo);
     Reference head_ref{raw_head};
     if (head_rc == 0) {
         git_object* peeled = nullptr;
@@ -131,13 +292,12 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
         git_tree* raw_head_tree = nullptr;
         if (git_commit_tree(&raw_head_tree, parent.get()) != 0) return std::unexpected(last_git_error());
         Tree head_tree{raw_head_tree};
-        // Equal tree ids cannot differ; the diff is needed only when they do.
-        if (git_oid_equal(git_tree_id(head_tree.get()), &tree_id)) return std::optional<std::string>{};
-        git_diff* raw_diff = nullptr;
-        if (git_diff_tree_to_tree(&raw_diff, repo->get(), head_tree.get(), tree.get(), nullptr) != 0)
-            return std::unexpected(last_git_error());
-        Diff diff{raw_diff};
-        if (git_diff_num_deltas(diff.get()) == 0) return std::optional<std::string>{};
+        // Trees written from an index are canonical: equal ids mean no change, and different
+        // ids always show as a change, so the tree-to-tree diff would only re-read both trees.
+        if (git_oid_equal(git_tree_id(head_tree.get()), &tree_id)) {
+            invalidate.armed = false;
+            return std::optional<std::string>{};
+        }
     } else if (head_rc != GIT_EUNBORNBRANCH && head_rc != GIT_ENOTFOUND) {
         // A HEAD that exists but cannot be read must not start a second, parentless history.
         return std::unexpected(last_git_error());
@@ -154,9 +314,10 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
 
     const git_commit* parents[1] = {parent.get()};
     git_oid commit_id;
-    if (git_commit_create(&commit_id, repo->get(), "HEAD", sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
+    if (git_commit_create(&commit_id, repo, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
                           parent ? 1 : 0, parents) != 0)
         return std::unexpected(last_git_error());
+    invalidate.armed = false;
     return std::optional<std::string>{oid_hex(commit_id)};
 }
 

@@ -2,6 +2,7 @@
 // Turning the vault folder's current state into a commit of its own repository.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,32 @@ std::expected<void, GitError> stage_all(git_repository* repo, git_index* index);
 // UTF-8 stay, and so does an entry whose removal fails.
 std::expected<void, GitError> unstage_private_paths(git_index* index);
 
+// The tree id that staging the whole work tree (stage_all, update-all, private paths removed)
+// gives, computed without writing the index. Used to check a commit against the pages on disk.
+std::expected<std::string, GitError> full_stage_tree_id(const std::filesystem::path& vault);
+
+// Keeps a vault's repository and index open between the commits of one owner (GitState), so a
+// commit reads and rebuilds only what changed. Used under the owner's commit lock only.
+class CommitCache {
+public:
+    CommitCache();
+    ~CommitCache();
+    CommitCache(const CommitCache&) = delete;
+    CommitCache& operator=(const CommitCache&) = delete;
+    struct Impl;
+
+private:
+    friend std::expected<std::optional<std::string>, GitError> commit_all(const std::filesystem::path&,
+                                                                          std::string_view, const base::Clock&,
+                                                                          CommitCache*);
+    std::unique_ptr<Impl> impl_;
+};
+
 // Commits the vault folder as it is on disk. Answers the new commit id (40 lower-case hex
 // digits), or nothing when the folder has no change against HEAD. Never creates a repository.
 std::expected<std::optional<std::string>, GitError> commit_all(const std::filesystem::path& vault,
                                                                 std::string_view title,
-                                                                const base::Clock& clock = base::system_clock());
+                                                                const base::Clock& clock = base::system_clock(),
+                                                                CommitCache* cache = nullptr);
 
 }  // namespace nuvrel::history

@@ -44,6 +44,7 @@ struct GitState::Shared {
     GitBatch batch;
 
     std::mutex commit_mutex;
+    CommitCache commit_cache;  // used under commit_mutex only
 
     std::atomic<bool> stop{false};
     std::mutex wake_mutex;
@@ -81,7 +82,7 @@ std::string title_or_default(const GitBatch& b) {
 CommitResult locked_commit(GitState::Shared& s, const std::filesystem::path& vault, const std::string& title) {
     std::lock_guard commit(s.commit_mutex);
     try {
-        return commit_all(vault, title, *s.clock);
+        return commit_all(vault, title, *s.clock, &s.commit_cache);
     } catch (const std::exception& e) {
         return std::unexpected(GitError::message(e.what()));
     }
@@ -165,6 +166,15 @@ GitState::~GitState() {
 }
 
 const base::Clock& GitState::clock() const { return *shared_->clock; }
+
+std::expected<std::optional<std::string>, GitError> GitState::commit_locked(const std::filesystem::path& vault,
+                                                                            std::string_view title) {
+    try {
+        return commit_all(vault, title, *shared_->clock, &shared_->commit_cache);
+    } catch (const std::exception& e) {
+        return std::unexpected(GitError::message(e.what()));
+    }
+}
 
 std::unique_lock<std::mutex> GitState::lock_commits() { return std::unique_lock(shared_->commit_mutex); }
 

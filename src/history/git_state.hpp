@@ -39,6 +39,10 @@ public:
     // Held for the whole of a commit by every user of the history (resets and scrubs too).
     std::unique_lock<std::mutex> lock_commits();
 
+    // commit_all for callers that hold lock_commits(): reuses the open repository between commits.
+    std::expected<std::optional<std::string>, GitError> commit_locked(const std::filesystem::path& vault,
+                                                                      std::string_view title);
+
     // A snapshot of the batch, for diagnostics and tests.
     struct BatchView {
         std::optional<std::filesystem::path> vault_path;

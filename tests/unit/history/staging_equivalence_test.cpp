@@ -1,0 +1,128 @@
+// The fast staging (stat cache, trees updated from the last commit) must give exactly the tree
+// that staging the whole work tree gives, whatever happens to the folder between commits.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "history/commit.hpp"
+#include "history/git_state.hpp"
+#include "vault_repo.hpp"
+
+namespace nuvrel::history {
+namespace {
+
+using test::VaultRepo;
+
+std::string head_tree(const VaultRepo& v) { return VaultRepo::trim(v.git_ok("rev-parse HEAD^{tree}")); }
+
+void expect_matches_full_staging(const VaultRepo& v, const std::string& when) {
+    auto full = full_stage_tree_id(v.path());
+    ASSERT_TRUE(full.has_value()) << full.error().display();
+    EXPECT_EQ(head_tree(v), *full) << when;
+}
+
+class StagingEquivalence : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StagingEquivalence, RandomEditsAgreeWithFullStaging) {
+    const bool through_state = GetParam();
+    VaultRepo v;
+    GitState state{GitStateOptions{nullptr, /*start_worker=*/false}};
+    const auto commit = [&](const std::string& title) {
+        if (!through_state) return commit_all(v.path(), title);
+        auto lock = state.lock_commits();
+        return state.commit_locked(v.path(), title);
+    };
+    v.write(".gitignore", "*.tmp\nbuild/\n");
+    std::mt19937 rng(20261215);
+    const std::vector<std::string> names = {"a.md", "b.md", "dir/c.md", "dir/sub/d.md", "e/f.md", "x.tmp",
+                                            "build/out.md", "dir/sub/g.md", "h.md", "e/i.md"};
+    ASSERT_TRUE(commit("seed").has_value());
+    for (int round = 0; round < 40; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            const std::string& name = names[rng() % names.size()];
+            switch (rng() % 7) {
+                case 0:
+                case 1:
+                case 2: v.write(name, "round " + std::to_string(round) + " " + std::to_string(rng())); break;
+                case 3: v.remove(name); break;
+                case 4: v.remove(name.substr(0, name.find('/'))); break;  // a whole folder
+                case 5: {
+                    v.remove(name);
+                    std::filesystem::create_directories((v.path() / name).parent_path());
+                    std::error_code ec;
+                    std::filesystem::create_symlink("target-" + std::to_string(round), v.path() / name, ec);
+                    break;
+                }
+                case 6: {
+                    v.write(name, "exec " + std::to_string(round));
+                    ::chmod((v.path() / name).c_str(), 0755);
+                    break;
+                }
+            }
+        }
+        // Same size, same second: only the racy rule can notice this one.
+        if (round % 5 == 0 && std::filesystem::exists(v.path() / "a.md")) {
+            v.write("a.md", "same-size-A");
+            ASSERT_TRUE(commit("racy 1").has_value());
+            v.write("a.md", "same-size-B");
+        }
+        auto r = commit("round " + std::to_string(round));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        // Read-only checks only: git status would rewrite the index and so reset the cache.
+        expect_matches_full_staging(v, "round " + std::to_string(round));
+    }
+    EXPECT_EQ(v.git_ok("status --porcelain"), "");
+    v.expect_fsck_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StagingEquivalence, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThroughState" : "Fresh"; });
+
+TEST(CommitCache, FollowsChangesMadeBehindItsBack) {
+    VaultRepo v;
+    GitState state{GitStateOptions{nullptr, false}};
+    const auto commit = [&](const std::string& title) {
+        auto lock = state.lock_commits();
+        return state.commit_locked(v.path(), title);
+    };
+    v.write("a.md", "1");
+    ASSERT_TRUE(commit("one").value().has_value());
+
+    // Another tool stages and commits in between.
+    v.write("b.md", "2");
+    v.git_ok("add b.md");
+    v.git_ok("commit -q -m outside");
+    v.write("c.md", "3");
+    auto r = commit("two");
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ(v.tree_names(), "a.md\nb.md\nc.md\n");
+    expect_matches_full_staging(v, "after an outside commit");
+
+    // The repository is replaced by a new one (as a history reset does).
+    std::filesystem::remove_all(v.path() / ".git");
+    v.git_ok("init -q");
+    v.write("d.md", "4");
+    r = commit("three");
+    ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "" : r.error().display());
+    EXPECT_EQ(v.commit_count(), 1);
+    EXPECT_EQ(v.tree_names(), "a.md\nb.md\nc.md\nd.md\n");
+    v.expect_fsck_clean();
+
+    // A different vault through the same state.
+    VaultRepo other;
+    other.write("z.md", "z");
+    {
+        auto lock = state.lock_commits();
+        ASSERT_TRUE(state.commit_locked(other.path(), "other").value().has_value());
+    }
+    EXPECT_EQ(other.tree_names(), "z.md\n");
+    v.write("e.md", "5");
+    ASSERT_TRUE(commit("back").value().has_value());
+    EXPECT_EQ(v.tree_names(), "a.md\nb.md\nc.md\nd.md\ne.md\n");
+}
+
+}  // namespace
+}  // namespace nuvrel::history

@@ -1,7 +1,7 @@
 // Headless host for tests: runs front-end commands through the real dispatcher and states.
-//   nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] NAME 'JSON' [NAME 'JSON' ...]
+//   nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] NAME 'JSON' [NAME 'JSON' ...]
 // Prints one answer per line (an error as the JSON string the front end receives) and exits 1
-// at the first error, 2 on a usage error.
+// at the first error (with --keep-going: after the last call, when any failed), 2 on a usage error.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -24,12 +24,13 @@ using nuvrel::commands::Arguments;
 using nuvrel::commands::Reply;
 
 constexpr const char* kUsage =
-    "usage: nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] NAME 'JSON' [NAME 'JSON' ...]\n";
+    "usage: nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] NAME 'JSON' [NAME 'JSON' ...]\n";
 
 struct Options {
     std::optional<std::string> vault;
     std::optional<nuvrel::base::SecretString> password;
     std::optional<std::string> events;
+    bool keep_going = false;
     std::vector<std::pair<std::string, std::string>> calls;
 };
 
@@ -52,6 +53,8 @@ std::optional<Options> parse(int argc, char** argv) {
             auto v = value();
             if (!v) return std::nullopt;
             o.events = v;
+        } else if (a == "--keep-going") {
+            o.keep_going = true;
         } else {
             break;
         }
@@ -108,7 +111,8 @@ int main(int argc, char** argv) {
             }
         }
 
-        for (std::size_t k = 0; status == 0 && k < args.size(); ++k) {
+        const bool run_all = opts->keep_going;
+        for (std::size_t k = 0; (status == 0 || run_all) && k < args.size(); ++k) {
             Reply r = host.call_and_wait(opts->calls[k].first, std::move(args[k]));
             std::cout << r.json << '\n';
             if (!r.ok) status = 1;

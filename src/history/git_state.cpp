@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "history/commit.hpp"
+#include "history/lock_flush.hpp"
 
 namespace nuvrel::history {
 
@@ -274,6 +275,31 @@ void open_git_history(const std::filesystem::path& vault, GitState& state) {
 CommitResult git_commit(GitState& state, const std::optional<std::filesystem::path>& vault_path) {
     if (!vault_path) return std::unexpected(GitError::vault_not_open());
     return flush_git_batch(state);
+}
+
+// The key lock's flush (declared in history/lock_flush.hpp); it needs the batch itself.
+void flush_git_batch_on_lock(GitState& state) {
+    auto& s = GitStateAccess::shared(state);
+    std::optional<std::filesystem::path> vault;
+    std::optional<std::string> title;
+    {
+        BatchGuard g(s);
+        if (g.poisoned()) return;
+        GitBatch& b = g.batch();
+        if (b.pending && b.vault_path && b.pending_title) {
+            vault = b.vault_path;
+            title = b.pending_title;
+        }
+        b.vault_path.reset();
+        b.pending_title.reset();
+        b.last_change.reset();
+        b.pending = false;
+        b.in_flight = false;
+        b.worker_failed_change.reset();
+    }
+    if (!vault) return;
+    CommitResult r = locked_commit(s, *vault, *title);
+    if (!r) base::log::warn(kBatchTarget, "[git-batch] flush at key lock failed: {}", r.error().display());
 }
 
 }  // namespace nuvrel::history

@@ -528,6 +528,7 @@ TEST_F(LockTest, KeyLockCommitsThePendingChangeAndWipesEverything) {
     auto view = git_state.view_batch();
     ASSERT_TRUE(view);
     EXPECT_FALSE(view->pending);
+    EXPECT_FALSE(view->vault_path);  // nothing more is committed until the next unlock
 
     // Twice in a row: nothing left, still fine.
     ASSERT_TRUE(vault::key_lock_vault(state, ks));

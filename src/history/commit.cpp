@@ -88,8 +88,8 @@ std::expected<void, GitError> unstage_private_paths(git_index* index) {
         const git_index_entry* e = git_index_get_byindex(index, i);
         if (e == nullptr || e->path == nullptr) continue;
         std::string_view path = e->path;
-        if (!is_valid_utf8(path)) continue;
-        if (has_private_prefix(path)) doomed.emplace_back(path);
+        // The prefix test first: it is cheap and rarely true. An entry that is not valid UTF-8 stays.
+        if (has_private_prefix(path) && is_valid_utf8(path)) doomed.emplace_back(path);
     }
     for (const auto& path : doomed) (void)git_index_remove_bypath(index, path.c_str());
     return {};

@@ -161,7 +161,7 @@ struct Scan {
                         (S_ISREG(f.st.st_mode) || S_ISLNK(f.st.st_mode));
         };
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t threads = files.size() < 2000 ? 1 : std::min<std::size_t>(4, hw);
+        const std::size_t threads = files.size() < 2000 ? 1 : std::min<std::size_t>(8, hw);
         if (threads <= 1) {
             for (auto& f : files) one(f);
             return;

@@ -21,11 +21,12 @@ void refresh_keychain_copies(const VaultConfig& cfg, std::span<const std::uint8_
                              std::span<const std::uint8_t> group, UnlockServices& s) {
     platform::Keychain& kc = s.keychain ? *s.keychain : platform::default_keychain();
     platform::UserVerifier& uv = s.verifier ? *s.verifier : platform::default_user_verifier();
+    // The store is asked last: without biometric unlock its answer cannot matter, and a store that
+    // is slow to start would hold up every unlock.
+    if (cfg.biometric_mode == "disabled" || !user_verification_available(uv)) return;
     const std::string id = cfg.vault_id.value_or(std::string());
     auto has = has_master_key_entry(id, kc);
-    const bool entry = has && *has;
-    const bool verifier = user_verification_available(uv);
-    if (cfg.biometric_mode == "disabled" || !verifier || !entry) return;
+    if (!has || !*has) return;
     if (auto w = write_master_key_entry(id, master, kc); !w)
         base::log::warn(kCryptoTarget, "Failed to refresh keychain master_key: {}", w.error().to_string());
     if (auto w = write_group_key_entry(id, group, kc); !w)

@@ -321,3 +321,44 @@ TEST(PageJson, NonUtf8TextGivesTheWritersMessage) {
     ASSERT_FALSE(j);
     EXPECT_NE(j.error().find("UTF-8"), std::string::npos) << j.error();
 }
+
+// Damaged files: whatever reads must write back to a file that reads the same.
+TEST(ParsePageText, MutatedFilesReadSafelyAndRoundTrip) {
+    PageMeta m = base_meta();
+    m.tags = {"a", "two\nlines"};
+    m.custom_meta = std::map<std::string, std::string>{{"k", "v: w"}, {"é", "'q'"}};
+    m.ttl_hours = 7;
+    m.reviewed = true;
+    const std::string original = *render_page_text(m, "body\n");
+    const char alphabet[] = "-:'\"\n\t #[]{}|>&*!~0123456789abcdefxyz\x80\xC3\xA9\r\\,?";
+    std::uint64_t state = 88172645463325252u;
+    const auto rnd = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int read_ok = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = original;
+        for (int k = 0, n = 1 + static_cast<int>(rnd() % 4); k < n; ++k) {
+            const std::size_t at = rnd() % text.size();
+            const char c = alphabet[rnd() % (sizeof alphabet - 1)];
+            switch (rnd() % 3) {
+                case 0: text[at] = c; break;
+                case 1: text.insert(at, 1, c); break;
+                default: text.erase(at, 1); break;
+            }
+        }
+        auto r = parse_page_text(text);
+        if (!r) continue;
+        ++read_ok;
+        auto again = render_page_text(r->meta, r->body);
+        if (!again) continue;  // text that is not UTF-8 is refused by the writer
+        auto back = parse_page_text(*again);
+        ASSERT_TRUE(back) << text << "\n=>\n" << *again << "\n" << back.error().to_string();
+        EXPECT_EQ(back->meta, r->meta) << *again;
+        EXPECT_EQ(back->body, r->body);
+    }
+    EXPECT_GT(read_ok, 100);
+}

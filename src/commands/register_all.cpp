@@ -8,6 +8,8 @@ void register_all_commands(Bindings& b) {
     register_dispatcher_commands(b);
     register_history_commands(b);
     register_search_commands(b);
+    register_vault_commands(b);
+    register_settings_commands(b);
 }
 
 }  // namespace nuvrel::commands

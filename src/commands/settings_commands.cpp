@@ -1,0 +1,35 @@
+// The vault settings commands.
+#include "commands/dispatcher.hpp"
+#include "commands/register.hpp"
+#include "vault/settings.hpp"
+#include "vault/vault_config.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::commands {
+
+void register_settings_commands(Bindings& b) {
+    b.bind("get_vault_config", [](Call& c) -> Outcome {
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        auto text = vault::get_vault_config(*vault);
+        if (!text) return std::unexpected(text.error().to_string());
+        return *text;
+    });
+
+    b.bind("set_vault_config", [](Call& c) -> Outcome {
+        NUVREL_TRY(text, c.arg_json_text("config"));
+        auto incoming = vault::parse_config_json(text);
+        if (!incoming) return std::unexpected(c.invalid_args("config", incoming.error()));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        if (auto r = vault::set_vault_config(*vault, *incoming); !r) return std::unexpected(r.error().to_string());
+        return "null";
+    });
+
+    b.bind("reset_to_defaults", [](Call& c) -> Outcome {
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        auto reply = vault::reset_to_defaults(*vault);
+        if (!reply) return std::unexpected(reply.error().to_string());
+        return *reply;
+    });
+}
+
+}  // namespace nuvrel::commands

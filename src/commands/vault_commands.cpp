@@ -1,0 +1,77 @@
+// Vault creation and the vault folder and value commands.
+#include "base/secret.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/json_value.hpp"
+#include "commands/register.hpp"
+#include "history/git_state.hpp"
+#include "search/search_state.hpp"
+#include "vault/init.hpp"
+#include "vault/settings.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::commands {
+namespace {
+
+std::string json_string(std::string_view s) { return to_json_text(nlohmann::ordered_json(std::string(s))); }
+
+// Moves an argument into wiped storage and clears the plain copy.
+base::SecretString take_secret(std::string& s) {
+    base::SecretString out(s);
+    base::secure_zero(s.data(), s.size());
+    s.clear();
+    return out;
+}
+
+}  // namespace
+
+void register_vault_commands(Bindings& b) {
+    b.bind("create_vault", [](Call& c) -> Outcome {
+        NUVREL_TRY(password, c.arg<std::string>("password"));
+        base::SecretString pw = take_secret(password);
+        NUVREL_TRY(dir, c.arg<std::string>("vaultDir"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(search, c.state<SearchState>("searchState"));
+        NUVREL_TRY(git, c.state<GitState>("gitState"));
+        auto rk = vault::create_vault(*vault, search.get(), git.get(), std::move(pw), dir);
+        if (!rk) return std::unexpected(rk.error().to_string());
+        nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+        reply["recovery_key"] = std::string(rk->view());
+        std::string text = to_json_text(reply);
+        auto& held = reply["recovery_key"].get_ref<std::string&>();
+        base::secure_zero(held.data(), held.size());
+        return text;
+    });
+
+    b.bind("suggest_default_vault_dir", [](Call&) -> Outcome { return json_string(vault::default_vault_dir()); });
+
+    b.bind("vault_exists_at", [](Call& c) -> Outcome {
+        NUVREL_TRY(path, c.arg<std::string>("path"));
+        return vault::vault_exists_at(path) ? "true" : "false";
+    });
+
+    b.bind("inspect_vault_dir", [](Call& c) -> Outcome {
+        NUVREL_TRY(path, c.arg<std::string>("path"));
+        return json_string(vault::inspect_vault_dir(path));
+    });
+
+    b.bind("encrypt_block", [](Call& c) -> Outcome {
+        NUVREL_TRY(plaintext, c.arg<std::string>("plaintext"));
+        base::SecretString text = take_secret(plaintext);
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        auto enc = vault::encrypt_block(*vault, text.view());
+        if (!enc) return std::unexpected(enc.error().to_string());
+        return json_string(*enc);
+    });
+
+    b.bind("decrypt_block", [](Call& c) -> Outcome {
+        NUVREL_TRY(encoded, c.arg<std::string>("encoded"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        auto dec = vault::decrypt_block(*vault, encoded);
+        if (!dec) return std::unexpected(dec.error().to_string());
+        return json_string(dec->view());
+    });
+    // print_window needs the calling window; it stays unbound (answered as not available)
+    // until the desktop shell hands windows to handlers.
+}
+
+}  // namespace nuvrel::commands

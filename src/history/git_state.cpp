@@ -27,8 +27,9 @@ struct GitBatch {
     std::optional<std::string> pending_title;
     std::optional<Instant> last_change;
     bool pending = false;
-    // A commit of this change is under way (worker or flush); no one else needs to start one.
-    bool in_flight = false;
+    // Commits under way (worker or flushes); while one runs, the worker and the recording
+    // path need not start another.
+    int in_flight = 0;
     // The worker's commit of this change failed; it waits for a new change or an explicit flush
     // instead of failing again every pass.
     std::optional<Instant> worker_failed_change;
@@ -95,9 +96,9 @@ void settle(GitState::Shared& s, Instant change, bool ok, bool by_worker, bool c
     BatchGuard g(s);
     if (g.poisoned()) return;
     GitBatch& b = g.batch();
+    if (b.in_flight > 0) --b.in_flight;
     const bool same_change = b.last_change && *b.last_change == change;
     if (!same_change) return;  // a newer record owns the batch now
-    b.in_flight = false;
     if (ok) {
         b.pending = false;
         b.worker_failed_change.reset();
@@ -131,12 +132,12 @@ void batch_pass(GitState::Shared& s) {
         GitBatch& b = g.batch();
         const Instant now = s.clock->steady_now();
         const bool quiet = b.last_change && now >= *b.last_change && now - *b.last_change >= kQuietPeriod;
-        if (!b.pending || b.in_flight || !quiet || !b.vault_path) return;
+        if (!b.pending || b.in_flight > 0 || !quiet || !b.vault_path) return;
         if (b.worker_failed_change && *b.worker_failed_change == *b.last_change) return;
         vault = *b.vault_path;
         title = title_or_default(b);
         change = *b.last_change;
-        b.in_flight = true;
+        ++b.in_flight;
     }
     CommitResult r = locked_commit(s, vault, title);
     if (!r) base::log::warn(kBatchTarget, "[git-batch] idle flush failed: {}", r.error().display());
@@ -200,7 +201,7 @@ CommitResult record_git_change(GitState& state, std::string_view title) {
         if (g.poisoned()) return std::unexpected(GitError::lock());
         GitBatch& b = g.batch();
         const Instant now = s.clock->steady_now();
-        commit_earlier = b.pending && !b.in_flight && b.last_change && now > *b.last_change &&
+        commit_earlier = b.pending && b.in_flight == 0 && b.last_change && now > *b.last_change &&
                          now - *b.last_change > kQuietPeriod;
         if (commit_earlier) {
             if (!b.vault_path) return std::unexpected(GitError::vault_not_open());
@@ -232,7 +233,7 @@ CommitResult flush_git_batch(GitState& state) {
         title = title_or_default(b);
         if (!b.last_change) b.last_change = s.clock->steady_now();
         change = *b.last_change;
-        b.in_flight = true;
+        ++b.in_flight;
     }
     CommitResult r = locked_commit(s, vault, title);
     settle(s, change, r.has_value(), /*by_worker=*/false, /*clear_last_change=*/true);
@@ -294,7 +295,6 @@ void flush_git_batch_on_lock(GitState& state) {
         b.pending_title.reset();
         b.last_change.reset();
         b.pending = false;
-        b.in_flight = false;
         b.worker_failed_change.reset();
     }
     if (!vault) return;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "history/lock_flush.hpp"
 #include "support/test_clock.hpp"
 #include "vault_repo.hpp"
 
@@ -243,6 +244,50 @@ TEST_F(Batch, CommitLockSerialisesCommitsButNotRecording) {
     held.unlock();
     flusher.join();
     EXPECT_EQ(vault.commit_count(), 1);
+}
+
+TEST_F(Batch, AChangeRecordedDuringAWorkerCommitIsCommittedLater) {
+    set_git_vault_path(state, vault.path());
+    vault.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "First").has_value());
+    clock.advance(5s);
+    auto held = state.lock_commits();
+    std::thread worker([&] { run_git_batch_pass(state); });  // waits for the commit lock
+    std::this_thread::sleep_for(20ms);
+    vault.write("b.md", "b");
+    ASSERT_TRUE(record_git_change(state, "Second").has_value());
+    held.unlock();
+    worker.join();
+    EXPECT_EQ(vault.commit_count(), 1);
+    EXPECT_TRUE(state.view_batch()->pending);  // the newer change still waits for its own commit
+    vault.write("b.md", "b, saved again");
+    clock.advance(5s);
+    run_git_batch_pass(state);
+    EXPECT_EQ(vault.commit_count(), 2);
+    EXPECT_TRUE(subject().starts_with("Update: Second \u2014 ")) << subject();
+    EXPECT_FALSE(state.view_batch()->pending);
+}
+
+TEST_F(Batch, KeyLockCommitsThePendingChangeAndForgetsTheVault) {
+    set_git_vault_path(state, vault.path());
+    vault.write("a.md", "a");
+    ASSERT_TRUE(record_git_change(state, "Before lock").has_value());
+    flush_git_batch_on_lock(state);
+    ASSERT_EQ(vault.commit_count(), 1);
+    EXPECT_TRUE(subject().starts_with("Update: Before lock \u2014 "));
+    auto view = state.view_batch();
+    EXPECT_FALSE(view->vault_path.has_value());
+    EXPECT_FALSE(view->pending);
+
+    // Recorded while key-locked: kept until the next unlock points the batch at the folder.
+    vault.write("b.md", "b");
+    ASSERT_TRUE(record_git_change(state, "While locked").has_value());
+    clock.advance(10s);
+    run_git_batch_pass(state);
+    EXPECT_EQ(vault.commit_count(), 1);
+    open_git_history(vault.path(), state);
+    run_git_batch_pass(state);
+    EXPECT_EQ(vault.commit_count(), 2);
 }
 
 TEST(GitStateWorker, NamedThreadCommitsOnItsOwn) {

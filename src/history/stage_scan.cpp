@@ -202,7 +202,7 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
     Fd root(::open(wd, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
         return std::unexpected(GitError::git(std::string("could not open the work tree: ") + std::strerror(errno)));
-    Scan scan{repo, index, root.get()};
+    Scan scan{repo, index, root.get(), 0, {}};
     {
         struct stat ist {};
         const std::string index_path = std::string(git_repository_path(repo)) + "index";

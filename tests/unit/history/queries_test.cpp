@@ -101,7 +101,9 @@ TEST_F(History, FileAtCommitAgreesWithGitShow) {
             ASSERT_TRUE(text.has_value()) << text.error().display();
             const bool present = vault.run("cat-file -e " + oid + ":" + path).exit_code == 0;
             ASSERT_EQ(text->has_value(), present) << oid << " " << path;
-            if (present) EXPECT_EQ(**text, vault.git_ok("show " + oid + ":" + path));
+            if (present) {
+                EXPECT_EQ(**text, vault.git_ok("show " + oid + ":" + path));
+            }
         }
     }
     EXPECT_EQ(git_file_at_commit(vault.path(), oids[0], "dir\\x.md")->value(), "x\n");

@@ -51,6 +51,10 @@ public:
     std::shared_ptr<SshAgentState> ssh_agent_state() const override { return app_.state<SshAgentState>(); }
     std::shared_ptr<PairingState> pairing_state() const override { return app_.state<PairingState>(); }
 
+    std::string_view mode_name() const override { return "desktop"; }
+    void notify_pages_changed() override { app_.events().emit("pages-changed", "null"); }
+    void spawn(std::function<void()> task) override { app_.runtime().spawn(std::move(task)); }
+
 private:
     App app_;
 };

@@ -1,6 +1,8 @@
 // The application handle: registered states, the desktop host's lookups and the command host.
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,31 @@ TEST(DesktopHost, HostsMadeAtDifferentTimesGiveTheSameInstances) {
                             first->ssh_agent_state() != nullptr, first->pairing_state() != nullptr})
         EXPECT_TRUE(registered);
     EXPECT_EQ(first->ssh_agent_state(), shell::ssh_agent_state(app));
+    app.shutdown();
+}
+
+struct Recorder : base::EventSink {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void emit(std::string_view e, std::string_view p) override {
+        std::lock_guard lock(m);
+        lines.push_back(std::string(e) + " " + std::string(p));
+    }
+};
+
+TEST(DesktopHost, ModeNoticeAndSpawn) {
+    auto events = std::make_shared<Recorder>();
+    shell::App::Options o;
+    o.events = events;
+    auto app = shell::App::create(o);
+    auto host = shell::make_desktop_host(app);
+    EXPECT_EQ(host->mode_name(), "desktop");
+    host->notify_pages_changed();
+    std::promise<std::thread::id> ran;
+    host->spawn([&] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+    ASSERT_EQ(events->lines.size(), 1u);
+    EXPECT_EQ(events->lines[0], "pages-changed null");
     app.shutdown();
 }
 

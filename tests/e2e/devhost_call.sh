@@ -47,4 +47,32 @@ elif ! /usr/bin/python3 -c 'import json,sys; [json.loads(l) for l in open(sys.ar
 fi
 expect events-unwritable 2 '' -- call --events "$work/none/events.jsonl" cancel_extension_pairing '{}'
 
+# With a vault: the first run creates it, later runs unlock it; the answers come from the
+# same history the git tool reads.
+vault="$work/vault"
+"$host" call --vault "$vault" --password 'devhost check pw' git_log '{"maxCount":1}' >"$work/log1" 2>/dev/null
+status=$?
+if [[ $status != 0 ]]; then
+    echo "FAIL vault-create: status $status: $(cat "$work/log1")"; fail=1
+else
+    head=$(git -C "$vault" rev-parse HEAD)
+    if ! /usr/bin/python3 -c 'import json,sys; log=json.loads(open(sys.argv[1]).read()); assert len(log)==1 and log[0]["oid"]==sys.argv[2], log' \
+        "$work/log1" "$head"; then
+        echo "FAIL vault-create: log differs from git"; fail=1
+    else
+        echo "ok   vault-create"
+    fi
+    git -C "$vault" fsck --strict >/dev/null 2>&1 || { echo "FAIL vault-fsck"; fail=1; }
+    out=$("$host" call --vault "$vault" --password 'devhost check pw' git_log '{"maxCount":0}' 2>/dev/null)
+    [[ $? == 0 && "$out" == "[]" ]] && echo "ok   vault-unlock" || { echo "FAIL vault-unlock: $out"; fail=1; }
+    out=$("$host" call --vault "$vault" --password 'not the password' git_log '{}' 2>/dev/null)
+    status=$?
+    # Only the failed unlock is printed; the command after it does not run.
+    if [[ $status == 1 && $(printf '%s\n' "$out" | wc -l) == 1 && "$out" == \"* ]]; then
+        echo "ok   vault-wrong-password"
+    else
+        echo "FAIL vault-wrong-password: status $status: $out"; fail=1
+    fi
+fi
+
 exit $fail

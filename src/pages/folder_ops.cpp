@@ -1,0 +1,219 @@
+#include "pages/folder_ops.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "pages/move.hpp"
+#include "pages/page_utf8.hpp"
+#include "pages/trash.hpp"
+#include "pages/vault_files.hpp"
+
+namespace nuvrel::pages {
+namespace fs = std::filesystem;
+namespace {
+
+PageError io_from(const std::error_code& ec) {
+    return PageError::io(ec.category() == std::generic_category() || ec.category() == std::system_category()
+                             ? base::IoError::from_errno(ec.value())
+                             : base::IoError::other(ec.message()));
+}
+
+std::string relative_of(const fs::path& vault_dir, const fs::path& p) {
+    std::string out;
+    for (const auto& part : p.lexically_relative(vault_dir)) {
+        if (!out.empty()) out += '/';
+        out += part.string();
+    }
+    return out;
+}
+
+PageResult<ParsedPage> read_parsed(const fs::path& file) {
+    auto bytes = base::read_file(file);
+    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+    if (!utf8::valid(*bytes))
+        return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
+    return parse_page_text(*bytes);
+}
+
+// True when `inner` is `outer` or lies below it, comparing the real locations.
+bool same_or_inside(const fs::path& outer, const fs::path& inner) {
+    std::error_code ec;
+    const fs::path o = fs::weakly_canonical(outer, ec);
+    if (ec) return true;  // unsure: treat as inside, so nothing is moved into a doomed folder
+    const fs::path i = fs::weakly_canonical(inner, ec);
+    if (ec) return true;
+    auto oi = o.begin();
+    auto ii = i.begin();
+    for (; oi != o.end(); ++oi, ++ii) {
+        if (oi->empty() && std::next(oi) == o.end()) break;
+        if (ii == i.end() || *oi != *ii) return false;
+    }
+    return true;
+}
+
+struct Collected {
+    fs::path absolute;
+    std::string relative;
+};
+
+void collect_pages(const fs::path& vault_dir, const fs::path& dir, std::vector<Collected>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        std::error_code e2;
+        const auto st = entry.symlink_status(e2);
+        if (e2 || fs::is_symlink(st)) continue;
+        if (fs::is_directory(st)) {
+            collect_pages(vault_dir, entry.path(), out);
+            continue;
+        }
+        if (is_page_file_name(entry.path().filename().string()))
+            out.push_back({entry.path(), relative_of(vault_dir, entry.path())});
+    }
+}
+
+PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir, std::vector<std::string>& list) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(io_from(ec));
+    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(io_from(ec));
+        std::error_code e2;
+        if (!fs::is_directory(it->status(e2)) || e2) continue;
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".") || name == "_media") continue;
+        list.push_back(relative_of(vault_dir, it->path()));
+        if (auto r = walk_folder_tree(vault_dir, it->path(), list); !r) return r;
+    }
+    if (ec) return std::unexpected(io_from(ec));
+    return {};
+}
+
+}  // namespace
+
+PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string_view name) {
+    const std::string trimmed(utf8::trim(name));
+    if (auto ok = validate_folder_path(trimmed); !ok) return std::unexpected(ok.error());
+    auto dir = resolve_vault_relative_path(vault_dir, trimmed);
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    if (fs::exists(*dir, ec)) return std::unexpected(PageError::folder_exists(trimmed));
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected(io_from(ec));
+    return trimmed;
+}
+
+PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault_dir, std::string_view old_name,
+                                                           std::string_view new_name) {
+    const std::string from(utf8::trim(old_name));
+    const std::string to(utf8::trim(new_name));
+    if (from == kDefaultFolder || from.starts_with(fmt::format("{}/", kDefaultFolder)))
+        return std::unexpected(PageError::cannot_modify_default_folder());
+    if (auto ok = validate_folder_path(from); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_folder_path(to); !ok) return std::unexpected(ok.error());
+    auto src = resolve_vault_relative_path(vault_dir, from);
+    if (!src) return std::unexpected(src.error());
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(*src, ec))) return std::unexpected(PageError::folder_not_found(from));
+    auto dst = resolve_vault_relative_path(vault_dir, to);
+    if (!dst) return std::unexpected(dst.error());
+    if (fs::exists(fs::symlink_status(*dst, ec))) return std::unexpected(PageError::folder_exists(to));
+    // Moving a folder into itself would detach it from the vault.
+    if (same_or_inside(*src, *dst)) return std::unexpected(PageError::invalid_folder_name(
+        fmt::format("cannot move a folder into itself: {}", to)));
+    fs::create_directories(dst->parent_path(), ec);
+    if (ec) return std::unexpected(io_from(ec));
+    fs::rename(*src, *dst, ec);
+    if (ec) return std::unexpected(io_from(ec));
+
+    std::vector<RenamedPage> out;
+    fs::recursive_directory_iterator it(*dst, fs::directory_options::none, ec);
+    if (ec) return out;
+    for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        std::error_code e2;
+        if (!fs::is_regular_file(fs::status(p, e2)) || p.extension() != ".md") continue;
+        auto parsed = read_parsed(p);
+        if (!parsed) continue;
+        parsed->meta.folder = relative_of(vault_dir, p.parent_path());
+        RenamedPage rp;
+        auto text = render_page_text(parsed->meta, parsed->body);
+        rp.rewritten = text && replace_page_file(p, *text).has_value();
+        if (!rp.rewritten) {
+            // The page moved with its folder all the same; it is still found at its new path.
+            if (auto again = read_parsed(p)) parsed = std::move(again);
+        }
+        rp.page = Page{std::move(parsed->meta), std::move(parsed->body), relative_of(vault_dir, p)};
+        out.push_back(std::move(rp));
+    }
+    return out;
+}
+
+PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view name, std::string_view action,
+                                     std::uint32_t retention_days, FolderDeletion& done, const base::Clock& clock) {
+    const std::string folder(utf8::trim(name));
+    if (folder == kDefaultFolder) return std::unexpected(PageError::cannot_modify_default_folder());
+    if (auto ok = validate_folder_path(folder); !ok) return std::unexpected(ok.error());
+    auto dir = resolve_vault_relative_path(vault_dir, folder);
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(*dir, ec))) return std::unexpected(PageError::folder_not_found(folder));
+
+    constexpr std::string_view kMove = "move_pages:";
+    const bool trash = action == "delete_pages";
+    std::string target;
+    if (!trash) {
+        if (!action.starts_with(kMove))
+            return std::unexpected(PageError::invalid_folder_name(fmt::format("unknown action: {}", action)));
+        target = std::string(action.substr(kMove.size()));
+        if (auto ok = validate_folder_path(target); !ok) return std::unexpected(ok.error());
+        auto target_dir = resolve_vault_relative_path(vault_dir, target);
+        if (!target_dir) return std::unexpected(target_dir.error());
+        if (same_or_inside(*dir, *target_dir))
+            return std::unexpected(PageError::invalid_folder_name(
+                fmt::format("cannot move pages into the folder being deleted: {}", target)));
+    }
+
+    std::vector<Collected> pages;
+    collect_pages(vault_dir, *dir, pages);
+    for (const auto& p : pages) {
+        if (trash) {
+            std::string id;
+            if (auto parsed = read_parsed(p.absolute)) id = parsed->meta.id;
+            auto entry = move_page_to_trash(vault_dir, p.relative, retention_days, clock);
+            if (!entry) return std::unexpected(entry.error());
+            if (!id.empty()) done.trashed_ids.push_back(std::move(id));
+        } else {
+            auto moved = move_page_file_at(vault_dir, p.absolute, p.relative, target, clock);
+            if (!moved) return std::unexpected(moved.error());
+            done.moved.push_back(std::move(*moved));
+        }
+    }
+    if (fs::exists(fs::symlink_status(*dir, ec))) {
+        fs::remove_all(*dir, ec);
+        if (ec) return std::unexpected(io_from(ec));
+    }
+    return {};
+}
+
+PageResult<std::vector<std::string>> collect_folder_names(const fs::path& vault_dir) {
+    std::vector<std::string> list;
+    if (auto r = walk_folder_tree(vault_dir, vault_dir, list); !r) return std::unexpected(r.error());
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(list.size());
+    for (auto& p : list) keyed.emplace_back(base::utf8::to_lower(p), std::move(p));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(keyed.size());
+    for (auto& [k, v] : keyed) out.push_back(std::move(v));
+    return out;
+}
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,145 @@
+#include "pages/move.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/page_utf8.hpp"
+#include "pages/vault_files.hpp"
+
+namespace nuvrel::pages {
+namespace fs = std::filesystem;
+namespace {
+
+PageError io_from(const std::error_code& ec) {
+    return PageError::io(ec.category() == std::generic_category() || ec.category() == std::system_category()
+                             ? base::IoError::from_errno(ec.value())
+                             : base::IoError::other(ec.message()));
+}
+
+// Claims `name` in `dir`, or "{stem}-{n}.md" counting from 2, with an exclusive create so a
+// file that is there is never replaced.
+PageResult<std::string> claim_free_name(const fs::path& dir, const std::string& name) {
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+    std::string candidate = name;
+    for (unsigned n = 2; n < 100000; ++n) {
+        const fs::path target = dir / candidate;
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+        candidate = fmt::format("{}-{}{}", stem, n, ext);
+    }
+    return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
+}
+
+}  // namespace
+
+PageResult<Page> move_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view new_folder,
+                                const base::Clock& clock) {
+    if (auto ok = validate_folder_path(new_folder); !ok) return std::unexpected(ok.error());
+    auto source = resolve_page_path(vault_dir, page_path);
+    if (!source) return std::unexpected(source.error());
+    return move_page_file_at(vault_dir, *source, page_path, new_folder, clock);
+}
+
+PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& source, std::string_view source_relative,
+                                   std::string_view new_folder, const base::Clock& clock) {
+    if (auto ok = validate_folder_path(new_folder); !ok) return std::unexpected(ok.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(source, ec)) || !source.has_filename())
+        return std::unexpected(PageError::page_not_found(std::string(source_relative)));
+    auto bytes = base::read_file(source);
+    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+    if (!utf8::valid(*bytes))
+        return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
+    auto parsed = parse_page_text(*bytes);
+    if (!parsed) return std::unexpected(parsed.error());
+    const std::string old_folder = parsed->meta.folder;
+    const std::string file_name = source.filename().string();
+
+    auto dir = resolve_vault_relative_path(vault_dir, new_folder);
+    if (!dir) return std::unexpected(dir.error());
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected(io_from(ec));
+
+    parsed->meta.folder = std::string(new_folder);
+    parsed->meta.updated_at = UtcDateTime::now(clock);
+    auto text = render_page_text(parsed->meta, parsed->body);
+    if (!text) return std::unexpected(text.error());
+
+    // Already in that folder: the page stays where it is, only its front matter changes.
+    const fs::path same = *dir / file_name;
+    if (fs::exists(fs::symlink_status(same, ec)) && fs::equivalent(same, source, ec) && !ec) {
+        if (auto w = replace_page_file(source, *text); !w) return std::unexpected(w.error());
+    } else {
+        auto name = claim_free_name(*dir, file_name);
+        if (!name) return std::unexpected(name.error());
+        const fs::path dest = *dir / *name;
+        if (auto w = replace_page_file(dest, *text); !w) {
+            fs::remove(dest, ec);
+            return std::unexpected(w.error());
+        }
+        fs::remove(source, ec);
+        if (ec) {
+            // Taking the copy back leaves the page once, where it was.
+            const auto failure = io_from(ec);
+            std::error_code ignored;
+            fs::remove(dest, ignored);
+            return std::unexpected(failure);
+        }
+        if (old_folder != new_folder) (void)copy_referenced_media(vault_dir, parsed->body, old_folder, new_folder);
+        return Page{std::move(parsed->meta), std::move(parsed->body), std::string(new_folder) + "/" + *name};
+    }
+    if (old_folder != new_folder) (void)copy_referenced_media(vault_dir, parsed->body, old_folder, new_folder);
+    return Page{std::move(parsed->meta), std::move(parsed->body), std::string(new_folder) + "/" + file_name};
+}
+
+PageResult<void> copy_referenced_media(const fs::path& vault_dir, std::string_view body, std::string_view old_folder,
+                                       std::string_view new_folder) {
+    std::vector<std::string> refs;
+    constexpr std::string_view kOpen = "](_media/";
+    std::size_t pos = 0;
+    for (;;) {
+        const auto at = body.find(kOpen, pos);
+        if (at == std::string_view::npos) break;
+        const std::size_t start = at + 2;
+        const auto close = body.find(')', start);
+        if (close == std::string_view::npos) break;
+        std::string ref(body.substr(start, close - start));
+        bool seen = false;
+        for (const auto& r : refs) seen = seen || r == ref;
+        if (!seen) refs.push_back(std::move(ref));
+        pos = close;
+    }
+    if (refs.empty()) return {};
+
+    auto media_dir = resolve_vault_relative_path(vault_dir, fmt::format("{}/_media", new_folder));
+    if (!media_dir) return std::unexpected(media_dir.error());
+    std::error_code ec;
+    fs::create_directories(*media_dir, ec);
+    if (ec) return std::unexpected(io_from(ec));
+    for (const auto& ref : refs) {
+        auto src = resolve_vault_relative_path(vault_dir, fmt::format("{}/{}", old_folder, ref));
+        if (!src) return std::unexpected(src.error());
+        if (!fs::exists(*src, ec)) continue;
+        if (!src->has_filename()) return std::unexpected(PageError::invalid_media("bad media path"));
+        fs::copy_file(*src, *media_dir / src->filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(io_from(ec));
+    }
+    return {};
+}
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,251 @@
+#include "pages/page_ops.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "pages/detector.hpp"
+#include "pages/listing.hpp"
+#include "pages/page_utf8.hpp"
+#include "pages/secret.hpp"
+#include "pages/vault_files.hpp"
+#include "pages/walk.hpp"
+
+namespace nuvrel::pages {
+namespace fs = std::filesystem;
+namespace {
+
+PageError not_found(std::string_view path) { return PageError::page_not_found(std::string(path)); }
+
+PageResult<std::string> read_page_text(const fs::path& file) {
+    auto bytes = base::read_file(file);
+    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+    if (!utf8::valid(*bytes))
+        return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
+    return std::move(*bytes);
+}
+
+bool ends_with_md(std::string_view name) {
+    if (name.size() < 4) return false;
+    auto ext = name.substr(name.size() - 3);
+    return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
+}
+
+// Shared steps of the attribute setters: resolve, require the file, read, parse, change,
+// stamp, render, replace.
+template <class Change>
+PageResult<Page> rewrite_meta(const fs::path& vault_dir, std::string_view page_path, const base::Clock& clock,
+                              Change&& change) {
+    auto target = resolve_page_path(vault_dir, page_path);
+    if (!target) return std::unexpected(target.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(*target, ec))) return std::unexpected(not_found(page_path));
+    auto text = read_page_text(*target);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = parse_page_text(*text);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (auto ok = change(parsed->meta); !ok) return std::unexpected(ok.error());
+    parsed->meta.updated_at = UtcDateTime::now(clock);
+    auto out = render_page_text(parsed->meta, parsed->body);
+    if (!out) return std::unexpected(out.error());
+    if (auto w = replace_page_file(*target, *out); !w) return std::unexpected(w.error());
+    return Page{std::move(parsed->meta), std::move(parsed->body), std::string(page_path)};
+}
+
+}  // namespace
+
+PageResult<fs::path> resolve_page_path(const fs::path& vault_dir, std::string_view page_path) {
+    if (page_path.empty() || page_path.front() == '/' || page_path.find('\\') != std::string_view::npos)
+        return std::unexpected(not_found(page_path));
+    std::size_t start = 0;
+    std::string_view last;
+    for (;;) {
+        const auto end = page_path.find('/', start);
+        last = page_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (last.empty() || last.front() == '.') return std::unexpected(not_found(page_path));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (!ends_with_md(last)) return std::unexpected(not_found(page_path));
+    return resolve_vault_relative_path(vault_dir, page_path);
+}
+
+PageResult<Page> load_page(const fs::path& vault_dir, std::string_view page_path) {
+    auto file = resolve_page_path(vault_dir, page_path);
+    if (!file) return std::unexpected(file.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(*file, ec))) return std::unexpected(not_found(page_path));
+    auto text = read_page_text(*file);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = parse_page_text(*text);
+    if (!parsed) return std::unexpected(parsed.error());
+    return Page{std::move(parsed->meta), std::move(parsed->body), std::string(page_path)};
+}
+
+PageResult<Page> open_page_for_reply(Page page, const std::optional<base::SecretBytes>& key) {
+    if (!key) return std::unexpected(PageError::vault_not_open());
+    if (page.meta.encrypted) {
+        auto plain = decrypt_full_body(page.content, *key);
+        if (!plain) return std::unexpected(plain.error());
+        page.content = std::move(*plain);
+    } else {
+        page.content = decrypt_secret_blocks(page.content, *key);
+    }
+    return page;
+}
+
+PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
+                                 bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock) {
+    bool encrypted = false;
+    bool auto_encrypted = false;
+    PageResult<std::string> stored = std::string();
+    if (encrypt_whole) {
+        stored = encrypt_full_body(plain_body, key);
+        encrypted = true;
+    } else if (!scan_plaintext_secrets(plain_body).empty()) {
+        stored = encrypt_full_body(plain_body, key);
+        encrypted = auto_encrypted = true;
+    } else {
+        stored = encrypt_secret_blocks(plain_body, key);
+    }
+    if (!stored) return std::unexpected(stored.error());
+
+    auto file = resolve_page_path(vault_dir, page_path);
+    if (!file) return std::unexpected(file.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(*file, ec))) return std::unexpected(not_found(page_path));
+    auto text = read_page_text(*file);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = parse_page_text(*text);
+    if (!parsed) return std::unexpected(parsed.error());
+    PageMeta meta = std::move(parsed->meta);
+    meta.encrypted = encrypted;
+    meta.auto_encrypted = auto_encrypted;
+    meta.updated_at = UtcDateTime::now(clock);
+    auto out = render_page_text(meta, *stored);
+    if (!out) return std::unexpected(out.error());
+    if (auto w = replace_page_file(*file, *out); !w) return std::unexpected(w.error());
+    return Page{std::move(meta), std::string(plain_body), std::string(page_path)};
+}
+
+PageResult<Page> create_page_with_content(const fs::path& vault_dir, std::string_view title, std::string_view folder,
+                                          std::string_view content, std::span<const std::uint8_t> key,
+                                          const base::Clock& clock) {
+    auto created = create_new_page(vault_dir, title, folder, "", false, clock);
+    if (!created) return std::unexpected(created.error());
+    return write_page_file(vault_dir, created->path, content, false, key, clock);
+}
+
+PageResult<Page> set_page_archived(const fs::path& vault_dir, std::string_view page_path, bool archived,
+                                   const base::Clock& clock) {
+    return rewrite_meta(vault_dir, page_path, clock, [&](PageMeta& m) -> PageResult<void> {
+        m.archived = archived;
+        return {};
+    });
+}
+
+PageResult<Page> toggle_page_archived(const fs::path& vault_dir, std::string_view page_path,
+                                      const base::Clock& clock) {
+    return rewrite_meta(vault_dir, page_path, clock, [](PageMeta& m) -> PageResult<void> {
+        m.archived = !m.archived;
+        return {};
+    });
+}
+
+PageResult<Page> set_page_pinned(const fs::path& vault_dir, std::string_view page_path, bool pinned,
+                                 const base::Clock& clock) {
+    return rewrite_meta(vault_dir, page_path, clock, [&](PageMeta& m) -> PageResult<void> {
+        m.pinned = pinned;
+        return {};
+    });
+}
+
+PageResult<Page> toggle_page_pinned(const fs::path& vault_dir, std::string_view page_path, const base::Clock& clock) {
+    return rewrite_meta(vault_dir, page_path, clock, [](PageMeta& m) -> PageResult<void> {
+        m.pinned = !m.pinned;
+        return {};
+    });
+}
+
+PageResult<Page> set_page_title(const fs::path& vault_dir, std::string_view page_path, std::string_view title,
+                                const base::Clock& clock) {
+    return rewrite_meta(vault_dir, page_path, clock, [&](PageMeta& m) -> PageResult<void> {
+        m.title = std::string(title);
+        return {};
+    });
+}
+
+PageResult<Page> replace_page_tags(const fs::path& vault_dir, std::string_view page_path,
+                                   const std::vector<std::string>& tags, const base::Clock& clock) {
+    return rewrite_meta(vault_dir, page_path, clock, [&](PageMeta& m) -> PageResult<void> {
+        m.tags = tags;
+        return {};
+    });
+}
+
+bool is_memory_folder(std::string_view folder) noexcept {
+    return folder == "ai/memory" || folder.starts_with("ai/memory/");
+}
+
+PageResult<Page> set_memory_page_reviewed(const fs::path& vault_dir, std::string_view page_path, bool reviewed,
+                                          const base::Clock& clock) {
+    return rewrite_meta(vault_dir, page_path, clock, [&](PageMeta& m) -> PageResult<void> {
+        if (!is_memory_folder(m.folder))
+            return std::unexpected(PageError::page_not_found(fmt::format("{} is not a memory page", page_path)));
+        m.reviewed = reviewed;
+        return {};
+    });
+}
+
+PageResult<Page> duplicate_page_file(const fs::path& vault_dir, std::string_view page_path, const base::Clock& clock) {
+    auto source = load_page(vault_dir, page_path);
+    if (!source) return std::unexpected(source.error());
+    return create_new_page(vault_dir, fmt::format("{} (Copy)", source->meta.title), source->meta.folder,
+                           source->content, source->meta.encrypted, clock);
+}
+
+std::vector<SecretListEntry> list_secret_entries(const fs::path& vault_dir) {
+    std::vector<std::pair<std::string, SecretListEntry>> keyed;
+    // The walk order of the pages, not the listing's sort, is the tie-breaker.
+    for (const auto& page : load_all_pages(vault_dir)) {
+        if (page.meta.encrypted) continue;
+        for (auto& label : list_secret_labels(page.content)) {
+            SecretListEntry e{label, page.meta.title, page.path, page.meta.folder, page.meta.created_at};
+            keyed.emplace_back(base::utf8::to_lower(label), std::move(e));
+        }
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SecretListEntry> out;
+    out.reserve(keyed.size());
+    for (auto& [k, e] : keyed) out.push_back(std::move(e));
+    return out;
+}
+
+std::string secret_entries_json(std::span<const SecretListEntry> entries) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& e : entries) {
+        nlohmann::ordered_json o;
+        o["label"] = e.label;
+        o["page_title"] = e.page_title;
+        o["page_path"] = e.page_path;
+        o["folder"] = e.folder;
+        o["created_at"] = e.created_at.to_rfc3339();
+        arr.push_back(std::move(o));
+    }
+    return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::vector<std::string> list_vault_tags(const fs::path& vault_dir) {
+    std::set<std::string> tags;
+    for (const auto& entry : list_vault_pages(vault_dir))
+        for (const auto& t : entry.meta.tags) tags.insert(t);
+    return {tags.begin(), tags.end()};
+}
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,93 @@
+#pragma once
+// Page operations behind the page commands: the page-path rules, loading, opening for a
+// reply, storing a body in its protected form, creating a page with content, the front-matter
+// attribute setters and the overviews of secrets and tags.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/secret.hpp"
+#include "pages/page.hpp"
+
+namespace nuvrel::pages {
+
+// A caller's page path: "/"-separated segments, none empty or beginning with "." (so no ".."),
+// no backslash, not absolute, a last segment ending in ".md" (any letter case) after at least
+// one character; joined inside the vault with no link leading out. Refusals are
+// "page not found: " and the path as given.
+PageResult<std::filesystem::path> resolve_page_path(const std::filesystem::path& vault_dir, std::string_view page_path);
+
+// Reads one page (body in its stored form) through the page-path rules; the file must be a
+// regular file.
+PageResult<Page> load_page(const std::filesystem::path& vault_dir, std::string_view page_path);
+
+// The page as the interface shows it: a whole-body value or every secret block opened with
+// the key. No key: "vault not open".
+PageResult<Page> open_page_for_reply(Page page, const std::optional<base::SecretBytes>& key);
+
+// Stores a plaintext body into an existing page: whole-body encryption when asked or when the
+// detector finds a plaintext secret (then auto_encrypted), else its secret blocks encrypted.
+// The front matter on disk is kept apart from the two flags and updated_at. Returns the page
+// with the plaintext body and the path as given.
+PageResult<Page> write_page_file(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                 std::string_view plain_body, bool encrypt_whole, std::span<const std::uint8_t> key,
+                                 const base::Clock& clock = base::system_clock());
+
+// A new page under a generated name with an empty body, then its content stored through
+// write_page_file, so the plaintext never reaches the disk. When storing fails the empty page
+// stays.
+PageResult<Page> create_page_with_content(const std::filesystem::path& vault_dir, std::string_view title,
+                                          std::string_view folder, std::string_view content,
+                                          std::span<const std::uint8_t> key,
+                                          const base::Clock& clock = base::system_clock());
+
+// One front-matter attribute changed, updated_at stamped, the body untouched (stored form).
+PageResult<Page> set_page_archived(const std::filesystem::path& vault_dir, std::string_view page_path, bool archived,
+                                   const base::Clock& clock = base::system_clock());
+PageResult<Page> toggle_page_archived(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                      const base::Clock& clock = base::system_clock());
+PageResult<Page> set_page_pinned(const std::filesystem::path& vault_dir, std::string_view page_path, bool pinned,
+                                 const base::Clock& clock = base::system_clock());
+PageResult<Page> toggle_page_pinned(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                    const base::Clock& clock = base::system_clock());
+PageResult<Page> set_page_title(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                std::string_view title, const base::Clock& clock = base::system_clock());
+// Only for agent-memory pages: otherwise "page not found: {path} is not a memory page".
+PageResult<Page> set_memory_page_reviewed(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                          bool reviewed, const base::Clock& clock = base::system_clock());
+// The tags replaced exactly as given.
+PageResult<Page> replace_page_tags(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                   const std::vector<std::string>& tags,
+                                   const base::Clock& clock = base::system_clock());
+
+// Front-matter folder "ai/memory" or below it (case-sensitive).
+bool is_memory_folder(std::string_view folder) noexcept;
+
+// "{} (Copy)" of the stored page in its folder, same stored body and encrypted flag, default
+// front matter otherwise.
+PageResult<Page> duplicate_page_file(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                     const base::Clock& clock = base::system_clock());
+
+struct SecretListEntry {
+    std::string label;
+    std::string page_title;
+    std::string page_path;
+    std::string folder;
+    UtcDateTime created_at;
+    bool operator==(const SecretListEntry&) const = default;
+};
+
+// One entry per secret block label of every readable page, sorted stably by lower-case label.
+std::vector<SecretListEntry> list_secret_entries(const std::filesystem::path& vault_dir);
+// [{"label","page_title","page_path","folder","created_at"},...]
+std::string secret_entries_json(std::span<const SecretListEntry> entries);
+
+// Every tag of every readable page, once, in byte order.
+std::vector<std::string> list_vault_tags(const std::filesystem::path& vault_dir);
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,301 @@
+// Page moves and folder operations: nothing lost, the front matter in step, attachments along.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pages/folder_ops.hpp"
+#include "pages/move.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/trash.hpp"
+#include "pages/vault_files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace {
+
+using namespace nuvrel::pages;
+namespace fs = std::filesystem;
+using nuvrel::testing::TempDir;
+using nuvrel::testing::TestClock;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Body of every .md file below the vault, hidden folders left out, by page id.
+std::map<std::string, std::string> bodies_by_id(const fs::path& vault) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(vault); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename().string().starts_with(".")) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && it->path().extension() == ".md") {
+            auto p = parse_page_text(slurp(it->path()));
+            EXPECT_TRUE(p) << it->path();
+            if (p) out[p->meta.id] = p->body;
+        }
+    }
+    return out;
+}
+
+std::size_t md_files_in(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".md";
+    return n;
+}
+
+class MoveFolderTest : public ::testing::Test {
+protected:
+    Page make(std::string_view title, std::string_view folder, std::string_view body) {
+        auto p = create_new_page(dir_.path(), title, folder, body, false, clock_);
+        EXPECT_TRUE(p) << p.error().to_string();
+        return *p;
+    }
+    void media(std::string_view folder, std::string_view name, std::string_view bytes) {
+        fs::create_directories(dir_ / folder / "_media");
+        std::ofstream(dir_ / folder / "_media" / name, std::ios::binary) << bytes;
+    }
+    TempDir dir_{"nuvrel-move"};
+    TestClock clock_;
+};
+
+TEST_F(MoveFolderTest, MoveCarriesFrontMatterAndAttachments) {
+    auto page = make("Trip", "personal",
+                     "![a](_media/a.png) ![a](_media/a.png) [b](_media/missing.pdf) ![c](_media/c.png \"cap\")\n");
+    media("personal", "a.png", "PNG");
+    media("personal", "c.png", "C");
+    clock_.advance(std::chrono::seconds(3));
+    auto moved = move_page_file(dir_.path(), page.path, "shared/new", clock_);
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    const std::string name = fs::path(page.path).filename().string();
+    EXPECT_EQ(moved->path, "shared/new/" + name);
+    EXPECT_EQ(moved->meta.folder, "shared/new");
+    EXPECT_EQ(moved->meta.id, page.meta.id);
+    EXPECT_EQ(moved->meta.created_at, page.meta.created_at);
+    EXPECT_GT(moved->meta.updated_at.unix_seconds(), page.meta.updated_at.unix_seconds());
+    EXPECT_FALSE(fs::exists(dir_ / page.path));
+    EXPECT_EQ(slurp(dir_ / "shared/new/_media/a.png"), "PNG");
+    EXPECT_TRUE(fs::exists(dir_ / "personal/_media/a.png"));
+    EXPECT_FALSE(fs::exists(dir_ / "shared/new/_media/c.png"));  // the caption makes it name no file
+    EXPECT_EQ(bodies_by_id(dir_.path()).size(), 1u);
+}
+
+TEST_F(MoveFolderTest, MoveNeverLosesAPage) {
+    auto a = make("Same", "work", "first\n");
+    auto b = make("Same", "archive", "second\n");  // same second, same title: same file name
+    ASSERT_EQ(fs::path(a.path).filename(), fs::path(b.path).filename());
+
+    // Into its own folder: it stays where it is.
+    auto own = move_page_file(dir_.path(), a.path, "work", clock_);
+    ASSERT_TRUE(own) << own.error().to_string();
+    EXPECT_EQ(own->path, a.path);
+    EXPECT_EQ(md_files_in(dir_ / "work"), 1u);
+
+    // Onto a same-named page: the mover takes the next free name.
+    auto onto = move_page_file(dir_.path(), a.path, "archive", clock_);
+    ASSERT_TRUE(onto) << onto.error().to_string();
+    EXPECT_NE(onto->path, b.path);
+    EXPECT_TRUE(onto->path.ends_with("-2.md")) << onto->path;
+    auto all = bodies_by_id(dir_.path());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[a.meta.id], "first\n");
+    EXPECT_EQ(all[b.meta.id], "second\n");
+    EXPECT_EQ(md_files_in(dir_ / "archive"), 2u);
+}
+
+TEST_F(MoveFolderTest, MoveRefusals) {
+    auto page = make("P", "work", "x\n");
+    struct Case {
+        std::string path, folder, error;
+    } cases[] = {
+        {page.path, "work/.archive", "invalid folder name: invalid segment in path: .archive"},
+        {page.path, "", "invalid folder name: path cannot be empty"},
+        {page.path, "/abs", "invalid folder name: invalid folder path: /abs"},
+        {"work/none.md", "shared", "page not found: work/none.md"},
+        {"../x.md", "shared", "page not found: ../x.md"},
+        {".securenotes/config.md", "shared", "page not found: .securenotes/config.md"},
+    };
+    for (const auto& c : cases) {
+        auto r = move_page_file(dir_.path(), c.path, c.folder, clock_);
+        ASSERT_FALSE(r) << c.path << " " << c.folder;
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_TRUE(fs::exists(dir_ / page.path));
+}
+
+TEST_F(MoveFolderTest, FailedRemovalOfTheOldFileTakesTheCopyBack) {
+    auto page = make("P", "locked", "x\n");
+    // Root ignores folder permissions, so the move runs as an ordinary user in a child.
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+        for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+            ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    }
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(10);
+        auto r = move_page_file(dir_.path(), page.path, "open", clock_);
+        if (r) ::_exit(11);
+        if (!r.error().to_string().starts_with("I/O error: ")) ::_exit(12);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    fs::permissions(dir_ / "locked", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(dir_ / page.path));
+    EXPECT_EQ(md_files_in(dir_ / "open"), 0u);
+}
+
+TEST_F(MoveFolderTest, CreateFolder) {
+    auto r = create_folder_dir(dir_.path(), "  Work \t");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "Work");
+    EXPECT_TRUE(fs::is_directory(dir_ / "Work"));
+    EXPECT_EQ(create_folder_dir(dir_.path(), "Work").error().to_string(), "folder already exists: Work");
+    std::ofstream(dir_ / "afile") << "x";
+    EXPECT_EQ(create_folder_dir(dir_.path(), " afile").error().to_string(), "folder already exists: afile");
+    ASSERT_TRUE(create_folder_dir(dir_.path(), "a/b/c"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
+    EXPECT_EQ(create_folder_dir(dir_.path(), "a/../x").error().to_string(),
+              "invalid folder name: invalid segment in path: ..");
+}
+
+TEST_F(MoveFolderTest, RenameFolder) {
+    auto top = make("Top", "a", "t\n");
+    auto sub = make("Sub", "a/sub", "s\n");
+    fs::create_directories(dir_ / "general/old");
+    fs::create_directories(dir_ / "generalx");
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* error;
+    } refused[] = {
+        {"general", "g2", "cannot modify default folder"},
+        {" general/old ", "g2", "cannot modify default folder"},
+        {"nope", "b", "folder not found: nope"},
+        {"a", "generalx", "folder already exists: generalx"},
+        {"a", "a/inner", "invalid folder name: cannot move a folder into itself: a/inner"},
+    };
+    for (const auto& c : refused) {
+        auto r = rename_folder_on_disk(dir_.path(), c.from, c.to);
+        ASSERT_FALSE(r) << c.from;
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "a/inner"));
+    ASSERT_TRUE(rename_folder_on_disk(dir_.path(), "generalx", "gx"));
+
+    auto r = rename_folder_on_disk(dir_.path(), " a ", "b/c");
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 2u);
+    const std::string top_name = fs::path(top.path).filename().string();
+    const std::string sub_name = fs::path(sub.path).filename().string();
+    auto t = load_page(dir_.path(), "b/c/" + top_name);
+    auto s = load_page(dir_.path(), "b/c/sub/" + sub_name);
+    ASSERT_TRUE(t && s);
+    EXPECT_EQ(t->meta.folder, "b/c");
+    EXPECT_EQ(s->meta.folder, "b/c/sub");
+    EXPECT_EQ(t->meta.updated_at, top.meta.updated_at);
+    for (const auto& rp : *r) EXPECT_TRUE(rp.rewritten);
+}
+
+TEST_F(MoveFolderTest, DeleteFolderMovingPagesLosesNone) {
+    // Two pages of the same file name in the folder and its subfolder, and one in the target.
+    auto a = make("Clash", "old", "a\n");
+    auto b = make("Clash", "old/deep", "b\n");
+    auto c = make("Clash", "archive", "c\n");
+    auto d = make("Other", "old", "d ![i](_media/i.png)\n");
+    media("old", "i.png", "IMG");
+    std::ofstream(dir_ / "old" / "notes.txt") << "not a page";
+
+    FolderDeletion done;
+    auto r = delete_folder_pages(dir_.path(), "old", "move_pages:archive", 30, done, clock_);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(fs::exists(dir_ / "old"));
+    EXPECT_EQ(md_files_in(dir_ / "archive"), 4u);
+    EXPECT_EQ(done.moved.size(), 3u);
+    auto all = bodies_by_id(dir_.path());
+    EXPECT_EQ(all.size(), 4u);
+    for (const auto& p : {a, b, c}) EXPECT_EQ(all.count(p.meta.id), 1u);
+    for (const auto& m : done.moved) {
+        EXPECT_EQ(m.meta.folder, "archive");
+        EXPECT_TRUE(fs::exists(dir_ / m.path)) << m.path;
+    }
+    EXPECT_EQ(slurp(dir_ / "archive/_media/i.png"), "IMG");
+    (void)d;
+}
+
+TEST_F(MoveFolderTest, DeleteFolderRefusals) {
+    make("P", "old", "x\n");
+    make("Q", "old/inner", "y\n");
+    fs::create_directories(dir_ / "general/old");
+    struct Case {
+        const char* name;
+        const char* action;
+        const char* error;
+    } cases[] = {
+        {" general ", "delete_pages", "cannot modify default folder"},
+        {"missing", "delete_pages", "folder not found: missing"},
+        {"old", "delete_page", "invalid folder name: unknown action: delete_page"},
+        {"old", "move_pages:", "invalid folder name: path cannot be empty"},
+        {"old", "move_pages:old", "invalid folder name: cannot move pages into the folder being deleted: old"},
+        {"old", "move_pages:old/inner",
+         "invalid folder name: cannot move pages into the folder being deleted: old/inner"},
+    };
+    for (const auto& c : cases) {
+        FolderDeletion done;
+        auto r = delete_folder_pages(dir_.path(), c.name, c.action, 30, done, clock_);
+        ASSERT_FALSE(r) << c.name << " " << c.action;
+        EXPECT_EQ(r.error().to_string(), c.error);
+        EXPECT_TRUE(done.moved.empty() && done.trashed_ids.empty());
+    }
+    EXPECT_EQ(bodies_by_id(dir_.path()).size(), 2u);
+    // A sibling whose name merely begins like the folder is a fine target.
+    FolderDeletion done;
+    ASSERT_TRUE(delete_folder_pages(dir_.path(), "old", "move_pages:older", 30, done, clock_));
+    EXPECT_EQ(md_files_in(dir_ / "older"), 2u);
+    FolderDeletion sub;
+    EXPECT_TRUE(delete_folder_pages(dir_.path(), "general/old", "delete_pages", 30, sub, clock_));
+}
+
+TEST_F(MoveFolderTest, DeleteFolderToTrash) {
+    auto a = make("A", "old", "a\n");
+    auto b = make("B", "old/deep", "b\n");
+    media("old", "x.png", "X");
+    FolderDeletion done;
+    ASSERT_TRUE(delete_folder_pages(dir_.path(), "old", "delete_pages", 30, done, clock_));
+    EXPECT_FALSE(fs::exists(dir_ / "old"));
+    std::sort(done.trashed_ids.begin(), done.trashed_ids.end());
+    std::vector<std::string> want{a.meta.id, b.meta.id};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(done.trashed_ids, want);
+    auto trash = list_trash_entries(dir_.path(), 30);
+    ASSERT_TRUE(trash);
+    EXPECT_EQ(trash->size(), 2u);
+}
+
+TEST_F(MoveFolderTest, FolderListing) {
+    for (const char* d : {"beta", "Archive", "Beta2", "work/projects", ".private/x", "work/_media/y", "_media"})
+        fs::create_directories(dir_ / d);
+    auto r = collect_folder_names(dir_.path());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<std::string>{"Archive", "beta", "Beta2", "work", "work/projects"}));
+}
+
+}  // namespace

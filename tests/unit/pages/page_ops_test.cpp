@@ -1,0 +1,294 @@
+// Page operations behind the page commands, over a temporary vault and a random key.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/random.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/secret.hpp"
+#include "pages/vault_files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace {
+
+using namespace nuvrel::pages;
+namespace fs = std::filesystem;
+using nuvrel::testing::TempDir;
+using nuvrel::testing::TestClock;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class PageOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto k = nuvrel::base::random_array<32>();
+        ASSERT_TRUE(k);
+        key_.assign(k->begin(), k->end());
+    }
+    Page make(std::string_view title, std::string_view folder, std::string_view body) {
+        auto p = create_new_page(dir_.path(), title, folder, body, false, clock_);
+        EXPECT_TRUE(p) << p.error().to_string();
+        clock_.advance(std::chrono::seconds(1));
+        return *p;
+    }
+    TempDir dir_{"nuvrel-pageops"};
+    TestClock clock_;
+    nuvrel::base::SecretBytes key_;
+};
+
+TEST_F(PageOpsTest, PagePathRulesRefuseWhatIsNoPage) {
+    make("Note", "work", "x\n");
+    fs::create_directories(dir_ / ".securenotes");
+    std::ofstream(dir_ / ".securenotes" / "x.md") << "---\nid: a\n---\n";
+    std::ofstream(dir_ / "work" / "plain.txt") << "hello";
+    const char* refused[] = {"",           "/etc/passwd.md",       "../outside.md", "work/../work/x.md",
+                             "work\\x.md", ".securenotes/x.md",    "work/./x.md",   "work//x.md",
+                             "work/plain.txt", "work/.md",         "work/x.md/"};
+    for (const char* p : refused) {
+        auto r = load_page(dir_.path(), p);
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().to_string(), std::string("page not found: ") + p) << p;
+    }
+    // A link inside the vault that leads out of it is refused too.
+    TempDir outside{"nuvrel-outside"};
+    std::ofstream(outside / "secret.md") << "---\nid: o\n---\n";
+    fs::create_directory_symlink(outside.path(), dir_ / "work" / "link");
+    EXPECT_FALSE(load_page(dir_.path(), "work/link/secret.md"));
+    EXPECT_FALSE(toggle_page_pinned(dir_.path(), "work/link/secret.md", clock_));
+}
+
+TEST_F(PageOpsTest, UpperCaseExtensionIsAPagePath) {
+    make("Note", "work", "x\n");
+    auto path = fs::directory_iterator(dir_ / "work")->path();
+    fs::rename(path, dir_ / "work" / "UPPER.MD");
+    auto r = load_page(dir_.path(), "work/UPPER.MD");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->path, "work/UPPER.MD");
+}
+
+TEST_F(PageOpsTest, StoredFormFollowsTheDetectorAndTheOwnersChoice) {
+    const std::string block = ":::secret[bank]\npin: 4711-9911\n:::\n";
+    const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n";
+    auto page = make("Keys", "work", "");
+
+    struct Case {
+        const char* name;
+        std::string body;
+        bool whole;
+        bool encrypted, auto_encrypted;
+    } cases[] = {
+        {"blocks only", "intro\n" + block, false, false, false},
+        {"pem outside a block", "intro\n" + pem, false, true, true},
+        {"owner's choice wins over the detector", "intro\n" + pem, true, true, false},
+        {"owner's choice on plain text", "plain\n", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = slurp(dir_ / page.path);
+        auto w = write_page_file(dir_.path(), page.path, c.body, c.whole, key_, clock_);
+        ASSERT_TRUE(w) << w.error().to_string();
+        EXPECT_EQ(w->content, c.body);
+        EXPECT_EQ(w->meta.encrypted, c.encrypted);
+        EXPECT_EQ(w->meta.auto_encrypted, c.auto_encrypted);
+        EXPECT_EQ(w->meta.id, page.meta.id);
+        EXPECT_EQ(w->meta.created_at, page.meta.created_at);
+        const auto file = slurp(dir_ / page.path);
+        EXPECT_NE(file, before);
+        EXPECT_EQ(file.find("4711-9911"), std::string::npos);
+        EXPECT_EQ(file.find("BEGIN"), std::string::npos);
+        EXPECT_NE(file.find("enc:v1:"), std::string::npos);
+        EXPECT_EQ(file.find("auto_encrypted") != std::string::npos, c.auto_encrypted);
+        auto loaded = load_page(dir_.path(), page.path);
+        ASSERT_TRUE(loaded);
+        auto opened = open_page_for_reply(*loaded, key_);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        // The block form is rewritten line by line; only a final line feed may differ.
+        auto trimmed = [](std::string t) {
+            while (!t.empty() && t.back() == '\n') t.pop_back();
+            return t;
+        };
+        EXPECT_EQ(trimmed(opened->content), trimmed(c.body));
+        EXPECT_EQ(opened->meta.encrypted, c.encrypted);
+        clock_.advance(std::chrono::seconds(1));
+    }
+}
+
+TEST_F(PageOpsTest, WriteNeedsAnExistingPageAndKeepsOtherFrontMatter) {
+    auto w = write_page_file(dir_.path(), "work/none.md", "x", false, key_, clock_);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().to_string(), "page not found: work/none.md");
+    EXPECT_FALSE(fs::exists(dir_ / "work"));
+
+    auto page = make("T", "work", "");
+    ASSERT_TRUE(replace_page_tags(dir_.path(), page.path, {"b", "a", "b"}, clock_));
+    ASSERT_TRUE(set_page_pinned(dir_.path(), page.path, true, clock_));
+    clock_.advance(std::chrono::seconds(5));
+    auto again = write_page_file(dir_.path(), page.path, "new body\n", false, key_, clock_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->meta.tags, (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_TRUE(again->meta.pinned);
+    EXPECT_EQ(again->meta.updated_at, nuvrel::base::UtcDateTime::now(clock_));
+}
+
+TEST_F(PageOpsTest, OpeningForTheReply) {
+    auto page = make("T", "work", "");
+    EXPECT_EQ(open_page_for_reply(page, std::nullopt).error().to_string(), "vault not open");
+
+    // A block sealed under another key keeps its ciphertext; the other block opens.
+    nuvrel::base::SecretBytes other(32, 7);
+    auto foreign = encrypt_secret_blocks(":::secret[old]\nk: v\n:::\n", other);
+    ASSERT_TRUE(foreign);
+    auto mine = encrypt_secret_blocks(":::secret[new]\nk: fresh\n:::\n", key_);
+    ASSERT_TRUE(mine);
+    Page mixed = page;
+    mixed.content = *foreign + "\n" + *mine;
+    auto opened = open_page_for_reply(mixed, key_);
+    ASSERT_TRUE(opened);
+    EXPECT_NE(opened->content.find(*foreign), std::string::npos);
+    EXPECT_NE(opened->content.find("k: fresh"), std::string::npos);
+
+    Page flagged = page;
+    flagged.meta.encrypted = true;
+    flagged.content = "not a value\n";
+    EXPECT_EQ(open_page_for_reply(flagged, key_).error().to_string(),
+              "crypto error: content is not full-body encrypted");
+}
+
+TEST_F(PageOpsTest, CreateWithContentNeverWritesThePlainSecret) {
+    auto p = create_page_with_content(dir_.path(), "Bank", "work", ":::secret[bank]\npassword: hunter2hunter2\n:::\n",
+                                      key_, clock_);
+    ASSERT_TRUE(p) << p.error().to_string();
+    const auto file = slurp(dir_ / p->path);
+    EXPECT_EQ(file.find("hunter2"), std::string::npos);
+    EXPECT_NE(file.find("enc:v1:"), std::string::npos);
+    EXPECT_NE(p->content.find("hunter2hunter2"), std::string::npos);
+
+    auto blank = create_page_with_content(dir_.path(), "X", "  ", "", key_, clock_);
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().to_string(), "invalid folder name: path cannot be empty");
+}
+
+TEST_F(PageOpsTest, AttributeSettersRewriteOnlyTheirField) {
+    auto enc = encrypt_full_body("whole secret body\n", key_);
+    ASSERT_TRUE(enc);
+    auto page = create_new_page(dir_.path(), "Orig", "work", *enc, true, clock_);
+    ASSERT_TRUE(page);
+    const auto stored_body = page->content;
+
+    struct Step {
+        const char* name;
+        std::function<PageResult<Page>()> run;
+        std::function<void(const PageMeta&)> check;
+    } steps[] = {
+        {"toggle pin", [&] { return toggle_page_pinned(dir_.path(), page->path, clock_); },
+         [](const PageMeta& m) { EXPECT_TRUE(m.pinned); }},
+        {"toggle pin back", [&] { return toggle_page_pinned(dir_.path(), page->path, clock_); },
+         [](const PageMeta& m) { EXPECT_FALSE(m.pinned); }},
+        {"toggle archive", [&] { return toggle_page_archived(dir_.path(), page->path, clock_); },
+         [](const PageMeta& m) { EXPECT_TRUE(m.archived); }},
+        {"set archived to what it is", [&] { return set_page_archived(dir_.path(), page->path, true, clock_); },
+         [](const PageMeta& m) { EXPECT_TRUE(m.archived); }},
+        {"title with blanks", [&] { return set_page_title(dir_.path(), page->path, "  Two ", clock_); },
+         [](const PageMeta& m) { EXPECT_EQ(m.title, "  Two "); }},
+        {"empty title", [&] { return set_page_title(dir_.path(), page->path, "", clock_); },
+         [](const PageMeta& m) { EXPECT_EQ(m.title, ""); }},
+        {"no tags", [&] { return replace_page_tags(dir_.path(), page->path, {}, clock_); },
+         [](const PageMeta& m) { EXPECT_TRUE(m.tags.empty()); }},
+    };
+    auto last = page->meta.updated_at;
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        clock_.advance(std::chrono::seconds(1));
+        auto r = s.run();
+        ASSERT_TRUE(r) << r.error().to_string();
+        s.check(r->meta);
+        EXPECT_GT(r->meta.updated_at.unix_seconds(), last.unix_seconds());
+        last = r->meta.updated_at;
+        EXPECT_EQ(r->content, stored_body);
+        EXPECT_EQ(r->path, page->path);
+        EXPECT_EQ(r->meta.id, page->meta.id);
+        auto again = load_page(dir_.path(), page->path);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->meta, r->meta);
+        EXPECT_EQ(again->content, stored_body);
+    }
+    EXPECT_EQ(slurp(dir_ / page->path).find("tags"), std::string::npos);
+    auto missing = toggle_page_pinned(dir_.path(), "work/none.md", clock_);
+    EXPECT_EQ(missing.error().to_string(), "page not found: work/none.md");
+}
+
+TEST_F(PageOpsTest, ReviewedOnlyForMemoryPages) {
+    struct Case {
+        const char* folder;
+        bool memory;
+    } cases[] = {{"ai/memory", true}, {"ai/memory/ns", true}, {"ai/memoryx", false}, {"AI/memory", false},
+                 {"work", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto page = make("M", c.folder, "m\n");
+        const auto before = slurp(dir_ / page.path);
+        auto r = set_memory_page_reviewed(dir_.path(), page.path, false, clock_);
+        if (c.memory) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->meta.reviewed, std::optional<bool>(false));
+            EXPECT_NE(slurp(dir_ / page.path).find("reviewed: false"), std::string::npos);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), "page not found: " + page.path + " is not a memory page");
+            EXPECT_EQ(slurp(dir_ / page.path), before);
+        }
+    }
+}
+
+TEST_F(PageOpsTest, DuplicateKeepsCiphertextAndDropsFlags) {
+    auto enc = encrypt_full_body("body\n", key_);
+    auto src = create_new_page(dir_.path(), "Src", "work", *enc, true, clock_);
+    ASSERT_TRUE(src);
+    ASSERT_TRUE(replace_page_tags(dir_.path(), src->path, {"t"}, clock_));
+    ASSERT_TRUE(set_page_pinned(dir_.path(), src->path, true, clock_));
+    auto copy = duplicate_page_file(dir_.path(), src->path, clock_);
+    ASSERT_TRUE(copy) << copy.error().to_string();
+    auto second = duplicate_page_file(dir_.path(), src->path, clock_);
+    ASSERT_TRUE(second);
+    EXPECT_NE(copy->path, second->path);
+    EXPECT_TRUE(second->path.ends_with("-2.md")) << second->path;
+    EXPECT_EQ(copy->meta.title, "Src (Copy)");
+    EXPECT_NE(copy->meta.id, src->meta.id);
+    EXPECT_TRUE(copy->meta.encrypted);
+    EXPECT_FALSE(copy->meta.pinned);
+    EXPECT_TRUE(copy->meta.tags.empty());
+    EXPECT_EQ(copy->content, *enc);
+    auto copy2 = duplicate_page_file(dir_.path(), copy->path, clock_);
+    ASSERT_TRUE(copy2);
+    EXPECT_EQ(copy2->meta.title, "Src (Copy) (Copy)");
+}
+
+TEST_F(PageOpsTest, SecretAndTagOverviews) {
+    auto a = make("Page A", "work", ":::secret[bank]\nk: v\n:::\n:::secret[Alpha]\nk: v\n:::\n");
+    ASSERT_TRUE(replace_page_tags(dir_.path(), a.path, {"work", "Work"}, clock_));
+    auto b = make("Page B", "home", "text\n");
+    ASSERT_TRUE(replace_page_tags(dir_.path(), b.path, {"work", "home"}, clock_));
+    auto enc = encrypt_full_body(":::secret[hidden]\nk: v\n:::\n", key_);
+    ASSERT_TRUE(create_new_page(dir_.path(), "Whole", "home", *enc, true, clock_));
+
+    auto secrets = list_secret_entries(dir_.path());
+    ASSERT_EQ(secrets.size(), 2u);
+    EXPECT_EQ(secrets[0].label, "Alpha");
+    EXPECT_EQ(secrets[1].label, "bank");
+    EXPECT_EQ(secrets[0].page_path, a.path);
+    EXPECT_EQ(secret_entries_json(std::span(secrets.begin(), 1)),
+              R"([{"label":"Alpha","page_title":"Page A","page_path":")" + a.path +
+                  R"(","folder":"work","created_at":")" + a.meta.created_at.to_rfc3339() + R"("}])");
+    EXPECT_EQ(list_vault_tags(dir_.path()), (std::vector<std::string>{"Work", "home", "work"}));
+}
+
+}  // namespace

@@ -118,7 +118,11 @@ void worker_loop(std::shared_ptr<GitState::Shared> s, std::chrono::milliseconds 
             s->wake.wait_for(lk, interval, [&] { return s->stop.load(); });
         }
         if (s->stop.load()) break;
-        batch_pass(*s);
+        try {
+            batch_pass(*s);
+        } catch (const std::exception&) {
+            // Out of memory mid-pass; the batch lock is marked and the next pass skips.
+        }
     }
 }
 
@@ -191,7 +195,7 @@ std::optional<GitState::BatchView> GitState::view_batch() const {
 void GitState::poison_batch_for_test() { shared_->batch_poisoned = true; }
 #endif
 
-CommitResult record_git_change(GitState& state, std::string_view title) {
+static CommitResult record_git_change_impl(GitState& state, std::string_view title) {
     auto& s = GitStateAccess::shared(state);
     std::filesystem::path vault;
     std::string earlier_title;
@@ -218,7 +222,7 @@ CommitResult record_git_change(GitState& state, std::string_view title) {
     return locked_commit(s, vault, earlier_title);
 }
 
-CommitResult flush_git_batch(GitState& state) {
+static CommitResult flush_git_batch_impl(GitState& state) {
     auto& s = GitStateAccess::shared(state);
     std::filesystem::path vault;
     std::string title;
@@ -240,16 +244,16 @@ CommitResult flush_git_batch(GitState& state) {
     return r;
 }
 
-void set_git_vault_path(GitState& state, const std::filesystem::path& vault) {
+static void set_git_vault_path_impl(GitState& state, const std::filesystem::path& vault) {
     auto& s = GitStateAccess::shared(state);
     BatchGuard g(s);
     if (g.poisoned()) return;
     g.batch().vault_path = vault;
 }
 
-void run_git_batch_pass(GitState& state) { batch_pass(GitStateAccess::shared(state)); }
 
-void open_git_history(const std::filesystem::path& vault, GitState& state) {
+
+static void open_git_history_impl(const std::filesystem::path& vault, GitState& state) {
     std::error_code ec;
     const auto git_dir = vault / ".git";
     const auto old_dir = vault / ".git.old";
@@ -279,7 +283,7 @@ CommitResult git_commit(GitState& state, const std::optional<std::filesystem::pa
 }
 
 // The key lock's flush (declared in history/lock_flush.hpp); it needs the batch itself.
-void flush_git_batch_on_lock(GitState& state) {
+static void flush_git_batch_on_lock_impl(GitState& state) {
     auto& s = GitStateAccess::shared(state);
     std::optional<std::filesystem::path> vault;
     std::optional<std::string> title;
@@ -300,6 +304,52 @@ void flush_git_batch_on_lock(GitState& state) {
     if (!vault) return;
     CommitResult r = locked_commit(s, *vault, *title);
     if (!r) base::log::warn(kBatchTarget, "[git-batch] flush at key lock failed: {}", r.error().display());
+}
+
+// The public entry points: an exception (only allocation can throw here) never leaves the
+// module; it poisons the batch lock on its way, as a crashed holder would.
+CommitResult record_git_change(GitState& state, std::string_view title) {
+    try {
+        return record_git_change_impl(state, title);
+    } catch (const std::exception&) {
+        return std::unexpected(GitError::lock());
+    }
+}
+
+CommitResult flush_git_batch(GitState& state) {
+    try {
+        return flush_git_batch_impl(state);
+    } catch (const std::exception&) {
+        return std::unexpected(GitError::lock());
+    }
+}
+
+void set_git_vault_path(GitState& state, const std::filesystem::path& vault) {
+    try {
+        set_git_vault_path_impl(state, vault);
+    } catch (const std::exception&) {
+    }
+}
+
+void run_git_batch_pass(GitState& state) {
+    try {
+        batch_pass(GitStateAccess::shared(state));
+    } catch (const std::exception&) {
+    }
+}
+
+void open_git_history(const std::filesystem::path& vault, GitState& state) {
+    try {
+        open_git_history_impl(vault, state);
+    } catch (const std::exception&) {
+    }
+}
+
+void flush_git_batch_on_lock(GitState& state) {
+    try {
+        flush_git_batch_on_lock_impl(state);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace nuvrel::history

@@ -8,6 +8,7 @@ void register_all_commands(Bindings& b) {
     register_dispatcher_commands(b);
     register_history_commands(b);
     register_search_commands(b);
+    register_unlock_commands(b);
     register_vault_commands(b);
     register_settings_commands(b);
 }

@@ -27,6 +27,7 @@ struct WatcherEnv {
     std::shared_ptr<base::EventSink> events;  // null: events are dropped
     // Empty: each watcher gets a thread of its own. Tests may run them by hand.
     std::function<void(std::function<void()>)> spawn;
+    std::shared_ptr<const void> keep_alive;  // whatever `clock` or `sleep` refer to
 };
 
 struct AutoLockWatcher {

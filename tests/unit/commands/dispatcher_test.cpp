@@ -62,6 +62,11 @@ protected:
             NUVREL_TRY(limit, c.arg<std::optional<Usize>>("limit"));
             return limit ? std::to_string(limit->value) : std::string("null");
         });
+        b.bind("toggle_encryption", [this](Call& c) -> Outcome {
+            NUVREL_TRY(path, c.arg<std::string>("path"));
+            async_thread_ = std::this_thread::get_id();
+            return to_json_text(nlohmann::json(path));
+        });
         b.bind("trash_list", [](Call&) -> Outcome { return "[]"; });
         b.bind("lock_vault", [](Call&) -> Outcome { return "null"; });
         b.bind("get_vault_config", [](Call& c) -> Outcome {
@@ -221,6 +226,16 @@ TEST_F(DispatcherTest, AsyncCommandAnswersAfterDispatchReturns) {
     Reply r = f.get();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.json, R"(["listed"])");
+    EXPECT_NE(async_thread_, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, AsyncArgumentErrorsReadAsSynchronousOnes) {
+    EXPECT_EQ(run_json("toggle_encryption", "{}").json,
+              err("invalid args `path` for command `toggle_encryption`: command toggle_encryption missing required key path"));
+    EXPECT_EQ(run("toggle_encryption", Arguments::from_bytes({1})).json,
+              err("invalid args `path` for command `toggle_encryption`: command toggle_encryption expected a value for "
+                  "key path but the IPC call used a bytes payload"));
+    EXPECT_EQ(run_json("toggle_encryption", R"({"path":"a.md"})").json, R"("a.md")");
     EXPECT_NE(async_thread_, std::this_thread::get_id());
 }
 

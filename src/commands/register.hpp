@@ -8,6 +8,8 @@ void register_dispatcher_commands(Bindings& b);
 void register_history_commands(Bindings& b);
 void register_search_commands(Bindings& b);
 void register_unlock_commands(Bindings& b);
+void register_page_commands(Bindings& b);
+void register_folder_commands(Bindings& b);
 void register_vault_commands(Bindings& b);
 void register_settings_commands(Bindings& b);
 

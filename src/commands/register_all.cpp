@@ -9,6 +9,8 @@ void register_all_commands(Bindings& b) {
     register_history_commands(b);
     register_search_commands(b);
     register_unlock_commands(b);
+    register_page_commands(b);
+    register_folder_commands(b);
     register_vault_commands(b);
     register_settings_commands(b);
 }

@@ -111,12 +111,7 @@ TEST_F(PageOpsTest, StoredFormFollowsTheDetectorAndTheOwnersChoice) {
         ASSERT_TRUE(loaded);
         auto opened = open_page_for_reply(*loaded, key_);
         ASSERT_TRUE(opened) << opened.error().to_string();
-        // The block form is rewritten line by line; only a final line feed may differ.
-        auto trimmed = [](std::string t) {
-            while (!t.empty() && t.back() == '\n') t.pop_back();
-            return t;
-        };
-        EXPECT_EQ(trimmed(opened->content), trimmed(c.body));
+        EXPECT_EQ(opened->content, c.body);
         EXPECT_EQ(opened->meta.encrypted, c.encrypted);
         clock_.advance(std::chrono::seconds(1));
     }

@@ -1,0 +1,418 @@
+// The page and folder commands through the dispatcher over a temporary open vault: replies,
+// files on disk, the index and the change titles.
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/random.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/json_value.hpp"
+#include "history/git_state.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/secret.hpp"
+#include "pages/vault_files.hpp"
+#include "search/maintenance.hpp"
+#include "search/search_state.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+#include "vault/vault_state.hpp"
+
+namespace {
+
+using namespace nuvrel::commands;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+const std::string kPem =
+    "intro\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+
+class PageCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry_ = std::make_shared<StateRegistry>();
+        vault_ = std::make_shared<VaultState>();
+        search_ = std::make_shared<SearchState>();
+        nuvrel::history::GitStateOptions go;
+        go.clock = &clock_;
+        go.start_worker = false;
+        git_ = std::make_shared<GitState>(go);
+        registry_->manage(vault_);
+        registry_->manage(search_);
+        registry_->manage(git_);
+        runtime_ = nuvrel::base::make_runtime({1, 1});
+        dispatcher_ = std::make_unique<Dispatcher>(registry_, runtime_);
+    }
+    void TearDown() override {
+        dispatcher_.reset();
+        runtime_->shutdown();
+    }
+    void open_vault() {
+        ASSERT_TRUE(vault_->set_vault_path(dir_.path()));
+        auto k = nuvrel::base::random_array<32>();
+        ASSERT_TRUE(k);
+        key_.assign(k->begin(), k->end());
+        ASSERT_TRUE(vault_->set_master_key(key_));
+        ASSERT_TRUE(nuvrel::search::init_search_index(dir_.path(), *search_));
+    }
+    Reply call(std::string_view name, const json& args) {
+        std::promise<Reply> p;
+        auto f = p.get_future();
+        dispatcher_->invoke(Invocation{std::string(name), *Arguments::from_json_text(args.dump()),
+                                       std::make_shared<Responder>([&p](Reply r) { p.set_value(std::move(r)); })});
+        return f.get();
+    }
+    json ok(std::string_view name, const json& args) {
+        Reply r = call(name, args);
+        EXPECT_TRUE(r.ok) << name << ": " << r.json;
+        return r.ok ? json::parse(r.json) : json();
+    }
+    std::string err(std::string_view name, const json& args) {
+        Reply r = call(name, args);
+        EXPECT_FALSE(r.ok) << name << ": " << r.json;
+        return r.ok ? std::string() : json::parse(r.json).get<std::string>();
+    }
+    std::string pending_title() {
+        auto v = git_->view_batch();
+        return v && v->pending_title ? *v->pending_title : "<none>";
+    }
+    std::set<std::string> search_paths(const std::string& q) {
+        std::set<std::string> out;
+        for (const auto& h : ok("search_pages", {{"query", q}, {"scope", "all"}, {"includeAiMemory", true}, {"limit", 50}}))
+            out.insert(h["path"].get<std::string>());
+        return out;
+    }
+    std::size_t md_in(const fs::path& d) {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(d)) n += e.path().extension() == ".md";
+        return n;
+    }
+    std::string create(const std::string& title, const std::string& folder, const std::string& content) {
+        auto j = ok("create_page", {{"title", title}, {"folder", folder}, {"content", content}});
+        clock_.advance(std::chrono::seconds(1));
+        return j.is_object() ? j["path"].get<std::string>() : std::string();
+    }
+
+    nuvrel::testing::TempDir dir_{"nuvrel-pagecmds"};
+    nuvrel::testing::TestClock clock_;
+    nuvrel::base::SecretBytes key_;
+    std::shared_ptr<StateRegistry> registry_;
+    std::shared_ptr<VaultState> vault_;
+    std::shared_ptr<SearchState> search_;
+    std::shared_ptr<GitState> git_;
+    std::shared_ptr<nuvrel::base::Runtime> runtime_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+TEST_F(PageCommandsTest, EveryCommandNeedsAnOpenVault) {
+    const std::pair<const char*, json> calls[] = {
+        {"create_page", {{"title", "t"}, {"folder", "f"}, {"content", ""}}},
+        {"read_page", {{"path", "a.md"}}},
+        {"update_page", {{"path", "a.md"}, {"content", ""}}},
+        {"delete_page", {{"path", "a.md"}}},
+        {"delete_pages_bulk", {{"paths", json::array()}}},
+        {"duplicate_page", {{"path", "a.md"}}},
+        {"toggle_pin", {{"path", "a.md"}}},
+        {"toggle_archive", {{"path", "a.md"}}},
+        {"set_memory_reviewed", {{"path", "a.md"}, {"reviewed", true}}},
+        {"toggle_encryption", {{"path", "a.md"}}},
+        {"list_pages", json::object()},
+        {"list_folders", json::object()},
+        {"list_tags", json::object()},
+        {"list_secrets", json::object()},
+        {"move_page", {{"path", "a.md"}, {"newFolder", "x"}}},
+        {"update_tags", {{"path", "a.md"}, {"tags", json::array()}}},
+        {"update_title", {{"path", "a.md"}, {"title", ""}}},
+        {"create_folder", {{"name", "x"}}},
+        {"rename_folder", {{"oldName", "x"}, {"newName", "y"}}},
+        {"delete_folder", {{"name", "x"}, {"action", "delete_pages"}}},
+    };
+    for (const auto& [name, args] : calls) EXPECT_EQ(err(name, args), "vault not open") << name;
+    // The detector answers without any vault.
+    EXPECT_EQ(ok("plaintext_secret_findings", {{"content", "a\nb\n" + kPem.substr(6)}}),
+              json::parse(R"([{"kind":"private-key-pem","line":3}])"));
+    EXPECT_EQ(ok("plaintext_secret_findings", {{"content", ""}}), json::array());
+}
+
+TEST_F(PageCommandsTest, CreateReadUpdateKeepSecretsOffTheDisk) {
+    open_vault();
+    const std::string content = "Bank notes\n:::secret[bank]\npassword: Tr0ub4dor-and-3\n:::\n";
+    Reply raw = call("create_page", {{"title", "My Bank"}, {"folder", "credentials"}, {"content", content}});
+    ASSERT_TRUE(raw.ok) << raw.json;
+    auto ordered = nlohmann::ordered_json::parse(raw.json);
+    std::vector<std::string> keys;
+    for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"meta", "content", "path"}));
+    auto created = json::parse(raw.json);
+    EXPECT_EQ(created["content"], content);
+    EXPECT_EQ(pending_title(), "My Bank");
+    const std::string path = created["path"];
+    const auto file = slurp(dir_ / path);
+    EXPECT_NE(file.find("enc:v1:"), std::string::npos);
+    EXPECT_EQ(file.find("Tr0ub4dor"), std::string::npos);
+    EXPECT_EQ(search_paths("notes"), std::set<std::string>{path});
+
+    auto read = ok("read_page", {{"path", path}});
+    EXPECT_NE(read["content"].get<std::string>().find("password: Tr0ub4dor-and-3"), std::string::npos);
+    EXPECT_EQ(slurp(dir_ / path), file);
+
+    ASSERT_TRUE(nuvrel::pages::replace_page_tags(dir_.path(), path, {"keep"}));
+    auto updated = ok("update_page", {{"path", path}, {"content", kPem}});
+    EXPECT_EQ(updated["content"], kPem);
+    EXPECT_EQ(updated["meta"]["encrypted"], true);
+    EXPECT_EQ(updated["meta"]["auto_encrypted"], true);
+    EXPECT_EQ(updated["meta"]["tags"], json::array({"keep"}));
+    EXPECT_EQ(updated["meta"]["id"], created["meta"]["id"]);
+    EXPECT_EQ(slurp(dir_ / path).find("BEGIN"), std::string::npos);
+
+    auto back = ok("update_page", {{"path", path}, {"content", "harmless\n"}});
+    EXPECT_EQ(back["meta"]["encrypted"], false);
+    EXPECT_FALSE(back["meta"].contains("auto_encrypted"));
+
+    // Key-locked: the file is readable but no page is answered.
+    ASSERT_TRUE(vault_->clear_keys());
+    EXPECT_EQ(err("read_page", {{"path", path}}), "vault not open");
+    EXPECT_EQ(err("update_page", {{"path", path}, {"content", "x"}}), "vault not open");
+    EXPECT_EQ(err("create_page", {{"title", "t"}, {"folder", "f"}, {"content", ""}}), "vault not open");
+}
+
+TEST_F(PageCommandsTest, PagePathRulesGuardEveryCommand) {
+    open_vault();
+    fs::create_directories(dir_ / ".securenotes");
+    const std::string inside = "---\nid: x\ntitle: internal\ncreated_at: 2026-01-01T00:00:00Z\n"
+                               "updated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\nfolder: x\n"
+                               "encrypted: false\n---\nbody\n";
+    std::ofstream(dir_ / ".securenotes" / "x.md") << inside;
+    std::ofstream(dir_ / ".securenotes" / "x.json") << inside;
+    for (const std::string p : {".securenotes/x.md", ".securenotes/x.json", "../x.md", "general/../.securenotes/x.md",
+                                ".securenotes\\x.md"}) {
+        for (const char* name : {"read_page", "delete_page", "toggle_pin", "toggle_archive", "duplicate_page",
+                                 "toggle_encryption"})
+            EXPECT_EQ(err(name, {{"path", p}}), "page not found: " + p) << name;
+        EXPECT_EQ(err("move_page", {{"path", p}, {"newFolder", "general"}}), "page not found: " + p);
+        EXPECT_EQ(err("update_tags", {{"path", p}, {"tags", {"a"}}}), "page not found: " + p);
+        EXPECT_EQ(err("update_title", {{"path", p}, {"title", "a"}}), "page not found: " + p);
+        EXPECT_EQ(err("update_page", {{"path", p}, {"content", "a"}}), "page not found: " + p);
+    }
+    EXPECT_EQ(slurp(dir_ / ".securenotes" / "x.md"), inside);
+    EXPECT_EQ(slurp(dir_ / ".securenotes" / "x.json"), inside);
+    EXPECT_EQ(pending_title(), "<none>");
+}
+
+TEST_F(PageCommandsTest, DeleteAndBulkDelete) {
+    open_vault();
+    const auto a = create("Alpha", "work", "alpha words\n");
+    const auto b = create("Beta", "work", "beta words\n");
+    const auto c = create("Gamma", "work", "gamma words\n");
+    std::ofstream(dir_ / "work" / "notes.txt") << "x";
+
+    auto entry = ok("delete_page", {{"path", a}});
+    EXPECT_EQ(entry["original_path"], a);
+    EXPECT_EQ(entry["title"], "Alpha");
+    EXPECT_EQ(pending_title(), "Alpha");
+    EXPECT_TRUE(search_paths("alpha").empty());
+    EXPECT_EQ(err("delete_page", {{"path", a}}), "page not found: " + a);
+
+    auto n = ok("delete_pages_bulk", {{"paths", {b, b, "work", "work/notes.txt", "work/none.md", c}}});
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(pending_title(), "Bulk delete (2 pages)");
+    EXPECT_TRUE(search_paths("words").empty());
+    EXPECT_TRUE(fs::exists(dir_ / "work" / "notes.txt"));
+    EXPECT_EQ(ok("delete_pages_bulk", {{"paths", json::array()}}), 0);
+    EXPECT_EQ(pending_title(), "Bulk delete (0 pages)");
+}
+
+TEST_F(PageCommandsTest, FlagsReviewAndDuplicate) {
+    open_vault();
+    const auto p = create("Plain", "work", "text\n:::secret[s]\nk: v4lue\n:::\n");
+    auto first = ok("toggle_pin", {{"path", p}});
+    EXPECT_EQ(first["meta"]["pinned"], true);
+    EXPECT_NE(first["content"].get<std::string>().find("k: v4lue"), std::string::npos);
+    EXPECT_EQ(pending_title(), "Plain");
+    clock_.advance(std::chrono::seconds(2));
+    EXPECT_EQ(ok("toggle_pin", {{"path", p}})["meta"]["pinned"], false);
+    EXPECT_EQ(ok("toggle_archive", {{"path", p}})["meta"]["archived"], true);
+    EXPECT_EQ(err("set_memory_reviewed", {{"path", p}, {"reviewed", true}}),
+              "page not found: " + p + " is not a memory page");
+
+    const auto m = create("Mem", "ai/memory/ns", "fact\n");
+    auto reviewed = ok("set_memory_reviewed", {{"path", m}, {"reviewed", false}});
+    EXPECT_EQ(reviewed["meta"]["reviewed"], false);
+    EXPECT_EQ(pending_title(), "Mem");
+
+    auto copy = ok("duplicate_page", {{"path", p}});
+    EXPECT_EQ(copy["meta"]["title"], "Plain (Copy)");
+    EXPECT_EQ(copy["meta"]["archived"], false);
+    EXPECT_NE(copy["meta"]["id"], first["meta"]["id"]);
+    EXPECT_NE(copy["content"].get<std::string>().find("k: v4lue"), std::string::npos);
+    EXPECT_EQ(pending_title(), "Plain (Copy)");
+    EXPECT_EQ(search_paths("text").count(copy["path"].get<std::string>()), 1u);
+
+    // Changes written while key-locked stay written; only the reply fails.
+    ASSERT_TRUE(vault_->clear_keys());
+    EXPECT_EQ(err("toggle_pin", {{"path", p}}), "vault not open");
+    EXPECT_TRUE(nuvrel::pages::load_page(dir_.path(), p)->meta.pinned);
+}
+
+TEST_F(PageCommandsTest, TagsAndTitle) {
+    open_vault();
+    const auto p = create("Old title", "work", "body\n");
+    auto tagged = ok("update_tags", {{"path", p}, {"tags", {"b", "a", "b"}}});
+    EXPECT_EQ(tagged["meta"]["tags"], json::array({"b", "a", "b"}));
+    EXPECT_EQ(pending_title(), "Old title");
+    auto untagged = ok("update_tags", {{"path", p}, {"tags", json::array()}});
+    EXPECT_FALSE(untagged["meta"].contains("tags"));
+    auto titled = ok("update_title", {{"path", p}, {"title", ""}});
+    EXPECT_EQ(titled["meta"]["title"], "");
+    EXPECT_EQ(titled["path"], p);
+    EXPECT_EQ(pending_title(), "");
+}
+
+TEST_F(PageCommandsTest, MoveLosesNoPageAndSearchFollows) {
+    open_vault();
+    fs::create_directories(dir_ / "archive");
+    const auto a = create("Same", "work", "apple one\n");
+    // A same-named page waiting in the target.
+    const std::string clash = "archive/" + fs::path(a).filename().string();
+    fs::copy_file(dir_ / a, dir_ / clash);
+    auto other = nuvrel::pages::parse_page_text(slurp(dir_ / clash));
+    other->meta.id = "other-id";
+    ASSERT_TRUE(nuvrel::pages::replace_page_file(dir_ / clash, *nuvrel::pages::render_page_text(other->meta, "pear two\n")));
+
+    auto own = ok("move_page", {{"path", a}, {"newFolder", "work"}});
+    EXPECT_EQ(own["path"], a);
+    EXPECT_EQ(md_in(dir_ / "work"), 1u);
+
+    auto moved = ok("move_page", {{"path", a}, {"newFolder", "archive"}});
+    const std::string to = moved["path"];
+    EXPECT_NE(to, clash);
+    EXPECT_EQ(md_in(dir_ / "archive"), 2u);
+    EXPECT_EQ(md_in(dir_ / "work"), 0u);
+    EXPECT_EQ(nuvrel::pages::load_page(dir_.path(), clash)->content, "pear two\n");
+    EXPECT_EQ(nuvrel::pages::load_page(dir_.path(), to)->content, "apple one\n");
+    EXPECT_EQ(search_paths("apple"), std::set<std::string>{to});
+    EXPECT_EQ(pending_title(), "Same");
+    EXPECT_EQ(err("move_page", {{"path", to}, {"newFolder", ".securenotes"}}),
+              "invalid folder name: invalid segment in path: .securenotes");
+}
+
+TEST_F(PageCommandsTest, FolderCommands) {
+    open_vault();
+    EXPECT_EQ(ok("create_folder", {{"name", "  Work  "}}), "Work");
+    EXPECT_EQ(pending_title(), "Created folder: Work");
+    EXPECT_EQ(err("create_folder", {{"name", "Work"}}), "folder already exists: Work");
+
+    const auto p = create("Deep", "a/x", "kiwi\n");
+    ASSERT_EQ(ok("rename_folder", {{"oldName", " a "}, {"newName", "b"}}), json());
+    EXPECT_EQ(pending_title(), "Renamed folder:  a  \u2192 b");
+    const std::string renamed = "b/x/" + fs::path(p).filename().string();
+    EXPECT_EQ(nuvrel::pages::load_page(dir_.path(), renamed)->meta.folder, "b/x");
+    EXPECT_EQ(search_paths("kiwi"), std::set<std::string>{renamed});
+    EXPECT_EQ(err("rename_folder", {{"oldName", "general/sub"}, {"newName", "z"}}), "cannot modify default folder");
+
+    EXPECT_EQ(ok("list_folders", json::object()), json::parse(R"(["b","b/x","Work"])"));
+}
+
+TEST_F(PageCommandsTest, DeleteFolderMovingIntoArchiveWithClashes) {
+    open_vault();
+    // Same title within the same second gives the same file name in both folders.
+    std::vector<std::string> olds, archived;
+    for (int i = 0; i < 3; ++i) {
+        auto o = nuvrel::pages::create_new_page(dir_.path(), "Note", i == 2 ? "old/sub" : "old",
+                                                "melon " + std::to_string(i) + "\n", false, clock_);
+        auto a = nuvrel::pages::create_new_page(dir_.path(), "Note", "archive", "melon a" + std::to_string(i) + "\n",
+                                                false, clock_);
+        ASSERT_TRUE(o && a);
+        olds.push_back(o->path);
+        archived.push_back(a->path);
+    }
+    ok("rebuild_search_index", json::object());
+    EXPECT_EQ(err("delete_folder", {{"name", "old"}, {"action", "move_pages:old/sub"}}),
+              "invalid folder name: cannot move pages into the folder being deleted: old/sub");
+    ASSERT_EQ(ok("delete_folder", {{"name", "old"}, {"action", "move_pages:archive"}}), json());
+    EXPECT_EQ(pending_title(), "Deleted folder: old");
+    EXPECT_FALSE(fs::exists(dir_ / "old"));
+    EXPECT_EQ(md_in(dir_ / "archive"), 6u);
+    auto hits = search_paths("melon");
+    EXPECT_EQ(hits.size(), 6u);
+    for (const auto& h : hits) {
+        EXPECT_TRUE(h.starts_with("archive/")) << h;
+        EXPECT_TRUE(fs::exists(dir_ / h)) << h;
+    }
+
+    const auto t = create("Trashme", "gone", "grape\n");
+    ASSERT_EQ(ok("delete_folder", {{"name", "gone"}, {"action", "delete_pages"}}), json());
+    EXPECT_TRUE(search_paths("grape").empty());
+    EXPECT_EQ(err("delete_folder", {{"name", " general "}, {"action", "delete_pages"}}),
+              "cannot modify default folder");
+    EXPECT_EQ(err("delete_folder", {{"name", "archive"}, {"action", "delete_page"}}),
+              "invalid folder name: unknown action: delete_page");
+    (void)t;
+}
+
+TEST_F(PageCommandsTest, Listings) {
+    open_vault();
+    const auto a = create("A", "work", ":::secret[bank]\nk: v\n:::\n:::secret[Alpha]\nk: v\n:::\n");
+    ok("update_tags", {{"path", a}, {"tags", {"work", "Work"}}});
+    const auto e = create("E", "home", "plain\n");
+    ok("toggle_encryption", {{"path", e}});
+    auto pages = ok("list_pages", json::object());
+    ASSERT_EQ(pages.size(), 2u);
+    for (const auto& p : pages) {
+        EXPECT_EQ(p.size(), 3u);
+        EXPECT_TRUE(p.contains("meta") && p.contains("snippet"));
+        if (p["path"] == e) EXPECT_EQ(p["snippet"], "[Encrypted page]");
+    }
+    EXPECT_EQ(ok("list_tags", json::object()), json::parse(R"(["Work","work"])"));
+    auto secrets = ok("list_secrets", json::object());
+    ASSERT_EQ(secrets.size(), 2u);
+    EXPECT_EQ(secrets[0]["label"], "Alpha");
+    EXPECT_EQ(secrets[1]["label"], "bank");
+    EXPECT_EQ(secrets[0]["page_path"], a);
+    // Listings need no key.
+    ASSERT_TRUE(vault_->clear_keys());
+    EXPECT_EQ(ok("list_pages", json::object()).size(), 2u);
+}
+
+TEST_F(PageCommandsTest, EncryptionToggle) {
+    open_vault();
+    const auto p = create("T", "work", "hello\n:::secret[s]\nk: v\n:::\n");
+    struct Step {
+        bool encrypted, auto_encrypted;
+    } steps[] = {{true, false}, {false, false}};
+    for (const auto& s : steps) {
+        auto r = ok("toggle_encryption", {{"path", p}});
+        EXPECT_EQ(r["meta"]["encrypted"], s.encrypted);
+        EXPECT_EQ(r["meta"].value("auto_encrypted", false), s.auto_encrypted);
+        EXPECT_NE(r["content"].get<std::string>().find("k: v"), std::string::npos);
+        EXPECT_EQ(slurp(dir_ / p).find("k: v"), std::string::npos);
+    }
+    // An auto-encrypted page needs two toggles; a detected secret brings it back to auto.
+    const auto q = create("Q", "work", kPem);
+    auto first = ok("toggle_encryption", {{"path", q}});
+    EXPECT_EQ(first["meta"]["encrypted"], true);
+    EXPECT_FALSE(first["meta"].contains("auto_encrypted"));
+    auto second = ok("toggle_encryption", {{"path", q}});
+    EXPECT_EQ(second["meta"]["auto_encrypted"], true);
+
+    auto flagged = nuvrel::pages::load_page(dir_.path(), p);
+    flagged->meta.encrypted = true;
+    ASSERT_TRUE(nuvrel::pages::replace_page_file(dir_ / p, *nuvrel::pages::render_page_text(flagged->meta, "plain\n")));
+    const auto before = slurp(dir_ / p);
+    EXPECT_EQ(err("toggle_encryption", {{"path", p}}), "crypto error: content is not full-body encrypted");
+    EXPECT_EQ(slurp(dir_ / p), before);
+    EXPECT_EQ(err("toggle_encryption", {{"path", "work/none.md"}}), "page not found: work/none.md");
+}
+
+}  // namespace

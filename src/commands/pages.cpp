@@ -98,6 +98,7 @@ void register_page_commands(Bindings& b) {
         NUVREL_TRY(git, c.state<GitState>("gitState"));
         auto dir = vault->get_vault_path();
         if (!dir) return not_open();
+        if (auto file = pages::resolve_page_path(*dir, path); !file) return page_error_message(file.error());
         std::optional<std::string> title;
         if (auto page = pages::load_page(*dir, path)) {
             search::remove_from_search_index(page->meta.id, *search);

@@ -195,8 +195,9 @@ TEST_F(PageCommandsTest, PagePathRulesGuardEveryCommand) {
                                "encrypted: false\n---\nbody\n";
     std::ofstream(dir_ / ".securenotes" / "x.md") << inside;
     std::ofstream(dir_ / ".securenotes" / "x.json") << inside;
+    std::ofstream(dir_ / "back\\slash.md") << inside;  // one file name on this system
     for (const std::string p : {".securenotes/x.md", ".securenotes/x.json", "../x.md", "general/../.securenotes/x.md",
-                                ".securenotes\\x.md"}) {
+                                ".securenotes\\x.md", "back\\slash.md", "/etc/x.md"}) {
         for (const char* name : {"read_page", "delete_page", "toggle_pin", "toggle_archive", "duplicate_page",
                                  "toggle_encryption"})
             EXPECT_EQ(err(name, {{"path", p}}), "page not found: " + p) << name;
@@ -207,6 +208,7 @@ TEST_F(PageCommandsTest, PagePathRulesGuardEveryCommand) {
     }
     EXPECT_EQ(slurp(dir_ / ".securenotes" / "x.md"), inside);
     EXPECT_EQ(slurp(dir_ / ".securenotes" / "x.json"), inside);
+    EXPECT_EQ(slurp(dir_ / "back\\slash.md"), inside);
     EXPECT_EQ(pending_title(), "<none>");
 }
 

@@ -88,7 +88,7 @@ PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir
         if (!fs::is_directory(it->status(e2)) || e2) continue;
         const std::string name = it->path().filename().string();
         if (name.starts_with(".") || name == "_media") continue;
-        list.push_back(relative_of(vault_dir, it->path()));
+        list.push_back(base::utf8::lossy(relative_of(vault_dir, it->path())));
         if (auto r = walk_folder_tree(vault_dir, it->path(), list); !r) return r;
     }
     if (ec) return std::unexpected(io_from(ec));

@@ -296,6 +296,11 @@ TEST_F(MoveFolderTest, FolderListing) {
     auto r = collect_folder_names(dir_.path());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (std::vector<std::string>{"Archive", "beta", "Beta2", "work", "work/projects"}));
+    // A name that is not UTF-8 is listed with replacement characters, so the reply stays valid JSON.
+    fs::create_directories(dir_ / "zz\xff");
+    r = collect_folder_names(dir_.path());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->back(), "zz\xEF\xBF\xBD");
 }
 
 }  // namespace

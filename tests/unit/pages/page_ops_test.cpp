@@ -4,6 +4,9 @@
 #include <functional>
 #include <sstream>
 
+#include <cstdio>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
@@ -284,6 +287,39 @@ TEST_F(PageOpsTest, SecretAndTagOverviews) {
               R"([{"label":"Alpha","page_title":"Page A","page_path":")" + a.path +
                   R"(","folder":"work","created_at":")" + a.meta.created_at.to_rfc3339() + R"("}])");
     EXPECT_EQ(list_vault_tags(dir_.path()), (std::vector<std::string>{"Work", "home", "work"}));
+}
+
+// The stored values open with an outside AES-256-GCM implementation under the same key.
+TEST_F(PageOpsTest, StoredValuesOpenWithPythonCryptography) {
+    const std::string block = ":::secret[bank]\npassword: Opal-Lantern-4410\n:::\n";
+    auto blocks = create_page_with_content(dir_.path(), "B", "work", "t\n" + block, key_, clock_);
+    auto whole = create_page_with_content(dir_.path(), "W", "work", "t\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\n", key_,
+                                          clock_);
+    ASSERT_TRUE(blocks && whole);
+    std::string hex;
+    for (auto b : key_) hex += fmt::format("{:02x}", b);
+    const std::string script = R"PY(
+import base64, sys, re
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = bytes.fromhex(sys.argv[1])
+for path in sys.argv[2:]:
+    text = open(path, encoding="utf-8").read()
+    body = text.split("\n---\n", 1)[1]
+    for m in re.findall(r"enc:v1:([A-Za-z0-9+/=]+)", body):
+        raw = base64.b64decode(m, validate=True)
+        sys.stdout.write(AESGCM(key).decrypt(raw[:12], raw[12:], None).decode() + "|")
+)PY";
+    const fs::path py = dir_ / "open.py";
+    std::ofstream(py) << script;
+    const std::string cmd = "/usr/bin/python3 " + py.string() + " " + hex + " " + (dir_ / blocks->path).string() + " " +
+                            (dir_ / whole->path).string();
+    FILE* f = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ASSERT_EQ(::pclose(f), 0) << out;
+    EXPECT_EQ(out, "password: Opal-Lantern-4410|t\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\n|");
 }
 
 }  // namespace

@@ -4,3 +4,7 @@ if(TARGET nuvrel_platform_tests)
   add_test(NAME keychain_secret_service
            COMMAND dbus-run-session -- $<TARGET_FILE:nuvrel_platform_tests> --gtest_filter=SecretService*)
 endif()
+if(TARGET nuvrel-devhost)
+  add_test(NAME unlock_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/unlock.sh $<TARGET_FILE:nuvrel-devhost>)
+endif()

@@ -4,7 +4,9 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace nuvrel::base {
@@ -52,6 +54,23 @@ public:
     // For clean-up paths that must reach the value anyway (wiping keys, for instance).
     Guard lock_ignoring_poison() { return Guard(*this); }
 
+    // Runs f(T&) under the lock. Poisoned: f does not run and the result is std::nullopt
+    // (false when f returns nothing). An exception from f poisons the value and propagates.
+    template <class F>
+    auto with(F&& f) {
+        using R = std::invoke_result_t<F, T&>;
+        auto g = lock();
+        if constexpr (std::is_void_v<R>) {
+            if (!g) return false;
+            f(**g);
+            return true;
+        } else {
+            if (!g) return std::optional<R>{};
+            std::optional<R> r{f(**g)};
+            return r;
+        }
+    }
+
     bool is_poisoned() const {
         std::lock_guard l(mu_);
         return poisoned_;
@@ -69,7 +88,7 @@ public:
 private:
     mutable std::mutex mu_;
     bool poisoned_ = false;  // guarded by mu_
-    T value_;
+    T value_{};  // plain types start at zero
 };
 
 }  // namespace nuvrel::base

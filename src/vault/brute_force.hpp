@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
-#include "vault/guarded.hpp"
+#include "base/guarded.hpp"
 #include "vault/vault_error.hpp"
 
 namespace nuvrel::vault {
@@ -28,7 +28,7 @@ struct PersistedBruteForce {
     bool operator==(const PersistedBruteForce&) const = default;
 };
 
-using GuardCell = Guarded<BruteForceGuard>;
+using GuardCell = base::Guarded<BruteForceGuard>;
 
 // Ends one admitted attempt when it goes out of scope (whatever the outcome).
 class AttemptTicket {

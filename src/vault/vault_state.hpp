@@ -12,13 +12,13 @@
 #include "base/clock.hpp"
 #include "base/secret.hpp"
 #include "vault/brute_force.hpp"
-#include "vault/guarded.hpp"
+#include "base/guarded.hpp"
 #include "vault/vault_error.hpp"
 
 namespace nuvrel::vault {
 
-using KeyCell = Guarded<std::optional<base::SecretBytes>>;
-using ClockCell = Guarded<std::uint64_t>;
+using KeyCell = base::Guarded<std::optional<base::SecretBytes>>;
+using ClockCell = base::Guarded<std::uint64_t>;
 
 class VaultState {
 public:
@@ -31,7 +31,7 @@ public:
     std::shared_ptr<ClockCell> last_api_activity = std::make_shared<ClockCell>();
     std::shared_ptr<std::atomic<bool>> auto_lock_running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> key_lock_running = std::make_shared<std::atomic<bool>>(false);
-    Guarded<std::optional<std::filesystem::path>> vault_path;
+    base::Guarded<std::optional<std::filesystem::path>> vault_path;
     GuardCell brute_force;
 
     std::optional<std::filesystem::path> get_vault_path();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,4 +85,29 @@ TEST(Guarded, PoisonOnRequestAndFromAnotherThread) {
     });
     t.join();
     EXPECT_FALSE(g.lock());
+}
+
+TEST(Guarded, WithRunsUnderTheLockUnlessPoisoned) {
+    Guarded<std::uint64_t> g;
+    EXPECT_EQ(g.with([](std::uint64_t& v) { return v; }), std::optional<std::uint64_t>(0));
+    EXPECT_TRUE(g.with([](std::uint64_t& v) { v = 7; }));
+    EXPECT_EQ(g.with([](std::uint64_t& v) { return v * 2; }), std::optional<std::uint64_t>(14));
+
+    // A result that is itself optional comes back wrapped, not collapsed.
+    Guarded<std::optional<int>> empty;
+    auto inner = empty.with([](std::optional<int>& v) { return v; });
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_FALSE(inner->has_value());
+
+    EXPECT_THROW(g.with([](std::uint64_t& v) {
+        v = 9;
+        throw std::runtime_error("failed midway");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(g.is_poisoned());
+    bool ran = false;
+    EXPECT_FALSE(g.with([&](std::uint64_t&) { ran = true; }));
+    EXPECT_EQ(g.with([&](std::uint64_t& v) { ran = true; return v; }), std::nullopt);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(*g.lock_ignoring_poison(), 9u);
 }

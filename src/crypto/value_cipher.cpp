@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/utf8.hpp"
 #include "crypto/random_source.hpp"
-#include "crypto/utf8_check.hpp"
 
 namespace nuvrel::crypto {
 
@@ -193,7 +193,7 @@ std::expected<base::SecretString, CryptoError> decrypt_value(std::span<const std
     std::span<const std::uint8_t> all{*decoded};
     auto plain = aead_open(key, all.first(kNonceLen), {}, all.subspan(kNonceLen));
     if (!plain) return std::unexpected(plain.error());
-    if (!is_valid_utf8(*plain)) return std::unexpected(CryptoError::decryption());
+    if (!base::utf8::is_valid(base::as_text(*plain))) return std::unexpected(CryptoError::decryption());
     return base::SecretString(base::as_text(*plain));
 }
 

@@ -12,40 +12,22 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "pages/vault_files.hpp"
 
 namespace nuvrel::pages {
 namespace fs = std::filesystem;
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-// Invalid sequences become U+FFFD, one per offending byte.
+// One U+FFFD per undecodable byte, not per broken sequence as base::utf8::lossy gives: entry ids
+// have always been shown this way.
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t best = 0;
         for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len)
-            if (valid_utf8(s.substr(i, len))) {
+            if (base::utf8::is_valid(s.substr(i, len))) {
                 best = len;
                 break;
             }
@@ -147,7 +129,7 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
     e.original_path = std::string(page_path);
     std::string slug_source;
     std::optional<ParsedPage> parsed;
-    if (valid_utf8(*bytes)) {
+    if (base::utf8::is_valid(*bytes)) {
         if (auto p = parse_page_text(*bytes)) parsed = std::move(*p);
     }
     if (parsed) {
@@ -206,7 +188,7 @@ PageResult<std::vector<TrashEntry>> list_trash_entries(const fs::path& vault_dir
         if (!name.ends_with(".json") || name.size() <= 5) continue;
         std::string stem = name.substr(0, name.size() - 5);
         auto text = base::read_file(p);
-        if (!text || !valid_utf8(*text)) continue;
+        if (!text || !base::utf8::is_valid(*text)) continue;
         TrashEntry e;
         e.id = lossy_utf8(stem);
         auto r = base::json::read_text(*text, [&](const base::json::Value& v) -> std::expected<void, base::json::JsonError> {

@@ -1,6 +1,7 @@
 // The keychain layer against a real Secret Service (gnome-keyring-daemon in this D-Bus session),
 // and its answer when no Secret Service can be reached.
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,7 +10,8 @@
 
 #include "platform/keychain.hpp"
 #include "support/run_command.hpp"
-#include "support/temp_dir.hpp"
+#include <filesystem>
+#include <functional>
 
 namespace nuvrel::platform {
 namespace {
@@ -19,26 +21,53 @@ using nuvrel::testing::shell_quote;
 
 class SecretServiceTest : public ::testing::Test {
 protected:
+    // Empty when an entry can be stored and removed, else the store's message.
+    static std::string store_problem() {
+        Keychain& kc = secret_service_keychain();
+        if (auto s = kc.set("nuvrel-test-probe", "x"); !s) return s.error().message;
+        if (auto r = kc.remove("nuvrel-test-probe"); !r) return r.error().message;
+        return {};
+    }
+    static bool store_works() { return store_problem().empty(); }
     static void SetUpTestSuite() {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!bus || !*bus) return;
         bus_ = true;
-        store_ = new nuvrel::testing::TempDir("nuvrel-keyring");
-        // A login keyring unlocked with a throw-away password, kept in a temporary data folder.
-        std::string env = "XDG_DATA_HOME=" + shell_quote(store_->path().string());
-        if (!std::getenv("XDG_RUNTIME_DIR")) env += " XDG_RUNTIME_DIR=" + shell_quote(store_->path().string());
-        auto r = run_command("printf %s keyring-test-pw | " + env +
-                             " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
-        started_ = r.exit_code == 0;
-        // The daemon registers on the bus shortly after it returns.
-        for (int i = 0; started_ && i < 50; ++i) {
-            if (secret_service_keychain().get("nuvrel-test-probe")) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Each test may run in a process of its own on the same bus: a daemon that an earlier one
+        // started is used as it is. Asking the store itself would start one without a keyring.
+        auto owner = run_command(
+            "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null");
+        const bool running = owner.out.find("true") != std::string::npos;
+        if (running) {
+            const std::string problem = store_problem();
+            if (problem.empty()) {
+                started_ = true;
+                return;
+            }
+            // A daemon started on demand by an earlier client has no keyring at all and cannot be
+            // given one from here: take its place. A locked keyring is left to its owner.
+            if (problem != "the keychain has no default collection") return;
         }
-    }
-    static void TearDownTestSuite() {
-        delete store_;
-        store_ = nullptr;
+        // A login keyring with a throw-away password, in folders named after this bus so that
+        // later processes reach the same daemon (the bus session ends it).
+        const auto folder = std::filesystem::temp_directory_path() /
+                            ("nuvrel-keyring-" + std::to_string(std::hash<std::string>{}(bus)));
+        std::filesystem::create_directories(folder / "data");
+        std::filesystem::create_directories(folder / "run");
+        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+        std::string command = "printf %s keyring-test-pw | XDG_DATA_HOME=" + shell_quote((folder / "data").string());
+        if (!std::getenv("XDG_RUNTIME_DIR")) command += " XDG_RUNTIME_DIR=" + shell_quote((folder / "run").string());
+        command += running ? " gnome-keyring-daemon --replace" : " gnome-keyring-daemon";
+        auto r = run_command(command + " --unlock --components=secrets >/dev/null 2>&1");
+        if (r.exit_code != 0) return;
+        // This process may still hold a session with the daemon just replaced.
+        secret_service_disconnect();
+        // The daemon registers on the bus shortly after it returns.
+        for (int i = 0; i < 50 && !started_; ++i) {
+            started_ = store_works();
+            if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     void SetUp() override {
         if (!bus_) GTEST_SKIP() << "no D-Bus session bus";
@@ -46,13 +75,13 @@ protected:
     }
     static inline bool bus_ = false;
     static inline bool started_ = false;
-    static inline nuvrel::testing::TempDir* store_ = nullptr;
 };
 
 TEST_F(SecretServiceTest, StoresReplacesAndDeletesOneSecretPerEntryName) {
     Keychain& kc = secret_service_keychain();
     const std::string a = "nuvrel-test.roundtrip-a", b = "nuvrel-test.roundtrip-b";
-    ASSERT_TRUE(kc.set(a, "first value"));
+    auto first = kc.set(a, "first value");
+    ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(kc.set(b, "other entry"));
     ASSERT_TRUE(kc.set(a, "second value"));  // replaces, does not add
 
@@ -78,7 +107,8 @@ TEST_F(SecretServiceTest, StoresReplacesAndDeletesOneSecretPerEntryName) {
 
 TEST_F(SecretServiceTest, EntriesAreFiledUnderTheApplicationIdentifier) {
     Keychain& kc = secret_service_keychain();
-    ASSERT_TRUE(kc.set("nuvrel-test.attrs", "QUJD"));
+    auto stored = kc.set("nuvrel-test.attrs", "QUJD");
+    ASSERT_TRUE(stored) << stored.error().message;
     // Another Secret Service client finds the entry by the two attributes alone.
     auto r = run_command(
         "/usr/bin/python3 -c \"import sys\n"

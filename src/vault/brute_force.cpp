@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "vault/json_reader.hpp"
 
 namespace nuvrel::vault {
@@ -26,7 +27,7 @@ std::string brute_force_to_json(const PersistedBruteForce& rec) {
 }
 
 std::optional<PersistedBruteForce> parse_brute_force(std::string_view text) {
-    if (!json::valid_utf8(text)) return std::nullopt;
+    if (!base::utf8::is_valid(text)) return std::nullopt;
     auto doc = json::parse(text);
     if (!doc) return std::nullopt;
     PersistedBruteForce rec;

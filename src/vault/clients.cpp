@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "vault/json_reader.hpp"
 #include "vault/vault_config.hpp"
 
@@ -154,7 +155,7 @@ std::string_view scope_text(ClientScope s) noexcept { return s == ClientScope::N
 fs::path clients_path(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "clients.json"; }
 
 std::expected<ClientRegistry, std::string> parse_client_registry(std::string_view text) {
-    if (!json::valid_utf8(text)) return Err("stream did not contain valid UTF-8");
+    if (!base::utf8::is_valid(text)) return Err("stream did not contain valid UTF-8");
     auto doc = json::parse(text);
     if (!doc) return Err(doc.error());
     ClientRegistry reg;
@@ -301,7 +302,7 @@ ClientToken new_client_token(std::string name, ClientScope scope, std::string_vi
 
 std::string client_display_name(std::string_view label) {
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && json::valid_utf8(host))
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && base::utf8::is_valid(host))
         return fmt::format("{} on {}", label, host);
     return std::string(label);
 }
@@ -319,7 +320,7 @@ std::expected<RegisteredClient, base::IoError> register_api_client(const fs::pat
                                                                    ClientScope scope,
                                                                    const std::vector<std::string>& namespaces,
                                                                    std::optional<std::string> kind) {
-    if (!json::valid_utf8(name)) return std::unexpected(base::IoError::other("client name must not contain control characters"));
+    if (!base::utf8::is_valid(name)) return std::unexpected(base::IoError::other("client name must not contain control characters"));
     std::string_view trimmed = trim_unicode(name);
     if (trimmed.empty()) return std::unexpected(base::IoError::other("client name must not be empty"));
     std::size_t chars = 0;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace nuvrel::vault::json {
 namespace {
 
@@ -232,7 +234,7 @@ private:
             unsigned char c = static_cast<unsigned char>(peek());
             if (c == '"') {
                 advance();
-                if (!valid_utf8(out)) return fail("invalid unicode code point");
+                if (!base::utf8::is_valid(out)) return fail("invalid unicode code point");
                 return out;
             }
             if (c < 0x20) {
@@ -341,41 +343,6 @@ std::expected<std::string, std::string> as_string(const Value& v) {
 std::expected<bool, std::string> as_bool(const Value& v) {
     if (v.type != Value::Type::Bool) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(v)));
     return v.boolean;
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace nuvrel::vault::json

@@ -46,6 +46,4 @@ std::expected<double, std::string> as_double(const Value& v);
 std::expected<std::string, std::string> as_string(const Value& v);
 std::expected<bool, std::string> as_bool(const Value& v);
 
-bool valid_utf8(std::string_view s) noexcept;
-
 }  // namespace nuvrel::vault::json

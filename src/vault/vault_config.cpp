@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "vault/json_reader.hpp"
 
 namespace nuvrel::vault {
@@ -180,7 +181,7 @@ void keep_unusable_copy(const fs::path& cfg) {
     auto st = fs::symlink_status(cfg, ec);
     if (ec || !fs::exists(st)) return;
     auto text = base::read_file(cfg);
-    if (text && json::valid_utf8(*text) && parse_config_json(*text)) return;
+    if (text && base::utf8::is_valid(*text) && parse_config_json(*text)) return;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
@@ -286,7 +287,7 @@ VaultConfig read_config(const fs::path& vault_dir) {
     const fs::path bak_path = config_backup_path(vault_dir);
     std::optional<std::string> main_text;
     auto text = base::read_file(cfg_path);
-    if (!text || !json::valid_utf8(*text)) {
+    if (!text || !base::utf8::is_valid(*text)) {
         std::string why = text ? "stream did not contain valid UTF-8" : text.error().to_string();
         base::log::warn(kTarget, "Failed to read config.json ({}), trying backup", why);
         if (text) main_text = std::move(*text);
@@ -304,7 +305,7 @@ VaultConfig read_config(const fs::path& vault_dir) {
     if (fs::exists(bak_path, ec)) {
         auto bak = base::read_file(bak_path);
         if (bak) {
-            if (json::valid_utf8(*bak)) {
+            if (base::utf8::is_valid(*bak)) {
                 if (auto cfg = parse_config_json(*bak)) {
                     base::log::warn(kTarget, "Recovered config from config.json.bak");
                     keep_unusable_copy(cfg_path);

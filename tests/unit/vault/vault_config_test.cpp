@@ -75,7 +75,8 @@ TEST(VaultConfigJson, WrittenLayoutHasEveryKeyInOrderAndNoFinalLineFeed) {
     EXPECT_NE(text.find("\n  \"ui_scale\": 1.0,\n"), std::string::npos);
     EXPECT_NE(text.find("\n  \"markdown_extensions\": {\n    \"math\": true\n  },\n"), std::string::npos);
     // Key count and order through an outside reader.
-    fs::path tmp = fs::temp_directory_path() / "nuvrel-cfg-order.json";
+    nt::TempDir dir;
+    fs::path tmp = dir / "cfg-order.json";
     put(tmp, text);
     std::string cmd = "/usr/bin/python3 -c \"import json,sys;d=json.load(open(sys.argv[1]));"
                       "print(len(d),list(d)[0],list(d)[50])\" " + tmp.string();
@@ -83,7 +84,6 @@ TEST(VaultConfigJson, WrittenLayoutHasEveryKeyInOrderAndNoFinalLineFeed) {
     char buf[256] = {};
     ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
     pclose(p);
-    fs::remove(tmp);
     EXPECT_EQ(std::string(buf), "51 vault_version window_y\n");
     auto back = vault::parse_config_json(text);
     ASSERT_TRUE(back) << back.error();

@@ -1,6 +1,8 @@
 #pragma once
 // A strict JSON reader for the vault's own record files: keeps member order and duplicates,
 // remembers positions, and keeps numbers as written so widths and forms can be checked exactly.
+// Not base/json: the texts of its syntax errors, their columns and the way numbers and strings
+// are shown in type errors differ, and callers report these texts.
 #include <cstdint>
 #include <expected>
 #include <optional>

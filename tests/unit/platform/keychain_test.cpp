@@ -1,7 +1,10 @@
 // The keychain layer against a real Secret Service (gnome-keyring-daemon in this D-Bus session),
 // and its answer when no Secret Service can be reached.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +36,16 @@ protected:
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!bus || !*bus) return;
         bus_ = true;
+        // Test processes on one bus may start together: one at a time decides about the daemon.
+        const auto folder = std::filesystem::temp_directory_path() /
+                            ("nuvrel-keyring-" + std::to_string(std::hash<std::string>{}(bus)));
+        std::filesystem::create_directories(folder);
+        const int lock_fd = ::open((folder.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
+        set_up_daemon(bus, folder);
+        if (lock_fd >= 0) ::close(lock_fd);
+    }
+    static void set_up_daemon(const char* bus, const std::filesystem::path& folder) {
         // Each test may run in a process of its own on the same bus: a daemon that an earlier one
         // started is used as it is. Asking the store itself would start one without a keyring.
         auto owner = run_command(
@@ -51,8 +64,6 @@ protected:
         }
         // A login keyring with a throw-away password, in folders named after this bus so that
         // later processes reach the same daemon (the bus session ends it).
-        const auto folder = std::filesystem::temp_directory_path() /
-                            ("nuvrel-keyring-" + std::to_string(std::hash<std::string>{}(bus)));
         std::filesystem::create_directories(folder / "data");
         std::filesystem::create_directories(folder / "run");
         std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);

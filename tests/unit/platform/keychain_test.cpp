@@ -60,7 +60,10 @@ protected:
             }
             // A daemon started on demand by an earlier client has no keyring at all and cannot be
             // given one from here: take its place. A locked keyring is left to its owner.
-            if (problem != "the keychain has no default collection") return;
+            if (problem != "the keychain has no default collection") {
+                why_ = problem;
+                return;
+            }
         }
         // A login keyring with a throw-away password, in folders named after this bus so that
         // later processes reach the same daemon (the bus session ends it).
@@ -71,7 +74,10 @@ protected:
         if (!std::getenv("XDG_RUNTIME_DIR")) command += " XDG_RUNTIME_DIR=" + shell_quote((folder / "run").string());
         command += running ? " gnome-keyring-daemon --replace" : " gnome-keyring-daemon";
         auto r = run_command(command + " --unlock --components=secrets >/dev/null 2>&1");
-        if (r.exit_code != 0) return;
+        if (r.exit_code != 0) {
+            why_ = "gnome-keyring-daemon failed";
+            return;
+        }
         // This process may still hold a session with the daemon just replaced.
         secret_service_disconnect();
         // The daemon registers on the bus shortly after it returns.
@@ -79,13 +85,15 @@ protected:
             started_ = store_works();
             if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        if (!started_) why_ = store_problem();
     }
     void SetUp() override {
         if (!bus_) GTEST_SKIP() << "no D-Bus session bus";
-        ASSERT_TRUE(started_) << "gnome-keyring-daemon did not start";
+        ASSERT_TRUE(started_) << "no usable Secret Service: " << why_;
     }
     static inline bool bus_ = false;
     static inline bool started_ = false;
+    static inline std::string why_;
 };
 
 TEST_F(SecretServiceTest, StoresReplacesAndDeletesOneSecretPerEntryName) {

@@ -374,7 +374,9 @@ TEST_F(PageCommandsTest, Listings) {
     for (const auto& p : pages) {
         EXPECT_EQ(p.size(), 3u);
         EXPECT_TRUE(p.contains("meta") && p.contains("snippet"));
-        if (p["path"] == e) EXPECT_EQ(p["snippet"], "[Encrypted page]");
+        if (p["path"] == e) {
+            EXPECT_EQ(p["snippet"], "[Encrypted page]");
+        }
     }
     EXPECT_EQ(ok("list_tags", json::object()), json::parse(R"(["Work","work"])"));
     auto secrets = ok("list_secrets", json::object());

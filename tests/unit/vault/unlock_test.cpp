@@ -291,7 +291,9 @@ TEST_F(UnlockTest, KeychainCopiesAreRefreshedOnlyWhileBiometricUnlockIsUsable) {
         SCOPED_TRACE(c.name);
         (void)keychain.remove("master-key." + id);
         (void)keychain.remove("group-key." + id);
-        if (c.entry) ASSERT_TRUE(keychain.set("master-key." + id, stale));
+        if (c.entry) {
+            ASSERT_TRUE(keychain.set("master-key." + id, stale));
+        }
         verifier.is_available = c.available;
         edit_config([&](vault::VaultConfig& cfg) { cfg.biometric_mode = c.mode; });
         clock.advance(5s);
@@ -305,7 +307,9 @@ TEST_F(UnlockTest, KeychainCopiesAreRefreshedOnlyWhileBiometricUnlockIsUsable) {
             EXPECT_EQ((*group)->size(), 44u);
         } else {
             EXPECT_TRUE(group && !*group);
-            if (c.entry) EXPECT_EQ((*master)->view(), stale);
+            if (c.entry) {
+                EXPECT_EQ((*master)->view(), stale);
+            }
         }
     }
 }

@@ -251,6 +251,6 @@ TEST(VaultId, EnsureVaultIdMakesAVersion4IdOnlyWhenAbsent) {
     ASSERT_EQ(id->size(), 36u);
     EXPECT_EQ((*id)[14], '4');
     EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos);
-    for (char ch : *id) EXPECT_TRUE(ch == '-' || std::isxdigit(ch) && !std::isupper(ch));
+    for (char ch : *id) EXPECT_TRUE(ch == '-' || (std::isxdigit(ch) && !std::isupper(ch)));
     EXPECT_EQ(*vault::ensure_vault_id(c), *id);
 }

@@ -11,13 +11,14 @@
 
 namespace nuvrel::vault { class VaultState; }
 namespace nuvrel::search { class SearchState; }
-namespace nuvrel::history { class GitState; }
+namespace nuvrel::history { class GitState; class SyncState; }
 
 namespace nuvrel::commands {
 
 using VaultState = vault::VaultState;
 using SearchState = search::SearchState;
 using GitState = history::GitState;
+using SyncState = history::SyncState;
 
 // The extension pairing window: open until `deadline`, none when closed.
 struct PairingState {
@@ -32,7 +33,6 @@ struct InboxState {
 };
 
 // Held empty until the local API, sync, SSH agent and browser-extension work lands.
-struct SyncState { std::mutex mutex; };
 struct SyncV2Managed {
     std::mutex mutex;
     // Raised by every password unlock: the hosted engine publishes the restore key at next use.

@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
+#include "history/sync_scheduler.hpp"
 #include "search/search_state.hpp"
 #include "vault/lock.hpp"
 #include "vault/unlock.hpp"
@@ -84,15 +85,18 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(sync, c.state<SyncState>("syncState"));
         NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         NUVREL_TRY(inbox, c.state<InboxState>("inboxState"));
-        (void)sync;
-
         vault::UnlockServices s;
         s.search = search.get();
         s.git = git.get();
         s.restore_key_pending = &sync_v2->restore_key_pending;
         s.inbox_running = &inbox->running;
-        s.start_sync = [](const std::string&) {
-            base::log::warn(kSyncTarget, "Failed to start sync: {}", "sync not available in this build");
+        s.start_sync = [sync](const std::string& backend) {
+            if (auto r = history::configure_sync_scheduler(*sync, backend); !r) {
+                base::log::warn(kSyncTarget, "Failed to start sync: {}", r.error().to_string());
+                return;
+            }
+            if (backend == "hosted" || backend == "gdrive")
+                base::log::warn(kSyncTarget, "Failed to start sync: {}", "sync engine not available in this build");
         };
         s.start_local_api = [](std::uint16_t) {
             base::log::error(kCryptoTarget, "Local API auto-start failed: {}", "local API not available in this build");
@@ -129,13 +133,13 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(approvals, c.state<ApprovalManager>("approvals"));
         NUVREL_TRY(limiter, c.state<SecretReadLimiter>("limiter"));
         NUVREL_TRY(inbox, c.state<InboxState>("inboxState"));
-        (void)sync;
         (void)api;
         (void)approvals;
         (void)limiter;
 
-        // Approvals, the read limiter and the sync scheduler hold nothing in this build.
+        // Approvals and the read limiter hold nothing in this build.
         vault::KeyLockServices s;
+        s.flush_and_stop_sync = [sync] { history::flush_and_stop_sync_scheduler(*sync); };
         s.inbox_running = &inbox->running;
         s.git = git.get();
         s.search = search.get();

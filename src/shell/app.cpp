@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 
 #include "history/git_state.hpp"
+#include "history/sync_scheduler.hpp"
 #include "search/search_state.hpp"
 #include "vault/vault_state.hpp"
 

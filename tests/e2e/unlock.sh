@@ -111,4 +111,12 @@ events=$(jq -r .event "$work/events.jsonl" | tr '\n' ' ')
 [[ "${lines[5]:-}" == '"vault not open"' ]] && ok keys-expired || bad keys-expired "got: ${lines[5]:-}"
 jq -e 'length == 1' <<<"${lines[6]:-null}" >/dev/null && ok folder-still-known || bad folder-still-known "got: ${lines[6]:-}"
 
+# The git scheduler's slot: a vault is needed, known backends start nothing, others are refused.
+out=$(HOME="$work/none" "$host" call --keep-going sync_configure '{"backend":"hosted"}' 2>/dev/null)
+[[ "$out" == '"sync not configured"' ]] && ok sync-no-vault || bad sync-no-vault "got: $out"
+out=$("$host" call --vault "$vault" --password "$pw" --keep-going sync_configure '{"backend":"hosted","remoteUrl":null}' \
+    sync_configure '{"backend":"local_git","intervalSecs":30}' key_lock_vault '{}' sync_configure '{"backend":"ftp"}' 2>/dev/null)
+want=$'null\nnull\nnull\n"sync backend not supported: ftp"'
+[[ "$out" == "$want" ]] && ok sync-configure || bad sync-configure "got: $out" "want: $want"
+
 exit $fail

@@ -48,10 +48,7 @@ protected:
     static void set_up_daemon(const char* bus, const std::filesystem::path& folder) {
         // Each test may run in a process of its own on the same bus: a daemon that an earlier one
         // started is used as it is. Asking the store itself would start one without a keyring.
-        auto owner = run_command(
-            "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-            "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null");
-        const bool running = owner.out.find("true") != std::string::npos;
+        const bool running = name_owned();
         if (running) {
             const std::string problem = store_problem();
             if (problem.empty()) {
@@ -80,12 +77,20 @@ protected:
         }
         // This process may still hold a session with the daemon just replaced.
         secret_service_disconnect();
-        // The daemon registers on the bus shortly after it returns.
+        // The daemon registers on the bus shortly after it returns. Asking the store before that
+        // would have the bus start a second daemon without a keyring, so wait for the name first.
+        for (int i = 0; i < 50 && !name_owned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (int i = 0; i < 50 && !started_; ++i) {
             started_ = store_works();
             if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (!started_) why_ = store_problem();
+    }
+    static bool name_owned() {
+        auto owner = run_command(
+            "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null");
+        return owner.out.find("true") != std::string::npos;
     }
     void SetUp() override {
         if (!bus_) GTEST_SKIP() << "no D-Bus session bus";

@@ -11,7 +11,7 @@
 
 #include "history/git_raii.hpp"
 #include "history/stage_scan.hpp"
-#include "history/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvrel::history {
 namespace {
@@ -89,7 +89,7 @@ std::expected<void, GitError> unstage_private_paths(git_index* index) {
         if (e == nullptr || e->path == nullptr) continue;
         std::string_view path = e->path;
         // The prefix test first: it is cheap and rarely true. An entry that is not valid UTF-8 stays.
-        if (has_private_prefix(path) && is_valid_utf8(path)) doomed.emplace_back(path);
+        if (has_private_prefix(path) && base::utf8::is_valid(path)) doomed.emplace_back(path);
     }
     for (const auto& path : doomed) (void)git_index_remove_bypath(index, path.c_str());
     return {};

@@ -4,7 +4,7 @@
 
 #include "base/time.hpp"
 #include "history/git_raii.hpp"
-#include "history/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvrel::history {
 namespace {
@@ -28,7 +28,7 @@ std::string raw_message(const git_commit* c) {
 
 CommitInfo commit_info(const git_commit* c) {
     std::string msg = raw_message(c);
-    if (!is_valid_utf8(msg)) msg.clear();
+    if (!base::utf8::is_valid(msg)) msg.clear();
     return CommitInfo{oid_hex(*git_commit_id(c)), std::move(msg), commit_timestamp(c)};
 }
 
@@ -96,7 +96,7 @@ std::expected<std::optional<std::string>, GitError> text_in_tree(git_repository*
     if (!e) return std::optional<std::string>{};
     auto bytes = blob_bytes(repo, e.get());
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto err = utf8_error(*bytes)) return std::unexpected(GitError::message(decode_prefix + *err));
+    if (auto err = base::utf8::utf8_error(*bytes)) return std::unexpected(GitError::message(decode_prefix + *err));
     return std::optional<std::string>{std::move(*bytes)};
 }
 
@@ -199,7 +199,7 @@ std::expected<CommitDiff, GitError> git_commit_diff(const std::filesystem::path&
 
     CommitDiff d;
     d.oid = std::string(oid);
-    d.message = utf8_lossy(raw_message(c->get()));
+    d.message = base::utf8::lossy(raw_message(c->get()));
     d.timestamp = commit_timestamp(c->get());
 
     const auto tpath = tree_path(path);

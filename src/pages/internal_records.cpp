@@ -1,6 +1,7 @@
 #include "pages/internal_records.hpp"
 
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "crypto/value_cipher.hpp"
 #include "pages/secret_lines.hpp"
 
@@ -24,7 +25,7 @@ std::optional<base::SecretString> read_internal_file(const std::filesystem::path
         ~Wipe() { base::secure_zero(s.data(), s.size()); }
     } wipe{contents};
 
-    if (!is_valid_utf8(contents)) return std::nullopt;
+    if (!base::utf8::is_valid(contents)) return std::nullopt;
     const std::string_view trimmed = trim_ws(contents);
     if (!trimmed.starts_with(crypto::kEncPrefix)) return base::SecretString(contents);
     auto plain = crypto::decrypt_value(key, trimmed.substr(crypto::kEncPrefix.size()));

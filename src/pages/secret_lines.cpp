@@ -50,15 +50,6 @@ DecodedChar decode_utf8_at(std::string_view s, std::size_t pos) noexcept {
     return {cp, len, true};
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto d = decode_utf8_at(s, i);
-        if (!d.ok) return false;
-        i += d.len;
-    }
-    return true;
-}
-
 std::size_t count_chars(std::string_view s) noexcept {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n) i += decode_utf8_at(s, i).len;

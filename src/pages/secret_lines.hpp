@@ -22,7 +22,6 @@ struct DecodedChar {
 };
 DecodedChar decode_utf8_at(std::string_view s, std::size_t pos) noexcept;
 
-bool is_valid_utf8(std::string_view s) noexcept;
 std::size_t count_chars(std::string_view s) noexcept;
 
 std::string_view trim_start_ws(std::string_view s) noexcept;

@@ -1,11 +1,15 @@
-#include "history/utf8_text.hpp"
+#include "base/utf8.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-namespace nuvrel::history {
+namespace nuvrel::base::utf8 {
 namespace {
 
-TEST(Utf8Text, ErrorsAndReplacement) {
+TEST(Utf8HistoryTexts, ErrorsAndReplacement) {
     struct Case {
         std::string in;
         std::optional<std::string> error;
@@ -25,12 +29,12 @@ TEST(Utf8Text, ErrorsAndReplacement) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_error(c.in), c.error) << c.in;
-        EXPECT_EQ(is_valid_utf8(c.in), !c.error.has_value());
-        EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+        EXPECT_EQ(is_valid(c.in), !c.error.has_value());
+        EXPECT_EQ(lossy(c.in), c.lossy) << c.in;
     }
 }
 
-TEST(Utf8Text, ReplacementMatchesPython) {
+TEST(Utf8HistoryTexts, ReplacementMatchesPython) {
     // Python's decoder replaces the same maximal subparts.
     const std::string sample("\x61\xf0\x9f\xff\xe2\x82\x41\xc3\x28\xed\xbf\xbf\xf4\x8f\xbf\xbf", 16);
     FILE* p = ::popen("/usr/bin/python3 -c \"import sys; "
@@ -42,8 +46,8 @@ TEST(Utf8Text, ReplacementMatchesPython) {
     char buf[256];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     ASSERT_EQ(::pclose(p), 0);
-    EXPECT_EQ(utf8_lossy(sample), out);
+    EXPECT_EQ(lossy(sample), out);
 }
 
 }  // namespace
-}  // namespace nuvrel::history
+}  // namespace nuvrel::base::utf8

@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -68,6 +70,37 @@ const Value* Value::find(std::string_view key) const noexcept {
     return nullptr;
 }
 
+// Shortest round-trip digits with any exponent written out ("1e20" as "100000000000000000000").
+std::string plain_decimal(double v) {
+    std::string s = fmt::format("{}", v);
+    auto e = s.find_first_of("eE");
+    if (e == std::string::npos) return s;
+    int exp = std::stoi(s.substr(e + 1));
+    std::string mant = s.substr(0, e);
+    bool neg = !mant.empty() && mant[0] == '-';
+    if (neg) mant.erase(0, 1);
+    std::string digits;
+    int point = 0;  // position of the decimal point within digits
+    auto dot = mant.find('.');
+    if (dot == std::string::npos) {
+        digits = mant;
+        point = static_cast<int>(mant.size());
+    } else {
+        digits = mant.substr(0, dot) + mant.substr(dot + 1);
+        point = static_cast<int>(dot);
+    }
+    point += exp;
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= static_cast<int>(digits.size())) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return neg ? "-" + out : out;
+}
+
 namespace {
 
 // A float as a decimal without exponent and with at least one fraction digit ("1.0", "1e20" as
@@ -75,34 +108,7 @@ namespace {
 std::string float_text(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    std::string s = fmt::format("{}", d);
-    auto e = s.find_first_of("eE");
-    if (e != std::string::npos) {
-        int exp = std::stoi(s.substr(e + 1));
-        std::string mant = s.substr(0, e);
-        bool neg = !mant.empty() && mant[0] == '-';
-        if (neg) mant.erase(0, 1);
-        std::string digits;
-        int point = 0;
-        auto dot = mant.find('.');
-        if (dot == std::string::npos) {
-            digits = mant;
-            point = static_cast<int>(mant.size());
-        } else {
-            digits = mant.substr(0, dot) + mant.substr(dot + 1);
-            point = static_cast<int>(dot);
-        }
-        point += exp;
-        std::string out;
-        if (point <= 0) {
-            out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-        } else if (point >= static_cast<int>(digits.size())) {
-            out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-        } else {
-            out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-        }
-        s = (neg ? "-" : "") + out;
-    }
+    std::string s = plain_decimal(d);
     if (s.find('.') == std::string::npos) s += ".0";
     return s;
 }
@@ -368,23 +374,6 @@ private:
         return v;
     }
 
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // Length of a well-formed UTF-8 sequence at i_, or 0.
     std::size_t utf8_len() const {
         auto b = [&](std::size_t k) { return static_cast<unsigned char>(t_[i_ + k]); };
@@ -439,7 +428,7 @@ private:
                             if (*lo < 0xDC00 || *lo > 0xDFFF) return error("lone leading surrogate in hex escape");
                             v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
                         }
-                        put_utf8(out, v);
+                        utf8::append(out, static_cast<char32_t>(v));
                         break;
                     }
                     default: return error("invalid escape");

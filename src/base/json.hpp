@@ -127,6 +127,10 @@ std::expected<Document, JsonError> parse(std::string_view text);
 template <class T, class = void>
 struct ValueReader;  // static std::expected<T, JsonError> read(const Value&);
 
+// A number as shortest round-trip digits with any exponent written out: 1e20 as
+// "100000000000000000000", 1.5e-5 as "0.000015", 2.0 as "2".
+std::string plain_decimal(double v);
+
 namespace detail {
 std::expected<std::uint64_t, JsonError> read_unsigned(const Value& v, std::uint64_t max, std::string_view name);
 std::expected<std::int64_t, JsonError> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name);

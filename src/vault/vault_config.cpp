@@ -356,34 +356,5 @@ std::expected<std::string, VaultError> ensure_vault_id(VaultConfig& cfg) {
     return *cfg.vault_id;
 }
 
-std::string plain_decimal(double v) {
-    std::string s = fmt::format("{}", v);
-    auto e = s.find_first_of("eE");
-    if (e == std::string::npos) return s;
-    int exp = std::stoi(s.substr(e + 1));
-    std::string mant = s.substr(0, e);
-    bool neg = !mant.empty() && mant[0] == '-';
-    if (neg) mant.erase(0, 1);
-    std::string digits;
-    int int_len = 0;
-    auto dot = mant.find('.');
-    if (dot == std::string::npos) {
-        digits = mant;
-        int_len = static_cast<int>(mant.size());
-    } else {
-        digits = mant.substr(0, dot) + mant.substr(dot + 1);
-        int_len = static_cast<int>(dot);
-    }
-    int point = int_len + exp;  // position of the decimal point within digits
-    std::string out;
-    if (point <= 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (point >= static_cast<int>(digits.size())) {
-        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-    } else {
-        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    return neg ? "-" + out : out;
-}
 
 }  // namespace nuvrel::vault

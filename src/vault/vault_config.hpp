@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "vault/vault_error.hpp"
 
 namespace nuvrel::vault {
@@ -87,6 +88,6 @@ std::expected<void, VaultError> write_config(const std::filesystem::path& vault_
 std::expected<std::string, VaultError> ensure_vault_id(VaultConfig& cfg);
 
 // "0.75", "2", "0.0000001": shortest form that reads back, never with an exponent.
-std::string plain_decimal(double v);
+using base::json::plain_decimal;
 
 }  // namespace nuvrel::vault

@@ -36,25 +36,38 @@ bool ends_with_md(std::string_view name) {
     return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
 }
 
+// A page file as stored, with the file it came from (for writing it back).
+struct StoredPage {
+    fs::path file;
+    ParsedPage parsed;
+};
+
+PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path) {
+    auto file = resolve_page_path(vault_dir, page_path);
+    if (!file) return std::unexpected(file.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(*file, ec))) return std::unexpected(not_found(page_path));
+    auto text = read_page_text(*file);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = parse_page_text(*text);
+    if (!parsed) return std::unexpected(parsed.error());
+    return StoredPage{std::move(*file), std::move(*parsed)};
+}
+
 // Shared steps of the attribute setters: resolve, require the file, read, parse, change,
 // stamp, render, replace.
 template <class Change>
 PageResult<Page> rewrite_meta(const fs::path& vault_dir, std::string_view page_path, const base::Clock& clock,
                               Change&& change) {
-    auto target = resolve_page_path(vault_dir, page_path);
-    if (!target) return std::unexpected(target.error());
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(*target, ec))) return std::unexpected(not_found(page_path));
-    auto text = read_page_text(*target);
-    if (!text) return std::unexpected(text.error());
-    auto parsed = parse_page_text(*text);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (auto ok = change(parsed->meta); !ok) return std::unexpected(ok.error());
-    parsed->meta.updated_at = UtcDateTime::now(clock);
-    auto out = render_page_text(parsed->meta, parsed->body);
+    auto stored = read_stored_page(vault_dir, page_path);
+    if (!stored) return std::unexpected(stored.error());
+    auto& parsed = stored->parsed;
+    if (auto ok = change(parsed.meta); !ok) return std::unexpected(ok.error());
+    parsed.meta.updated_at = UtcDateTime::now(clock);
+    auto out = render_page_text(parsed.meta, parsed.body);
     if (!out) return std::unexpected(out.error());
-    if (auto w = replace_page_file(*target, *out); !w) return std::unexpected(w.error());
-    return Page{std::move(parsed->meta), std::move(parsed->body), std::string(page_path)};
+    if (auto w = replace_page_file(stored->file, *out); !w) return std::unexpected(w.error());
+    return Page{std::move(parsed.meta), std::move(parsed.body), std::string(page_path)};
 }
 
 }  // namespace
@@ -76,15 +89,9 @@ PageResult<fs::path> resolve_page_path(const fs::path& vault_dir, std::string_vi
 }
 
 PageResult<Page> load_page(const fs::path& vault_dir, std::string_view page_path) {
-    auto file = resolve_page_path(vault_dir, page_path);
-    if (!file) return std::unexpected(file.error());
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(*file, ec))) return std::unexpected(not_found(page_path));
-    auto text = read_page_text(*file);
-    if (!text) return std::unexpected(text.error());
-    auto parsed = parse_page_text(*text);
-    if (!parsed) return std::unexpected(parsed.error());
-    return Page{std::move(parsed->meta), std::move(parsed->body), std::string(page_path)};
+    auto stored = read_stored_page(vault_dir, page_path);
+    if (!stored) return std::unexpected(stored.error());
+    return Page{std::move(stored->parsed.meta), std::move(stored->parsed.body), std::string(page_path)};
 }
 
 PageResult<Page> open_page_for_reply(Page page, const std::optional<base::SecretBytes>& key) {
@@ -119,21 +126,15 @@ PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view pag
     }
     if (!stored) return std::unexpected(stored.error());
 
-    auto file = resolve_page_path(vault_dir, page_path);
-    if (!file) return std::unexpected(file.error());
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(*file, ec))) return std::unexpected(not_found(page_path));
-    auto text = read_page_text(*file);
-    if (!text) return std::unexpected(text.error());
-    auto parsed = parse_page_text(*text);
-    if (!parsed) return std::unexpected(parsed.error());
-    PageMeta meta = std::move(parsed->meta);
+    auto current = read_stored_page(vault_dir, page_path);
+    if (!current) return std::unexpected(current.error());
+    PageMeta meta = std::move(current->parsed.meta);
     meta.encrypted = encrypted;
     meta.auto_encrypted = auto_encrypted;
     meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(meta, *stored);
     if (!out) return std::unexpected(out.error());
-    if (auto w = replace_page_file(*file, *out); !w) return std::unexpected(w.error());
+    if (auto w = replace_page_file(current->file, *out); !w) return std::unexpected(w.error());
     return Page{std::move(meta), std::string(plain_body), std::string(page_path)};
 }
 

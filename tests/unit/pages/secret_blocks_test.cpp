@@ -80,16 +80,11 @@ TEST(CodeFence, DelimitersAndState) {
 
 TEST(SecretSyntax, Labels) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {":::secret[a\\]b]", "a]b"},
-        {":::secret[a\\\\]", "a\\"},
-        {":::secret[a\\]", std::nullopt},
-        {":::secret[]", ""},
-        {":::secret[x] trailing words", "x"},
-        {"   :::secret[indented]  ", "indented"},
-        {":::secret[no close", std::nullopt},
-        {":::secret[a\\b]", "a\\b"},
-        {":::secre[x]", std::nullopt},
-        {"text :::secret[x]", std::nullopt},
+        {":::secret[a\\]b]", "a]b"},          {":::secret[a\\\\]", "a\\"},
+        {":::secret[a\\]", std::nullopt},     {":::secret[]", ""},
+        {":::secret[x] trailing words", "x"}, {"   :::secret[indented]  ", "indented"},
+        {":::secret[no close", std::nullopt}, {":::secret[a\\b]", "a\\b"},
+        {":::secre[x]", std::nullopt},        {"text :::secret[x]", std::nullopt},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(parse_secret_fence_label(line), want) << line;
 }
@@ -299,8 +294,8 @@ TEST(SecretDecrypt, UnopenableBlocksKeepTheirCiphertext) {
     base::log::set_capture(nullptr);
     EXPECT_EQ(wrong, *enc);
     ASSERT_EQ(g_warnings.size(), 2u);
-    EXPECT_TRUE(g_warnings[0].starts_with(
-        "nuvrel_lib::pages::secret|[secret] block decrypt failed, preserving ciphertext: "))
+    EXPECT_TRUE(
+        g_warnings[0].starts_with("nuvrel_lib::pages::secret|[secret] block decrypt failed, preserving ciphertext: "))
         << g_warnings[0];
     EXPECT_EQ(g_warnings[0].find("k: v"), std::string::npos);
 

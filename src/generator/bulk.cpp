@@ -107,7 +107,8 @@ std::expected<std::vector<std::string>, BulkRefusal> bulk_generate_values(const 
     RandomDraws draws;
     auto read = [&body](auto reader) -> std::expected<typename decltype(reader(body.options))::value_type, std::string> {
         auto r = reader(body.options);
-        if (!r) return std::unexpected(r.error().to_string());
+        // The options were parsed already: the message alone, never a place in some text.
+        if (!r) return std::unexpected(r.error().message);
         return std::move(*r);
     };
     for (std::size_t i = 0; i < n; ++i) {

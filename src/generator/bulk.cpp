@@ -1,10 +1,10 @@
 #include "generator/bulk.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/secret.hpp"
 #include "generator/draws.hpp"
@@ -105,7 +105,8 @@ std::expected<std::vector<std::string>, BulkRefusal> bulk_generate_values(const 
     std::vector<std::string> values;
     values.reserve(n);
     RandomDraws draws;
-    auto read = [&body](auto reader) -> std::expected<typename decltype(reader(body.options))::value_type, std::string> {
+    auto read =
+        [&body](auto reader) -> std::expected<typename decltype(reader(body.options))::value_type, std::string> {
         auto r = reader(body.options);
         // The options were parsed already: the message alone, never a place in some text.
         if (!r) return std::unexpected(r.error().message);
@@ -122,8 +123,8 @@ std::expected<std::vector<std::string>, BulkRefusal> bulk_generate_values(const 
 }
 
 std::expected<std::vector<std::string>, std::string> bulk_generate_for_command(std::string_view gen_type_name,
-                                                                              std::uint64_t count,
-                                                                              std::string_view options_json) {
+                                                                               std::uint64_t count,
+                                                                               std::string_view options_json) {
     const std::size_t n = count == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(count, 1000));
     std::vector<std::string> values;
     values.reserve(n);

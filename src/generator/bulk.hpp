@@ -31,7 +31,7 @@ struct BulkRefusal {
 std::expected<std::vector<std::string>, BulkRefusal> bulk_generate_values(const BulkGenerateBody& body);
 
 std::expected<std::vector<std::string>, std::string> bulk_generate_for_command(std::string_view gen_type,
-                                                                              std::uint64_t count,
-                                                                              std::string_view options_json);
+                                                                               std::uint64_t count,
+                                                                               std::string_view options_json);
 
 }  // namespace nuvrel::generator

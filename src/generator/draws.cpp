@@ -7,7 +7,9 @@
 
 namespace nuvrel::generator {
 
-RandomDraws::~RandomDraws() { base::secure_zero(buf_.data(), buf_.size()); }
+RandomDraws::~RandomDraws() {
+    base::secure_zero(buf_.data(), buf_.size());
+}
 
 bool RandomDraws::refill() {
     if (!crypto::draw_random(buf_)) return false;
@@ -36,8 +38,8 @@ std::expected<std::size_t, std::string> RandomDraws::below_u32(std::uint64_t n) 
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
     if (n > kMax) {
         // Beyond any set a request can carry; still uniform and finite.
-        const std::uint64_t zone = std::numeric_limits<std::uint64_t>::max() -
-                                   std::numeric_limits<std::uint64_t>::max() % n;
+        const std::uint64_t zone =
+            std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
         for (;;) {
             auto hi = u32();
             if (!hi) return std::unexpected(hi.error());

@@ -1,6 +1,7 @@
 #include "generator/export.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"

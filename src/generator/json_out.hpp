@@ -1,8 +1,7 @@
 #pragma once
 // JSON forms of the generators' results; inside the module only (nlohmann stays here).
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "generator/strength.hpp"
 

@@ -15,26 +15,23 @@ constexpr std::string_view kPatternSymbols = "!@#$%&*?";
 
 // The order defines which word an index draws.
 constexpr std::array<std::string_view, 195> kPatternWords = {
-    "Alpha",   "Arrow",  "Atlas",  "Amber",  "Angel",  "Blade",  "Blaze",   "Bolt",   "Brave",  "Brook",
-    "Cedar",   "Chain",  "Chess",  "Cloud",  "Cobra",  "Comet",  "Coral",   "Crown",  "Cross",  "Crest",
-    "Dance",   "Delta",  "Depth",  "Dodge",  "Draft",  "Drake",  "Dream",   "Drift",  "Drum",   "Dusk",
-    "Eagle",   "Earth",  "Echo",   "Ember",  "Epoch",  "Fable",  "Falcon",  "Flame",  "Flash",  "Flint",
-    "Forge",   "Frost",  "Fury",   "Fuse",   "Fox",    "Ghost",  "Glade",   "Gleam",  "Globe",  "Grace",
-    "Grain",   "Grant",  "Grail",  "Grove",  "Guard",  "Haven",  "Hawk",    "Heart",  "Haze",   "Helm",
-    "Helix",   "Hero",   "Hive",   "Hoard",  "Horizon", "Ivory", "Iron",    "Isle",   "Iris",   "Jade",
-    "Jewel",   "Judge",  "Jungle", "Karma",  "Kite",   "Knight", "Knot",    "Lake",   "Lance",  "Lark",
-    "Latch",   "Leaf",   "Light",  "Lion",   "Lotus",  "Lunar",  "Lynx",    "Maple",  "March",  "Marsh",
-    "Mason",   "Medal",  "Mirth",  "Moose",  "Moth",   "Mount",  "Muse",    "Myth",   "Nexus",  "Noble",
-    "North",   "Nova",   "Oasis",  "Ocean",  "Omega",  "Onyx",   "Opera",   "Orbit",  "Otter",  "Oxide",
-    "Panda",   "Parch",  "Pearl",  "Phase",  "Pilot",  "Pixel",  "Plank",   "Plaza",  "Plume",  "Point",
-    "Prism",   "Probe",  "Pulse",  "Quail",  "Quartz", "Quest",  "Raven",   "Razor",  "Realm",  "Ridge",
-    "River",   "Robin",  "Roost",  "Royal",  "Rune",   "Sage",   "Scale",   "Scout",  "Shade",  "Shark",
-    "Shell",   "Shore",  "Siege",  "Sigma",  "Silver", "Slate",  "Solar",   "Spark",  "Spear",  "Spire",
-    "Sport",   "Stalk",  "Star",   "Steam",  "Steel",  "Stone",  "Storm",   "Stout",  "Surge",  "Swift",
-    "Sword",   "Thorn",  "Tide",   "Tiger",  "Torch",  "Tower",  "Trail",   "Tryst",  "Tulip",  "Tusk",
-    "Unity",   "Umbra",  "Vault",  "Verse",  "Vigor",  "Viper",  "Vista",   "Vivid",  "Vortex", "Warden",
-    "Watch",   "Weave",  "Whale",  "Wheat",  "Wings",  "Winter", "Witch",   "Wolf",   "Wren",   "Xenon",
-    "Yacht",   "Yield",  "Zenith", "Zephyr", "Zinc",
+    "Alpha",  "Arrow",  "Atlas", "Amber",  "Angel",   "Blade",  "Blaze", "Bolt",  "Brave", "Brook", "Cedar",  "Chain",
+    "Chess",  "Cloud",  "Cobra", "Comet",  "Coral",   "Crown",  "Cross", "Crest", "Dance", "Delta", "Depth",  "Dodge",
+    "Draft",  "Drake",  "Dream", "Drift",  "Drum",    "Dusk",   "Eagle", "Earth", "Echo",  "Ember", "Epoch",  "Fable",
+    "Falcon", "Flame",  "Flash", "Flint",  "Forge",   "Frost",  "Fury",  "Fuse",  "Fox",   "Ghost", "Glade",  "Gleam",
+    "Globe",  "Grace",  "Grain", "Grant",  "Grail",   "Grove",  "Guard", "Haven", "Hawk",  "Heart", "Haze",   "Helm",
+    "Helix",  "Hero",   "Hive",  "Hoard",  "Horizon", "Ivory",  "Iron",  "Isle",  "Iris",  "Jade",  "Jewel",  "Judge",
+    "Jungle", "Karma",  "Kite",  "Knight", "Knot",    "Lake",   "Lance", "Lark",  "Latch", "Leaf",  "Light",  "Lion",
+    "Lotus",  "Lunar",  "Lynx",  "Maple",  "March",   "Marsh",  "Mason", "Medal", "Mirth", "Moose", "Moth",   "Mount",
+    "Muse",   "Myth",   "Nexus", "Noble",  "North",   "Nova",   "Oasis", "Ocean", "Omega", "Onyx",  "Opera",  "Orbit",
+    "Otter",  "Oxide",  "Panda", "Parch",  "Pearl",   "Phase",  "Pilot", "Pixel", "Plank", "Plaza", "Plume",  "Point",
+    "Prism",  "Probe",  "Pulse", "Quail",  "Quartz",  "Quest",  "Raven", "Razor", "Realm", "Ridge", "River",  "Robin",
+    "Roost",  "Royal",  "Rune",  "Sage",   "Scale",   "Scout",  "Shade", "Shark", "Shell", "Shore", "Siege",  "Sigma",
+    "Silver", "Slate",  "Solar", "Spark",  "Spear",   "Spire",  "Sport", "Stalk", "Star",  "Steam", "Steel",  "Stone",
+    "Storm",  "Stout",  "Surge", "Swift",  "Sword",   "Thorn",  "Tide",  "Tiger", "Torch", "Tower", "Trail",  "Tryst",
+    "Tulip",  "Tusk",   "Unity", "Umbra",  "Vault",   "Verse",  "Vigor", "Viper", "Vista", "Vivid", "Vortex", "Warden",
+    "Watch",  "Weave",  "Whale", "Wheat",  "Wings",   "Winter", "Witch", "Wolf",  "Wren",  "Xenon", "Yacht",  "Yield",
+    "Zenith", "Zephyr", "Zinc",
 };
 
 // One of `set`, drawn from a 32-bit value.
@@ -85,11 +82,12 @@ std::expected<GeneratedValue, std::string> pattern(std::size_t w, RandomDraws& d
 std::expected<MemorableOptions, base::json::JsonError> read_memorable_options(const base::json::Value& v) {
     MemorableOptions o;
     base::json::ObjectReader r(v, "struct MemorableOptions");
-    r.optional("style", o.style, [](const base::json::Value& x) -> std::expected<MemorableStyle, base::json::JsonError> {
-        auto k = base::json::read_variant(x, {"pronounceable", "pattern"});
-        if (!k) return std::unexpected(k.error());
-        return *k == 0 ? MemorableStyle::Pronounceable : MemorableStyle::Pattern;
-    });
+    r.optional("style", o.style,
+               [](const base::json::Value& x) -> std::expected<MemorableStyle, base::json::JsonError> {
+                   auto k = base::json::read_variant(x, {"pronounceable", "pattern"});
+                   if (!k) return std::unexpected(k.error());
+                   return *k == 0 ? MemorableStyle::Pronounceable : MemorableStyle::Pattern;
+               });
     r.optional("syllable_count", o.syllable_count);
     r.optional("word_count", o.word_count);
     if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());

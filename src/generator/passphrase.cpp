@@ -34,12 +34,12 @@ std::expected<PassphraseOptions, base::json::JsonError> read_passphrase_options(
     r.optional("separator", o.separator);
     r.optional("capitalize", o.capitalize);
     r.optional("include_number", o.include_number);
-    r.optional("word_list", o.word_list, [](const base::json::Value& x)
-                   -> std::expected<PassphraseWordList, base::json::JsonError> {
-        auto k = base::json::read_variant(x, {"eff", "bip39"});
-        if (!k) return std::unexpected(k.error());
-        return *k == 0 ? PassphraseWordList::Eff : PassphraseWordList::Bip39;
-    });
+    r.optional("word_list", o.word_list,
+               [](const base::json::Value& x) -> std::expected<PassphraseWordList, base::json::JsonError> {
+                   auto k = base::json::read_variant(x, {"eff", "bip39"});
+                   if (!k) return std::unexpected(k.error());
+                   return *k == 0 ? PassphraseWordList::Eff : PassphraseWordList::Bip39;
+               });
     if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
     return o;
 }

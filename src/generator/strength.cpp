@@ -1,9 +1,9 @@
 #include "generator/strength.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
@@ -37,9 +37,15 @@ std::string crack_time(double bits) {
 bool is_ascii_symbol(char32_t c) {
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
 }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char32_t fold(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+bool is_ascii_digit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_letter(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char32_t fold(char32_t c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 // Three neighbours rising or falling by one each.
 bool is_run(char32_t a, char32_t b, char32_t c) {
@@ -52,11 +58,16 @@ bool is_run(char32_t a, char32_t b, char32_t c) {
 StrengthReport rate_entropy(double x) {
     StrengthReport r;
     r.entropy_bits = x;
-    if (x < 28) r.score = 0, r.label = "Very Weak";
-    else if (x < 36) r.score = 1, r.label = "Weak";
-    else if (x < 60) r.score = 2, r.label = "Fair";
-    else if (x < 100) r.score = 3, r.label = "Strong";
-    else r.score = 4, r.label = "Very Strong";
+    if (x < 28)
+        r.score = 0, r.label = "Very Weak";
+    else if (x < 36)
+        r.score = 1, r.label = "Weak";
+    else if (x < 60)
+        r.score = 2, r.label = "Fair";
+    else if (x < 100)
+        r.score = 3, r.label = "Strong";
+    else
+        r.score = 4, r.label = "Very Strong";
     r.crack_time_display = crack_time(x);
     if (r.score < 2) r.suggestions.emplace_back("Add more characters or use a passphrase");
     if (x < 40) r.suggestions.emplace_back("Consider using at least 12 characters");
@@ -68,11 +79,16 @@ StrengthReport estimate_password_strength(std::string_view p) {
     if (p.empty()) return rate_entropy(0);
     bool lower = false, upper = false, digit = false, symbol = false, non_ascii = false;
     for (unsigned char b : p) {
-        if (b >= 0x80) non_ascii = true;
-        else if (b >= 'a' && b <= 'z') lower = true;
-        else if (b >= 'A' && b <= 'Z') upper = true;
-        else if (b >= '0' && b <= '9') digit = true;
-        else if (is_ascii_symbol(b)) symbol = true;
+        if (b >= 0x80)
+            non_ascii = true;
+        else if (b >= 'a' && b <= 'z')
+            lower = true;
+        else if (b >= 'A' && b <= 'Z')
+            upper = true;
+        else if (b >= '0' && b <= '9')
+            digit = true;
+        else if (is_ascii_symbol(b))
+            symbol = true;
     }
     double pool = 0;
     if (lower) pool += 26;
@@ -101,6 +117,8 @@ StrengthReport estimate_password_strength(std::string_view p) {
     return rate_entropy(entropy);
 }
 
-std::string to_json_text(const StrengthReport& r) { return detail::dump(detail::to_json(r)); }
+std::string to_json_text(const StrengthReport& r) {
+    return detail::dump(detail::to_json(r));
+}
 
 }  // namespace nuvrel::generator

@@ -36,7 +36,12 @@ std::expected<void, PageError> ensure_export_outside_vault(const std::filesystem
 std::string guard_csv_cell(std::string_view cell) {
     if (!cell.empty()) {
         switch (cell.front()) {
-            case '\t': case '\r': case '+': case '-': case '=': case '@':
+            case '\t':
+            case '\r':
+            case '+':
+            case '-':
+            case '=':
+            case '@':
                 return "'" + std::string(cell);
         }
     }

@@ -1,11 +1,11 @@
 // The generator commands through the dispatcher: argument errors, replies and the export's
 // refusal of the open vault.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
@@ -58,16 +58,19 @@ TEST_F(GeneratorCommandsTest, Refusals) {
         {"generate_password", R"({"options":{"length":8,"uppercase":false,"lowercase":false,"numbers":false}})",
          "At least one character category must be enabled"},
         {"generate_password", "{}",
-         "invalid args `options` for command `generate_password`: command generate_password missing required key options"},
+         "invalid args `options` for command `generate_password`: command generate_password missing required key "
+         "options"},
         {"generate_passphrase", R"({"options":{"word_count":3,"word_list":"EFF"}})",
          "invalid args `options` for command `generate_passphrase`: unknown variant `EFF`, expected `eff` or `bip39`"},
         {"generate_memorable", R"({"options":"pattern"})",
-         "invalid args `options` for command `generate_memorable`: invalid type: string \"pattern\", expected struct MemorableOptions"},
+         "invalid args `options` for command `generate_memorable`: invalid type: string \"pattern\", expected struct "
+         "MemorableOptions"},
         {"generate_pin", R"({"options":{"length":-1}})",
          "invalid args `options` for command `generate_pin`: invalid value: integer `-1`, expected u64"},
         {"check_password_strength", R"({"password":5})",
          "invalid args `password` for command `check_password_strength`: invalid type: integer `5`, expected a string"},
-        {"generate_bulk", R"({"genType":"pin","optionsJson":"{}","count":2})", "missing field `length` at line 1 column 2"},
+        {"generate_bulk", R"({"genType":"pin","optionsJson":"{}","count":2})",
+         "missing field `length` at line 1 column 2"},
         {"generate_bulk", R"({"genType":"pin","optionsJson":"{}"})",
          "invalid args `count` for command `generate_bulk`: command generate_bulk missing required key count"},
         {"export_generated", R"({"values":["a"],"filePath":"/nonexistent-dir/x","format":"txt"})",
@@ -96,7 +99,8 @@ TEST_F(GeneratorCommandsTest, Replies) {
 
     Reply uuid = call("generate_uuid", "{}");
     ASSERT_TRUE(uuid.ok);
-    EXPECT_TRUE(std::regex_match(uuid.json, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
+    EXPECT_TRUE(std::regex_match(
+        uuid.json, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
         << uuid.json;
 
     Reply pin = call("generate_pin", R"({"options":{"length":6}})");

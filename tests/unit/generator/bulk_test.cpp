@@ -1,10 +1,11 @@
+#include "generator/bulk.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "base/json.hpp"
 #include "crypto/random_source.hpp"
-#include "generator/bulk.hpp"
 
 using namespace nuvrel::generator;
 namespace json = nuvrel::base::json;
@@ -13,7 +14,9 @@ namespace {
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-json::Value parsed(std::string_view text) { return json::parse(text)->root(); }
+json::Value parsed(std::string_view text) {
+    return json::parse(text)->root();
+}
 
 }  // namespace
 

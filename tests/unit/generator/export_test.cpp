@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "generator/export.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "generator/export.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_faults.hpp"
 
@@ -45,7 +45,8 @@ TEST(ExportGenerated, Formats) {
         {{}, "json", "[]"},
         {{}, "csv", "value\n"},
         {{}, "txt", ""},
-        {{"a\nb", "-x", "@y", "\tz", "\rw", "+v", "é\x01"}, "csv",
+        {{"a\nb", "-x", "@y", "\tz", "\rw", "+v", "é\x01"},
+         "csv",
          "value\n\"a\nb\"\n\"'-x\"\n\"'@y\"\n\"'\tz\"\n\"'\rw\"\n\"'+v\"\n\"é\x01\"\n"},
         {{"é\x01\\"}, "json", "[\n  \"é\\u0001\\\\\"\n]"},
     };

@@ -1,3 +1,5 @@
+#include "generator/memorable.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 
 #include "base/json.hpp"
 #include "crypto/random_source.hpp"
-#include "generator/memorable.hpp"
 
 using namespace nuvrel::generator;
 namespace json = nuvrel::base::json;
@@ -66,7 +67,8 @@ TEST(ComposePin, LengthsAndFigures) {
     for (const auto& c : cases) {
         auto g = compose_pin(c.asked);
         ASSERT_TRUE(g);
-        EXPECT_TRUE(std::regex_match(std::string(g->value.view()), std::regex("[0-9]{" + std::to_string(c.digits) + "}")));
+        EXPECT_TRUE(
+            std::regex_match(std::string(g->value.view()), std::regex("[0-9]{" + std::to_string(c.digits) + "}")));
         EXPECT_DOUBLE_EQ(g->entropy_bits, static_cast<double>(c.digits) * std::log2(10.0));
         EXPECT_EQ(g->strength.label, c.label);
     }
@@ -89,7 +91,8 @@ TEST(ComposeMemorable, ReadingAndFailure) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), c.error);
     }
-    EXPECT_EQ(json::read_text("{}", &read_pin_options).error().to_string(), "missing field `length` at line 1 column 2");
+    EXPECT_EQ(json::read_text("{}", &read_pin_options).error().to_string(),
+              "missing field `length` at line 1 column 2");
     nuvrel::crypto::testing::ScopedRandomFailure fail;
     EXPECT_EQ(compose_memorable(opts("{}")).error(), "RNG failure");
     EXPECT_EQ(compose_memorable(opts(R"({"style":"pattern"})")).error(), "RNG failure");

@@ -1,15 +1,14 @@
-#include <gtest/gtest.h>
+#include "generator/passphrase.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cmath>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "base/json.hpp"
 #include "crypto/random_source.hpp"
-#include "generator/passphrase.hpp"
 #include "generator/word_lists.hpp"
 
 using namespace nuvrel::generator;
@@ -98,17 +97,20 @@ TEST(ComposePassphrase, SeparatorsCapitalsAndDigit) {
         ASSERT_EQ(words.size(), 5u);
         for (const auto& w : words) EXPECT_TRUE(kEff.count(w)) << w;
 
-        auto caps = split(compose_passphrase(opts(R"({"word_count":12,"separator":" ","capitalize":true})"))->value.view(), " ");
+        auto caps = split(
+            compose_passphrase(opts(R"({"word_count":12,"separator":" ","capitalize":true})"))->value.view(), " ");
         for (auto w : caps) {
             ASSERT_TRUE(w[0] >= 'A' && w[0] <= 'Z') << w;
             w[0] = static_cast<char>(w[0] + 32);
             EXPECT_TRUE(kEff.count(w)) << w;  // only the first letter changed, "t-shirt" becomes "T-shirt"
         }
 
-        auto bw = split(compose_passphrase(opts(R"({"word_count":4,"word_list":"bip39","separator":"+"})"))->value.view(), "+");
+        auto bw = split(
+            compose_passphrase(opts(R"({"word_count":4,"word_list":"bip39","separator":"+"})"))->value.view(), "+");
         for (const auto& w : bw) EXPECT_TRUE(bip39.count(w)) << w;
 
-        std::string v(compose_passphrase(opts(R"({"word_count":4,"include_number":true,"separator":" "})"))->value.view());
+        std::string v(
+            compose_passphrase(opts(R"({"word_count":4,"include_number":true,"separator":" "})"))->value.view());
         auto nw = split(v, " ");
         std::size_t digits = std::count_if(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
         EXPECT_EQ(digits, 1u) << v;
@@ -137,7 +139,8 @@ TEST(ComposePassphrase, ReadingAndFailure) {
         const char* error;
     } cases[] = {
         {"{}", "missing field `word_count` at line 1 column 2"},
-        {R"({"word_count":3,"word_list":"diceware"})", "unknown variant `diceware`, expected `eff` or `bip39` at line 1 column 38"},
+        {R"({"word_count":3,"word_list":"diceware"})",
+         "unknown variant `diceware`, expected `eff` or `bip39` at line 1 column 38"},
         {R"({"word_count":3,"separator":null})", "invalid type: null, expected a string at line 1 column 32"},
     };
     for (const auto& c : cases) {

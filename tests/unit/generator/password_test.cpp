@@ -1,3 +1,5 @@
+#include "generator/password.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include "base/json.hpp"
 #include "crypto/random_source.hpp"
 #include "generator/draws.hpp"
-#include "generator/password.hpp"
 
 using namespace nuvrel::generator;
 namespace json = nuvrel::base::json;
@@ -53,8 +54,8 @@ TEST(ComposePassword, LengthsAndClasses) {
         {R"({"length":16,"special":true})", 16, std::log2(90.0), ""},
         {R"({"length":12,"special":true,"custom_special":""})", 12, std::log2(62.0),
          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"},
-        {R"({"length":12,"uppercase":false,"numbers":false,"special":true,"custom_special":"aa"})", 12,
-         std::log2(28.0), kLower},
+        {R"({"length":12,"uppercase":false,"numbers":false,"special":true,"custom_special":"aa"})", 12, std::log2(28.0),
+         kLower},
         {R"({"length":30,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"custom_special":"IJK","exclude_ambiguous":true})",
          30, 1, "JK"},
     };
@@ -66,7 +67,9 @@ TEST(ComposePassword, LengthsAndClasses) {
         EXPECT_EQ(v.size(), c.length);
         EXPECT_DOUBLE_EQ(g->entropy_bits, c.bits_per_char * static_cast<double>(c.length));
         EXPECT_EQ(g->strength, rate_entropy(g->entropy_bits));
-        if (!c.alphabet.empty()) EXPECT_EQ(count_in(v, c.alphabet), v.size()) << v;
+        if (!c.alphabet.empty()) {
+            EXPECT_EQ(count_in(v, c.alphabet), v.size()) << v;
+        }
     }
 }
 
@@ -88,8 +91,8 @@ TEST(ComposePassword, SymbolCap) {
         std::string two = make(R"({"length":20,"special":true,"max_symbols":2})");
         EXPECT_LE(count_in(two, kDefaultSymbols), 2u) << two;
         // Only symbols in the pool: nothing to replace them with, so the cap is skipped.
-        std::string all = make(
-            R"({"length":10,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"max_symbols":0})");
+        std::string all =
+            make(R"({"length":10,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"max_symbols":0})");
         EXPECT_EQ(count_in(all, kDefaultSymbols), 10u) << all;
     }
     // The entropy still counts the symbols in the pool.
@@ -106,21 +109,25 @@ TEST(ComposePassword, Exclusions) {
     EXPECT_EQ(build_char_class(kDefaultSymbols, both).size(), 24u);
     // Duplicates stay; code points, not bytes.
     EXPECT_EQ(build_char_class("\xc3\xa9\xc3\xa9{", both), (std::vector<char32_t>{0xE9, 0xE9}));
-    for (char32_t c : U"\"'<>\\`{}") {
-        if (c) EXPECT_TRUE(is_excluded_char(c, both));
-    }
+    for (char32_t c : std::u32string_view(U"\"'<>\\`{}")) EXPECT_TRUE(is_excluded_char(c, both));
     EXPECT_FALSE(is_excluded_char('I', opts(R"({"length":8})")));
 }
 
 TEST(ComposePassword, Errors) {
     EXPECT_EQ(compose_password(opts(R"({"length":8,"uppercase":false,"lowercase":false,"numbers":false})")).error(),
               "At least one character category must be enabled");
-    EXPECT_EQ(compose_password(opts(R"({"length":8,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"custom_special":""})"))
-                  .error(),
-              "No characters available after applying exclusions");
-    EXPECT_EQ(compose_password(opts(R"({"length":8,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"custom_special":"01lIO","exclude_ambiguous":true})"))
-                  .error(),
-              "No characters available after applying exclusions");
+    EXPECT_EQ(
+        compose_password(
+            opts(
+                R"({"length":8,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"custom_special":""})"))
+            .error(),
+        "No characters available after applying exclusions");
+    EXPECT_EQ(
+        compose_password(
+            opts(
+                R"({"length":8,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"custom_special":"01lIO","exclude_ambiguous":true})"))
+            .error(),
+        "No characters available after applying exclusions");
     nuvrel::crypto::testing::ScopedRandomFailure fail;
     EXPECT_EQ(compose_password(opts(R"({"length":8})")).error(), "RNG failure");
 }

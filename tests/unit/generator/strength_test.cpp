@@ -1,8 +1,8 @@
+#include "generator/strength.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "generator/strength.hpp"
 
 using namespace nuvrel::generator;
 
@@ -23,17 +23,17 @@ TEST(EstimatePasswordStrength, WorkedFigures) {
         std::size_t suggestions;
     } cases[] = {
         {"", 0, 0, "Very Weak", 3},
-        {"hxkqwwmz", 8 * l26 - 3, 1, "Weak", 3},      // one letter twice side by side: 34.60
-        {"Hxkqwwmz7", 9 * l62 - 3, 2, "Fair", 1},     // first upper, a digit appended: 50.59
-        {"abcd", 4 * l26 - 10, 0, "Very Weak", 3},    // two overlapping rising runs: 8.80
-        {"1234", 4 * l10 - 10, 0, "Very Weak", 3},    // 3.29
-        {"   ", 3 * l26 - 6, 0, "Very Weak", 3},      // spaces: pool 26, two repeats: 8.10
-        {"\xc3\xa9", 12, 0, "Very Weak", 3},          // one letter of two bytes: pool 64
-        {"aaaa", 4 * l26 - 9, 0, "Very Weak", 3},     // 9.80
-        {"aBcQ", 4 * l52 - 5, 0, "Very Weak", 3},     // a run regardless of case
+        {"hxkqwwmz", 8 * l26 - 3, 1, "Weak", 3},               // one letter twice side by side: 34.60
+        {"Hxkqwwmz7", 9 * l62 - 3, 2, "Fair", 1},              // first upper, a digit appended: 50.59
+        {"abcd", 4 * l26 - 10, 0, "Very Weak", 3},             // two overlapping rising runs: 8.80
+        {"1234", 4 * l10 - 10, 0, "Very Weak", 3},             // 3.29
+        {"   ", 3 * l26 - 6, 0, "Very Weak", 3},               // spaces: pool 26, two repeats: 8.10
+        {"\xc3\xa9", 12, 0, "Very Weak", 3},                   // one letter of two bytes: pool 64
+        {"aaaa", 4 * l26 - 9, 0, "Very Weak", 3},              // 9.80
+        {"aBcQ", 4 * l52 - 5, 0, "Very Weak", 3},              // a run regardless of case
         {"zyx9", 4 * std::log2(36.0) - 5, 0, "Very Weak", 3},  // a falling run
-        {"97531", 5 * l10, 0, "Very Weak", 3},        // steps of two are no run
-        {"9a8", 3 * std::log2(36.0), 0, "Very Weak", 3},  // a run needs three of one kind
+        {"97531", 5 * l10, 0, "Very Weak", 3},                 // steps of two are no run
+        {"9a8", 3 * std::log2(36.0), 0, "Very Weak", 3},       // a run needs three of one kind
         {"Tr0ub4dor&3xyzqPm", 17 * std::log2(94.0) - 5, 4, "Very Strong", 0},
     };
     for (const auto& c : cases) {
@@ -91,7 +91,8 @@ TEST(RateEntropy, JsonForm) {
     EXPECT_EQ(to_json_text(rate_entropy(0)),
               R"({"entropy_bits":0.0,"crack_time_display":"instant","score":0,"label":"Very Weak","suggestions":[")" +
                   std::string(kAdd) + "\",\"" + kTwelve + "\",\"" + kMix + "\"]}");
-    EXPECT_EQ(to_json_text(rate_entropy(132)),
-              R"({"entropy_bits":132.0,"crack_time_display":"centuries","score":4,"label":"Very Strong","suggestions":[]})");
+    EXPECT_EQ(
+        to_json_text(rate_entropy(132)),
+        R"({"entropy_bits":132.0,"crack_time_display":"centuries","score":4,"label":"Very Strong","suggestions":[]})");
     EXPECT_EQ(to_json_text(rate_entropy(INFINITY)).substr(0, 20), R"({"entropy_bits":null)");
 }

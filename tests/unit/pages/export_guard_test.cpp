@@ -1,6 +1,7 @@
+#include "pages/export_guard.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pages/export_guard.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace nuvrel::pages;
@@ -12,9 +13,9 @@ TEST(GuardCsvCell, OnlyTheFirstCharacterCounts) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"=1+1", "'=1+1"}, {"+1", "'+1"}, {"-1", "'-1"}, {"@SUM(A1)", "'@SUM(A1)"}, {"\tx", "'\tx"},
-        {"\rx", "'\rx"},   {"", ""},      {"a=1", "a=1"}, {" =1", " =1"},           {"'=1", "'=1"},
-        {"\nx", "\nx"},
+        {"=1+1", "'=1+1"}, {"+1", "'+1"},   {"-1", "'-1"},  {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\tx"},   {"\rx", "'\rx"}, {"", ""},       {"a=1", "a=1"},
+        {" =1", " =1"},    {"'=1", "'=1"},  {"\nx", "\nx"},
     };
     for (const auto& c : cases) EXPECT_EQ(guard_csv_cell(c.in), c.out) << c.in;
 }

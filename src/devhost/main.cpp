@@ -3,6 +3,7 @@
 // Prints one answer per line (an error as the JSON string the front end receives) and exits 1
 // at the first error (with --keep-going: after the last call, when any failed), 2 on a usage error.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
+#include "platform/user_verifier.hpp"
 #include "shell/app.hpp"
 #include "shell/command_thread.hpp"
 #include "shell/event_log.hpp"
@@ -24,7 +26,8 @@ using nuvrel::commands::Arguments;
 using nuvrel::commands::Reply;
 
 constexpr const char* kUsage =
-    "usage: nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] NAME 'JSON' [NAME 'JSON' ...]\n";
+    "usage: nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] NAME 'JSON' [NAME 'JSON' "
+    "...]\n";
 
 struct Options {
     std::optional<std::string> vault;
@@ -80,6 +83,14 @@ int main(int argc, char** argv) {
             return 2;
         }
         args.push_back(std::move(*a));
+    }
+
+    // NUVREL_TEST_USER_VERIFIER=allow|deny answers every user-presence check without a prompt.
+    nuvrel::platform::FakeUserVerifier verifier;
+    if (const char* v = std::getenv("NUVREL_TEST_USER_VERIFIER")) {
+        verifier.answer = std::string(v) == "allow" ? nuvrel::platform::Verification::Verified
+                                                    : nuvrel::platform::Verification::NotVerified;
+        nuvrel::platform::set_user_verifier_for_test(&verifier);
     }
 
     nuvrel::shell::App::Options app_opts;

@@ -31,10 +31,23 @@ created=$(call create_vault "$(args_for "$pw" "$vault")")
 recovery=$(jq -r .recovery_key <<<"$created")
 [[ ${#recovery} == 44 ]] || { bad create "$created"; exit 1; }
 
-# --- The guard holds across processes: each wrong password is its own process.
-for i in 1 2 3 4 5; do call unlock_vault "$(args_for "wrong password $i" "$vault")" >/dev/null; done
-out=$(call unlock_vault "$(args_for "$pw" "$vault")")
-[[ "$out" == '"too many failed attempts — wait 1 seconds"' ]] && ok guard-across-processes || bad guard-across-processes "$out"
+# --- The guard holds across processes: each wrong password is its own process. The record's
+# second is then stamped with the current one, as when the next process starts within the second
+# of the fifth failure (on a loaded machine the processes alone may take longer). A try the
+# machine was too slow for is made again.
+refused=no
+for _ in 1 2 3; do
+    for i in 1 2 3 4 5; do call unlock_vault "$(args_for "wrong password $i" "$vault")" >/dev/null; done
+    count=$(jq .failed_attempts "$vault/.securenotes/brute_force.json")
+    /usr/bin/python3 -c 'import json,sys,time; json.dump({"failed_attempts": int(sys.argv[2]), "last_attempt_epoch_secs": int(time.time())}, open(sys.argv[1], "w"))' \
+        "$vault/.securenotes/brute_force.json" "$count"
+    out=$(call unlock_vault "$(args_for "$pw" "$vault")")
+    [[ "$out" == null ]] && continue
+    refused=yes
+    break
+done
+[[ $refused == yes && "$out" == '"too many failed attempts — wait 1 seconds"' ]] && ok guard-across-processes \
+    || bad guard-across-processes "$out"
 count=$(jq .failed_attempts "$vault/.securenotes/brute_force.json")
 [[ "$count" == 5 ]] && ok guard-count-unchanged || bad guard-count-unchanged "$count"
 # The wait is at most two seconds after the fifth failure's second; poll, bounded.

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/inbox_hook.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "history/sync_scheduler.hpp"
@@ -104,9 +105,7 @@ void register_unlock_commands(Bindings& b) {
         s.start_ssh_agent = [] {
             base::log::error(kCryptoTarget, "SSH agent auto-start failed: {}", "SSH agent not available in this build");
         };
-        s.start_inbox = [](const std::filesystem::path&, base::SecretBytes) {
-            base::log::warn("nuvrel_lib::inbox", "[inbox] inbox watcher not available in this build");
-        };
+        s.start_inbox = inbox_start_hook(c, inbox, search, git);
         s.watchers.clock = &vault->clock();
         s.watchers.events = borrowed_sink(c.events());
 #ifdef NUVREL_TEST_BUILD

@@ -117,23 +117,24 @@ ReadOutcome read_source(const fs::path& path, Source& src, std::string& text) {
         fail(too_large);
         return ReadOutcome::Quarantine;
     }
-    text.reserve(static_cast<std::size_t>(src.st.st_size));
-    char buf[65536];
+    // Read straight into the text, which is wiped after use: no other copy of the plaintext.
+    text.reserve(static_cast<std::size_t>(src.st.st_size) + 65536);
     for (;;) {
-        const ssize_t n = ::read(src.file.fd(), buf, sizeof buf);
+        const std::size_t had = text.size();
+        text.resize(had + 65536);
+        const ssize_t n = ::read(src.file.fd(), text.data() + had, 65536);
+        text.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(base::IoError::from_errno(errno).to_string());
             return ReadOutcome::Stays;
         }
         if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > kMaxInboxFileBytes) {
             fail(too_large);
             return ReadOutcome::Quarantine;
         }
     }
-    base::secure_zero(buf, sizeof buf);
     if (!base::utf8::is_valid(text)) {
         fail("stream did not contain valid UTF-8");
         return ReadOutcome::Quarantine;

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/inbox_hook.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "history/sync_scheduler.hpp"
@@ -95,9 +96,7 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
     s.start_local_api = [](std::uint16_t) {
         base::log::error(kCryptoTarget, "Local API auto-start failed: {}", "local API not available in this build");
     };
-    s.start_inbox = [](const std::filesystem::path&, base::SecretBytes) {
-        base::log::warn("nuvrel_lib::inbox", "[inbox] inbox watcher not available in this build");
-    };
+    s.start_inbox = inbox_start_hook(c, inbox, search, git);
     s.watchers.clock = &vault.clock();
     s.watchers.events = borrowed_sink(c.events());
 #ifdef NUVREL_TEST_BUILD

@@ -1,9 +1,9 @@
 #include "history/restore.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "history/commit.hpp"
@@ -66,8 +66,7 @@ std::expected<std::string, GitError> restore_locked(const fs::path& vault, std::
         return std::unexpected(GitError::message(fmt::format("file '{}' not found at commit {}", page_path, oid)));
     if (auto w = pages::replace_page_file(*file, **text); !w) {
         const auto& e = w.error();
-        const std::string why =
-            e.kind() == pages::PageErrorKind::Io ? e.io_error().to_string() : e.to_string();
+        const std::string why = e.kind() == pages::PageErrorKind::Io ? e.io_error().to_string() : e.to_string();
         return std::unexpected(GitError::message(fmt::format("failed to write '{}': {}", page_path, why)));
     }
     const std::string message = restore_message(page_path, oid, state.clock().now());

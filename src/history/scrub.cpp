@@ -1,12 +1,12 @@
 #include "history/scrub.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -28,7 +28,9 @@ using Values = std::vector<std::string_view>;
 
 // Object ids as their 20 raw bytes.
 using IdSet = std::unordered_set<std::string>;
-std::string key_of(const git_oid& id) { return std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ); }
+std::string key_of(const git_oid& id) {
+    return std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+}
 git_oid oid_of(const std::string& key) {
     git_oid id;
     std::memcpy(id.id, key.data(), GIT_OID_RAWSZ);
@@ -368,8 +370,8 @@ struct Walked {
 };
 
 std::expected<Walked, GitError> walk_first_parents(git_repository* repo, const ::git_commit* head,
-                                                  const std::string& path, const Values& values,
-                                                  std::int64_t now_secs) {
+                                                   const std::string& path, const Values& values,
+                                                   std::int64_t now_secs) {
     Walked w;
     bool beyond = false;
     ::git_commit* raw = nullptr;
@@ -477,8 +479,7 @@ std::expected<Rewrite, GitError> rewrite_chain(git_repository* repo, const Walke
 
 // The new chain before anything points at it.
 std::expected<void, GitError> check_chain(git_repository* repo, const Rewrite& rw, const std::optional<git_oid>& base,
-                                          const ::git_commit* old_head, const std::string& path,
-                                          const Values& values) {
+                                          const ::git_commit* old_head, const std::string& path, const Values& values) {
     auto head = lookup_commit(repo, rw.new_head);
     if (!head) return std::unexpected(head.error());
     std::size_t count = 0;
@@ -488,7 +489,8 @@ std::expected<void, GitError> check_chain(git_repository* repo, const Rewrite& r
         if (!base && count == rw.commits) break;
         const auto text = read_blob_at_commit(repo, c.get(), path);
         if ((text && holds_value(*text, values)) || holds_value(raw_message(c.get()), values))
-            return std::unexpected(GitError::message("the rewritten history still holds the value; nothing was changed"));
+            return std::unexpected(
+                GitError::message("the rewritten history still holds the value; nothing was changed"));
         ++count;
         c = first_parent(c.get());
     }
@@ -502,7 +504,9 @@ std::expected<void, GitError> check_chain(git_repository* repo, const Rewrite& r
     return {};
 }
 
-ScrubResult left(std::string reason) { return ScrubResult{ScrubResult::Kind::LeftInHistory, 0, 0, std::move(reason)}; }
+ScrubResult left(std::string reason) {
+    return ScrubResult{ScrubResult::Kind::LeftInHistory, 0, 0, std::move(reason)};
+}
 
 // Everything after the backup copy exists: the rewrite, the branch move and the deletions.
 std::expected<ScrubResult, GitError> rewrite_and_prune(git_repository* repo, const fs::path& vault, const Walked& w,
@@ -632,8 +636,8 @@ std::expected<ScrubResult, GitError> scrub_repository(const fs::path& vault, con
     return rewrite_and_prune(repo->get(), vault, *walked, branch, head.get(), path, values);
 }
 
-std::expected<ScrubResult, GitError> scrub_locked(const fs::path& vault, std::string_view path,
-                                                  const Values& values, GitState& state) {
+std::expected<ScrubResult, GitError> scrub_locked(const fs::path& vault, std::string_view path, const Values& values,
+                                                  GitState& state) {
     if (values.empty()) return ScrubResult{};
     bool backed_up = false;
     std::expected<ScrubResult, GitError> done;

@@ -50,8 +50,7 @@ std::optional<std::string> check_scrub_values(std::span<const base::SecretString
 // moves the branch and deletes every replaced object that nothing else reaches, loose or
 // packed. Runs after flushing the change batch, under the commit lock; the repository as it
 // was stays in ".git.old" until the result is checked and comes back on any failure.
-std::expected<ScrubResult, GitError> git_scrub_page_history(const std::filesystem::path& vault,
-                                                            std::string_view path,
+std::expected<ScrubResult, GitError> git_scrub_page_history(const std::filesystem::path& vault, std::string_view path,
                                                             std::span<const base::SecretString> values,
                                                             GitState& state);
 

@@ -1,9 +1,9 @@
 #include "history/restore.hpp"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "history/commit.hpp"

@@ -1,11 +1,10 @@
 #include "history/scrub.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "history/commit.hpp"
 #include "history/repo_folder.hpp"
@@ -71,7 +70,8 @@ TEST_F(Scrub, ThreeLeakyVersionsBelowAFixedHeadAreRewrittenAndTheirObjectsGo) {
     vault.write("other.md", "other page\n");
     version("clean start\n");
     const std::string base = vault.head();
-    for (int i = 1; i <= 3; ++i) version("note " + std::to_string(i) + " " + kLeak + "\n", std::string("Page ") + kLeak);
+    for (int i = 1; i <= 3; ++i)
+        version("note " + std::to_string(i) + " " + kLeak + "\n", std::string("Page ") + kLeak);
     version("fixed\n");
     const std::string old_head = vault.head();
     const std::string leaky = vault.trim(vault.git_ok("rev-parse HEAD~1"));
@@ -85,7 +85,8 @@ TEST_F(Scrub, ThreeLeakyVersionsBelowAFixedHeadAreRewrittenAndTheirObjectsGo) {
     EXPECT_EQ(vault.trim(vault.git_ok("rev-parse HEAD~4")), base);  // versions below the run keep their ids
     EXPECT_EQ(show("HEAD"), "fixed\n");
     EXPECT_EQ(show("HEAD~1"), "note 3 [moved into a secret]\n");
-    EXPECT_EQ(vault.git_ok("log -1 --format=%s HEAD~1"), "Update: Page [moved into a secret] \u2014 2027-01-15 08:04:00\n");
+    EXPECT_EQ(vault.git_ok("log -1 --format=%s HEAD~1"),
+              "Update: Page [moved into a secret] \u2014 2027-01-15 08:04:00\n");
     EXPECT_EQ(stamps(), before);
     EXPECT_FALSE(has_object(old_head));
     EXPECT_FALSE(has_object(leaky));
@@ -181,7 +182,9 @@ struct RefusalCase {
     std::string_view reason;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScrubRefusal : public Scrub, public ::testing::WithParamInterface<RefusalCase> {
 public:
@@ -305,7 +308,8 @@ TEST(RepositoryCopy, ObjectsAreLinkedEverythingElseCopied) {
     EXPECT_EQ(st.st_nlink, 2u);
     ASSERT_EQ(::stat((to / "HEAD").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
-    auto fsck = testing::run_command("git --git-dir=" + testing::shell_quote(to.string()) + " fsck --full --strict 2>&1");
+    auto fsck =
+        testing::run_command("git --git-dir=" + testing::shell_quote(to.string()) + " fsck --full --strict 2>&1");
     EXPECT_EQ(fsck.exit_code, 0) << fsck.out;
 }
 

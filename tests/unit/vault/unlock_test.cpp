@@ -101,6 +101,8 @@ protected:
         services.watchers.events = sink;
         // Watchers are collected, not run, unless a test runs them.
         services.watchers.spawn = [this](std::function<void()> f) { spawned.push_back(std::move(f)); };
+        services.jobs.clock = &clock;
+        services.jobs.spawn = [this](std::function<void()> f) { jobs.push_back(std::move(f)); };
     }
     void TearDown() override {
         platform::set_default_keychain_for_test(nullptr);
@@ -128,6 +130,7 @@ protected:
     platform::FakeUserVerifier verifier;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::vector<std::function<void()>> spawned;
+    std::vector<std::function<void()>> jobs;
     vault::UnlockServices services;
 };
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "history/commit.hpp"
 #include "history/lock_flush.hpp"
@@ -40,10 +41,8 @@ struct GitBatch {
 struct GitState::Shared {
     const base::Clock* clock = nullptr;
 
-    // The batch lock remembers a holder that left by an exception, so later users can refuse.
-    std::mutex batch_mutex;
-    std::atomic<bool> batch_poisoned{false};
-    GitBatch batch;
+    // Remembers a holder that left by an exception, so later users can refuse.
+    base::Guarded<GitBatch> batch;
 
     std::mutex commit_mutex;
     CommitCache commit_cache;  // used under commit_mutex only
@@ -58,23 +57,6 @@ struct GitStateAccess {
 };
 
 namespace {
-
-// Holds the batch lock; marks it poisoned when released by an escaping exception.
-class BatchGuard {
-public:
-    explicit BatchGuard(GitState::Shared& s) : s_(s), lock_(s.batch_mutex), exceptions_(std::uncaught_exceptions()) {}
-    ~BatchGuard() {
-        if (std::uncaught_exceptions() > exceptions_) s_.batch_poisoned = true;
-    }
-    bool poisoned() const { return s_.batch_poisoned.load(); }
-    GitBatch& batch() { return s_.batch; }
-    void unlock() { lock_.unlock(); }
-
-private:
-    GitState::Shared& s_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-};
 
 std::string title_or_default(const GitBatch& b) {
     return b.pending_title ? *b.pending_title : std::string(kDefaultPageTitle);
@@ -93,9 +75,9 @@ CommitResult locked_commit(GitState::Shared& s, const std::filesystem::path& vau
 // After a commit attempt of the change recorded at `change`: the batch becomes idle only when
 // the commit succeeded and no newer change arrived meanwhile; a failed commit stays pending.
 void settle(GitState::Shared& s, Instant change, bool ok, bool by_worker, bool clear_last_change) {
-    BatchGuard g(s);
-    if (g.poisoned()) return;
-    GitBatch& b = g.batch();
+    auto g = s.batch.lock();
+    if (!g) return;
+    GitBatch& b = **g;
     if (b.in_flight > 0) --b.in_flight;
     const bool same_change = b.last_change && *b.last_change == change;
     if (!same_change) return;  // a newer record owns the batch now
@@ -131,9 +113,9 @@ void batch_pass(GitState::Shared& s) {
     std::string title;
     Instant change{};
     {
-        BatchGuard g(s);
-        if (g.poisoned()) return;
-        GitBatch& b = g.batch();
+        auto g = s.batch.lock();
+        if (!g) return;
+        GitBatch& b = **g;
         const Instant now = s.clock->steady_now();
         const bool quiet = b.last_change && now >= *b.last_change && now - *b.last_change >= kQuietPeriod;
         if (!b.pending || b.in_flight > 0 || !quiet || !b.vault_path) return;
@@ -185,14 +167,14 @@ std::expected<std::optional<std::string>, GitError> GitState::commit_locked(cons
 std::unique_lock<std::mutex> GitState::lock_commits() { return std::unique_lock(shared_->commit_mutex); }
 
 std::optional<GitState::BatchView> GitState::view_batch() const {
-    BatchGuard g(*shared_);
-    if (g.poisoned()) return std::nullopt;
-    const GitBatch& b = g.batch();
+    auto g = shared_->batch.lock();
+    if (!g) return std::nullopt;
+    const GitBatch& b = **g;
     return BatchView{b.vault_path, b.pending_title, b.pending};
 }
 
 #ifdef NUVREL_TEST_BUILD
-void GitState::poison_batch_for_test() { shared_->batch_poisoned = true; }
+void GitState::poison_batch_for_test() { shared_->batch.poison(); }
 #endif
 
 static CommitResult record_git_change_impl(GitState& state, std::string_view title) {
@@ -201,9 +183,9 @@ static CommitResult record_git_change_impl(GitState& state, std::string_view tit
     std::string earlier_title;
     bool commit_earlier = false;
     {
-        BatchGuard g(s);
-        if (g.poisoned()) return std::unexpected(GitError::lock());
-        GitBatch& b = g.batch();
+        auto g = s.batch.lock();
+        if (!g) return std::unexpected(GitError::lock());
+        GitBatch& b = **g;
         const Instant now = s.clock->steady_now();
         commit_earlier = b.pending && b.in_flight == 0 && b.last_change && now > *b.last_change &&
                          now - *b.last_change > kQuietPeriod;
@@ -228,9 +210,9 @@ static CommitResult flush_git_batch_impl(GitState& state) {
     std::string title;
     Instant change{};
     {
-        BatchGuard g(s);
-        if (g.poisoned()) return std::unexpected(GitError::lock());
-        GitBatch& b = g.batch();
+        auto g = s.batch.lock();
+        if (!g) return std::unexpected(GitError::lock());
+        GitBatch& b = **g;
         if (!b.pending) return std::optional<std::string>{};
         if (!b.vault_path) return std::unexpected(GitError::vault_not_open());
         vault = *b.vault_path;
@@ -246,12 +228,10 @@ static CommitResult flush_git_batch_impl(GitState& state) {
 
 static void set_git_vault_path_impl(GitState& state, const std::filesystem::path& vault) {
     auto& s = GitStateAccess::shared(state);
-    BatchGuard g(s);
-    if (g.poisoned()) return;
-    g.batch().vault_path = vault;
+    auto g = s.batch.lock();
+    if (!g) return;
+    (*g)->vault_path = vault;
 }
-
-
 
 static void open_git_history_impl(const std::filesystem::path& vault, GitState& state) {
     std::error_code ec;
@@ -288,9 +268,9 @@ static void flush_git_batch_on_lock_impl(GitState& state) {
     std::optional<std::filesystem::path> vault;
     std::optional<std::string> title;
     {
-        BatchGuard g(s);
-        if (g.poisoned()) return;
-        GitBatch& b = g.batch();
+        auto g = s.batch.lock();
+        if (!g) return;
+        GitBatch& b = **g;
         if (b.pending && b.vault_path && b.pending_title) {
             vault = b.vault_path;
             title = b.pending_title;

@@ -187,7 +187,7 @@ TEST_F(UnlockTest, UnlockStoresKeysFolderAndTheLastVaultName) {
     EXPECT_EQ(view->vault_path, dir.path());
     auto g = search.lock();
     ASSERT_TRUE(g);
-    EXPECT_TRUE(g->index().has_value());
+    EXPECT_TRUE(g->get().has_value());
 }
 
 TEST_F(UnlockTest, SettingsRepairWritesOnlyWhatIsMissingOrWrong) {
@@ -528,7 +528,7 @@ TEST_F(LockTest, KeyLockCommitsThePendingChangeAndWipesEverything) {
     EXPECT_FALSE(state.key_lock_running->load());
     EXPECT_FALSE(inbox_running.load());
     EXPECT_EQ(approvals + limiter + sync, 3);
-    EXPECT_FALSE(search.lock()->index().has_value());
+    EXPECT_FALSE(search.lock()->get().has_value());
     auto view = git_state.view_batch();
     ASSERT_TRUE(view);
     EXPECT_FALSE(view->pending);

@@ -58,6 +58,17 @@ struct GitStateAccess {
 
 namespace {
 
+// An exception that reached an entry point: the batch may be half-updated, so it is poisoned
+// and later users are refused, as after a holder that failed inside it.
+void fail_batch(GitState::Shared& s, std::string_view where, const std::exception& e) noexcept {
+    s.batch.poison();
+    try {
+        base::log::error(kBatchTarget, "[git] {} failed, the change batch is stopped: {}", where, e.what());
+    } catch (...) {
+        // Nothing is left to report with when even the log line cannot be built.
+    }
+}
+
 std::string title_or_default(const GitBatch& b) {
     return b.pending_title ? *b.pending_title : std::string(kDefaultPageTitle);
 }
@@ -102,8 +113,8 @@ void worker_loop(std::shared_ptr<GitState::Shared> s, std::chrono::milliseconds 
         if (s->stop.load()) break;
         try {
             batch_pass(*s);
-        } catch (const std::exception&) {
-            // Out of memory mid-pass; the batch lock is marked and the next pass skips.
+        } catch (const std::exception& e) {
+            fail_batch(*s, "the idle flush", e);
         }
     }
 }
@@ -139,8 +150,9 @@ GitState::GitState(GitStateOptions options) : shared_(std::make_shared<Shared>()
     if (!options.start_worker) return;
     try {
         worker_ = std::thread(worker_loop, shared_, options.pass_interval);
-    } catch (const std::system_error&) {
-        // Without the worker, changes are still committed by the other flushes.
+    } catch (const std::system_error& e) {
+        // The batch itself is sound: without the worker, changes are still committed by the other flushes.
+        base::log::warn(kBatchTarget, "[git] the idle-flush worker did not start: {}", e.what());
     }
 }
 
@@ -287,11 +299,12 @@ static void flush_git_batch_on_lock_impl(GitState& state) {
 }
 
 // The public entry points: an exception (only allocation can throw here) never leaves the
-// module; it poisons the batch lock on its way, as a crashed holder would.
+// module; it is logged and poisons the batch, as a crashed holder would.
 CommitResult record_git_change(GitState& state, std::string_view title) {
     try {
         return record_git_change_impl(state, title);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "recording a change", e);
         return std::unexpected(GitError::lock());
     }
 }
@@ -299,7 +312,8 @@ CommitResult record_git_change(GitState& state, std::string_view title) {
 CommitResult flush_git_batch(GitState& state) {
     try {
         return flush_git_batch_impl(state);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "the flush", e);
         return std::unexpected(GitError::lock());
     }
 }
@@ -307,28 +321,32 @@ CommitResult flush_git_batch(GitState& state) {
 void set_git_vault_path(GitState& state, const std::filesystem::path& vault) {
     try {
         set_git_vault_path_impl(state, vault);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "setting the vault folder", e);
     }
 }
 
 void run_git_batch_pass(GitState& state) {
     try {
         batch_pass(GitStateAccess::shared(state));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "the idle flush", e);
     }
 }
 
 void open_git_history(const std::filesystem::path& vault, GitState& state) {
     try {
         open_git_history_impl(vault, state);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "opening the history", e);
     }
 }
 
 void flush_git_batch_on_lock(GitState& state) {
     try {
         flush_git_batch_on_lock_impl(state);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "the flush at key lock", e);
     }
 }
 

@@ -9,7 +9,6 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "pages/move.hpp"
-#include "pages/page_utf8.hpp"
 #include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
 
@@ -35,7 +34,7 @@ std::string relative_of(const fs::path& vault_dir, const fs::path& p) {
 PageResult<ParsedPage> read_parsed(const fs::path& file) {
     auto bytes = base::read_file(file);
     if (!bytes) return std::unexpected(PageError::io(bytes.error()));
-    if (!utf8::valid(*bytes))
+    if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     return parse_page_text(*bytes);
 }
@@ -98,7 +97,7 @@ PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir
 }  // namespace
 
 PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string_view name) {
-    const std::string trimmed(utf8::trim(name));
+    const std::string trimmed(base::utf8::trim(name));
     if (auto ok = validate_folder_path(trimmed); !ok) return std::unexpected(ok.error());
     auto dir = resolve_vault_relative_path(vault_dir, trimmed);
     if (!dir) return std::unexpected(dir.error());
@@ -111,8 +110,8 @@ PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string
 
 PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault_dir, std::string_view old_name,
                                                            std::string_view new_name) {
-    const std::string from(utf8::trim(old_name));
-    const std::string to(utf8::trim(new_name));
+    const std::string from(base::utf8::trim(old_name));
+    const std::string to(base::utf8::trim(new_name));
     if (from == kDefaultFolder || from.starts_with(fmt::format("{}/", kDefaultFolder)))
         return std::unexpected(PageError::cannot_modify_default_folder());
     if (auto ok = validate_folder_path(from); !ok) return std::unexpected(ok.error());
@@ -158,7 +157,7 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
 
 PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view name, std::string_view action,
                                      std::uint32_t retention_days, FolderDeletion& done, const base::Clock& clock) {
-    const std::string folder(utf8::trim(name));
+    const std::string folder(base::utf8::trim(name));
     if (folder == kDefaultFolder) return std::unexpected(PageError::cannot_modify_default_folder());
     if (auto ok = validate_folder_path(folder); !ok) return std::unexpected(ok.error());
     auto dir = resolve_vault_relative_path(vault_dir, folder);

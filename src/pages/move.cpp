@@ -12,7 +12,7 @@
 
 #include "base/files.hpp"
 #include "pages/page_ops.hpp"
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 #include "pages/vault_files.hpp"
 
 namespace nuvrel::pages {
@@ -63,7 +63,7 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
         return std::unexpected(PageError::page_not_found(std::string(source_relative)));
     auto bytes = base::read_file(source);
     if (!bytes) return std::unexpected(PageError::io(bytes.error()));
-    if (!utf8::valid(*bytes))
+    if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     auto parsed = parse_page_text(*bytes);
     if (!parsed) return std::unexpected(parsed.error());

@@ -99,6 +99,15 @@ TEST(PageListing, PinnedFirstThenNewestStable) {
     EXPECT_EQ(paths_of(list), want);
 }
 
+TEST(PageListing, WalkShowsNamesThatAreNotUtf8WithOneReplacementPerBadSequence) {
+    TempDir tmp;
+    const fs::path v = tmp.path();
+    spit(v / "d\xe2\x82" / "a\xff\xfe.md", page("a", "2024-01-01T00:00:00Z"));
+    std::vector<std::string> walked;
+    walk_page_files(v, [&](const WalkedFile& f) { walked.push_back(f.relative); });
+    EXPECT_EQ(walked, std::vector<std::string>{"d\uFFFD/a\uFFFD\uFFFD.md"});
+}
+
 TEST(PageListing, SnippetsOfEncryptedPages) {
     TempDir tmp;
     spit(tmp / "flag.md", page("flag", "2024-01-03T00:00:00Z", false, "plain text", true));

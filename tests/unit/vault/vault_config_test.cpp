@@ -111,6 +111,7 @@ TEST(VaultConfigJson, ReaderRules) {
         {with(R"(,"local_api_port":70000)"), "invalid value: integer `70000`, expected u16"},
         {with(R"(,"local_api_port":-1)"), "invalid value: integer `-1`, expected u16"},
         {with(R"(,"local_api_port":9315.5)"), "invalid type: floating point `9315.5`, expected u16"},
+        {with(R"(,"local_api_port":"9\"3")"), R"(invalid type: string "9\"3", expected u16)"},
         {with(R"(,"trash_retention_days":5.0)"), "invalid type: floating point `5.0`"},
         {with(R"(,"ui_scale":null)"), "invalid type: null"},
         {with(R"(,"encrypted_page_display":null)"), "invalid type: null"},

@@ -7,7 +7,10 @@
 
 #include "pages/listing.hpp"
 #include "pages/walk.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+
+using nuvrel::testing::spit;
 
 using namespace nuvrel::pages;
 namespace fs = std::filesystem;
@@ -15,11 +18,6 @@ using nuvrel::testing::TempDir;
 
 namespace {
 
-void spit(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 std::string page(const std::string& id, const std::string& updated, bool pinned = false, const std::string& body = "B",
                  bool encrypted = false) {

@@ -101,6 +101,20 @@ std::string plain_decimal(double v) {
     return neg ? "-" + out : out;
 }
 
+std::optional<char> escaped_char(char letter) noexcept {
+    switch (letter) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return std::nullopt;
+    }
+}
+
 std::string float_text(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -416,15 +430,11 @@ private:
                 if (at_end()) return error("EOF while parsing a string");
                 char e = peek();
                 bump();
+                if (auto plain = escaped_char(e)) {
+                    out += *plain;
+                    continue;
+                }
                 switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
                     case 'u': {
                         auto cp = hex4();
                         if (!cp) return std::unexpected(cp.error());

@@ -110,6 +110,10 @@ struct Member {
 std::string describe(const Found& found);
 // "invalid type: <found>, expected <expected>", the type error of every JSON reader.
 std::string invalid_type_message(const Found& found, std::string_view expected);
+// What a one-letter string escape stands for ('n' gives a line feed); none for 'u' and for
+// letters JSON has no escape of.
+std::optional<char> escaped_char(char letter) noexcept;
+
 // A float as type errors show it: no exponent, at least one fraction digit ("1.0", "1e20" as
 // "100000000000000000000.0").
 std::string float_text(double d);

@@ -16,12 +16,6 @@ namespace nuvrel::pages {
 namespace fs = std::filesystem;
 namespace {
 
-PageError io_from(const std::error_code& ec) {
-    return PageError::io(ec.category() == std::generic_category() || ec.category() == std::system_category()
-                             ? base::IoError::from_errno(ec.value())
-                             : base::IoError::other(ec.message()));
-}
-
 std::string relative_of(const fs::path& vault_dir, const fs::path& p) {
     std::string out;
     for (const auto& part : p.lexically_relative(vault_dir)) {
@@ -80,9 +74,9 @@ void collect_pages(const fs::path& vault_dir, const fs::path& dir, std::vector<C
 PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir, std::vector<std::string>& list) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(io_from(ec));
+        if (ec) return std::unexpected(PageError::io(ec));
         std::error_code e2;
         if (!fs::is_directory(it->status(e2)) || e2) continue;
         const std::string name = it->path().filename().string();
@@ -90,7 +84,7 @@ PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir
         list.push_back(base::utf8::lossy(relative_of(vault_dir, it->path())));
         if (auto r = walk_folder_tree(vault_dir, it->path(), list); !r) return r;
     }
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     return {};
 }
 
@@ -104,7 +98,7 @@ PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string
     std::error_code ec;
     if (fs::exists(*dir, ec)) return std::unexpected(PageError::folder_exists(trimmed));
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     return trimmed;
 }
 
@@ -127,9 +121,9 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
     if (same_or_inside(*src, *dst)) return std::unexpected(PageError::invalid_folder_name(
         fmt::format("cannot move a folder into itself: {}", to)));
     fs::create_directories(dst->parent_path(), ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     fs::rename(*src, *dst, ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     std::vector<RenamedPage> out;
     fs::recursive_directory_iterator it(*dst, fs::directory_options::none, ec);
@@ -197,7 +191,7 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
     }
     if (fs::exists(fs::symlink_status(*dir, ec))) {
         fs::remove_all(*dir, ec);
-        if (ec) return std::unexpected(io_from(ec));
+        if (ec) return std::unexpected(PageError::io(ec));
     }
     return {};
 }

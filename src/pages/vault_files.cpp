@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxSlug = 60;
 
-base::IoError io_from(const std::error_code& ec) {
-    return ec.category() == std::generic_category() || ec.category() == std::system_category()
-               ? base::IoError::from_errno(ec.value())
-               : base::IoError::other(ec.message());
-}
-
 std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
@@ -157,12 +151,12 @@ PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std:
 
     std::error_code ec;
     const fs::path root = fs::canonical(vault_dir, ec);
-    if (ec) return std::unexpected(PageError::io(io_from(ec)));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     fs::path resolved;
     if (fs::exists(target, ec)) {
         resolved = fs::canonical(target, ec);
-        if (ec) return std::unexpected(PageError::io(io_from(ec)));
+        if (ec) return std::unexpected(PageError::io(ec));
     } else {
         if (!target.has_filename() || !target.has_parent_path()) return not_found();
         std::vector<fs::path> missing{target.filename()};
@@ -175,7 +169,7 @@ PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std:
             up = up.parent_path();
         }
         resolved = fs::canonical(up, ec);
-        if (ec) return std::unexpected(PageError::io(io_from(ec)));
+        if (ec) return std::unexpected(PageError::io(ec));
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
     }
     if (!inside(root, resolved)) return not_found();
@@ -219,7 +213,7 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(PageError::io(io_from(ec)));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     PageMeta meta;
     meta.id = std::move(*id);

@@ -233,15 +233,11 @@ private:
             if (eof()) return fail("EOF while parsing a string");
             char e = peek();
             advance();
+            if (auto plain = base::json::escaped_char(e)) {
+                out += *plain;
+                continue;
+            }
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
                 case 'u': {
                     auto h = hex4();
                     if (!h) return std::unexpected(h.error());

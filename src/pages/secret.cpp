@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "pages/encrypted_value.hpp"
 #include "pages/secret_lines.hpp"
 #include "pages/secret_walk.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr std::string_view kOpenPrefix = ":::secret[";
 
-bool is_closing_text(std::string_view line) noexcept { return trim_ws(line) == ":::"; }
+bool is_closing_text(std::string_view line) noexcept { return base::utf8::trim(line) == ":::"; }
 
 // Joins output lines with single LFs.
 class LineWriter {
@@ -37,10 +38,8 @@ bool is_key_char(char c) noexcept {
 
 bool has_control_char(std::string_view s) noexcept {
     for (std::size_t i = 0; i < s.size();) {
-        const auto d = decode_utf8_at(s, i);
-        const char32_t cp = d.cp;
-        if (d.ok && ((cp < 0x20 && cp != 0x09) || (cp >= 0x7F && cp <= 0x9F))) return true;
-        i += d.len;
+        const auto cp = base::utf8::next(s, i);
+        if (cp && ((*cp < 0x20 && *cp != 0x09) || (*cp >= 0x7F && *cp <= 0x9F))) return true;
     }
     return false;
 }
@@ -61,7 +60,7 @@ std::string escape_label(std::string_view label) {
 // ---- the shared walk ----
 
 bool has_opening_prefix(std::string_view line) noexcept {
-    const std::string_view t = trim_ws(line);
+    const std::string_view t = base::utf8::trim(line);
     return t.size() >= 10 && t.starts_with(kOpenPrefix);
 }
 
@@ -147,7 +146,7 @@ std::string_view to_string(SecretBlockErrorKind kind) noexcept {
 }
 
 bool observe_fence_line(CodeFenceState& state, std::string_view line) noexcept {
-    const std::string_view t = trim_ws(line);
+    const std::string_view t = base::utf8::trim(line);
     if (t.empty()) return false;
     const char c = t[0];
     if (c != '`' && c != '~') return false;
@@ -169,7 +168,7 @@ bool observe_fence_line(CodeFenceState& state, std::string_view line) noexcept {
 }
 
 std::optional<std::string> parse_secret_fence_label(std::string_view line) {
-    const std::string_view t = trim_ws(line);
+    const std::string_view t = base::utf8::trim(line);
     if (t.size() < 11 || !t.starts_with(kOpenPrefix)) return std::nullopt;
     const std::size_t start = kOpenPrefix.size();
     std::size_t end = std::string_view::npos;
@@ -198,9 +197,9 @@ std::optional<SecretField> parse_secret_field_line(std::string_view line) {
     if (line.starts_with("enc:v1:")) return std::nullopt;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view key = trim_ws(line.substr(0, colon));
+    const std::string_view key = base::utf8::trim(line.substr(0, colon));
     if (key.empty() || !std::all_of(key.begin(), key.end(), is_key_char)) return std::nullopt;
-    return SecretField{std::string(key), base::SecretString(trim_start_ws(line.substr(colon + 1)))};
+    return SecretField{std::string(key), base::SecretString(base::utf8::trim_start(line.substr(colon + 1)))};
 }
 
 // ---- lookup and parsing ----
@@ -401,7 +400,7 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
 bool body_is_effectively_empty(std::string_view body) {
     if (contains_secret_block(body)) return false;
     for (std::string_view line : split_body_lines(body)) {
-        const std::string_view t = trim_ws(line);
+        const std::string_view t = base::utf8::trim(line);
         if (!t.empty() && !t.starts_with('#')) return false;
     }
     return true;

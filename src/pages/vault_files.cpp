@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "base/random.hpp"
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 #include "pages/translit.hpp"
 
 namespace fs = std::filesystem;
@@ -19,12 +19,6 @@ namespace nuvrel::pages {
 namespace {
 
 constexpr std::size_t kMaxSlug = 60;
-
-base::IoError io_from(const std::error_code& ec) {
-    return ec.category() == std::generic_category() || ec.category() == std::system_category()
-               ? base::IoError::from_errno(ec.value())
-               : base::IoError::other(ec.message());
-}
 
 std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -43,7 +37,7 @@ std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!utf8::valid(out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
+    if (!base::utf8::is_valid(out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
     return out;
 }
 
@@ -109,12 +103,12 @@ std::string slugify_title(std::string_view title) {
         else if (!slug.empty() && slug.back() != '-') slug.push_back('-');
     };
     for (std::size_t i = 0; i < title.size();) {
-        const char32_t cp = utf8::next(title, i);
-        if (cp < 0x80) {
-            put(static_cast<char>(cp));
+        const auto cp = base::utf8::next(title, i);
+        if (cp && *cp < 0x80) {
+            put(static_cast<char>(*cp));
             continue;
         }
-        const auto t = cp == utf8::kInvalid ? std::nullopt : transliterate(cp);
+        const auto t = cp ? transliterate(*cp) : std::nullopt;
         if (!t) {
             put('-');
             continue;
@@ -136,13 +130,13 @@ bool is_page_file_name(std::string_view name) {
 }
 
 PageResult<void> validate_folder_path(std::string_view folder) {
-    const std::string_view t = utf8::trim(folder);
+    const std::string_view t = base::utf8::trim(folder);
     if (t.empty()) return std::unexpected(PageError::invalid_folder_name("path cannot be empty"));
     if (t.find('\\') != std::string_view::npos || t.front() == '/' || t.back() == '/' ||
         t.find("//") != std::string_view::npos)
         return std::unexpected(PageError::invalid_folder_name(fmt::format("invalid folder path: {}", t)));
     for (std::string_view seg : split(t, "/")) {
-        seg = utf8::trim(seg);
+        seg = base::utf8::trim(seg);
         if (seg.empty() || seg.front() == '.')
             return std::unexpected(PageError::invalid_folder_name(fmt::format("invalid segment in path: {}", seg)));
     }
@@ -157,12 +151,12 @@ PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std:
 
     std::error_code ec;
     const fs::path root = fs::canonical(vault_dir, ec);
-    if (ec) return std::unexpected(PageError::io(io_from(ec)));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     fs::path resolved;
     if (fs::exists(target, ec)) {
         resolved = fs::canonical(target, ec);
-        if (ec) return std::unexpected(PageError::io(io_from(ec)));
+        if (ec) return std::unexpected(PageError::io(ec));
     } else {
         if (!target.has_filename() || !target.has_parent_path()) return not_found();
         std::vector<fs::path> missing{target.filename()};
@@ -175,7 +169,7 @@ PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std:
             up = up.parent_path();
         }
         resolved = fs::canonical(up, ec);
-        if (ec) return std::unexpected(PageError::io(io_from(ec)));
+        if (ec) return std::unexpected(PageError::io(ec));
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
     }
     if (!inside(root, resolved)) return not_found();
@@ -240,7 +234,7 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(PageError::io(io_from(ec)));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     PageMeta meta;
     meta.id = std::move(*id);

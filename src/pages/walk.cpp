@@ -3,25 +3,13 @@
 #include <system_error>
 #include <vector>
 
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 #include "pages/vault_files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace nuvrel::pages {
 namespace {
-
-// File names that are not UTF-8 are shown with replacement characters.
-std::string display_name(const std::string& raw) {
-    if (utf8::valid(raw)) return raw;
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        const std::size_t start = i;
-        if (utf8::next(raw, i) == utf8::kInvalid) out += "\xEF\xBF\xBD";
-        else out.append(raw, start, i - start);
-    }
-    return out;
-}
 
 bool within(const fs::path& root, const fs::path& p) {
     auto r = root.begin();
@@ -54,7 +42,9 @@ void walk_page_files(const fs::path& vault_dir, const std::function<void(const W
             const fs::directory_entry& entry = *it;
             const std::string raw = entry.path().filename().string();
             if (raw.empty() || raw.front() == '.' || raw == "_media") continue;
-            const std::string rel = cur.relative.empty() ? display_name(raw) : cur.relative + "/" + display_name(raw);
+            // File names that are not UTF-8 are shown with replacement characters.
+            const std::string name = base::utf8::lossy(raw);
+            const std::string rel = cur.relative.empty() ? name : cur.relative + "/" + name;
             std::error_code sec;
             const bool is_link = entry.is_symlink(sec);
             if (sec) continue;

@@ -306,7 +306,7 @@ std::expected<std::vector<SearchResult>, SearchError> search_pages(SearchState& 
     const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kMaxCommandLimit));
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
-    auto& index = guard->index();
+    auto& index = guard->get();
     if (!index) return std::unexpected(SearchError::vault_not_open());
     if (include_ai_memory) return execute_search(*index, query, scope, wanted);
 

@@ -7,7 +7,10 @@
 
 #include "pages/listing.hpp"
 #include "pages/walk.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+
+using nuvrel::testing::spit;
 
 using namespace nuvrel::pages;
 namespace fs = std::filesystem;
@@ -15,11 +18,6 @@ using nuvrel::testing::TempDir;
 
 namespace {
 
-void spit(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 std::string page(const std::string& id, const std::string& updated, bool pinned = false, const std::string& body = "B",
                  bool encrypted = false) {
@@ -97,6 +95,15 @@ TEST(PageListing, PinnedFirstThenNewestStable) {
     want.insert(want.begin() + 4, tie1_first ? "tie1.md" : "tie2.md");
     want.insert(want.begin() + 5, tie1_first ? "tie2.md" : "tie1.md");
     EXPECT_EQ(paths_of(list), want);
+}
+
+TEST(PageListing, WalkShowsNamesThatAreNotUtf8WithOneReplacementPerBadSequence) {
+    TempDir tmp;
+    const fs::path v = tmp.path();
+    spit(v / "d\xe2\x82" / "a\xff\xfe.md", page("a", "2024-01-01T00:00:00Z"));
+    std::vector<std::string> walked;
+    walk_page_files(v, [&](const WalkedFile& f) { walked.push_back(f.relative); });
+    EXPECT_EQ(walked, std::vector<std::string>{"d\uFFFD/a\uFFFD\uFFFD.md"});
 }
 
 TEST(PageListing, SnippetsOfEncryptedPages) {

@@ -15,8 +15,11 @@
 #include "pages/page_ops.hpp"
 #include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+
+using nuvrel::testing::slurp;
 
 namespace {
 
@@ -25,12 +28,6 @@ namespace fs = std::filesystem;
 using nuvrel::testing::TempDir;
 using nuvrel::testing::TestClock;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Body of every .md file below the vault, hidden folders left out, by page id.
 std::map<std::string, std::string> bodies_by_id(const fs::path& vault) {

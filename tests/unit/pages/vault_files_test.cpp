@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "pages/vault_files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
 
 using namespace nuvrel::pages;
 namespace fs = std::filesystem;
@@ -18,15 +22,7 @@ using nuvrel::testing::TestClock;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 TestClock clock_at(const char* rfc3339) {
     return TestClock(UtcDateTime::parse_rfc3339(rfc3339)->time_point());

@@ -92,7 +92,7 @@ protected:
 
     std::size_t docs_in_state() {
         auto g = state_.lock();
-        return *document_count(*g->index());
+        return *document_count(*g->get());
     }
 
     TempDir vault_;
@@ -144,7 +144,7 @@ TEST_F(Maintenance, CorruptMarkerIsLoggedAndEveryPageIsFoundAgain) {
 
 TEST_F(Maintenance, RebuildOfAVaultWithoutPagesWritesNothing) {
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
-    state_.lock()->index().reset();
+    state_.lock()->get().reset();
     std::ofstream(search_index_dir(vault_.path()) / "meta.json", std::ios::trunc) << "[]";
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
     auto lines = log_lines();

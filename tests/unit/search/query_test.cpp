@@ -33,7 +33,7 @@ protected:
     std::expected<std::vector<SearchResult>, SearchError> run(std::string_view q, SearchScope scope = SearchScope::all(),
                                                               std::size_t limit = 50) {
         auto g = state_.lock();
-        return execute_search(*g->index(), q, scope, limit);
+        return execute_search(*g->get(), q, scope, limit);
     }
 
     static std::vector<std::string> ids_of(const std::vector<SearchResult>& hits, bool sorted = true) {
@@ -146,7 +146,7 @@ TEST_F(SearchQueries, TitleOutranksContentAndLimitCuts) {
     // 'needle' is in two bodies; 'passwords' only in a title: field boosts decide the order
     // between a title match and a body match of the same word.
     auto g = state_.lock();
-    auto& index = *g->index();
+    auto& index = *g->get();
     ASSERT_TRUE(index_page_document(index, doc("t", "Gardening", "nothing here")));
     ASSERT_TRUE(index_page_document(index, doc("c", "Other", "gardening tips")));
     auto r = execute_search(index, "gardening", SearchScope::all(), 10);
@@ -160,7 +160,7 @@ TEST_F(SearchQueries, TitleOutranksContentAndLimitCuts) {
 
 TEST_F(SearchQueries, FolderScopeLooksOnlyAtFiveTimesTheLimit) {
     auto g = state_.lock();
-    auto& index = *g->index();
+    auto& index = *g->get();
     std::vector<SearchDocument> docs;
     // Six strong hits outside the folder, one weak hit inside it.
     for (int i = 0; i < 6; ++i)
@@ -227,7 +227,7 @@ TEST(SearchCommand, ClampsTheLimit) {
         std::vector<SearchDocument> docs;
         for (int i = 0; i < 600; ++i) docs.push_back(doc("p" + std::to_string(i), "Common", "common word"));
         ASSERT_TRUE(replace_all_search_documents(index, docs));
-        state.lock()->index() = std::move(index);
+        state.lock()->get() = std::move(index);
     }
     struct Case {
         std::uint64_t limit;
@@ -252,7 +252,7 @@ TEST(SearchCommand, LeavesOutAgentMemoryUnlessAsked) {
             doc("look-alike", "Plain", "needle", "", "", "ai", "ai/memoryless.md"),
         };
         ASSERT_TRUE(replace_all_search_documents(index, docs));
-        state.lock()->index() = std::move(index);
+        state.lock()->get() = std::move(index);
     }
     auto with = search_pages(state, "needle", SearchScope::all(), true, 2);
     ASSERT_TRUE(with);

@@ -241,10 +241,10 @@ PageResult<fs::path> claim_page_file(const fs::path& folder, std::string_view na
             return target;
         }
         if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
-        // Only a file or folder of that name moves the counter on; when nothing of the kind is
-        // there, every further name would be refused the same way.
+        // Only an entry of that name moves the counter on; when none is there, every further
+        // name would be refused the same way.
         struct stat st{};
-        if (n > kMaxNameCounter || ::lstat(target.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        if (n > kMaxNameCounter || ::lstat(target.c_str(), &st) != 0)
             return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
         candidate = fmt::format("{}-{}.md", stem, n);
     }

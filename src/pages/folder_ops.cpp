@@ -11,6 +11,7 @@
 #include "pages/move.hpp"
 #include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
+#include "pages/walk.hpp"
 
 namespace nuvrel::pages {
 namespace fs = std::filesystem;
@@ -78,9 +79,12 @@ PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir
     for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
         if (ec) return std::unexpected(PageError::io(ec));
         std::error_code e2;
-        if (!fs::is_directory(it->status(e2)) || e2) continue;
+        // A linked folder is never listed nor entered, as in the page walk.
+        if (!fs::is_directory(it->symlink_status(e2)) || e2) continue;
         const std::string name = it->path().filename().string();
         if (name.starts_with(".") || name == "_media") continue;
+        if (!base::utf8::is_valid(name))
+            warn_undecodable_name(base::utf8::lossy(dir == vault_dir ? std::string() : relative_of(vault_dir, dir)), name);
         list.push_back(base::utf8::lossy(relative_of(vault_dir, it->path())));
         if (auto r = walk_folder_tree(vault_dir, it->path(), list); !r) return r;
     }
@@ -126,6 +130,8 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
     if (ec) return std::unexpected(PageError::io(ec));
 
     std::vector<RenamedPage> out;
+    const fs::path root = fs::canonical(vault_dir, ec);
+    if (ec) return out;
     fs::recursive_directory_iterator it(*dst, fs::directory_options::none, ec);
     if (ec) return out;
     for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
@@ -133,6 +139,8 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
         const fs::path p = it->path();
         std::error_code e2;
         if (!fs::is_regular_file(fs::status(p, e2)) || p.extension() != ".md") continue;
+        // A linked file is taken only when it leads to a page of this vault.
+        if (fs::is_symlink(fs::symlink_status(p, e2)) && !is_vault_content_path(root, fs::canonical(p, e2))) continue;
         auto parsed = read_parsed(p);
         if (!parsed) continue;
         parsed->meta.folder = relative_of(vault_dir, p.parent_path());

@@ -39,6 +39,15 @@ PageResult<std::string> claim_free_name(const fs::path& dir, const std::string& 
     return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
 }
 
+// True when `p` lies strictly below `dir` (both canonical).
+bool lies_below(const fs::path& dir, const fs::path& p) {
+    auto d = dir.begin();
+    auto i = p.begin();
+    for (; d != dir.end(); ++d, ++i)
+        if (i == p.end() || *d != *i) return false;
+    return i != p.end();
+}
+
 }  // namespace
 
 PageResult<Page> move_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view new_folder,
@@ -125,12 +134,22 @@ PageResult<void> copy_referenced_media(const fs::path& vault_dir, std::string_vi
     std::error_code ec;
     fs::create_directories(*media_dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
+    // Only regular files that really lie in the old folder's _media are attachments: a link
+    // there must not carry a file from elsewhere (a key, the settings) into the vault.
+    const fs::path old_media = fs::canonical(vault_dir / fs::path(std::string(old_folder)) / "_media", ec);
+    if (ec) return {};
     for (const auto& ref : refs) {
         auto src = resolve_vault_relative_path(vault_dir, fmt::format("{}/{}", old_folder, ref));
         if (!src) return std::unexpected(src.error());
         if (!fs::exists(*src, ec)) continue;
         if (!src->has_filename()) return std::unexpected(PageError::invalid_media("bad media path"));
-        fs::copy_file(*src, *media_dir / src->filename(), fs::copy_options::overwrite_existing, ec);
+        const fs::path real = fs::canonical(*src, ec);
+        if (ec || !fs::is_regular_file(fs::status(real, ec)) || !lies_below(old_media, real)) continue;
+        // Nor is a link in the new _media followed to write somewhere else.
+        const fs::path dest = *media_dir / src->filename();
+        const auto dest_status = fs::symlink_status(dest, ec);
+        if (fs::exists(dest_status) && !fs::is_regular_file(dest_status)) continue;
+        fs::copy_file(real, dest, fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected(PageError::io(ec));
     }
     return {};

@@ -19,6 +19,7 @@ namespace nuvrel::pages {
 namespace {
 
 constexpr std::size_t kMaxSlug = 60;
+constexpr unsigned kMaxNameCounter = 10000;
 
 std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,17 +84,33 @@ std::vector<std::string_view> split(std::string_view s, std::string_view seps) {
     }
 }
 
-bool inside(const fs::path& root, const fs::path& target) {
+}  // namespace
+
+bool is_vault_content_path(const fs::path& root, const fs::path& real) {
     auto r = root.begin();
-    auto t = target.begin();
+    auto t = real.begin();
     for (; r != root.end(); ++r, ++t) {
         if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-        if (t == target.end() || *r != *t) return false;
+        if (t == real.end() || *r != *t) return false;
+    }
+    // Every folder on the way must not be a dot folder; the last name only when it is one.
+    for (; t != real.end(); ++t) {
+        const std::string& part = t->native();
+        if (part.empty() || part.front() != '.') continue;
+        if (std::next(t) != real.end()) return false;
+        std::error_code ec;
+        return !fs::is_directory(real, ec);
     }
     return true;
 }
 
-}  // namespace
+bool has_control_character(std::string_view text) noexcept {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return true;
+    }
+    return false;
+}
 
 std::string slugify_title(std::string_view title) {
     std::string slug;
@@ -133,7 +150,7 @@ PageResult<void> validate_folder_path(std::string_view folder) {
     const std::string_view t = base::utf8::trim(folder);
     if (t.empty()) return std::unexpected(PageError::invalid_folder_name("path cannot be empty"));
     if (t.find('\\') != std::string_view::npos || t.front() == '/' || t.back() == '/' ||
-        t.find("//") != std::string_view::npos)
+        t.find("//") != std::string_view::npos || has_control_character(t))
         return std::unexpected(PageError::invalid_folder_name(fmt::format("invalid folder path: {}", t)));
     for (std::string_view seg : split(t, "/")) {
         seg = base::utf8::trim(seg);
@@ -145,6 +162,8 @@ PageResult<void> validate_folder_path(std::string_view folder) {
 
 PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std::string_view relative) {
     const auto not_found = [&] { return std::unexpected(PageError::page_not_found(std::string(relative))); };
+    // A NUL would cut the name short in every system call.
+    if (has_control_character(relative)) return not_found();
     for (std::string_view seg : split(relative, "/\\"))
         if (seg == "..") return not_found();
     const fs::path target = vault_dir / fs::path(std::string(relative));
@@ -158,12 +177,15 @@ PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std:
         resolved = fs::canonical(target, ec);
         if (ec) return std::unexpected(PageError::io(ec));
     } else {
-        if (!target.has_filename() || !target.has_parent_path()) return not_found();
+        // A link that leads nowhere could be written through to anywhere.
+        const auto dangling = [&](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p, ec)); };
+        if (dangling(target) || !target.has_filename() || !target.has_parent_path()) return not_found();
         std::vector<fs::path> missing{target.filename()};
         fs::path up = target.parent_path();
         for (;;) {
             if (up.empty()) return not_found();
             if (fs::exists(up, ec)) break;
+            if (dangling(up)) return not_found();
             if (!up.has_filename() || up.parent_path() == up) return not_found();
             missing.push_back(up.filename());
             up = up.parent_path();
@@ -172,7 +194,7 @@ PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std:
         if (ec) return std::unexpected(PageError::io(ec));
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
     }
-    if (!inside(root, resolved)) return not_found();
+    if (!is_vault_content_path(root, resolved)) return not_found();
     return target;
 }
 
@@ -213,6 +235,11 @@ PageResult<fs::path> claim_page_file(const fs::path& folder, std::string_view na
             return target;
         }
         if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+        // Only an entry of that name moves the counter on; when none is there, every further
+        // name would be refused the same way.
+        struct stat st{};
+        if (n > kMaxNameCounter || ::lstat(target.c_str(), &st) != 0)
+            return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
         candidate = fmt::format("{}-{}.md", stem, n);
     }
 }

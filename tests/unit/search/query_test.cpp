@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "search/maintenance.hpp"
 #include "search/query.hpp"
 #include "search/search_json.hpp"
@@ -140,6 +142,43 @@ TEST_F(SearchQueries, RejectedQueriesFailWithoutRetry) {
         EXPECT_EQ(r.error().kind, SearchError::Kind::QueryParse) << q;
         EXPECT_TRUE(r.error().to_string().starts_with("query parse error: ")) << r.error().to_string();
     }
+}
+
+// One query's work is bounded: its length, and the words its prefixes expand to together.
+TEST_F(SearchQueries, OversizedQueriesAreRefusedWithAClearError) {
+    std::string many_prefixes = "a*";
+    for (int i = 1; i < 3000; ++i) many_prefixes += " OR a*";
+    {
+        std::string words;
+        for (int i = 0; i < 60; ++i) words += fmt::format("zeta{:03} ", i);
+        auto g = state_.lock();
+        ASSERT_TRUE(index_page_document(*g->index(), doc("zeta", "Other", words)));
+    }
+    // Short, but each prefix expands to fifty words: forty of them are the most one query gets.
+    const auto prefixes = [](int n) {
+        std::string q;
+        for (int i = 0; i < n; ++i) q += (i ? " OR " : "") + std::string("zeta*");
+        return q;
+    };
+    struct Case {
+        std::string query;
+        std::string error;
+    } cases[] = {
+        {many_prefixes, "query parse error: query too long: 17996 bytes, at most 4096 are searched"},
+        {std::string(4097, 'x'), "query parse error: query too long: 4097 bytes, at most 4096 are searched"},
+        {prefixes(41),
+         "query parse error: query too broad: its prefixes match more than 2000 words; use longer prefixes or fewer "
+         "of them"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.query);
+        ASSERT_FALSE(r) << c.query.substr(0, 40);
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_TRUE(run(std::string(4096, 'x')));
+    auto forty = run(prefixes(40));
+    ASSERT_TRUE(forty) << forty.error().to_string();
+    EXPECT_EQ(ids_of(*forty), Ids{"zeta"});
 }
 
 TEST_F(SearchQueries, TitleOutranksContentAndLimitCuts) {

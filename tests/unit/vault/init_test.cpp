@@ -125,10 +125,34 @@ TEST(CreateVault, EmptyPrivateFolderIsTakenOverAndAFileInItRefuses) {
     EXPECT_EQ(vault::read_config(a.path()).vault_id, "11111111-2222-4333-8444-555555555555");
     EXPECT_FALSE(fs::exists(a / "help"));  // a restored vault brings its own pages
     EXPECT_TRUE(fs::exists(a / ".git"));
-    spit(b / ".securenotes/stray", "x");
+    spit(b / ".securenotes/vault.key", "x");
     auto r = vault::init_vault(b.path(), kPassword, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, vault::VaultError::Kind::VaultAlreadyExists);
+    EXPECT_EQ(slurp(b / ".securenotes/vault.key"), "x");
+}
+
+// What an interrupted creation leaves (a private folder without its key file) is no vault:
+// creation starts again inside it, and nothing outside it is touched.
+TEST(CreateVault, APrivateFolderWithoutKeyFileIsCreatedAgain) {
+    nt::TempDir dir;
+    fs::create_directories(dir / ".securenotes/index/sub");
+    spit(dir / ".securenotes/stray", "x");
+    spit(dir / "personal/note.md", "mine");
+    ASSERT_TRUE(vault::init_vault(dir.path(), kPassword, std::nullopt));
+    EXPECT_FALSE(fs::exists(dir / ".securenotes/stray"));
+    EXPECT_FALSE(fs::exists(dir / ".securenotes/index/sub"));
+    EXPECT_TRUE(fs::exists(dir / ".securenotes/vault.key"));
+    EXPECT_EQ(slurp(dir / "personal/note.md"), "mine");
+
+    // A private folder that is a link, or a file, is never cleared.
+    nt::TempDir other, target;
+    spit(target / "keep", "k");
+    fs::create_directory_symlink(target.path(), other / ".securenotes");
+    auto r = vault::init_vault(other.path(), kPassword, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, vault::VaultError::Kind::VaultAlreadyExists);
+    EXPECT_EQ(slurp(target / "keep"), "k");
 }
 
 TEST(CreateVault, AFailureAfterTheKeyFileLeavesAFolderThatCanBeCreatedAgain) {

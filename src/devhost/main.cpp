@@ -2,15 +2,21 @@
 //   nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] NAME 'JSON' [NAME 'JSON' ...]
 // Prints one answer per line (an error as the JSON string the front end receives) and exits 1
 // at the first error (with --keep-going: after the last call, when any failed), 2 on a usage error.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
@@ -64,6 +70,48 @@ std::optional<Options> parse(int argc, char** argv) {
     return o;
 }
 
+// Black-box checks of the lock watchers: time passes `factor` times faster for them.
+class FastClock final : public nuvrel::base::Clock {
+public:
+    explicit FastClock(double factor) : factor_(factor) {}
+    // Time starts running fast at the first reading (the watchers' first check), so the unlock's
+    // own key derivations do not count as idle time.
+    std::chrono::system_clock::time_point now() const override {
+        std::lock_guard lk(mutex_);
+        return scaled(real_.now(), wall0_);
+    }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        std::lock_guard lk(mutex_);
+        return scaled(real_.steady_now(), steady0_);
+    }
+
+private:
+    template <class TimePoint>
+    TimePoint scaled(TimePoint real, std::optional<TimePoint>& start) const {
+        if (!start) start = real;
+        auto d = std::chrono::duration<double>(real - *start) * factor_;
+        return *start + std::chrono::duration_cast<typename TimePoint::duration>(d);
+    }
+    nuvrel::base::Clock& real_ = nuvrel::base::system_clock();
+    double factor_;
+    mutable std::mutex mutex_;
+    mutable std::optional<std::chrono::system_clock::time_point> wall0_;
+    mutable std::optional<std::chrono::steady_clock::time_point> steady0_;
+};
+
+// NUVREL_TEST_WATCHER_SPEEDUP=F (F > 1): the clock of each unlock's watchers runs F times faster
+// from their first check on, and they poll F times more often.
+std::function<nuvrel::vault::WatcherTiming()> watcher_timing_from_environment() {
+    const char* text = std::getenv("NUVREL_TEST_WATCHER_SPEEDUP");
+    const double factor = text ? std::atof(text) : 0.0;
+    if (factor <= 1.0) return {};
+    return [factor] {
+        return nuvrel::vault::WatcherTiming{std::make_shared<FastClock>(factor), [factor](std::chrono::seconds s) {
+                                                std::this_thread::sleep_for(std::chrono::duration<double>(s) / factor);
+                                            }};
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +131,7 @@ int main(int argc, char** argv) {
     }
 
     nuvrel::shell::App::Options app_opts;
+    app_opts.watcher_timing = watcher_timing_from_environment();
     if (opts->events) {
         auto sink = nuvrel::shell::open_event_log(*opts->events);
         if (!sink) {

@@ -15,6 +15,8 @@
 #include "platform/keychain.hpp"
 #include "platform/user_verifier.hpp"
 #include "search/search_state.hpp"
+#include "support/fake_user_verifier.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -124,8 +126,8 @@ protected:
     history::GitState git_state{history::GitStateOptions{&clock, false}};
     std::atomic<bool> restore_pending{false};
     std::atomic<bool> inbox_running{false};
-    platform::MemoryKeychain keychain;
-    platform::FakeUserVerifier verifier;
+    nt::MemoryKeychain keychain;
+    nt::FakeUserVerifier verifier;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::vector<std::function<void()>> spawned;
     vault::UnlockServices services;

@@ -3,8 +3,6 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
-#include <map>
-#include <mutex>
 
 namespace nuvrel::platform {
 
@@ -157,48 +155,6 @@ Keychain& default_keychain() {
 }
 
 #ifdef NUVREL_TEST_BUILD
-struct MemoryKeychain::Impl {
-    mutable std::mutex mutex;
-    std::map<std::string, base::SecretString, std::less<>> entries;
-    std::optional<std::string> failure;
-};
-
-std::shared_ptr<MemoryKeychain::Impl> MemoryKeychain::make_impl() { return std::make_shared<Impl>(); }
-
-std::expected<std::optional<base::SecretString>, KeychainError> MemoryKeychain::get(std::string_view entry) {
-    std::lock_guard lk(impl_->mutex);
-    if (impl_->failure) return std::unexpected(KeychainError{*impl_->failure});
-    auto it = impl_->entries.find(entry);
-    if (it == impl_->entries.end()) return std::optional<base::SecretString>{};
-    return std::optional<base::SecretString>(it->second);
-}
-
-std::expected<void, KeychainError> MemoryKeychain::set(std::string_view entry, std::string_view secret) {
-    std::lock_guard lk(impl_->mutex);
-    if (impl_->failure) return std::unexpected(KeychainError{*impl_->failure});
-    impl_->entries.insert_or_assign(std::string(entry), base::SecretString(secret));
-    return {};
-}
-
-std::expected<bool, KeychainError> MemoryKeychain::remove(std::string_view entry) {
-    std::lock_guard lk(impl_->mutex);
-    if (impl_->failure) return std::unexpected(KeychainError{*impl_->failure});
-    auto it = impl_->entries.find(entry);
-    if (it == impl_->entries.end()) return false;
-    impl_->entries.erase(it);
-    return true;
-}
-
-void MemoryKeychain::fail_with(std::optional<std::string> message) {
-    std::lock_guard lk(impl_->mutex);
-    impl_->failure = std::move(message);
-}
-
-std::size_t MemoryKeychain::size() const {
-    std::lock_guard lk(impl_->mutex);
-    return impl_->entries.size();
-}
-
 void set_default_keychain_for_test(Keychain* keychain) { override_slot().store(keychain); }
 #endif
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/keychain.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/run_command.hpp"
 #include <filesystem>
 #include <functional>
@@ -169,7 +170,7 @@ TEST(SecretServiceUnreachable, EveryOperationAnswersTheStoresError) {
 }
 
 TEST(MemoryKeychainTest, BehavesLikeTheStoreAndFailsOnRequest) {
-    MemoryKeychain kc;
+    nuvrel::testing::MemoryKeychain kc;
     ASSERT_TRUE(kc.set("e", "v1"));
     ASSERT_TRUE(kc.set("e", "v2"));
     EXPECT_EQ(kc.size(), 1u);

@@ -16,6 +16,8 @@
 #include "platform/user_verifier.hpp"
 #include "search/search_state.hpp"
 #include "support/files.hpp"
+#include "support/fake_user_verifier.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -120,8 +122,8 @@ protected:
     history::GitState git_state{history::GitStateOptions{&clock, false}};
     std::atomic<bool> restore_pending{false};
     std::atomic<bool> inbox_running{false};
-    platform::MemoryKeychain keychain;
-    platform::FakeUserVerifier verifier;
+    nt::MemoryKeychain keychain;
+    nt::FakeUserVerifier verifier;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::vector<std::function<void()>> spawned;
     std::vector<std::function<void()>> jobs;
@@ -185,6 +187,58 @@ TEST_F(UnlockTest, UnlockStoresKeysFolderAndTheLastVaultName) {
     auto g = search.lock();
     ASSERT_TRUE(g);
     EXPECT_TRUE(g->get().has_value());
+}
+
+// The group key is derived beside the key file when the settings already name the vault id; the
+// keys, the errors and the settings must come out as when one derivation followed the other.
+TEST_F(UnlockTest, GroupKeyFollowsTheIdOfTheRepairedSettings) {
+    const fs::path cfg_file = vault::config_path(dir.path());
+    auto expect_group_of_stored_id = [&] {
+        auto want = crypto::derive_sync_group_key(kPassword, vault::read_config(dir.path()).vault_id.value_or(""));
+        auto got = state.get_group_key();
+        ASSERT_TRUE(want && got);
+        EXPECT_TRUE(base::ct_equal(*got, *want));
+    };
+    auto expect_wrong_password = [&] {
+        auto r = unlock("not the password");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), kWrongPasswordText);
+    };
+
+    // The id is in the settings.
+    ASSERT_TRUE(unlock(kPassword));
+    expect_group_of_stored_id();
+    const base::SecretBytes first_group = *state.get_group_key();
+
+    // A wrong password fails as ever and leaves the last unlock's keys in place.
+    expect_wrong_password();
+    ASSERT_TRUE(state.get_group_key());
+    EXPECT_TRUE(base::ct_equal(*state.get_group_key(), first_group));
+
+    // No id yet: the unlock makes one, and the group key follows the new id.
+    const auto old_id = vault::read_config(dir.path()).vault_id;
+    edit_config([](vault::VaultConfig& c) { c.vault_id.reset(); });
+    ASSERT_TRUE(state.clear_keys());
+    ASSERT_TRUE(unlock(kPassword));
+    const auto new_id = vault::read_config(dir.path()).vault_id;
+    ASSERT_TRUE(new_id);
+    EXPECT_NE(new_id, old_id);
+    expect_group_of_stored_id();
+
+    // Only the backup is readable: a wrong password fails without repairing anything and keeps no
+    // key; the right one recovers the record, and the group key follows the recovered id.
+    ASSERT_TRUE(state.clear_keys());
+    put(vault::config_backup_path(dir.path()), slurp(cfg_file));
+    put(cfg_file, "{ not json");
+    expect_wrong_password();
+    EXPECT_FALSE(state.get_master_key());
+    EXPECT_FALSE(state.get_group_key());
+    EXPECT_EQ(slurp(cfg_file), "{ not json");
+    for (const auto& e : fs::directory_iterator(cfg_file.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("config.json.unreadable")) << e.path();
+    ASSERT_TRUE(unlock(kPassword));
+    EXPECT_EQ(vault::read_config(dir.path()).vault_id, new_id);
+    expect_group_of_stored_id();
 }
 
 TEST_F(UnlockTest, SettingsRepairWritesOnlyWhatIsMissingOrWrong) {

@@ -49,7 +49,7 @@ struct Member;
 class Value {
 public:
     Value() = default;
-    static Value null() { return Value(); }
+    static Value null();
     static Value boolean(bool b);
     static Value unsigned_integer(std::uint64_t u);
     static Value signed_integer(std::int64_t i);  // negative values; others are unsigned
@@ -96,6 +96,9 @@ struct Member {
     Value value;
     Position key_end;  // the key's closing quote
 };
+
+// Defined once Member is complete: building a Value needs its member vector's type.
+inline Value Value::null() { return Value(); }
 
 // Error texts, for readers of their own types.
 JsonError invalid_type(const Value& v, std::string_view expected);

@@ -12,10 +12,16 @@
 
 namespace {
 
-// One file rewritten per input, in a folder of this process removed at exit.
+// One file rewritten per input, in a folder of this process removed at exit; in memory where the
+// system offers it, as a disk-backed folder costs most of the run's time.
+std::filesystem::path scratch_root() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 struct RecordDir {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("nuvrel-fuzz-records-" + std::to_string(getpid()));
+    std::filesystem::path dir = scratch_root() / ("nuvrel-fuzz-records-" + std::to_string(getpid()));
     RecordDir() { std::filesystem::create_directories(dir); }
     ~RecordDir() {
         std::error_code ec;

@@ -58,7 +58,7 @@ struct Member;
 class Value {
 public:
     Value() = default;
-    static Value null() { return Value(); }
+    static Value null();
     static Value boolean(bool b);
     static Value unsigned_integer(std::uint64_t u);
     static Value signed_integer(std::int64_t i);  // negative values; others are unsigned
@@ -117,6 +117,8 @@ std::optional<char> escaped_char(char letter) noexcept;
 // A float as type errors show it: no exponent, at least one fraction digit ("1.0", "1e20" as
 // "100000000000000000000.0").
 std::string float_text(double d);
+// Defined once Member is complete: building a Value needs its member vector's type.
+inline Value Value::null() { return Value(); }
 
 // Error texts, for readers of their own types.
 JsonError invalid_type(const Value& v, std::string_view expected);

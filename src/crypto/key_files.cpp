@@ -86,14 +86,26 @@ std::expected<std::vector<std::uint8_t>, CryptoError> seal_vault_key(std::string
     return out;
 }
 
-std::expected<base::SecretBytes, CryptoError> open_vault_key(std::string_view password,
-                                                             std::span<const std::uint8_t> file) {
+std::expected<std::span<const std::uint8_t>, CryptoError> vault_key_salt(std::span<const std::uint8_t> file) {
     if (file.size() < kMinFileLen) return std::unexpected(CryptoError::invalid_vault_key("file too short"));
     if (file[0] != kVaultKeyVersion)
         return std::unexpected(CryptoError::invalid_vault_key("unsupported version: " + std::to_string(file[0])));
-    auto kek = derive_key(password, file.subspan(1, kSaltLen));
+    return file.subspan(1, kSaltLen);
+}
+
+std::expected<base::SecretBytes, CryptoError> open_vault_key_with(std::span<const std::uint8_t> kek,
+                                                                  std::span<const std::uint8_t> file) {
+    if (auto salt = vault_key_salt(file); !salt) return std::unexpected(salt.error());
+    return aead_open(kek, file.subspan(1 + kSaltLen, kNonceLen), {}, file.subspan(1 + kSaltLen + kNonceLen));
+}
+
+std::expected<base::SecretBytes, CryptoError> open_vault_key(std::string_view password,
+                                                             std::span<const std::uint8_t> file) {
+    auto salt = vault_key_salt(file);
+    if (!salt) return std::unexpected(salt.error());
+    auto kek = derive_key(password, *salt);
     if (!kek) return std::unexpected(kek.error());
-    return aead_open(*kek, file.subspan(1 + kSaltLen, kNonceLen), {}, file.subspan(1 + kSaltLen + kNonceLen));
+    return open_vault_key_with(*kek, file);
 }
 
 std::expected<void, CryptoError> write_vault_key_file(std::string_view password,

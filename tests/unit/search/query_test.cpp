@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "search/maintenance.hpp"
 #include "search/query.hpp"
 #include "search/search_json.hpp"

@@ -99,14 +99,15 @@ void register_page_commands(Bindings& b) {
         auto dir = vault->get_vault_path();
         if (!dir) return not_open();
         if (auto file = pages::resolve_page_path(*dir, path); !file) return page_error_message(file.error());
-        std::optional<std::string> title;
-        if (auto page = pages::load_page(*dir, path)) {
-            search::remove_from_search_index(page->meta.id, *search);
-            title = page->meta.title;
-        }
+        // Read before the move; the index lets go of the page only once it is in the trash, so a
+        // failed move leaves it findable.
+        auto page = pages::load_page(*dir, path);
         auto entry = pages::move_page_to_trash(*dir, path, retention_days(*dir));
         if (!entry) return page_error_message(entry.error());
-        if (title) (void)history::record_git_change(*git, *title);
+        if (page) {
+            search::remove_from_search_index(page->meta.id, *search);
+            (void)history::record_git_change(*git, page->meta.title);
+        }
         return pages::trash_entry_json(*entry);
     });
 
@@ -117,20 +118,27 @@ void register_page_commands(Bindings& b) {
         NUVREL_TRY(git, c.state<GitState>("gitState"));
         auto dir = vault->get_vault_path();
         if (!dir) return not_open();
-        for (const auto& p : paths)
-            if (auto page = pages::load_page(*dir, p)) search::remove_from_search_index(page->meta.id, *search);
         const auto days = retention_days(*dir);
         std::size_t count = 0;
+        std::optional<pages::PageError> failed;
         for (const auto& p : paths) {
             auto file = pages::resolve_page_path(*dir, p);
             if (!file) continue;
             std::error_code ec;
             if (!fs::is_regular_file(fs::status(*file, ec))) continue;
+            // As for one page: out of the index only once in the trash.
+            auto page = pages::load_page(*dir, p);
             auto entry = pages::move_page_to_trash(*dir, p, days);
-            if (!entry) return page_error_message(entry.error());
+            if (!entry) {
+                failed = entry.error();
+                break;
+            }
+            if (page) search::remove_from_search_index(page->meta.id, *search);
             ++count;
         }
-        (void)history::record_git_change(*git, fmt::format("Bulk delete ({} pages)", count));
+        // The moves done before a failure are in the history all the same.
+        if (!failed || count > 0) (void)history::record_git_change(*git, fmt::format("Bulk delete ({} pages)", count));
+        if (failed) return page_error_message(*failed);
         return std::to_string(count);
     });
 

@@ -7,6 +7,12 @@
 #include "history/git_state.hpp"
 #include "history/history_json.hpp"
 #include "history/queries.hpp"
+#include "history/restore.hpp"
+#include "history/scrub.hpp"
+#include "pages/page_ops.hpp"
+#include "search/maintenance.hpp"
+#include "search/search_state.hpp"
+#include "vault/init.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
@@ -16,6 +22,32 @@ std::unexpected<std::string> git_failure(const history::GitError& e) { return st
 
 std::optional<std::size_t> count_of(const std::optional<std::uint32_t>& n) {
     return n ? std::optional<std::size_t>(*n) : std::nullopt;
+}
+
+nlohmann::ordered_json scrub_json(const history::ScrubResult& r) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    switch (r.kind) {
+        case history::ScrubResult::Kind::Clean: j["kind"] = "clean"; break;
+        case history::ScrubResult::Kind::Rewrote:
+            j["kind"] = "rewrote";
+            j["commits"] = r.commits;
+            j["remaining_objects"] = r.remaining_objects;
+            break;
+        case history::ScrubResult::Kind::LeftInHistory:
+            j["kind"] = "left_in_history";
+            j["reason"] = r.reason;
+            break;
+    }
+    return j;
+}
+
+// The page as restored follows into the index; a page that no longer parses, or now carries
+// another id, leaves its old document behind no more.
+void reindex_restored(const std::filesystem::path& dir, const std::string& path,
+                      const std::optional<std::string>& old_id, SearchState& search) {
+    auto page = pages::load_page(dir, path);
+    if (old_id && (!page || page->meta.id != *old_id)) search::remove_from_search_index(*old_id, search);
+    if (page) search::refresh_page_in_index(*page, search);
 }
 
 }  // namespace
@@ -70,6 +102,55 @@ void register_history_commands(Bindings& b) {
         auto diff = history::git_commit_diff(*dir, oid, path);
         if (!diff) return git_failure(diff.error());
         return to_json_text(history::to_json(*diff));
+    });
+
+    b.bind("git_restore_to_commit", [](Call& c) -> Outcome {
+        NUVREL_TRY(oid, c.arg<std::string>("oid"));
+        NUVREL_TRY(path, c.arg<std::string>("path"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(git, c.state<GitState>("gitState"));
+        NUVREL_TRY(search, c.state<SearchState>("searchState"));
+        auto dir = vault->get_vault_path();
+        if (!dir) return git_failure(history::GitError::vault_not_open());
+        std::optional<std::string> old_id;
+        if (auto before = pages::load_page(*dir, path)) old_id = before->meta.id;
+        auto id = history::git_restore_to_commit(*dir, oid, path, *git);
+        if (!id) return git_failure(id.error());
+        reindex_restored(*dir, path, old_id, *search);
+        return to_json_text(nlohmann::ordered_json(*id));
+    });
+
+    b.bind("git_reset_history", [](Call& c) -> Outcome {
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(git, c.state<GitState>("gitState"));
+        auto dir = vault->get_vault_path();
+        if (!dir) return git_failure(history::GitError::vault_not_open());
+        auto id = history::git_reset_history(
+            *dir, *git, [](const std::filesystem::path& d) -> std::expected<void, std::string> {
+                if (auto g = vault::reconcile_gitignore(d); !g) return std::unexpected(g.error().to_string());
+                return {};
+            });
+        if (!id) return git_failure(id.error());
+        return to_json_text(nlohmann::ordered_json(*id));
+    });
+
+    b.bind("git_scrub_page_history", [](Call& c) -> Outcome {
+        NUVREL_TRY(path, c.arg<std::string>("path"));
+        NUVREL_TRY(texts, c.arg<std::vector<std::string>>("values"));
+        std::vector<base::SecretString> values;
+        values.reserve(texts.size());
+        for (auto& t : texts) {
+            values.emplace_back(t);
+            base::secure_zero(t.data(), t.size());
+        }
+        if (auto why = history::check_scrub_values(values)) return std::unexpected(c.invalid_args("values", *why));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(git, c.state<GitState>("gitState"));
+        auto dir = vault->get_vault_path();
+        if (!dir) return git_failure(history::GitError::vault_not_open());
+        auto result = history::git_scrub_page_history(*dir, path, values, *git);
+        if (!result) return git_failure(result.error());
+        return to_json_text(scrub_json(*result));
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The twelve managed states, one registered instance of each for the life of the process.
-// VaultState, SearchState and GitState belong to their modules; the others are held here
+// VaultState, SearchState, GitState and InboxState belong to their modules; the others are held here
 // until their own subsystems take them over.
 #include <atomic>
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "inbox/inbox_state.hpp"
 
 namespace nuvrel::vault { class VaultState; }
 namespace nuvrel::search { class SearchState; }
@@ -27,10 +29,7 @@ struct PairingState {
     std::string scope;
 };
 
-// The inbox watcher's running flag: false at start, set by the watcher, cleared by the key lock.
-struct InboxState {
-    std::atomic<bool> running{false};
-};
+using InboxState = inbox::InboxState;
 
 // Held empty until the local API, sync, SSH agent and browser-extension work lands.
 struct SyncV2Managed {

@@ -1,5 +1,7 @@
 // Unlock, the two locks and the interface's activity signal: argument and state reading around
 // the vault module. Subsystems this build does not carry yet answer "not available" in the log.
+#include "vault/unlock.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -8,12 +10,13 @@
 
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/inbox_hook.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "history/sync_scheduler.hpp"
 #include "search/search_state.hpp"
+#include "vault/biometric.hpp"
 #include "vault/lock.hpp"
-#include "vault/unlock.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
@@ -73,6 +76,35 @@ void apply_test_speedup(vault::WatcherEnv& env) {
 }
 #endif
 
+// What both unlocks hand the vault module: the states, the hooks of subsystems not in this build,
+// and the watchers' clock.
+std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, VaultState& vault,
+                                                                  std::string_view search_param,
+                                                                  std::string_view git_param,
+                                                                  std::string_view sync_v2_param,
+                                                                  std::string_view inbox_param) {
+    NUVREL_TRY(search, c.state<SearchState>(search_param));
+    NUVREL_TRY(git, c.state<GitState>(git_param));
+    NUVREL_TRY(sync_v2, c.state<SyncV2Managed>(sync_v2_param));
+    NUVREL_TRY(inbox, c.state<InboxState>(inbox_param));
+    vault::UnlockServices s;
+    // The states live as long as the application; the registry holds them.
+    s.search = search.get();
+    s.git = git.get();
+    s.restore_key_pending = &sync_v2->restore_key_pending;
+    s.inbox_running = &inbox->running;
+    s.start_local_api = [](std::uint16_t) {
+        base::log::error(kCryptoTarget, "Local API auto-start failed: {}", "local API not available in this build");
+    };
+    s.start_inbox = inbox_start_hook(c, inbox, search, git);
+    s.watchers.clock = &vault.clock();
+    s.watchers.events = borrowed_sink(c.events());
+#ifdef NUVREL_TEST_BUILD
+    apply_test_speedup(s.watchers);
+#endif
+    return s;
+}
+
 }  // namespace
 
 void register_unlock_commands(Bindings& b) {
@@ -80,16 +112,8 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(password, c.secret_arg("password"));
         NUVREL_TRY(dir, c.arg<std::string>("vaultDir"));
         NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
         NUVREL_TRY(sync, c.state<SyncState>("syncState"));
-        NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
-        NUVREL_TRY(inbox, c.state<InboxState>("inboxState"));
-        vault::UnlockServices s;
-        s.search = search.get();
-        s.git = git.get();
-        s.restore_key_pending = &sync_v2->restore_key_pending;
-        s.inbox_running = &inbox->running;
+        NUVREL_TRY(s, unlock_services(c, *vault, "searchState", "gitState", "syncV2", "inboxState"));
         s.start_sync = [sync](const std::string& backend) {
             if (auto r = history::configure_sync_scheduler(*sync, backend); !r) {
                 base::log::warn(kSyncTarget, "Failed to start sync: {}", r.error().to_string());
@@ -98,22 +122,19 @@ void register_unlock_commands(Bindings& b) {
             if (backend == "hosted" || backend == "gdrive")
                 base::log::warn(kSyncTarget, "Failed to start sync: {}", "sync engine not available in this build");
         };
-        s.start_local_api = [](std::uint16_t) {
-            base::log::error(kCryptoTarget, "Local API auto-start failed: {}", "local API not available in this build");
-        };
         s.start_ssh_agent = [] {
             base::log::error(kCryptoTarget, "SSH agent auto-start failed: {}", "SSH agent not available in this build");
         };
-        s.start_inbox = [](const std::filesystem::path&, base::SecretBytes) {
-            base::log::warn("nuvrel_lib::inbox", "[inbox] inbox watcher not available in this build");
-        };
-        s.watchers.clock = &vault->clock();
-        s.watchers.events = borrowed_sink(c.events());
-#ifdef NUVREL_TEST_BUILD
-        apply_test_speedup(s.watchers);
-#endif
-
         auto r = vault::unlock_with_password(*vault, std::move(password), dir, s);
+        if (!r) return std::unexpected(r.error().to_string());
+        return std::string("null");
+    });
+
+    b.bind("biometric_unlock", [](Call& c) -> Outcome {
+        NUVREL_TRY(dir, c.arg<std::string>("vaultDir"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(s, unlock_services(c, *vault, "searchState", "gitState", "syncV2", "inboxState"));
+        auto r = vault::biometric_unlock(*vault, dir, s);
         if (!r) return std::unexpected(r.error().to_string());
         return std::string("null");
     });

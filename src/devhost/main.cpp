@@ -1,8 +1,13 @@
 // Headless host for tests: runs front-end commands through the real dispatcher and states.
-//   nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] NAME 'JSON' [NAME 'JSON' ...]
+//   nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] [--stdin] NAME 'JSON' [NAME 'JSON'
+//   ...]
 // Prints one answer per line (an error as the JSON string the front end receives) and exits 1
 // at the first error (with --keep-going: after the last call, when any failed), 2 on a usage error.
+// --stdin: then reads "NAME JSON" lines from standard input and answers each at once, errors
+// not fatal, while watchers and timers go on between lines; at end of input it ends as above.
+// Log lines go to standard error.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,6 +19,8 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
+#include "inbox/watcher.hpp"
+#include "platform/user_verifier.hpp"
 #include "shell/app.hpp"
 #include "shell/command_thread.hpp"
 #include "shell/event_log.hpp"
@@ -24,13 +31,15 @@ using nuvrel::commands::Arguments;
 using nuvrel::commands::Reply;
 
 constexpr const char* kUsage =
-    "usage: nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] NAME 'JSON' [NAME 'JSON' ...]\n";
+    "usage: nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] [--stdin] NAME 'JSON' "
+    "[NAME 'JSON' ...]\n";
 
 struct Options {
     std::optional<std::string> vault;
     std::optional<nuvrel::base::SecretString> password;
     std::optional<std::string> events;
     bool keep_going = false;
+    bool from_stdin = false;
     std::vector<std::pair<std::string, std::string>> calls;
 };
 
@@ -55,13 +64,39 @@ std::optional<Options> parse(int argc, char** argv) {
             o.events = v;
         } else if (a == "--keep-going") {
             o.keep_going = true;
+        } else if (a == "--stdin") {
+            o.from_stdin = true;
         } else {
             break;
         }
     }
-    if ((argc - i) % 2 != 0 || i == argc) return std::nullopt;
+    if ((argc - i) % 2 != 0 || (i == argc && !o.from_stdin)) return std::nullopt;
     for (; i < argc; i += 2) o.calls.emplace_back(argv[i], argv[i + 1]);
     return o;
+}
+
+// "NAME JSON" lines until end of input, each answered and flushed at once; an empty JSON part
+// is "{}". Returns whether every call succeeded.
+bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
+    bool all_ok = true;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        if (name.empty()) continue;
+        const std::string text = space == std::string::npos ? "{}" : line.substr(space + 1);
+        auto a = Arguments::from_json_text(text);
+        if (!a) {
+            std::cout << nlohmann::json("invalid JSON for " + name + ": " + a.error()).dump() << std::endl;
+            all_ok = false;
+            continue;
+        }
+        Reply r = host.call_and_wait(name, std::move(*a));
+        std::cout << r.json << std::endl;
+        if (!r.ok) all_ok = false;
+    }
+    return all_ok;
 }
 
 }  // namespace
@@ -80,6 +115,14 @@ int main(int argc, char** argv) {
             return 2;
         }
         args.push_back(std::move(*a));
+    }
+
+    // NUVREL_TEST_USER_VERIFIER=allow|deny answers every user-presence check without a prompt.
+    nuvrel::platform::FakeUserVerifier verifier;
+    if (const char* v = std::getenv("NUVREL_TEST_USER_VERIFIER")) {
+        verifier.answer = std::string(v) == "allow" ? nuvrel::platform::Verification::Verified
+                                                    : nuvrel::platform::Verification::NotVerified;
+        nuvrel::platform::set_user_verifier_for_test(&verifier);
     }
 
     nuvrel::shell::App::Options app_opts;
@@ -111,13 +154,18 @@ int main(int argc, char** argv) {
             }
         }
 
-        const bool run_all = opts->keep_going;
+        const bool run_all = opts->keep_going || opts->from_stdin;
         for (std::size_t k = 0; (status == 0 || run_all) && k < args.size(); ++k) {
             Reply r = host.call_and_wait(opts->calls[k].first, std::move(args[k]));
             std::cout << r.json << '\n';
             if (!r.ok) status = 1;
         }
         std::cout.flush();
+        if (opts->from_stdin) {
+            if (!answer_stdin_lines(host)) status = 1;
+            // The inbox watcher ends before the last commit, so none of its imports is left out.
+            nuvrel::inbox::stop_inbox_watchers(*app.state<nuvrel::commands::InboxState>());
+        }
 
         // Pending history changes are committed before the process ends.
         host.call_and_wait("git_commit", Arguments());

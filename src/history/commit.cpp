@@ -43,13 +43,6 @@ int skip_nested_repo(const char* path, const char* /*matched*/, void* payload) {
     return ::lstat(full.c_str(), &dot) == 0 ? 1 : 0;
 }
 
-// Seconds east of UTC for the local zone at that instant, as the library's "now" signature has.
-int local_offset_minutes(std::time_t t) {
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr) return 0;
-    return static_cast<int>(tm.tm_gmtoff / 60);
-}
-
 }  // namespace
 
 std::string update_message(std::string_view title, std::chrono::system_clock::time_point when) {
@@ -95,18 +88,22 @@ std::expected<void, GitError> unstage_private_paths(git_index* index) {
     return {};
 }
 
+std::expected<void, GitError> stage_vault(git_repository* repo, git_index* index) {
+    if (auto r = stage_all(repo, index); !r) return r;
+    char star[] = "*";
+    char* specs[] = {star};
+    git_strarray paths{specs, 1};
+    if (git_index_update_all(index, &paths, nullptr, nullptr) != 0) return std::unexpected(last_git_error());
+    return unstage_private_paths(index);
+}
+
 std::expected<std::string, GitError> full_stage_tree_id(const std::filesystem::path& vault) {
     auto repo = open_vault_repo(vault);
     if (!repo) return std::unexpected(repo.error());
     git_index* raw_index = nullptr;
     if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
     Index index{raw_index};
-    if (auto r = stage_all(repo->get(), index.get()); !r) return std::unexpected(r.error());
-    char star[] = "*";
-    char* specs[] = {star};
-    git_strarray paths{specs, 1};
-    if (git_index_update_all(index.get(), &paths, nullptr, nullptr) != 0) return std::unexpected(last_git_error());
-    if (auto r = unstage_private_paths(index.get()); !r) return std::unexpected(r.error());
+    if (auto r = stage_vault(repo->get(), index.get()); !r) return std::unexpected(r.error());
     git_oid tree_id;
     if (git_index_write_tree(&tree_id, index.get()) != 0) return std::unexpected(last_git_error());
     // The index on disk stays as it was.
@@ -149,6 +146,12 @@ struct CommitCache::Impl {
 
 CommitCache::CommitCache() : impl_(std::make_unique<Impl>()) {}
 CommitCache::~CommitCache() = default;
+
+void CommitCache::clear() {
+    impl_->index.reset();
+    impl_->repo.reset();
+    impl_->tree.reset();
+}
 
 namespace {
 
@@ -303,18 +306,13 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
         return std::unexpected(last_git_error());
     }
 
-    const auto now = clock.now();
-    const std::string message = update_message(title, now);
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    git_signature* raw_sig = nullptr;
-    if (git_signature_new(&raw_sig, std::string(kSignatureName).c_str(), std::string(kSignatureEmail).c_str(), secs,
-                          local_offset_minutes(secs)) != 0)
-        return std::unexpected(last_git_error());
-    Signature sig{raw_sig};
+    const std::string message = update_message(title, clock.now());
+    auto sig = vault_signature(clock);
+    if (!sig) return std::unexpected(sig.error());
 
     const git_commit* parents[1] = {parent.get()};
     git_oid commit_id;
-    if (git_commit_create(&commit_id, repo, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
+    if (git_commit_create(&commit_id, repo, "HEAD", sig->get(), sig->get(), nullptr, message.c_str(), tree.get(),
                           parent ? 1 : 0, parents) != 0)
         return std::unexpected(last_git_error());
     invalidate.armed = false;

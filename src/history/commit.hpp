@@ -29,6 +29,10 @@ std::string update_message(std::string_view title, std::chrono::system_clock::ti
 // Fails with the library's error.
 std::expected<void, GitError> stage_all(git_repository* repo, git_index* index);
 
+// stage_all, then update-all (changed and deleted tracked files), then the private paths out:
+// the index as a commit of the vault wants it. The index is not written.
+std::expected<void, GitError> stage_vault(git_repository* repo, git_index* index);
+
 // Removes every entry under a private folder from the index. Entries whose path is not valid
 // UTF-8 stay, and so does an entry whose removal fails.
 std::expected<void, GitError> unstage_private_paths(git_index* index);
@@ -45,6 +49,8 @@ public:
     ~CommitCache();
     CommitCache(const CommitCache&) = delete;
     CommitCache& operator=(const CommitCache&) = delete;
+    // Closes the kept repository; the next commit opens it afresh.
+    void clear();
     struct Impl;
 
 private:

@@ -1,7 +1,12 @@
 #include "history/git_raii.hpp"
 
+#include <chrono>
+#include <ctime>
 #include <expected>
 #include <mutex>
+#include <string>
+
+#include "history/commit.hpp"
 
 namespace nuvrel::history::detail {
 
@@ -28,6 +33,26 @@ std::string oid_hex(const git_oid& id) {
     char buf[GIT_OID_HEXSZ + 1];
     git_oid_tostr(buf, sizeof buf, &id);
     return std::string(buf, GIT_OID_HEXSZ);
+}
+
+namespace {
+
+// Minutes east of UTC for the local zone at that instant, as the library's "now" signature has.
+int local_offset_minutes(std::time_t t) {
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return 0;
+    return static_cast<int>(tm.tm_gmtoff / 60);
+}
+
+}  // namespace
+
+std::expected<Signature, GitError> vault_signature(const base::Clock& clock) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(clock.now());
+    git_signature* raw = nullptr;
+    if (git_signature_new(&raw, std::string(kSignatureName).c_str(), std::string(kSignatureEmail).c_str(), secs,
+                          local_offset_minutes(secs)) != 0)
+        return std::unexpected(last_git_error());
+    return Signature{raw};
 }
 
 }  // namespace nuvrel::history::detail

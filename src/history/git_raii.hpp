@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "history/git_error.hpp"
 
 namespace nuvrel::history::detail {
@@ -21,7 +22,7 @@ using Handle = std::unique_ptr<T, Deleter<T, Free>>;
 using Repo = Handle<git_repository, git_repository_free>;
 using Index = Handle<git_index, git_index_free>;
 using Tree = Handle<git_tree, git_tree_free>;
-using Commit = Handle<git_commit, git_commit_free>;
+using Commit = Handle<::git_commit, git_commit_free>;
 using Object = Handle<git_object, git_object_free>;
 using Diff = Handle<git_diff, git_diff_free>;
 using Signature = Handle<git_signature, git_signature_free>;
@@ -29,6 +30,11 @@ using Revwalk = Handle<git_revwalk, git_revwalk_free>;
 using Blob = Handle<git_blob, git_blob_free>;
 using TreeEntry = Handle<git_tree_entry, git_tree_entry_free>;
 using Reference = Handle<git_reference, git_reference_free>;
+using RefIterator = Handle<git_reference_iterator, git_reference_iterator_free>;
+using Reflog = Handle<git_reflog, git_reflog_free>;
+using Odb = Handle<git_odb, git_odb_free>;
+using Packbuilder = Handle<git_packbuilder, git_packbuilder_free>;
+using TreeBuilder = Handle<git_treebuilder, git_treebuilder_free>;
 
 // Initialises the library once per process.
 void ensure_libgit2();
@@ -42,5 +48,8 @@ inline GitError last_git_error() { return GitError::git(last_error_text()); }
 std::expected<Repo, GitError> open_vault_repo(const std::filesystem::path& vault);
 
 std::string oid_hex(const git_oid& id);
+
+// Author and committer of the vault's own commits, at the clock's time in the local zone.
+std::expected<Signature, GitError> vault_signature(const base::Clock& clock);
 
 }  // namespace nuvrel::history::detail

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "history/commit.hpp"
 #include "history/lock_flush.hpp"
+#include "history/restore.hpp"
 
 namespace nuvrel::history {
 
@@ -182,6 +183,8 @@ std::expected<std::optional<std::string>, GitError> GitState::commit_locked(cons
     }
 }
 
+void GitState::forget_open_repository() { shared_->commit_cache.clear(); }
+
 std::unique_lock<std::mutex> GitState::lock_commits() { return std::unique_lock(shared_->commit_mutex); }
 
 std::optional<GitState::BatchView> GitState::view_batch() const {
@@ -254,26 +257,7 @@ static void set_git_vault_path_impl(GitState& state, const std::filesystem::path
 
 
 static void open_git_history_impl(const std::filesystem::path& vault, GitState& state) {
-    std::error_code ec;
-    const auto git_dir = vault / ".git";
-    const auto old_dir = vault / ".git.old";
-    // "Exists" means its metadata can be read; a dangling link still counts.
-    const bool has_git = std::filesystem::symlink_status(git_dir, ec).type() != std::filesystem::file_type::not_found &&
-                         !ec;
-    if (!has_git) {
-        std::error_code ec_old;
-        const bool has_old =
-            std::filesystem::symlink_status(old_dir, ec_old).type() != std::filesystem::file_type::not_found && !ec_old;
-        if (has_old) {
-            std::error_code ec_mv;
-            std::filesystem::rename(old_dir, git_dir, ec_mv);
-            if (!ec_mv)
-                base::log::warn(kResetTarget, "[git] an interrupted history reset was undone; the old history is in place");
-            else
-                base::log::warn(kCommandsTarget, "[git] could not undo an interrupted history reset: {}",
-                                ec_mv.message());
-        }
-    }
+    undo_interrupted_reset(vault);
     set_git_vault_path(state, vault);
 }
 

@@ -42,6 +42,9 @@ public:
     // commit_all for callers that hold lock_commits(): reuses the open repository between commits.
     std::expected<std::optional<std::string>, GitError> commit_locked(const std::filesystem::path& vault,
                                                                       std::string_view title);
+    // For callers that hold lock_commits() and rewrote the repository underneath: the next
+    // commit opens it afresh.
+    void forget_open_repository();
 
     // A snapshot of the batch, for diagnostics and tests.
     struct BatchView {

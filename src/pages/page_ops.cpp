@@ -108,31 +108,38 @@ PageResult<Page> open_page_for_reply(Page page, const std::optional<base::Secret
     return page;
 }
 
-PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
-                                 bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock) {
-    bool encrypted = false;
-    bool auto_encrypted = false;
+PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool encrypt_whole,
+                                            std::span<const std::uint8_t> key) {
+    ProtectedBody out;
     PageResult<std::string> stored = std::string();
     if (encrypt_whole) {
         stored = encrypt_full_body(plain_body, key);
-        encrypted = true;
+        out.encrypted = true;
     } else if (!scan_plaintext_secrets(plain_body).empty()) {
         stored = encrypt_full_body(plain_body, key);
-        encrypted = auto_encrypted = true;
+        out.encrypted = out.auto_encrypted = true;
     } else {
         stored = encrypt_secret_blocks(plain_body, key);
         // The block rewrite works line by line; the body keeps its final line feed.
         if (stored && plain_body.ends_with('\n') && !stored->ends_with('\n')) *stored += '\n';
     }
     if (!stored) return std::unexpected(stored.error());
+    out.stored = std::move(*stored);
+    return out;
+}
+
+PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
+                                 bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock) {
+    auto stored = protect_page_body(plain_body, encrypt_whole, key);
+    if (!stored) return std::unexpected(stored.error());
 
     auto current = read_stored_page(vault_dir, page_path);
     if (!current) return std::unexpected(current.error());
     PageMeta meta = std::move(current->parsed.meta);
-    meta.encrypted = encrypted;
-    meta.auto_encrypted = auto_encrypted;
+    meta.encrypted = stored->encrypted;
+    meta.auto_encrypted = stored->auto_encrypted;
     meta.updated_at = UtcDateTime::now(clock);
-    auto out = render_page_text(meta, *stored);
+    auto out = render_page_text(meta, stored->stored);
     if (!out) return std::unexpected(out.error());
     if (auto w = replace_page_file(current->file, *out); !w) return std::unexpected(w.error());
     return Page{std::move(meta), std::string(plain_body), std::string(page_path)};

@@ -30,6 +30,16 @@ PageResult<Page> load_page(const std::filesystem::path& vault_dir, std::string_v
 // the key. No key: "vault not open".
 PageResult<Page> open_page_for_reply(Page page, const std::optional<base::SecretBytes>& key);
 
+// The stored form of a plaintext body: one whole-body value when asked or when the detector
+// finds a plaintext secret (then auto_encrypted), else the body with its secret blocks encrypted.
+struct ProtectedBody {
+    std::string stored;
+    bool encrypted = false;
+    bool auto_encrypted = false;
+};
+PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool encrypt_whole,
+                                            std::span<const std::uint8_t> key);
+
 // Stores a plaintext body into an existing page: whole-body encryption when asked or when the
 // detector finds a plaintext secret (then auto_encrypted), else its secret blocks encrypted.
 // The front matter on disk is kept apart from the two flags and updated_at. Returns the page

@@ -92,6 +92,35 @@ std::expected<std::string, base::IoError> claim_entry_id(const fs::path& dir, co
     return std::unexpected(base::IoError::other("no free trash entry id"));
 }
 
+// The five fields of an entry's ".json" file; any other keys are skipped.
+std::expected<void, base::json::JsonError> read_record(std::string_view text, TrashEntry& e) {
+    return base::json::read_text(text, [&](const base::json::Value& v) -> std::expected<void, base::json::JsonError> {
+        base::json::ObjectReader rd(v, "struct Record");
+        std::string deleted;
+        rd.required("original_path", e.original_path);
+        rd.required("title", e.title);
+        rd.required("folder", e.folder);
+        rd.required("encrypted", e.encrypted);
+        rd.required("deleted_at", deleted);
+        if (auto f = rd.finish(); !f) return std::unexpected(f.error());
+        auto t = UtcDateTime::parse_rfc3339(deleted);
+        if (!t) return std::unexpected(base::json::JsonError{t.error(), {}});
+        e.deleted_at = *t;
+        return {};
+    });
+}
+
+// Claims `path` as a new empty file: false when an entry (even a dangling link) is there.
+std::expected<bool, base::IoError> claim_exact(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    return std::unexpected(base::IoError::from_errno(errno));
+}
+
 }  // namespace
 
 fs::path trash_dir(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "trash"; }
@@ -191,21 +220,7 @@ PageResult<std::vector<TrashEntry>> list_trash_entries(const fs::path& vault_dir
         if (!text || !base::utf8::is_valid(*text)) continue;
         TrashEntry e;
         e.id = lossy_utf8(stem);
-        auto r = base::json::read_text(*text, [&](const base::json::Value& v) -> std::expected<void, base::json::JsonError> {
-            base::json::ObjectReader rd(v, "struct Record");
-            std::string deleted;
-            rd.required("original_path", e.original_path);
-            rd.required("title", e.title);
-            rd.required("folder", e.folder);
-            rd.required("encrypted", e.encrypted);
-            rd.required("deleted_at", deleted);
-            if (auto f = rd.finish(); !f) return std::unexpected(f.error());
-            auto t = UtcDateTime::parse_rfc3339(deleted);
-            if (!t) return std::unexpected(base::json::JsonError{t.error(), {}});
-            e.deleted_at = *t;
-            return {};
-        });
-        if (!r) continue;
+        if (!read_record(*text, e)) continue;
         e.purge_at = plus_days(e.deleted_at, days);
         out.push_back(std::move(e));
     }
@@ -239,6 +254,58 @@ std::string trash_entry_json(const TrashEntry& e) {
     o["deleted_at"] = e.deleted_at.to_rfc3339();
     o["purge_at"] = e.purge_at.to_rfc3339();
     return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+PageResult<TrashEntry> read_trash_record(const fs::path& vault_dir, std::string_view id) {
+    if (!is_trash_entry_id(id)) return std::unexpected(PageError::trash(fmt::format("not a trash entry id: {}", id)));
+    auto text = base::read_file(trash_dir(vault_dir) / (std::string(id) + ".json"));
+    if (!text || !base::utf8::is_valid(*text))
+        return std::unexpected(PageError::trash(fmt::format("no trash entry {}", id)));
+    TrashEntry e;
+    e.id = std::string(id);
+    if (auto r = read_record(*text, e); !r) return std::unexpected(PageError::trash(r.error().to_string()));
+    return e;
+}
+
+PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::string_view id,
+                                            const base::Clock& clock) {
+    auto record = read_trash_record(vault_dir, id);
+    if (!record) return std::unexpected(record.error());
+    const fs::path dir = trash_dir(vault_dir);
+    auto bytes = base::read_file(dir / (std::string(id) + ".md"));
+    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+
+    const std::string& original = record->original_path;
+    auto resolved = resolve_page_path(vault_dir, original);
+    if (!resolved) return std::unexpected(resolved.error());
+    std::error_code ec;
+    fs::create_directories(resolved->parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec));
+
+    // The recorded place when it is free, else a fresh name in the same folder. Each is claimed
+    // exclusively, so a page written there meanwhile is never replaced.
+    std::string target_rel = original;
+    fs::path target = *resolved;
+    auto exact = claim_exact(target);
+    if (!exact) return std::unexpected(PageError::io(exact.error()));
+    if (!*exact) {
+        const auto slash = original.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : original.substr(0, slash);
+        const std::string fresh = page_file_name(record->title, UtcDateTime::now(clock));
+        auto fresh_path = resolve_page_path(vault_dir, folder.empty() ? fresh : folder + "/" + fresh);
+        if (!fresh_path) return std::unexpected(fresh_path.error());
+        auto claimed = claim_page_file(fresh_path->parent_path(), fresh);
+        if (!claimed) return std::unexpected(claimed.error());
+        target = *claimed;
+        const std::string name = target.filename().string();
+        target_rel = folder.empty() ? name : folder + "/" + name;
+    }
+    if (auto w = replace_page_file(target, *bytes); !w) {
+        ::unlink(target.c_str());
+        return std::unexpected(w.error());
+    }
+    if (auto p = purge_trash_entry(vault_dir, id); !p) return std::unexpected(p.error());
+    return target_rel;
 }
 
 }  // namespace nuvrel::pages

@@ -39,6 +39,16 @@ PageResult<std::vector<TrashEntry>> list_trash_entries(const std::filesystem::pa
                                                        std::uint32_t retention_days);
 PageResult<void> purge_trash_entry(const std::filesystem::path& vault_dir, std::string_view id);
 
+// The entry's record (purge_at left unset). Errors: the id test, "no trash entry {id}" when
+// the ".json" file cannot be read, the JSON reader's message when it holds no record.
+PageResult<TrashEntry> read_trash_record(const std::filesystem::path& vault_dir, std::string_view id);
+
+// Writes the entry's page file back byte for byte, at its recorded path when nothing is there,
+// else under a fresh name from the title and the time in the same folder, then removes the
+// entry. Returns the vault-relative path written. Nothing is undone after a later failure.
+PageResult<std::string> restore_trash_entry(const std::filesystem::path& vault_dir, std::string_view id,
+                                            const base::Clock& clock = base::system_clock());
+
 // {"id":...,"original_path":...,"title":...,"folder":...,"encrypted":...,"deleted_at":...,"purge_at":...}
 std::string trash_entry_json(const TrashEntry& e);
 

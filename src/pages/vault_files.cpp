@@ -207,8 +207,29 @@ PageResult<void> replace_page_file(const fs::path& target, std::string_view text
     return {};
 }
 
+PageResult<fs::path> claim_page_file(const fs::path& folder, std::string_view name) {
+    const std::string first(name);
+    const std::string stem = first.ends_with(".md") ? first.substr(0, first.size() - 3) : first;
+    std::string candidate = first;
+    for (unsigned n = 2;; ++n) {
+        fs::path target = folder / candidate;
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return target;
+        }
+        if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+        candidate = fmt::format("{}-{}.md", stem, n);
+    }
+}
+
 PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder,
                                  std::string_view body, bool encrypted, const base::Clock& clock) {
+    return create_new_page(vault_dir, title, folder, body, NewPageFlags{encrypted, false}, clock);
+}
+
+PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder,
+                                 std::string_view body, NewPageFlags flags, const base::Clock& clock) {
     const UtcDateTime now = UtcDateTime::now(clock);
     auto id = new_uuid_v4();
     if (!id) return std::unexpected(PageError::io(id.error()));
@@ -227,29 +248,19 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     meta.created_at = now;
     meta.updated_at = now;
     meta.folder = std::string(folder);
-    meta.encrypted = encrypted;
+    meta.encrypted = flags.encrypted;
+    meta.auto_encrypted = flags.encrypted && flags.auto_encrypted;
     auto text = render_page_text(meta, body);
     if (!text) return std::unexpected(text.error());
 
     // Claim the name exclusively, so two pages created at once never replace each other.
-    const std::string stem = first.substr(0, first.size() - 3);
-    std::string name = first;
-    fs::path target;
-    for (unsigned n = 2;; ++n) {
-        target = *dir / name;
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            break;
-        }
-        if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
-        name = fmt::format("{}-{}.md", stem, n);
-    }
-    if (auto w = replace_page_file(target, *text); !w) {
-        ::unlink(target.c_str());
+    auto target = claim_page_file(*dir, first);
+    if (!target) return std::unexpected(target.error());
+    if (auto w = replace_page_file(*target, *text); !w) {
+        ::unlink(target->c_str());
         return std::unexpected(w.error());
     }
-    return Page{std::move(meta), std::string(body), std::string(folder) + "/" + name};
+    return Page{std::move(meta), std::string(body), std::string(folder) + "/" + target->filename().string()};
 }
 
 PageResult<Page> set_page_tags(const fs::path& vault_dir, std::string_view relative,

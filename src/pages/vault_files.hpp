@@ -31,6 +31,19 @@ PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::st
                                  std::string_view folder, std::string_view body, bool encrypted,
                                  const base::Clock& clock = base::system_clock());
 
+// The front matter's encryption flags of a new page; auto_encrypted counts only with encrypted.
+struct NewPageFlags {
+    bool encrypted = false;
+    bool auto_encrypted = false;
+};
+PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::string_view title,
+                                 std::string_view folder, std::string_view body, NewPageFlags flags,
+                                 const base::Clock& clock = base::system_clock());
+
+// Claims `name` in `folder` as a new empty file, or else the first free "{stem}-{n}.md" from
+// n = 2; never replaces or follows an existing entry. Returns the claimed file.
+PageResult<std::filesystem::path> claim_page_file(const std::filesystem::path& folder, std::string_view name);
+
 // Replaces the page's tags exactly as given and stamps updated_at.
 PageResult<Page> set_page_tags(const std::filesystem::path& vault_dir, std::string_view relative,
                                const std::vector<std::string>& tags,

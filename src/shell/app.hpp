@@ -38,9 +38,10 @@ public:
 
 private:
     struct Parts {
+        // Before the registry, so states that stop their threads on release still have it.
+        std::shared_ptr<base::EventSink> events;
         std::shared_ptr<commands::StateRegistry> registry;
         std::shared_ptr<base::Runtime> runtime;
-        std::shared_ptr<base::EventSink> events;
         std::unique_ptr<commands::Dispatcher> dispatcher;
     };
     std::shared_ptr<Parts> parts_;

@@ -19,7 +19,9 @@ std::uint64_t wall_secs(base::Clock& clock) {
 
 }  // namespace
 
-fs::path brute_force_path(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "brute_force.json"; }
+fs::path brute_force_path(const fs::path& vault_dir) {
+    return vault_dir / ".securenotes" / "brute_force.json";
+}
 
 std::string brute_force_to_json(const PersistedBruteForce& rec) {
     return fmt::format("{{\n  \"failed_attempts\": {},\n  \"last_attempt_epoch_secs\": {}\n}}", rec.failed_attempts,
@@ -133,20 +135,36 @@ void release_attempt(GuardCell& g) {
 
 void load_brute_force(GuardCell& g, const fs::path& vault_dir, base::Clock& clock) {
     g.with([&](BruteForceGuard& b) {
+        const bool same_vault = b.vault_dir == vault_dir;
         b.vault_dir = vault_dir;
         auto text = base::read_file(brute_force_path(vault_dir));
         if (!text) return;
         auto rec = parse_brute_force(*text);
         if (!rec) return;
+        // The record this process wrote last: its own instant is finer than the stored second.
+        if (same_vault && b.last_attempt && rec->failed_attempts == b.failed_attempts && rec->last_attempt_epoch_secs)
+            return;
         b.failed_attempts = rec->failed_attempts;
         if (!rec->last_attempt_epoch_secs) return;
-        std::uint64_t now = wall_secs(clock);
-        std::uint64_t t = *rec->last_attempt_epoch_secs;
-        if (t >= now) return;
-        auto ago = seconds{static_cast<std::int64_t>(now - t)};
-        auto mono = clock.steady_now();
-        if (mono.time_since_epoch() < ago) b.last_attempt.reset();
-        else b.last_attempt = mono - ago;
+        const auto wall = clock.now();
+        const std::uint64_t now = wall_secs(clock);
+        const std::uint64_t t = *rec->last_attempt_epoch_secs;
+        const auto mono = clock.steady_now();
+        if (t > now) {
+            // A clock set back must not lengthen the wait: the attempt counts as now.
+            b.last_attempt = mono;
+            save_brute_force(b, clock);
+            return;
+        }
+        // The stored second stands for a moment anywhere inside it; take its latest, so a process
+        // started within the second of a failure still waits.
+        const auto latest = system_clock::time_point(seconds{static_cast<std::int64_t>(t) + 1});
+        auto elapsed = duration_cast<steady_clock::duration>(wall - latest);
+        if (elapsed < steady_clock::duration::zero()) elapsed = steady_clock::duration::zero();
+        if (mono.time_since_epoch() < elapsed)
+            b.last_attempt.reset();
+        else
+            b.last_attempt = mono - elapsed;
     });
 }
 

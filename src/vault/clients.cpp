@@ -1,15 +1,14 @@
 #include "vault/clients.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+#include <system_error>
 
 #include "base/files.hpp"
 #include "base/random.hpp"
@@ -37,7 +36,8 @@ std::uint32_t next_cp(std::string_view s, std::size_t& i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
     std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += len;
     return cp;
 }
@@ -112,14 +112,21 @@ std::expected<ClientToken, std::string> read_client(const json::Value& v) {
         }
         auto s = json::as_string(mv);
         if (!s) return fail(s.error());
-        if (k == "id") c.id = *s, has_id = true;
-        else if (k == "name") c.name = *s, has_name = true;
-        else if (k == "token_hash") c.token_hash = *s, has_hash = true;
-        else if (k == "hint") c.hint = *s, has_hint = true;
+        if (k == "id")
+            c.id = *s, has_id = true;
+        else if (k == "name")
+            c.name = *s, has_name = true;
+        else if (k == "token_hash")
+            c.token_hash = *s, has_hash = true;
+        else if (k == "hint")
+            c.hint = *s, has_hint = true;
         else if (k == "scope") {
-            if (*s == "Notes") c.scope = ClientScope::Notes;
-            else if (*s == "Secrets") c.scope = ClientScope::Secrets;
-            else return fail(fmt::format("unknown variant `{}`, expected `Notes` or `Secrets`", *s));
+            if (*s == "Notes")
+                c.scope = ClientScope::Notes;
+            else if (*s == "Secrets")
+                c.scope = ClientScope::Secrets;
+            else
+                return fail(fmt::format("unknown variant `{}`, expected `Notes` or `Secrets`", *s));
             has_scope = true;
         } else if (k == "created_at") {
             auto t = base::UtcDateTime::parse_rfc3339(*s);
@@ -128,9 +135,9 @@ std::expected<ClientToken, std::string> read_client(const json::Value& v) {
             has_created = true;
         }
     }
-    const std::pair<bool, const char*> required[] = {{has_id, "id"},          {has_name, "name"},
-                                                     {has_scope, "scope"},    {has_hash, "token_hash"},
-                                                     {has_hint, "hint"},      {has_created, "created_at"}};
+    const std::pair<bool, const char*> required[] = {{has_id, "id"},       {has_name, "name"},
+                                                     {has_scope, "scope"}, {has_hash, "token_hash"},
+                                                     {has_hint, "hint"},   {has_created, "created_at"}};
     for (auto [ok, name] : required)
         if (!ok) return Err(json::at(fmt::format("missing field `{}`", name), v.end));
     return c;
@@ -150,9 +157,13 @@ std::expected<std::vector<ClientToken>, std::string> read_clients(const json::Va
 
 }  // namespace
 
-std::string_view scope_text(ClientScope s) noexcept { return s == ClientScope::Notes ? "Notes" : "Secrets"; }
+std::string_view scope_text(ClientScope s) noexcept {
+    return s == ClientScope::Notes ? "Notes" : "Secrets";
+}
 
-fs::path clients_path(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "clients.json"; }
+fs::path clients_path(const fs::path& vault_dir) {
+    return vault_dir / ".securenotes" / "clients.json";
+}
 
 std::expected<ClientRegistry, std::string> parse_client_registry(std::string_view text) {
     if (!base::utf8::is_valid(text)) return Err("stream did not contain valid UTF-8");
@@ -161,9 +172,9 @@ std::expected<ClientRegistry, std::string> parse_client_registry(std::string_vie
     ClientRegistry reg;
     if (doc->type == json::Value::Type::Array) {
         if (doc->items.size() != 2)
-            return Err(json::at(fmt::format("invalid length {}, expected struct ClientRegistry with 2 elements",
-                                            doc->items.size()),
-                                doc->end));
+            return Err(json::at(
+                fmt::format("invalid length {}, expected struct ClientRegistry with 2 elements", doc->items.size()),
+                doc->end));
         auto n = json::as_unsigned(doc->items[0], 0xFFFFFFFFull, "u32");
         if (!n) return Err(json::at(n.error(), doc->items[0].end));
         reg.version = static_cast<std::uint32_t>(*n);
@@ -173,8 +184,8 @@ std::expected<ClientRegistry, std::string> parse_client_registry(std::string_vie
         return reg;
     }
     if (doc->type != json::Value::Type::Object)
-        return Err(json::at(fmt::format("invalid type: {}, expected struct ClientRegistry", json::describe(*doc)),
-                            doc->end));
+        return Err(
+            json::at(fmt::format("invalid type: {}, expected struct ClientRegistry", json::describe(*doc)), doc->end));
     bool has_version = false, has_clients = false;
     for (std::size_t m = 0; m < doc->members.size(); ++m) {
         const auto& [k, v] = doc->members[m];
@@ -219,26 +230,11 @@ std::expected<void, base::IoError> save_client_registry(const fs::path& vault_di
     return base::atomic_write(clients_path(vault_dir), std::string_view(client_registry_to_json(reg)));
 }
 
-std::expected<RegistryLock, base::IoError> RegistryLock::acquire(const fs::path& vault_dir) {
+std::expected<base::FileLock, base::IoError> RegistryLock::acquire(const fs::path& vault_dir) {
     std::error_code ec;
     fs::create_directories(vault_dir / ".securenotes", ec);
     if (ec) return std::unexpected(base::IoError::from_errno(ec.value()));
-    int fd = ::open((vault_dir / ".securenotes" / "clients.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(base::IoError::from_errno(e));
-    }
-    return RegistryLock(fd);
-}
-
-RegistryLock::~RegistryLock() {
-    if (fd_ >= 0) {
-        (void)::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
+    return base::FileLock::acquire(vault_dir / ".securenotes" / "clients.lock");
 }
 
 std::expected<std::string, base::IoError> new_uuid_v4() {
@@ -320,7 +316,8 @@ std::expected<RegisteredClient, base::IoError> register_api_client(const fs::pat
                                                                    ClientScope scope,
                                                                    const std::vector<std::string>& namespaces,
                                                                    std::optional<std::string> kind) {
-    if (!base::utf8::is_valid(name)) return std::unexpected(base::IoError::other("client name must not contain control characters"));
+    if (!base::utf8::is_valid(name))
+        return std::unexpected(base::IoError::other("client name must not contain control characters"));
     std::string_view trimmed = trim_unicode(name);
     if (trimmed.empty()) return std::unexpected(base::IoError::other("client name must not be empty"));
     std::size_t chars = 0;
@@ -330,7 +327,8 @@ std::expected<RegisteredClient, base::IoError> register_api_client(const fs::pat
         ++chars;
         if (cp <= 0x1F || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) control = true;
     }
-    if (chars > 80) return std::unexpected(base::IoError::other(fmt::format("client name must be at most {} characters", 80)));
+    if (chars > 80)
+        return std::unexpected(base::IoError::other(fmt::format("client name must be at most {} characters", 80)));
     if (control) return std::unexpected(base::IoError::other("client name must not contain control characters"));
     std::vector<std::string> kept;
     for (const auto& raw : namespaces) {
@@ -388,7 +386,8 @@ std::expected<std::size_t, base::IoError> migrate_legacy_api_tokens(const fs::pa
         return std::unexpected(reg.error());
     }
     for (const auto& c : all)
-        if (c.value && !c.value->empty()) reg->clients.push_back(new_client_token(c.name, c.scope, *c.value, {}, std::nullopt));
+        if (c.value && !c.value->empty())
+            reg->clients.push_back(new_client_token(c.name, c.scope, *c.value, {}, std::nullopt));
     auto saved = save_client_registry(vault_dir, *reg);
     wipe();
     if (!saved) return std::unexpected(saved.error());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_lock.hpp"
 #include "base/io_error.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -54,18 +55,9 @@ std::expected<void, base::IoError> save_client_registry(const std::filesystem::p
                                                         const ClientRegistry& reg);
 
 // Held from before the read until after the rename of every change of clients.json.
-class RegistryLock {
-public:
-    static std::expected<RegistryLock, base::IoError> acquire(const std::filesystem::path& vault_dir);
-    RegistryLock(RegistryLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
-    RegistryLock& operator=(RegistryLock&&) = delete;
-    ~RegistryLock();
-
-private:
-    explicit RegistryLock(int fd) : fd_(fd) {}
-    int fd_;
+// Held around every read-change-write of the registry, across processes.
+struct RegistryLock {
+    static std::expected<base::FileLock, base::IoError> acquire(const std::filesystem::path& vault_dir);
 };
 
 std::expected<RegisteredClient, base::IoError> register_api_client(const std::filesystem::path& vault_dir,

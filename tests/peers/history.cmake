@@ -2,3 +2,8 @@
 # work tree matching HEAD after our commits. Its timings are printed, never asserted.
 add_test(NAME history_commit_bench_small
          COMMAND bench_commit --pages 1500 --rounds 3)
+# Restore, history reset and scrubbing a leaked value through the dev host, judged by git.
+if(TARGET nuvrel-devhost)
+  add_test(NAME history_rewrite_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/history_rewrite.sh $<TARGET_FILE:nuvrel-devhost>)
+endif()

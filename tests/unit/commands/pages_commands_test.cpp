@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -444,6 +445,78 @@ TEST_F(PageCommandsTest, EncryptionToggle) {
     EXPECT_EQ(err("toggle_encryption", {{"path", p}}), "crypto error: content is not full-body encrypted");
     EXPECT_EQ(slurp(dir_ / p), before);
     EXPECT_EQ(err("toggle_encryption", {{"path", "work/none.md"}}), "page not found: work/none.md");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PageCommandsTest, TrashListRestoreAndEmpty) {
+    for (const char* name : {"trash_list", "trash_empty"}) EXPECT_EQ(err(name, json::object()), "vault not open");
+    EXPECT_EQ(err("trash_purge", {{"entryId", "1-x"}}), "vault not open");
+    open_vault();
+    EXPECT_EQ(ok("trash_list", json::object()), json::array());
+    EXPECT_EQ(ok("trash_empty", json::object()), 0);
+
+    const std::string a = create("Alpha", "work", "alpha text\n:::secret[k]\npassword: Kiwi-Lamp-5531\n:::\n");
+    const std::string b = create("Beta", "work", "beta text\n");
+    const std::string c = create("Gamma", "work", "gamma text\n");
+    const std::string stored = slurp(dir_.path() / a);
+    for (const auto& p : {a, b, c}) {
+        ok("delete_page", {{"path", p}});
+        // Distinct deletion times: the next delete starts in a later millisecond.
+        const auto ms = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+        };
+        for (const auto t = ms(); ms() == t;) std::this_thread::yield();
+    }
+    auto listed = ok("trash_list", json::object());
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["title"], "Gamma");
+    EXPECT_EQ(listed[2]["title"], "Alpha");
+    EXPECT_TRUE(search_paths("alpha").empty());
+
+    auto restored = ok("trash_restore", {{"entryId", listed[2]["id"]}});
+    EXPECT_EQ(restored["path"], a);
+    EXPECT_NE(restored["content"].get<std::string>().find("password: Kiwi-Lamp-5531"), std::string::npos);
+    EXPECT_EQ(slurp(dir_.path() / a), stored);
+    EXPECT_EQ(search_paths("alpha"), std::set<std::string>{a});
+    EXPECT_EQ(pending_title(), "Restored: Alpha");
+
+    EXPECT_EQ(ok("trash_purge", {{"entryId", listed[1]["id"]}}), json());
+    EXPECT_EQ(ok("trash_purge", {{"entryId", listed[1]["id"]}}), json());
+    EXPECT_EQ(err("trash_purge", {{"entryId", "a.b"}}), "trash error: not a trash entry id: a.b");
+    EXPECT_EQ(err("trash_restore", {{"entryId", listed[1]["id"]}}),
+              "trash error: no trash entry " + listed[1]["id"].get<std::string>());
+    EXPECT_EQ(ok("trash_empty", json::object()), 1);
+    EXPECT_TRUE(fs::is_empty(nuvrel::pages::trash_dir(dir_.path())));
+}
+
+TEST_F(PageCommandsTest, TrashRestoreNeedsTheKeyBeforeItWrites) {
+    open_vault();
+    const std::string a = create("Alpha", "work", "alpha text\n");
+    ok("delete_page", {{"path", a}});
+    const std::string id = ok("trash_list", json::object())[0]["id"];
+    ASSERT_TRUE(vault_->clear_keys());
+    EXPECT_EQ(err("trash_restore", {{"entryId", id}}), "vault not open");
+    EXPECT_FALSE(fs::exists(dir_.path() / a));
+    EXPECT_EQ(ok("trash_list", json::object()).size(), 1u);
+}
+
+TEST_F(PageCommandsTest, TrashRestoreOfAnUnreadablePageWritesItBackAndRecordsNothing) {
+    open_vault();
+    const fs::path raw = dir_.path() / "work" / "raw.md";
+    fs::create_directories(raw.parent_path());
+    std::ofstream(raw, std::ios::binary) << "no front matter";
+    ok("delete_page", {{"path", "work/raw.md"}});
+    const std::string before = pending_title();
+    const std::string id = ok("trash_list", json::object())[0]["id"];
+    const std::string e = err("trash_restore", {{"entryId", id}});
+    EXPECT_FALSE(e.empty());
+    EXPECT_EQ(slurp(raw), "no front matter");
+    EXPECT_EQ(ok("trash_list", json::object()), json::array());
+    EXPECT_EQ(pending_title(), before);
 }
 
 }  // namespace

@@ -370,6 +370,8 @@ TEST(OpenGitHistory, UndoesAnInterruptedReset) {
 
 TEST(OpenGitHistory, KeepsANewRepositoryAndTheOldOneAside) {
     VaultRepo vault;
+    // The new repository has its commit: the reset went past it, so it is the one to keep.
+    vault.git_ok("commit -q --allow-empty -m reset");
     vault.write(".git.old/HEAD", "ref: refs/heads/main\n");
     GitState state{GitStateOptions{nullptr, false}};
     vault.write("a.md", "a");

@@ -1,3 +1,5 @@
+#include "vault/brute_force.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
-#include "vault/brute_force.hpp"
 #include "vault/vault_state.hpp"
 
 namespace fs = std::filesystem;
@@ -39,9 +40,8 @@ TEST(BruteForceGate, WaitsDoubleAfterFiveFailures) {
         std::uint64_t refused_for;  // 0: admitted
     };
     const Case cases[] = {
-        {0, 0ms, 0},       {4, 0ms, 0},        {5, 300ms, 1},     {5, 1000ms, 0},   {6, 1999ms, 1},
-        {7, 2000ms, 3},    {7, 2500ms, 2},     {7, 4000ms, 0},    {15, 0ms, 1025},  {20, 1023s, 2},
-        {20, 1024s, 0},
+        {0, 0ms, 0},    {4, 0ms, 0},    {5, 300ms, 1},   {5, 1000ms, 0}, {6, 1999ms, 1}, {7, 2000ms, 3},
+        {7, 2500ms, 2}, {7, 4000ms, 0}, {15, 0ms, 1025}, {20, 1023s, 2}, {20, 1024s, 0},
     };
     for (const auto& c : cases) {
         nt::TestClock clock;
@@ -148,7 +148,8 @@ TEST(BruteForceRecord, LoadPlacesTheLastAttemptOnTheMonotonicClock) {
     fs::create_directories(dir / ".securenotes");
     auto write = [&](std::string_view s) { std::ofstream(dir / ".securenotes/brute_force.json") << s; };
     {
-        // Last failure half a second ago in wall time: still inside the first wait.
+        // The stored second stands for its latest moment: a failure in the second before now
+        // leaves the whole 2 s wait.
         nt::TestClock clock;
         clock.advance(10s);
         write(R"({"failed_attempts": 6, "last_attempt_epoch_secs": 1800000009})");
@@ -156,16 +157,38 @@ TEST(BruteForceRecord, LoadPlacesTheLastAttemptOnTheMonotonicClock) {
         vault::load_brute_force(g, dir.path(), clock);
         auto t = vault::password_attempt_gate(g, clock);
         ASSERT_FALSE(t);
-        EXPECT_EQ(t.error().seconds, 2u);
+        EXPECT_EQ(t.error().seconds, 3u);
+        clock.advance(2100ms);
+        EXPECT_TRUE(vault::password_attempt_gate(g, clock));
     }
     {
-        // A time in the future leaves the in-memory (absent) last attempt: admitted.
+        // A failure within the current second: a fresh process still waits.
+        nt::TestClock clock;
+        clock.advance(10s + 400ms);
+        write(R"({"failed_attempts": 5, "last_attempt_epoch_secs": 1800000010})");
+        vault::GuardCell g;
+        vault::load_brute_force(g, dir.path(), clock);
+        auto t = vault::password_attempt_gate(g, clock);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().seconds, 2u);
+        clock.advance(600ms);
+        auto again = vault::password_attempt_gate(g, clock);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().seconds, 1u);
+    }
+    {
+        // A time in the future (clock set back) counts as now and is written back.
         nt::TestClock clock;
         write(R"({"failed_attempts": 9, "last_attempt_epoch_secs": 1900000000})");
         vault::GuardCell g;
         vault::load_brute_force(g, dir.path(), clock);
         EXPECT_EQ(g.with([](vault::BruteForceGuard& b) { return b.failed_attempts; }), 9u);
-        EXPECT_TRUE(vault::password_attempt_gate(g, clock));
+        auto t = vault::password_attempt_gate(g, clock);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().seconds, 17u);
+        std::ifstream in(dir / ".securenotes/brute_force.json");
+        std::string stored((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(stored, "{\n  \"failed_attempts\": 9,\n  \"last_attempt_epoch_secs\": 1800000000\n}");
     }
     {
         // Before the monotonic clock's start: the count loads, no last attempt.

@@ -130,3 +130,84 @@ TEST(TrashStore, PurgeRules) {
         EXPECT_FALSE(pages::purge_trash_entry(dir.path(), bad)) << bad;
     EXPECT_TRUE(pages::list_trash_entries(fs::path(dir.path()) / "nowhere", 30)->empty());
 }
+
+TEST(TrashStore, RestoreClaimsTheRecordedPathOrTheNextFreeNameBesideIt) {
+    nt::TempDir dir;
+    nt::TestClock clock{std::chrono::system_clock::time_point{1700000000000ms}};
+    const std::string fresh = pages::page_file_name("Plan", base::UtcDateTime::now(clock));
+    const std::string stem = fresh.substr(0, fresh.size() - 3);
+    struct Case {
+        const char* path;
+        std::vector<std::string> occupied;  // taken before the restore
+        std::string want;
+    };
+    const Case cases[] = {
+        {"work/plan.md", {}, "work/plan.md"},
+        {"work/plan.md", {"work/plan.md"}, "work/" + fresh},
+        {"work/plan.md", {"work/plan.md", "work/" + fresh, "work/" + stem + "-2.md"}, "work/" + stem + "-3.md"},
+        {"plan.md", {"plan.md"}, fresh},
+        {"deep/er/plan.md", {}, "deep/er/plan.md"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        const std::string body = page_text(fmt::format("00000000-0000-4000-8000-00000000000{}", ++n), "Plan");
+        put(dir / c.path, body);
+        auto e = pages::move_page_to_trash(dir.path(), c.path, 30, clock);
+        ASSERT_TRUE(e);
+        for (const auto& o : c.occupied) put(dir / o, "occupant " + o);
+        auto r = pages::restore_trash_entry(dir.path(), e->id, clock);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, c.want);
+        EXPECT_EQ(slurp(dir / c.want), body);
+        for (const auto& o : c.occupied) EXPECT_EQ(slurp(dir / o), "occupant " + o);
+        EXPECT_FALSE(fs::exists(pages::trash_dir(dir.path()) / (e->id + ".json")));
+        EXPECT_FALSE(fs::exists(pages::trash_dir(dir.path()) / (e->id + ".md")));
+        fs::remove_all(dir / "work");
+        fs::remove_all(dir / "deep");
+        fs::remove(dir / "plan.md");
+        fs::remove(dir / fresh);
+        clock.advance(1ms);
+    }
+}
+
+TEST(TrashStore, RestoreRefusalsWriteNothing) {
+    nt::TempDir dir;
+    nt::TestClock clock;
+    put(dir / "general/a.md", page_text("a-id"));
+    auto e = pages::move_page_to_trash(dir.path(), "general/a.md", 30, clock);
+    ASSERT_TRUE(e);
+    const fs::path trash = pages::trash_dir(dir.path());
+
+    auto bad = pages::restore_trash_entry(dir.path(), "a.b");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "trash error: not a trash entry id: a.b");
+    auto none = pages::restore_trash_entry(dir.path(), "123-none");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(), "trash error: no trash entry 123-none");
+
+    const std::string record = slurp(trash / (e->id + ".json"));
+    put(trash / (e->id + ".json"), R"({"title":"T"})");
+    auto malformed = pages::restore_trash_entry(dir.path(), e->id);
+    ASSERT_FALSE(malformed);
+    EXPECT_TRUE(malformed.error().to_string().starts_with("trash error: ")) << malformed.error().to_string();
+    put(trash / (e->id + ".json"), record);
+
+    fs::rename(trash / (e->id + ".md"), dir / "kept.md");
+    auto no_md = pages::restore_trash_entry(dir.path(), e->id);
+    ASSERT_FALSE(no_md);
+    EXPECT_TRUE(no_md.error().to_string().starts_with("I/O error: ")) << no_md.error().to_string();
+    EXPECT_FALSE(fs::exists(dir / "general/a.md"));
+    auto listed = pages::list_trash_entries(dir.path(), 30);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+
+    // A recorded path the page rules refuse is refused again, not written.
+    fs::rename(dir / "kept.md", trash / (e->id + ".md"));
+    put(trash / (e->id + ".json"),
+        R"({"original_path":".hidden/a.md","title":"T","folder":"","encrypted":false,"deleted_at":"2024-01-01T00:00:00Z"})");
+    auto hidden = pages::restore_trash_entry(dir.path(), e->id);
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().to_string(), "page not found: .hidden/a.md");
+    EXPECT_FALSE(fs::exists(dir / ".hidden"));
+}

@@ -1,0 +1,130 @@
+// Biometric enrolment and checks, the master password change and confirmation, and the recovery
+// key: argument and state reading around the vault module.
+#include "base/log.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/json_value.hpp"
+#include "commands/register.hpp"
+#include "history/git_state.hpp"
+#include "history/sync_scheduler.hpp"
+#include "search/search_state.hpp"
+#include "vault/biometric.hpp"
+#include "vault/password.hpp"
+#include "vault/recovery.hpp"
+#include "vault/vault_config.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::commands {
+namespace {
+
+constexpr std::string_view kSyncTarget = "nuvrel_lib::commands::sync";
+
+std::string json_string(std::string_view s) {
+    return to_json_text(nlohmann::ordered_json(std::string(s)));
+}
+
+template <class T, class E>
+Outcome null_or_error(const std::expected<T, E>& r) {
+    if (!r) return std::unexpected(r.error().to_string());
+    return std::string("null");
+}
+
+}  // namespace
+
+void register_key_commands(Bindings& b) {
+    b.bind("biometric_available", [](Call&) -> Outcome {
+        return vault::biometric_available({}) ? std::string("true") : std::string("false");
+    });
+
+    b.bind("biometric_enrolled", [](Call& c) -> Outcome {
+        NUVREL_TRY(dir, c.arg<std::string>("vaultDir"));
+        return vault::biometric_enrolled(dir, {}) ? std::string("true") : std::string("false");
+    });
+
+    b.bind("biometric_enroll", [](Call& c) -> Outcome {
+        NUVREL_TRY(mode, c.arg<std::optional<std::string>>("mode"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        return null_or_error(vault::biometric_enroll(*vault, mode, {}));
+    });
+
+    b.bind("biometric_verify", [](Call& c) -> Outcome {
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        return null_or_error(vault::biometric_verify(*vault, {}));
+    });
+
+    b.bind("biometric_disable", [](Call& c) -> Outcome {
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        return null_or_error(vault::biometric_disable(*vault, {}));
+    });
+
+    b.bind("biometric_status", [](Call& c) -> Outcome {
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        auto r = vault::biometric_status(*vault);
+        if (!r) return std::unexpected(r.error().to_string());
+        return json_string(*r);
+    });
+
+    b.bind("change_master_password", [](Call& c) -> Outcome {
+        NUVREL_TRY(old_password, c.secret_arg("oldPassword"));
+        NUVREL_TRY(new_password, c.secret_arg("newPassword"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
+        vault::PasswordChangeServices s;
+        VaultState* v = vault.get();
+        // Only a hosted sync chain needs re-keying, and its engine is not in this build.
+        s.notify_password_changed = [v]() -> std::expected<void, std::string> {
+            auto dir = v->get_vault_path();
+            if (!dir || vault::read_config(*dir).sync_backend != "hosted") return {};
+            return std::unexpected(std::string("sync engine not available in this build"));
+        };
+        (void)sync_v2;
+        return null_or_error(
+            vault::change_master_password(*vault, std::move(old_password), std::move(new_password), s));
+    });
+
+    b.bind("verify_password", [](Call& c) -> Outcome {
+        NUVREL_TRY(password, c.secret_arg("password"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        return null_or_error(vault::verify_password(*vault, std::move(password)));
+    });
+
+    b.bind("recover_with_key", [](Call& c) -> Outcome {
+        NUVREL_TRY(key, c.secret_arg("recoveryKey"));
+        NUVREL_TRY(new_password, c.secret_arg("newPassword"));
+        NUVREL_TRY(dir, c.arg<std::string>("vaultDir"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(search, c.state<SearchState>("searchState"));
+        NUVREL_TRY(git, c.state<GitState>("gitState"));
+        NUVREL_TRY(sync, c.state<SyncState>("syncState"));
+        vault::UnlockServices s;
+        s.search = search.get();
+        s.git = git.get();
+        s.start_sync = [sync](const std::string& backend) {
+            if (auto r = history::configure_sync_scheduler(*sync, backend); !r)
+                base::log::warn(kSyncTarget, "Failed to start sync: {}", r.error().to_string());
+        };
+        auto r = vault::recover_with_key(*vault, std::move(key), std::move(new_password), dir, s);
+        if (!r) return std::unexpected(r.error().to_string());
+        nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+        reply["recovery_key"] = std::string(r->view());
+        std::string text = to_json_text(reply);
+        auto& held = reply["recovery_key"].get_ref<std::string&>();
+        base::secure_zero(held.data(), held.size());
+        return text;
+    });
+
+    b.bind("recovery_key_filename", [](Call& c) -> Outcome {
+        NUVREL_TRY(dir, c.arg<std::string>("vaultDir"));
+        return json_string(vault::recovery_key_filename(dir));
+    });
+
+    b.bind("save_recovery_key", [](Call& c) -> Outcome {
+        NUVREL_TRY(key, c.secret_arg("recoveryKey"));
+        NUVREL_TRY(file, c.arg<std::string>("filePath"));
+        NUVREL_TRY(dir, c.arg<std::string>("vaultDir"));
+        auto r = vault::save_recovery_key(key.view(), file, dir);
+        if (!r) return std::unexpected(r.error().to_string());
+        return json_string(*r);
+    });
+}
+
+}  // namespace nuvrel::commands

@@ -1,0 +1,198 @@
+#include "history/restore.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <exception>
+
+#include "base/log.hpp"
+#include "history/commit.hpp"
+#include "history/git_raii.hpp"
+#include "history/queries.hpp"
+#include "history/repo_folder.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/vault_files.hpp"
+
+namespace nuvrel::history {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kResetTarget = "nuvrel_lib::git::reset";
+constexpr std::string_view kCommandsTarget = "nuvrel_lib::commands::git";
+
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    if (std::chrono::system_clock::from_time_t(t) > when) --t;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// The index written, its tree and the commit on HEAD with the given parents.
+std::expected<std::string, GitError> commit_index(git_repository* repo, git_index* index, const std::string& message,
+                                                  const base::Clock& clock, const ::git_commit* parent) {
+    if (git_index_write(index) != 0) return std::unexpected(last_git_error());
+    git_oid tree_id;
+    if (git_index_write_tree(&tree_id, index) != 0) return std::unexpected(last_git_error());
+    git_tree* raw_tree = nullptr;
+    if (git_tree_lookup(&raw_tree, repo, &tree_id) != 0) return std::unexpected(last_git_error());
+    Tree tree{raw_tree};
+    auto sig = vault_signature(clock);
+    if (!sig) return std::unexpected(sig.error());
+    const ::git_commit* parents[1] = {parent};
+    git_oid id;
+    if (git_commit_create(&id, repo, "HEAD", sig->get(), sig->get(), nullptr, message.c_str(), tree.get(),
+                          parent ? 1 : 0, parents) != 0)
+        return std::unexpected(last_git_error());
+    return oid_hex(id);
+}
+
+std::expected<std::string, GitError> restore_locked(const fs::path& vault, std::string_view oid,
+                                                    std::string_view page_path, GitState& state) {
+    // A tracked file that is no page (.gitignore, a private record) is not put back this way.
+    auto file = pages::resolve_page_path(vault, page_path);
+    if (!file) return std::unexpected(GitError::message(file.error().to_string()));
+
+    // The batch worker must not commit a half-restored vault under another title.
+    auto lock = state.lock_commits();
+    auto text = read_file_at_commit(vault, oid, page_path);
+    if (!text) return std::unexpected(text.error());
+    if (!*text)
+        return std::unexpected(GitError::message(fmt::format("file '{}' not found at commit {}", page_path, oid)));
+    if (auto w = pages::replace_page_file(*file, **text); !w) {
+        const auto& e = w.error();
+        const std::string why = e.kind() == pages::PageErrorKind::Io ? e.io_error().to_string() : e.to_string();
+        return std::unexpected(GitError::message(fmt::format("failed to write '{}': {}", page_path, why)));
+    }
+    const std::string message = restore_message(page_path, oid, state.clock().now());
+
+    auto repo = open_vault_repo(vault);
+    if (!repo) return std::unexpected(repo.error());
+    git_index* raw_index = nullptr;
+    if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
+    Index index{raw_index};
+    if (auto r = stage_vault(repo->get(), index.get()); !r) return std::unexpected(r.error());
+    git_object* head = nullptr;
+    // A repository without a commit has nothing to restore into.
+    if (git_revparse_single(&head, repo->get(), "HEAD^{commit}") != 0) {
+        (void)git_index_write(index.get());
+        return std::unexpected(last_git_error());
+    }
+    Commit parent{reinterpret_cast<::git_commit*>(head)};
+    return commit_index(repo->get(), index.get(), message, state.clock(), parent.get());
+}
+
+std::expected<std::string, GitError> fresh_history(const fs::path& vault, GitState& state,
+                                                   const GitignoreRefresh& refresh_gitignore) {
+    ensure_libgit2();
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    git_repository* raw = nullptr;
+    if (git_repository_init_ext(&raw, vault.c_str(), &opts) != 0) return std::unexpected(last_git_error());
+    Repo repo{raw};
+    if (refresh_gitignore)
+        if (auto g = refresh_gitignore(vault); !g) return std::unexpected(GitError::message(g.error()));
+
+    git_index* raw_index = nullptr;
+    if (git_repository_index(&raw_index, repo.get()) != 0) return std::unexpected(last_git_error());
+    Index index{raw_index};
+    if (auto r = stage_all(repo.get(), index.get()); !r) return std::unexpected(r.error());
+    if (auto r = unstage_private_paths(index.get()); !r) return std::unexpected(r.error());
+    auto id = commit_index(repo.get(), index.get(), std::string(kResetMessage), state.clock(), nullptr);
+    if (!id) return id;
+
+    // The one commit must be the vault as a later commit would see it.
+    ::git_commit* raw_commit = nullptr;
+    git_oid commit_id;
+    if (git_oid_fromstr(&commit_id, id->c_str()) != 0 || git_commit_lookup(&raw_commit, repo.get(), &commit_id) != 0)
+        return std::unexpected(last_git_error());
+    Commit commit{raw_commit};
+    auto staged = full_stage_tree_id(vault);
+    if (!staged) return std::unexpected(staged.error());
+    if (*staged != oid_hex(*git_commit_tree_id(commit.get()))) return std::unexpected(GitError::history_mismatch());
+    return id;
+}
+
+std::expected<std::string, GitError> reset_locked(const fs::path& vault, GitState& state,
+                                                  const GitignoreRefresh& refresh_gitignore) {
+    const fs::path git_dir = vault / kGitDir;
+    const fs::path old_dir = vault / kOldGitDir;
+    if (!path_exists(git_dir)) return std::unexpected(GitError::message("no version history to reset"));
+    if (path_exists(old_dir))
+        if (auto r = remove_tree(old_dir); !r) return std::unexpected(GitError::message(r.error()));
+    if (auto r = rename_path(git_dir, old_dir); !r) return std::unexpected(GitError::message(r.error()));
+    state.forget_open_repository();
+
+    std::expected<std::string, GitError> made;
+    try {
+        made = fresh_history(vault, state, refresh_gitignore);
+    } catch (const std::exception& e) {
+        made = std::unexpected(GitError::message(e.what()));
+    }
+    if (!made) {
+        if (auto back = put_back_old_repository(vault); !back)
+            base::log::warn(kResetTarget, "[git] could not put the old history back after a failed reset: {}",
+                            back.error());
+        return made;
+    }
+    if (auto r = remove_tree(old_dir); !r) return std::unexpected(GitError::message(r.error()));
+    return made;
+}
+
+}  // namespace
+
+std::string restore_message(std::string_view page_path, std::string_view oid,
+                            std::chrono::system_clock::time_point when) {
+    std::string_view page = page_path;
+    if (auto slash = page.rfind('/'); slash != std::string_view::npos) page.remove_prefix(slash + 1);
+    while (page.ends_with(".md")) page.remove_suffix(3);
+    return fmt::format("Restore: {} \u2014 to {} \u2014 {}", page, oid.substr(0, 8), utc_stamp(when));
+}
+
+std::expected<std::string, GitError> git_restore_to_commit(const fs::path& vault, std::string_view oid,
+                                                           std::string_view page_path, GitState& state) {
+    try {
+        return restore_locked(vault, oid, page_path, state);
+    } catch (const std::exception& e) {
+        return std::unexpected(GitError::message(e.what()));
+    }
+}
+
+std::expected<std::string, GitError> git_reset_history(const fs::path& vault, GitState& state,
+                                                       const GitignoreRefresh& refresh_gitignore) {
+    try {
+        if (auto f = flush_git_batch(state); !f) return std::unexpected(f.error());
+        auto lock = state.lock_commits();
+        return reset_locked(vault, state, refresh_gitignore);
+    } catch (const std::exception& e) {
+        return std::unexpected(GitError::message(e.what()));
+    }
+}
+
+void undo_interrupted_reset(const fs::path& vault) {
+    try {
+        const fs::path git_dir = vault / kGitDir;
+        if (!path_exists(vault / kOldGitDir)) return;
+        if (path_exists(git_dir)) {
+            // A finished reset whose old copy could not be deleted keeps the new history.
+            if (repository_has_history(vault)) return;
+            if (auto r = remove_tree(git_dir); !r) {
+                base::log::warn(kCommandsTarget, "[git] could not undo an interrupted history reset: {}", r.error());
+                return;
+            }
+        }
+        if (auto r = rename_path(vault / kOldGitDir, git_dir); !r) {
+            base::log::warn(kCommandsTarget, "[git] could not undo an interrupted history reset: {}", r.error());
+            return;
+        }
+        base::log::warn(kResetTarget, "[git] an interrupted history reset was undone; the old history is in place");
+    } catch (const std::exception& e) {
+        base::log::warn(kCommandsTarget, "[git] could not undo an interrupted history reset: {}", e.what());
+    }
+}
+
+}  // namespace nuvrel::history

@@ -1,0 +1,39 @@
+#pragma once
+// Change notification for one folder, not its subfolders (inotify). An entry is reported once
+// it is whole: a file closed after writing, or an entry moved in from elsewhere. Creation alone
+// is not reported, so a file still being written is never offered.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace nuvrel::platform {
+
+class DirWatcher {
+public:
+    struct Event {
+        std::string name;       // the entry's name in the folder; empty for an overflow
+        bool overflow = false;  // notifications were dropped by the system
+    };
+
+    static std::expected<DirWatcher, PlatformError> create();
+    DirWatcher(DirWatcher&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    DirWatcher& operator=(DirWatcher&&) = delete;
+    DirWatcher(const DirWatcher&) = delete;
+    ~DirWatcher();
+
+    // A missing folder: "Input watch path is neither a file nor a directory."
+    std::expected<void, PlatformError> watch(const std::filesystem::path& folder);
+
+    // Waits at most `timeout`; an empty list when nothing arrived in that time.
+    std::expected<std::vector<Event>, PlatformError> wait(std::chrono::milliseconds timeout);
+
+private:
+    explicit DirWatcher(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace nuvrel::platform

@@ -1,0 +1,161 @@
+#include "inbox/watcher.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nuvrel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nt = nuvrel::testing;
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void capture(base::log::Level, std::string_view, std::string_view message) {
+    std::lock_guard lk(g_log_mutex);
+    g_log.emplace_back(message);
+}
+
+std::size_t count_logged(std::string_view part) {
+    std::lock_guard lk(g_log_mutex);
+    std::size_t n = 0;
+    for (const auto& l : g_log)
+        if (l.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+// Polls until the condition holds; false after the deadline.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void put(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Watcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard lk(g_log_mutex);
+            g_log.clear();
+        }
+        base::log::set_capture(&capture);
+    }
+    void TearDown() override {
+        inbox::stop_inbox_watchers(state);
+        base::log::set_capture(nullptr);
+    }
+    void start() { inbox::start_inbox_watcher(vault.path(), base::SecretBytes(32, 3), state, {}); }
+    std::vector<fs::path> pages() {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(vault.path() / "general", ec))
+            if (e.path().extension() == ".md") out.push_back(e.path());
+        return out;
+    }
+
+    nt::TempDir vault{"nuvrel-inbox-w"};
+    fs::path box = vault.path() / ".inbox";
+    inbox::InboxState state;
+};
+
+TEST_F(Watcher, StartCreatesTheInboxAndImportsWhatWaitsBeforeItReturns) {
+    start();
+    EXPECT_TRUE(fs::is_directory(box));
+    EXPECT_TRUE(state.running.load());
+    inbox::stop_inbox_watchers(state);
+    EXPECT_EQ(count_logged("[inbox] Watcher stopped"), 1u);
+
+    put(box / "waiting.md", "# Waiting\n");
+    start();
+    EXPECT_EQ(pages().size(), 1u);
+    EXPECT_FALSE(fs::exists(box / "waiting.md"));
+    // While one runs, a further start starts no second watcher.
+    start();
+    inbox::stop_inbox_watchers(state);
+    EXPECT_EQ(count_logged("[inbox] Watcher stopped"), 2u);
+    EXPECT_EQ(count_logged("[inbox] Watching "), 2u);
+}
+
+TEST_F(Watcher, FilesAreTakenOnceTheirWriterClosesThemOrTheyAreMovedIn) {
+    start();
+    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Watching ") == 1; }));
+
+    // Written in three parts through one open file: one page holding all three.
+    const fs::path slow = box / "slow.md";
+    const int fd = ::open(slow.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    for (const char* part : {"part one\n", "part two\n", "part three\n"}) {
+        ASSERT_EQ(::write(fd, part, std::strlen(part)), static_cast<ssize_t>(std::strlen(part)));
+        ::fsync(fd);
+    }
+    ::close(fd);
+    ASSERT_TRUE(eventually([this] { return pages().size() == 1; }));
+    EXPECT_NE(read(pages()[0]).find("part one\npart two\npart three\n"), std::string::npos);
+
+    // Moved in from outside the inbox.
+    put(vault.path() / "staged.md", "# Staged\n");
+    ASSERT_EQ(::rename((vault.path() / "staged.md").c_str(), (box / "moved.md").c_str()), 0);
+    ASSERT_TRUE(eventually([this] { return pages().size() == 2; }));
+    EXPECT_TRUE(eventually([this] { return !fs::exists(box / "moved.md"); }));
+
+    // Files in the quarantine folder are never offered.
+    put(box / "failed" / "old.md", "# Old\n");
+    put(box / "marker.md", "# Marker\n");
+    ASSERT_TRUE(eventually([this] { return pages().size() == 3; }));
+    EXPECT_TRUE(fs::exists(box / "failed" / "old.md"));
+}
+
+TEST_F(Watcher, AKeyLockAndAQuickNewStartLeaveOneWatcher) {
+    start();
+    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Watching ") == 1; }));
+    state.running.store(false);  // the key lock
+    start();                     // the next unlock, within the old watcher's turn
+    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Watching ") == 2; }));
+    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Watcher stopped") == 1; }));
+    EXPECT_TRUE(state.running.load());
+
+    put(box / "one.md", "# One\n");
+    ASSERT_TRUE(eventually([this] { return pages().size() == 1; }));
+    EXPECT_EQ(count_logged("[inbox] Ingested: "), 1u);
+    EXPECT_EQ(count_logged("Could not resolve"), 0u);
+
+    inbox::stop_inbox_watchers(state);
+    EXPECT_EQ(count_logged("[inbox] Watcher stopped"), 2u);
+    EXPECT_FALSE(state.running.load());
+}
+
+TEST_F(Watcher, AnInboxThatIsAFileStopsNothingButStartsNothing) {
+    put(box, "a file");
+    start();
+    EXPECT_FALSE(state.running.load());
+    EXPECT_EQ(count_logged("[inbox] Failed to create inbox directory"), 1u);
+    EXPECT_EQ(count_logged("[inbox] Watching "), 0u);
+}
+
+}  // namespace
+}  // namespace nuvrel

@@ -1,5 +1,7 @@
 #include "base/json_nlohmann.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace nuvrel::base::json {
 
 namespace {

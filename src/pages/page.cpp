@@ -1,6 +1,7 @@
 #include "pages/page.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pages/page_json.hpp"
 

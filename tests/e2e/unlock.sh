@@ -45,7 +45,14 @@ cfg["local_api_token"] = "old_single_token_value"
 json.dump(cfg, open(p, "w"), indent=2)
 PY
 
-sleep 1.2
+# The wait has passed: the last failure is moved two seconds into the past.
+/usr/bin/python3 - "$vault/.securenotes/brute_force.json" <<'PY'
+import json, sys
+p = sys.argv[1]
+rec = json.load(open(p))
+rec["last_attempt_epoch_secs"] -= 2
+json.dump(rec, open(p, "w"))
+PY
 out=$("$host" call unlock_vault "$(args_for "$pw")" 2>/dev/null)
 [[ "$out" == null ]] && ok unlock-after-wait || bad unlock-after-wait "got: $out"
 want_record=$'{\n  "failed_attempts": 0,\n  "last_attempt_epoch_secs": null\n}'

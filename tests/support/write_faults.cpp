@@ -1,6 +1,8 @@
 #include "support/write_faults.hpp"
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "base/files.hpp"
@@ -11,8 +13,17 @@ namespace {
 std::atomic<WriteFault> g_fault{WriteFault::ZeroBytes};
 std::atomic<int> g_error{EIO};
 std::atomic<int> g_calls{0};
+std::string g_only_path;  // set before the hook is installed, read only by it
+
+bool fault_applies(int fd) {
+    if (g_only_path.empty()) return true;
+    char target[4096];
+    const auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find(g_only_path) != std::string_view::npos;
+}
 
 long hook(int fd, const void* buf, unsigned long count) {
+    if (!fault_applies(fd)) return ::write(fd, buf, count);
     int call = g_calls.fetch_add(1);
     switch (g_fault.load()) {
         case WriteFault::ZeroBytes: return 0;
@@ -26,7 +37,8 @@ long hook(int fd, const void* buf, unsigned long count) {
 }
 }  // namespace
 
-ScopedWriteFault::ScopedWriteFault(WriteFault fault, int error) {
+ScopedWriteFault::ScopedWriteFault(WriteFault fault, int error, std::string only_path_containing) {
+    g_only_path = std::move(only_path_containing);
     g_fault = fault;
     g_error = error;
     g_calls = 0;

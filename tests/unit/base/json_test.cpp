@@ -2,6 +2,7 @@
 #include "base/json_nlohmann.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

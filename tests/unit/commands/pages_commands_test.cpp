@@ -24,6 +24,7 @@
 #include "support/files.hpp"
 #include "support/temp_vault.hpp"
 #include "support/test_clock.hpp"
+#include "support/write_faults.hpp"
 #include "vault/vault_state.hpp"
 
 using nuvrel::testing::slurp;
@@ -208,6 +209,31 @@ TEST_F(PageCommandsTest, DeleteAndBulkDelete) {
     EXPECT_TRUE(fs::exists(dir_ / "work" / "notes.txt"));
     EXPECT_EQ(ok("delete_pages_bulk", {{"paths", json::array()}}), 0);
     EXPECT_EQ(pending_title(), "Bulk delete (0 pages)");
+}
+
+TEST_F(PageCommandsTest, AFailedTrashMoveLeavesTheUnmovedPagesFindable) {
+    open_vault();
+    const auto a = create("Alpha", "work", "shared words\n");
+    const auto b = create("Beta", "work", "shared words\n");
+    const auto c = create("Gamma", "work", "shared words\n");
+    const auto recorded = pending_title();
+    const std::string b_id = ok("read_page", {{"path", b}})["meta"]["id"];
+    {
+        // Only the trash entry of Beta cannot be written.
+        nuvrel::testing::ScopedWriteFault fault(nuvrel::testing::WriteFault::Fail, EIO,
+                                                nuvrel::pages::trash_slug(b_id));
+        const std::string io_error = err("delete_page", {{"path", b}});
+        EXPECT_FALSE(io_error.empty());
+        EXPECT_EQ(search_paths("shared"), (std::set<std::string>{a, b, c}));
+        EXPECT_EQ(pending_title(), recorded);
+
+        EXPECT_EQ(err("delete_pages_bulk", {{"paths", {a, b, c}}}), io_error);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / a));
+    EXPECT_TRUE(fs::exists(dir_ / b));
+    EXPECT_TRUE(fs::exists(dir_ / c));
+    EXPECT_EQ(search_paths("shared"), (std::set<std::string>{b, c}));
+    EXPECT_EQ(pending_title(), "Bulk delete (1 pages)");
 }
 
 TEST_F(PageCommandsTest, FlagsReviewAndDuplicate) {

@@ -27,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t retention_days(const fs::path& vault_dir) { return vault::read_config(vault_dir).trash_retention_days; }
+std::uint32_t retention_days(const fs::path& vault_dir) {
+    return vault::read_config(vault_dir).trash_retention_days;
+}
 
 // The reply for a page changed on disk: opened with the key, then indexed (when asked) and
 // recorded. A page that cannot be opened is neither indexed nor recorded.
@@ -116,7 +118,8 @@ void register_page_commands(Bindings& b) {
             ++count;
         }
         // The moves done before a failure are in the history all the same.
-        if (!failed || count > 0) (void)history::record_git_change(*v.git, fmt::format("Bulk delete ({} pages)", count));
+        if (!failed || count > 0)
+            (void)history::record_git_change(*v.git, fmt::format("Bulk delete ({} pages)", count));
         if (failed) return page_error_message(*failed);
         return std::to_string(count);
     });

@@ -44,10 +44,8 @@ std::expected<base::SecretBytes, CryptoError> derive_key(std::span<const std::ui
                                                          std::span<const std::uint8_t> salt) {
     if (password.size() > ARGON2_MAX_PWD_LENGTH)
         return std::unexpected(CryptoError::key_derivation("password is too long"));
-    if (salt.size() < ARGON2_MIN_SALT_LENGTH)
-        return std::unexpected(CryptoError::key_derivation("salt is too short"));
-    if (salt.size() > ARGON2_MAX_SALT_LENGTH)
-        return std::unexpected(CryptoError::key_derivation("salt is too long"));
+    if (salt.size() < ARGON2_MIN_SALT_LENGTH) return std::unexpected(CryptoError::key_derivation("salt is too short"));
+    if (salt.size() > ARGON2_MAX_SALT_LENGTH) return std::unexpected(CryptoError::key_derivation("salt is too long"));
 
     base::SecretBytes out(kMasterKeyLen);
     // The library allocates, and wipes on release, its own block memory.
@@ -151,8 +149,8 @@ std::expected<base::SecretBytes, CryptoError> recover_vault_key(std::string_view
     auto key = base::base64_decode_secret(recovery_text);
     if (!key) return std::unexpected(CryptoError::invalid_vault_key("invalid recovery key format"));
     if (key->size() != kMasterKeyLen)
-        return std::unexpected(CryptoError::invalid_vault_key("recovery key must decode to 32 bytes, got " +
-                                                               std::to_string(key->size())));
+        return std::unexpected(
+            CryptoError::invalid_vault_key("recovery key must decode to 32 bytes, got " + std::to_string(key->size())));
 
     if (expected_verifier) {
         std::string actual = vault_key_verifier(*key);

@@ -1,10 +1,9 @@
 #pragma once
 // JSON replies of the history commands, members in their fixed order.
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "history/queries.hpp"
 

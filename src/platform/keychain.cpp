@@ -9,15 +9,21 @@ namespace nuvrel::platform {
 namespace {
 
 const SecretSchema* entry_schema() {
-    static const SecretSchema schema = {
-        NUVREL_APP_ID,
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {NUVREL_APP_ID,
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -155,7 +161,9 @@ Keychain& default_keychain() {
 }
 
 #ifdef NUVREL_TEST_BUILD
-void set_default_keychain_for_test(Keychain* keychain) { override_slot().store(keychain); }
+void set_default_keychain_for_test(Keychain* keychain) {
+    override_slot().store(keychain);
+}
 #endif
 
 }  // namespace nuvrel::platform

@@ -28,7 +28,9 @@ UserVerifier& default_user_verifier() {
 }
 
 #ifdef NUVREL_TEST_BUILD
-void set_user_verifier_for_test(UserVerifier* verifier) { override_slot().store(verifier); }
+void set_user_verifier_for_test(UserVerifier* verifier) {
+    override_slot().store(verifier);
+}
 #endif
 
 }  // namespace nuvrel::platform

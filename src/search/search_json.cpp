@@ -1,9 +1,9 @@
 #include "search/search_json.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace nuvrel::search {
@@ -38,8 +38,10 @@ nlohmann::ordered_json to_json(const SearchScope& s) {
             j["folder"] = s.folder;
             return j;
         }
-        case SearchScope::Kind::SecretsOnly: return "secrets_only";
-        default: return "all";
+        case SearchScope::Kind::SecretsOnly:
+            return "secrets_only";
+        default:
+            return "all";
     }
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // JSON forms of search results and scopes, for the desktop commands and the local API.
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "search/query.hpp"
 

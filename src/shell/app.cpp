@@ -46,9 +46,7 @@ public:
     std::shared_ptr<SearchState> search_state() const override { return app_.state<SearchState>(); }
     std::shared_ptr<GitState> git_state() const override { return app_.state<GitState>(); }
     std::shared_ptr<ApprovalManager> approval_manager() const override { return app_.state<ApprovalManager>(); }
-    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override {
-        return app_.state<SecretReadLimiter>();
-    }
+    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return app_.state<SecretReadLimiter>(); }
     std::shared_ptr<BrowserJobs> browser_jobs() const override { return app_.state<BrowserJobs>(); }
     std::shared_ptr<SshAgentState> ssh_agent_state() const override { return app_.state<SshAgentState>(); }
     std::shared_ptr<PairingState> pairing_state() const override { return app_.state<PairingState>(); }
@@ -63,8 +61,12 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ApiHost> make_desktop_host(const App& app) { return std::make_shared<DesktopHost>(app); }
+std::shared_ptr<ApiHost> make_desktop_host(const App& app) {
+    return std::make_shared<DesktopHost>(app);
+}
 
-std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) { return app.state<SshAgentState>(); }
+std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) {
+    return app.state<SshAgentState>();
+}
 
 }  // namespace nuvrel::shell

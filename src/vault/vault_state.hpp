@@ -12,9 +12,9 @@
 #include <span>
 
 #include "base/clock.hpp"
+#include "base/guarded.hpp"
 #include "base/secret.hpp"
 #include "vault/brute_force.hpp"
-#include "base/guarded.hpp"
 #include "vault/vault_error.hpp"
 
 namespace nuvrel::vault {

@@ -1,5 +1,6 @@
 // Both alphabets decode only canonical text, so whatever decodes must encode back to itself.
 #include "base/base64.hpp"
+
 #include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,6 @@
 // The device key document: its PKCS#8 reader, and signing with what it accepts.
 #include "crypto/device_key.hpp"
+
 #include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // Page files: front matter and body, the merge-side metadata reader, and the writer on what was read.
-#include "fuzz_input.hpp"
 #include "pages/front_matter.hpp"
+
+#include "fuzz_input.hpp"
 #include "pages/meta_reader.hpp"
 #include "pages/page.hpp"
 

@@ -1,12 +1,13 @@
 // Record files in the internal folder, plain or as one "enc:v1:" value under a fixed key, and
 // the records the vault reads from its own folder.
+#include "pages/internal_records.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "fuzz_input.hpp"
-#include "pages/internal_records.hpp"
 #include "vault/brute_force.hpp"
 #include "vault/clients.hpp"
 

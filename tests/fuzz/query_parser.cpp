@@ -1,6 +1,7 @@
 // The search query language, with and without the word still being typed.
-#include "fuzz_input.hpp"
 #include "search/query_parser.hpp"
+
+#include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace nuvrel::search;

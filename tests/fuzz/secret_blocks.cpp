@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(contains_secret_block(body) == !labels.empty(), "a listed label means a block");
     for (const auto& label : labels) {
         auto found = find_secret_block_lines(body, label);
-        if (found) fuzz::check(found->open < lines.size() && found->close < lines.size() && found->open < found->close,
-                               "block lines inside the body");
+        if (found)
+            fuzz::check(found->open < lines.size() && found->close < lines.size() && found->open < found->close,
+                        "block lines inside the body");
     }
     CodeFenceState fence;
     for (auto line : lines) {

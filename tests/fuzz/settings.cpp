@@ -1,6 +1,7 @@
 // The settings record: what reads must write back to text that reads as the same record.
-#include "fuzz_input.hpp"
 #include "vault/settings.hpp"
+
+#include "fuzz_input.hpp"
 #include "vault/vault_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,9 +1,10 @@
 #include "support/write_faults.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "base/files.hpp"
 
@@ -26,11 +27,18 @@ long hook(int fd, const void* buf, unsigned long count) {
     if (!fault_applies(fd)) return ::write(fd, buf, count);
     int call = g_calls.fetch_add(1);
     switch (g_fault.load()) {
-        case WriteFault::ZeroBytes: return 0;
-        case WriteFault::Fail: errno = g_error.load(); return -1;
-        case WriteFault::OneByteAtATime: return ::write(fd, buf, count ? 1 : 0);
+        case WriteFault::ZeroBytes:
+            return 0;
+        case WriteFault::Fail:
+            errno = g_error.load();
+            return -1;
+        case WriteFault::OneByteAtATime:
+            return ::write(fd, buf, count ? 1 : 0);
         case WriteFault::InterruptFirst:
-            if (call % 2 == 0) { errno = EINTR; return -1; }
+            if (call % 2 == 0) {
+                errno = EINTR;
+                return -1;
+            }
             return ::write(fd, buf, count);
     }
     return ::write(fd, buf, count);
@@ -45,9 +53,13 @@ ScopedWriteFault::ScopedWriteFault(WriteFault fault, int error, std::string only
     base::set_write_hook(&hook);
 }
 
-ScopedWriteFault::~ScopedWriteFault() { base::set_write_hook(nullptr); }
+ScopedWriteFault::~ScopedWriteFault() {
+    base::set_write_hook(nullptr);
+}
 
-int ScopedWriteFault::calls() { return g_calls.load(); }
+int ScopedWriteFault::calls() {
+    return g_calls.load();
+}
 
 namespace {
 std::atomic<int> g_fsync_error{EIO};
@@ -62,6 +74,8 @@ ScopedFsyncFault::ScopedFsyncFault(int error) {
     base::set_fsync_hook(&fsync_hook);
 }
 
-ScopedFsyncFault::~ScopedFsyncFault() { base::set_fsync_hook(nullptr); }
+ScopedFsyncFault::~ScopedFsyncFault() {
+    base::set_fsync_hook(nullptr);
+}
 
 }  // namespace nuvrel::testing

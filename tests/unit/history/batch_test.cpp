@@ -1,5 +1,4 @@
-#include "history/git_state.hpp"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/log.hpp"
+#include "history/git_state.hpp"
 #include "history/lock_flush.hpp"
 #include "support/test_clock.hpp"
 #include "support/wait.hpp"

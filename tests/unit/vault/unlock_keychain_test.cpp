@@ -26,7 +26,9 @@ namespace nt = nuvrel::testing;
 
 namespace {
 
-base::SecretBytes key_of(std::uint8_t b) { return base::SecretBytes(32, b); }
+base::SecretBytes key_of(std::uint8_t b) {
+    return base::SecretBytes(32, b);
+}
 
 std::string stored(nt::MemoryKeychain& kc, const std::string& name) {
     auto v = kc.get(name);

@@ -1,5 +1,7 @@
 // Password unlock, the interface lock, the key lock and the inactivity watchers, on real vaults
 // made by the creation routine, with a test clock wherever time matters.
+#include "vault/unlock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,8 +17,8 @@
 #include "platform/keychain.hpp"
 #include "platform/user_verifier.hpp"
 #include "search/search_state.hpp"
-#include "support/files.hpp"
 #include "support/fake_user_verifier.hpp"
+#include "support/files.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +29,6 @@
 #include "vault/keychain_entries.hpp"
 #include "vault/lock.hpp"
 #include "vault/timers.hpp"
-#include "vault/unlock.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
@@ -302,8 +303,8 @@ TEST_F(UnlockTest, LegacyTokensBecomeNamedClientsAndLeaveSettingsAndKeychain) {
     EXPECT_EQ(c[2].token_hash, vault::token_hash("legacy_settings_token"));
 
     const std::string cfg = slurp(vault::config_path(dir.path()));
-    for (const char* k : {"\"local_api_token\": null", "\"local_api_notes_token\": null",
-                          "\"local_api_secrets_token\": null"})
+    for (const char* k :
+         {"\"local_api_token\": null", "\"local_api_notes_token\": null", "\"local_api_secrets_token\": null"})
         EXPECT_NE(cfg.find(k), std::string::npos) << k;
     EXPECT_EQ(keychain.size(), 0u);
     // Settings written by earlier steps of the same unlock survive the rewrite.
@@ -428,17 +429,24 @@ protected:
             if (on_poll) on_poll();
         };
     }
-    std::uint64_t now() { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                 clock.now().time_since_epoch())
-                                                                 .count()); }
+    std::uint64_t now() {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+    }
     vault::AutoLockWatcher auto_watcher(std::uint32_t minutes) {
         state.auto_lock_running->store(true);
         return {state.auto_lock_running, state.last_activity, minutes * 60ull, minutes, nullptr};
     }
     vault::KeyLockWatcher key_watcher(std::uint32_t minutes) {
         state.key_lock_running->store(true);
-        return {state.key_lock_running, state.last_activity, state.last_api_activity, state.master_key,
-                state.group_key, minutes * 60ull, minutes, nullptr};
+        return {state.key_lock_running,
+                state.last_activity,
+                state.last_api_activity,
+                state.master_key,
+                state.group_key,
+                minutes * 60ull,
+                minutes,
+                nullptr};
     }
 
     nt::TestClock clock;
@@ -509,8 +517,8 @@ TEST_F(WatcherTest, StoppedPoisonedOrNeverActiveWatchersEndWithoutFiring) {
     other.auto_lock_running->store(true);
     other.key_lock_running->store(true);
     vault::run_auto_lock_timer({other.auto_lock_running, other.last_activity, 60, 1, nullptr}, env);
-    vault::run_key_lock_timer({other.key_lock_running, other.last_activity, other.last_api_activity,
-                               other.master_key, other.group_key, 60, 1, nullptr},
+    vault::run_key_lock_timer({other.key_lock_running, other.last_activity, other.last_api_activity, other.master_key,
+                               other.group_key, 60, 1, nullptr},
                               env);
     EXPECT_EQ(polls, 2);
 

@@ -81,7 +81,7 @@ struct FenceShape {
 };
 
 FenceShape fence_shape(std::string_view line) noexcept {
-    const std::string_view t = trim_ws(line);
+    const std::string_view t = base::utf8::trim(line);
     if (t.empty() || (t[0] != '`' && t[0] != '~')) return {};
     std::size_t run = 0;
     while (run < t.size() && t[run] == t[0]) ++run;
@@ -495,7 +495,7 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
         bool found = false;
         for (std::size_t i = check->open + 1; i < check->close && !found; ++i) {
             const auto f = parse_secret_field_line(result_lines[i].text);
-            found = f && f->key == trim_ws(fields[k].key);
+            found = f && f->key == base::utf8::trim(fields[k].key);
         }
         sound = found;
     }

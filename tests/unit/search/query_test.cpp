@@ -161,7 +161,7 @@ TEST_F(SearchQueries, OversizedQueriesAreRefusedWithAClearError) {
         std::string words;
         for (int i = 0; i < 60; ++i) words += fmt::format("zeta{:03} ", i);
         auto g = state_.lock();
-        ASSERT_TRUE(index_page_document(*g->index(), doc("zeta", "Other", words)));
+        ASSERT_TRUE(index_page_document(*g->get(), doc("zeta", "Other", words)));
     }
     // Short, but each prefix expands to fifty words: forty of them are the most one query gets.
     const auto prefixes = [](int n) {

@@ -229,8 +229,8 @@ TEST_F(UnlockTest, GroupKeyFollowsTheIdOfTheRepairedSettings) {
     // Only the backup is readable: a wrong password fails without repairing anything and keeps no
     // key; the right one recovers the record, and the group key follows the recovered id.
     ASSERT_TRUE(state.clear_keys());
-    put(vault::config_backup_path(dir.path()), slurp(cfg_file));
-    put(cfg_file, "{ not json");
+    spit(vault::config_backup_path(dir.path()), slurp(cfg_file));
+    spit(cfg_file, "{ not json");
     expect_wrong_password();
     EXPECT_FALSE(state.get_master_key());
     EXPECT_FALSE(state.get_group_key());

@@ -2,6 +2,7 @@
 // and decryption under a fixed key.
 #include <string>
 
+#include "base/utf8.hpp"
 #include "fuzz_input.hpp"
 #include "pages/secret.hpp"
 #include "pages/secret_lines.hpp"
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)observe_fence_line(fence, line);
         (void)parse_secret_fence_label(line);
         (void)parse_secret_field_line(line);
-        (void)trim_ws(line);
+        (void)nuvrel::base::utf8::trim(line);
     }
     (void)redact_secret_blocks(body);
     (void)body_is_effectively_empty(body);

@@ -7,7 +7,7 @@ namespace {
 using namespace nuvrel::vault::json;
 
 void read_all(const Value& v, int depth) {
-    (void)describe(v);
+    (void)invalid_type(v, "anything");
     (void)at("x", v.end);
     (void)as_unsigned(v, 0xffffffffu, "u32");
     (void)as_unsigned(v, ~std::uint64_t{0}, "u64");

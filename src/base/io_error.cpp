@@ -1,12 +1,21 @@
 #include "base/io_error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace nuvrel::base {
 
-bool IoError::is_not_found() const noexcept { return os_code == ENOENT; }
+IoError IoError::from_error_code(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return from_errno(ec.value());
+    return other(ec.message());
+}
+
+bool IoError::is_not_found() const noexcept {
+    return os_code == ENOENT;
+}
 
 std::string IoError::to_string() const {
     if (!is_os()) return message;

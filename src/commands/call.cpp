@@ -1,11 +1,11 @@
 #include "commands/call.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "commands/json_value.hpp"
@@ -15,46 +15,31 @@ namespace {
 
 using nlohmann::json;
 
-// A decimal form that always shows a fraction point, as the reader's messages do.
-std::string float_text(double d) {
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e17) return fmt::format("{:.1f}", d);
-    return fmt::format("{}", d);
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// How a JSON value is named in "invalid type" messages.
-std::string unexpected(const json& v) {
+// The argument as the JSON readers name a found value.
+base::json::Found found(const json& v) {
+    using K = base::json::Kind;
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-        case json::value_t::string: return "string " + quoted(v.get<std::string>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::boolean:
+            return {K::Bool, {}, v.get<bool>()};
+        case json::value_t::number_unsigned:
+            return {K::Unsigned, fmt::format("{}", v.get<std::uint64_t>())};
+        case json::value_t::number_integer:
+            return {K::Signed, fmt::format("{}", v.get<std::int64_t>())};
+        case json::value_t::number_float:
+            return {K::Float, base::json::float_text(v.get<double>())};
+        case json::value_t::string:
+            return {K::String, v.get<std::string>()};
+        case json::value_t::array:
+            return {K::Array, {}};
+        case json::value_t::object:
+            return {K::Object, {}};
+        default:
+            return {K::Null, {}};
     }
 }
 
 std::string invalid_type(const json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
+    return base::json::invalid_type_message(found(v), expected);
 }
 
 template <class T>
@@ -102,7 +87,9 @@ std::expected<I, std::string> read_integer(const json& v, std::string_view name)
 
 template <>
 struct Reader<std::uint32_t> {
-    static std::expected<std::uint32_t, std::string> read(const json& v) { return read_integer<std::uint32_t>(v, "u32"); }
+    static std::expected<std::uint32_t, std::string> read(const json& v) {
+        return read_integer<std::uint32_t>(v, "u32");
+    }
 };
 template <>
 struct Reader<std::int32_t> {
@@ -110,7 +97,9 @@ struct Reader<std::int32_t> {
 };
 template <>
 struct Reader<std::uint64_t> {
-    static std::expected<std::uint64_t, std::string> read(const json& v) { return read_integer<std::uint64_t>(v, "u64"); }
+    static std::expected<std::uint64_t, std::string> read(const json& v) {
+        return read_integer<std::uint64_t>(v, "u64");
+    }
 };
 template <>
 struct Reader<std::int64_t> {
@@ -161,8 +150,8 @@ std::string Call::invalid_args(std::string_view key, std::string_view reason) co
 
 std::string Call::missing_state(std::string_view param) const {
     return fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        param, inv_.command);
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", param,
+        inv_.command);
 }
 
 std::expected<const JsonValue*, std::string> Call::member(std::string_view key, bool optional) const {
@@ -183,8 +172,7 @@ std::expected<const JsonValue*, std::string> Call::member(std::string_view key, 
     }
     if (!found) {
         if (optional) return nullptr;
-        return std::unexpected(
-            invalid_args(key, fmt::format("command {} missing required key {}", inv_.command, key)));
+        return std::unexpected(invalid_args(key, fmt::format("command {} missing required key {}", inv_.command, key)));
     }
     if (optional && found->is_null()) return nullptr;
     return found;
@@ -222,8 +210,8 @@ std::expected<T, std::string> Call::arg(std::string_view key) const {
     }
 }
 
-#define NUVREL_ARG_TYPE(T)                                                                  \
-    template std::expected<T, std::string> Call::arg<T>(std::string_view) const;            \
+#define NUVREL_ARG_TYPE(T)                                                       \
+    template std::expected<T, std::string> Call::arg<T>(std::string_view) const; \
     template std::expected<std::optional<T>, std::string> Call::arg<std::optional<T>>(std::string_view) const
 NUVREL_ARG_TYPE(std::string);
 NUVREL_ARG_TYPE(bool);

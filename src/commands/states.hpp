@@ -11,9 +11,16 @@
 
 #include "inbox/inbox_state.hpp"
 
-namespace nuvrel::vault { class VaultState; }
-namespace nuvrel::search { class SearchState; }
-namespace nuvrel::history { class GitState; class SyncState; }
+namespace nuvrel::vault {
+class VaultState;
+}
+namespace nuvrel::search {
+class SearchState;
+}
+namespace nuvrel::history {
+class GitState;
+class SyncState;
+}  // namespace nuvrel::history
 
 namespace nuvrel::commands {
 
@@ -37,20 +44,30 @@ struct SyncV2Managed {
     // Raised by every password unlock: the hosted engine publishes the restore key at next use.
     std::atomic<bool> restore_key_pending{false};
 };
-struct LocalApiState { std::mutex mutex; };
-struct ApprovalManager { std::mutex mutex; };
-struct BrowserJobs { std::mutex mutex; };
-struct SshAgentState { std::mutex mutex; };
-struct SecretReadLimiter { std::mutex mutex; };
+struct LocalApiState {
+    std::mutex mutex;
+};
+struct ApprovalManager {
+    std::mutex mutex;
+};
+struct BrowserJobs {
+    std::mutex mutex;
+};
+struct SshAgentState {
+    std::mutex mutex;
+};
+struct SecretReadLimiter {
+    std::mutex mutex;
+};
 
 // The full type name a failed lookup reports, per state type.
 template <class T>
 struct StateName;
 
-#define NUVREL_STATE_NAME(T, text)                                     \
-    template <>                                                        \
-    struct StateName<T> {                                              \
-        static constexpr std::string_view value = text;                \
+#define NUVREL_STATE_NAME(T, text)                      \
+    template <>                                         \
+    struct StateName<T> {                               \
+        static constexpr std::string_view value = text; \
     }
 NUVREL_STATE_NAME(VaultState, "nuvrel_lib::commands::crypto::VaultState");
 NUVREL_STATE_NAME(SearchState, "nuvrel_lib::commands::search::SearchState");

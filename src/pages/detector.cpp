@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
+#include "base/utf8.hpp"
 #include "pages/secret_lines.hpp"
 #include "pages/secret_walk.hpp"
 
@@ -97,11 +97,10 @@ int match(const Code& code, std::string_view line, pcre2_match_data* md) {
 double shannon_entropy(std::string_view value) {
     std::unordered_map<char32_t, std::size_t> counts;
     std::size_t total = 0;
+    // The value is a regex capture, which never takes in a malformed sequence.
     for (std::size_t i = 0; i < value.size();) {
-        const auto d = decode_utf8_at(value, i);
-        ++counts[d.ok ? d.cp : 0xFFFD0000u + static_cast<unsigned char>(value[i])];
+        ++counts[base::utf8::next(value, i).value_or(base::utf8::kReplacement)];
         ++total;
-        i += d.len;
     }
     double h = 0;
     for (const auto& [cp, n] : counts) {
@@ -117,21 +116,19 @@ bool only_chars_of(std::string_view s, std::string_view allowed) {
 
 // Placeholders, templates, masks, constant names and secret references are not secrets.
 bool looks_like_real_secret(std::string_view value) {
-    if (count_chars(value) < 16) return false;
-    if (trim_ws(value).empty()) return false;
+    if (base::utf8::char_count(value) < 16) return false;
+    if (base::utf8::trim(value).empty()) return false;
     if (value.starts_with('<') && value.ends_with('>')) return false;
     if (value.starts_with("${") || value.starts_with("{{")) return false;
     if (only_chars_of(value, "*.Xx")) return false;
-    if (value.find('_') != std::string_view::npos &&
-        only_chars_of(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"))
+    if (value.find('_') != std::string_view::npos && only_chars_of(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"))
         return false;
     // References resolved by this program or by another password manager.
     if (value.starts_with("nuvrel://") || value.starts_with("op://")) return false;
     return shannon_entropy(value) >= 3.5;
 }
 
-std::optional<std::string_view> scan_line(const SecretGuardPatterns& p, std::string_view line,
-                                          pcre2_match_data* md) {
+std::optional<std::string_view> scan_line(const SecretGuardPatterns& p, std::string_view line, pcre2_match_data* md) {
     for (const NamedPattern& known : p.known) {
         if (match(known.code, line, md) > 0) return known.name;
     }

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 #include "pages/walk.hpp"
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ constexpr std::size_t kPreviewMax = 200;
 std::optional<std::string> read_utf8(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     std::string out;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buf[16384];
@@ -38,7 +38,7 @@ std::optional<std::string> read_utf8(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!utf8::valid(out)) return std::nullopt;
+    if (!base::utf8::is_valid(out)) return std::nullopt;
     return out;
 }
 
@@ -83,7 +83,9 @@ std::vector<WalkedFile> walk_all(const fs::path& vault_dir) {
 
 }  // namespace
 
-std::vector<Page> load_all_pages(const fs::path& vault_dir) { return load_walked(walk_all(vault_dir)); }
+std::vector<Page> load_all_pages(const fs::path& vault_dir) {
+    return load_walked(walk_all(vault_dir));
+}
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
     std::vector<Page> pages = load_all_pages(vault_dir);
@@ -107,7 +109,7 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 }
 
 std::string page_preview(std::string_view body) {
-    if (utf8::trim(body).starts_with("enc:v1:")) return "[Encrypted page]";
+    if (base::utf8::trim(body).starts_with("enc:v1:")) return "[Encrypted page]";
     std::string out;
     bool in_secret = false;
     std::size_t pos = 0;
@@ -125,12 +127,12 @@ std::string page_preview(std::string_view body) {
             if (line.starts_with(":::")) in_secret = false;
             continue;
         }
-        const std::string_view t = utf8::trim(line);
+        const std::string_view t = base::utf8::trim(line);
         if (t.empty()) continue;
         if (!out.empty()) out.push_back(' ');
         out.append(t);
         if (out.size() >= kPreviewMax) {
-            out.resize(utf8::floor_boundary(out, kPreviewMax));
+            out.resize(base::utf8::truncate(out, kPreviewMax).size());
             break;
         }
     }

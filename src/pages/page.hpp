@@ -83,12 +83,15 @@ class PageError {
 public:
     static PageError page_not_found(std::string what) { return {PageErrorKind::PageNotFound, std::move(what)}; }
     static PageError vault_not_open() { return {PageErrorKind::VaultNotOpen, {}}; }
-    static PageError invalid_frontmatter(std::string why) { return {PageErrorKind::InvalidFrontmatter, std::move(why)}; }
+    static PageError invalid_frontmatter(std::string why) {
+        return {PageErrorKind::InvalidFrontmatter, std::move(why)};
+    }
     static PageError io(base::IoError e) {
         PageError p{PageErrorKind::Io, {}};
         p.io_ = std::move(e);
         return p;
     }
+    static PageError io(const std::error_code& ec) { return io(base::IoError::from_error_code(ec)); }
     static PageError yaml(std::string message) { return {PageErrorKind::Yaml, std::move(message)}; }
     static PageError trash(std::string why) { return {PageErrorKind::Trash, std::move(why)}; }
     static PageError crypto(std::string why) { return {PageErrorKind::Crypto, std::move(why)}; }

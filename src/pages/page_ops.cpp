@@ -1,17 +1,16 @@
 #include "pages/page_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "pages/detector.hpp"
 #include "pages/listing.hpp"
-#include "pages/page_utf8.hpp"
 #include "pages/secret.hpp"
 #include "pages/vault_files.hpp"
 #include "pages/walk.hpp"
@@ -20,12 +19,14 @@ namespace nuvrel::pages {
 namespace fs = std::filesystem;
 namespace {
 
-PageError not_found(std::string_view path) { return PageError::page_not_found(std::string(path)); }
+PageError not_found(std::string_view path) {
+    return PageError::page_not_found(std::string(path));
+}
 
 PageResult<std::string> read_page_text(const fs::path& file) {
     auto bytes = base::read_file(file);
     if (!bytes) return std::unexpected(PageError::io(bytes.error()));
-    if (!utf8::valid(*bytes))
+    if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     return std::move(*bytes);
 }
@@ -161,8 +162,7 @@ PageResult<Page> set_page_archived(const fs::path& vault_dir, std::string_view p
     });
 }
 
-PageResult<Page> toggle_page_archived(const fs::path& vault_dir, std::string_view page_path,
-                                      const base::Clock& clock) {
+PageResult<Page> toggle_page_archived(const fs::path& vault_dir, std::string_view page_path, const base::Clock& clock) {
     return rewrite_meta(vault_dir, page_path, clock, [](PageMeta& m) -> PageResult<void> {
         m.archived = !m.archived;
         return {};
@@ -231,8 +231,7 @@ std::vector<SecretListEntry> list_secret_entries(const fs::path& vault_dir) {
             keyed.emplace_back(base::utf8::to_lower(label), std::move(e));
         }
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<SecretListEntry> out;
     out.reserve(keyed.size());
     for (auto& [k, e] : keyed) out.push_back(std::move(e));

@@ -1,5 +1,6 @@
 #include "search/query.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -15,6 +16,12 @@ namespace {
 
 // The prefix of a word being typed expands to the first terms of the index that begin with it.
 constexpr Xapian::termcount kMaxPrefixTerms = 50;
+// What one query may cost: its length, and the terms all its prefixes expand to together.
+// Far beyond what anyone types, and small enough to answer at once on a large vault.
+constexpr std::size_t kMaxQueryBytes = 4096;
+constexpr std::size_t kMaxExpandedTerms = 2000;
+
+struct TooManyTerms {};
 constexpr std::uint64_t kMaxCommandLimit = 500;
 constexpr std::string_view kAgentMemoryPrefix = "ai/memory/";
 
@@ -22,10 +29,13 @@ constexpr std::array<Field, 4> kDefaultFields = {Field::Title, Field::Tags, Fiel
 
 double field_boost(Field f) {
     switch (f) {
-        case Field::Title: return 3.0;
+        case Field::Title:
+            return 3.0;
         case Field::Tags:
-        case Field::SecretLabels: return 2.0;
-        default: return 1.0;
+        case Field::SecretLabels:
+            return 2.0;
+        default:
+            return 1.0;
     }
 }
 
@@ -33,11 +43,14 @@ class QueryBuilder {
 public:
     explicit QueryBuilder(const Xapian::Database& db) : db_(db) {}
 
+    // Throws TooManyTerms once the prefixes of the query expand beyond the bound.
     Xapian::Query build(const QueryNode& n) const {
         switch (n.kind) {
             case QueryNode::Kind::Empty:
-            case QueryNode::Kind::Nothing: return Xapian::Query::MatchNothing;
-            case QueryNode::Kind::Match: return match(n);
+            case QueryNode::Kind::Nothing:
+                return Xapian::Query::MatchNothing;
+            case QueryNode::Kind::Match:
+                return match(n);
             case QueryNode::Kind::Not:
                 return Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, build(n.children.front()));
             case QueryNode::Kind::Or: {
@@ -73,7 +86,9 @@ private:
                 std::string pattern(field_prefix(*n.field));
                 pattern += ':';
                 pattern += v;
-                return Xapian::Query(Xapian::Query::OP_WILDCARD, pattern);
+                auto terms = expand(pattern, kMaxExpandedTerms + 1);
+                if (terms.empty()) return Xapian::Query::MatchNothing;
+                return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
             }
             return Xapian::Query(raw_term(*n.field, v));
         }
@@ -93,18 +108,16 @@ private:
     Xapian::Query words_in_field(Field f, const std::vector<std::string>& words, bool prefix) const {
         if (words.size() == 1) {
             if (!prefix) return Xapian::Query(word_term(f, words.front()));
-            return Xapian::Query(Xapian::Query::OP_WILDCARD, word_term(f, words.front()), kMaxPrefixTerms,
-                                 Xapian::Query::WILDCARD_LIMIT_FIRST);
+            // The engine's wildcard, with its first terms only, expanded here to count them.
+            auto terms = expand(word_term(f, words.front()), kMaxPrefixTerms);
+            if (terms.empty()) return Xapian::Query::MatchNothing;
+            return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
         }
         std::vector<Xapian::Query> parts;
         for (std::size_t i = 0; i + 1 < words.size(); ++i) parts.emplace_back(word_term(f, words[i]));
         if (prefix) {
             // The engine cannot put a wildcard inside a phrase: expand it here.
-            std::string stem = word_term(f, words.back());
-            std::vector<Xapian::Query> alternatives;
-            for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && alternatives.size() < kMaxPrefixTerms;
-                 ++it)
-                alternatives.emplace_back(*it);
+            auto alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
             if (alternatives.empty()) return Xapian::Query::MatchNothing;
             parts.emplace_back(Xapian::Query::OP_OR, alternatives.begin(), alternatives.end());
         } else {
@@ -114,7 +127,18 @@ private:
                              static_cast<Xapian::termcount>(parts.size()));
     }
 
+    // The first `limit` terms of the index beginning with `stem`, counted against the bound.
+    std::vector<Xapian::Query> expand(const std::string& stem, std::size_t limit) const {
+        std::vector<Xapian::Query> terms;
+        for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && terms.size() < limit; ++it) {
+            if (++expanded_ > kMaxExpandedTerms) throw TooManyTerms{};
+            terms.emplace_back(*it);
+        }
+        return terms;
+    }
+
     const Xapian::Database& db_;
+    mutable std::size_t expanded_ = 0;
 };
 
 // Whether the word at the end of the query is taken as a word still being typed.
@@ -250,6 +274,9 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
     std::vector<SearchResult> results;
     const std::string_view trimmed = trim_white_space(query);
     if (trimmed.empty() || limit == 0) return results;
+    if (query.size() > kMaxQueryBytes)
+        return std::unexpected(SearchError::query_parse(
+            fmt::format("query too long: {} bytes, at most {} are searched", query.size(), kMaxQueryBytes)));
 
     auto tree = parse_query(query, ParseOptions{.prefix_last_word = wants_prefix(trimmed)});
     if (!tree) return std::unexpected(tree.error());
@@ -271,6 +298,10 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
             enquire.set_query(q);
             return enquire.get_mset(0, static_cast<Xapian::doccount>(fetch));
         });
+    } catch (const TooManyTerms&) {
+        return std::unexpected(SearchError::query_parse(
+            fmt::format("query too broad: its prefixes match more than {} words; use longer prefixes or fewer of them",
+                        kMaxExpandedTerms)));
     } catch (const Xapian::Error& e) {
         return std::unexpected(SearchError::index("search failed: " + e.get_msg()));
     }
@@ -306,7 +337,7 @@ std::expected<std::vector<SearchResult>, SearchError> search_pages(SearchState& 
     const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kMaxCommandLimit));
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
-    auto& index = guard->index();
+    auto& index = guard->get();
     if (!index) return std::unexpected(SearchError::vault_not_open());
     if (include_ai_memory) return execute_search(*index, query, scope, wanted);
 

@@ -30,6 +30,7 @@ App App::create(Options o) {
     auto& p = *app.parts_;
     p.registry = std::make_shared<StateRegistry>();
     register_managed_states(*p.registry);
+    p.registry->state<VaultState>()->watcher_timing = std::move(o.watcher_timing);
     p.runtime = base::make_runtime(o.runtime);
     p.events = o.events ? o.events : base::null_event_sink();
     p.dispatcher = std::make_unique<Dispatcher>(p.registry, p.runtime, p.events);
@@ -45,9 +46,7 @@ public:
     std::shared_ptr<SearchState> search_state() const override { return app_.state<SearchState>(); }
     std::shared_ptr<GitState> git_state() const override { return app_.state<GitState>(); }
     std::shared_ptr<ApprovalManager> approval_manager() const override { return app_.state<ApprovalManager>(); }
-    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override {
-        return app_.state<SecretReadLimiter>();
-    }
+    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return app_.state<SecretReadLimiter>(); }
     std::shared_ptr<BrowserJobs> browser_jobs() const override { return app_.state<BrowserJobs>(); }
     std::shared_ptr<SshAgentState> ssh_agent_state() const override { return app_.state<SshAgentState>(); }
     std::shared_ptr<PairingState> pairing_state() const override { return app_.state<PairingState>(); }
@@ -62,8 +61,12 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ApiHost> make_desktop_host(const App& app) { return std::make_shared<DesktopHost>(app); }
+std::shared_ptr<ApiHost> make_desktop_host(const App& app) {
+    return std::make_shared<DesktopHost>(app);
+}
 
-std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) { return app.state<SshAgentState>(); }
+std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) {
+    return app.state<SshAgentState>();
+}
 
 }  // namespace nuvrel::shell

@@ -44,9 +44,10 @@ struct UnlockServices {
     // The application-data folder; empty hook: the user's configuration folder for this app.
     std::function<std::optional<std::filesystem::path>()> app_data_dir;
 
-    platform::Keychain* keychain = nullptr;        // null: the default store
-    platform::UserVerifier* verifier = nullptr;    // null: the platform's verifier
+    platform::Keychain* keychain = nullptr;      // null: the default store
+    platform::UserVerifier* verifier = nullptr;  // null: the platform's verifier
     WatcherEnv watchers;
+    WatcherEnv jobs;  // the per-unlock housekeeping threads (unlock_jobs.hpp)
 };
 
 // The body of the desktop command `unlock_vault`. The password is wiped on every exit.

@@ -1,13 +1,14 @@
 // Argument reading, state reading and answering rules of the dispatcher, with probe handlers
 // bound to real command names.
+#include "commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 
 namespace {
@@ -105,7 +106,9 @@ protected:
     std::thread::id async_thread_;
 };
 
-std::string err(std::string_view text) { return to_json_text(nlohmann::json(std::string(text))); }
+std::string err(std::string_view text) {
+    return to_json_text(nlohmann::json(std::string(text)));
+}
 
 TEST_F(DispatcherTest, ArgumentReadingCases) {
     struct Case {
@@ -144,6 +147,11 @@ TEST_F(DispatcherTest, ArgumentReadingCases) {
          R"("invalid args `maxCount` for command `git_log`: invalid type: floating point `1.5`, expected u32")"},
         {"git_log", R"({"maxCount":"5"})", false,
          R"("invalid args `maxCount` for command `git_log`: invalid type: string \"5\", expected u32")"},
+        // Found values are named as every JSON reader names them: no exponent, escaped strings.
+        {"git_log", R"({"maxCount":1e20})", false,
+         R"("invalid args `maxCount` for command `git_log`: invalid type: floating point `100000000000000000000.0`, expected u32")"},
+        {"git_log", R"({"maxCount":"a\"b\u0000"})", false,
+         R"("invalid args `maxCount` for command `git_log`: invalid type: string \"a\\\"b\\0\", expected u32")"},
         {"save_media_from_path", R"({"folder":"f","sourcePath":"/s"})", false,
          R"("invalid args `encrypt` for command `save_media_from_path`: command save_media_from_path missing required key encrypt")"},
         {"save_media_from_path", R"({"folder":"f","sourcePath":"/s","encrypt":"yes"})", false,
@@ -230,8 +238,8 @@ TEST_F(DispatcherTest, AsyncCommandAnswersAfterDispatchReturns) {
 }
 
 TEST_F(DispatcherTest, AsyncArgumentErrorsReadAsSynchronousOnes) {
-    EXPECT_EQ(run_json("toggle_encryption", "{}").json,
-              err("invalid args `path` for command `toggle_encryption`: command toggle_encryption missing required key path"));
+    EXPECT_EQ(run_json("toggle_encryption", "{}").json, err("invalid args `path` for command `toggle_encryption`: "
+                                                            "command toggle_encryption missing required key path"));
     EXPECT_EQ(run("toggle_encryption", Arguments::from_bytes({1})).json,
               err("invalid args `path` for command `toggle_encryption`: command toggle_encryption expected a value for "
                   "key path but the IPC call used a bytes payload"));
@@ -332,10 +340,12 @@ TEST(SecretArgument, ReadsIntoWipedStorageWithTheSameErrors) {
         return f.get().json;
     };
     EXPECT_EQ(ask(R"({"password":"hunter22"})"), "8");
-    EXPECT_EQ(ask(R"({"password":22})"),
-              R"("invalid args `password` for command `verify_password`: invalid type: integer `22`, expected a string")");
-    EXPECT_EQ(ask(R"({})"),
-              R"("invalid args `password` for command `verify_password`: command verify_password missing required key password")");
+    EXPECT_EQ(
+        ask(R"({"password":22})"),
+        R"("invalid args `password` for command `verify_password`: invalid type: integer `22`, expected a string")");
+    EXPECT_EQ(
+        ask(R"({})"),
+        R"("invalid args `password` for command `verify_password`: command verify_password missing required key password")");
     runtime->shutdown();
 }
 

@@ -9,6 +9,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "support/command_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/vault_state.hpp"
 
 namespace {
@@ -18,33 +20,13 @@ namespace fs = std::filesystem;
 
 class GeneratorCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/nuvrel-gen-cmd-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        registry_ = std::make_shared<StateRegistry>();
-        vault_ = std::make_shared<VaultState>();
-        registry_->manage(vault_);
-        runtime_ = nuvrel::base::make_runtime({1, 1});
-        dispatcher_ = std::make_unique<Dispatcher>(registry_, runtime_);
-    }
-    void TearDown() override {
-        dispatcher_.reset();
-        runtime_->shutdown();
-        fs::remove_all(dir_);
-    }
-    Reply call(std::string_view name, std::string_view json) {
-        std::promise<Reply> p;
-        auto f = p.get_future();
-        dispatcher_->invoke(Invocation{std::string(name), *Arguments::from_json_text(json),
-                                       std::make_shared<Responder>([&p](Reply r) { p.set_value(std::move(r)); })});
-        return f.get();
-    }
+    void SetUp() override { vault_ = commands_.manage(std::make_shared<VaultState>()); }
+    Reply call(std::string_view name, std::string_view json) { return commands_.call(name, json); }
 
-    fs::path dir_;
-    std::shared_ptr<StateRegistry> registry_;
+    nuvrel::testing::TempDir tmp_{"nuvrel-gen-cmd"};
+    const fs::path& dir_ = tmp_.path();
     std::shared_ptr<VaultState> vault_;
-    std::shared_ptr<nuvrel::base::Runtime> runtime_;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    nuvrel::testing::CommandFixture commands_;
 };
 
 TEST_F(GeneratorCommandsTest, Refusals) {

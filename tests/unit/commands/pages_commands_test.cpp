@@ -1,14 +1,14 @@
 // The page and folder commands through the dispatcher over a temporary open vault: replies,
 // files on disk, the index and the change titles.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
 #include "commands/dispatcher.hpp"
@@ -20,9 +20,14 @@
 #include "pages/vault_files.hpp"
 #include "search/maintenance.hpp"
 #include "search/search_state.hpp"
-#include "support/temp_dir.hpp"
+#include "support/command_fixture.hpp"
+#include "support/files.hpp"
+#include "support/temp_vault.hpp"
 #include "support/test_clock.hpp"
+#include "support/write_faults.hpp"
 #include "vault/vault_state.hpp"
+
+using nuvrel::testing::slurp;
 
 namespace {
 
@@ -30,51 +35,21 @@ using namespace nuvrel::commands;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 const std::string kPem =
     "intro\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
 
 class PageCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        registry_ = std::make_shared<StateRegistry>();
-        vault_ = std::make_shared<VaultState>();
-        search_ = std::make_shared<SearchState>();
         nuvrel::history::GitStateOptions go;
         go.clock = &clock_;
         go.start_worker = false;
-        git_ = std::make_shared<GitState>(go);
-        registry_->manage(vault_);
-        registry_->manage(search_);
-        registry_->manage(git_);
-        runtime_ = nuvrel::base::make_runtime({1, 1});
-        dispatcher_ = std::make_unique<Dispatcher>(registry_, runtime_);
+        vault_ = commands_.manage(std::make_shared<VaultState>());
+        search_ = commands_.manage(std::make_shared<SearchState>());
+        git_ = commands_.manage(std::make_shared<GitState>(go));
     }
-    void TearDown() override {
-        dispatcher_.reset();
-        runtime_->shutdown();
-    }
-    void open_vault() {
-        ASSERT_TRUE(vault_->set_vault_path(dir_.path()));
-        auto k = nuvrel::base::random_array<32>();
-        ASSERT_TRUE(k);
-        key_.assign(k->begin(), k->end());
-        ASSERT_TRUE(vault_->set_master_key(key_));
-        ASSERT_TRUE(nuvrel::search::init_search_index(dir_.path(), *search_));
-    }
-    Reply call(std::string_view name, const json& args) {
-        std::promise<Reply> p;
-        auto f = p.get_future();
-        dispatcher_->invoke(Invocation{std::string(name), *Arguments::from_json_text(args.dump()),
-                                       std::make_shared<Responder>([&p](Reply r) { p.set_value(std::move(r)); })});
-        return f.get();
-    }
+    void open_vault() { key_ = dir_.open(*vault_, search_.get()); }
+    Reply call(std::string_view name, const json& args) { return commands_.call(name, args.dump()); }
     json ok(std::string_view name, const json& args) {
         Reply r = call(name, args);
         EXPECT_TRUE(r.ok) << name << ": " << r.json;
@@ -91,7 +66,8 @@ protected:
     }
     std::set<std::string> search_paths(const std::string& q) {
         std::set<std::string> out;
-        for (const auto& h : ok("search_pages", {{"query", q}, {"scope", "all"}, {"includeAiMemory", true}, {"limit", 50}}))
+        for (const auto& h :
+             ok("search_pages", {{"query", q}, {"scope", "all"}, {"includeAiMemory", true}, {"limit", 50}}))
             out.insert(h["path"].get<std::string>());
         return out;
     }
@@ -106,15 +82,13 @@ protected:
         return j.is_object() ? j["path"].get<std::string>() : std::string();
     }
 
-    nuvrel::testing::TempDir dir_{"nuvrel-pagecmds"};
+    nuvrel::testing::TempVault dir_{"nuvrel-pagecmds"};
     nuvrel::testing::TestClock clock_;
     nuvrel::base::SecretBytes key_;
-    std::shared_ptr<StateRegistry> registry_;
     std::shared_ptr<VaultState> vault_;
     std::shared_ptr<SearchState> search_;
     std::shared_ptr<GitState> git_;
-    std::shared_ptr<nuvrel::base::Runtime> runtime_;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    nuvrel::testing::CommandFixture commands_;
 };
 
 TEST_F(PageCommandsTest, EveryCommandNeedsAnOpenVault) {
@@ -192,16 +166,17 @@ TEST_F(PageCommandsTest, CreateReadUpdateKeepSecretsOffTheDisk) {
 TEST_F(PageCommandsTest, PagePathRulesGuardEveryCommand) {
     open_vault();
     fs::create_directories(dir_ / ".securenotes");
-    const std::string inside = "---\nid: x\ntitle: internal\ncreated_at: 2026-01-01T00:00:00Z\n"
-                               "updated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\nfolder: x\n"
-                               "encrypted: false\n---\nbody\n";
+    const std::string inside =
+        "---\nid: x\ntitle: internal\ncreated_at: 2026-01-01T00:00:00Z\n"
+        "updated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\nfolder: x\n"
+        "encrypted: false\n---\nbody\n";
     std::ofstream(dir_ / ".securenotes" / "x.md") << inside;
     std::ofstream(dir_ / ".securenotes" / "x.json") << inside;
     std::ofstream(dir_ / "back\\slash.md") << inside;  // one file name on this system
     for (const std::string p : {".securenotes/x.md", ".securenotes/x.json", "../x.md", "general/../.securenotes/x.md",
                                 ".securenotes\\x.md", "back\\slash.md", "/etc/x.md"}) {
-        for (const char* name : {"read_page", "delete_page", "toggle_pin", "toggle_archive", "duplicate_page",
-                                 "toggle_encryption"})
+        for (const char* name :
+             {"read_page", "delete_page", "toggle_pin", "toggle_archive", "duplicate_page", "toggle_encryption"})
             EXPECT_EQ(err(name, {{"path", p}}), "page not found: " + p) << name;
         EXPECT_EQ(err("move_page", {{"path", p}, {"newFolder", "general"}}), "page not found: " + p);
         EXPECT_EQ(err("update_tags", {{"path", p}, {"tags", {"a"}}}), "page not found: " + p);
@@ -235,6 +210,31 @@ TEST_F(PageCommandsTest, DeleteAndBulkDelete) {
     EXPECT_TRUE(fs::exists(dir_ / "work" / "notes.txt"));
     EXPECT_EQ(ok("delete_pages_bulk", {{"paths", json::array()}}), 0);
     EXPECT_EQ(pending_title(), "Bulk delete (0 pages)");
+}
+
+TEST_F(PageCommandsTest, AFailedTrashMoveLeavesTheUnmovedPagesFindable) {
+    open_vault();
+    const auto a = create("Alpha", "work", "shared words\n");
+    const auto b = create("Beta", "work", "shared words\n");
+    const auto c = create("Gamma", "work", "shared words\n");
+    const auto recorded = pending_title();
+    const std::string b_id = ok("read_page", {{"path", b}})["meta"]["id"];
+    {
+        // Only the trash entry of Beta cannot be written.
+        nuvrel::testing::ScopedWriteFault fault(nuvrel::testing::WriteFault::Fail, EIO,
+                                                nuvrel::pages::trash_slug(b_id));
+        const std::string io_error = err("delete_page", {{"path", b}});
+        EXPECT_FALSE(io_error.empty());
+        EXPECT_EQ(search_paths("shared"), (std::set<std::string>{a, b, c}));
+        EXPECT_EQ(pending_title(), recorded);
+
+        EXPECT_EQ(err("delete_pages_bulk", {{"paths", {a, b, c}}}), io_error);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / a));
+    EXPECT_TRUE(fs::exists(dir_ / b));
+    EXPECT_TRUE(fs::exists(dir_ / c));
+    EXPECT_EQ(search_paths("shared"), (std::set<std::string>{b, c}));
+    EXPECT_EQ(pending_title(), "Bulk delete (1 pages)");
 }
 
 TEST_F(PageCommandsTest, FlagsReviewAndDuplicate) {
@@ -292,7 +292,8 @@ TEST_F(PageCommandsTest, MoveLosesNoPageAndSearchFollows) {
     fs::copy_file(dir_ / a, dir_ / clash);
     auto other = nuvrel::pages::parse_page_text(slurp(dir_ / clash));
     other->meta.id = "other-id";
-    ASSERT_TRUE(nuvrel::pages::replace_page_file(dir_ / clash, *nuvrel::pages::render_page_text(other->meta, "pear two\n")));
+    ASSERT_TRUE(
+        nuvrel::pages::replace_page_file(dir_ / clash, *nuvrel::pages::render_page_text(other->meta, "pear two\n")));
 
     auto own = ok("move_page", {{"path", a}, {"newFolder", "work"}});
     EXPECT_EQ(own["path"], a);

@@ -1,12 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/files.hpp"
 
 namespace nuvrel::crypto::test {
 
@@ -21,20 +21,15 @@ inline std::vector<std::uint8_t> unhex(std::string_view h) {
 inline std::string hex(std::span<const std::uint8_t> b) {
     static constexpr char d[] = "0123456789abcdef";
     std::string s;
-    for (auto x : b) { s.push_back(d[x >> 4]); s.push_back(d[x & 15]); }
+    for (auto x : b) {
+        s.push_back(d[x >> 4]);
+        s.push_back(d[x & 15]);
+    }
     return s;
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-inline std::vector<std::uint8_t> slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-inline void spit(const std::filesystem::path& p, std::span<const std::uint8_t> b) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
 }
 
 }  // namespace nuvrel::crypto::test

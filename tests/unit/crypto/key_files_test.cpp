@@ -1,9 +1,10 @@
+#include "crypto/key_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/base64.hpp"
-#include "crypto/key_files.hpp"
 #include "crypto_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +25,9 @@ const base::SecretBytes& sample_key() {
     return k;
 }
 
-std::string recovery_text_of(std::span<const std::uint8_t> key) { return base::base64_encode(key); }
+std::string recovery_text_of(std::span<const std::uint8_t> key) {
+    return base::base64_encode(key);
+}
 
 class KeyFileTest : public ::testing::Test {
 protected:
@@ -37,16 +40,17 @@ protected:
 
 TEST_F(KeyFileTest, WrittenFileIs77BytesAndChangesOnEveryWrite) {
     ASSERT_TRUE(write_vault_key_file("pw", sample_key(), key_path()));
-    auto first = test::slurp(key_path());
+    auto first = nuvrel::testing::slurp_bytes(key_path());
     ASSERT_EQ(first.size(), kVaultKeyFileLen);
     EXPECT_EQ(first[0], 1);
     EXPECT_EQ(fs::status(key_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(write_vault_key_file("pw", sample_key(), key_path()));
-    auto second = test::slurp(key_path());
+    auto second = nuvrel::testing::slurp_bytes(key_path());
     ASSERT_EQ(second.size(), kVaultKeyFileLen);
     // Fresh salt and nonce: each of them differs (ciphertext and tag follow from the new key and nonce).
     EXPECT_NE(std::vector(first.begin() + 1, first.begin() + 17), std::vector(second.begin() + 1, second.begin() + 17));
-    EXPECT_NE(std::vector(first.begin() + 17, first.begin() + 29), std::vector(second.begin() + 17, second.begin() + 29));
+    EXPECT_NE(std::vector(first.begin() + 17, first.begin() + 29),
+              std::vector(second.begin() + 17, second.begin() + 29));
     EXPECT_NE(std::vector(first.begin() + 29, first.end()), std::vector(second.begin() + 29, second.end()));
 
     auto key = read_vault_key_file("pw", key_path());
@@ -81,7 +85,12 @@ TEST_F(KeyFileTest, ShapeIsCheckedBeforeAnyDerivation) {
         {std::vector<std::uint8_t>(77, 0), "invalid vault key file: unsupported version: 0"},
         {std::vector<std::uint8_t>(45, 255), "invalid vault key file: unsupported version: 255"},
         // 45 bytes with version 1 reaches the decryption: an empty key under a tag that does not verify.
-        {[] { std::vector<std::uint8_t> v(45, 9); v[0] = 1; return v; }(), kDecryptionText},
+        {[] {
+             std::vector<std::uint8_t> v(45, 9);
+             v[0] = 1;
+             return v;
+         }(),
+         kDecryptionText},
     };
     for (const auto& c : cases) {
         auto r = open_vault_key("pw", c.bytes);
@@ -142,20 +151,20 @@ TEST(DeriveKey, SaltBounds) {
 
 TEST_F(KeyFileTest, RecoveryWithoutVerifierBacksUpOnceAndRewraps) {
     ASSERT_TRUE(write_vault_key_file("old", sample_key(), key_path()));
-    auto original = test::slurp(key_path());
+    auto original = nuvrel::testing::slurp_bytes(key_path());
 
     auto text = "  " + recovery_text_of(sample_key()) + "\r\n";
     auto key = recover_vault_key(text, "new", key_path(), std::nullopt);
     ASSERT_TRUE(key) << key.error().to_string();
     EXPECT_TRUE(base::ct_equal(*key, sample_key()));
-    EXPECT_EQ(test::slurp(backup_path()), original);
+    EXPECT_EQ(nuvrel::testing::slurp_bytes(backup_path()), original);
     auto opened = read_vault_key_file("new", key_path());
     ASSERT_TRUE(opened);
     EXPECT_TRUE(base::ct_equal(*opened, sample_key()));
 
     // A second recovery keeps the first backup (the original file) as it was.
     ASSERT_TRUE(recover_vault_key(recovery_text_of(sample_key()), "newer", key_path(), std::nullopt));
-    EXPECT_EQ(test::slurp(backup_path()), original);
+    EXPECT_EQ(nuvrel::testing::slurp_bytes(backup_path()), original);
     EXPECT_TRUE(read_vault_key_file("newer", key_path()));
 }
 
@@ -170,7 +179,7 @@ TEST_F(KeyFileTest, RecoveryWithVerifierWritesNoBackup) {
 
 TEST_F(KeyFileTest, FailedRecoveriesLeaveTheKeyFileUnchanged) {
     ASSERT_TRUE(write_vault_key_file("old", sample_key(), key_path()));
-    auto before = test::slurp(key_path());
+    auto before = nuvrel::testing::slurp_bytes(key_path());
     auto other = sample_key();
     other[0] ^= 0xff;
     std::string short_key = base::base64_encode(std::vector<std::uint8_t>(31, 5));
@@ -196,7 +205,7 @@ TEST_F(KeyFileTest, FailedRecoveriesLeaveTheKeyFileUnchanged) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().to_string(), c.error);
     }
-    EXPECT_EQ(test::slurp(key_path()), before);
+    EXPECT_EQ(nuvrel::testing::slurp_bytes(key_path()), before);
     EXPECT_FALSE(fs::exists(backup_path()));
 }
 

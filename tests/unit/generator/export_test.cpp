@@ -5,24 +5,18 @@
 
 #include <fstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_faults.hpp"
+
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
 
 using namespace nuvrel::generator;
 namespace fs = std::filesystem;
 using nuvrel::testing::TempDir;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

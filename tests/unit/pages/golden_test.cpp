@@ -6,18 +6,18 @@
 
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+
+using nuvrel::testing::slurp;
 
 using namespace nuvrel::pages;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixture(const std::string& name) { return fs::path(NUVREL_SOURCE_DIR) / "tests/fixtures/pages" / name; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+fs::path fixture(const std::string& name) {
+    return fs::path(NUVREL_SOURCE_DIR) / "tests/fixtures/pages" / name;
 }
 
 void expect_golden(const std::string& name, const std::string& actual) {

@@ -1,3 +1,5 @@
+#include "search/maintenance.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 
 #include "base/log.hpp"
 #include "pages/page.hpp"
-#include "search/maintenance.hpp"
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
@@ -92,7 +93,7 @@ protected:
 
     std::size_t docs_in_state() {
         auto g = state_.lock();
-        return *document_count(*g->index());
+        return *document_count(*g->get());
     }
 
     TempDir vault_;
@@ -144,7 +145,7 @@ TEST_F(Maintenance, CorruptMarkerIsLoggedAndEveryPageIsFoundAgain) {
 
 TEST_F(Maintenance, RebuildOfAVaultWithoutPagesWritesNothing) {
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
-    state_.lock()->index().reset();
+    state_.lock()->get().reset();
     std::ofstream(search_index_dir(vault_.path()) / "meta.json", std::ios::trunc) << "[]";
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
     auto lines = log_lines();
@@ -206,6 +207,10 @@ TEST_F(Maintenance, FailedWritesAreLoggedNotRaised) {
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
     auto page = write_page("Garden.md", "id-garden", "Garden", "Tomatoes.\n");
     {
+        set_writer_wait_hook([](unsigned) { return false; });
+        struct Restore {
+            ~Restore() { set_writer_wait_hook({}); }
+        } restore;
         Xapian::WritableDatabase holder(search_index_dir(vault_.path()).string(), Xapian::DB_OPEN);
         refresh_page_in_index(page, state_);
         batch_index_pages(std::span<const pages::Page>(&page, 1), state_);
@@ -217,13 +222,18 @@ TEST_F(Maintenance, FailedWritesAreLoggedNotRaised) {
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& l : lines) EXPECT_EQ(l.level, base::log::Level::Error);
-    EXPECT_TRUE(lines[0].message.starts_with("Search index update failed for 'Garden': index error: failed to create writer: "))
+    EXPECT_TRUE(
+        lines[0].message.starts_with("Search index update failed for 'Garden': index error: failed to create writer: "))
         << lines[0].message;
     EXPECT_TRUE(lines[1].message.starts_with("Search batch index failed: index error: failed to create writer: "))
         << lines[1].message;
     EXPECT_TRUE(lines[2].message.starts_with("Search index remove failed for page id-pw: index error: "))
         << lines[2].message;
     EXPECT_TRUE(find("tomatoes").empty());
+
+    // The failed writes marked the index: the next open rebuilds it and the change is found.
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    EXPECT_EQ(find("tomatoes"), std::vector<std::string>{"id-garden"});
 }
 
 TEST_F(Maintenance, WithoutIndexNothingHappens) {

@@ -1,10 +1,13 @@
+#include "search/query.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "search/maintenance.hpp"
-#include "search/query.hpp"
 #include "search/search_json.hpp"
 #include "search/search_state.hpp"
 #include "search_fixture.hpp"
@@ -30,10 +33,11 @@ protected:
         ASSERT_EQ(*n, pages.size());
     }
 
-    std::expected<std::vector<SearchResult>, SearchError> run(std::string_view q, SearchScope scope = SearchScope::all(),
+    std::expected<std::vector<SearchResult>, SearchError> run(std::string_view q,
+                                                              SearchScope scope = SearchScope::all(),
                                                               std::size_t limit = 50) {
         auto g = state_.lock();
-        return execute_search(*g->index(), q, scope, limit);
+        return execute_search(*g->get(), q, scope, limit);
     }
 
     static std::vector<std::string> ids_of(const std::vector<SearchResult>& hits, bool sorted = true) {
@@ -57,7 +61,7 @@ TEST_F(SearchQueries, EdgeCases) {
     struct Case {
         const char* query;
         SearchScope scope;
-        Ids hits;                     // sorted; ignored when `count` is given
+        Ids hits;  // sorted; ignored when `count` is given
         std::uint64_t limit = 50;
         std::size_t count = static_cast<std::size_t>(-1);
         bool include_ai_memory = true;
@@ -106,7 +110,13 @@ TEST_F(SearchQueries, EdgeCases) {
         {"", SearchScope::all(), {}},
         {"  \t ", SearchScope::all(), {}},
         // The anchor word 300 bytes into the body: "..." and the word that begins about 50 bytes before.
-        {"needle", SearchScope::all(), {"long", "memory"}, 50, kAny, true, "long",
+        {"needle",
+         SearchScope::all(),
+         {"long", "memory"},
+         50,
+         kAny,
+         true,
+         "long",
          "...ipsum dolor sit amet lorem ipsum dolor sit amet lo needle in the haystack and more words after it"},
         {"needle", SearchScope::all(), {"long", "memory"}, 50, kAny, true, "memory", "the agent remembers the needle"},
         // Agent memory only when asked for.
@@ -124,7 +134,8 @@ TEST_F(SearchQueries, EdgeCases) {
         else
             EXPECT_EQ(ids_of(*r), c.hits) << "query '" << c.query << "'";
         if (c.snippet_of) {
-            auto it = std::find_if(r->begin(), r->end(), [&](const SearchResult& h) { return h.page_id == c.snippet_of; });
+            auto it =
+                std::find_if(r->begin(), r->end(), [&](const SearchResult& h) { return h.page_id == c.snippet_of; });
             ASSERT_NE(it, r->end()) << c.query;
             EXPECT_EQ(it->snippet, c.snippet) << c.query;
         }
@@ -142,11 +153,48 @@ TEST_F(SearchQueries, RejectedQueriesFailWithoutRetry) {
     }
 }
 
+// One query's work is bounded: its length, and the words its prefixes expand to together.
+TEST_F(SearchQueries, OversizedQueriesAreRefusedWithAClearError) {
+    std::string many_prefixes = "a*";
+    for (int i = 1; i < 3000; ++i) many_prefixes += " OR a*";
+    {
+        std::string words;
+        for (int i = 0; i < 60; ++i) words += fmt::format("zeta{:03} ", i);
+        auto g = state_.lock();
+        ASSERT_TRUE(index_page_document(*g->get(), doc("zeta", "Other", words)));
+    }
+    // Short, but each prefix expands to fifty words: forty of them are the most one query gets.
+    const auto prefixes = [](int n) {
+        std::string q;
+        for (int i = 0; i < n; ++i) q += (i ? " OR " : "") + std::string("zeta*");
+        return q;
+    };
+    struct Case {
+        std::string query;
+        std::string error;
+    } cases[] = {
+        {many_prefixes, "query parse error: query too long: 17996 bytes, at most 4096 are searched"},
+        {std::string(4097, 'x'), "query parse error: query too long: 4097 bytes, at most 4096 are searched"},
+        {prefixes(41),
+         "query parse error: query too broad: its prefixes match more than 2000 words; use longer prefixes or fewer "
+         "of them"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.query);
+        ASSERT_FALSE(r) << c.query.substr(0, 40);
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_TRUE(run(std::string(4096, 'x')));
+    auto forty = run(prefixes(40));
+    ASSERT_TRUE(forty) << forty.error().to_string();
+    EXPECT_EQ(ids_of(*forty), Ids{"zeta"});
+}
+
 TEST_F(SearchQueries, TitleOutranksContentAndLimitCuts) {
     // 'needle' is in two bodies; 'passwords' only in a title: field boosts decide the order
     // between a title match and a body match of the same word.
     auto g = state_.lock();
-    auto& index = *g->index();
+    auto& index = *g->get();
     ASSERT_TRUE(index_page_document(index, doc("t", "Gardening", "nothing here")));
     ASSERT_TRUE(index_page_document(index, doc("c", "Other", "gardening tips")));
     auto r = execute_search(index, "gardening", SearchScope::all(), 10);
@@ -160,7 +208,7 @@ TEST_F(SearchQueries, TitleOutranksContentAndLimitCuts) {
 
 TEST_F(SearchQueries, FolderScopeLooksOnlyAtFiveTimesTheLimit) {
     auto g = state_.lock();
-    auto& index = *g->index();
+    auto& index = *g->get();
     std::vector<SearchDocument> docs;
     // Six strong hits outside the folder, one weak hit inside it.
     for (int i = 0; i < 6; ++i)
@@ -187,8 +235,9 @@ TEST_F(SearchQueries, ResultCarriesStoredFieldsAndSnippet) {
     // before byte 250 and runs about 200 bytes on.
     EXPECT_TRUE(it->snippet.starts_with("...")) << it->snippet;
     EXPECT_NE(it->snippet.find("needle"), std::string::npos);
-    EXPECT_EQ(it->snippet, "...ipsum dolor sit amet lorem ipsum dolor sit amet lo needle in the haystack and more "
-                           "words after it");
+    EXPECT_EQ(it->snippet,
+              "...ipsum dolor sit amet lorem ipsum dolor sit amet lo needle in the haystack and more "
+              "words after it");
 }
 
 TEST(Snippet, CutsAroundTheFirstQueryWord) {
@@ -227,7 +276,7 @@ TEST(SearchCommand, ClampsTheLimit) {
         std::vector<SearchDocument> docs;
         for (int i = 0; i < 600; ++i) docs.push_back(doc("p" + std::to_string(i), "Common", "common word"));
         ASSERT_TRUE(replace_all_search_documents(index, docs));
-        state.lock()->index() = std::move(index);
+        state.lock()->get() = std::move(index);
     }
     struct Case {
         std::uint64_t limit;
@@ -252,7 +301,7 @@ TEST(SearchCommand, LeavesOutAgentMemoryUnlessAsked) {
             doc("look-alike", "Plain", "needle", "", "", "ai", "ai/memoryless.md"),
         };
         ASSERT_TRUE(replace_all_search_documents(index, docs));
-        state.lock()->index() = std::move(index);
+        state.lock()->get() = std::move(index);
     }
     auto with = search_pages(state, "needle", SearchScope::all(), true, 2);
     ASSERT_TRUE(with);
@@ -291,13 +340,18 @@ TEST(SearchCommand, NoIndexAndPoisonedLock) {
 
 TEST(SearchJson, ExactMembersAndScores) {
     SearchResult r{"id-1", "Title \"q\"", "...snip...", "work", "work/a.md", 0.3f};
-    EXPECT_EQ(to_json(r).dump(),
-              R"({"page_id":"id-1","title":"Title \"q\"","snippet":"...snip...","folder":"work","path":"work/a.md","score":0.3})");
+    EXPECT_EQ(
+        to_json(r).dump(),
+        R"({"page_id":"id-1","title":"Title \"q\"","snippet":"...snip...","folder":"work","path":"work/a.md","score":0.3})");
     struct Case {
         float score;
         const char* json;
-    } cases[] = {{1.0f, "1.0"}, {2.5f, "2.5"}, {0.1f, "0.1"}, {3.4028235e38f, "3.4028235e+38"},
-                 {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"}};
+    } cases[] = {{1.0f, "1.0"},
+                 {2.5f, "2.5"},
+                 {0.1f, "0.1"},
+                 {3.4028235e38f, "3.4028235e+38"},
+                 {std::numeric_limits<float>::infinity(), "null"},
+                 {std::nanf(""), "null"}};
     for (const auto& c : cases) EXPECT_EQ(score_to_json(c.score).dump(), c.json) << c.score;
     EXPECT_EQ(to_json(std::vector<SearchResult>{}).dump(), "[]");
 }

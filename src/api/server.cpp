@@ -159,8 +159,9 @@ private:
         co_await asio::async_write(stream, asio::buffer(text), kTuple);
         linger_close(stream);
         // Reading what the client sent keeps the reply from being lost to a reset.
+        stream.expires_after(std::chrono::seconds(2));
         beast::flat_buffer buf;
-        for (int i = 0; i < 64; ++i) {
+        for (;;) {
             auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
             if (ec) break;
             buf.consume(n);
@@ -186,10 +187,21 @@ private:
         s->finish_if_drained();
     }
 
+    // The refusal, then what the client still sends is read and dropped for a moment, so the
+    // reply is not lost to a reset.
     static awaitable<void> write_closing(Conn& c, unsigned status) {
         c.stream.expires_after(std::chrono::seconds(5));
         const std::string text = closing_reply(status);
-        co_await asio::async_write(c.stream, asio::buffer(text), kTuple);
+        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), kTuple);
+        if (ec) co_return;
+        linger_close(c.stream);
+        c.stream.expires_after(std::chrono::seconds(2));
+        beast::flat_buffer buf;
+        for (;;) {
+            auto [rec, got] = co_await c.stream.async_read_some(buf.prepare(64 * 1024), kTuple);
+            if (rec) break;
+            buf.consume(got);
+        }
     }
 
     static unsigned status_for(const beast::error_code& ec) {

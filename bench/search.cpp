@@ -124,6 +124,24 @@ int main() {
         grep_ms.push_back(ms_since(t0));
     }
 
+    // The costliest queries one can send: the broadest the bounds still accept (ten short
+    // prefixes, each expanding to fifty words in four fields), and a huge one they refuse.
+    std::string broad;
+    for (const char* s : {"ka", "lo", "mi", "re", "st", "va", "qu", "to", "sh", "ba"})
+        broad += (broad.empty() ? "" : " OR ") + std::string(s) + "*";
+    std::string huge = "a*";
+    for (int i = 1; i < 3000; ++i) huge += " OR a*";
+    t0 = Clock::now();
+    auto broad_r = search::execute_search(*index, broad, search::SearchScope::all(), 20);
+    const double broad_ms = ms_since(t0);
+    t0 = Clock::now();
+    auto huge_r = search::execute_search(*index, huge, search::SearchScope::all(), 20);
+    const double huge_ms = ms_since(t0);
+    if (!broad_r || huge_r) {
+        std::fprintf(stderr, "the broad query should answer and the huge one be refused\n");
+        return 1;
+    }
+
     const double q_med = median_ms(query_ms);
     const double g_med = median_ms(grep_ms);
     const double ratio = q_med > 0 ? g_med / q_med : 0;
@@ -134,5 +152,9 @@ int main() {
     std::printf("grep -ril median: %.3f ms\n", g_med);
     std::printf("ratio grep/query: %.1fx (target at least %.0fx): %s\n", ratio, kTargetRatio,
                 ratio >= kTargetRatio ? "met" : "NOT met");
+    std::printf("broadest accepted query: %.1f ms, refused 3,000-prefix query: %.3f ms (target under 1000 ms, "
+                "%.1fx one grep -ril): %s\n",
+                broad_ms, huge_ms, broad_ms / std::max(g_med, 0.001),
+                broad_ms < 1000 && huge_ms < 1000 ? "met" : "NOT met");
     return 0;
 }

@@ -6,6 +6,12 @@
 
 namespace nuvrel::base {
 
+IoError IoError::from_error_code(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return from_errno(ec.value());
+    return other(ec.message());
+}
+
 bool IoError::is_not_found() const noexcept { return os_code == ENOENT; }
 
 std::string IoError::to_string() const {

@@ -2,6 +2,7 @@
 // The I/O error of file operations: an operating-system error (errno with the system's
 // message) or an error of the general kind carrying a fixed message.
 #include <string>
+#include <system_error>
 
 namespace nuvrel::base {
 
@@ -11,6 +12,8 @@ struct IoError {
 
     static IoError from_errno(int e) { return IoError{e, {}}; }
     static IoError other(std::string msg) { return IoError{0, std::move(msg)}; }
+    // An operating-system error as itself; another kind by its message.
+    static IoError from_error_code(const std::error_code& ec);
     bool is_os() const noexcept { return os_code != 0; }
     bool is_not_found() const noexcept;
     // "No such file or directory (os error 2)" for OS errors, the message otherwise.

@@ -101,10 +101,20 @@ std::string plain_decimal(double v) {
     return neg ? "-" + out : out;
 }
 
-namespace {
+std::optional<char> escaped_char(char letter) noexcept {
+    switch (letter) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return std::nullopt;
+    }
+}
 
-// A float as a decimal without exponent and with at least one fraction digit ("1.0", "1e20" as
-// "100000000000000000000.0"), the way type errors have always shown them.
 std::string float_text(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -112,6 +122,8 @@ std::string float_text(double d) {
     if (s.find('.') == std::string::npos) s += ".0";
     return s;
 }
+
+namespace {
 
 // A string quoted with escapes for quotes, backslashes and control characters.
 std::string debug_quoted(std::string_view s) {
@@ -135,19 +147,35 @@ std::string debug_quoted(std::string_view s) {
 
 }  // namespace
 
-std::string Value::unexpected() const {
-    switch (kind_) {
+std::string describe(const Found& found) {
+    switch (found.kind) {
         case Kind::Null: return "null";
-        case Kind::Bool: return b_ ? "boolean `true`" : "boolean `false`";
-        case Kind::Unsigned: return fmt::format("integer `{}`", u_);
-        case Kind::Signed: return fmt::format("integer `{}`", i_);
-        case Kind::Float: return fmt::format("floating point `{}`", float_text(d_));
-        case Kind::String: return "string " + debug_quoted(s_);
+        case Kind::Bool: return found.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Unsigned:
+        case Kind::Signed: return fmt::format("integer `{}`", found.text);
+        case Kind::Float: return fmt::format("floating point `{}`", found.text);
+        case Kind::String: return "string " + debug_quoted(found.text);
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
     }
     return "null";
 }
+
+std::string invalid_type_message(const Found& found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+Found Value::found() const {
+    switch (kind_) {
+        case Kind::Unsigned: return {kind_, fmt::format("{}", u_)};
+        case Kind::Signed: return {kind_, fmt::format("{}", i_)};
+        case Kind::Float: return {kind_, float_text(d_)};
+        case Kind::String: return {kind_, s_};
+        default: return {kind_, {}, b_};
+    }
+}
+
+std::string Value::unexpected() const { return describe(found()); }
 
 std::string JsonError::to_string() const {
     if (pos.line == 0) return message;
@@ -162,7 +190,7 @@ Position error_pos(const Value& v) {
 }  // namespace
 
 JsonError invalid_type(const Value& v, std::string_view expected) {
-    return JsonError{fmt::format("invalid type: {}, expected {}", v.unexpected(), expected), error_pos(v)};
+    return JsonError{invalid_type_message(v.found(), expected), error_pos(v)};
 }
 
 JsonError invalid_value(const Value& v, std::string_view expected) {
@@ -402,15 +430,11 @@ private:
                 if (at_end()) return error("EOF while parsing a string");
                 char e = peek();
                 bump();
+                if (auto plain = escaped_char(e)) {
+                    out += *plain;
+                    continue;
+                }
                 switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
                     case 'u': {
                         auto cp = hex4();
                         if (!cp) return std::unexpected(cp.error());

@@ -44,6 +44,15 @@ struct JsonError {
 
 enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
+// How every JSON reader names the value it found in type and value errors: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\\\"b\"" (quoted with
+// escapes), "sequence", "map". `text` is a number as the reader shows it, or a string's value.
+struct Found {
+    Kind kind = Kind::Null;
+    std::string text;
+    bool boolean = false;
+};
+
 struct Member;
 
 class Value {
@@ -73,6 +82,7 @@ public:
     // How the value is named in a type error: "string \"x\"", "integer `5`",
     // "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
     std::string unexpected() const;
+    Found found() const;
 
     // Where the value begins (before its first character) and ends (its last character).
     Position begin() const noexcept { return begin_; }
@@ -96,6 +106,17 @@ struct Member {
     Value value;
     Position key_end;  // the key's closing quote
 };
+
+std::string describe(const Found& found);
+// "invalid type: <found>, expected <expected>", the type error of every JSON reader.
+std::string invalid_type_message(const Found& found, std::string_view expected);
+// What a one-letter string escape stands for ('n' gives a line feed); none for 'u' and for
+// letters JSON has no escape of.
+std::optional<char> escaped_char(char letter) noexcept;
+
+// A float as type errors show it: no exponent, at least one fraction digit ("1.0", "1e20" as
+// "100000000000000000000.0").
+std::string float_text(double d);
 
 // Error texts, for readers of their own types.
 JsonError invalid_type(const Value& v, std::string_view expected);

@@ -1,11 +1,11 @@
 #include "commands/call.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "commands/json_value.hpp"
@@ -15,46 +15,23 @@ namespace {
 
 using nlohmann::json;
 
-// A decimal form that always shows a fraction point, as the reader's messages do.
-std::string float_text(double d) {
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e17) return fmt::format("{:.1f}", d);
-    return fmt::format("{}", d);
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// How a JSON value is named in "invalid type" messages.
-std::string unexpected(const json& v) {
+// The argument as the JSON readers name a found value.
+base::json::Found found(const json& v) {
+    using K = base::json::Kind;
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-        case json::value_t::string: return "string " + quoted(v.get<std::string>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::boolean: return {K::Bool, {}, v.get<bool>()};
+        case json::value_t::number_unsigned: return {K::Unsigned, fmt::format("{}", v.get<std::uint64_t>())};
+        case json::value_t::number_integer: return {K::Signed, fmt::format("{}", v.get<std::int64_t>())};
+        case json::value_t::number_float: return {K::Float, base::json::float_text(v.get<double>())};
+        case json::value_t::string: return {K::String, v.get<std::string>()};
+        case json::value_t::array: return {K::Array, {}};
+        case json::value_t::object: return {K::Object, {}};
+        default: return {K::Null, {}};
     }
 }
 
 std::string invalid_type(const json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
+    return base::json::invalid_type_message(found(v), expected);
 }
 
 template <class T>

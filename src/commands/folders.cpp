@@ -6,6 +6,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/page_replies.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
@@ -17,33 +18,21 @@
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
-namespace {
-
-std::unexpected<std::string> not_open() { return page_error_message(pages::PageError::vault_not_open()); }
-
-}  // namespace
-
 void register_folder_commands(Bindings& b) {
     b.bind("create_folder", [](Call& c) -> Outcome {
         NUVREL_TRY(name, c.arg<std::string>("name"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        auto created = pages::create_folder_dir(*dir, name);
+        NUVREL_TRY(v, open_vault(c, {.git = true}));
+        auto created = pages::create_folder_dir(v.dir, name);
         if (!created) return page_error_message(created.error());
-        (void)history::record_git_change(*git, fmt::format("Created folder: {}", *created));
+        (void)history::record_git_change(*v.git, fmt::format("Created folder: {}", *created));
         return to_json_text(nlohmann::ordered_json(*created));
     });
 
     b.bind("rename_folder", [](Call& c) -> Outcome {
         NUVREL_TRY(old_name, c.arg<std::string>("oldName"));
         NUVREL_TRY(new_name, c.arg<std::string>("newName"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        auto renamed = pages::rename_folder_on_disk(*dir, old_name, new_name);
+        NUVREL_TRY(v, open_vault(c, {.git = true}));
+        auto renamed = pages::rename_folder_on_disk(v.dir, old_name, new_name);
         if (!renamed) return page_error_message(renamed.error());
         if (auto search = c.registry().try_state<SearchState>()) {
             std::vector<pages::Page> moved;
@@ -51,40 +40,34 @@ void register_folder_commands(Bindings& b) {
             for (auto& r : *renamed) moved.push_back(std::move(r.page));
             search::batch_index_pages(moved, *search);
         }
-        (void)history::record_git_change(*git, fmt::format("Renamed folder: {} \u2192 {}", old_name, new_name));
+        (void)history::record_git_change(*v.git, fmt::format("Renamed folder: {} \u2192 {}", old_name, new_name));
         return std::string("null");
     });
 
     b.bind("delete_folder", [](Call& c) -> Outcome {
         NUVREL_TRY(name, c.arg<std::string>("name"));
         NUVREL_TRY(action, c.arg<std::string>("action"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
         if (action == "delete_pages") {
             // Chosen by the front-matter folder, before anything changes on disk.
-            for (const auto& e : pages::list_vault_pages(*dir))
+            for (const auto& e : pages::list_vault_pages(v.dir))
                 if (e.meta.folder == name || e.meta.folder.starts_with(name + "/"))
-                    search::remove_from_search_index(e.meta.id, *search);
+                    search::remove_from_search_index(e.meta.id, *v.search);
         }
         pages::FolderDeletion done;
         auto deleted =
-            pages::delete_folder_pages(*dir, name, action, vault::read_config(*dir).trash_retention_days, done);
+            pages::delete_folder_pages(v.dir, name, action, vault::read_config(v.dir).trash_retention_days, done);
         // Pages already trashed or moved are followed in the index whatever came after.
-        for (const auto& id : done.trashed_ids) search::remove_from_search_index(id, *search);
-        search::batch_index_pages(done.moved, *search);
+        for (const auto& id : done.trashed_ids) search::remove_from_search_index(id, *v.search);
+        search::batch_index_pages(done.moved, *v.search);
         if (!deleted) return page_error_message(deleted.error());
-        (void)history::record_git_change(*git, fmt::format("Deleted folder: {}", name));
+        (void)history::record_git_change(*v.git, fmt::format("Deleted folder: {}", name));
         return std::string("null");
     });
 
     b.bind("list_folders", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        auto names = pages::collect_folder_names(*dir);
+        NUVREL_TRY(v, open_vault(c));
+        auto names = pages::collect_folder_names(v.dir);
         if (!names) return page_error_message(names.error());
         return to_json_text(nlohmann::ordered_json(*names));
     });

@@ -3,6 +3,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "history/history_json.hpp"
@@ -55,10 +56,8 @@ void reindex_restored(const std::filesystem::path& dir, const std::string& path,
 void register_history_commands(Bindings& b) {
     b.bind("git_log", [](Call& c) -> Outcome {
         NUVREL_TRY(max_count, c.arg<std::optional<std::uint32_t>>("maxCount"));
-        NUVREL_TRY(vault, c.state<VaultState>("vaultState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return git_failure(history::GitError::vault_not_open());
-        auto log = history::git_log(*dir, count_of(max_count));
+        NUVREL_TRY(v, open_vault(c, {.vault_param = "vaultState"}));
+        auto log = history::git_log(v.dir, count_of(max_count));
         if (!log) return git_failure(log.error());
         return to_json_text(history::to_json(*log));
     });
@@ -74,10 +73,8 @@ void register_history_commands(Bindings& b) {
     b.bind("git_file_log", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(max_count, c.arg<std::optional<std::uint32_t>>("maxCount"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return git_failure(history::GitError::vault_not_open());
-        auto log = history::git_file_log(*dir, path, count_of(max_count));
+        NUVREL_TRY(v, open_vault(c));
+        auto log = history::git_file_log(v.dir, path, count_of(max_count));
         if (!log) return git_failure(log.error());
         return to_json_text(history::to_json(*log));
     });
@@ -85,10 +82,8 @@ void register_history_commands(Bindings& b) {
     b.bind("git_file_at_commit", [](Call& c) -> Outcome {
         NUVREL_TRY(oid, c.arg<std::string>("oid"));
         NUVREL_TRY(path, c.arg<std::string>("path"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return git_failure(history::GitError::vault_not_open());
-        auto text = history::git_file_at_commit(*dir, oid, path);
+        NUVREL_TRY(v, open_vault(c));
+        auto text = history::git_file_at_commit(v.dir, oid, path);
         if (!text) return git_failure(text.error());
         return to_json_text(history::to_json(*text));
     });
@@ -96,10 +91,8 @@ void register_history_commands(Bindings& b) {
     b.bind("git_commit_diff", [](Call& c) -> Outcome {
         NUVREL_TRY(oid, c.arg<std::string>("oid"));
         NUVREL_TRY(path, c.arg<std::string>("path"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return git_failure(history::GitError::vault_not_open());
-        auto diff = history::git_commit_diff(*dir, oid, path);
+        NUVREL_TRY(v, open_vault(c));
+        auto diff = history::git_commit_diff(v.dir, oid, path);
         if (!diff) return git_failure(diff.error());
         return to_json_text(history::to_json(*diff));
     });
@@ -121,12 +114,9 @@ void register_history_commands(Bindings& b) {
     });
 
     b.bind("git_reset_history", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return git_failure(history::GitError::vault_not_open());
+        NUVREL_TRY(v, open_vault(c, {.git = true}));
         auto id = history::git_reset_history(
-            *dir, *git, [](const std::filesystem::path& d) -> std::expected<void, std::string> {
+            v.dir, *v.git, [](const std::filesystem::path& d) -> std::expected<void, std::string> {
                 if (auto g = vault::reconcile_gitignore(d); !g) return std::unexpected(g.error().to_string());
                 return {};
             });
@@ -144,11 +134,8 @@ void register_history_commands(Bindings& b) {
             base::secure_zero(t.data(), t.size());
         }
         if (auto why = history::check_scrub_values(values)) return std::unexpected(c.invalid_args("values", *why));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return git_failure(history::GitError::vault_not_open());
-        auto result = history::git_scrub_page_history(*dir, path, values, *git);
+        NUVREL_TRY(v, open_vault(c, {.git = true}));
+        auto result = history::git_scrub_page_history(v.dir, path, values, *v.git);
         if (!result) return git_failure(result.error());
         return to_json_text(scrub_json(*result));
     });

@@ -7,6 +7,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/page_replies.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
@@ -26,18 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> not_open() { return page_error_message(pages::PageError::vault_not_open()); }
-
 std::uint32_t retention_days(const fs::path& vault_dir) { return vault::read_config(vault_dir).trash_retention_days; }
 
 // The reply for a page changed on disk: opened with the key, then indexed (when asked) and
 // recorded. A page that cannot be opened is neither indexed nor recorded.
-Outcome reply_changed(VaultState& vault, SearchState* search, GitState& git, pages::PageResult<pages::Page> changed) {
+Outcome reply_changed(const OpenVault& v, pages::PageResult<pages::Page> changed, bool index = true) {
     if (!changed) return page_error_message(changed.error());
-    auto opened = pages::open_page_for_reply(std::move(*changed), vault.get_master_key());
+    auto opened = pages::open_page_for_reply(std::move(*changed), v.vault->get_master_key());
     if (!opened) return page_error_message(opened.error());
-    if (search) search::refresh_page_in_index(*opened, *search);
-    (void)history::record_git_change(git, opened->meta.title);
+    if (index) search::refresh_page_in_index(*opened, *v.search);
+    (void)history::record_git_change(*v.git, opened->meta.title);
     return respond_page_result(opened);
 }
 
@@ -48,128 +47,95 @@ void register_page_commands(Bindings& b) {
         NUVREL_TRY(title, c.arg<std::string>("title"));
         NUVREL_TRY(folder, c.arg<std::string>("folder"));
         NUVREL_TRY(content, c.arg<std::string>("content"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        auto key = vault->get_master_key();
-        if (!dir || !key) return not_open();
-        auto page = pages::create_page_with_content(*dir, title, folder, content, *key);
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true, .key = true}));
+        auto page = pages::create_page_with_content(v.dir, title, folder, content, *v.key);
         if (!page) return page_error_message(page.error());
-        search::refresh_page_in_index(*page, *search);
-        (void)history::record_git_change(*git, title);
+        search::refresh_page_in_index(*page, *v.search);
+        (void)history::record_git_change(*v.git, title);
         return respond_page_result(page);
     });
 
     b.bind("read_page", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        auto page = pages::load_page(*dir, path);
+        NUVREL_TRY(v, open_vault(c));
+        auto page = pages::load_page(v.dir, path);
         if (!page) return page_error_message(page.error());
-        return respond_page_result(pages::open_page_for_reply(std::move(*page), vault->get_master_key()));
+        return respond_page_result(pages::open_page_for_reply(std::move(*page), v.vault->get_master_key()));
     });
 
     b.bind("update_page", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(content, c.arg<std::string>("content"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        auto key = vault->get_master_key();
-        if (!dir || !key) return not_open();
-        auto stored = pages::load_page(*dir, path);
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true, .key = true}));
+        auto stored = pages::load_page(v.dir, path);
         if (!stored) return page_error_message(stored.error());
         // Only a page its owner encrypted stays whole-body encrypted whatever it holds.
         const bool keep_whole = stored->meta.encrypted && !stored->meta.auto_encrypted;
-        auto page = pages::write_page_file(*dir, path, content, keep_whole, *key);
+        auto page = pages::write_page_file(v.dir, path, content, keep_whole, *v.key);
         if (!page) return page_error_message(page.error());
-        search::refresh_page_in_index(*page, *search);
-        (void)history::record_git_change(*git, page->meta.title);
+        search::refresh_page_in_index(*page, *v.search);
+        (void)history::record_git_change(*v.git, page->meta.title);
         return respond_page_result(page);
     });
 
     b.bind("delete_page", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        if (auto file = pages::resolve_page_path(*dir, path); !file) return page_error_message(file.error());
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
+        if (auto file = pages::resolve_page_path(v.dir, path); !file) return page_error_message(file.error());
         std::optional<std::string> title;
-        if (auto page = pages::load_page(*dir, path)) {
-            search::remove_from_search_index(page->meta.id, *search);
+        if (auto page = pages::load_page(v.dir, path)) {
+            search::remove_from_search_index(page->meta.id, *v.search);
             title = page->meta.title;
         }
-        auto entry = pages::move_page_to_trash(*dir, path, retention_days(*dir));
+        auto entry = pages::move_page_to_trash(v.dir, path, retention_days(v.dir));
         if (!entry) return page_error_message(entry.error());
-        if (title) (void)history::record_git_change(*git, *title);
+        if (title) (void)history::record_git_change(*v.git, *title);
         return pages::trash_entry_json(*entry);
     });
 
     b.bind("delete_pages_bulk", [](Call& c) -> Outcome {
         NUVREL_TRY(paths, c.arg<std::vector<std::string>>("paths"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
         for (const auto& p : paths)
-            if (auto page = pages::load_page(*dir, p)) search::remove_from_search_index(page->meta.id, *search);
-        const auto days = retention_days(*dir);
+            if (auto page = pages::load_page(v.dir, p)) search::remove_from_search_index(page->meta.id, *v.search);
+        const auto days = retention_days(v.dir);
         std::size_t count = 0;
         for (const auto& p : paths) {
-            auto file = pages::resolve_page_path(*dir, p);
+            auto file = pages::resolve_page_path(v.dir, p);
             if (!file) continue;
             std::error_code ec;
             if (!fs::is_regular_file(fs::status(*file, ec))) continue;
-            auto entry = pages::move_page_to_trash(*dir, p, days);
+            auto entry = pages::move_page_to_trash(v.dir, p, days);
             if (!entry) return page_error_message(entry.error());
             ++count;
         }
-        (void)history::record_git_change(*git, fmt::format("Bulk delete ({} pages)", count));
+        (void)history::record_git_change(*v.git, fmt::format("Bulk delete ({} pages)", count));
         return std::to_string(count);
     });
 
     b.bind("duplicate_page", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return reply_changed(*vault, search.get(), *git, pages::duplicate_page_file(*dir, path));
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
+        return reply_changed(v, pages::duplicate_page_file(v.dir, path));
     });
 
     b.bind("toggle_pin", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return reply_changed(*vault, nullptr, *git, pages::toggle_page_pinned(*dir, path));
+        NUVREL_TRY(v, open_vault(c, {.git = true}));
+        return reply_changed(v, pages::toggle_page_pinned(v.dir, path), /*index=*/false);
     });
 
     b.bind("toggle_archive", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return reply_changed(*vault, nullptr, *git, pages::toggle_page_archived(*dir, path));
+        NUVREL_TRY(v, open_vault(c, {.git = true}));
+        return reply_changed(v, pages::toggle_page_archived(v.dir, path), /*index=*/false);
     });
 
     b.bind("set_memory_reviewed", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(reviewed, c.arg<bool>("reviewed"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return reply_changed(*vault, nullptr, *git, pages::set_memory_page_reviewed(*dir, path, reviewed));
+        NUVREL_TRY(v, open_vault(c, {.git = true}));
+        return reply_changed(v, pages::set_memory_page_reviewed(v.dir, path, reviewed), /*index=*/false);
     });
 
     b.bind("plaintext_secret_findings", [](Call& c) -> Outcome {
@@ -179,92 +145,68 @@ void register_page_commands(Bindings& b) {
 
     b.bind("toggle_encryption", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        auto key = vault->get_master_key();
-        if (!key) return not_open();
-        auto stored = pages::load_page(*dir, path);
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true, .key = true}));
+        auto stored = pages::load_page(v.dir, path);
         if (!stored) return page_error_message(stored.error());
         std::string plain;
         bool encrypt_whole = false;
         if (stored->meta.encrypted) {
-            auto body = pages::decrypt_full_body(stored->content, *key);
+            auto body = pages::decrypt_full_body(stored->content, *v.key);
             if (!body) return page_error_message(body.error());
             plain = std::move(*body);
             encrypt_whole = stored->meta.auto_encrypted;
         } else {
-            plain = pages::decrypt_secret_blocks(stored->content, *key);
+            plain = pages::decrypt_secret_blocks(stored->content, *v.key);
             encrypt_whole = true;
         }
-        auto page = pages::write_page_file(*dir, path, plain, encrypt_whole, *key);
+        auto page = pages::write_page_file(v.dir, path, plain, encrypt_whole, *v.key);
         base::secure_zero(plain.data(), plain.size());
         if (!page) return page_error_message(page.error());
-        search::refresh_page_in_index(*page, *search);
-        (void)history::record_git_change(*git, page->meta.title);
+        search::refresh_page_in_index(*page, *v.search);
+        (void)history::record_git_change(*v.git, page->meta.title);
         return respond_page_result(page);
     });
 
     b.bind("move_page", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(new_folder, c.arg<std::string>("newFolder"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        auto moved = pages::move_page_file(*dir, path, new_folder);
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
+        auto moved = pages::move_page_file(v.dir, path, new_folder);
         // Indexed at its new path even when the reply cannot open the page, so search never
         // points at the old file.
-        if (moved) search::refresh_page_in_index(*moved, *search);
-        return reply_changed(*vault, nullptr, *git, std::move(moved));
+        if (moved) search::refresh_page_in_index(*moved, *v.search);
+        return reply_changed(v, std::move(moved), /*index=*/false);
     });
 
     b.bind("update_tags", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(tags, c.arg<std::vector<std::string>>("tags"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return reply_changed(*vault, search.get(), *git, pages::replace_page_tags(*dir, path, tags));
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
+        return reply_changed(v, pages::replace_page_tags(v.dir, path, tags));
     });
 
     b.bind("update_title", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(title, c.arg<std::string>("title"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return reply_changed(*vault, search.get(), *git, pages::set_page_title(*dir, path, title));
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
+        return reply_changed(v, pages::set_page_title(v.dir, path, title));
     });
 
     b.bind("list_pages", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
+        NUVREL_TRY(v, open_vault(c));
         nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-        for (const auto& e : pages::list_vault_pages(*dir)) arr.push_back(pages::page_list_entry_object(e));
+        for (const auto& e : pages::list_vault_pages(v.dir)) arr.push_back(pages::page_list_entry_object(e));
         return to_json_text(arr);
     });
 
     b.bind("list_tags", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return to_json_text(nlohmann::ordered_json(pages::list_vault_tags(*dir)));
+        NUVREL_TRY(v, open_vault(c));
+        return to_json_text(nlohmann::ordered_json(pages::list_vault_tags(v.dir)));
     });
 
     b.bind("list_secrets", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return pages::secret_entries_json(pages::list_secret_entries(*dir));
+        NUVREL_TRY(v, open_vault(c));
+        return pages::secret_entries_json(pages::list_secret_entries(v.dir));
     });
 }
 

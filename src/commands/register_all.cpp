@@ -17,6 +17,8 @@ void register_all_commands(Bindings& b) {
     register_key_commands(b);
     register_trash_commands(b);
     register_local_api_commands(b);
+    register_record_commands(b);
+    register_generator_commands(b);
 }
 
 }  // namespace nuvrel::commands

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/page_replies.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
@@ -19,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> not_open() {
-    return page_error_message(pages::PageError::vault_not_open());
-}
-
 std::uint32_t retention_days(const fs::path& vault_dir) {
     return vault::read_config(vault_dir).trash_retention_days;
 }
@@ -31,10 +28,8 @@ std::uint32_t retention_days(const fs::path& vault_dir) {
 
 void register_trash_commands(Bindings& b) {
     b.bind("trash_list", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        auto entries = pages::list_trash_entries(*dir, retention_days(*dir));
+        NUVREL_TRY(v, open_vault(c));
+        auto entries = pages::list_trash_entries(v.dir, retention_days(v.dir));
         if (!entries) return page_error_message(entries.error());
         std::string out = "[";
         for (std::size_t i = 0; i < entries->size(); ++i) {
@@ -47,42 +42,33 @@ void register_trash_commands(Bindings& b) {
 
     b.bind("trash_restore", [](Call& c) -> Outcome {
         NUVREL_TRY(id, c.arg<std::string>("entryId"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        auto key = vault->get_master_key();
         // Without the key the reply could not be opened: nothing is written back.
-        if (!dir || !key) return not_open();
-        auto path = pages::restore_trash_entry(*dir, id);
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true, .key = true}));
+        auto path = pages::restore_trash_entry(v.dir, id);
         if (!path) return page_error_message(path.error());
-        auto page = pages::load_page(*dir, *path);
+        auto page = pages::load_page(v.dir, *path);
         if (!page) return page_error_message(page.error());
         const std::string title = page->meta.title;
-        auto opened = pages::open_page_for_reply(std::move(*page), key);
+        auto opened = pages::open_page_for_reply(std::move(*page), v.key);
         if (!opened) return page_error_message(opened.error());
-        search::refresh_page_in_index(*opened, *search);
-        (void)history::record_git_change(*git, fmt::format("Restored: {}", title));
+        search::refresh_page_in_index(*opened, *v.search);
+        (void)history::record_git_change(*v.git, fmt::format("Restored: {}", title));
         return respond_page_result(opened);
     });
 
     b.bind("trash_purge", [](Call& c) -> Outcome {
         NUVREL_TRY(id, c.arg<std::string>("entryId"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        if (auto r = pages::purge_trash_entry(*dir, id); !r) return page_error_message(r.error());
+        NUVREL_TRY(v, open_vault(c));
+        if (auto r = pages::purge_trash_entry(v.dir, id); !r) return page_error_message(r.error());
         return std::string("null");
     });
 
     b.bind("trash_empty", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        auto entries = pages::list_trash_entries(*dir, retention_days(*dir));
+        NUVREL_TRY(v, open_vault(c));
+        auto entries = pages::list_trash_entries(v.dir, retention_days(v.dir));
         if (!entries) return page_error_message(entries.error());
         for (const auto& e : *entries)
-            if (auto r = pages::purge_trash_entry(*dir, e.id); !r) return page_error_message(r.error());
+            if (auto r = pages::purge_trash_entry(v.dir, e.id); !r) return page_error_message(r.error());
         return std::to_string(entries->size());
     });
 }

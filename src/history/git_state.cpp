@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "history/commit.hpp"
 #include "history/lock_flush.hpp"
@@ -41,10 +42,8 @@ struct GitBatch {
 struct GitState::Shared {
     const base::Clock* clock = nullptr;
 
-    // The batch lock remembers a holder that left by an exception, so later users can refuse.
-    std::mutex batch_mutex;
-    std::atomic<bool> batch_poisoned{false};
-    GitBatch batch;
+    // Remembers a holder that left by an exception, so later users can refuse.
+    base::Guarded<GitBatch> batch;
 
     std::mutex commit_mutex;
     CommitCache commit_cache;  // used under commit_mutex only
@@ -60,22 +59,16 @@ struct GitStateAccess {
 
 namespace {
 
-// Holds the batch lock; marks it poisoned when released by an escaping exception.
-class BatchGuard {
-public:
-    explicit BatchGuard(GitState::Shared& s) : s_(s), lock_(s.batch_mutex), exceptions_(std::uncaught_exceptions()) {}
-    ~BatchGuard() {
-        if (std::uncaught_exceptions() > exceptions_) s_.batch_poisoned = true;
+// An exception that reached an entry point: the batch may be half-updated, so it is poisoned
+// and later users are refused, as after a holder that failed inside it.
+void fail_batch(GitState::Shared& s, std::string_view where, const std::exception& e) noexcept {
+    s.batch.poison();
+    try {
+        base::log::error(kBatchTarget, "[git] {} failed, the change batch is stopped: {}", where, e.what());
+    } catch (...) {
+        // Nothing is left to report with when even the log line cannot be built.
     }
-    bool poisoned() const { return s_.batch_poisoned.load(); }
-    GitBatch& batch() { return s_.batch; }
-    void unlock() { lock_.unlock(); }
-
-private:
-    GitState::Shared& s_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-};
+}
 
 std::string title_or_default(const GitBatch& b) {
     return b.pending_title ? *b.pending_title : std::string(kDefaultPageTitle);
@@ -94,9 +87,9 @@ CommitResult locked_commit(GitState::Shared& s, const std::filesystem::path& vau
 // After a commit attempt of the change recorded at `change`: the batch becomes idle only when
 // the commit succeeded and no newer change arrived meanwhile; a failed commit stays pending.
 void settle(GitState::Shared& s, Instant change, bool ok, bool by_worker, bool clear_last_change) {
-    BatchGuard g(s);
-    if (g.poisoned()) return;
-    GitBatch& b = g.batch();
+    auto g = s.batch.lock();
+    if (!g) return;
+    GitBatch& b = **g;
     if (b.in_flight > 0) --b.in_flight;
     const bool same_change = b.last_change && *b.last_change == change;
     if (!same_change) return;  // a newer record owns the batch now
@@ -121,8 +114,8 @@ void worker_loop(std::shared_ptr<GitState::Shared> s, std::chrono::milliseconds 
         if (s->stop.load()) break;
         try {
             batch_pass(*s);
-        } catch (const std::exception&) {
-            // Out of memory mid-pass; the batch lock is marked and the next pass skips.
+        } catch (const std::exception& e) {
+            fail_batch(*s, "the idle flush", e);
         }
     }
 }
@@ -132,9 +125,9 @@ void batch_pass(GitState::Shared& s) {
     std::string title;
     Instant change{};
     {
-        BatchGuard g(s);
-        if (g.poisoned()) return;
-        GitBatch& b = g.batch();
+        auto g = s.batch.lock();
+        if (!g) return;
+        GitBatch& b = **g;
         const Instant now = s.clock->steady_now();
         const bool quiet = b.last_change && now >= *b.last_change && now - *b.last_change >= kQuietPeriod;
         if (!b.pending || b.in_flight > 0 || !quiet || !b.vault_path) return;
@@ -158,8 +151,9 @@ GitState::GitState(GitStateOptions options) : shared_(std::make_shared<Shared>()
     if (!options.start_worker) return;
     try {
         worker_ = std::thread(worker_loop, shared_, options.pass_interval);
-    } catch (const std::system_error&) {
-        // Without the worker, changes are still committed by the other flushes.
+    } catch (const std::system_error& e) {
+        // The batch itself is sound: without the worker, changes are still committed by the other flushes.
+        base::log::warn(kBatchTarget, "[git] the idle-flush worker did not start: {}", e.what());
     }
 }
 
@@ -188,14 +182,14 @@ void GitState::forget_open_repository() { shared_->commit_cache.clear(); }
 std::unique_lock<std::mutex> GitState::lock_commits() { return std::unique_lock(shared_->commit_mutex); }
 
 std::optional<GitState::BatchView> GitState::view_batch() const {
-    BatchGuard g(*shared_);
-    if (g.poisoned()) return std::nullopt;
-    const GitBatch& b = g.batch();
+    auto g = shared_->batch.lock();
+    if (!g) return std::nullopt;
+    const GitBatch& b = **g;
     return BatchView{b.vault_path, b.pending_title, b.pending};
 }
 
 #ifdef NUVREL_TEST_BUILD
-void GitState::poison_batch_for_test() { shared_->batch_poisoned = true; }
+void GitState::poison_batch_for_test() { shared_->batch.poison(); }
 #endif
 
 static CommitResult record_git_change_impl(GitState& state, std::string_view title) {
@@ -204,9 +198,9 @@ static CommitResult record_git_change_impl(GitState& state, std::string_view tit
     std::string earlier_title;
     bool commit_earlier = false;
     {
-        BatchGuard g(s);
-        if (g.poisoned()) return std::unexpected(GitError::lock());
-        GitBatch& b = g.batch();
+        auto g = s.batch.lock();
+        if (!g) return std::unexpected(GitError::lock());
+        GitBatch& b = **g;
         const Instant now = s.clock->steady_now();
         commit_earlier = b.pending && b.in_flight == 0 && b.last_change && now > *b.last_change &&
                          now - *b.last_change > kQuietPeriod;
@@ -231,9 +225,9 @@ static CommitResult flush_git_batch_impl(GitState& state) {
     std::string title;
     Instant change{};
     {
-        BatchGuard g(s);
-        if (g.poisoned()) return std::unexpected(GitError::lock());
-        GitBatch& b = g.batch();
+        auto g = s.batch.lock();
+        if (!g) return std::unexpected(GitError::lock());
+        GitBatch& b = **g;
         if (!b.pending) return std::optional<std::string>{};
         if (!b.vault_path) return std::unexpected(GitError::vault_not_open());
         vault = *b.vault_path;
@@ -249,12 +243,10 @@ static CommitResult flush_git_batch_impl(GitState& state) {
 
 static void set_git_vault_path_impl(GitState& state, const std::filesystem::path& vault) {
     auto& s = GitStateAccess::shared(state);
-    BatchGuard g(s);
-    if (g.poisoned()) return;
-    g.batch().vault_path = vault;
+    auto g = s.batch.lock();
+    if (!g) return;
+    (*g)->vault_path = vault;
 }
-
-
 
 static void open_git_history_impl(const std::filesystem::path& vault, GitState& state) {
     undo_interrupted_reset(vault);
@@ -272,9 +264,9 @@ static void flush_git_batch_on_lock_impl(GitState& state) {
     std::optional<std::filesystem::path> vault;
     std::optional<std::string> title;
     {
-        BatchGuard g(s);
-        if (g.poisoned()) return;
-        GitBatch& b = g.batch();
+        auto g = s.batch.lock();
+        if (!g) return;
+        GitBatch& b = **g;
         if (b.pending && b.vault_path && b.pending_title) {
             vault = b.vault_path;
             title = b.pending_title;
@@ -291,11 +283,12 @@ static void flush_git_batch_on_lock_impl(GitState& state) {
 }
 
 // The public entry points: an exception (only allocation can throw here) never leaves the
-// module; it poisons the batch lock on its way, as a crashed holder would.
+// module; it is logged and poisons the batch, as a crashed holder would.
 CommitResult record_git_change(GitState& state, std::string_view title) {
     try {
         return record_git_change_impl(state, title);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "recording a change", e);
         return std::unexpected(GitError::lock());
     }
 }
@@ -303,7 +296,8 @@ CommitResult record_git_change(GitState& state, std::string_view title) {
 CommitResult flush_git_batch(GitState& state) {
     try {
         return flush_git_batch_impl(state);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "the flush", e);
         return std::unexpected(GitError::lock());
     }
 }
@@ -311,28 +305,32 @@ CommitResult flush_git_batch(GitState& state) {
 void set_git_vault_path(GitState& state, const std::filesystem::path& vault) {
     try {
         set_git_vault_path_impl(state, vault);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "setting the vault folder", e);
     }
 }
 
 void run_git_batch_pass(GitState& state) {
     try {
         batch_pass(GitStateAccess::shared(state));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "the idle flush", e);
     }
 }
 
 void open_git_history(const std::filesystem::path& vault, GitState& state) {
     try {
         open_git_history_impl(vault, state);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "opening the history", e);
     }
 }
 
 void flush_git_batch_on_lock(GitState& state) {
     try {
         flush_git_batch_on_lock_impl(state);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "the flush at key lock", e);
     }
 }
 

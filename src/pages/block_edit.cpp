@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "pages/secret_lines.hpp"
 
 namespace nuvrel::pages {
@@ -17,7 +18,7 @@ std::string rebuild(const std::vector<std::string_view>& lines, std::string_view
     return out;
 }
 
-bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
+bool is_blank(std::string_view line) { return base::utf8::trim(line).empty(); }
 
 std::string opening_line(std::string_view label) {
     std::string out = ":::secret[";
@@ -34,10 +35,9 @@ std::string opening_line(std::string_view label) {
 
 bool has_forbidden_label_char(std::string_view text) noexcept {
     for (std::size_t i = 0; i < text.size();) {
-        const auto d = decode_utf8_at(text, i);
-        const char32_t c = d.cp;
-        if ((c <= 0x1F && c != 0x09) || (c >= 0x7F && c <= 0x9F)) return true;
-        i += d.len;
+        const auto c = base::utf8::next(text, i);
+        // A label that is not UTF-8 would leave a page that cannot be read back.
+        if (!c || (*c <= 0x1F && *c != 0x09) || (*c >= 0x7F && *c <= 0x9F)) return true;
     }
     return false;
 }
@@ -68,7 +68,7 @@ std::expected<std::string, SecretBlockErrorKind> rename_secret_block_label(std::
     if (!block) return std::unexpected(SecretBlockErrorKind::BlockNotFound);
     const auto lines = split_body_lines(body);
     const std::string_view open = lines[block->open];
-    const std::string_view indent = open.substr(0, open.size() - trim_start_ws(open).size());
+    const std::string_view indent = open.substr(0, open.size() - base::utf8::trim_start(open).size());
     const std::string replaced = std::string(indent) + opening_line(new_label);
     std::vector<std::string_view> out(lines.begin(), lines.end());
     out[block->open] = replaced;

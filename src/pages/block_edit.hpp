@@ -28,7 +28,7 @@ std::expected<std::string, SecretBlockErrorKind> rename_secret_block_label(std::
                                                                            std::string_view old_label,
                                                                            std::string_view new_label);
 
-// True for a label character that may not be stored (controls other than tab).
+// True for a label character that may not be stored (controls other than tab, text that is not UTF-8).
 bool has_forbidden_label_char(std::string_view text) noexcept;
 
 // The local API's answer to an edit failure: status, code and message, no details.

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "pages/secret_lines.hpp"
 #include "pages/secret_walk.hpp"
 
@@ -97,11 +98,10 @@ int match(const Code& code, std::string_view line, pcre2_match_data* md) {
 double shannon_entropy(std::string_view value) {
     std::unordered_map<char32_t, std::size_t> counts;
     std::size_t total = 0;
+    // The value is a regex capture, which never takes in a malformed sequence.
     for (std::size_t i = 0; i < value.size();) {
-        const auto d = decode_utf8_at(value, i);
-        ++counts[d.ok ? d.cp : 0xFFFD0000u + static_cast<unsigned char>(value[i])];
+        ++counts[base::utf8::next(value, i).value_or(base::utf8::kReplacement)];
         ++total;
-        i += d.len;
     }
     double h = 0;
     for (const auto& [cp, n] : counts) {
@@ -117,8 +117,8 @@ bool only_chars_of(std::string_view s, std::string_view allowed) {
 
 // Placeholders, templates, masks, constant names and secret references are not secrets.
 bool looks_like_real_secret(std::string_view value) {
-    if (count_chars(value) < 16) return false;
-    if (trim_ws(value).empty()) return false;
+    if (base::utf8::char_count(value) < 16) return false;
+    if (base::utf8::trim(value).empty()) return false;
     if (value.starts_with('<') && value.ends_with('>')) return false;
     if (value.starts_with("${") || value.starts_with("{{")) return false;
     if (only_chars_of(value, "*.Xx")) return false;

@@ -9,19 +9,13 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "pages/move.hpp"
-#include "pages/page_utf8.hpp"
 #include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
+#include "pages/walk.hpp"
 
 namespace nuvrel::pages {
 namespace fs = std::filesystem;
 namespace {
-
-PageError io_from(const std::error_code& ec) {
-    return PageError::io(ec.category() == std::generic_category() || ec.category() == std::system_category()
-                             ? base::IoError::from_errno(ec.value())
-                             : base::IoError::other(ec.message()));
-}
 
 std::string relative_of(const fs::path& vault_dir, const fs::path& p) {
     std::string out;
@@ -35,7 +29,7 @@ std::string relative_of(const fs::path& vault_dir, const fs::path& p) {
 PageResult<ParsedPage> read_parsed(const fs::path& file) {
     auto bytes = base::read_file(file);
     if (!bytes) return std::unexpected(PageError::io(bytes.error()));
-    if (!utf8::valid(*bytes))
+    if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     return parse_page_text(*bytes);
 }
@@ -81,38 +75,41 @@ void collect_pages(const fs::path& vault_dir, const fs::path& dir, std::vector<C
 PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir, std::vector<std::string>& list) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(io_from(ec));
+        if (ec) return std::unexpected(PageError::io(ec));
         std::error_code e2;
-        if (!fs::is_directory(it->status(e2)) || e2) continue;
+        // A linked folder is never listed nor entered, as in the page walk.
+        if (!fs::is_directory(it->symlink_status(e2)) || e2) continue;
         const std::string name = it->path().filename().string();
         if (name.starts_with(".") || name == "_media") continue;
+        if (!base::utf8::is_valid(name))
+            warn_undecodable_name(base::utf8::lossy(dir == vault_dir ? std::string() : relative_of(vault_dir, dir)), name);
         list.push_back(base::utf8::lossy(relative_of(vault_dir, it->path())));
         if (auto r = walk_folder_tree(vault_dir, it->path(), list); !r) return r;
     }
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     return {};
 }
 
 }  // namespace
 
 PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string_view name) {
-    const std::string trimmed(utf8::trim(name));
+    const std::string trimmed(base::utf8::trim(name));
     if (auto ok = validate_folder_path(trimmed); !ok) return std::unexpected(ok.error());
     auto dir = resolve_vault_relative_path(vault_dir, trimmed);
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
     if (fs::exists(*dir, ec)) return std::unexpected(PageError::folder_exists(trimmed));
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     return trimmed;
 }
 
 PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault_dir, std::string_view old_name,
                                                            std::string_view new_name) {
-    const std::string from(utf8::trim(old_name));
-    const std::string to(utf8::trim(new_name));
+    const std::string from(base::utf8::trim(old_name));
+    const std::string to(base::utf8::trim(new_name));
     if (from == kDefaultFolder || from.starts_with(fmt::format("{}/", kDefaultFolder)))
         return std::unexpected(PageError::cannot_modify_default_folder());
     if (auto ok = validate_folder_path(from); !ok) return std::unexpected(ok.error());
@@ -128,11 +125,13 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
     if (same_or_inside(*src, *dst)) return std::unexpected(PageError::invalid_folder_name(
         fmt::format("cannot move a folder into itself: {}", to)));
     fs::create_directories(dst->parent_path(), ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     fs::rename(*src, *dst, ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     std::vector<RenamedPage> out;
+    const fs::path root = fs::canonical(vault_dir, ec);
+    if (ec) return out;
     fs::recursive_directory_iterator it(*dst, fs::directory_options::none, ec);
     if (ec) return out;
     for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
@@ -140,6 +139,8 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
         const fs::path p = it->path();
         std::error_code e2;
         if (!fs::is_regular_file(fs::status(p, e2)) || p.extension() != ".md") continue;
+        // A linked file is taken only when it leads to a page of this vault.
+        if (fs::is_symlink(fs::symlink_status(p, e2)) && !is_vault_content_path(root, fs::canonical(p, e2))) continue;
         auto parsed = read_parsed(p);
         if (!parsed) continue;
         parsed->meta.folder = relative_of(vault_dir, p.parent_path());
@@ -158,7 +159,7 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
 
 PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view name, std::string_view action,
                                      std::uint32_t retention_days, FolderDeletion& done, const base::Clock& clock) {
-    const std::string folder(utf8::trim(name));
+    const std::string folder(base::utf8::trim(name));
     if (folder == kDefaultFolder) return std::unexpected(PageError::cannot_modify_default_folder());
     if (auto ok = validate_folder_path(folder); !ok) return std::unexpected(ok.error());
     auto dir = resolve_vault_relative_path(vault_dir, folder);
@@ -198,7 +199,7 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
     }
     if (fs::exists(fs::symlink_status(*dir, ec))) {
         fs::remove_all(*dir, ec);
-        if (ec) return std::unexpected(io_from(ec));
+        if (ec) return std::unexpected(PageError::io(ec));
     }
     return {};
 }

@@ -5,7 +5,7 @@
 #include <array>
 #include <charconv>
 
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 #include "pages/yaml.hpp"
 
 namespace nuvrel::pages::front_matter {
@@ -135,13 +135,7 @@ constexpr std::array<std::string_view, 22> kKeys = {
 }  // namespace
 
 PageResult<Split> split_page_text(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t j = start;
-        if (!utf8::is_white_space(utf8::next(text, j))) break;
-        start = j;
-    }
-    text.remove_prefix(start);
+    text = base::utf8::trim_start(text);
     if (!text.starts_with("---")) return std::unexpected(PageError::invalid_frontmatter("missing opening ---"));
     const std::string_view rest = text.substr(3);
     const std::size_t close = rest.find("\n---");
@@ -153,7 +147,7 @@ PageResult<Split> split_page_text(std::string_view text) {
             return std::unexpected(PageError::invalid_frontmatter(
                 fmt::format("frontmatter too large ({} bytes, max {})", fm.size(), kMaxFrontMatter)));
         for (std::size_t i = 0; i < fm.size();) {
-            const char32_t c = utf8::next(fm, i);
+            const char32_t c = base::utf8::next(fm, i).value_or(base::utf8::kReplacement);
             if ((c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || (c >= 0x7F && c <= 0x9F))
                 return std::unexpected(
                     PageError::invalid_frontmatter("frontmatter contains invalid control characters"));
@@ -254,13 +248,13 @@ struct Writer {
 };
 
 bool all_utf8(const PageMeta& m) {
-    const auto ok = [](const std::optional<std::string>& s) { return !s || utf8::valid(*s); };
-    if (!utf8::valid(m.id) || !utf8::valid(m.title) || !utf8::valid(m.folder)) return false;
+    const auto ok = [](const std::optional<std::string>& s) { return !s || base::utf8::is_valid(*s); };
+    if (!base::utf8::is_valid(m.id) || !base::utf8::is_valid(m.title) || !base::utf8::is_valid(m.folder)) return false;
     for (const auto& t : m.tags)
-        if (!utf8::valid(t)) return false;
+        if (!base::utf8::is_valid(t)) return false;
     if (m.custom_meta)
         for (const auto& [k, v] : *m.custom_meta)
-            if (!utf8::valid(k) || !utf8::valid(v)) return false;
+            if (!base::utf8::is_valid(k) || !base::utf8::is_valid(v)) return false;
     return ok(m.agent_ns) && ok(m.memory_type) && ok(m.written_by_client) && ok(m.written_by_name) &&
            ok(m.memory_kind) && ok(m.superseded_by);
 }

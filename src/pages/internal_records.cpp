@@ -26,7 +26,7 @@ std::optional<base::SecretString> read_internal_file(const std::filesystem::path
     } wipe{contents};
 
     if (!base::utf8::is_valid(contents)) return std::nullopt;
-    const std::string_view trimmed = trim_ws(contents);
+    const std::string_view trimmed = base::utf8::trim(contents);
     if (!trimmed.starts_with(crypto::kEncPrefix)) return base::SecretString(contents);
     auto plain = crypto::decrypt_value(key, trimmed.substr(crypto::kEncPrefix.size()));
     if (!plain) return std::nullopt;

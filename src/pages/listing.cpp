@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 #include "pages/walk.hpp"
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ std::optional<std::string> read_utf8(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!utf8::valid(out)) return std::nullopt;
+    if (!base::utf8::is_valid(out)) return std::nullopt;
     return out;
 }
 
@@ -107,7 +107,7 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 }
 
 std::string page_preview(std::string_view body) {
-    if (utf8::trim(body).starts_with("enc:v1:")) return "[Encrypted page]";
+    if (base::utf8::trim(body).starts_with("enc:v1:")) return "[Encrypted page]";
     std::string out;
     bool in_secret = false;
     std::size_t pos = 0;
@@ -125,12 +125,12 @@ std::string page_preview(std::string_view body) {
             if (line.starts_with(":::")) in_secret = false;
             continue;
         }
-        const std::string_view t = utf8::trim(line);
+        const std::string_view t = base::utf8::trim(line);
         if (t.empty()) continue;
         if (!out.empty()) out.push_back(' ');
         out.append(t);
         if (out.size() >= kPreviewMax) {
-            out.resize(utf8::floor_boundary(out, kPreviewMax));
+            out.resize(base::utf8::truncate(out, kPreviewMax).size());
             break;
         }
     }

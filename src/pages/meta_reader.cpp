@@ -1,7 +1,7 @@
 #include "pages/meta_reader.hpp"
 
 #include "pages/front_matter.hpp"
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvrel::pages {
 
@@ -13,7 +13,7 @@ PageStamp read_page_meta_from_content(std::string_view path, std::optional<std::
     const bool in_range = commit_time_seconds >= kMin && commit_time_seconds <= kMax;
     PageStamp fallback{{}, std::string(path), UtcDateTime::from_unix(in_range ? commit_time_seconds : 0)};
 
-    if (!content || !path.ends_with(".md") || !utf8::valid(*content)) return fallback;
+    if (!content || !path.ends_with(".md") || !base::utf8::is_valid(*content)) return fallback;
     auto split = front_matter::split_page_text(*content);
     if (!split) return fallback;
     auto meta = front_matter::read_meta(split->yaml, /*know_auto_encrypted=*/false);

@@ -12,18 +12,12 @@
 
 #include "base/files.hpp"
 #include "pages/page_ops.hpp"
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 #include "pages/vault_files.hpp"
 
 namespace nuvrel::pages {
 namespace fs = std::filesystem;
 namespace {
-
-PageError io_from(const std::error_code& ec) {
-    return PageError::io(ec.category() == std::generic_category() || ec.category() == std::system_category()
-                             ? base::IoError::from_errno(ec.value())
-                             : base::IoError::other(ec.message()));
-}
 
 // Claims `name` in `dir`, or "{stem}-{n}.md" counting from 2, with an exclusive create so a
 // file that is there is never replaced.
@@ -45,6 +39,15 @@ PageResult<std::string> claim_free_name(const fs::path& dir, const std::string& 
     return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
 }
 
+// True when `p` lies strictly below `dir` (both canonical).
+bool lies_below(const fs::path& dir, const fs::path& p) {
+    auto d = dir.begin();
+    auto i = p.begin();
+    for (; d != dir.end(); ++d, ++i)
+        if (i == p.end() || *d != *i) return false;
+    return i != p.end();
+}
+
 }  // namespace
 
 PageResult<Page> move_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view new_folder,
@@ -63,7 +66,7 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
         return std::unexpected(PageError::page_not_found(std::string(source_relative)));
     auto bytes = base::read_file(source);
     if (!bytes) return std::unexpected(PageError::io(bytes.error()));
-    if (!utf8::valid(*bytes))
+    if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     auto parsed = parse_page_text(*bytes);
     if (!parsed) return std::unexpected(parsed.error());
@@ -73,7 +76,7 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
     auto dir = resolve_vault_relative_path(vault_dir, new_folder);
     if (!dir) return std::unexpected(dir.error());
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     parsed->meta.folder = std::string(new_folder);
     parsed->meta.updated_at = UtcDateTime::now(clock);
@@ -95,7 +98,7 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
         fs::remove(source, ec);
         if (ec) {
             // Taking the copy back leaves the page once, where it was.
-            const auto failure = io_from(ec);
+            const auto failure = PageError::io(ec);
             std::error_code ignored;
             fs::remove(dest, ignored);
             return std::unexpected(failure);
@@ -130,14 +133,24 @@ PageResult<void> copy_referenced_media(const fs::path& vault_dir, std::string_vi
     if (!media_dir) return std::unexpected(media_dir.error());
     std::error_code ec;
     fs::create_directories(*media_dir, ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
+    // Only regular files that really lie in the old folder's _media are attachments: a link
+    // there must not carry a file from elsewhere (a key, the settings) into the vault.
+    const fs::path old_media = fs::canonical(vault_dir / fs::path(std::string(old_folder)) / "_media", ec);
+    if (ec) return {};
     for (const auto& ref : refs) {
         auto src = resolve_vault_relative_path(vault_dir, fmt::format("{}/{}", old_folder, ref));
         if (!src) return std::unexpected(src.error());
         if (!fs::exists(*src, ec)) continue;
         if (!src->has_filename()) return std::unexpected(PageError::invalid_media("bad media path"));
-        fs::copy_file(*src, *media_dir / src->filename(), fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(io_from(ec));
+        const fs::path real = fs::canonical(*src, ec);
+        if (ec || !fs::is_regular_file(fs::status(real, ec)) || !lies_below(old_media, real)) continue;
+        // Nor is a link in the new _media followed to write somewhere else.
+        const fs::path dest = *media_dir / src->filename();
+        const auto dest_status = fs::symlink_status(dest, ec);
+        if (fs::exists(dest_status) && !fs::is_regular_file(dest_status)) continue;
+        fs::copy_file(real, dest, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(PageError::io(ec));
     }
     return {};
 }

@@ -89,6 +89,7 @@ public:
         p.io_ = std::move(e);
         return p;
     }
+    static PageError io(const std::error_code& ec) { return io(base::IoError::from_error_code(ec)); }
     static PageError yaml(std::string message) { return {PageErrorKind::Yaml, std::move(message)}; }
     static PageError trash(std::string why) { return {PageErrorKind::Trash, std::move(why)}; }
     static PageError crypto(std::string why) { return {PageErrorKind::Crypto, std::move(why)}; }

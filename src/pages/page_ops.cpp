@@ -11,7 +11,6 @@
 #include "base/utf8.hpp"
 #include "pages/detector.hpp"
 #include "pages/listing.hpp"
-#include "pages/page_utf8.hpp"
 #include "pages/secret.hpp"
 #include "pages/vault_files.hpp"
 #include "pages/walk.hpp"
@@ -25,7 +24,7 @@ PageError not_found(std::string_view path) { return PageError::page_not_found(st
 PageResult<std::string> read_page_text(const fs::path& file) {
     auto bytes = base::read_file(file);
     if (!bytes) return std::unexpected(PageError::io(bytes.error()));
-    if (!utf8::valid(*bytes))
+    if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     return std::move(*bytes);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "pages/encrypted_value.hpp"
 #include "pages/secret_lines.hpp"
 #include "pages/secret_walk.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr std::string_view kOpenPrefix = ":::secret[";
 
-bool is_closing_text(std::string_view line) noexcept { return trim_ws(line) == ":::"; }
+bool is_closing_text(std::string_view line) noexcept { return base::utf8::trim(line) == ":::"; }
 
 // Joins output lines with single LFs.
 class LineWriter {
@@ -37,10 +38,8 @@ bool is_key_char(char c) noexcept {
 
 bool has_control_char(std::string_view s) noexcept {
     for (std::size_t i = 0; i < s.size();) {
-        const auto d = decode_utf8_at(s, i);
-        const char32_t cp = d.cp;
-        if (d.ok && ((cp < 0x20 && cp != 0x09) || (cp >= 0x7F && cp <= 0x9F))) return true;
-        i += d.len;
+        const auto cp = base::utf8::next(s, i);
+        if (cp && ((*cp < 0x20 && *cp != 0x09) || (*cp >= 0x7F && *cp <= 0x9F))) return true;
     }
     return false;
 }
@@ -61,26 +60,99 @@ std::string escape_label(std::string_view label) {
 // ---- the shared walk ----
 
 bool has_opening_prefix(std::string_view line) noexcept {
-    const std::string_view t = trim_ws(line);
+    const std::string_view t = base::utf8::trim(line);
     return t.size() >= 10 && t.starts_with(kOpenPrefix);
 }
 
-std::vector<BodyLine> walk_body(std::string_view body) {
+namespace {
+
+// A line's shape as a fence line: the run it starts with, whether it can open a fence and
+// whether it is nothing but the run (the only lines that can close one).
+struct FenceShape {
+    char c = 0;
+    std::size_t run = 0;
+    bool opener = false;
+    bool pure = false;
+};
+
+FenceShape fence_shape(std::string_view line) noexcept {
+    const std::string_view t = trim_ws(line);
+    if (t.empty() || (t[0] != '`' && t[0] != '~')) return {};
+    std::size_t run = 0;
+    while (run < t.size() && t[run] == t[0]) ++run;
+    if (run < 3) return {};
+    return {t[0], run, !(t[0] == '`' && t.substr(run).find('`') != std::string_view::npos), run == t.size()};
+}
+
+// For every line p, the first ":::" line outside any fence at or after p for a walk that
+// starts at p with no fence open; kNoClose when there is none. One backward pass, so bodies
+// with many blocks cost no more than a walk.
+std::vector<std::size_t> first_closing_from(const std::vector<std::string_view>& raw) {
+    const std::size_t n = raw.size();
+    std::vector<std::size_t> first(n + 1, kNoClose);
+    // Per fence character, the nearest lines that can close a fence, nearest last, their runs
+    // strictly growing towards the front: a farther line with a shorter run never closes first.
+    struct Closer {
+        std::size_t line;
+        std::size_t run;
+    };
+    std::vector<Closer> closers[2];
+    for (std::size_t p = n; p-- > 0;) {
+        const FenceShape shape = fence_shape(raw[p]);
+        auto& stack = closers[shape.c == '~' ? 1 : 0];
+        if (is_closing_text(raw[p])) {
+            first[p] = p;
+        } else if (shape.opener) {
+            const auto it = std::partition_point(stack.begin(), stack.end(),
+                                                 [&](const Closer& c) { return c.run >= shape.run; });
+            first[p] = it == stack.begin() ? kNoClose : first[std::prev(it)->line + 1];
+        } else {
+            first[p] = first[p + 1];
+        }
+        if (shape.pure) {
+            while (!stack.empty() && stack.back().run <= shape.run) stack.pop_back();
+            stack.push_back({p, shape.run});
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+std::vector<BodyLine> walk_body(std::string_view body, CodeFenceState* end) {
     const auto raw = split_body_lines(body);
+    const auto first_closing = first_closing_from(raw);
+    std::vector<std::size_t> next_any(raw.size() + 1, kNoClose);
+    for (std::size_t i = raw.size(); i-- > 0;) next_any[i] = is_closing_text(raw[i]) ? i : next_any[i + 1];
+
     std::vector<BodyLine> lines;
     lines.reserve(raw.size());
     CodeFenceState fence;
-    for (std::string_view text : raw) {
+    std::size_t reset_after = kNoClose;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
         BodyLine l;
-        l.text = text;
-        l.delimiter = observe_fence_line(fence, text);
+        l.text = raw[i];
+        l.delimiter = observe_fence_line(fence, l.text);
         l.fenced = l.delimiter || fence.open;
         if (!l.fenced) {
-            l.opening = parse_secret_fence_label(text).has_value();
-            l.closing = !l.opening && is_closing_text(text);
+            l.opening = parse_secret_fence_label(l.text).has_value();
+            l.closing = !l.opening && is_closing_text(l.text);
+        }
+        if (l.opening) {
+            // No fence is open after an opening line, so the block's walk starts afresh.
+            l.block_end = first_closing[i + 1];
+            if (l.block_end == kNoClose) {
+                l.block_end = next_any[i + 1];
+                if (reset_after == kNoClose) reset_after = l.block_end;
+            }
+        }
+        if (i == reset_after) {
+            fence = CodeFenceState{};
+            reset_after = kNoClose;
         }
         lines.push_back(l);
     }
+    if (end) *end = fence;
     return lines;
 }
 
@@ -89,13 +161,9 @@ std::vector<BlockExtent> outer_blocks(const std::vector<BodyLine>& lines) {
     std::size_t i = 0;
     while (i < lines.size()) {
         if (!lines[i].opening) { ++i; continue; }
-        std::size_t j = i + 1;
-        while (j < lines.size() && !lines[j].closing) ++j;
-        if (j == lines.size()) {
-            blocks.push_back({i, kNoClose});
-            break;
-        }
+        const std::size_t j = lines[i].block_end;
         blocks.push_back({i, j});
+        if (j == kNoClose) break;
         i = j + 1;
     }
     return blocks;
@@ -105,11 +173,13 @@ std::vector<HiddenRole> hidden_regions(const std::vector<BodyLine>& lines) {
     enum class Region { None, Block, Loose };
     std::vector<HiddenRole> roles(lines.size(), HiddenRole::Visible);
     Region region = Region::None;
+    std::size_t block_end = kNoClose;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const BodyLine& l = lines[i];
         if (region == Region::None) {
             if (l.opening) {
                 region = Region::Block;
+                block_end = l.block_end;
                 roles[i] = HiddenRole::Opening;
             } else if (has_opening_prefix(l.text)) {
                 region = Region::Loose;
@@ -120,10 +190,11 @@ std::vector<HiddenRole> hidden_regions(const std::vector<BodyLine>& lines) {
         // A real block starting inside a loose region keeps everything hidden up to its own end.
         if (region == Region::Loose && l.opening) {
             region = Region::Block;
+            block_end = l.block_end;
             roles[i] = HiddenRole::Hidden;
             continue;
         }
-        const bool closes = region == Region::Block ? l.closing : is_closing_text(l.text);
+        const bool closes = region == Region::Block ? i == block_end : is_closing_text(l.text);
         if (closes) {
             roles[i] = HiddenRole::Closing;
             region = Region::None;
@@ -147,7 +218,7 @@ std::string_view to_string(SecretBlockErrorKind kind) noexcept {
 }
 
 bool observe_fence_line(CodeFenceState& state, std::string_view line) noexcept {
-    const std::string_view t = trim_ws(line);
+    const std::string_view t = base::utf8::trim(line);
     if (t.empty()) return false;
     const char c = t[0];
     if (c != '`' && c != '~') return false;
@@ -169,7 +240,7 @@ bool observe_fence_line(CodeFenceState& state, std::string_view line) noexcept {
 }
 
 std::optional<std::string> parse_secret_fence_label(std::string_view line) {
-    const std::string_view t = trim_ws(line);
+    const std::string_view t = base::utf8::trim(line);
     if (t.size() < 11 || !t.starts_with(kOpenPrefix)) return std::nullopt;
     const std::size_t start = kOpenPrefix.size();
     std::size_t end = std::string_view::npos;
@@ -198,9 +269,9 @@ std::optional<SecretField> parse_secret_field_line(std::string_view line) {
     if (line.starts_with("enc:v1:")) return std::nullopt;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view key = trim_ws(line.substr(0, colon));
+    const std::string_view key = base::utf8::trim(line.substr(0, colon));
     if (key.empty() || !std::all_of(key.begin(), key.end(), is_key_char)) return std::nullopt;
-    return SecretField{std::string(key), base::SecretString(trim_start_ws(line.substr(colon + 1)))};
+    return SecretField{std::string(key), base::SecretString(base::utf8::trim_start(line.substr(colon + 1)))};
 }
 
 // ---- lookup and parsing ----
@@ -215,17 +286,19 @@ std::vector<std::string> list_secret_labels(std::string_view body) {
 
 namespace {
 
+// The block of the first opening line with the label, entered at the last opening line with
+// that label before the block's end.
 std::optional<SecretBlockLines> find_in(const std::vector<BodyLine>& lines, std::string_view label) {
-    std::optional<std::size_t> start;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const BodyLine& l = lines[i];
-        if (l.opening) {
-            if (*parse_secret_fence_label(l.text) == label) start = i;
-        } else if (start && l.closing) {
-            return SecretBlockLines{*start, i};
-        }
-    }
-    return std::nullopt;
+    const auto has_label = [&](const BodyLine& l) { return l.opening && *parse_secret_fence_label(l.text) == label; };
+    std::size_t first = 0;
+    while (first < lines.size() && !has_label(lines[first])) ++first;
+    if (first == lines.size()) return std::nullopt;
+    const std::size_t end = lines[first].block_end;
+    if (end == kNoClose) return std::nullopt;
+    std::size_t start = first;
+    for (std::size_t i = first + 1; i < end; ++i)
+        if (has_label(lines[i])) start = i;
+    return SecretBlockLines{start, end};
 }
 
 }  // namespace
@@ -292,7 +365,8 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
     }
 
     const bool ended_with_lf = body.ends_with('\n');
-    const auto lines = walk_body(body);
+    CodeFenceState fence;
+    const auto lines = walk_body(body, &fence);
     const auto found = find_in(lines, label);
     std::string result;
     std::size_t inner_count = 0;
@@ -370,8 +444,6 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
         // A body that ends inside an unclosed code fence would swallow the new block: its
         // fields would be stored in clear and never found again. Close the fence first.
         std::string before(body);
-        CodeFenceState fence;
-        for (const BodyLine& l : lines) observe_fence_line(fence, l.text);
         if (fence.open) {
             if (!before.empty() && !before.ends_with('\n')) before.push_back('\n');
             before.append(fence.run_length, fence.fence_char);
@@ -388,9 +460,21 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
     }
 
     // A key written as a fence delimiter would move the block's end and leave its fields
-    // out of the encrypted extent; such input is refused.
-    const auto check = find_secret_block_lines(result, label);
-    if (!check || check->close - check->open - 1 != inner_count) {
+    // out of the encrypted extent, or turn the field into a line no lookup finds again; such
+    // input is refused.
+    const auto result_lines = walk_body(result);
+    const auto check = find_in(result_lines, label);
+    bool sound = check && check->close - check->open - 1 == inner_count;
+    for (std::size_t k = 0; sound && k < fields.size(); ++k) {
+        if (fields[k].value.empty()) continue;
+        bool found = false;
+        for (std::size_t i = check->open + 1; i < check->close && !found; ++i) {
+            const auto f = parse_secret_field_line(result_lines[i].text);
+            found = f && f->key == trim_ws(fields[k].key);
+        }
+        sound = found;
+    }
+    if (!sound) {
         base::secure_zero(result.data(), result.size());
         return std::unexpected(SecretBlockErrorKind::InvalidInput);
     }
@@ -401,7 +485,7 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
 bool body_is_effectively_empty(std::string_view body) {
     if (contains_secret_block(body)) return false;
     for (std::string_view line : split_body_lines(body)) {
-        const std::string_view t = trim_ws(line);
+        const std::string_view t = base::utf8::trim(line);
         if (!t.empty() && !t.starts_with('#')) return false;
     }
     return true;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "crypto/value_cipher.hpp"
 #include "pages/encrypted_value.hpp"
 #include "pages/secret.hpp"
@@ -107,7 +108,7 @@ std::string decrypt_secret_blocks(std::string_view body, std::span<const std::ui
     return rewrite_blocks(
         body,
         [&](const base::SecretString& inner, BodyWriter& out) {
-            const std::string_view t = trim_ws(inner.view());
+            const std::string_view t = base::utf8::trim(inner.view());
             if (!t.starts_with(crypto::kEncPrefix)) {
                 out.line(inner.view());
                 return true;
@@ -132,7 +133,7 @@ PageResult<std::string> encrypt_full_body(std::string_view body, std::span<const
 }
 
 PageResult<std::string> decrypt_full_body(std::string_view body, std::span<const std::uint8_t> key) {
-    const std::string_view t = trim_ws(body);
+    const std::string_view t = base::utf8::trim(body);
     if (!t.starts_with(crypto::kEncPrefix))
         return std::unexpected(PageError::crypto("content is not full-body encrypted"));
     auto plain = crypto::decrypt_value(key, t.substr(crypto::kEncPrefix.size()));

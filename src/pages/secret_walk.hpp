@@ -5,7 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "pages/secret.hpp"
+
 namespace nuvrel::pages {
+
+inline constexpr std::size_t kNoClose = static_cast<std::size_t>(-1);
 
 struct BodyLine {
     std::string_view text;
@@ -13,12 +17,17 @@ struct BodyLine {
     bool fenced = false;     // a delimiter or inside an open fence
     bool opening = false;    // an opening line outside any fence
     bool closing = false;    // a ":::" line outside any fence
+    // Opening lines only: where a block opened here ends. The first closing line after it;
+    // when there is none, the first ":::" line after it even inside a fence, so a fence left
+    // open inside a block never carries the block's lines past its end; kNoClose when no
+    // ":::" line follows at all.
+    std::size_t block_end = kNoClose;
 };
 
-// Lines of the body with their fence and block roles; the fence tracker sees every line.
-std::vector<BodyLine> walk_body(std::string_view body);
-
-inline constexpr std::size_t kNoClose = static_cast<std::size_t>(-1);
+// Lines of the body with their fence and block roles. A fence still open where a block ends
+// ends with the block, as it does in the stored form, where the block's lines are one value.
+// `end` receives the fence state after the last line.
+std::vector<BodyLine> walk_body(std::string_view body, CodeFenceState* end = nullptr);
 
 struct BlockExtent {
     std::size_t open;

@@ -42,8 +42,6 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-PageError io_error(const std::error_code& ec) { return PageError::io(base::IoError::from_errno(ec.value())); }
-
 // A page path that names a hidden component or a file that is not markdown is no page.
 PageResult<fs::path> resolve_page_path(const fs::path& vault_dir, std::string_view page_path) {
     if (!page_path.ends_with(".md")) return std::unexpected(PageError::page_not_found(std::string(page_path)));
@@ -178,7 +176,7 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
 
     const fs::path dir = trash_dir(vault_dir);
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     if (auto r = base::restrict_acl(dir); !r) return std::unexpected(PageError::io(r.error()));
 
     auto id = claim_entry_id(dir, base_id);
@@ -198,7 +196,7 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
     if (auto w = base::atomic_write(dir / (e.id + ".json"), std::string_view(record)); !w)
         return std::unexpected(PageError::io(w.error()));
     fs::remove(*resolved, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     e.purge_at = plus_days(e.deleted_at, effective_retention_days(retention_days));
     return e;
 }
@@ -208,7 +206,7 @@ PageResult<std::vector<TrashEntry>> list_trash_entries(const fs::path& vault_dir
     std::error_code ec;
     if (!fs::is_directory(fs::status(dir, ec))) return std::vector<TrashEntry>{};
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     std::vector<TrashEntry> out;
     const std::uint32_t days = effective_retention_days(retention_days);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -224,7 +222,7 @@ PageResult<std::vector<TrashEntry>> list_trash_entries(const fs::path& vault_dir
         e.purge_at = plus_days(e.deleted_at, days);
         out.push_back(std::move(e));
     }
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
     std::stable_sort(out.begin(), out.end(), [](const TrashEntry& a, const TrashEntry& b) {
         if (a.deleted_at.unix_seconds() != b.deleted_at.unix_seconds())
             return a.deleted_at.unix_seconds() > b.deleted_at.unix_seconds();
@@ -245,13 +243,11 @@ PageResult<void> purge_trash_entry(const fs::path& vault_dir, std::string_view i
 }
 
 std::string trash_entry_json(const TrashEntry& e) {
+    // The stored record's members, between the id and the purge date.
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
     o["id"] = e.id;
-    o["original_path"] = e.original_path;
-    o["title"] = e.title;
-    o["folder"] = e.folder;
-    o["encrypted"] = e.encrypted;
-    o["deleted_at"] = e.deleted_at.to_rfc3339();
+    const nlohmann::ordered_json record = record_json(e);
+    for (const auto& member : record.items()) o[member.key()] = member.value();
     o["purge_at"] = e.purge_at.to_rfc3339();
     return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -280,7 +276,7 @@ PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::stri
     if (!resolved) return std::unexpected(resolved.error());
     std::error_code ec;
     fs::create_directories(resolved->parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     // The recorded place when it is free, else a fresh name in the same folder. Each is claimed
     // exclusively, so a page written there meanwhile is never replaced.

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "base/random.hpp"
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 #include "pages/translit.hpp"
 
 namespace fs = std::filesystem;
@@ -19,12 +19,7 @@ namespace nuvrel::pages {
 namespace {
 
 constexpr std::size_t kMaxSlug = 60;
-
-base::IoError io_from(const std::error_code& ec) {
-    return ec.category() == std::generic_category() || ec.category() == std::system_category()
-               ? base::IoError::from_errno(ec.value())
-               : base::IoError::other(ec.message());
-}
+constexpr unsigned kMaxNameCounter = 10000;
 
 std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -43,7 +38,7 @@ std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!utf8::valid(out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
+    if (!base::utf8::is_valid(out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
     return out;
 }
 
@@ -89,17 +84,33 @@ std::vector<std::string_view> split(std::string_view s, std::string_view seps) {
     }
 }
 
-bool inside(const fs::path& root, const fs::path& target) {
+}  // namespace
+
+bool is_vault_content_path(const fs::path& root, const fs::path& real) {
     auto r = root.begin();
-    auto t = target.begin();
+    auto t = real.begin();
     for (; r != root.end(); ++r, ++t) {
         if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-        if (t == target.end() || *r != *t) return false;
+        if (t == real.end() || *r != *t) return false;
+    }
+    // Every folder on the way must not be a dot folder; the last name only when it is one.
+    for (; t != real.end(); ++t) {
+        const std::string& part = t->native();
+        if (part.empty() || part.front() != '.') continue;
+        if (std::next(t) != real.end()) return false;
+        std::error_code ec;
+        return !fs::is_directory(real, ec);
     }
     return true;
 }
 
-}  // namespace
+bool has_control_character(std::string_view text) noexcept {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return true;
+    }
+    return false;
+}
 
 std::string slugify_title(std::string_view title) {
     std::string slug;
@@ -109,12 +120,12 @@ std::string slugify_title(std::string_view title) {
         else if (!slug.empty() && slug.back() != '-') slug.push_back('-');
     };
     for (std::size_t i = 0; i < title.size();) {
-        const char32_t cp = utf8::next(title, i);
-        if (cp < 0x80) {
-            put(static_cast<char>(cp));
+        const auto cp = base::utf8::next(title, i);
+        if (cp && *cp < 0x80) {
+            put(static_cast<char>(*cp));
             continue;
         }
-        const auto t = cp == utf8::kInvalid ? std::nullopt : transliterate(cp);
+        const auto t = cp ? transliterate(*cp) : std::nullopt;
         if (!t) {
             put('-');
             continue;
@@ -136,13 +147,13 @@ bool is_page_file_name(std::string_view name) {
 }
 
 PageResult<void> validate_folder_path(std::string_view folder) {
-    const std::string_view t = utf8::trim(folder);
+    const std::string_view t = base::utf8::trim(folder);
     if (t.empty()) return std::unexpected(PageError::invalid_folder_name("path cannot be empty"));
     if (t.find('\\') != std::string_view::npos || t.front() == '/' || t.back() == '/' ||
-        t.find("//") != std::string_view::npos)
+        t.find("//") != std::string_view::npos || has_control_character(t))
         return std::unexpected(PageError::invalid_folder_name(fmt::format("invalid folder path: {}", t)));
     for (std::string_view seg : split(t, "/")) {
-        seg = utf8::trim(seg);
+        seg = base::utf8::trim(seg);
         if (seg.empty() || seg.front() == '.')
             return std::unexpected(PageError::invalid_folder_name(fmt::format("invalid segment in path: {}", seg)));
     }
@@ -151,34 +162,39 @@ PageResult<void> validate_folder_path(std::string_view folder) {
 
 PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std::string_view relative) {
     const auto not_found = [&] { return std::unexpected(PageError::page_not_found(std::string(relative))); };
+    // A NUL would cut the name short in every system call.
+    if (has_control_character(relative)) return not_found();
     for (std::string_view seg : split(relative, "/\\"))
         if (seg == "..") return not_found();
     const fs::path target = vault_dir / fs::path(std::string(relative));
 
     std::error_code ec;
     const fs::path root = fs::canonical(vault_dir, ec);
-    if (ec) return std::unexpected(PageError::io(io_from(ec)));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     fs::path resolved;
     if (fs::exists(target, ec)) {
         resolved = fs::canonical(target, ec);
-        if (ec) return std::unexpected(PageError::io(io_from(ec)));
+        if (ec) return std::unexpected(PageError::io(ec));
     } else {
-        if (!target.has_filename() || !target.has_parent_path()) return not_found();
+        // A link that leads nowhere could be written through to anywhere.
+        const auto dangling = [&](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p, ec)); };
+        if (dangling(target) || !target.has_filename() || !target.has_parent_path()) return not_found();
         std::vector<fs::path> missing{target.filename()};
         fs::path up = target.parent_path();
         for (;;) {
             if (up.empty()) return not_found();
             if (fs::exists(up, ec)) break;
+            if (dangling(up)) return not_found();
             if (!up.has_filename() || up.parent_path() == up) return not_found();
             missing.push_back(up.filename());
             up = up.parent_path();
         }
         resolved = fs::canonical(up, ec);
-        if (ec) return std::unexpected(PageError::io(io_from(ec)));
+        if (ec) return std::unexpected(PageError::io(ec));
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
     }
-    if (!inside(root, resolved)) return not_found();
+    if (!is_vault_content_path(root, resolved)) return not_found();
     return target;
 }
 
@@ -219,6 +235,11 @@ PageResult<fs::path> claim_page_file(const fs::path& folder, std::string_view na
             return target;
         }
         if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+        // Only an entry of that name moves the counter on; when none is there, every further
+        // name would be refused the same way.
+        struct stat st{};
+        if (n > kMaxNameCounter || ::lstat(target.c_str(), &st) != 0)
+            return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
         candidate = fmt::format("{}-{}.md", stem, n);
     }
 }
@@ -240,7 +261,7 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(PageError::io(io_from(ec)));
+    if (ec) return std::unexpected(PageError::io(ec));
 
     PageMeta meta;
     meta.id = std::move(*id);

@@ -17,14 +17,22 @@ std::string slugify_title(std::string_view title);
 // "%Y-%m-%d-%H%M%S" of the time (UTC), "-", the slug, ".md".
 std::string page_file_name(std::string_view title, const UtcDateTime& created);
 
-// Refuses empty paths, backslashes, leading/trailing/double "/", and segments that are
-// empty or begin with ".". Errors are InvalidFolderName.
+// Refuses empty paths, backslashes, control characters, leading/trailing/double "/", and
+// segments that are empty or begin with ".". Errors are InvalidFolderName.
 PageResult<void> validate_folder_path(std::string_view folder);
 
 // The vault folder joined with the relative path (not canonical), refused with
-// PageNotFound when it has a ".." segment or leads outside the vault (also through links).
+// PageNotFound when it has a ".." segment or a control character, or when its real location
+// (links followed) is outside the vault or in, or at, one of the vault's dot folders.
 PageResult<std::filesystem::path> resolve_vault_relative_path(const std::filesystem::path& vault_dir,
                                                               std::string_view relative);
+
+// True when `real`, a canonical path, is the canonical vault folder `root` or lies below it,
+// neither in nor at one of its dot folders (.git, .securenotes, .inbox, ...).
+bool is_vault_content_path(const std::filesystem::path& root, const std::filesystem::path& real);
+
+// U+0000-U+001F or U+007F anywhere in the text.
+bool has_control_character(std::string_view text) noexcept;
 
 // Creates a new page file under a generated name; never replaces an existing file.
 PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::string_view title,

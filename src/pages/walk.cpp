@@ -3,25 +3,16 @@
 #include <system_error>
 #include <vector>
 
-#include "pages/page_utf8.hpp"
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "pages/vault_files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace nuvrel::pages {
 namespace {
-
-// File names that are not UTF-8 are shown with replacement characters.
-std::string display_name(const std::string& raw) {
-    if (utf8::valid(raw)) return raw;
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        const std::size_t start = i;
-        if (utf8::next(raw, i) == utf8::kInvalid) out += "\xEF\xBF\xBD";
-        else out.append(raw, start, i - start);
-    }
-    return out;
-}
 
 bool within(const fs::path& root, const fs::path& p) {
     auto r = root.begin();
@@ -31,7 +22,23 @@ bool within(const fs::path& root, const fs::path& p) {
     return true;
 }
 
+constexpr std::string_view kLogTarget = "nuvrel_lib::pages::walk";
+
 }  // namespace
+
+void warn_undecodable_name(std::string_view parent, std::string_view name) {
+    std::string shown(parent);
+    if (!shown.empty()) shown += '/';
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t start = i;
+        if (base::utf8::next(name, i)) {
+            shown.append(name.substr(start, i - start));
+            continue;
+        }
+        for (std::size_t k = start; k < i; ++k) shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(name[k]));
+    }
+    base::log::warn(kLogTarget, "[pages] name is not valid UTF-8: {}", shown);
+}
 
 void walk_page_files(const fs::path& vault_dir, const std::function<void(const WalkedFile&)>& visit) {
     std::error_code ec;
@@ -54,7 +61,11 @@ void walk_page_files(const fs::path& vault_dir, const std::function<void(const W
             const fs::directory_entry& entry = *it;
             const std::string raw = entry.path().filename().string();
             if (raw.empty() || raw.front() == '.' || raw == "_media") continue;
-            const std::string rel = cur.relative.empty() ? display_name(raw) : cur.relative + "/" + display_name(raw);
+            // Said once per walk: a folder that is not entered hides what lies below it.
+            if (!base::utf8::is_valid(raw)) warn_undecodable_name(cur.relative, raw);
+            // File names that are not UTF-8 are shown with replacement characters.
+            const std::string name = base::utf8::lossy(raw);
+            const std::string rel = cur.relative.empty() ? name : cur.relative + "/" + name;
             std::error_code sec;
             const bool is_link = entry.is_symlink(sec);
             if (sec) continue;
@@ -65,14 +76,14 @@ void walk_page_files(const fs::path& vault_dir, const std::function<void(const W
             if (sec || !is_page_file_name(raw)) continue;
             // Only regular files: reading a FIFO or device would stall the listing. A link
             // to a folder is never entered; a link to a file counts only when the file lies
-            // inside the vault.
+            // inside the vault, outside its dot folders.
             if (!is_link) {
                 if (!entry.is_regular_file(sec) || sec) continue;
             } else {
                 const fs::file_status st = entry.status(sec);
                 if (sec || !fs::is_regular_file(st)) continue;
                 const fs::path real = fs::canonical(entry.path(), sec);
-                if (sec || !within(root, real)) continue;
+                if (sec || !is_vault_content_path(root, real)) continue;
             }
             visit(WalkedFile{entry.path(), rel});
         }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace nuvrel::pages {
 
@@ -12,7 +13,12 @@ struct WalkedFile {
 };
 
 // Calls `visit` for every page file below the vault folder. Skips names beginning with "."
-// and "_media" folders, never enters a linked folder, and reports nothing.
+// and "_media" folders and never enters a linked folder. Names that are not UTF-8 are shown
+// with replacement characters, and logged once as a warning.
 void walk_page_files(const std::filesystem::path& vault_dir, const std::function<void(const WalkedFile&)>& visit);
+
+// Logs a warning naming a name that is not UTF-8, below `parent` (vault-relative, empty for
+// the vault folder), its bytes escaped.
+void warn_undecodable_name(std::string_view parent, std::string_view name);
 
 }  // namespace nuvrel::pages

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "pages/page_utf8.hpp"
+#include "base/utf8.hpp"
 #include "pages/yaml.hpp"
 
 namespace nuvrel::pages::yaml {
@@ -80,7 +80,7 @@ void double_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;
-        const char32_t c = utf8::next(s, i);
+        const char32_t c = base::utf8::next(s, i).value_or(base::utf8::kReplacement);
         switch (c) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;
@@ -114,7 +114,7 @@ struct Analysis {
 Analysis analyse(std::string_view s) {
     Analysis a;
     for (std::size_t i = 0; i < s.size();) {
-        const char32_t c = utf8::next(s, i);
+        const char32_t c = base::utf8::next(s, i).value_or(base::utf8::kReplacement);
         if (c == '\n') a.line_feeds = true;
         else if (!printable(c)) a.specials = true;
     }

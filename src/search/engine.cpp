@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -17,6 +21,7 @@ namespace {
 constexpr std::size_t kMaxRawTermBytes = 240;
 constexpr std::string_view kEngineName = "xapian";
 constexpr int kFormatVersion = 1;
+constexpr auto kWriterWait = std::chrono::seconds(5);
 
 std::uint64_t fnv1a64(std::string_view s) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -87,16 +92,44 @@ std::string check_meta(const fs::path& file) {
     return {};
 }
 
-// A writer on the folder; the engine refuses a second one while the first is open.
+#ifdef NUVREL_TEST_BUILD
+std::function<bool(unsigned)> g_writer_wait_hook;
+#endif
+
+// Between attempts at a writer lock held elsewhere: true to try again.
+bool wait_for_writer(unsigned attempt, std::chrono::steady_clock::time_point deadline) {
+#ifdef NUVREL_TEST_BUILD
+    if (g_writer_wait_hook) return g_writer_wait_hook(attempt);
+#endif
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto pause = std::chrono::milliseconds(std::min(100u, 5u << std::min(attempt, 5u)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    return true;
+}
+
+// A writer on the folder. The engine allows one at a time, and another process on the same
+// vault (the desktop, the command line, serve mode) holds it for the length of one write:
+// wait for it, for a few seconds at most.
 std::expected<Xapian::WritableDatabase, SearchError> open_writer(const SearchIndex::Impl& impl) {
-    try {
-        return Xapian::WritableDatabase(impl.folder.string(), Xapian::DB_OPEN);
-    } catch (const Xapian::Error& e) {
-        return std::unexpected(SearchError::index("failed to create writer: " + e.get_msg()));
-    } catch (const std::exception& e) {
-        return std::unexpected(SearchError::index(std::string("failed to create writer: ") + e.what()));
+    const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+    for (unsigned attempt = 0;; ++attempt) {
+        try {
+            return Xapian::WritableDatabase(impl.folder.string(), Xapian::DB_OPEN);
+        } catch (const Xapian::DatabaseLockError& e) {
+            if (!wait_for_writer(attempt, deadline))
+                return std::unexpected(SearchError::index("failed to create writer: " + e.get_msg()));
+        } catch (const Xapian::Error& e) {
+            return std::unexpected(SearchError::index("failed to create writer: " + e.get_msg()));
+        } catch (const std::exception& e) {
+            return std::unexpected(SearchError::index(std::string("failed to create writer: ") + e.what()));
+        }
     }
 }
+
+// A write that did not reach the index leaves it behind the pages; the marker makes the
+// next open rebuild it.
+void mark_stale(const SearchIndex::Impl& impl) { (void)base::atomic_write(impl.folder / kStaleMarker, "stale\n"); }
 
 // Commits the writer's queued changes, closes it and brings the reader up to date.
 std::expected<void, SearchError> finish_write(SearchIndex::Impl& impl, Xapian::WritableDatabase& writer) {
@@ -121,8 +154,7 @@ std::expected<void, SearchError> finish_write(SearchIndex::Impl& impl, Xapian::W
 // Runs one whole write: writer, queued changes, commit, close, reload. Nothing is stored
 // unless every change was queued.
 template <class Changes>
-std::expected<void, SearchError> write_transaction(SearchIndex& index, Changes&& changes) {
-    auto& impl = index.impl();
+std::expected<void, SearchError> write_once(SearchIndex::Impl& impl, Changes&& changes) {
     auto writer = open_writer(impl);
     if (!writer) return std::unexpected(writer.error());
     try {
@@ -139,6 +171,15 @@ std::expected<void, SearchError> write_transaction(SearchIndex& index, Changes&&
         return r;
     }
     return finish_write(impl, *writer);
+}
+
+template <class Changes>
+std::expected<void, SearchError> write_transaction(SearchIndex& index, Changes&& changes) {
+    auto& impl = index.impl();
+    auto r = write_once(impl, std::forward<Changes>(changes));
+    // A failed reload comes after the commit: the change is stored.
+    if (!r && !r.error().message.starts_with("reader reload failed")) mark_stale(impl);
+    return r;
 }
 
 std::expected<void, SearchError> add_document(Xapian::WritableDatabase& w, const SearchDocument& d, bool replace) {
@@ -188,6 +229,10 @@ std::array<std::string, 8> decode_stored_fields(const std::string& data) {
 
 void reload_reader(SearchIndex::Impl& impl) { impl.reader.reopen(); }
 
+#ifdef NUVREL_TEST_BUILD
+void set_writer_wait_hook(std::function<bool(unsigned)> hook) { g_writer_wait_hook = std::move(hook); }
+#endif
+
 SearchIndex::SearchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
 SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
@@ -206,6 +251,8 @@ std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder
     if (has_marker) {
         if (auto why = check_meta(marker); !why.empty())
             return std::unexpected(SearchError::index("failed to open index: " + why));
+        if (fs::exists(fs::symlink_status(folder / kStaleMarker, ec)))
+            return std::unexpected(SearchError::index("failed to open index: it missed changes and is rebuilt"));
     } else {
         try {
             Xapian::WritableDatabase created(folder.string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);

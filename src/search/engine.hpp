@@ -3,6 +3,7 @@
 // this interface; every write opens its own writer, commits and closes it.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -30,6 +31,15 @@ private:
 
 // The marker file whose presence means an index exists in the folder.
 inline constexpr std::string_view kIndexMarker = "meta.json";
+// Left by a write that could not be made: the index missed a change, and the next open
+// rebuilds it from the pages.
+inline constexpr std::string_view kStaleMarker = "stale";
+
+#ifdef NUVREL_TEST_BUILD
+// Replaces the bounded wait for a writer lock held elsewhere: called with the attempt number
+// each time the lock is found taken; true tries again, false gives up. Empty restores the wait.
+void set_writer_wait_hook(std::function<bool(unsigned)> hook);
+#endif
 
 // Opens the index in the folder, or creates a new one there when the marker is absent.
 std::expected<SearchIndex, SearchError> open_search_index(const std::filesystem::path& folder);

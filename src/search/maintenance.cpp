@@ -53,22 +53,22 @@ std::expected<void, SearchError> init_search_index(const fs::path& vault_dir, Se
     }
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
-    guard->index() = std::move(*opened);
+    guard->get() = std::move(*opened);
     return {};
 }
 
 std::expected<void, SearchError> close_search_index(SearchState& state) {
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
-    guard->index().reset();
+    guard->get().reset();
     return {};
 }
 
 void refresh_page_in_index(const pages::Page& page, SearchState& state) {
     auto guard = state.lock();
-    if (!guard || !guard->index()) return;
+    if (!guard || !guard->get()) return;
     try {
-        auto r = index_page_document(*guard->index(), pages::build_search_document(page));
+        auto r = index_page_document(*guard->get(), pages::build_search_document(page));
         if (!r)
             log::error(kSearchLogTarget, "Search index update failed for '{}': {}", page.meta.title,
                        r.error().to_string());
@@ -80,12 +80,12 @@ void refresh_page_in_index(const pages::Page& page, SearchState& state) {
 
 void batch_index_pages(std::span<const pages::Page> pages_to_index, SearchState& state) {
     auto guard = state.lock();
-    if (!guard || !guard->index() || pages_to_index.empty()) return;
+    if (!guard || !guard->get() || pages_to_index.empty()) return;
     try {
         std::vector<SearchDocument> docs;
         docs.reserve(pages_to_index.size());
         for (const auto& p : pages_to_index) docs.push_back(pages::build_search_document(p));
-        if (auto r = index_page_documents(*guard->index(), docs); !r)
+        if (auto r = index_page_documents(*guard->get(), docs); !r)
             log::error(kSearchLogTarget, "Search batch index failed: {}", r.error().to_string());
     } catch (...) {
         log::error(kSearchLogTarget, "Search batch index panicked — search may be stale");
@@ -94,8 +94,8 @@ void batch_index_pages(std::span<const pages::Page> pages_to_index, SearchState&
 
 void remove_from_search_index(std::string_view page_id, SearchState& state) {
     auto guard = state.lock();
-    if (!guard || !guard->index()) return;
-    if (auto r = remove_page_from_index(*guard->index(), page_id); !r)
+    if (!guard || !guard->get()) return;
+    if (auto r = remove_page_from_index(*guard->get(), page_id); !r)
         log::error(kSearchLogTarget, "Search index remove failed for page {}: {}", page_id, r.error().to_string());
 }
 
@@ -121,8 +121,8 @@ std::expected<std::size_t, SearchError> rebuild_search_index(const std::optional
     if (!docs) return std::unexpected(docs.error());
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
-    if (!guard->index()) return std::unexpected(SearchError::vault_not_open());
-    if (auto r = replace_all_search_documents(*guard->index(), *docs); !r) return std::unexpected(r.error());
+    if (!guard->get()) return std::unexpected(SearchError::vault_not_open());
+    if (auto r = replace_all_search_documents(*guard->get(), *docs); !r) return std::unexpected(r.error());
     return docs->size();
 }
 

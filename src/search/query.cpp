@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "search/analyser.hpp"
 #include "search/query_parser.hpp"
 #include "search/search_state.hpp"
@@ -15,6 +17,12 @@ namespace {
 
 // The prefix of a word being typed expands to the first terms of the index that begin with it.
 constexpr Xapian::termcount kMaxPrefixTerms = 50;
+// What one query may cost: its length, and the terms all its prefixes expand to together.
+// Far beyond what anyone types, and small enough to answer at once on a large vault.
+constexpr std::size_t kMaxQueryBytes = 4096;
+constexpr std::size_t kMaxExpandedTerms = 2000;
+
+struct TooManyTerms {};
 constexpr std::uint64_t kMaxCommandLimit = 500;
 constexpr std::string_view kAgentMemoryPrefix = "ai/memory/";
 
@@ -33,6 +41,7 @@ class QueryBuilder {
 public:
     explicit QueryBuilder(const Xapian::Database& db) : db_(db) {}
 
+    // Throws TooManyTerms once the prefixes of the query expand beyond the bound.
     Xapian::Query build(const QueryNode& n) const {
         switch (n.kind) {
             case QueryNode::Kind::Empty:
@@ -73,7 +82,9 @@ private:
                 std::string pattern(field_prefix(*n.field));
                 pattern += ':';
                 pattern += v;
-                return Xapian::Query(Xapian::Query::OP_WILDCARD, pattern);
+                auto terms = expand(pattern, kMaxExpandedTerms + 1);
+                if (terms.empty()) return Xapian::Query::MatchNothing;
+                return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
             }
             return Xapian::Query(raw_term(*n.field, v));
         }
@@ -93,18 +104,16 @@ private:
     Xapian::Query words_in_field(Field f, const std::vector<std::string>& words, bool prefix) const {
         if (words.size() == 1) {
             if (!prefix) return Xapian::Query(word_term(f, words.front()));
-            return Xapian::Query(Xapian::Query::OP_WILDCARD, word_term(f, words.front()), kMaxPrefixTerms,
-                                 Xapian::Query::WILDCARD_LIMIT_FIRST);
+            // The engine's wildcard, with its first terms only, expanded here to count them.
+            auto terms = expand(word_term(f, words.front()), kMaxPrefixTerms);
+            if (terms.empty()) return Xapian::Query::MatchNothing;
+            return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
         }
         std::vector<Xapian::Query> parts;
         for (std::size_t i = 0; i + 1 < words.size(); ++i) parts.emplace_back(word_term(f, words[i]));
         if (prefix) {
             // The engine cannot put a wildcard inside a phrase: expand it here.
-            std::string stem = word_term(f, words.back());
-            std::vector<Xapian::Query> alternatives;
-            for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && alternatives.size() < kMaxPrefixTerms;
-                 ++it)
-                alternatives.emplace_back(*it);
+            auto alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
             if (alternatives.empty()) return Xapian::Query::MatchNothing;
             parts.emplace_back(Xapian::Query::OP_OR, alternatives.begin(), alternatives.end());
         } else {
@@ -114,7 +123,18 @@ private:
                              static_cast<Xapian::termcount>(parts.size()));
     }
 
+    // The first `limit` terms of the index beginning with `stem`, counted against the bound.
+    std::vector<Xapian::Query> expand(const std::string& stem, std::size_t limit) const {
+        std::vector<Xapian::Query> terms;
+        for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && terms.size() < limit; ++it) {
+            if (++expanded_ > kMaxExpandedTerms) throw TooManyTerms{};
+            terms.emplace_back(*it);
+        }
+        return terms;
+    }
+
     const Xapian::Database& db_;
+    mutable std::size_t expanded_ = 0;
 };
 
 // Whether the word at the end of the query is taken as a word still being typed.
@@ -250,6 +270,9 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
     std::vector<SearchResult> results;
     const std::string_view trimmed = trim_white_space(query);
     if (trimmed.empty() || limit == 0) return results;
+    if (query.size() > kMaxQueryBytes)
+        return std::unexpected(SearchError::query_parse(
+            fmt::format("query too long: {} bytes, at most {} are searched", query.size(), kMaxQueryBytes)));
 
     auto tree = parse_query(query, ParseOptions{.prefix_last_word = wants_prefix(trimmed)});
     if (!tree) return std::unexpected(tree.error());
@@ -271,6 +294,10 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
             enquire.set_query(q);
             return enquire.get_mset(0, static_cast<Xapian::doccount>(fetch));
         });
+    } catch (const TooManyTerms&) {
+        return std::unexpected(SearchError::query_parse(fmt::format(
+            "query too broad: its prefixes match more than {} words; use longer prefixes or fewer of them",
+            kMaxExpandedTerms)));
     } catch (const Xapian::Error& e) {
         return std::unexpected(SearchError::index("search failed: " + e.get_msg()));
     }
@@ -306,7 +333,7 @@ std::expected<std::vector<SearchResult>, SearchError> search_pages(SearchState& 
     const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kMaxCommandLimit));
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
-    auto& index = guard->index();
+    auto& index = guard->get();
     if (!index) return std::unexpected(SearchError::vault_not_open());
     if (include_ai_memory) return execute_search(*index, query, scope, wanted);
 

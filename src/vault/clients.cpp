@@ -80,7 +80,7 @@ using Err = std::unexpected<std::string>;
 
 std::expected<ClientToken, std::string> read_client(const json::Value& v) {
     if (v.type != json::Value::Type::Object)
-        return Err(json::at(fmt::format("invalid type: {}, expected struct ClientToken", json::describe(v)), v.end));
+        return Err(json::at(json::invalid_type(v, "struct ClientToken"), v.end));
     ClientToken c;
     std::vector<std::string> seen;
     bool has_id = false, has_name = false, has_scope = false, has_hash = false, has_hint = false, has_created = false;
@@ -95,7 +95,7 @@ std::expected<ClientToken, std::string> read_client(const json::Value& v) {
         auto fail = [&](const std::string& e) { return Err(json::at(e, mv.end)); };
         if (k == "namespaces") {
             if (mv.type != json::Value::Type::Array)
-                return fail(fmt::format("invalid type: {}, expected a sequence", json::describe(mv)));
+                return fail(json::invalid_type(mv, "a sequence"));
             for (const auto& it : mv.items) {
                 auto s = json::as_string(it);
                 if (!s) return Err(json::at(s.error(), it.end));
@@ -145,7 +145,7 @@ std::expected<ClientToken, std::string> read_client(const json::Value& v) {
 
 std::expected<std::vector<ClientToken>, std::string> read_clients(const json::Value& v) {
     if (v.type != json::Value::Type::Array)
-        return Err(json::at(fmt::format("invalid type: {}, expected a sequence", json::describe(v)), v.end));
+        return Err(json::at(json::invalid_type(v, "a sequence"), v.end));
     std::vector<ClientToken> out;
     for (const auto& it : v.items) {
         auto c = read_client(it);
@@ -184,8 +184,7 @@ std::expected<ClientRegistry, std::string> parse_client_registry(std::string_vie
         return reg;
     }
     if (doc->type != json::Value::Type::Object)
-        return Err(
-            json::at(fmt::format("invalid type: {}, expected struct ClientRegistry", json::describe(*doc)), doc->end));
+        return Err(json::at(json::invalid_type(*doc, "struct ClientRegistry"), doc->end));
     bool has_version = false, has_clients = false;
     for (std::size_t m = 0; m < doc->members.size(); ++m) {
         const auto& [k, v] = doc->members[m];

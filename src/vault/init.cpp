@@ -1,6 +1,7 @@
 #include "vault/init.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <git2.h>
 #include <openssl/evp.h>
 
@@ -51,6 +52,15 @@ void roll_back(const fs::path& vault_dir, bool help_was_there) {
     for (fs::directory_iterator it(vault_dir / ".securenotes", ec), end; !ec && it != end; it.increment(ec))
         fs::remove_all(it->path(), ec);
     if (!help_was_there) fs::remove_all(vault_dir / "help", ec);
+}
+
+bool is_unfinished_private_dir(const fs::path& priv) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(priv, ec))) return false;
+    fs::directory_iterator it(priv, ec);
+    if (ec) return false;
+    struct stat st {};
+    return ::lstat((priv / "vault.key").c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::expected<void, VaultError> create_or_reopen_repo(const fs::path& vault_dir) {
@@ -183,8 +193,14 @@ std::expected<InitResult, VaultError> init_vault(const fs::path& vault_dir, std:
                                                  std::optional<std::string> vault_id, const base::Clock& clock) {
     const fs::path priv = vault_dir / ".securenotes";
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(priv, ec)) && folder_has_entries(priv))
-        return std::unexpected(VaultError::already_exists(vault_dir.string()));
+    if (fs::exists(fs::symlink_status(priv, ec)) && folder_has_entries(priv)) {
+        // Without its key file the private folder is what an interrupted creation left, not a
+        // vault: start again inside it. Anything else there (a file, a link, an unreadable
+        // folder, a key file) is kept and refused.
+        if (!is_unfinished_private_dir(priv)) return std::unexpected(VaultError::already_exists(vault_dir.string()));
+        for (fs::directory_iterator it(priv, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
+        if (ec) return std::unexpected(io_from(ec));
+    }
     const bool help_was_there = fs::exists(fs::symlink_status(vault_dir / "help", ec));
 
     fs::create_directories(priv, ec);

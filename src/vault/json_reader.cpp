@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::vault::json {
@@ -193,24 +194,6 @@ private:
         return v;
     }
 
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::expected<std::uint32_t, std::string> hex4() {
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
@@ -250,15 +233,11 @@ private:
             if (eof()) return fail("EOF while parsing a string");
             char e = peek();
             advance();
+            if (auto plain = base::json::escaped_char(e)) {
+                out += *plain;
+                continue;
+            }
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
                 case 'u': {
                     auto h = hex4();
                     if (!h) return std::unexpected(h.error());
@@ -274,7 +253,7 @@ private:
                         if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
                     }
-                    put_utf8(out, cp);
+                    base::utf8::append(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default: return fail("invalid escape");
@@ -293,55 +272,66 @@ std::string at(std::string_view message, Pos p) {
 
 std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).run(); }
 
-std::string describe(const Value& v) {
+namespace {
+
+base::json::Found found(const Value& v) {
+    using K = base::json::Kind;
     switch (v.type) {
-        case Value::Type::Null: return "null";
-        case Value::Type::Bool: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
-        case Value::Type::Number:
-            return is_integer_text(v.text) ? fmt::format("integer `{}`", v.text)
-                                           : fmt::format("floating point `{}`", v.text);
-        case Value::Type::String: return fmt::format("string \"{}\"", v.text);
-        case Value::Type::Array: return "sequence";
-        case Value::Type::Object: return "map";
+        case Value::Type::Null: return {K::Null, {}};
+        case Value::Type::Bool: return {K::Bool, {}, v.boolean};
+        case Value::Type::Number: return {is_integer_text(v.text) ? K::Unsigned : K::Float, v.text};
+        case Value::Type::String: return {K::String, v.text};
+        case Value::Type::Array: return {K::Array, {}};
+        case Value::Type::Object: return {K::Object, {}};
     }
-    return "value";
+    return {K::Null, {}};
+}
+
+std::string invalid_value(const Value& v, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", base::json::describe(found(v)), expected);
+}
+
+}  // namespace
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+    return base::json::invalid_type_message(found(v), expected);
 }
 
 std::expected<std::uint64_t, std::string> as_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
     if (v.type != Value::Type::Number || !is_integer_text(v.text))
-        return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected));
-    if (v.text[0] == '-') return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), expected));
+        return std::unexpected(invalid_type(v, expected));
+    if (v.text[0] == '-') return std::unexpected(invalid_value(v, expected));
     errno = 0;
     unsigned long long n = std::strtoull(v.text.c_str(), nullptr, 10);
     if (errno == ERANGE || n > max)
-        return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), expected));
+        return std::unexpected(invalid_value(v, expected));
     return n;
 }
 
 std::expected<std::int64_t, std::string> as_signed(const Value& v, std::int64_t min, std::int64_t max,
                                                    std::string_view expected) {
     if (v.type != Value::Type::Number || !is_integer_text(v.text))
-        return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+        return std::unexpected(invalid_type(v, expected));
     errno = 0;
     long long n = std::strtoll(v.text.c_str(), nullptr, 10);
     if (errno == ERANGE || n < min || n > max)
-        return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), expected));
+        return std::unexpected(invalid_value(v, expected));
     return n;
 }
 
 std::expected<double, std::string> as_double(const Value& v) {
-    if (v.type != Value::Type::Number) return std::unexpected(fmt::format("invalid type: {}, expected f64", describe(v)));
+    if (v.type != Value::Type::Number) return std::unexpected(invalid_type(v, "f64"));
     return std::strtod(v.text.c_str(), nullptr);
 }
 
 std::expected<std::string, std::string> as_string(const Value& v) {
     if (v.type != Value::Type::String)
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(v)));
+        return std::unexpected(invalid_type(v, "a string"));
     return v.text;
 }
 
 std::expected<bool, std::string> as_bool(const Value& v) {
-    if (v.type != Value::Type::Bool) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(v)));
+    if (v.type != Value::Type::Bool) return std::unexpected(invalid_type(v, "a boolean"));
     return v.boolean;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A strict JSON reader for the vault's own record files: keeps member order and duplicates,
 // remembers positions, and keeps numbers as written so widths and forms can be checked exactly.
-// Not base/json: the texts of its syntax errors, their columns and the way numbers and strings
-// are shown in type errors differ, and callers report these texts.
+// Not base/json: the texts of its syntax errors, their columns and the way numbers are shown in
+// type errors (as written) differ, and callers report these texts.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,8 +37,8 @@ std::string at(std::string_view message, Pos p);
 // Parses exactly one value surrounded by optional JSON white space.
 std::expected<Value, std::string> parse(std::string_view text);
 
-// What a value is, in the reader's words: "string \"x\"", "integer `5`", "map", ...
-std::string describe(const Value& v);
+// "invalid type: string \"x\", expected {expected}", named as every JSON reader names values.
+std::string invalid_type(const Value& v, std::string_view expected);
 
 // Typed readers; errors are the message without position.
 std::expected<std::uint64_t, std::string> as_unsigned(const Value& v, std::uint64_t max, std::string_view expected);

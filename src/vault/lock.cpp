@@ -15,7 +15,7 @@ std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockService
     if (s.flush_and_stop_sync) s.flush_and_stop_sync();
     if (s.git) history::flush_git_batch_on_lock(*s.git);
     if (s.search) {
-        if (auto g = s.search->lock()) g->index().reset();
+        if (auto g = s.search->lock()) g->get().reset();
     }
     if (!vault.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); }))
         return std::unexpected(VaultError::lock());

@@ -47,6 +47,7 @@ struct UnlockServices {
     platform::Keychain* keychain = nullptr;        // null: the default store
     platform::UserVerifier* verifier = nullptr;    // null: the platform's verifier
     WatcherEnv watchers;
+    WatcherEnv jobs;  // the per-unlock housekeeping threads (unlock_jobs.hpp)
 };
 
 // The body of the desktop command `unlock_vault`. The password is wiped on every exit.

@@ -115,7 +115,7 @@ R read_value(const json::Value& v, bool& out) {
 }
 R read_value(const json::Value& v, std::map<std::string, bool>& out) {
     if (v.type != json::Value::Type::Object)
-        return std::unexpected(fmt::format("invalid type: {}, expected a map", json::describe(v)));
+        return std::unexpected(json::invalid_type(v, "a map"));
     out.clear();
     for (const auto& [k, mv] : v.members) {
         auto b = json::as_bool(mv);
@@ -238,7 +238,7 @@ std::expected<VaultConfig, std::string> parse_config_json(std::string_view text)
     if (!doc) return std::unexpected(doc.error());
     if (doc->type != json::Value::Type::Object)
         return std::unexpected(
-            json::at(fmt::format("invalid type: {}, expected struct VaultConfig", json::describe(*doc)), doc->end));
+            json::at(json::invalid_type(*doc, "struct VaultConfig"), doc->end));
     VaultConfig cfg;
     constexpr std::size_t kKeys = 51;
     bool seen[kKeys] = {};

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "crypto/key_files.hpp"
 #include "crypto/sealed.hpp"
 #include "crypto/value_cipher.hpp"
+#include "support/files.hpp"
 
 using namespace nuvrel;
 using namespace nuvrel::crypto;
@@ -35,16 +35,14 @@ std::vector<std::uint8_t> unhex(std::string_view h) {
     return out;
 }
 
+// The peer script must see a failure, never an empty file.
 std::vector<std::uint8_t> slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + p.string());
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    if (!fs::is_regular_file(p)) throw std::runtime_error("cannot read " + p.string());
+    return nuvrel::testing::slurp_bytes(p);
 }
 
 void spit(const fs::path& p, std::span<const std::uint8_t> b) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    if (!f) throw std::runtime_error("cannot write " + p.string());
+    if (!nuvrel::testing::spit(p, b)) throw std::runtime_error("cannot write " + p.string());
 }
 
 template <class T>

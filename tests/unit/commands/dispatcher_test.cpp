@@ -144,6 +144,11 @@ TEST_F(DispatcherTest, ArgumentReadingCases) {
          R"("invalid args `maxCount` for command `git_log`: invalid type: floating point `1.5`, expected u32")"},
         {"git_log", R"({"maxCount":"5"})", false,
          R"("invalid args `maxCount` for command `git_log`: invalid type: string \"5\", expected u32")"},
+        // Found values are named as every JSON reader names them: no exponent, escaped strings.
+        {"git_log", R"({"maxCount":1e20})", false,
+         R"("invalid args `maxCount` for command `git_log`: invalid type: floating point `100000000000000000000.0`, expected u32")"},
+        {"git_log", R"({"maxCount":"a\"b\u0000"})", false,
+         R"("invalid args `maxCount` for command `git_log`: invalid type: string \"a\\\"b\\0\", expected u32")"},
         {"save_media_from_path", R"({"folder":"f","sourcePath":"/s"})", false,
          R"("invalid args `encrypt` for command `save_media_from_path`: command save_media_from_path missing required key encrypt")"},
         {"save_media_from_path", R"({"folder":"f","sourcePath":"/s","encrypt":"yes"})", false,

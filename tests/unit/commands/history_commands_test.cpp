@@ -11,6 +11,8 @@
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "history/git_state.hpp"
+#include "support/command_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/vault_state.hpp"
 
 namespace {
@@ -32,21 +34,10 @@ std::string run_capture(const std::string& cmd) {
 class HistoryCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nuvrel-history-cmd-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        registry_ = std::make_shared<StateRegistry>();
-        vault_ = std::make_shared<VaultState>();
-        registry_->manage(vault_);
+        vault_ = commands_.manage(std::make_shared<VaultState>());
         nuvrel::history::GitStateOptions o;
         o.start_worker = false;
-        registry_->manage(std::make_shared<GitState>(o));
-        runtime_ = nuvrel::base::make_runtime({1, 1});
-        dispatcher_ = std::make_unique<Dispatcher>(registry_, runtime_);
-    }
-    void TearDown() override {
-        dispatcher_.reset();
-        runtime_->shutdown();
-        fs::remove_all(dir_);
+        commands_.manage(std::make_shared<GitState>(o));
     }
 
     void git_commit_file(const std::string& name, const std::string& text, const std::string& message) {
@@ -55,19 +46,12 @@ protected:
         ASSERT_EQ(std::system((g + "add -A >/dev/null && " + g + "commit -q -m '" + message + "'").c_str()), 0);
     }
 
-    Reply call(std::string_view name, std::string_view json) {
-        std::promise<Reply> p;
-        auto f = p.get_future();
-        dispatcher_->invoke(Invocation{std::string(name), *Arguments::from_json_text(json),
-                                       std::make_shared<Responder>([&p](Reply r) { p.set_value(std::move(r)); })});
-        return f.get();
-    }
+    Reply call(std::string_view name, std::string_view json) { return commands_.call(name, json); }
 
-    fs::path dir_;
-    std::shared_ptr<StateRegistry> registry_;
+    nuvrel::testing::TempDir tmp_{"nuvrel-history-cmd"};
+    const fs::path& dir_ = tmp_.path();
     std::shared_ptr<VaultState> vault_;
-    std::shared_ptr<nuvrel::base::Runtime> runtime_;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    nuvrel::testing::CommandFixture commands_;
 };
 
 TEST_F(HistoryCommandsTest, WithoutAnOpenVault) {

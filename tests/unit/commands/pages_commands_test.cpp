@@ -20,9 +20,13 @@
 #include "pages/vault_files.hpp"
 #include "search/maintenance.hpp"
 #include "search/search_state.hpp"
-#include "support/temp_dir.hpp"
+#include "support/command_fixture.hpp"
+#include "support/files.hpp"
+#include "support/temp_vault.hpp"
 #include "support/test_clock.hpp"
 #include "vault/vault_state.hpp"
+
+using nuvrel::testing::slurp;
 
 namespace {
 
@@ -30,12 +34,6 @@ using namespace nuvrel::commands;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 const std::string kPem =
     "intro\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
@@ -43,38 +41,15 @@ const std::string kPem =
 class PageCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        registry_ = std::make_shared<StateRegistry>();
-        vault_ = std::make_shared<VaultState>();
-        search_ = std::make_shared<SearchState>();
         nuvrel::history::GitStateOptions go;
         go.clock = &clock_;
         go.start_worker = false;
-        git_ = std::make_shared<GitState>(go);
-        registry_->manage(vault_);
-        registry_->manage(search_);
-        registry_->manage(git_);
-        runtime_ = nuvrel::base::make_runtime({1, 1});
-        dispatcher_ = std::make_unique<Dispatcher>(registry_, runtime_);
+        vault_ = commands_.manage(std::make_shared<VaultState>());
+        search_ = commands_.manage(std::make_shared<SearchState>());
+        git_ = commands_.manage(std::make_shared<GitState>(go));
     }
-    void TearDown() override {
-        dispatcher_.reset();
-        runtime_->shutdown();
-    }
-    void open_vault() {
-        ASSERT_TRUE(vault_->set_vault_path(dir_.path()));
-        auto k = nuvrel::base::random_array<32>();
-        ASSERT_TRUE(k);
-        key_.assign(k->begin(), k->end());
-        ASSERT_TRUE(vault_->set_master_key(key_));
-        ASSERT_TRUE(nuvrel::search::init_search_index(dir_.path(), *search_));
-    }
-    Reply call(std::string_view name, const json& args) {
-        std::promise<Reply> p;
-        auto f = p.get_future();
-        dispatcher_->invoke(Invocation{std::string(name), *Arguments::from_json_text(args.dump()),
-                                       std::make_shared<Responder>([&p](Reply r) { p.set_value(std::move(r)); })});
-        return f.get();
-    }
+    void open_vault() { key_ = dir_.open(*vault_, search_.get()); }
+    Reply call(std::string_view name, const json& args) { return commands_.call(name, args.dump()); }
     json ok(std::string_view name, const json& args) {
         Reply r = call(name, args);
         EXPECT_TRUE(r.ok) << name << ": " << r.json;
@@ -106,15 +81,13 @@ protected:
         return j.is_object() ? j["path"].get<std::string>() : std::string();
     }
 
-    nuvrel::testing::TempDir dir_{"nuvrel-pagecmds"};
+    nuvrel::testing::TempVault dir_{"nuvrel-pagecmds"};
     nuvrel::testing::TestClock clock_;
     nuvrel::base::SecretBytes key_;
-    std::shared_ptr<StateRegistry> registry_;
     std::shared_ptr<VaultState> vault_;
     std::shared_ptr<SearchState> search_;
     std::shared_ptr<GitState> git_;
-    std::shared_ptr<nuvrel::base::Runtime> runtime_;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    nuvrel::testing::CommandFixture commands_;
 };
 
 TEST_F(PageCommandsTest, EveryCommandNeedsAnOpenVault) {

@@ -9,6 +9,8 @@
 #include "pages/vault_files.hpp"
 #include "search/maintenance.hpp"
 #include "search/search_state.hpp"
+#include "support/command_fixture.hpp"
+#include "support/temp_vault.hpp"
 #include "vault/vault_state.hpp"
 
 namespace {
@@ -19,35 +21,16 @@ namespace fs = std::filesystem;
 class SearchCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nuvrel-search-cmd-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        registry_ = std::make_shared<StateRegistry>();
-        vault_ = std::make_shared<VaultState>();
-        search_ = std::make_shared<SearchState>();
-        registry_->manage(vault_);
-        registry_->manage(search_);
-        runtime_ = nuvrel::base::make_runtime({1, 1});
-        dispatcher_ = std::make_unique<Dispatcher>(registry_, runtime_);
+        vault_ = commands_.manage(std::make_shared<VaultState>());
+        search_ = commands_.manage(std::make_shared<SearchState>());
     }
-    void TearDown() override {
-        dispatcher_.reset();
-        runtime_->shutdown();
-        fs::remove_all(dir_);
-    }
-    Reply call(std::string_view name, std::string_view json) {
-        std::promise<Reply> p;
-        auto f = p.get_future();
-        dispatcher_->invoke(Invocation{std::string(name), *Arguments::from_json_text(json),
-                                       std::make_shared<Responder>([&p](Reply r) { p.set_value(std::move(r)); })});
-        return f.get();
-    }
+    Reply call(std::string_view name, std::string_view json) { return commands_.call(name, json); }
 
-    fs::path dir_;
-    std::shared_ptr<StateRegistry> registry_;
+    nuvrel::testing::TempVault vault_dir_{"nuvrel-search-cmd"};
+    const fs::path& dir_ = vault_dir_.path();
     std::shared_ptr<VaultState> vault_;
     std::shared_ptr<SearchState> search_;
-    std::shared_ptr<nuvrel::base::Runtime> runtime_;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    nuvrel::testing::CommandFixture commands_;
 };
 
 TEST_F(SearchCommandsTest, WithoutAnOpenIndex) {
@@ -59,8 +42,7 @@ TEST_F(SearchCommandsTest, WithoutAnOpenIndex) {
 TEST_F(SearchCommandsTest, RebuildThenSearch) {
     ASSERT_TRUE(nuvrel::pages::create_new_page(dir_, "Harbour notes", "travel", "ferry timetable\n", false));
     ASSERT_TRUE(nuvrel::pages::create_new_page(dir_, "Groceries", "home", "apples and pears\n", false));
-    ASSERT_TRUE(vault_->set_vault_path(dir_).has_value());
-    ASSERT_TRUE(nuvrel::search::init_search_index(dir_, *search_).has_value());
+    vault_dir_.open(*vault_, search_.get());
 
     Reply rebuilt = call("rebuild_search_index", R"({"ignored":1})");
     ASSERT_TRUE(rebuilt.ok) << rebuilt.json;

@@ -37,12 +37,12 @@ protected:
 
 TEST_F(KeyFileTest, WrittenFileIs77BytesAndChangesOnEveryWrite) {
     ASSERT_TRUE(write_vault_key_file("pw", sample_key(), key_path()));
-    auto first = test::slurp(key_path());
+    auto first = nuvrel::testing::slurp_bytes(key_path());
     ASSERT_EQ(first.size(), kVaultKeyFileLen);
     EXPECT_EQ(first[0], 1);
     EXPECT_EQ(fs::status(key_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(write_vault_key_file("pw", sample_key(), key_path()));
-    auto second = test::slurp(key_path());
+    auto second = nuvrel::testing::slurp_bytes(key_path());
     ASSERT_EQ(second.size(), kVaultKeyFileLen);
     // Fresh salt and nonce: each of them differs (ciphertext and tag follow from the new key and nonce).
     EXPECT_NE(std::vector(first.begin() + 1, first.begin() + 17), std::vector(second.begin() + 1, second.begin() + 17));
@@ -142,20 +142,20 @@ TEST(DeriveKey, SaltBounds) {
 
 TEST_F(KeyFileTest, RecoveryWithoutVerifierBacksUpOnceAndRewraps) {
     ASSERT_TRUE(write_vault_key_file("old", sample_key(), key_path()));
-    auto original = test::slurp(key_path());
+    auto original = nuvrel::testing::slurp_bytes(key_path());
 
     auto text = "  " + recovery_text_of(sample_key()) + "\r\n";
     auto key = recover_vault_key(text, "new", key_path(), std::nullopt);
     ASSERT_TRUE(key) << key.error().to_string();
     EXPECT_TRUE(base::ct_equal(*key, sample_key()));
-    EXPECT_EQ(test::slurp(backup_path()), original);
+    EXPECT_EQ(nuvrel::testing::slurp_bytes(backup_path()), original);
     auto opened = read_vault_key_file("new", key_path());
     ASSERT_TRUE(opened);
     EXPECT_TRUE(base::ct_equal(*opened, sample_key()));
 
     // A second recovery keeps the first backup (the original file) as it was.
     ASSERT_TRUE(recover_vault_key(recovery_text_of(sample_key()), "newer", key_path(), std::nullopt));
-    EXPECT_EQ(test::slurp(backup_path()), original);
+    EXPECT_EQ(nuvrel::testing::slurp_bytes(backup_path()), original);
     EXPECT_TRUE(read_vault_key_file("newer", key_path()));
 }
 
@@ -170,7 +170,7 @@ TEST_F(KeyFileTest, RecoveryWithVerifierWritesNoBackup) {
 
 TEST_F(KeyFileTest, FailedRecoveriesLeaveTheKeyFileUnchanged) {
     ASSERT_TRUE(write_vault_key_file("old", sample_key(), key_path()));
-    auto before = test::slurp(key_path());
+    auto before = nuvrel::testing::slurp_bytes(key_path());
     auto other = sample_key();
     other[0] ^= 0xff;
     std::string short_key = base::base64_encode(std::vector<std::uint8_t>(31, 5));
@@ -196,7 +196,7 @@ TEST_F(KeyFileTest, FailedRecoveriesLeaveTheKeyFileUnchanged) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().to_string(), c.error);
     }
-    EXPECT_EQ(test::slurp(key_path()), before);
+    EXPECT_EQ(nuvrel::testing::slurp_bytes(key_path()), before);
     EXPECT_FALSE(fs::exists(backup_path()));
 }
 

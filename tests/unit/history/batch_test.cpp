@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -227,6 +229,50 @@ TEST_F(Batch, PoisonedBatchLockIsReported) {
     run_git_batch_pass(state);  // silently skipped
     EXPECT_EQ(vault.commit_count(), 0);
     EXPECT_FALSE(state.view_batch().has_value());
+}
+
+// A clock that fails on demand, standing in for a failure (allocation) inside the batch.
+class FailingClock final : public base::Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return inner.now(); }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        if (fail) throw std::runtime_error("clock broke");
+        return inner.steady_now();
+    }
+    TestClock inner;
+    std::atomic<bool> fail{false};
+};
+
+TEST_F(Batch, AFailureInsideTheBatchIsLoggedAndPoisonsIt) {
+    struct Case {
+        const char* name;
+        void (*act)(GitState&);
+        const char* logged;
+    } cases[] = {
+        {"record", [](GitState& s) { EXPECT_EQ(record_git_change(s, "B").error().kind, GitError::Kind::Lock); },
+         "[git] recording a change failed, the change batch is stopped: clock broke"},
+        {"pass", [](GitState& s) { run_git_batch_pass(s); },
+         "[git] the idle flush failed, the change batch is stopped: clock broke"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lk(g_log_mutex);
+            g_log_lines.clear();
+        }
+        FailingClock failing;
+        GitState s{GitStateOptions{&failing, /*start_worker=*/false}};
+        set_git_vault_path(s, vault.path());
+        ASSERT_TRUE(record_git_change(s, "A").has_value()) << c.name;
+        failing.fail = true;
+        c.act(s);
+        failing.fail = false;
+        EXPECT_FALSE(s.view_batch().has_value()) << c.name;
+        EXPECT_EQ(flush_git_batch(s).error().kind, GitError::Kind::Lock) << c.name;
+        auto lines = logs();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("nuvrel_lib::git::batch ") + c.logged), lines.end())
+            << c.name;
+    }
+    EXPECT_EQ(vault.commit_count(), 0);
 }
 
 TEST_F(Batch, CommitLockSerialisesCommitsButNotRecording) {

@@ -12,8 +12,11 @@
 #include "base/secret.hpp"
 #include "pages/page.hpp"
 #include "pages/page_ops.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+
+using nuvrel::testing::spit;
 
 namespace nuvrel {
 namespace {
@@ -33,11 +36,6 @@ void capture(base::log::Level, std::string_view, std::string_view message) {
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 struct HeaderCase {
@@ -132,7 +130,7 @@ protected:
         return out;
     }
     void drop_and_ingest(const std::string& name, std::string_view text) {
-        put(box / name, text);
+        spit(box / name, text);
         if (inbox::resolve_inbox_path(box / name, box)) inbox::ingest_inbox_file(box / name, ctx);
     }
 
@@ -205,13 +203,13 @@ TEST_F(Ingest, FilesThatNeverImportAreQuarantinedWithoutReplacingEachOther) {
 TEST_F(Ingest, LinksFifosAndFoldersStayWhereTheyAre) {
     nt::TempDir outside{"nuvrel-outside"};
     const fs::path secret = outside.path() / "secret.md";
-    put(secret, "outside text\n");
+    spit(secret, "outside text\n");
     fs::create_symlink(secret, box / "sym.md");
     ASSERT_EQ(::link(secret.c_str(), (box / "hard.md").c_str()), 0);
     ASSERT_EQ(::mkfifo((box / "pipe.md").c_str(), 0600), 0);
     fs::create_directories(box / "dir.md");
     // The canonical path of this one lies next to the inbox, not inside it.
-    put(vault.path() / "next.md", "next to the inbox\n");
+    spit(vault.path() / "next.md", "next to the inbox\n");
 
     for (const char* name : {"sym.md", "hard.md", "pipe.md", "dir.md"})
         if (inbox::resolve_inbox_path(box / name, box)) inbox::ingest_inbox_file(box / name, ctx);
@@ -233,10 +231,10 @@ TEST_F(Ingest, LinksFifosAndFoldersStayWhereTheyAre) {
 
 TEST_F(Ingest, NamesOutsideTheRuleAreRefusedSilently) {
     for (const char* name : {"a.txt", "a.MD", "a.md.txt", ".md"}) {
-        put(box / name, "x");
+        spit(box / name, "x");
         EXPECT_FALSE(inbox::resolve_inbox_path(box / name, box)) << name;
     }
-    EXPECT_TRUE(inbox::resolve_inbox_path((put(box / ".hidden.md", "x"), box / ".hidden.md"), box));
+    EXPECT_TRUE(inbox::resolve_inbox_path((spit(box / ".hidden.md", "x"), box / ".hidden.md"), box));
     {
         std::lock_guard lk(g_log_mutex);
         EXPECT_TRUE(g_log.empty());
@@ -269,7 +267,7 @@ TEST_F(Ingest, ASourceThatChangedAfterItWasReadIsNotDeleted) {
 
 TEST_F(Ingest, AFailedPageCreationLeavesTheFileInTheInbox) {
     // A file where the target folder would be: the page cannot be created.
-    put(vault.path() / "travel", "not a folder");
+    spit(vault.path() / "travel", "not a folder");
     drop_and_ingest("trip.md", "---\nfolder: travel\n---\nBody\n");
     EXPECT_TRUE(fs::exists(box / "trip.md"));
     EXPECT_FALSE(fs::exists(box / "failed"));

@@ -12,7 +12,11 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
 
 namespace nuvrel {
 namespace {
@@ -44,16 +48,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
-}
-
-void put(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class Watcher : public ::testing::Test {
@@ -90,7 +84,7 @@ TEST_F(Watcher, StartCreatesTheInboxAndImportsWhatWaitsBeforeItReturns) {
     inbox::stop_inbox_watchers(state);
     EXPECT_EQ(count_logged("[inbox] Watcher stopped"), 1u);
 
-    put(box / "waiting.md", "# Waiting\n");
+    spit(box / "waiting.md", "# Waiting\n");
     start();
     EXPECT_EQ(pages().size(), 1u);
     EXPECT_FALSE(fs::exists(box / "waiting.md"));
@@ -115,17 +109,17 @@ TEST_F(Watcher, FilesAreTakenOnceTheirWriterClosesThemOrTheyAreMovedIn) {
     }
     ::close(fd);
     ASSERT_TRUE(eventually([this] { return pages().size() == 1; }));
-    EXPECT_NE(read(pages()[0]).find("part one\npart two\npart three\n"), std::string::npos);
+    EXPECT_NE(slurp(pages()[0]).find("part one\npart two\npart three\n"), std::string::npos);
 
     // Moved in from outside the inbox.
-    put(vault.path() / "staged.md", "# Staged\n");
+    spit(vault.path() / "staged.md", "# Staged\n");
     ASSERT_EQ(::rename((vault.path() / "staged.md").c_str(), (box / "moved.md").c_str()), 0);
     ASSERT_TRUE(eventually([this] { return pages().size() == 2; }));
     EXPECT_TRUE(eventually([this] { return !fs::exists(box / "moved.md"); }));
 
     // Files in the quarantine folder are never offered.
-    put(box / "failed" / "old.md", "# Old\n");
-    put(box / "marker.md", "# Marker\n");
+    spit(box / "failed" / "old.md", "# Old\n");
+    spit(box / "marker.md", "# Marker\n");
     ASSERT_TRUE(eventually([this] { return pages().size() == 3; }));
     EXPECT_TRUE(fs::exists(box / "failed" / "old.md"));
 }
@@ -139,7 +133,7 @@ TEST_F(Watcher, AKeyLockAndAQuickNewStartLeaveOneWatcher) {
     ASSERT_TRUE(eventually([] { return count_logged("[inbox] Watcher stopped") == 1; }));
     EXPECT_TRUE(state.running.load());
 
-    put(box / "one.md", "# One\n");
+    spit(box / "one.md", "# One\n");
     ASSERT_TRUE(eventually([this] { return pages().size() == 1; }));
     EXPECT_EQ(count_logged("[inbox] Ingested: "), 1u);
     EXPECT_EQ(count_logged("Could not resolve"), 0u);
@@ -150,7 +144,7 @@ TEST_F(Watcher, AKeyLockAndAQuickNewStartLeaveOneWatcher) {
 }
 
 TEST_F(Watcher, AnInboxThatIsAFileStopsNothingButStartsNothing) {
-    put(box, "a file");
+    spit(box, "a file");
     start();
     EXPECT_FALSE(state.running.load());
     EXPECT_EQ(count_logged("[inbox] Failed to create inbox directory"), 1u);

@@ -44,7 +44,8 @@ TEST(BlockEdit, RenameLabel) {
     EXPECT_EQ(rename_secret_block_label(body, "missing", "other").error(), SecretBlockErrorKind::LabelConflict);
     EXPECT_EQ(rename_secret_block_label(body, "missing", "fresh").error(), SecretBlockErrorKind::BlockNotFound);
     EXPECT_EQ(rename_secret_block_label(body, "old", "a\nb").error(), SecretBlockErrorKind::InvalidInput);
-    EXPECT_EQ(rename_secret_block_label(body, "old", "a\xc2\x85").error(), SecretBlockErrorKind::InvalidInput);
+    for (const char* bad : {"a\xc2\x85", "a\x85", "a\xc3", "\xe2\x82z"})
+        EXPECT_EQ(rename_secret_block_label(body, "old", bad).error(), SecretBlockErrorKind::InvalidInput) << bad;
     EXPECT_TRUE(rename_secret_block_label(body, "old", "a\tb"));
 }
 

@@ -90,6 +90,9 @@ TEST(PlaintextDetector, Cases) {
         {"characters not bytes: 15", "password: " + std::string("αβγδεζηθικλμνξο"), {}},
         {"characters not bytes: 16", "password: " + std::string("αβγδεζηθικλμνξοπ"), at1("credential-assignment")},
         {"invalid utf-8 does not stop the scan", "\xff\xfe password=" + kHigh, at1("credential-assignment")},
+        // A malformed byte matches no character, so the value is cut before it.
+        {"invalid utf-8 ends the value", "password=abcdefghijklmno\x85" + kHigh, {}},
+        {"invalid utf-8 after a whole value", "password=abcdefghijklmnop\xe2\x82", at1("credential-assignment")},
 
         // where lines are looked at
         {"inside a block", ":::secret[x]\npassword: " + kHigh + "\n:::", {}},

@@ -6,7 +6,10 @@
 
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+
+using nuvrel::testing::slurp;
 
 using namespace nuvrel::pages;
 namespace fs = std::filesystem;
@@ -15,10 +18,6 @@ namespace {
 
 fs::path fixture(const std::string& name) { return fs::path(NUVREL_SOURCE_DIR) / "tests/fixtures/pages" / name; }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void expect_golden(const std::string& name, const std::string& actual) {
     if (std::getenv("NUVREL_UPDATE_GOLDEN")) std::ofstream(fixture(name), std::ios::binary) << actual;

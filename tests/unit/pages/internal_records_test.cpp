@@ -8,8 +8,11 @@
 #include <string>
 
 #include "pages/internal_records.hpp"
+#include "support/files.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
+
+using nuvrel::testing::spit;
 
 namespace nuvrel::pages {
 namespace {
@@ -23,10 +26,6 @@ std::array<std::uint8_t, 32> key_of(std::uint8_t b) {
 }
 const auto kKey = key_of(0x42);
 
-void put(const fs::path& p, std::string_view s) {
-    std::ofstream f(p, std::ios::binary);
-    f << s;
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -55,7 +54,7 @@ TEST_F(InternalRecords, EncryptedFileWithBlankLinesIsOpenedOnlyWithItsKey) {
     ASSERT_TRUE(enc.has_value());
     EXPECT_TRUE(enc->starts_with("enc:v1:"));
     EXPECT_EQ(enc->find('\n'), std::string::npos);
-    put(dir / "security-alerts.json", "\n\n" + *enc + "\n\n");
+    spit(dir / "security-alerts.json", "\n\n" + *enc + "\n\n");
     auto read = read_internal_file(dir / "security-alerts.json", kKey);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->view(), R"([{"id":"a"}])");
@@ -63,7 +62,7 @@ TEST_F(InternalRecords, EncryptedFileWithBlankLinesIsOpenedOnlyWithItsKey) {
 }
 
 TEST_F(InternalRecords, PlainFileIsReturnedAsRead) {
-    put(dir / "vault-stats.json", "{\n  \"snapshots\": []\n}\n");
+    spit(dir / "vault-stats.json", "{\n  \"snapshots\": []\n}\n");
     auto read = read_internal_file(dir / "vault-stats.json", kKey);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->view(), "{\n  \"snapshots\": []\n}\n");
@@ -72,9 +71,9 @@ TEST_F(InternalRecords, PlainFileIsReturnedAsRead) {
 TEST_F(InternalRecords, UnreadableFormsGiveNone) {
     auto enc = encrypt_value("x", kKey);
     ASSERT_TRUE(enc.has_value());
-    put(dir / "blank.json", enc->substr(0, 20) + " " + enc->substr(20));
-    put(dir / "bad-utf8.json", "{\"a\":\"\xff\"}");
-    put(dir / "short.json", "enc:v1:QUJD");
+    spit(dir / "blank.json", enc->substr(0, 20) + " " + enc->substr(20));
+    spit(dir / "bad-utf8.json", "{\"a\":\"\xff\"}");
+    spit(dir / "short.json", "enc:v1:QUJD");
     for (const char* name : {"blank.json", "bad-utf8.json", "short.json", "missing.json"})
         EXPECT_FALSE(read_internal_file(dir / name, kKey).has_value()) << name;
 }
@@ -127,7 +126,7 @@ TEST_F(InternalRecords, RecordSealedByPythonIsRead) {
     auto r = testing::run_command("/usr/bin/python3 " + testing::shell_quote(script) + " seal " + kh + " " +
                                   "5b7b226964223a2270227d5d");  // [{"id":"p"}]
     ASSERT_EQ(r.exit_code, 0);
-    put(dir / "usage-journal.json", r.out);
+    spit(dir / "usage-journal.json", r.out);
     auto read = read_internal_file(dir / "usage-journal.json", kKey);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->view(), R"([{"id":"p"}])");

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/log.hpp"
 #include "pages/listing.hpp"
 #include "pages/walk.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+
+using nuvrel::testing::spit;
 
 using namespace nuvrel::pages;
 namespace fs = std::filesystem;
@@ -15,11 +19,6 @@ using nuvrel::testing::TempDir;
 
 namespace {
 
-void spit(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 std::string page(const std::string& id, const std::string& updated, bool pinned = false, const std::string& body = "B",
                  bool encrypted = false) {
@@ -99,6 +98,15 @@ TEST(PageListing, PinnedFirstThenNewestStable) {
     EXPECT_EQ(paths_of(list), want);
 }
 
+TEST(PageListing, WalkShowsNamesThatAreNotUtf8WithOneReplacementPerBadSequence) {
+    TempDir tmp;
+    const fs::path v = tmp.path();
+    spit(v / "d\xe2\x82" / "a\xff\xfe.md", page("a", "2024-01-01T00:00:00Z"));
+    std::vector<std::string> walked;
+    walk_page_files(v, [&](const WalkedFile& f) { walked.push_back(f.relative); });
+    EXPECT_EQ(walked, std::vector<std::string>{"d\uFFFD/a\uFFFD\uFFFD.md"});
+}
+
 TEST(PageListing, SnippetsOfEncryptedPages) {
     TempDir tmp;
     spit(tmp / "flag.md", page("flag", "2024-01-03T00:00:00Z", false, "plain text", true));
@@ -133,4 +141,33 @@ TEST(PagePreview, Rules) {
     // A two-byte character across byte 200 is dropped whole.
     EXPECT_EQ(page_preview(std::string(199, 'a') + "é tail"), std::string(199, 'a'));
     EXPECT_EQ(page_preview(std::string(198, 'a') + "é tail"), std::string(198, 'a') + "é");
+}
+
+namespace {
+std::vector<std::string> g_walk_warnings;
+void capture_walk(nuvrel::base::log::Level level, std::string_view, std::string_view message) {
+    if (level == nuvrel::base::log::Level::Warn) g_walk_warnings.emplace_back(message);
+}
+}  // namespace
+
+// A name that is not UTF-8 is said once per walk, its bytes escaped; a link to a page file in a
+// private folder is not read as a page.
+TEST(PageWalk, UndecodableNamesAreLoggedAndPrivateLinksLeftOut) {
+    TempDir tmp;
+    spit(tmp / "general/caf\xE9.md", page("a", "2024-01-01T00:00:00Z"));
+    spit(tmp / "d\xFF/x.md", page("b", "2024-01-01T00:00:00Z"));
+    spit(tmp / "d\xFF/y.md", page("c", "2024-01-01T00:00:00Z"));
+    spit(tmp / ".securenotes/trash/1-t.md", page("t", "2024-01-01T00:00:00Z"));
+    fs::create_symlink("../.securenotes/trash/1-t.md", tmp / "general/trashed.md");
+    g_walk_warnings.clear();
+    nuvrel::base::log::set_capture(&capture_walk);
+    const auto listed = list_vault_pages(tmp.path());
+    nuvrel::base::log::set_capture(nullptr);
+    std::vector<std::string> ids;
+    for (const auto& e : listed) ids.push_back(e.meta.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+    std::sort(g_walk_warnings.begin(), g_walk_warnings.end());
+    EXPECT_EQ(g_walk_warnings, (std::vector<std::string>{"[pages] name is not valid UTF-8: d\\xFF",
+                                                         "[pages] name is not valid UTF-8: general/caf\\xE9.md"}));
 }

@@ -15,8 +15,11 @@
 #include "pages/page_ops.hpp"
 #include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+
+using nuvrel::testing::slurp;
 
 namespace {
 
@@ -25,12 +28,6 @@ namespace fs = std::filesystem;
 using nuvrel::testing::TempDir;
 using nuvrel::testing::TestClock;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Body of every .md file below the vault, hidden folders left out, by page id.
 std::map<std::string, std::string> bodies_by_id(const fs::path& vault) {
@@ -301,6 +298,80 @@ TEST_F(MoveFolderTest, FolderListing) {
     r = collect_folder_names(dir_.path());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->back(), "zz\xEF\xBF\xBD");
+}
+
+}  // namespace
+
+namespace {
+
+// Every file below `dir` with its bytes, for telling that nothing changed.
+std::map<std::string, std::string> tree_bytes(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = slurp(e.path());
+    return out;
+}
+
+// Links inside the vault that lead into its private folders: no page or folder operation goes
+// through them, and the listing shows neither.
+TEST_F(MoveFolderTest, LinksIntoDotFoldersAreNeverFollowed) {
+    fs::create_directories(dir_ / ".git/objects/ab");
+    std::ofstream(dir_ / ".git/objects/ab/cd", std::ios::binary) << "object";
+    fs::create_directories(dir_ / ".securenotes/index");
+    std::ofstream(dir_ / ".securenotes/vault.key", std::ios::binary) << "key";
+    fs::create_directories(dir_ / "personal");
+    fs::create_directory_symlink("../.git", dir_ / "personal/g");
+    fs::create_directory_symlink("../.securenotes", dir_ / "personal/s");
+    auto page = make("Work", "work", "text\n");
+    const auto git_before = tree_bytes(dir_ / ".git");
+    const auto private_before = tree_bytes(dir_ / ".securenotes");
+
+    FolderDeletion done;
+    EXPECT_FALSE(delete_folder_pages(dir_.path(), "personal/g/objects", "delete_pages", 30, done, clock_));
+    EXPECT_FALSE(delete_folder_pages(dir_.path(), "personal/g", "delete_pages", 30, done, clock_));
+    EXPECT_FALSE(delete_folder_pages(dir_.path(), "work", "move_pages:personal/s", 30, done, clock_));
+    EXPECT_FALSE(rename_folder_on_disk(dir_.path(), "personal/s/index", "moved"));
+    EXPECT_FALSE(rename_folder_on_disk(dir_.path(), "work", "personal/s/work"));
+    EXPECT_FALSE(create_folder_dir(dir_.path(), "personal/s/new"));
+    EXPECT_FALSE(create_new_page(dir_.path(), "X", "personal/s", "x", false, clock_));
+    EXPECT_FALSE(move_page_file(dir_.path(), page.path, "personal/s", clock_));
+    EXPECT_FALSE(move_page_file(dir_.path(), page.path, "personal/g/objects", clock_));
+
+    EXPECT_EQ(tree_bytes(dir_ / ".git"), git_before);
+    EXPECT_EQ(tree_bytes(dir_ / ".securenotes"), private_before);
+    EXPECT_TRUE(fs::exists(dir_ / page.path));
+    auto folders = collect_folder_names(dir_.path());
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(*folders, (std::vector<std::string>{"personal", "work"}));
+}
+
+// An attachment folder that is a link to the private folder: the move copies nothing from it.
+TEST_F(MoveFolderTest, MediaOutsideTheRealAttachmentFolderIsNotCopied) {
+    fs::create_directories(dir_ / ".securenotes");
+    std::ofstream(dir_ / ".securenotes/vault.key", std::ios::binary) << "key";
+    std::ofstream(dir_ / ".securenotes/config.json", std::ios::binary) << "{}";
+    fs::create_directories(dir_ / "personal");
+    fs::create_directory_symlink("../.securenotes", dir_ / "personal/_media");
+    auto page = make("Leak", "personal", "![k](_media/vault.key) [c](_media/config.json)\n");
+    auto moved = move_page_file(dir_.path(), page.path, "shared", clock_);
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_FALSE(fs::exists(dir_ / "shared/_media/vault.key"));
+    EXPECT_FALSE(fs::exists(dir_ / "shared/_media/config.json"));
+
+    // A file in _media that links elsewhere in the vault is no attachment either, and a link
+    // waiting in the new _media is not written through.
+    std::ofstream(dir_ / "secret.txt", std::ios::binary) << "s";
+    media("work", "real.png", "R");
+    fs::create_symlink("../../secret.txt", dir_ / "work/_media/linked.png");
+    fs::create_directories(dir_ / "archive/_media");
+    fs::create_symlink("../../secret.txt", dir_ / "archive/_media/real.png");
+    auto other = make("Pics", "work", "![r](_media/real.png) ![l](_media/linked.png)\n");
+    ASSERT_TRUE(move_page_file(dir_.path(), other.path, "archive", clock_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "archive/_media/linked.png")));
+    EXPECT_EQ(slurp(dir_ / "secret.txt"), "s");
+    auto third = make("Pics2", "work", "![r](_media/real.png)\n");
+    ASSERT_TRUE(move_page_file(dir_.path(), third.path, "shared", clock_));
+    EXPECT_EQ(slurp(dir_ / "shared/_media/real.png"), "R");
 }
 
 }  // namespace

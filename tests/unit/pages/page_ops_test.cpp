@@ -13,8 +13,11 @@
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
 #include "pages/vault_files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+
+using nuvrel::testing::slurp;
 
 namespace {
 
@@ -23,12 +26,6 @@ namespace fs = std::filesystem;
 using nuvrel::testing::TempDir;
 using nuvrel::testing::TestClock;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class PageOpsTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -23,6 +24,64 @@ const std::vector<std::string> kShapes = {
 };
 
 std::string marker(int n) { return "aB3kL9mQ2xR7vT1z" + std::to_string(1000 + n); }
+
+// Where a block ends, case by case, as lookup, encryption, redaction, the index and the
+// detector each see it.
+struct ExtentCase {
+    const char* name;
+    std::string body;
+    std::optional<SecretBlockLines> lookup;  // of the label "k"
+    std::string redacted;
+    std::string indexed;
+    bool sealed;  // the value is stored encrypted
+};
+
+constexpr std::string_view kValue = "password: aB3kL9mQ2xR7vT1z";
+
+TEST(SecretExtentTable, OneExtentForEveryOperation) {
+    const std::string v(kValue);
+    const std::vector<ExtentCase> cases = {
+        {"closed block", ":::secret[k]\n" + v + "\n:::\nafter", SecretBlockLines{0, 2},
+         ":::secret[k]\n[REDACTED]\n:::\nafter", "after", true},
+        {"fenced closer stays inside", ":::secret[k]\n```\n:::\n```\n" + v + "\n:::\nafter", SecretBlockLines{0, 5},
+         ":::secret[k]\n[REDACTED]\n:::\nafter", "after", true},
+        {"fence left open ends at the first :::", ":::secret[k]\n" + v + "\n```\nnotes\n:::\n", SecretBlockLines{0, 4},
+         ":::secret[k]\n[REDACTED]\n:::", "", true},
+        {"fence left open, later ::: lines stay outside", "a\n:::secret[k]\n" + v + "\n```\n:::\nvisible\n:::",
+         SecretBlockLines{1, 4}, "a\n:::secret[k]\n[REDACTED]\n:::\nvisible\n:::", "a\nvisible\n:::", true},
+        {"real closer after a fence left open", ":::secret[k]\n```\n" + v + "\n:::\n```\n:::\ntail",
+         SecretBlockLines{0, 5}, ":::secret[k]\n[REDACTED]\n:::\ntail", "tail", true},
+        {"no ::: after the opening stays unclosed", ":::secret[k]\n" + v + "\n```\nnotes", std::nullopt,
+         ":::secret[k]\n[REDACTED]", "", false},
+    };
+    const auto key = std::array<std::uint8_t, 32>{};
+    const std::string secret(kValue.substr(10));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find_secret_block_lines(c.body, "k"), c.lookup);
+        EXPECT_EQ(redact_secret_blocks(c.body), c.redacted);
+        Page page;
+        page.content = c.body;
+        EXPECT_EQ(build_search_document(page).content, c.indexed);
+
+        auto stored = encrypt_secret_blocks(c.body, key);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->find(secret) == std::string::npos, c.sealed) << *stored;
+        std::string want = c.body;
+        if (want.ends_with('\n')) want.pop_back();
+        EXPECT_EQ(decrypt_secret_blocks(*stored, key), c.sealed ? want : *stored);
+
+        // The detector speaks exactly for the values left in clear.
+        const auto findings = scan_plaintext_secrets(c.body);
+        EXPECT_EQ(findings.empty(), c.sealed);
+        const auto shown = parse_secret_blocks(c.body);
+        EXPECT_EQ(shown.size(), c.lookup ? 1u : 0u);
+        if (!shown.empty()) {
+            ASSERT_EQ(shown[0].fields.size(), 1u);
+            EXPECT_EQ(shown[0].fields[0].value.view(), secret);
+        }
+    }
+}
 
 TEST(SecretExtentProperty, FieldsNeverLeakAndClearValuesAreReported) {
     std::mt19937 rng(20261215);

@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "pages/vault_files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
 
 using namespace nuvrel::pages;
 namespace fs = std::filesystem;
@@ -18,15 +22,7 @@ using nuvrel::testing::TestClock;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 TestClock clock_at(const char* rfc3339) {
     return TestClock(UtcDateTime::parse_rfc3339(rfc3339)->time_point());
@@ -92,6 +88,10 @@ TEST(ValidateFolderPath, RefusalsAndTheirTexts) {
         {"a/ /b", "invalid folder name: invalid segment in path: "},
         {"..", "invalid folder name: invalid segment in path: .."},
         {" x/ .y ", "invalid folder name: invalid segment in path: .y"},
+        {std::string("gen\0eral", 8), std::string("invalid folder name: invalid folder path: gen\0eral", 50)},
+        {"a\x01/b", "invalid folder name: invalid folder path: a\x01/b"},
+        {"a/b\x7f", "invalid folder name: invalid folder path: a/b\x7f"},
+        {"a\nb", "invalid folder name: invalid folder path: a\nb"},
     };
     for (const auto& c : cases) {
         auto r = validate_folder_path(c.folder);
@@ -121,6 +121,21 @@ TEST(ResolveVaultRelativePath, InsideOutsideAndMissing) {
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().to_string(), std::string("page not found: ") + bad);
     }
+    // The real location decides: a link into a dot folder of the vault is refused wherever
+    // it sits on the way, and so is a control character or a link that leads nowhere.
+    fs::create_directories(vault / ".git/objects");
+    fs::create_directories(vault / ".securenotes/index");
+    fs::create_directory_symlink("../.git", vault / "a/g");
+    fs::create_directory_symlink("../.securenotes", vault / "a/s");
+    fs::create_symlink("../.securenotes/nothing-yet", vault / "a/dangling");
+    for (const std::string& bad : std::vector<std::string>{"a/g", "a/g/objects", "a/s", "a/s/index/new/page.md", "a/s/x.md", "a/dangling",
+                            "a/dangling/x.md", "a/x\x01.md", std::string("a/x\0.md", 6)}) {
+        auto r = resolve_vault_relative_path(vault, bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind(), PageErrorKind::PageNotFound) << bad;
+    }
+    EXPECT_TRUE(resolve_vault_relative_path(vault, "a/s.md"));  // a name beside the links is fine
+
     auto missing_vault = resolve_vault_relative_path(tmp / "nope", "a.md");
     ASSERT_FALSE(missing_vault);
     EXPECT_EQ(missing_vault.error().kind(), PageErrorKind::Io);
@@ -153,6 +168,13 @@ TEST(CreateNewPage, WritesTheFileAndNumbersCollisions) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->path, "f/2024-05-01-093000--2.md");
     EXPECT_TRUE(p->meta.encrypted);
+
+    // A NUL in the folder is refused at once and creates nothing (the name cut at the NUL
+    // would meet the existing folder for every counter).
+    auto nul = create_new_page(tmp.path(), "n", std::string("gen\0eral", 8), "", false, clock);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind(), PageErrorKind::InvalidFolderName);
+    EXPECT_FALSE(fs::exists(tmp / "gen"));
 
     // The folder text is used as passed, spaces and all.
     auto spaced = create_new_page(tmp.path(), "S", " sp ", "", false, clock);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "search/engine.hpp"
 #include "search/query.hpp"
@@ -143,10 +145,17 @@ TEST(SearchIndexWrite, BatchAndRemoval) {
     EXPECT_EQ(ids(index, "alpha"), std::vector<std::string>{"p2"});
 }
 
+// The writer's wait for another holder, replaced for the length of a test.
+struct WriterWait {
+    explicit WriterWait(std::function<bool(unsigned)> hook) { set_writer_wait_hook(std::move(hook)); }
+    ~WriterWait() { set_writer_wait_hook({}); }
+};
+
 TEST(SearchIndexWrite, SecondWriterIsRefusedAndNothingChanges) {
     TempDir vault;
     auto index = open_or_die(index_dir(vault));
     ASSERT_TRUE(index_page_document(index, doc("p1", "One", "alpha")));
+    WriterWait give_up([](unsigned) { return false; });
     {
         // Someone else holds the folder's writer lock.
         Xapian::WritableDatabase holder(index_dir(vault).string(), Xapian::DB_OPEN);
@@ -160,6 +169,39 @@ TEST(SearchIndexWrite, SecondWriterIsRefusedAndNothingChanges) {
     EXPECT_EQ(ids(index, "alpha"), std::vector<std::string>{"p1"});
     EXPECT_TRUE(ids(index, "changed").empty());
     EXPECT_TRUE(index_page_document(index, doc("p1", "One", "changed")));
+}
+
+// Another process holding the writer for one write of its own is waited for; a write that
+// still cannot be made leaves the index marked, and the next open refuses it so that it is
+// rebuilt from the pages.
+TEST(SearchIndexWrite, WriterHeldElsewhereIsWaitedForOrTheIndexMarkedStale) {
+    TempDir vault;
+    auto index = open_or_die(index_dir(vault));
+    {
+        auto holder = std::make_optional<Xapian::WritableDatabase>(index_dir(vault).string(), Xapian::DB_OPEN);
+        std::vector<unsigned> attempts;
+        WriterWait release_on_third([&](unsigned attempt) {
+            attempts.push_back(attempt);
+            if (attempt == 2) holder.reset();
+            return true;
+        });
+        ASSERT_TRUE(index_page_document(index, doc("p1", "One", "alpha")));
+        EXPECT_EQ(attempts, (std::vector<unsigned>{0, 1, 2}));
+    }
+    EXPECT_EQ(ids(index, "alpha"), std::vector<std::string>{"p1"});
+    EXPECT_FALSE(fs::exists(index_dir(vault) / kStaleMarker));
+    EXPECT_TRUE(open_search_index(index_dir(vault)));
+
+    {
+        Xapian::WritableDatabase holder(index_dir(vault).string(), Xapian::DB_OPEN);
+        WriterWait give_up([](unsigned) { return false; });
+        EXPECT_FALSE(index_page_document(index, doc("p2", "Two", "beta")));
+    }
+    EXPECT_TRUE(fs::exists(index_dir(vault) / kStaleMarker));
+    auto reopened = open_search_index(index_dir(vault));
+    ASSERT_FALSE(reopened);
+    EXPECT_TRUE(reopened.error().to_string().starts_with("index error: failed to open index: "))
+        << reopened.error().to_string();
 }
 
 TEST(SearchIndexWrite, LongRawValuesStillMatchExactly) {

@@ -92,7 +92,7 @@ protected:
 
     std::size_t docs_in_state() {
         auto g = state_.lock();
-        return *document_count(*g->index());
+        return *document_count(*g->get());
     }
 
     TempDir vault_;
@@ -144,7 +144,7 @@ TEST_F(Maintenance, CorruptMarkerIsLoggedAndEveryPageIsFoundAgain) {
 
 TEST_F(Maintenance, RebuildOfAVaultWithoutPagesWritesNothing) {
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
-    state_.lock()->index().reset();
+    state_.lock()->get().reset();
     std::ofstream(search_index_dir(vault_.path()) / "meta.json", std::ios::trunc) << "[]";
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
     auto lines = log_lines();
@@ -206,6 +206,10 @@ TEST_F(Maintenance, FailedWritesAreLoggedNotRaised) {
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
     auto page = write_page("Garden.md", "id-garden", "Garden", "Tomatoes.\n");
     {
+        set_writer_wait_hook([](unsigned) { return false; });
+        struct Restore {
+            ~Restore() { set_writer_wait_hook({}); }
+        } restore;
         Xapian::WritableDatabase holder(search_index_dir(vault_.path()).string(), Xapian::DB_OPEN);
         refresh_page_in_index(page, state_);
         batch_index_pages(std::span<const pages::Page>(&page, 1), state_);
@@ -224,6 +228,10 @@ TEST_F(Maintenance, FailedWritesAreLoggedNotRaised) {
     EXPECT_TRUE(lines[2].message.starts_with("Search index remove failed for page id-pw: index error: "))
         << lines[2].message;
     EXPECT_TRUE(find("tomatoes").empty());
+
+    // The failed writes marked the index: the next open rebuilds it and the change is found.
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    EXPECT_EQ(find("tomatoes"), std::vector<std::string>{"id-garden"});
 }
 
 TEST_F(Maintenance, WithoutIndexNothingHappens) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "search/maintenance.hpp"
 #include "search/query.hpp"
 #include "search/search_json.hpp"
@@ -33,7 +35,7 @@ protected:
     std::expected<std::vector<SearchResult>, SearchError> run(std::string_view q, SearchScope scope = SearchScope::all(),
                                                               std::size_t limit = 50) {
         auto g = state_.lock();
-        return execute_search(*g->index(), q, scope, limit);
+        return execute_search(*g->get(), q, scope, limit);
     }
 
     static std::vector<std::string> ids_of(const std::vector<SearchResult>& hits, bool sorted = true) {
@@ -142,11 +144,48 @@ TEST_F(SearchQueries, RejectedQueriesFailWithoutRetry) {
     }
 }
 
+// One query's work is bounded: its length, and the words its prefixes expand to together.
+TEST_F(SearchQueries, OversizedQueriesAreRefusedWithAClearError) {
+    std::string many_prefixes = "a*";
+    for (int i = 1; i < 3000; ++i) many_prefixes += " OR a*";
+    {
+        std::string words;
+        for (int i = 0; i < 60; ++i) words += fmt::format("zeta{:03} ", i);
+        auto g = state_.lock();
+        ASSERT_TRUE(index_page_document(*g->index(), doc("zeta", "Other", words)));
+    }
+    // Short, but each prefix expands to fifty words: forty of them are the most one query gets.
+    const auto prefixes = [](int n) {
+        std::string q;
+        for (int i = 0; i < n; ++i) q += (i ? " OR " : "") + std::string("zeta*");
+        return q;
+    };
+    struct Case {
+        std::string query;
+        std::string error;
+    } cases[] = {
+        {many_prefixes, "query parse error: query too long: 17996 bytes, at most 4096 are searched"},
+        {std::string(4097, 'x'), "query parse error: query too long: 4097 bytes, at most 4096 are searched"},
+        {prefixes(41),
+         "query parse error: query too broad: its prefixes match more than 2000 words; use longer prefixes or fewer "
+         "of them"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.query);
+        ASSERT_FALSE(r) << c.query.substr(0, 40);
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_TRUE(run(std::string(4096, 'x')));
+    auto forty = run(prefixes(40));
+    ASSERT_TRUE(forty) << forty.error().to_string();
+    EXPECT_EQ(ids_of(*forty), Ids{"zeta"});
+}
+
 TEST_F(SearchQueries, TitleOutranksContentAndLimitCuts) {
     // 'needle' is in two bodies; 'passwords' only in a title: field boosts decide the order
     // between a title match and a body match of the same word.
     auto g = state_.lock();
-    auto& index = *g->index();
+    auto& index = *g->get();
     ASSERT_TRUE(index_page_document(index, doc("t", "Gardening", "nothing here")));
     ASSERT_TRUE(index_page_document(index, doc("c", "Other", "gardening tips")));
     auto r = execute_search(index, "gardening", SearchScope::all(), 10);
@@ -160,7 +199,7 @@ TEST_F(SearchQueries, TitleOutranksContentAndLimitCuts) {
 
 TEST_F(SearchQueries, FolderScopeLooksOnlyAtFiveTimesTheLimit) {
     auto g = state_.lock();
-    auto& index = *g->index();
+    auto& index = *g->get();
     std::vector<SearchDocument> docs;
     // Six strong hits outside the folder, one weak hit inside it.
     for (int i = 0; i < 6; ++i)
@@ -227,7 +266,7 @@ TEST(SearchCommand, ClampsTheLimit) {
         std::vector<SearchDocument> docs;
         for (int i = 0; i < 600; ++i) docs.push_back(doc("p" + std::to_string(i), "Common", "common word"));
         ASSERT_TRUE(replace_all_search_documents(index, docs));
-        state.lock()->index() = std::move(index);
+        state.lock()->get() = std::move(index);
     }
     struct Case {
         std::uint64_t limit;
@@ -252,7 +291,7 @@ TEST(SearchCommand, LeavesOutAgentMemoryUnlessAsked) {
             doc("look-alike", "Plain", "needle", "", "", "ai", "ai/memoryless.md"),
         };
         ASSERT_TRUE(replace_all_search_documents(index, docs));
-        state.lock()->index() = std::move(index);
+        state.lock()->get() = std::move(index);
     }
     auto with = search_pages(state, "needle", SearchScope::all(), true, 2);
     ASSERT_TRUE(with);

@@ -6,9 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
 #include "vault/vault_state.hpp"
+
+using nuvrel::testing::slurp;
 
 namespace fs = std::filesystem;
 using namespace nuvrel;
@@ -16,12 +19,6 @@ namespace nt = nuvrel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void fail_n(vault::GuardCell& g, nt::TestClock& clock, int n) {
     for (int i = 0; i < n; ++i) {

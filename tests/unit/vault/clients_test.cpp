@@ -7,9 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/clients.hpp"
 #include "vault/vault_config.hpp"
+
+using nuvrel::testing::slurp;
 
 namespace fs = std::filesystem;
 using namespace nuvrel;
@@ -17,12 +20,6 @@ namespace nt = nuvrel::testing;
 using vault::ClientScope;
 
 namespace {
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 std::string sh(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");

@@ -9,6 +9,7 @@
 
 #include "base/base64.hpp"
 #include "crypto/key_files.hpp"
+#include "support/files.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/clients.hpp"
@@ -17,21 +18,14 @@
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
+
 namespace fs = std::filesystem;
 using namespace nuvrel;
 namespace nt = nuvrel::testing;
 
 namespace {
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void put(const fs::path& p, std::string_view s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 std::string git(const fs::path& dir, const std::string& args) {
     return nt::run_command("git -C " + nt::shell_quote(dir.string()) + " " + args + " 2>&1").out;
 }
@@ -131,10 +125,34 @@ TEST(CreateVault, EmptyPrivateFolderIsTakenOverAndAFileInItRefuses) {
     EXPECT_EQ(vault::read_config(a.path()).vault_id, "11111111-2222-4333-8444-555555555555");
     EXPECT_FALSE(fs::exists(a / "help"));  // a restored vault brings its own pages
     EXPECT_TRUE(fs::exists(a / ".git"));
-    put(b / ".securenotes/stray", "x");
+    spit(b / ".securenotes/vault.key", "x");
     auto r = vault::init_vault(b.path(), kPassword, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, vault::VaultError::Kind::VaultAlreadyExists);
+    EXPECT_EQ(slurp(b / ".securenotes/vault.key"), "x");
+}
+
+// What an interrupted creation leaves (a private folder without its key file) is no vault:
+// creation starts again inside it, and nothing outside it is touched.
+TEST(CreateVault, APrivateFolderWithoutKeyFileIsCreatedAgain) {
+    nt::TempDir dir;
+    fs::create_directories(dir / ".securenotes/index/sub");
+    spit(dir / ".securenotes/stray", "x");
+    spit(dir / "personal/note.md", "mine");
+    ASSERT_TRUE(vault::init_vault(dir.path(), kPassword, std::nullopt));
+    EXPECT_FALSE(fs::exists(dir / ".securenotes/stray"));
+    EXPECT_FALSE(fs::exists(dir / ".securenotes/index/sub"));
+    EXPECT_TRUE(fs::exists(dir / ".securenotes/vault.key"));
+    EXPECT_EQ(slurp(dir / "personal/note.md"), "mine");
+
+    // A private folder that is a link, or a file, is never cleared.
+    nt::TempDir other, target;
+    spit(target / "keep", "k");
+    fs::create_directory_symlink(target.path(), other / ".securenotes");
+    auto r = vault::init_vault(other.path(), kPassword, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, vault::VaultError::Kind::VaultAlreadyExists);
+    EXPECT_EQ(slurp(target / "keep"), "k");
 }
 
 TEST(CreateVault, AFailureAfterTheKeyFileLeavesAFolderThatCanBeCreatedAgain) {
@@ -167,7 +185,7 @@ TEST(Gitignore, ReconcileKeepsUserLinesAndWritesAtMostOnce) {
     };
     for (const auto& c : cases) {
         nt::TempDir dir;
-        put(dir / ".gitignore", c.before);
+        spit(dir / ".gitignore", c.before);
         ASSERT_TRUE(vault::reconcile_gitignore(dir.path()));
         EXPECT_EQ(slurp(dir / ".gitignore"), c.after);
         auto t1 = fs::last_write_time(dir / ".gitignore");
@@ -179,6 +197,6 @@ TEST(Gitignore, ReconcileKeepsUserLinesAndWritesAtMostOnce) {
     ASSERT_TRUE(vault::reconcile_gitignore(fresh.path()));
     EXPECT_EQ(slurp(fresh / ".gitignore"), "# Nuvrel vault\n\n" + block + "\n");
     nt::TempDir bad;
-    put(bad / ".gitignore", "\xff\xfe");
+    spit(bad / ".gitignore", "\xff\xfe");
     EXPECT_FALSE(vault::reconcile_gitignore(bad.path()));
 }

@@ -10,6 +10,7 @@
 #include "crypto/key_files.hpp"
 #include "platform/keychain.hpp"
 #include "platform/user_verifier.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/biometric.hpp"
 #include "vault/brute_force.hpp"
@@ -20,6 +21,8 @@
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
+using nuvrel::testing::slurp;
+
 namespace fs = std::filesystem;
 using namespace nuvrel;
 using namespace nuvrel::vault;
@@ -28,13 +31,6 @@ namespace nt = nuvrel::testing;
 namespace {
 
 constexpr const char* kPassword = "correct horse battery";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 class KeysTest : public ::testing::Test {
 protected:

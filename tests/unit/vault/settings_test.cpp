@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
 #include "vault/folders.hpp"
@@ -17,22 +18,15 @@
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
+
 namespace fs = std::filesystem;
 using namespace nuvrel;
 namespace nt = nuvrel::testing;
 using vault::VaultConfig;
 
 namespace {
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void put(const fs::path& p, std::string_view s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 
 struct OpenVault {
     nt::TempDir dir;
@@ -196,7 +190,7 @@ TEST(SettingsCommands, ResetKeepsOtherKeysAndMakesMissingFolders) {
     c.trash_retention_days = 60;
     c.markdown_extensions = std::map<std::string, bool>{{"math", false}};
     ASSERT_TRUE(vault::write_config(v.dir.path(), c));
-    put(v.dir / "general", "a file of that name counts as existing");
+    spit(v.dir / "general", "a file of that name counts as existing");
     auto reply = vault::reset_to_defaults(v.state);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, R"({"ok":true,"message":"Settings reset to defaults. Help pages refreshed. Missing folders created."})");
@@ -214,14 +208,14 @@ TEST(SettingsCommands, ResetKeepsOtherKeysAndMakesMissingFolders) {
 
 TEST(VaultFolderCommands, InspectAndExists) {
     nt::TempDir d;
-    put(d / "vault/.securenotes/vault.key", "k");
-    put(d / "damaged/.securenotes/x", "x");
+    spit(d / "vault/.securenotes/vault.key", "k");
+    spit(d / "damaged/.securenotes/x", "x");
     fs::create_directories(d / "emptyprivate/.securenotes");
-    put(d / "privfile/.securenotes", "x");
-    put(d / "mac/.DS_Store", "x");
-    put(d / "mac/.localized", "x");
-    put(d / "hidden/.x", "x");
-    put(d / "afile", "x");
+    spit(d / "privfile/.securenotes", "x");
+    spit(d / "mac/.DS_Store", "x");
+    spit(d / "mac/.localized", "x");
+    spit(d / "hidden/.x", "x");
+    spit(d / "afile", "x");
     fs::create_directories(d / "empty");
     const std::pair<std::string, std::string> cases[] = {
         {"", "empty"},
@@ -250,7 +244,7 @@ TEST(VaultFolderCommands, TildeIsExpandedByInspectButNotByExists) {
     const char* old = std::getenv("HOME");
     std::string saved = old ? old : "";
     setenv("HOME", home.path().c_str(), 1);
-    put(home / "v/.securenotes/vault.key", "k");
+    spit(home / "v/.securenotes/vault.key", "k");
     EXPECT_EQ(vault::inspect_vault_dir("~/v"), "vault");
     EXPECT_FALSE(vault::vault_exists_at("~/v"));
     EXPECT_EQ(vault::expand_tilde("~"), home.path());
@@ -285,7 +279,7 @@ TEST(HelpRefresh, LegacyPagesGoToTheTrashAndCurrentOnesAreRewritten) {
     fs::create_directories(dir / ".securenotes");
     ASSERT_TRUE(vault::write_config(dir.path(), VaultConfig{}));
     auto page = [&](std::string_view name, std::string_view title, bool encrypted, std::string_view body) {
-        put(dir / "help" / std::string(name),
+        spit(dir / "help" / std::string(name),
             fmt::format("---\nid: id-{}\ntitle: {}\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: 2024-01-01T00:00:00Z\n"
                         "pinned: true\narchived: false\ntags:\n- mine\nfolder: help\nencrypted: {}\n---\n{}",
                         name.substr(0, 1), title, encrypted ? "true" : "false", body));

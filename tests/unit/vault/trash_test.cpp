@@ -8,8 +8,12 @@
 
 #include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
 
 namespace fs = std::filesystem;
 using namespace nuvrel;
@@ -17,16 +21,6 @@ namespace nt = nuvrel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void put(const fs::path& p, std::string_view s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 std::string page_text(std::string_view id, std::string_view title = "T", std::string_view folder = "general") {
     return fmt::format(
         "---\nid: {}\ntitle: {}\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: 2024-01-01T00:00:00Z\npinned: false\n"
@@ -39,7 +33,7 @@ TEST(TrashStore, MoveKeepsTheBytesAndWritesTheCompactRecord) {
     nt::TempDir dir;
     nt::TestClock clock{std::chrono::system_clock::time_point{1700000000123ms}};
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    put(dir / "general/a.md", page_text(id, "Hello"));
+    spit(dir / "general/a.md", page_text(id, "Hello"));
     auto e = pages::move_page_to_trash(dir.path(), "general/a.md", 0, clock);
     ASSERT_TRUE(e) << e.error().to_string();
     EXPECT_EQ(e->id, "1700000000123-" + id);
@@ -55,8 +49,8 @@ TEST(TrashStore, MoveKeepsTheBytesAndWritesTheCompactRecord) {
 TEST(TrashStore, TwoMovesInOneMillisecondNeverReplaceAnEntry) {
     nt::TempDir dir;
     nt::TestClock clock;
-    put(dir / "general/a.md", "no front matter A");
-    put(dir / "general/b.md", "no front matter B");
+    spit(dir / "general/a.md", "no front matter A");
+    spit(dir / "general/b.md", "no front matter B");
     auto a = pages::move_page_to_trash(dir.path(), "general/a.md", 30, clock);
     auto b = pages::move_page_to_trash(dir.path(), "general/b.md", 30, clock);
     ASSERT_TRUE(a && b);
@@ -84,7 +78,7 @@ TEST(TrashStore, SlugAndRetentionRules) {
 TEST(TrashStore, MoveRefusals) {
     nt::TempDir dir;
     fs::create_directories(dir / "general/sub.md");
-    put(dir / ".hidden/x.md", "x");
+    spit(dir / ".hidden/x.md", "x");
     for (std::string_view p : {"general/missing.md", "general/sub.md", ".hidden/x.md", "general/x.txt"}) {
         auto e = pages::move_page_to_trash(dir.path(), p, 30);
         ASSERT_FALSE(e) << p;
@@ -99,15 +93,15 @@ TEST(TrashStore, ListingSkipsMalformedRecordsAndSortsNewestFirst) {
     auto rec = [](std::string_view when) {
         return fmt::format(R"({{"original_path":"p.md","title":"t","folder":"","encrypted":false,"deleted_at":"{}"}})", when);
     };
-    put(t / "1-old.json", rec("2024-01-01T00:00:00Z"));
-    put(t / "2-new.json", rec("2024-01-01T00:00:00.5+00:00"));
-    put(t / "3-extra.json", R"({"x":[1],"original_path":"p.md","title":"t","folder":"","encrypted":true,"deleted_at":"2023-01-01T00:00:00Z"})");
-    put(t / "4-caps.JSON", rec("2024-01-01T00:00:00Z"));
-    put(t / "5-missing.json", R"({"original_path":"p.md","title":"t","folder":"","encrypted":false})");
-    put(t / "6-dup.json", R"({"original_path":"p.md","original_path":"q","title":"t","folder":"","encrypted":false,"deleted_at":"2024-01-01T00:00:00Z"})");
-    put(t / "7-trailing.json", rec("2024-01-01T00:00:00Z") + "x");
-    put(t / "8-baddate.json", rec("yesterday"));
-    put(t / "9 space.json", rec("2022-01-01T00:00:00Z"));
+    spit(t / "1-old.json", rec("2024-01-01T00:00:00Z"));
+    spit(t / "2-new.json", rec("2024-01-01T00:00:00.5+00:00"));
+    spit(t / "3-extra.json", R"({"x":[1],"original_path":"p.md","title":"t","folder":"","encrypted":true,"deleted_at":"2023-01-01T00:00:00Z"})");
+    spit(t / "4-caps.JSON", rec("2024-01-01T00:00:00Z"));
+    spit(t / "5-missing.json", R"({"original_path":"p.md","title":"t","folder":"","encrypted":false})");
+    spit(t / "6-dup.json", R"({"original_path":"p.md","original_path":"q","title":"t","folder":"","encrypted":false,"deleted_at":"2024-01-01T00:00:00Z"})");
+    spit(t / "7-trailing.json", rec("2024-01-01T00:00:00Z") + "x");
+    spit(t / "8-baddate.json", rec("yesterday"));
+    spit(t / "9 space.json", rec("2022-01-01T00:00:00Z"));
     auto list = pages::list_trash_entries(dir.path(), 30);
     ASSERT_TRUE(list);
     std::vector<std::string> ids;
@@ -121,8 +115,8 @@ TEST(TrashStore, ListingSkipsMalformedRecordsAndSortsNewestFirst) {
 TEST(TrashStore, PurgeRules) {
     nt::TempDir dir;
     auto t = pages::trash_dir(dir.path());
-    put(t / "1-a.md", "x");
-    put(t / "1-a.json", "{}");
+    spit(t / "1-a.md", "x");
+    spit(t / "1-a.json", "{}");
     ASSERT_TRUE(pages::purge_trash_entry(dir.path(), "1-a"));
     EXPECT_FALSE(fs::exists(t / "1-a.md") || fs::exists(t / "1-a.json"));
     EXPECT_TRUE(pages::purge_trash_entry(dir.path(), "1-a"));  // repeating is harmless
@@ -152,10 +146,10 @@ TEST(TrashStore, RestoreClaimsTheRecordedPathOrTheNextFreeNameBesideIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         const std::string body = page_text(fmt::format("00000000-0000-4000-8000-00000000000{}", ++n), "Plan");
-        put(dir / c.path, body);
+        spit(dir / c.path, body);
         auto e = pages::move_page_to_trash(dir.path(), c.path, 30, clock);
         ASSERT_TRUE(e);
-        for (const auto& o : c.occupied) put(dir / o, "occupant " + o);
+        for (const auto& o : c.occupied) spit(dir / o, "occupant " + o);
         auto r = pages::restore_trash_entry(dir.path(), e->id, clock);
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(*r, c.want);
@@ -174,7 +168,7 @@ TEST(TrashStore, RestoreClaimsTheRecordedPathOrTheNextFreeNameBesideIt) {
 TEST(TrashStore, RestoreRefusalsWriteNothing) {
     nt::TempDir dir;
     nt::TestClock clock;
-    put(dir / "general/a.md", page_text("a-id"));
+    spit(dir / "general/a.md", page_text("a-id"));
     auto e = pages::move_page_to_trash(dir.path(), "general/a.md", 30, clock);
     ASSERT_TRUE(e);
     const fs::path trash = pages::trash_dir(dir.path());
@@ -187,11 +181,11 @@ TEST(TrashStore, RestoreRefusalsWriteNothing) {
     EXPECT_EQ(none.error().to_string(), "trash error: no trash entry 123-none");
 
     const std::string record = slurp(trash / (e->id + ".json"));
-    put(trash / (e->id + ".json"), R"({"title":"T"})");
+    spit(trash / (e->id + ".json"), R"({"title":"T"})");
     auto malformed = pages::restore_trash_entry(dir.path(), e->id);
     ASSERT_FALSE(malformed);
     EXPECT_TRUE(malformed.error().to_string().starts_with("trash error: ")) << malformed.error().to_string();
-    put(trash / (e->id + ".json"), record);
+    spit(trash / (e->id + ".json"), record);
 
     fs::rename(trash / (e->id + ".md"), dir / "kept.md");
     auto no_md = pages::restore_trash_entry(dir.path(), e->id);
@@ -204,7 +198,7 @@ TEST(TrashStore, RestoreRefusalsWriteNothing) {
 
     // A recorded path the page rules refuse is refused again, not written.
     fs::rename(dir / "kept.md", trash / (e->id + ".md"));
-    put(trash / (e->id + ".json"),
+    spit(trash / (e->id + ".json"),
         R"({"original_path":".hidden/a.md","title":"T","folder":"","encrypted":false,"deleted_at":"2024-01-01T00:00:00Z"})");
     auto hidden = pages::restore_trash_entry(dir.path(), e->id);
     ASSERT_FALSE(hidden);

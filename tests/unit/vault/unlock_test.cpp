@@ -15,6 +15,7 @@
 #include "platform/keychain.hpp"
 #include "platform/user_verifier.hpp"
 #include "search/search_state.hpp"
+#include "support/files.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -28,6 +29,9 @@
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
+
 namespace fs = std::filesystem;
 using namespace nuvrel;
 namespace nt = nuvrel::testing;
@@ -38,16 +42,6 @@ namespace {
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kWrongPasswordText = "crypto error: decryption failed \u2014 wrong password or corrupted data";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void put(const fs::path& p, std::string_view s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 std::string git(const fs::path& dir, const std::string& args) {
     return nt::run_command("git -C " + nt::shell_quote(dir.string()) + " " + args + " 2>&1").out;
 }
@@ -101,6 +95,8 @@ protected:
         services.watchers.events = sink;
         // Watchers are collected, not run, unless a test runs them.
         services.watchers.spawn = [this](std::function<void()> f) { spawned.push_back(std::move(f)); };
+        services.jobs.clock = &clock;
+        services.jobs.spawn = [this](std::function<void()> f) { jobs.push_back(std::move(f)); };
     }
     void TearDown() override {
         platform::set_default_keychain_for_test(nullptr);
@@ -128,6 +124,7 @@ protected:
     platform::FakeUserVerifier verifier;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::vector<std::function<void()>> spawned;
+    std::vector<std::function<void()>> jobs;
     vault::UnlockServices services;
 };
 
@@ -187,7 +184,7 @@ TEST_F(UnlockTest, UnlockStoresKeysFolderAndTheLastVaultName) {
     EXPECT_EQ(view->vault_path, dir.path());
     auto g = search.lock();
     ASSERT_TRUE(g);
-    EXPECT_TRUE(g->index().has_value());
+    EXPECT_TRUE(g->get().has_value());
 }
 
 TEST_F(UnlockTest, SettingsRepairWritesOnlyWhatIsMissingOrWrong) {
@@ -265,7 +262,7 @@ TEST_F(UnlockTest, LegacyTokensBecomeNamedClientsAndLeaveSettingsAndKeychain) {
 
 TEST_F(UnlockTest, AnUnreadableRegistryKeepsTheTokensForTheNextUnlock) {
     edit_config([](vault::VaultConfig& c) { c.local_api_token = "legacy_settings_token"; });
-    put(vault::clients_path(dir.path()), "{not json");
+    spit(vault::clients_path(dir.path()), "{not json");
     LogCapture log;
     ASSERT_TRUE(unlock(kPassword));
     EXPECT_TRUE(log.contains("[vault] API token migration failed: "));
@@ -506,7 +503,7 @@ TEST_F(LockTest, InterfaceLockKeepsKeysAndTouchReArmsOnlyWithAKey) {
 
 TEST_F(LockTest, KeyLockCommitsThePendingChangeAndWipesEverything) {
     ASSERT_TRUE(unlock(kPassword));
-    put(dir.path() / "general" / "note.md", "---\nid: x\ntitle: Edited page\n---\nbody\n");
+    spit(dir.path() / "general" / "note.md", "---\nid: x\ntitle: Edited page\n---\nbody\n");
     ASSERT_TRUE(history::record_git_change(git_state, "Edited page"));
     inbox_running = true;
 
@@ -528,7 +525,7 @@ TEST_F(LockTest, KeyLockCommitsThePendingChangeAndWipesEverything) {
     EXPECT_FALSE(state.key_lock_running->load());
     EXPECT_FALSE(inbox_running.load());
     EXPECT_EQ(approvals + limiter + sync, 3);
-    EXPECT_FALSE(search.lock()->index().has_value());
+    EXPECT_FALSE(search.lock()->get().has_value());
     auto view = git_state.view_batch();
     ASSERT_TRUE(view);
     EXPECT_FALSE(view->pending);

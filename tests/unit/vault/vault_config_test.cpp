@@ -9,8 +9,12 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/vault_config.hpp"
+
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
 
 namespace fs = std::filesystem;
 using namespace nuvrel;
@@ -39,17 +43,6 @@ struct LogCapture {
     }
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void put(const fs::path& p, std::string_view s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream f(p, std::ios::binary);
-    f << s;
-}
 
 const std::string kRequired = R"({"vault_version":"2.0","theme":"dark","editor_font_size":14,
 "editor_font_family":"JetBrains Mono","auto_save_delay_ms":5000,"clipboard_clear_seconds":30,
@@ -77,7 +70,7 @@ TEST(VaultConfigJson, WrittenLayoutHasEveryKeyInOrderAndNoFinalLineFeed) {
     // Key count and order through an outside reader.
     nt::TempDir dir;
     fs::path tmp = dir / "cfg-order.json";
-    put(tmp, text);
+    spit(tmp, text);
     std::string cmd = "/usr/bin/python3 -c \"import json,sys;d=json.load(open(sys.argv[1]));"
                       "print(len(d),list(d)[0],list(d)[50])\" " + tmp.string();
     FILE* p = popen(cmd.c_str(), "r");
@@ -111,6 +104,7 @@ TEST(VaultConfigJson, ReaderRules) {
         {with(R"(,"local_api_port":70000)"), "invalid value: integer `70000`, expected u16"},
         {with(R"(,"local_api_port":-1)"), "invalid value: integer `-1`, expected u16"},
         {with(R"(,"local_api_port":9315.5)"), "invalid type: floating point `9315.5`, expected u16"},
+        {with(R"(,"local_api_port":"9\"3")"), R"(invalid type: string "9\"3", expected u16)"},
         {with(R"(,"trash_retention_days":5.0)"), "invalid type: floating point `5.0`"},
         {with(R"(,"ui_scale":null)"), "invalid type: null"},
         {with(R"(,"encrypted_page_display":null)"), "invalid type: null"},
@@ -183,7 +177,7 @@ TEST_F(ConfigFiles, NoFilesGiveDefaultsAndCreateNothing) {
 TEST_F(ConfigFiles, MissingFileIsRestoredFromTheBackupByteForByte) {
     std::string backup = with(R"(,"theme":"x")");
     backup = kRequired + R"(,"vault_id":"11111111-2222-4333-8444-555555555555"})";
-    put(bak(), backup);
+    spit(bak(), backup);
     LogCapture logs;
     auto c = vault::read_config(dir.path());
     EXPECT_EQ(c.vault_id, "11111111-2222-4333-8444-555555555555");
@@ -192,8 +186,8 @@ TEST_F(ConfigFiles, MissingFileIsRestoredFromTheBackupByteForByte) {
 }
 
 TEST_F(ConfigFiles, CorruptFileIsKeptAsideBeforeTheBackupReplacesIt) {
-    put(cfg(), "{ not json");
-    put(bak(), with(""));
+    spit(cfg(), "{ not json");
+    spit(bak(), with(""));
     (void)vault::read_config(dir.path());
     EXPECT_EQ(slurp(cfg()), with(""));
     auto kept = kept_copies();
@@ -202,7 +196,7 @@ TEST_F(ConfigFiles, CorruptFileIsKeptAsideBeforeTheBackupReplacesIt) {
 }
 
 TEST_F(ConfigFiles, UnreadableSettingsKeepTheirVaultId) {
-    put(cfg(), R"({"vault_version": "2.0", "vault_id": "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "theme": )");
+    spit(cfg(), R"({"vault_version": "2.0", "vault_id": "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "theme": )");
     auto c = vault::read_config(dir.path());
     EXPECT_EQ(c.vault_id, "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
     EXPECT_EQ(c.theme, "dark");
@@ -226,7 +220,7 @@ TEST_F(ConfigFiles, WriteShiftsThePreviousFileIntoTheBackup) {
 }
 
 TEST_F(ConfigFiles, WriteOverAnUnparsableFileKeepsItsTextTwice) {
-    put(cfg(), "garbage");
+    spit(cfg(), "garbage");
     ASSERT_TRUE(vault::write_config(dir.path(), VaultConfig{}));
     EXPECT_EQ(slurp(bak()), "garbage");
     auto kept = kept_copies();
@@ -238,7 +232,7 @@ TEST_F(ConfigFiles, WriteOverAnUnparsableFileKeepsItsTextTwice) {
 }
 
 TEST_F(ConfigFiles, UnknownMembersDisappearWithTheNextWrite) {
-    put(cfg(), with(R"(,"future_key":[1,2])"));
+    spit(cfg(), with(R"(,"future_key":[1,2])"));
     auto c = vault::read_config(dir.path());
     ASSERT_TRUE(vault::write_config(dir.path(), c));
     EXPECT_EQ(slurp(cfg()).find("future_key"), std::string::npos);

@@ -1,0 +1,14 @@
+#pragma once
+// JSON forms of the generators' results; inside the module only (nlohmann stays here).
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "generator/strength.hpp"
+
+namespace nuvrel::generator::detail {
+
+nlohmann::ordered_json to_json(const StrengthReport& r);
+// Compact text; a number that is not finite is written as null.
+std::string dump(const nlohmann::ordered_json& j);
+
+}  // namespace nuvrel::generator::detail

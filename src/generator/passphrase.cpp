@@ -1,0 +1,83 @@
+#include "generator/passphrase.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "base/secret.hpp"
+#include "base/utf8.hpp"
+#include "generator/draws.hpp"
+#include "generator/word_lists.hpp"
+
+namespace nuvrel::generator {
+namespace {
+
+std::span<const std::string_view> words_of(PassphraseWordList l) {
+    if (l == PassphraseWordList::Bip39) return kBip39Words;
+    return kEffWords;
+}
+
+// Upper-cases the first character only (Unicode mapping).
+std::string capitalized(std::string_view w) {
+    std::size_t i = 0;
+    if (!base::utf8::next(w, i)) return std::string(w);
+    return base::utf8::to_upper(w.substr(0, i)) + std::string(w.substr(i));
+}
+
+}  // namespace
+
+std::expected<PassphraseOptions, base::json::JsonError> read_passphrase_options(const base::json::Value& v) {
+    PassphraseOptions o;
+    base::json::ObjectReader r(v, "struct PassphraseOptions");
+    r.required("word_count", o.word_count);
+    r.optional("separator", o.separator);
+    r.optional("capitalize", o.capitalize);
+    r.optional("include_number", o.include_number);
+    r.optional("word_list", o.word_list,
+               [](const base::json::Value& x) -> std::expected<PassphraseWordList, base::json::JsonError> {
+                   auto k = base::json::read_variant(x, {"eff", "bip39"});
+                   if (!k) return std::unexpected(k.error());
+                   return *k == 0 ? PassphraseWordList::Eff : PassphraseWordList::Bip39;
+               });
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return o;
+}
+
+std::expected<GeneratedValue, std::string> compose_passphrase(const PassphraseOptions& o) {
+    RandomDraws draws;
+    return compose_passphrase(o, draws);
+}
+
+std::expected<GeneratedValue, std::string> compose_passphrase(const PassphraseOptions& o, RandomDraws& draws) {
+    const std::size_t n = std::clamp<std::size_t>(o.word_count, 3, 12);
+    const auto list = words_of(o.word_list);
+    std::vector<std::string> words;
+    words.reserve(n);
+    auto wipe = [&words] {
+        for (auto& w : words) base::secure_zero(w.data(), w.size());
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        auto idx = draws.pick_random_word_index(list.size());
+        if (!idx) return wipe(), std::unexpected(idx.error());
+        words.push_back(o.capitalize ? capitalized(list[*idx]) : std::string(list[*idx]));
+    }
+    double bits = std::log2(static_cast<double>(list.size())) * static_cast<double>(n);
+    if (o.include_number) {
+        auto w = draws.pick_random_word_index(n);
+        if (!w) return wipe(), std::unexpected(w.error());
+        auto d = draws.below_u32(10);
+        if (!d) return wipe(), std::unexpected(d.error());
+        words[*w].push_back(static_cast<char>('0' + *d));
+        bits += std::log2(10.0);
+    }
+    base::SecretString value;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        if (k) value.append(o.separator);
+        value.append(words[k]);
+    }
+    wipe();
+    return make_generated(std::move(value), bits);
+}
+
+}  // namespace nuvrel::generator

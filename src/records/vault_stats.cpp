@@ -1,0 +1,190 @@
+#include "records/vault_stats.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "pages/page.hpp"
+#include "pages/secret.hpp"
+#include "pages/walk.hpp"
+#include "records/store.hpp"
+
+namespace nuvrel::records {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kFile = "vault-stats.json";
+
+std::expected<FolderCount, json::JsonError> read_folder_count(const json::Value& v) {
+    FolderCount c;
+    json::ObjectReader r(v, "struct FolderCount", true);
+    r.required("folder", c.folder);
+    r.required("count", c.count);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return c;
+}
+
+std::expected<TagCount, json::JsonError> read_tag_count(const json::Value& v) {
+    TagCount c;
+    json::ObjectReader r(v, "struct TagCount", true);
+    r.required("tag", c.tag);
+    r.required("count", c.count);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return c;
+}
+
+template <class T, class F>
+auto list_of(F item) {
+    return [item](const json::Value& v) -> std::expected<std::vector<T>, json::JsonError> {
+        if (v.kind() != json::Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
+        std::vector<T> out;
+        for (const auto& e : v.items()) {
+            auto r = item(e);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+        }
+        return out;
+    };
+}
+
+// Any JSON number narrowed to single precision; beyond its range it becomes infinite (and is
+// then written as null), as a plain narrowing would give.
+std::expected<std::optional<float>, json::JsonError> read_strength(const json::Value& v) {
+    if (v.is_null()) return std::optional<float>{};
+    auto d = json::ValueReader<double>::read(v);
+    if (!d) return std::unexpected(d.error());
+    const double x = *d;
+    const double overflow = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);  // FLT_MAX + half an ulp
+    if (std::fabs(x) >= overflow) return std::optional<float>(x > 0 ? INFINITY : -INFINITY);
+    if (std::fabs(x) > FLT_MAX) return std::optional<float>(x > 0 ? FLT_MAX : -FLT_MAX);
+    return std::optional<float>(static_cast<float>(x));
+}
+
+// The float's shortest digits taken as a double, so the writer prints those digits ("0.1", "80.0").
+ordered_json strength_json(const std::optional<float>& f) {
+    if (!f || !std::isfinite(*f)) return nullptr;
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *f);
+    double d = *f;
+    if (ec == std::errc()) std::from_chars(buf, end, d);
+    return d;
+}
+
+ordered_json snapshot_value(const StatsSnapshot& s) {
+    ordered_json folders = ordered_json::array();
+    for (const auto& f : s.folder_counts) folders.push_back(ordered_json{{"folder", f.folder}, {"count", f.count}});
+    ordered_json tags = ordered_json::array();
+    for (const auto& t : s.tag_counts) tags.push_back(ordered_json{{"tag", t.tag}, {"count", t.count}});
+    ordered_json o = ordered_json::object();
+    o["timestamp"] = s.timestamp;
+    o["total_pages"] = s.total_pages;
+    o["total_secrets"] = s.total_secrets;
+    o["total_folders"] = s.total_folders;
+    o["folder_counts"] = std::move(folders);
+    o["tag_counts"] = std::move(tags);
+    o["avg_password_strength"] = strength_json(s.avg_password_strength);
+    return o;
+}
+
+std::string dump(const ordered_json& j, int indent) {
+    return j.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::vector<StatsSnapshot>> parse_history(std::string_view text) {
+    auto r = json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<StatsSnapshot>, json::JsonError> {
+        std::vector<StatsSnapshot> list;
+        json::ObjectReader rd(v, "struct VaultStats", true);
+        rd.required("snapshots", list, list_of<StatsSnapshot>(read_stats_snapshot));
+        if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+        return list;
+    });
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+std::string history_text(const std::vector<StatsSnapshot>& list) {
+    ordered_json arr = ordered_json::array();
+    for (const auto& s : list) arr.push_back(snapshot_value(s));
+    ordered_json root = ordered_json::object();
+    root["snapshots"] = std::move(arr);
+    return dump(root, 2);
+}
+
+}  // namespace
+
+std::expected<StatsSnapshot, json::JsonError> read_stats_snapshot(const json::Value& v) {
+    // The array form holds every value, the optional last one included.
+    if (v.kind() == json::Kind::Array && v.items().size() == 6)
+        return std::unexpected(json::custom_error(v, "invalid length 6, expected struct StatsSnapshot with 7 elements"));
+    StatsSnapshot s;
+    json::ObjectReader r(v, "struct StatsSnapshot", true);
+    r.required("timestamp", s.timestamp);
+    r.required("total_pages", s.total_pages);
+    r.required("total_secrets", s.total_secrets);
+    r.required("total_folders", s.total_folders);
+    r.required("folder_counts", s.folder_counts, list_of<FolderCount>(read_folder_count));
+    r.required("tag_counts", s.tag_counts, list_of<TagCount>(read_tag_count));
+    r.optional("avg_password_strength", s.avg_password_strength, read_strength);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return s;
+}
+
+std::string stats_snapshot_json(const StatsSnapshot& s) { return dump(snapshot_value(s), -1); }
+
+std::string stats_list_json(const std::vector<StatsSnapshot>& list) {
+    ordered_json arr = ordered_json::array();
+    for (const auto& s : list) arr.push_back(snapshot_value(s));
+    return dump(arr, -1);
+}
+
+std::vector<StatsSnapshot> load_vault_stats(const fs::path& vault_dir) {
+    auto text = read_store_text(vault_dir, kFile);
+    if (!text) return {};
+    return parse_history(*text).value_or(std::vector<StatsSnapshot>{});
+}
+
+std::expected<void, base::IoError> append_stats_snapshot(const fs::path& vault_dir, const StatsSnapshot& snapshot) {
+    return rewrite_store(vault_dir, kFile, [&](const std::string* current) -> std::optional<std::string> {
+        std::vector<StatsSnapshot> list;
+        if (current) {
+            auto read = parse_history(*current);
+            if (!read) return std::nullopt;
+            list = std::move(*read);
+        }
+        list.push_back(snapshot);
+        if (list.size() > kStatsCap) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kStatsCap));
+        return history_text(list);
+    });
+}
+
+std::vector<SecretListing> walk_vault_pages(const fs::path& vault_dir) {
+    std::vector<SecretListing> out;
+    pages::walk_page_files(vault_dir, [&](const pages::WalkedFile& f) {
+        auto text = base::read_file(f.absolute);
+        if (!text || !base::utf8::is_valid(*text)) return;
+        auto parsed = pages::parse_page_text(*text);
+        if (!parsed) return;
+        for (auto& label : pages::list_secret_labels(parsed->body))
+            out.push_back(SecretListing{std::move(label), parsed->meta.title, f.relative, parsed->meta.folder,
+                                        parsed->meta.created_at});
+    });
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(base::utf8::to_lower(out[i].label), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SecretListing> sorted;
+    sorted.reserve(out.size());
+    for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
+    return sorted;
+}
+
+}  // namespace nuvrel::records

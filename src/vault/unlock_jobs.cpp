@@ -1,0 +1,96 @@
+#include "vault/unlock_jobs.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "pages/trash.hpp"
+#include "vault/vault_config.hpp"
+
+namespace nuvrel::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "nuvrel_lib::commands::crypto";
+
+void pause(const WatcherEnv& env) {
+    if (env.sleep)
+        env.sleep(kWatcherPoll);
+    else
+        std::this_thread::sleep_for(kWatcherPoll);
+}
+
+void launch(const WatcherEnv& env, std::function<void()> body) {
+    if (env.spawn) {
+        env.spawn(std::move(body));
+        return;
+    }
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        base::log::warn(kTarget, "[vault] Could not start a background job: {}", e.what());
+    }
+}
+
+}  // namespace
+
+void run_memory_ttl_cleanup(const fs::path& vault_dir, const std::shared_ptr<std::atomic<bool>>& running,
+                            const WatcherEnv& env) {
+    bool told = false;
+    for (;;) {
+        if (!running->load()) return;
+        for (int i = 0; i < kMemorySweepWaits; ++i) {
+            if (!running->load()) return;
+            pause(env);
+        }
+        if (!running->load()) return;
+        // Agent memory is not part of this build: the sweep has nothing to delete with.
+        if (!told) {
+            base::log::warn(kTarget, "Agent memory TTL cleanup is not available in this build");
+            told = true;
+        }
+    }
+}
+
+void run_rotation_reminders(const fs::path& vault_dir, base::SecretBytes master_key) {
+    std::optional<base::SecretBytes> key(std::move(master_key));
+    // The rotation scan and the alert store are not part of this build.
+    base::log::warn(kTarget, "Rotation reminders are not available in this build");
+    wipe_key(key);
+}
+
+void run_trash_purge(const fs::path& vault_dir, const base::Clock& clock) {
+    const std::uint32_t days = read_config(vault_dir).trash_retention_days;
+    const base::UtcDateTime now = base::UtcDateTime::now(clock);
+    auto entries = pages::list_trash_entries(vault_dir, days);
+    if (!entries) {
+        base::log::warn(kTarget, "Trash purge failed: {}", entries.error().to_string());
+        return;
+    }
+    std::size_t purged = 0;
+    for (const auto& e : *entries) {
+        if (e.purge_at > now) continue;
+        if (auto r = pages::purge_trash_entry(vault_dir, e.id); !r) {
+            base::log::warn(kTarget, "Trash purge failed: {}", r.error().to_string());
+            return;
+        }
+        ++purged;
+    }
+    if (purged > 0) base::log::info(kTarget, "Trash: {} page(s) older than {} days purged", purged, days);
+}
+
+void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const WatcherEnv& env) {
+    base::Clock* clock = env.clock;
+    auto keep = env.keep_alive;
+    launch(env, [vault_dir, running = vault.auto_lock_running, env] { run_memory_ttl_cleanup(vault_dir, running, env); });
+    if (auto key = vault.get_master_key())
+        launch(env, [vault_dir, k = std::make_shared<base::SecretBytes>(std::move(*key))]() mutable {
+            run_rotation_reminders(vault_dir, std::move(*k));
+        });
+    launch(env, [vault_dir, clock, keep] { run_trash_purge(vault_dir, *clock); });
+}
+
+}  // namespace nuvrel::vault

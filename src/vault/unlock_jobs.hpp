@@ -1,0 +1,28 @@
+#pragma once
+// The housekeeping every unlock starts after the lock watchers, each on a thread of its own that
+// reports only through the records it changes and its log lines: the agent-memory sweep (hourly,
+// under the auto-lock watcher's flag), one rotation-reminder run and one trash purge.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "base/clock.hpp"
+#include "base/secret.hpp"
+#include "vault/timers.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::vault {
+
+// Number of 30 s waits before each sweep (one hour).
+inline constexpr int kMemorySweepWaits = 120;
+
+void run_memory_ttl_cleanup(const std::filesystem::path& vault_dir, const std::shared_ptr<std::atomic<bool>>& running,
+                            const WatcherEnv& env);
+// The key copy is wiped over its whole capacity when the run ends.
+void run_rotation_reminders(const std::filesystem::path& vault_dir, base::SecretBytes master_key);
+void run_trash_purge(const std::filesystem::path& vault_dir, const base::Clock& clock);
+
+// Starts the three in order: sweep, reminders (only with a key at hand), purge.
+void start_unlock_jobs(VaultState& vault, const std::filesystem::path& vault_dir, const WatcherEnv& env);
+
+}  // namespace nuvrel::vault

@@ -1,0 +1,5 @@
+# The record stores, the post-unlock follow-up and the per-unlock trash purge through the dev host.
+if(TARGET nuvrel-devhost)
+  add_test(NAME records_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/records_devhost.sh $<TARGET_FILE:nuvrel-devhost>)
+endif()

@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file reading and writing for tests that set up or inspect files directly.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvrel::testing {
+
+// The file's bytes; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
+std::vector<std::uint8_t> slurp_bytes(const std::filesystem::path& p);
+
+// Replaces the file's bytes, creating its parent folders first; false when it could not.
+bool spit(const std::filesystem::path& p, std::string_view bytes);
+bool spit(const std::filesystem::path& p, std::span<const std::uint8_t> bytes);
+
+}  // namespace nuvrel::testing

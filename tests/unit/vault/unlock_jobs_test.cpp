@@ -1,0 +1,178 @@
+// The housekeeping every unlock starts: the trash purge's boundaries and failures, the memory
+// sweep's flag and hour, and the order in which the jobs start.
+#include "vault/unlock_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "pages/trash.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+#include "vault/vault_config.hpp"
+
+namespace fs = std::filesystem;
+using namespace nuvrel;
+namespace nt = nuvrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::string> g_lines;
+
+struct LogCapture {
+    LogCapture() {
+        std::lock_guard lk(g_mutex);
+        g_lines.clear();
+        base::log::set_capture([](base::log::Level, std::string_view, std::string_view message) {
+            std::lock_guard lk(g_mutex);
+            g_lines.emplace_back(message);
+        });
+    }
+    ~LogCapture() { base::log::set_capture(nullptr); }
+    int count(std::string_view needle) const {
+        std::lock_guard lk(g_mutex);
+        int n = 0;
+        for (const auto& l : g_lines) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+void put(const fs::path& p, std::string_view s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string trash_page(const fs::path& vault, std::string_view id, nt::TestClock& clock, std::uint32_t days) {
+    const std::string rel = fmt::format("general/{}.md", id);
+    put(vault / rel, fmt::format("---\nid: {}\ntitle: {}\ncreated_at: 2025-01-01T00:00:00Z\nupdated_at: "
+                                 "2025-01-01T00:00:00Z\nfolder: general\n---\nbody\n",
+                                 id, id));
+    auto e = pages::move_page_to_trash(vault, rel, days, clock);
+    EXPECT_TRUE(e) << (e ? "" : e.error().to_string());
+    return e ? e->id : std::string();
+}
+
+void set_retention(const fs::path& vault, std::uint32_t days) {
+    fs::create_directories(vault / ".securenotes");
+    vault::VaultConfig cfg = vault::read_config(vault);
+    cfg.trash_retention_days = days;
+    ASSERT_TRUE(vault::write_config(vault, cfg));
+}
+
+std::size_t entries(const fs::path& vault) { return pages::list_trash_entries(vault, 7)->size(); }
+
+TEST(TrashPurge, PurgesFromTheClampedRetentionOnAndNamesTheSettingAsRead) {
+    nt::TempDir vault("nuvrel-purge");
+    nt::TestClock clock;
+    set_retention(vault.path(), 3);
+    const std::string first = trash_page(vault.path(), "first", clock, 3);
+    clock.advance(1ns);
+    const std::string later = trash_page(vault.path(), "later", clock, 3);
+    clock.advance(-1ns);
+
+    LogCapture log;
+    clock.advance(std::chrono::hours(24 * 7) - 1ns);  // a moment before the first entry is due
+    vault::run_trash_purge(vault.path(), clock);
+    EXPECT_EQ(entries(vault.path()), 2u);
+    EXPECT_EQ(log.count("purged"), 0);
+
+    clock.advance(1ns);  // exactly its purge time; the later one is a nanosecond away
+    vault::run_trash_purge(vault.path(), clock);
+    auto left = pages::list_trash_entries(vault.path(), 7);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ((*left)[0].id, later);
+    EXPECT_EQ(log.count("Trash: 1 page(s) older than 3 days purged"), 1);
+}
+
+TEST(TrashPurge, AFailingPurgeEndsTheRunWithoutASummary) {
+    nt::TempDir vault("nuvrel-purge");
+    nt::TestClock clock;
+    set_retention(vault.path(), 7);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(trash_page(vault.path(), fmt::format("p{}", i), clock, 7));
+        clock.advance(1s);
+    }
+    // Listed newest first: the second to go is p3. A folder where its page file was cannot be unlinked.
+    const fs::path md = pages::trash_dir(vault.path()) / (ids[3] + ".md");
+    fs::remove(md);
+    fs::create_directories(md / "x");
+    LogCapture log;
+    clock.advance(std::chrono::hours(24 * 30));
+    vault::run_trash_purge(vault.path(), clock);
+    EXPECT_FALSE(fs::exists(pages::trash_dir(vault.path()) / (ids[4] + ".json")));
+    for (int i : {0, 1, 2, 3}) EXPECT_TRUE(fs::exists(pages::trash_dir(vault.path()) / (ids[i] + ".json"))) << i;
+    EXPECT_EQ(log.count("Trash purge failed: "), 1);
+    EXPECT_EQ(log.count("purged"), 0);
+}
+
+TEST(MemorySweep, RunsUnderTheAutoLockFlagAndWaitsAFullHour) {
+    nt::TempDir vault("nuvrel-sweep");
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    int waits = 0;
+    vault::WatcherEnv env;
+    env.sleep = [&](std::chrono::seconds s) {
+        EXPECT_EQ(s, 30s);
+        ++waits;
+    };
+    LogCapture log;
+    // Flag down (auto-lock off at this unlock): ends at once.
+    vault::run_memory_ttl_cleanup(vault.path(), running, env);
+    EXPECT_EQ(waits, 0);
+
+    // Locked 40 minutes in: no sweep has come.
+    running->store(true);
+    env.sleep = [&](std::chrono::seconds) {
+        if (++waits == 80) running->store(false);
+    };
+    vault::run_memory_ttl_cleanup(vault.path(), running, env);
+    EXPECT_EQ(waits, 80);
+    EXPECT_EQ(log.count("not available in this build"), 0);
+
+    // Two full hours: the sweep comes after 120 waits each time and says once that it cannot run.
+    waits = 0;
+    running->store(true);
+    env.sleep = [&](std::chrono::seconds) {
+        if (++waits == 2 * vault::kMemorySweepWaits + 5) running->store(false);
+    };
+    vault::run_memory_ttl_cleanup(vault.path(), running, env);
+    EXPECT_EQ(log.count("Agent memory TTL cleanup is not available in this build"), 1);
+}
+
+TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
+    nt::TempDir vault("nuvrel-jobs");
+    nt::TestClock clock;
+    vault::VaultState state{clock};
+    std::vector<std::function<void()>> jobs;
+    vault::WatcherEnv env;
+    env.clock = &clock;
+    env.spawn = [&](std::function<void()> f) { jobs.push_back(std::move(f)); };
+
+    vault::start_unlock_jobs(state, vault.path(), env);
+    EXPECT_EQ(jobs.size(), 2u);  // no key: sweep and purge
+
+    jobs.clear();
+    ASSERT_TRUE(state.set_master_key(base::SecretBytes(32, 1)));
+    vault::start_unlock_jobs(state, vault.path(), env);
+    ASSERT_EQ(jobs.size(), 3u);
+    LogCapture log;
+    jobs[0]();  // the sweep: the auto-lock flag is down, so it ends at once
+    jobs[1]();
+    EXPECT_EQ(log.count("Rotation reminders are not available in this build"), 1);
+    const std::string id = trash_page(vault.path(), "gone", clock, 7);
+    clock.advance(std::chrono::hours(24 * 31));
+    jobs[2]();
+    EXPECT_FALSE(fs::exists(pages::trash_dir(vault.path()) / (id + ".json")));
+    EXPECT_EQ(log.count("Trash: 1 page(s) older than 30 days purged"), 1);
+}
+
+}  // namespace

@@ -1,5 +1,9 @@
 // One changed page committed in a large vault: our commit routine against the git command line
 // (`git add -A && git commit -q`) on the same vault in the same run. Prints the ratio of medians.
+#include "history/commit.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,9 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "history/commit.hpp"
 #include "history/git_state.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +34,9 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-int sh(const std::string& cmd) { return nuvrel::testing::run_command(cmd + " >/dev/null 2>&1").exit_code; }
+int sh(const std::string& cmd) {
+    return nuvrel::testing::run_command(cmd + " >/dev/null 2>&1").exit_code;
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // Vault-key opening through our code against a direct libargon2 call with the same parameters,
 // measured in one run. Prints both times and their ratio; fails when ours is more than 5% slower.
+#include <argon2.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <argon2.h>
 
 #include "crypto/key_files.hpp"
 
@@ -73,10 +73,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         // Alternate the order so drift hits both sides alike; each pair gives one ratio.
         Sample o, p;
-        if (i % 2 == 0) { o = ours(); p = peer(); }
-        else { p = peer(); o = ours(); }
-        ow.push_back(o.wall_ms); pw.push_back(p.wall_ms);
-        oc.push_back(o.cpu_ms); pc.push_back(p.cpu_ms);
+        if (i % 2 == 0) {
+            o = ours();
+            p = peer();
+        } else {
+            p = peer();
+            o = ours();
+        }
+        ow.push_back(o.wall_ms);
+        pw.push_back(p.wall_ms);
+        oc.push_back(o.cpu_ms);
+        pc.push_back(p.cpu_ms);
         pair_ratio.push_back(o.cpu_ms / p.cpu_ms);
     }
     double ratio = median(pair_ratio);

@@ -1,6 +1,8 @@
 // Listing a vault of 10,000 pages (walk, read, parse, sort, previews) against
 // `grep -rl --include='*.md' '^title:'` over the same folder in the same run.
 // Prints both medians and their ratio (target: at most 2).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "pages/listing.hpp"
 #include "pages/page.hpp"

@@ -1,5 +1,7 @@
 // Indexing throughput and query latency of the full-text index over 10,000 generated pages,
 // against `grep -ril` for the same words over the same vault folder, measured in one run.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
@@ -30,8 +30,8 @@ constexpr int kQueries = 200;
 constexpr double kTargetRatio = 100.0;
 
 std::vector<std::string> make_vocabulary(std::mt19937& rng, std::size_t n) {
-    static const char* syl[] = {"ka", "lo", "mi", "ren", "sto", "va", "qui", "tor", "shel", "ban", "dri", "po",
-                                "nex", "ul", "fa", "zen", "gri", "mor", "tal", "bis"};
+    static const char* syl[] = {"ka",  "lo", "mi",  "ren", "sto", "va",  "qui", "tor", "shel", "ban",
+                                "dri", "po", "nex", "ul",  "fa",  "zen", "gri", "mor", "tal",  "bis"};
     std::uniform_int_distribution<int> pick(0, 19), len(2, 4);
     std::vector<std::string> words;
     while (words.size() < n) {
@@ -49,7 +49,9 @@ double median_ms(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 }  // namespace
 
@@ -152,9 +154,9 @@ int main() {
     std::printf("grep -ril median: %.3f ms\n", g_med);
     std::printf("ratio grep/query: %.1fx (target at least %.0fx): %s\n", ratio, kTargetRatio,
                 ratio >= kTargetRatio ? "met" : "NOT met");
-    std::printf("broadest accepted query: %.1f ms, refused 3,000-prefix query: %.3f ms (target under 1000 ms, "
-                "%.1fx one grep -ril): %s\n",
-                broad_ms, huge_ms, broad_ms / std::max(g_med, 0.001),
-                broad_ms < 1000 && huge_ms < 1000 ? "met" : "NOT met");
+    std::printf(
+        "broadest accepted query: %.1f ms, refused 3,000-prefix query: %.3f ms (target under 1000 ms, "
+        "%.1fx one grep -ril): %s\n",
+        broad_ms, huge_ms, broad_ms / std::max(g_med, 0.001), broad_ms < 1000 && huge_ms < 1000 ? "met" : "NOT met");
     return 0;
 }

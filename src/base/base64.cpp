@@ -1,7 +1,8 @@
 #include "base/base64.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 namespace nuvrel::base {
 namespace {
@@ -113,17 +114,27 @@ std::expected<void, Base64Error> decode(std::string_view text, const std::array<
 
 std::string Base64Error::to_string() const {
     switch (kind) {
-        case Kind::InvalidByte: return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
-        case Kind::InvalidLength: return fmt::format("Invalid input length: {}", offset);
-        case Kind::InvalidLastSymbol: return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
-        case Kind::InvalidPadding: return "Invalid padding";
+        case Kind::InvalidByte:
+            return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+        case Kind::InvalidLength:
+            return fmt::format("Invalid input length: {}", offset);
+        case Kind::InvalidLastSymbol:
+            return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+        case Kind::InvalidPadding:
+            return "Invalid padding";
     }
     return "Invalid padding";
 }
 
-std::string base64_encode(std::span<const std::uint8_t> data) { return encode(data, kStd, true); }
-std::string base64_encode(std::string_view data) { return encode(as_bytes(data), kStd, true); }
-std::string base64url_encode(std::span<const std::uint8_t> data) { return encode(data, kUrl, false); }
+std::string base64_encode(std::span<const std::uint8_t> data) {
+    return encode(data, kStd, true);
+}
+std::string base64_encode(std::string_view data) {
+    return encode(as_bytes(data), kStd, true);
+}
+std::string base64url_encode(std::span<const std::uint8_t> data) {
+    return encode(data, kUrl, false);
+}
 
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
     std::vector<std::uint8_t> out;

@@ -17,7 +17,8 @@ struct Base64Error {
     Kind kind;
     std::size_t offset = 0;  // InvalidByte / InvalidLastSymbol offset; InvalidLength: the length
     std::uint8_t byte = 0;
-    // "Invalid symbol 32, offset 4." / "Invalid input length: 5" / "Invalid last symbol 66, offset 2." / "Invalid padding"
+    // "Invalid symbol 32, offset 4." / "Invalid input length: 5" / "Invalid last symbol 66, offset 2." / "Invalid
+    // padding"
     std::string to_string() const;
     bool operator==(const Base64Error&) const = default;
 };

@@ -1,11 +1,12 @@
 #include "base/files.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "base/random.hpp"
@@ -36,7 +37,9 @@ int do_fsync(int fd) {
     return ::fsync(fd);
 }
 
-std::unexpected<IoError> os_error(int e = errno) { return std::unexpected(IoError::from_errno(e)); }
+std::unexpected<IoError> os_error(int e = errno) {
+    return std::unexpected(IoError::from_errno(e));
+}
 
 int close_retry(int fd) {
     // Linux releases the descriptor even when close reports EINTR; retrying could close another one.
@@ -74,8 +77,12 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
 }  // namespace
 
 #ifdef NUVREL_TEST_BUILD
-void set_write_hook(WriteHook hook) noexcept { g_write_hook.store(hook, std::memory_order_release); }
-void set_fsync_hook(FsyncHook hook) noexcept { g_fsync_hook.store(hook, std::memory_order_release); }
+void set_write_hook(WriteHook hook) noexcept {
+    g_write_hook.store(hook, std::memory_order_release);
+}
+void set_fsync_hook(FsyncHook hook) noexcept {
+    g_fsync_hook.store(hook, std::memory_order_release);
+}
 #endif
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
@@ -180,7 +187,8 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std
 }
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view text) {
-    return atomic_write(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return atomic_write(path,
+                        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& path) {

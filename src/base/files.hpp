@@ -1,9 +1,9 @@
 #pragma once
 // Owner-only file writing: key files, settings and records go through these.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
-#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -88,7 +88,7 @@ public:
 private:
     mutable std::mutex mu_;
     bool poisoned_ = false;  // guarded by mu_
-    T value_{};  // plain types start at zero
+    T value_{};              // plain types start at zero
 };
 
 }  // namespace nuvrel::base

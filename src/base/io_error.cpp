@@ -1,8 +1,9 @@
 #include "base/io_error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace nuvrel::base {
 
@@ -12,7 +13,9 @@ IoError IoError::from_error_code(const std::error_code& ec) {
     return other(ec.message());
 }
 
-bool IoError::is_not_found() const noexcept { return os_code == ENOENT; }
+bool IoError::is_not_found() const noexcept {
+    return os_code == ENOENT;
+}
 
 std::string IoError::to_string() const {
     if (!is_os()) return message;

@@ -1,12 +1,12 @@
 #include "base/json.hpp"
 
-#include "base/utf8.hpp"
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "base/utf8.hpp"
 
 namespace nuvrel::base::json {
 
@@ -58,9 +58,12 @@ Value Value::object(std::vector<Member> members) {
 
 double Value::as_double() const noexcept {
     switch (kind_) {
-        case Kind::Unsigned: return static_cast<double>(u_);
-        case Kind::Signed: return static_cast<double>(i_);
-        default: return d_;
+        case Kind::Unsigned:
+            return static_cast<double>(u_);
+        case Kind::Signed:
+            return static_cast<double>(i_);
+        default:
+            return d_;
     }
 }
 
@@ -103,15 +106,24 @@ std::string plain_decimal(double v) {
 
 std::optional<char> escaped_char(char letter) noexcept {
     switch (letter) {
-        case '"': return '"';
-        case '\\': return '\\';
-        case '/': return '/';
-        case 'b': return '\b';
-        case 'f': return '\f';
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        default: return std::nullopt;
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        case '/':
+            return '/';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return std::nullopt;
     }
 }
 
@@ -130,15 +142,29 @@ std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
         }
     }
     out += "\"";
@@ -149,14 +175,21 @@ std::string debug_quoted(std::string_view s) {
 
 std::string describe(const Found& found) {
     switch (found.kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return found.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return found.boolean ? "boolean `true`" : "boolean `false`";
         case Kind::Unsigned:
-        case Kind::Signed: return fmt::format("integer `{}`", found.text);
-        case Kind::Float: return fmt::format("floating point `{}`", found.text);
-        case Kind::String: return "string " + debug_quoted(found.text);
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Signed:
+            return fmt::format("integer `{}`", found.text);
+        case Kind::Float:
+            return fmt::format("floating point `{}`", found.text);
+        case Kind::String:
+            return "string " + debug_quoted(found.text);
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "null";
 }
@@ -167,15 +200,22 @@ std::string invalid_type_message(const Found& found, std::string_view expected) 
 
 Found Value::found() const {
     switch (kind_) {
-        case Kind::Unsigned: return {kind_, fmt::format("{}", u_)};
-        case Kind::Signed: return {kind_, fmt::format("{}", i_)};
-        case Kind::Float: return {kind_, float_text(d_)};
-        case Kind::String: return {kind_, s_};
-        default: return {kind_, {}, b_};
+        case Kind::Unsigned:
+            return {kind_, fmt::format("{}", u_)};
+        case Kind::Signed:
+            return {kind_, fmt::format("{}", i_)};
+        case Kind::Float:
+            return {kind_, float_text(d_)};
+        case Kind::String:
+            return {kind_, s_};
+        default:
+            return {kind_, {}, b_};
     }
 }
 
-std::string Value::unexpected() const { return describe(found()); }
+std::string Value::unexpected() const {
+    return describe(found());
+}
 
 std::string JsonError::to_string() const {
     if (pos.line == 0) return message;
@@ -203,8 +243,10 @@ JsonError unknown_variant(const Value& v, const std::vector<std::string_view>& v
         expected = "there are no variants";
         return JsonError{fmt::format("unknown variant `{}`, {}", v.as_string(), expected), v.end()};
     }
-    if (variants.size() == 1) expected = fmt::format("`{}`", variants[0]);
-    else if (variants.size() == 2) expected = fmt::format("`{}` or `{}`", variants[0], variants[1]);
+    if (variants.size() == 1)
+        expected = fmt::format("`{}`", variants[0]);
+    else if (variants.size() == 2)
+        expected = fmt::format("`{}` or `{}`", variants[0], variants[1]);
     else {
         expected = "one of ";
         for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -215,7 +257,9 @@ JsonError unknown_variant(const Value& v, const std::vector<std::string_view>& v
     return JsonError{fmt::format("unknown variant `{}`, expected {}", v.as_string(), expected), v.end()};
 }
 
-JsonError custom_error(const Value& v, std::string message) { return JsonError{std::move(message), v.end()}; }
+JsonError custom_error(const Value& v, std::string message) {
+    return JsonError{std::move(message), v.end()};
+}
 
 std::expected<std::size_t, JsonError> read_variant(const Value& v, const std::vector<std::string_view>& variants) {
     if (v.kind() != Kind::String) {
@@ -268,8 +312,10 @@ private:
     void skip_ws() {
         while (!at_end()) {
             char c = peek();
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') bump();
-            else break;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                bump();
+            else
+                break;
         }
     }
 
@@ -300,8 +346,10 @@ private:
                 if (!s) return std::unexpected(s.error());
                 return finish(Value::string(std::move(*s)), begin);
             }
-            case '[': return parse_array(depth, begin);
-            case '{': return parse_object(depth, begin);
+            case '[':
+                return parse_array(depth, begin);
+            case '{':
+                return parse_object(depth, begin);
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
                     auto n = parse_number();
@@ -362,7 +410,8 @@ private:
                 std::int64_t v = 0;
                 auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
                 // "-0" is the float negative zero.
-                if (ec == std::errc() && p == tok.data() + tok.size()) return v == 0 ? Value::floating(-0.0) : Value::signed_integer(v);
+                if (ec == std::errc() && p == tok.data() + tok.size())
+                    return v == 0 ? Value::floating(-0.0) : Value::signed_integer(v);
             } else {
                 std::uint64_t v = 0;
                 auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
@@ -455,7 +504,8 @@ private:
                         utf8::append(out, static_cast<char32_t>(v));
                         break;
                     }
-                    default: return error("invalid escape");
+                    default:
+                        return error("invalid escape");
                 }
                 continue;
             }
@@ -589,12 +639,15 @@ std::expected<std::uint64_t, JsonError> read_unsigned(const Value& v, std::uint6
         case Kind::Unsigned:
             if (v.as_u64() > max) return std::unexpected(invalid_value(v, name));
             return v.as_u64();
-        case Kind::Signed: return std::unexpected(invalid_value(v, name));
-        default: return std::unexpected(invalid_type(v, name));
+        case Kind::Signed:
+            return std::unexpected(invalid_value(v, name));
+        default:
+            return std::unexpected(invalid_type(v, name));
     }
 }
 
-std::expected<std::int64_t, JsonError> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name) {
+std::expected<std::int64_t, JsonError> read_signed(const Value& v, std::int64_t min, std::int64_t max,
+                                                   std::string_view name) {
     switch (v.kind()) {
         case Kind::Unsigned:
             if (v.as_u64() > static_cast<std::uint64_t>(max)) return std::unexpected(invalid_value(v, name));
@@ -602,7 +655,8 @@ std::expected<std::int64_t, JsonError> read_signed(const Value& v, std::int64_t 
         case Kind::Signed:
             if (v.as_i64() < min) return std::unexpected(invalid_value(v, name));
             return v.as_i64();
-        default: return std::unexpected(invalid_type(v, name));
+        default:
+            return std::unexpected(invalid_type(v, name));
     }
 }
 
@@ -610,8 +664,10 @@ std::expected<std::int64_t, JsonError> read_signed(const Value& v, std::int64_t 
 
 ObjectReader::ObjectReader(const Value& v, std::string expecting, bool allow_sequence)
     : v_(v), expecting_(std::move(expecting)) {
-    if (v.kind() == Kind::Array && allow_sequence) sequence_ = true;
-    else if (v.kind() != Kind::Object) fatal_ = invalid_type(v, expecting_);
+    if (v.kind() == Kind::Array && allow_sequence)
+        sequence_ = true;
+    else if (v.kind() != Kind::Object)
+        fatal_ = invalid_type(v, expecting_);
 }
 
 void ObjectReader::note(std::size_t order, JsonError e) {
@@ -652,13 +708,15 @@ std::expected<void, JsonError> ObjectReader::finish() {
     if (first_) return std::unexpected(first_->second);
     if (missing_) {
         if (sequence_) {
-            missing_->message += fmt::format(", expected {} with {} element{}", expecting_, fields_, fields_ == 1 ? "" : "s");
+            missing_->message +=
+                fmt::format(", expected {} with {} element{}", expecting_, fields_, fields_ == 1 ? "" : "s");
         }
         return std::unexpected(*missing_);
     }
     if (sequence_ && v_.items().size() > fields_) {
         const auto& extra = v_.items()[fields_];
-        return std::unexpected(JsonError{"trailing characters", Position{extra.begin().line, extra.begin().column + 1}});
+        return std::unexpected(
+            JsonError{"trailing characters", Position{extra.begin().line, extra.begin().column + 1}});
     }
     return {};
 }

@@ -58,7 +58,7 @@ struct Member;
 class Value {
 public:
     Value() = default;
-    static Value null() { return Value(); }
+    static Value null();
     static Value boolean(bool b);
     static Value unsigned_integer(std::uint64_t u);
     static Value signed_integer(std::int64_t i);  // negative values; others are unsigned
@@ -87,7 +87,10 @@ public:
     // Where the value begins (before its first character) and ends (its last character).
     Position begin() const noexcept { return begin_; }
     Position end() const noexcept { return end_; }
-    void set_span(Position begin, Position end) noexcept { begin_ = begin; end_ = end; }
+    void set_span(Position begin, Position end) noexcept {
+        begin_ = begin;
+        end_ = end;
+    }
 
 private:
     Kind kind_ = Kind::Null;
@@ -117,6 +120,10 @@ std::optional<char> escaped_char(char letter) noexcept;
 // A float as type errors show it: no exponent, at least one fraction digit ("1.0", "1e20" as
 // "100000000000000000000.0").
 std::string float_text(double d);
+// Defined once Member is complete: building a Value needs its member vector's type.
+inline Value Value::null() {
+    return Value();
+}
 
 // Error texts, for readers of their own types.
 JsonError invalid_type(const Value& v, std::string_view expected);
@@ -154,16 +161,26 @@ std::string plain_decimal(double v);
 
 namespace detail {
 std::expected<std::uint64_t, JsonError> read_unsigned(const Value& v, std::uint64_t max, std::string_view name);
-std::expected<std::int64_t, JsonError> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name);
-template <class T> constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+std::expected<std::int64_t, JsonError> read_signed(const Value& v, std::int64_t min, std::int64_t max,
+                                                   std::string_view name);
+template <class T>
+constexpr std::string_view int_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 }  // namespace detail
 

@@ -1,5 +1,7 @@
 #include "base/json_nlohmann.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace nuvrel::base::json {
 
 namespace {
@@ -8,12 +10,18 @@ template <class J>
 Value convert(const J& j) {
     switch (j.type()) {
         case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded: return Value::null();
-        case nlohmann::json::value_t::boolean: return Value::boolean(j.template get<bool>());
-        case nlohmann::json::value_t::number_unsigned: return Value::unsigned_integer(j.template get<std::uint64_t>());
-        case nlohmann::json::value_t::number_integer: return Value::signed_integer(j.template get<std::int64_t>());
-        case nlohmann::json::value_t::number_float: return Value::floating(j.template get<double>());
-        case nlohmann::json::value_t::string: return Value::string(j.template get<std::string>());
+        case nlohmann::json::value_t::discarded:
+            return Value::null();
+        case nlohmann::json::value_t::boolean:
+            return Value::boolean(j.template get<bool>());
+        case nlohmann::json::value_t::number_unsigned:
+            return Value::unsigned_integer(j.template get<std::uint64_t>());
+        case nlohmann::json::value_t::number_integer:
+            return Value::signed_integer(j.template get<std::int64_t>());
+        case nlohmann::json::value_t::number_float:
+            return Value::floating(j.template get<double>());
+        case nlohmann::json::value_t::string:
+            return Value::string(j.template get<std::string>());
         case nlohmann::json::value_t::binary: {
             std::vector<Value> items;
             for (auto b : j.get_binary()) items.push_back(Value::unsigned_integer(b));
@@ -37,17 +45,27 @@ Value convert(const J& j) {
 
 }  // namespace
 
-Value from_nlohmann(const nlohmann::json& j) { return convert(j); }
-Value from_nlohmann(const nlohmann::ordered_json& j) { return convert(j); }
+Value from_nlohmann(const nlohmann::json& j) {
+    return convert(j);
+}
+Value from_nlohmann(const nlohmann::ordered_json& j) {
+    return convert(j);
+}
 
 nlohmann::ordered_json to_nlohmann(const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: return nullptr;
-        case Kind::Bool: return v.as_bool();
-        case Kind::Unsigned: return v.as_u64();
-        case Kind::Signed: return v.as_i64();
-        case Kind::Float: return v.as_double();
-        case Kind::String: return v.as_string();
+        case Kind::Null:
+            return nullptr;
+        case Kind::Bool:
+            return v.as_bool();
+        case Kind::Unsigned:
+            return v.as_u64();
+        case Kind::Signed:
+            return v.as_i64();
+        case Kind::Float:
+            return v.as_double();
+        case Kind::String:
+            return v.as_string();
         case Kind::Array: {
             auto out = nlohmann::ordered_json::array();
             for (const auto& e : v.items()) out.push_back(to_nlohmann(e));

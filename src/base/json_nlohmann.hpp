@@ -1,7 +1,7 @@
 #pragma once
 // Bridges between the strict reader's values and nlohmann json, for code that already holds a
 // parsed document (command arguments) or builds output with ordered_json.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/json.hpp"
 

@@ -1,5 +1,11 @@
 #include "base/log.hpp"
 
+#include <spdlog/details/file_helper.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,12 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-
-#include <spdlog/details/file_helper.h>
-#include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace nuvrel::base::log {
 
@@ -130,11 +130,16 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 spdlog::level::level_enum to_spdlog(Level l) {
     switch (l) {
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
     }
     return spdlog::level::info;
 }
@@ -143,22 +148,29 @@ spdlog::level::level_enum to_spdlog(Level l) {
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
 
 std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target, std::string_view message) {
     const auto tm = utc_tm(unix_seconds);
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
 }
 
-std::expected<void, IoError> init(const fs::path* log_dir, bool to_stdout) { return init(log_dir, to_stdout, Options{}); }
+std::expected<void, IoError> init(const fs::path* log_dir, bool to_stdout) {
+    return init(log_dir, to_stdout, Options{});
+}
 
 std::expected<void, IoError> init(const fs::path* log_dir, bool to_stdout, const Options& options) {
     std::vector<spdlog::sink_ptr> sinks;
@@ -227,6 +239,8 @@ void set_capture(void (*sink)(Level, std::string_view, std::string_view)) {
     g_capture.store(sink, std::memory_order_release);
 }
 
-void flush() { current_logger()->flush(); }
+void flush() {
+    current_logger()->flush();
+}
 
 }  // namespace nuvrel::base::log

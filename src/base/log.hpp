@@ -4,14 +4,14 @@
 //
 // Targets are module paths ("nuvrel_lib::commands::sync"); messages of an area start with
 // its tag ("[vault] ..."). The level is Info unless changed; a target prefix may have its own level.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/io_error.hpp"
 

@@ -1,7 +1,8 @@
 #include "base/random.hpp"
 
-#include <cerrno>
 #include <sys/random.h>
+
+#include <cerrno>
 
 namespace nuvrel::base {
 

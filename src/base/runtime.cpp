@@ -1,19 +1,19 @@
 #include "base/runtime.hpp"
 #include "base/runtime_asio.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 namespace nuvrel::base {
 namespace {
@@ -41,8 +41,10 @@ public:
             // Tasks may still hand work to the blocking pool; drain the loop first.
             guard_.reset();
             for (auto& t : threads_) {
-                if (t.get_id() == std::this_thread::get_id()) t.detach();
-                else if (t.joinable()) t.join();
+                if (t.get_id() == std::this_thread::get_id())
+                    t.detach();
+                else if (t.joinable())
+                    t.join();
             }
             blocking_.join();
         });
@@ -93,12 +95,14 @@ std::shared_ptr<EventSink> null_event_sink() {
     return sink;
 }
 
-void set_fatal_hook(FatalHook hook) noexcept { g_fatal_hook.store(hook); }
+void set_fatal_hook(FatalHook hook) noexcept {
+    g_fatal_hook.store(hook);
+}
 
 void fatal_internal_error(std::string_view message, std::source_location where) {
     if (auto hook = g_fatal_hook.load()) hook(message, where);
-    std::string text = fmt::format("fatal internal error: {}\nLocation: {}:{}:{}\n", message,
-                                   where.file_name(), where.line(), where.column());
+    std::string text = fmt::format("fatal internal error: {}\nLocation: {}:{}:{}\n", message, where.file_name(),
+                                   where.line(), where.column());
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     std::abort();

@@ -14,6 +14,8 @@ bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) 
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool ct_equal(std::string_view a, std::string_view b) noexcept { return ct_equal(as_bytes(a), as_bytes(b)); }
+bool ct_equal(std::string_view a, std::string_view b) noexcept {
+    return ct_equal(as_bytes(a), as_bytes(b));
+}
 
 }  // namespace nuvrel::base

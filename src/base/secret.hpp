@@ -28,7 +28,9 @@ struct ZeroingAllocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <class U>
-    bool operator==(const ZeroingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const ZeroingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 // Bytes that are wiped on release (also on every reallocation).
@@ -44,7 +46,11 @@ public:
     SecretString(SecretString&& o) noexcept : s_(std::move(o.s_)) { o.wipe(); }
     SecretString& operator=(const SecretString&) = default;
     SecretString& operator=(SecretString&& o) noexcept {
-        if (this != &o) { wipe(); s_ = std::move(o.s_); o.wipe(); }
+        if (this != &o) {
+            wipe();
+            s_ = std::move(o.s_);
+            o.wipe();
+        }
         return *this;
     }
     ~SecretString() { wipe(); }

@@ -33,7 +33,9 @@ constexpr Civil civil_from_days(std::int64_t z) noexcept {
     return {y + (m <= 2), m, d};
 }
 
-constexpr bool is_leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool is_leap(std::int64_t y) noexcept {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
     static constexpr unsigned k[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -62,7 +64,10 @@ public:
         return true;
     }
     bool lit(char c) {
-        if (pos_ < s_.size() && s_[pos_] == c) { ++pos_; return true; }
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
         return false;
     }
     int peek() const { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1; }
@@ -92,12 +97,15 @@ std::chrono::system_clock::time_point UtcDateTime::time_point() const noexcept {
         std::chrono::seconds{seconds_} + std::chrono::nanoseconds{nanos_})};
 }
 
-UtcDateTime UtcDateTime::now() { return now(system_clock()); }
-UtcDateTime UtcDateTime::now(const Clock& clock) { return from_time_point(clock.now()); }
+UtcDateTime UtcDateTime::now() {
+    return now(system_clock());
+}
+UtcDateTime UtcDateTime::now(const Clock& clock) {
+    return from_time_point(clock.now());
+}
 
-std::expected<UtcDateTime, std::string> UtcDateTime::from_civil(int year, unsigned month, unsigned day,
-                                                                unsigned hour, unsigned minute, unsigned second,
-                                                                std::uint32_t nanos) {
+std::expected<UtcDateTime, std::string> UtcDateTime::from_civil(int year, unsigned month, unsigned day, unsigned hour,
+                                                                unsigned minute, unsigned second, std::uint32_t nanos) {
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
         second > 59 || nanos > 999'999'999)
         return std::unexpected(std::string("input is out of range"));
@@ -111,8 +119,7 @@ std::expected<UtcDateTime, std::string> UtcDateTime::parse_rfc3339(std::string_v
     unsigned year, month, day, hour, minute, second;
     if (!c.digits(4, year) || !c.lit('-') || !c.digits(2, month) || !c.lit('-') || !c.digits(2, day)) return bad();
     if (!(c.lit('T') || c.lit('t') || c.lit(' '))) return bad();
-    if (!c.digits(2, hour) || !c.lit(':') || !c.digits(2, minute) || !c.lit(':') || !c.digits(2, second))
-        return bad();
+    if (!c.digits(2, hour) || !c.lit(':') || !c.digits(2, minute) || !c.lit(':') || !c.digits(2, second)) return bad();
     std::uint32_t nanos = 0;
     if (c.lit('.')) {
         int n = 0;
@@ -154,14 +161,31 @@ std::string UtcDateTime::format(std::string_view pattern) const {
             continue;
         }
         switch (pattern[++i]) {
-            case 'Y': out += fmt::format("{:04}", cv.year); break;
-            case 'm': out += fmt::format("{:02}", cv.month); break;
-            case 'd': out += fmt::format("{:02}", cv.day); break;
-            case 'H': out += fmt::format("{:02}", sod / 3600); break;
-            case 'M': out += fmt::format("{:02}", sod / 60 % 60); break;
-            case 'S': out += fmt::format("{:02}", sod % 60); break;
-            case '%': out.push_back('%'); break;
-            default: out.push_back('%'); out.push_back(pattern[i]); break;
+            case 'Y':
+                out += fmt::format("{:04}", cv.year);
+                break;
+            case 'm':
+                out += fmt::format("{:02}", cv.month);
+                break;
+            case 'd':
+                out += fmt::format("{:02}", cv.day);
+                break;
+            case 'H':
+                out += fmt::format("{:02}", sod / 3600);
+                break;
+            case 'M':
+                out += fmt::format("{:02}", sod / 60 % 60);
+                break;
+            case 'S':
+                out += fmt::format("{:02}", sod % 60);
+                break;
+            case '%':
+                out.push_back('%');
+                break;
+            default:
+                out.push_back('%');
+                out.push_back(pattern[i]);
+                break;
         }
     }
     return out;
@@ -170,15 +194,22 @@ std::string UtcDateTime::format(std::string_view pattern) const {
 std::string UtcDateTime::format_with(std::string_view suffix) const {
     std::string out = format("%Y-%m-%dT%H:%M:%S");
     if (nanos_ != 0) {
-        if (nanos_ % 1'000'000 == 0) out += fmt::format(".{:03}", nanos_ / 1'000'000);
-        else if (nanos_ % 1'000 == 0) out += fmt::format(".{:06}", nanos_ / 1'000);
-        else out += fmt::format(".{:09}", nanos_);
+        if (nanos_ % 1'000'000 == 0)
+            out += fmt::format(".{:03}", nanos_ / 1'000'000);
+        else if (nanos_ % 1'000 == 0)
+            out += fmt::format(".{:06}", nanos_ / 1'000);
+        else
+            out += fmt::format(".{:09}", nanos_);
     }
     out += suffix;
     return out;
 }
 
-std::string UtcDateTime::to_rfc3339() const { return format_with("Z"); }
-std::string UtcDateTime::to_rfc3339_offset() const { return format_with("+00:00"); }
+std::string UtcDateTime::to_rfc3339() const {
+    return format_with("Z");
+}
+std::string UtcDateTime::to_rfc3339_offset() const {
+    return format_with("+00:00");
+}
 
 }  // namespace nuvrel::base

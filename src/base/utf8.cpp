@@ -12,28 +12,37 @@ namespace {
 
 struct Step {
     char32_t cp = 0;
-    std::size_t len = 0;     // bytes taken
+    std::size_t len = 0;  // bytes taken
     bool ok = false;
     bool incomplete = false;  // the text ends inside the sequence
 };
 
-bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool cont(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 Step step(std::string_view s, std::size_t i) noexcept {
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     const unsigned char b0 = at(0);
     if (b0 < 0x80) return {b0, 1, true, false};
-    std::size_t width = (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3 : (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : 0;
+    std::size_t width = (b0 >= 0xC2 && b0 <= 0xDF)   ? 2
+                        : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
+                        : (b0 >= 0xF0 && b0 <= 0xF4) ? 4
+                                                     : 0;
     if (width == 0) return {0, 1, false, false};
     const std::size_t avail = s.size() - i;
     // Second byte: the allowed range depends on the first.
     if (avail < 2) return {0, avail, false, true};
     const unsigned char b1 = at(1);
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    else if (b0 == 0xED) hi = 0x9F;
-    else if (b0 == 0xF0) lo = 0x90;
-    else if (b0 == 0xF4) hi = 0x8F;
+    if (b0 == 0xE0)
+        lo = 0xA0;
+    else if (b0 == 0xED)
+        hi = 0x9F;
+    else if (b0 == 0xF0)
+        lo = 0x90;
+    else if (b0 == 0xF4)
+        hi = 0x8F;
     if (b1 < lo || b1 > hi) return {0, 1, false, false};
     for (std::size_t k = 2; k < width; ++k) {
         if (avail < k + 1) return {0, avail, false, true};
@@ -73,7 +82,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 }
 
 void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
+    if (cp < 0x80)
+        out += static_cast<char>(cp);
     else if (cp < 0x800) {
         out += static_cast<char>(0xC0 | (cp >> 6));
         out += static_cast<char>(0x80 | (cp & 0x3F));
@@ -94,8 +104,10 @@ std::string lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         auto st = step(bytes, i);
-        if (st.ok) out.append(bytes.substr(i, st.len));
-        else append(out, kReplacement);
+        if (st.ok)
+            out.append(bytes.substr(i, st.len));
+        else
+            append(out, kReplacement);
         i += st.len;
     }
     return out;
@@ -121,13 +133,19 @@ std::string_view take_chars(std::string_view s, std::size_t n) noexcept {
     return s.substr(0, i);
 }
 
-bool is_white_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-bool is_alphabetic(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_white_space(char32_t c) noexcept {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+bool is_alphabetic(char32_t c) noexcept {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
 bool is_numeric(char32_t c) noexcept {
     auto t = u_charType(static_cast<UChar32>(c));
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
-bool is_alphanumeric(char32_t c) noexcept { return is_alphabetic(c) || is_numeric(c); }
+bool is_alphanumeric(char32_t c) noexcept {
+    return is_alphabetic(c) || is_numeric(c);
+}
 
 std::string_view trim_start(std::string_view s) noexcept {
     std::size_t i = 0;
@@ -153,7 +171,9 @@ std::string_view trim_end(std::string_view s) noexcept {
     return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) noexcept {
+    return trim_end(trim_start(s));
+}
 
 namespace {
 

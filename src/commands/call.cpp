@@ -1,9 +1,9 @@
 #include "commands/call.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -19,14 +19,22 @@ using nlohmann::json;
 base::json::Found found(const json& v) {
     using K = base::json::Kind;
     switch (v.type()) {
-        case json::value_t::boolean: return {K::Bool, {}, v.get<bool>()};
-        case json::value_t::number_unsigned: return {K::Unsigned, fmt::format("{}", v.get<std::uint64_t>())};
-        case json::value_t::number_integer: return {K::Signed, fmt::format("{}", v.get<std::int64_t>())};
-        case json::value_t::number_float: return {K::Float, base::json::float_text(v.get<double>())};
-        case json::value_t::string: return {K::String, v.get<std::string>()};
-        case json::value_t::array: return {K::Array, {}};
-        case json::value_t::object: return {K::Object, {}};
-        default: return {K::Null, {}};
+        case json::value_t::boolean:
+            return {K::Bool, {}, v.get<bool>()};
+        case json::value_t::number_unsigned:
+            return {K::Unsigned, fmt::format("{}", v.get<std::uint64_t>())};
+        case json::value_t::number_integer:
+            return {K::Signed, fmt::format("{}", v.get<std::int64_t>())};
+        case json::value_t::number_float:
+            return {K::Float, base::json::float_text(v.get<double>())};
+        case json::value_t::string:
+            return {K::String, v.get<std::string>()};
+        case json::value_t::array:
+            return {K::Array, {}};
+        case json::value_t::object:
+            return {K::Object, {}};
+        default:
+            return {K::Null, {}};
     }
 }
 
@@ -79,7 +87,9 @@ std::expected<I, std::string> read_integer(const json& v, std::string_view name)
 
 template <>
 struct Reader<std::uint32_t> {
-    static std::expected<std::uint32_t, std::string> read(const json& v) { return read_integer<std::uint32_t>(v, "u32"); }
+    static std::expected<std::uint32_t, std::string> read(const json& v) {
+        return read_integer<std::uint32_t>(v, "u32");
+    }
 };
 template <>
 struct Reader<std::int32_t> {
@@ -87,7 +97,9 @@ struct Reader<std::int32_t> {
 };
 template <>
 struct Reader<std::uint64_t> {
-    static std::expected<std::uint64_t, std::string> read(const json& v) { return read_integer<std::uint64_t>(v, "u64"); }
+    static std::expected<std::uint64_t, std::string> read(const json& v) {
+        return read_integer<std::uint64_t>(v, "u64");
+    }
 };
 template <>
 struct Reader<std::int64_t> {
@@ -138,8 +150,8 @@ std::string Call::invalid_args(std::string_view key, std::string_view reason) co
 
 std::string Call::missing_state(std::string_view param) const {
     return fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        param, inv_.command);
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", param,
+        inv_.command);
 }
 
 std::expected<const JsonValue*, std::string> Call::member(std::string_view key, bool optional) const {
@@ -160,8 +172,7 @@ std::expected<const JsonValue*, std::string> Call::member(std::string_view key, 
     }
     if (!found) {
         if (optional) return nullptr;
-        return std::unexpected(
-            invalid_args(key, fmt::format("command {} missing required key {}", inv_.command, key)));
+        return std::unexpected(invalid_args(key, fmt::format("command {} missing required key {}", inv_.command, key)));
     }
     if (optional && found->is_null()) return nullptr;
     return found;
@@ -199,8 +210,8 @@ std::expected<T, std::string> Call::arg(std::string_view key) const {
     }
 }
 
-#define NUVREL_ARG_TYPE(T)                                                                  \
-    template std::expected<T, std::string> Call::arg<T>(std::string_view) const;            \
+#define NUVREL_ARG_TYPE(T)                                                       \
+    template std::expected<T, std::string> Call::arg<T>(std::string_view) const; \
     template std::expected<std::optional<T>, std::string> Call::arg<std::optional<T>>(std::string_view) const
 NUVREL_ARG_TYPE(std::string);
 NUVREL_ARG_TYPE(bool);

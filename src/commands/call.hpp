@@ -49,8 +49,7 @@ public:
     // answers the reader's message on failure.
     template <class T>
     std::expected<T, std::string> arg_record(
-        std::string_view key,
-        const std::function<std::expected<T, std::string>(const JsonValue&)>& read) const {
+        std::string_view key, const std::function<std::expected<T, std::string>(const JsonValue&)>& read) const {
         auto m = member(key, false);
         if (!m) return std::unexpected(m.error());
         auto r = read(**m);
@@ -93,7 +92,7 @@ using Handler = std::function<Outcome(Call&)>;
 }  // namespace nuvrel::commands
 
 // Inside a handler: binds `var` to the value of `expr` (a std::expected) or returns its error.
-#define NUVREL_TRY(var, expr)                                              \
-    auto var##_result_ = (expr);                                           \
+#define NUVREL_TRY(var, expr)                                                     \
+    auto var##_result_ = (expr);                                                  \
     if (!var##_result_) return std::unexpected(std::move(var##_result_).error()); \
     auto var = std::move(*var##_result_)

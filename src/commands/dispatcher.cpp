@@ -20,7 +20,9 @@ std::string not_available_text(std::string_view command) {
     return fmt::format("command {} is not available in this build", command);
 }
 
-std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string not_found_text(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
 
 struct Dispatcher::Core {
     std::shared_ptr<const StateRegistry> registry;
@@ -97,6 +99,8 @@ void Dispatcher::invoke(Invocation inv) {
     if (!dispatch_command(std::move(inv))) reply->answer(Reply::failure(not_found_text(name)));
 }
 
-bool Dispatcher::is_bound(std::string_view name) const { return core_->bindings.find(name) != nullptr; }
+bool Dispatcher::is_bound(std::string_view name) const {
+    return core_->bindings.find(name) != nullptr;
+}
 
 }  // namespace nuvrel::commands

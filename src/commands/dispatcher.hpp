@@ -36,8 +36,8 @@ public:
     // Uses the handlers of register_all_commands; events are dropped unless a sink is given.
     Dispatcher(std::shared_ptr<const StateRegistry> registry, std::shared_ptr<base::Runtime> runtime,
                std::shared_ptr<base::EventSink> events = nullptr);
-    Dispatcher(std::shared_ptr<const StateRegistry> registry, std::shared_ptr<base::Runtime> runtime,
-               Bindings bindings, std::shared_ptr<base::EventSink> events = nullptr);
+    Dispatcher(std::shared_ptr<const StateRegistry> registry, std::shared_ptr<base::Runtime> runtime, Bindings bindings,
+               std::shared_ptr<base::EventSink> events = nullptr);
 
     // True when the name is in the table: the call has been answered, or will be by its task.
     // False otherwise, without answering.

@@ -19,7 +19,9 @@
 namespace nuvrel::commands {
 namespace {
 
-std::unexpected<std::string> git_failure(const history::GitError& e) { return std::unexpected(e.display()); }
+std::unexpected<std::string> git_failure(const history::GitError& e) {
+    return std::unexpected(e.display());
+}
 
 std::optional<std::size_t> count_of(const std::optional<std::uint32_t>& n) {
     return n ? std::optional<std::size_t>(*n) : std::nullopt;
@@ -28,7 +30,9 @@ std::optional<std::size_t> count_of(const std::optional<std::uint32_t>& n) {
 nlohmann::ordered_json scrub_json(const history::ScrubResult& r) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     switch (r.kind) {
-        case history::ScrubResult::Kind::Clean: j["kind"] = "clean"; break;
+        case history::ScrubResult::Kind::Clean:
+            j["kind"] = "clean";
+            break;
         case history::ScrubResult::Kind::Rewrote:
             j["kind"] = "rewrote";
             j["commits"] = r.commits;
@@ -115,11 +119,12 @@ void register_history_commands(Bindings& b) {
 
     b.bind("git_reset_history", [](Call& c) -> Outcome {
         NUVREL_TRY(v, open_vault(c, {.git = true}));
-        auto id = history::git_reset_history(
-            v.dir, *v.git, [](const std::filesystem::path& d) -> std::expected<void, std::string> {
-                if (auto g = vault::reconcile_gitignore(d); !g) return std::unexpected(g.error().to_string());
-                return {};
-            });
+        auto id = history::git_reset_history(v.dir, *v.git,
+                                             [](const std::filesystem::path& d) -> std::expected<void, std::string> {
+                                                 if (auto g = vault::reconcile_gitignore(d); !g)
+                                                     return std::unexpected(g.error().to_string());
+                                                 return {};
+                                             });
         if (!id) return git_failure(id.error());
         return to_json_text(nlohmann::ordered_json(*id));
     });

@@ -33,8 +33,8 @@ struct OpenVaultNeeds {
 
 struct OpenVault {
     std::shared_ptr<VaultState> vault;
-    std::shared_ptr<SearchState> search;   // null unless asked
-    std::shared_ptr<GitState> git;         // null unless asked
+    std::shared_ptr<SearchState> search;  // null unless asked
+    std::shared_ptr<GitState> git;        // null unless asked
     std::filesystem::path dir;
     std::optional<base::SecretBytes> key;  // held only when asked; wiped on release
 };

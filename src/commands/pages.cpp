@@ -27,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t retention_days(const fs::path& vault_dir) { return vault::read_config(vault_dir).trash_retention_days; }
+std::uint32_t retention_days(const fs::path& vault_dir) {
+    return vault::read_config(vault_dir).trash_retention_days;
+}
 
 // The reply for a page changed on disk: opened with the key, then indexed (when asked) and
 // recorded. A page that cannot be opened is neither indexed nor recorded.
@@ -82,34 +84,43 @@ void register_page_commands(Bindings& b) {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
         if (auto file = pages::resolve_page_path(v.dir, path); !file) return page_error_message(file.error());
-        std::optional<std::string> title;
-        if (auto page = pages::load_page(v.dir, path)) {
-            search::remove_from_search_index(page->meta.id, *v.search);
-            title = page->meta.title;
-        }
+        // Read before the move; the index lets go of the page only once it is in the trash, so a
+        // failed move leaves it findable.
+        auto page = pages::load_page(v.dir, path);
         auto entry = pages::move_page_to_trash(v.dir, path, retention_days(v.dir));
         if (!entry) return page_error_message(entry.error());
-        if (title) (void)history::record_git_change(*v.git, *title);
+        if (page) {
+            search::remove_from_search_index(page->meta.id, *v.search);
+            (void)history::record_git_change(*v.git, page->meta.title);
+        }
         return pages::trash_entry_json(*entry);
     });
 
     b.bind("delete_pages_bulk", [](Call& c) -> Outcome {
         NUVREL_TRY(paths, c.arg<std::vector<std::string>>("paths"));
         NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
-        for (const auto& p : paths)
-            if (auto page = pages::load_page(v.dir, p)) search::remove_from_search_index(page->meta.id, *v.search);
         const auto days = retention_days(v.dir);
         std::size_t count = 0;
+        std::optional<pages::PageError> failed;
         for (const auto& p : paths) {
             auto file = pages::resolve_page_path(v.dir, p);
             if (!file) continue;
             std::error_code ec;
             if (!fs::is_regular_file(fs::status(*file, ec))) continue;
+            // As for one page: out of the index only once in the trash.
+            auto page = pages::load_page(v.dir, p);
             auto entry = pages::move_page_to_trash(v.dir, p, days);
-            if (!entry) return page_error_message(entry.error());
+            if (!entry) {
+                failed = entry.error();
+                break;
+            }
+            if (page) search::remove_from_search_index(page->meta.id, *v.search);
             ++count;
         }
-        (void)history::record_git_change(*v.git, fmt::format("Bulk delete ({} pages)", count));
+        // The moves done before a failure are in the history all the same.
+        if (!failed || count > 0)
+            (void)history::record_git_change(*v.git, fmt::format("Bulk delete ({} pages)", count));
+        if (failed) return page_error_message(*failed);
         return std::to_string(count);
     });
 

@@ -1,9 +1,9 @@
 // Commands over the record stores (statistics history, device registry) and the follow-up
 // the interface asks for after an unlock.
+#include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/register.hpp"
-#include "base/json_nlohmann.hpp"
 #include "records/device_registry.hpp"
 #include "records/vault_stats.hpp"
 #include "search/search_state.hpp"
@@ -13,7 +13,9 @@
 namespace nuvrel::commands {
 namespace {
 
-std::unexpected<std::string> not_open() { return std::unexpected(std::string("Vault not open")); }
+std::unexpected<std::string> not_open() {
+    return std::unexpected(std::string("Vault not open"));
+}
 
 Outcome written(const std::expected<void, base::IoError>& r) {
     if (!r) return std::unexpected(r.error().to_string());
@@ -39,12 +41,13 @@ void register_record_commands(Bindings& b) {
     });
 
     b.bind("save_vault_stats_snapshot", [](Call& c) -> Outcome {
-        NUVREL_TRY(snapshot, c.arg_record<records::StatsSnapshot>(
-                                 "snapshot", [](const JsonValue& v) -> std::expected<records::StatsSnapshot, std::string> {
-                                     auto r = records::read_stats_snapshot(base::json::from_nlohmann(v));
-                                     if (!r) return std::unexpected(r.error().to_string());
-                                     return std::move(*r);
-                                 }));
+        NUVREL_TRY(snapshot,
+                   c.arg_record<records::StatsSnapshot>(
+                       "snapshot", [](const JsonValue& v) -> std::expected<records::StatsSnapshot, std::string> {
+                           auto r = records::read_stats_snapshot(base::json::from_nlohmann(v));
+                           if (!r) return std::unexpected(r.error().to_string());
+                           return std::move(*r);
+                       }));
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         auto dir = vault->get_vault_path();
         if (!dir) return not_open();

@@ -13,9 +13,8 @@ namespace nuvrel::commands {
 void register_search_commands(Bindings& b) {
     b.bind("search_pages", [](Call& c) -> Outcome {
         NUVREL_TRY(query, c.arg<std::string>("query"));
-        NUVREL_TRY(scope, c.arg_record<search::SearchScope>("scope", [](const JsonValue& v) {
-            return search::scope_from_json(v);
-        }));
+        NUVREL_TRY(scope, c.arg_record<search::SearchScope>(
+                              "scope", [](const JsonValue& v) { return search::scope_from_json(v); }));
         NUVREL_TRY(include_ai_memory, c.arg<bool>("includeAiMemory"));
         NUVREL_TRY(limit, c.arg<Usize>("limit"));
         // The hits come from the open index, which the search state holds.

@@ -14,9 +14,16 @@
 #include "api/server.hpp"
 #include "inbox/inbox_state.hpp"
 
-namespace nuvrel::vault { class VaultState; }
-namespace nuvrel::search { class SearchState; }
-namespace nuvrel::history { class GitState; class SyncState; }
+namespace nuvrel::vault {
+class VaultState;
+}
+namespace nuvrel::search {
+class SearchState;
+}
+namespace nuvrel::history {
+class GitState;
+class SyncState;
+}  // namespace nuvrel::history
 
 namespace nuvrel::commands {
 
@@ -45,10 +52,10 @@ using SecretReadLimiter = api::SecretReadLimiter;
 template <class T>
 struct StateName;
 
-#define NUVREL_STATE_NAME(T, text)                                     \
-    template <>                                                        \
-    struct StateName<T> {                                              \
-        static constexpr std::string_view value = text;                \
+#define NUVREL_STATE_NAME(T, text)                      \
+    template <>                                         \
+    struct StateName<T> {                               \
+        static constexpr std::string_view value = text; \
     }
 NUVREL_STATE_NAME(VaultState, "nuvrel_lib::commands::crypto::VaultState");
 NUVREL_STATE_NAME(SearchState, "nuvrel_lib::commands::search::SearchState");

@@ -19,7 +19,8 @@ void register_sync_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(sync, c.state<SyncState>("syncState"));
         if (!vault->get_vault_path()) return std::unexpected(std::string("sync not configured"));
-        if (auto r = history::configure_sync_scheduler(*sync, backend); !r) return std::unexpected(r.error().to_string());
+        if (auto r = history::configure_sync_scheduler(*sync, backend); !r)
+            return std::unexpected(r.error().to_string());
         return std::string("null");
     });
 }

@@ -2,11 +2,7 @@
 // the vault module. Subsystems this build does not carry yet answer "not available" in the log.
 #include "vault/unlock.hpp"
 
-#include <chrono>
-#include <cstdlib>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <memory>
 
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
@@ -31,52 +27,6 @@ std::shared_ptr<base::EventSink> borrowed_sink(base::EventSink& sink) {
     return std::shared_ptr<base::EventSink>(std::shared_ptr<void>(), &sink);
 }
 
-#ifdef NUVREL_TEST_BUILD
-// Black-box checks of the watchers: NUVREL_TEST_WATCHER_SPEEDUP=F makes their clock run F times
-// faster from the unlock on, and their polls F times more often. Test builds only.
-class FastClock final : public base::Clock {
-public:
-    FastClock(base::Clock& base, double factor) : base_(base), factor_(factor) {}
-    // Time starts running fast at the first reading (the watchers' first check), so the unlock's
-    // own key derivations do not count as idle time.
-    std::chrono::system_clock::time_point now() const override {
-        std::lock_guard lk(mutex_);
-        const auto real = base_.now();
-        if (!wall0_) wall0_ = real;
-        auto d = std::chrono::duration<double>(real - *wall0_) * factor_;
-        return *wall0_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    }
-    std::chrono::steady_clock::time_point steady_now() const override {
-        std::lock_guard lk(mutex_);
-        const auto real = base_.steady_now();
-        if (!steady0_) steady0_ = real;
-        auto d = std::chrono::duration<double>(real - *steady0_) * factor_;
-        return *steady0_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    }
-
-private:
-    base::Clock& base_;
-    double factor_;
-    mutable std::mutex mutex_;
-    mutable std::optional<std::chrono::system_clock::time_point> wall0_;
-    mutable std::optional<std::chrono::steady_clock::time_point> steady0_;
-};
-
-void apply_test_speedup(vault::WatcherEnv& env) {
-    const char* text = std::getenv("NUVREL_TEST_WATCHER_SPEEDUP");
-    if (!text) return;
-    const double factor = std::atof(text);
-    if (factor <= 1.0) return;
-    auto clock = std::make_shared<FastClock>(*env.clock, factor);
-    env.clock = clock.get();
-    env.sleep = [clock, factor](std::chrono::seconds s) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(s) / factor);
-    };
-    // The clock lives as long as the watchers that read it.
-    env.keep_alive = clock;
-}
-#endif
-
 // What both unlocks hand the vault module: the states, the hooks of subsystems not in this build,
 // and the watchers' clock.
 std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, VaultState& vault,
@@ -99,11 +49,11 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
             base::log::error(kCryptoTarget, "Local API auto-start failed: {}", r.error());
     };
     s.start_inbox = inbox_start_hook(c, inbox, search, git);
-    s.watchers.clock = &vault.clock();
+    vault::WatcherTiming timing = vault.watcher_timing ? vault.watcher_timing() : vault::WatcherTiming{};
+    s.watchers.clock = timing.clock ? timing.clock.get() : &vault.clock();
+    s.watchers.sleep = std::move(timing.sleep);
+    s.watchers.keep_alive = std::move(timing.clock);
     s.watchers.events = borrowed_sink(c.events());
-#ifdef NUVREL_TEST_BUILD
-    apply_test_speedup(s.watchers);
-#endif
     return s;
 }
 

@@ -1,10 +1,10 @@
 #include "crypto/device_key.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <climits>
 #include <memory>
-
-#include <openssl/evp.h>
 
 #include "crypto/random_source.hpp"
 

@@ -44,10 +44,8 @@ std::expected<base::SecretBytes, CryptoError> derive_key(std::span<const std::ui
                                                          std::span<const std::uint8_t> salt) {
     if (password.size() > ARGON2_MAX_PWD_LENGTH)
         return std::unexpected(CryptoError::key_derivation("password is too long"));
-    if (salt.size() < ARGON2_MIN_SALT_LENGTH)
-        return std::unexpected(CryptoError::key_derivation("salt is too short"));
-    if (salt.size() > ARGON2_MAX_SALT_LENGTH)
-        return std::unexpected(CryptoError::key_derivation("salt is too long"));
+    if (salt.size() < ARGON2_MIN_SALT_LENGTH) return std::unexpected(CryptoError::key_derivation("salt is too short"));
+    if (salt.size() > ARGON2_MAX_SALT_LENGTH) return std::unexpected(CryptoError::key_derivation("salt is too long"));
 
     base::SecretBytes out(kMasterKeyLen);
     // The library allocates, and wipes on release, its own block memory.
@@ -86,14 +84,26 @@ std::expected<std::vector<std::uint8_t>, CryptoError> seal_vault_key(std::string
     return out;
 }
 
-std::expected<base::SecretBytes, CryptoError> open_vault_key(std::string_view password,
-                                                             std::span<const std::uint8_t> file) {
+std::expected<std::span<const std::uint8_t>, CryptoError> vault_key_salt(std::span<const std::uint8_t> file) {
     if (file.size() < kMinFileLen) return std::unexpected(CryptoError::invalid_vault_key("file too short"));
     if (file[0] != kVaultKeyVersion)
         return std::unexpected(CryptoError::invalid_vault_key("unsupported version: " + std::to_string(file[0])));
-    auto kek = derive_key(password, file.subspan(1, kSaltLen));
+    return file.subspan(1, kSaltLen);
+}
+
+std::expected<base::SecretBytes, CryptoError> open_vault_key_with(std::span<const std::uint8_t> kek,
+                                                                  std::span<const std::uint8_t> file) {
+    if (auto salt = vault_key_salt(file); !salt) return std::unexpected(salt.error());
+    return aead_open(kek, file.subspan(1 + kSaltLen, kNonceLen), {}, file.subspan(1 + kSaltLen + kNonceLen));
+}
+
+std::expected<base::SecretBytes, CryptoError> open_vault_key(std::string_view password,
+                                                             std::span<const std::uint8_t> file) {
+    auto salt = vault_key_salt(file);
+    if (!salt) return std::unexpected(salt.error());
+    auto kek = derive_key(password, *salt);
     if (!kek) return std::unexpected(kek.error());
-    return aead_open(*kek, file.subspan(1 + kSaltLen, kNonceLen), {}, file.subspan(1 + kSaltLen + kNonceLen));
+    return open_vault_key_with(*kek, file);
 }
 
 std::expected<void, CryptoError> write_vault_key_file(std::string_view password,
@@ -139,8 +149,8 @@ std::expected<base::SecretBytes, CryptoError> recover_vault_key(std::string_view
     auto key = base::base64_decode_secret(recovery_text);
     if (!key) return std::unexpected(CryptoError::invalid_vault_key("invalid recovery key format"));
     if (key->size() != kMasterKeyLen)
-        return std::unexpected(CryptoError::invalid_vault_key("recovery key must decode to 32 bytes, got " +
-                                                               std::to_string(key->size())));
+        return std::unexpected(
+            CryptoError::invalid_vault_key("recovery key must decode to 32 bytes, got " + std::to_string(key->size())));
 
     if (expected_verifier) {
         std::string actual = vault_key_verifier(*key);

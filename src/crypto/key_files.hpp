@@ -45,6 +45,11 @@ std::expected<std::vector<std::uint8_t>, CryptoError> seal_vault_key(std::string
 // Opens key file content already in memory.
 std::expected<base::SecretBytes, CryptoError> open_vault_key(std::string_view password,
                                                              std::span<const std::uint8_t> file_bytes);
+// The two halves of open_vault_key: the checks of length and version, giving the salt the
+// password is derived with, and the opening under that derived key.
+std::expected<std::span<const std::uint8_t>, CryptoError> vault_key_salt(std::span<const std::uint8_t> file_bytes);
+std::expected<base::SecretBytes, CryptoError> open_vault_key_with(std::span<const std::uint8_t> kek,
+                                                                  std::span<const std::uint8_t> file_bytes);
 
 std::expected<void, CryptoError> write_vault_key_file(std::string_view password,
                                                       std::span<const std::uint8_t> master_key,

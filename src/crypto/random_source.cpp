@@ -11,7 +11,9 @@ namespace nuvrel::crypto {
 namespace {
 std::atomic<bool> g_fail{false};
 }
-void testing::set_random_failure(bool fail) noexcept { g_fail.store(fail); }
+void testing::set_random_failure(bool fail) noexcept {
+    g_fail.store(fail);
+}
 #endif
 
 bool draw_random(std::span<std::uint8_t> out) noexcept {

@@ -11,8 +11,9 @@ namespace {
 constexpr std::size_t kNonceLen = 12;
 
 bool starts_with_magic(std::span<const std::uint8_t> bytes, std::string_view magic) noexcept {
-    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin(),
-                                                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+    return bytes.size() >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), bytes.begin(),
+                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> seal_with_magic(std::string_view magic,
@@ -42,7 +43,9 @@ std::expected<base::SecretBytes, CryptoError> open_with_magic(std::string_view m
 
 }  // namespace
 
-bool is_sealed_attachment(std::span<const std::uint8_t> bytes) noexcept { return starts_with_magic(bytes, kSealedMagic); }
+bool is_sealed_attachment(std::span<const std::uint8_t> bytes) noexcept {
+    return starts_with_magic(bytes, kSealedMagic);
+}
 
 std::expected<std::vector<std::uint8_t>, CryptoError> seal_attachment(std::span<const std::uint8_t> key,
                                                                       std::span<const std::uint8_t> bytes) {

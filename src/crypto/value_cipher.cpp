@@ -1,10 +1,10 @@
 #include "crypto/value_cipher.hpp"
 
-#include <climits>
-#include <memory>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
+#include <climits>
+#include <memory>
 
 #include "base/utf8.hpp"
 #include "crypto/random_source.hpp"
@@ -51,10 +51,14 @@ std::string io_debug(const base::IoError& e) {
 std::string base64_debug(const base::Base64Error& e) {
     using K = base::Base64Error::Kind;
     switch (e.kind) {
-        case K::InvalidByte: return fmt::format("InvalidByte({}, {})", e.offset, e.byte);
-        case K::InvalidLength: return fmt::format("InvalidLength({})", e.offset);
-        case K::InvalidLastSymbol: return fmt::format("InvalidLastSymbol({}, {})", e.offset, e.byte);
-        case K::InvalidPadding: return "InvalidPadding";
+        case K::InvalidByte:
+            return fmt::format("InvalidByte({}, {})", e.offset, e.byte);
+        case K::InvalidLength:
+            return fmt::format("InvalidLength({})", e.offset);
+        case K::InvalidLastSymbol:
+            return fmt::format("InvalidLastSymbol({}, {})", e.offset, e.byte);
+        case K::InvalidPadding:
+            return "InvalidPadding";
     }
     return "InvalidPadding";
 }
@@ -90,24 +94,36 @@ bool feed_aad(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const std::uint8_t> a
 
 std::string CryptoError::to_string() const {
     switch (kind) {
-        case Kind::KeyDerivation: return "key derivation failed: " + message;
-        case Kind::Encryption: return "encryption failed: " + message;
-        case Kind::Decryption: return "decryption failed \xE2\x80\x94 wrong password or corrupted data";
-        case Kind::InvalidVaultKey: return "invalid vault key file: " + message;
-        case Kind::Io: return "I/O error: " + io.to_string();
-        case Kind::Base64: return "base64 decode error: " + b64.to_string();
+        case Kind::KeyDerivation:
+            return "key derivation failed: " + message;
+        case Kind::Encryption:
+            return "encryption failed: " + message;
+        case Kind::Decryption:
+            return "decryption failed \xE2\x80\x94 wrong password or corrupted data";
+        case Kind::InvalidVaultKey:
+            return "invalid vault key file: " + message;
+        case Kind::Io:
+            return "I/O error: " + io.to_string();
+        case Kind::Base64:
+            return "base64 decode error: " + b64.to_string();
     }
     return {};
 }
 
 std::string CryptoError::debug_string() const {
     switch (kind) {
-        case Kind::KeyDerivation: return "KeyDerivation(" + debug_quoted(message) + ")";
-        case Kind::Encryption: return "Encryption(" + debug_quoted(message) + ")";
-        case Kind::Decryption: return "Decryption";
-        case Kind::InvalidVaultKey: return "InvalidVaultKey(" + debug_quoted(message) + ")";
-        case Kind::Io: return "Io(" + io_debug(io) + ")";
-        case Kind::Base64: return "Base64(" + base64_debug(b64) + ")";
+        case Kind::KeyDerivation:
+            return "KeyDerivation(" + debug_quoted(message) + ")";
+        case Kind::Encryption:
+            return "Encryption(" + debug_quoted(message) + ")";
+        case Kind::Decryption:
+            return "Decryption";
+        case Kind::InvalidVaultKey:
+            return "InvalidVaultKey(" + debug_quoted(message) + ")";
+        case Kind::Io:
+            return "Io(" + io_debug(io) + ")";
+        case Kind::Base64:
+            return "Base64(" + base64_debug(b64) + ")";
     }
     return {};
 }

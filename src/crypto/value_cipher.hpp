@@ -17,18 +17,26 @@ namespace nuvrel::crypto {
 struct CryptoError {
     enum class Kind { KeyDerivation, Encryption, Decryption, InvalidVaultKey, Io, Base64 };
     Kind kind;
-    std::string message;                 // KeyDerivation, Encryption, InvalidVaultKey
-    base::IoError io{};                  // Io
+    std::string message;                                             // KeyDerivation, Encryption, InvalidVaultKey
+    base::IoError io{};                                              // Io
     base::Base64Error b64{base::Base64Error::Kind::InvalidPadding};  // Base64
 
     static CryptoError key_derivation(std::string m) { return {Kind::KeyDerivation, std::move(m)}; }
     static CryptoError encryption(std::string m) { return {Kind::Encryption, std::move(m)}; }
     static CryptoError decryption() { return {Kind::Decryption, {}}; }
     static CryptoError invalid_vault_key(std::string m) { return {Kind::InvalidVaultKey, std::move(m)}; }
-    static CryptoError from_io(base::IoError e) { CryptoError c{Kind::Io, {}}; c.io = std::move(e); return c; }
-    static CryptoError from_base64(base::Base64Error e) { CryptoError c{Kind::Base64, {}}; c.b64 = e; return c; }
+    static CryptoError from_io(base::IoError e) {
+        CryptoError c{Kind::Io, {}};
+        c.io = std::move(e);
+        return c;
+    }
+    static CryptoError from_base64(base::Base64Error e) {
+        CryptoError c{Kind::Base64, {}};
+        c.b64 = e;
+        return c;
+    }
 
-    std::string to_string() const;   // display text
+    std::string to_string() const;     // display text
     std::string debug_string() const;  // "Decryption", "Encryption(\"invalid key\")", ...
 };
 

@@ -6,16 +6,21 @@
 // --stdin: then reads "NAME JSON" lines from standard input and answers each at once, errors
 // not fatal, while watchers and timers go on between lines; at end of input it ends as above.
 // Log lines go to standard error.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
@@ -24,6 +29,7 @@
 #include "shell/app.hpp"
 #include "shell/command_thread.hpp"
 #include "shell/event_log.hpp"
+#include "support/fake_user_verifier.hpp"
 
 namespace {
 
@@ -75,6 +81,48 @@ std::optional<Options> parse(int argc, char** argv) {
     return o;
 }
 
+// Black-box checks of the lock watchers: time passes `factor` times faster for them.
+class FastClock final : public nuvrel::base::Clock {
+public:
+    explicit FastClock(double factor) : factor_(factor) {}
+    // Time starts running fast at the first reading (the watchers' first check), so the unlock's
+    // own key derivations do not count as idle time.
+    std::chrono::system_clock::time_point now() const override {
+        std::lock_guard lk(mutex_);
+        return scaled(real_.now(), wall0_);
+    }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        std::lock_guard lk(mutex_);
+        return scaled(real_.steady_now(), steady0_);
+    }
+
+private:
+    template <class TimePoint>
+    TimePoint scaled(TimePoint real, std::optional<TimePoint>& start) const {
+        if (!start) start = real;
+        auto d = std::chrono::duration<double>(real - *start) * factor_;
+        return *start + std::chrono::duration_cast<typename TimePoint::duration>(d);
+    }
+    nuvrel::base::Clock& real_ = nuvrel::base::system_clock();
+    double factor_;
+    mutable std::mutex mutex_;
+    mutable std::optional<std::chrono::system_clock::time_point> wall0_;
+    mutable std::optional<std::chrono::steady_clock::time_point> steady0_;
+};
+
+// NUVREL_TEST_WATCHER_SPEEDUP=F (F > 1): the clock of each unlock's watchers runs F times faster
+// from their first check on, and they poll F times more often.
+std::function<nuvrel::vault::WatcherTiming()> watcher_timing_from_environment() {
+    const char* text = std::getenv("NUVREL_TEST_WATCHER_SPEEDUP");
+    const double factor = text ? std::atof(text) : 0.0;
+    if (factor <= 1.0) return {};
+    return [factor] {
+        return nuvrel::vault::WatcherTiming{std::make_shared<FastClock>(factor), [factor](std::chrono::seconds s) {
+                                                std::this_thread::sleep_for(std::chrono::duration<double>(s) / factor);
+                                            }};
+    };
+}
+
 // "NAME JSON" lines until end of input, each answered and flushed at once; an empty JSON part
 // is "{}". Returns whether every call succeeded.
 bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
@@ -118,7 +166,7 @@ int main(int argc, char** argv) {
     }
 
     // NUVREL_TEST_USER_VERIFIER=allow|deny answers every user-presence check without a prompt.
-    nuvrel::platform::FakeUserVerifier verifier;
+    nuvrel::testing::FakeUserVerifier verifier;
     if (const char* v = std::getenv("NUVREL_TEST_USER_VERIFIER")) {
         verifier.answer = std::string(v) == "allow" ? nuvrel::platform::Verification::Verified
                                                     : nuvrel::platform::Verification::NotVerified;
@@ -126,6 +174,7 @@ int main(int argc, char** argv) {
     }
 
     nuvrel::shell::App::Options app_opts;
+    app_opts.watcher_timing = watcher_timing_from_environment();
     if (opts->events) {
         auto sink = nuvrel::shell::open_event_log(*opts->events);
         if (!sink) {

@@ -1,5 +1,6 @@
 #include "history/commit.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -7,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/utf8.hpp"
 #include "history/git_raii.hpp"
 #include "history/stage_scan.hpp"
-#include "base/utf8.hpp"
 
 namespace nuvrel::history {
 namespace {
@@ -131,7 +130,9 @@ FileSig file_sig(const std::filesystem::path& p) {
 }
 
 // A folder's identity; its times change with every file written into it.
-bool same_folder(const FileSig& a, const FileSig& b) { return a.ino != 0 && a.dev == b.dev && a.ino == b.ino; }
+bool same_folder(const FileSig& a, const FileSig& b) {
+    return a.ino != 0 && a.dev == b.dev && a.ino == b.ino;
+}
 
 }  // namespace
 
@@ -237,8 +238,8 @@ std::optional<git_oid> updated_tree(git_repository* repo, git_index* index, cons
 }  // namespace
 
 std::expected<std::optional<std::string>, GitError> commit_all(const std::filesystem::path& vault,
-                                                                std::string_view title, const base::Clock& clock,
-                                                                CommitCache* cache) {
+                                                               std::string_view title, const base::Clock& clock,
+                                                               CommitCache* cache) {
     CommitCache::Impl* c = cache ? cache->impl_.get() : nullptr;
     auto session = open_session(vault, c);
     if (!session) return std::unexpected(session.error());
@@ -290,7 +291,8 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     Reference head_ref{raw_head};
     if (head_rc == 0) {
         git_object* peeled = nullptr;
-        if (git_reference_peel(&peeled, head_ref.get(), GIT_OBJECT_COMMIT) != 0) return std::unexpected(last_git_error());
+        if (git_reference_peel(&peeled, head_ref.get(), GIT_OBJECT_COMMIT) != 0)
+            return std::unexpected(last_git_error());
         parent.reset(reinterpret_cast<git_commit*>(peeled));
         git_tree* raw_head_tree = nullptr;
         if (git_commit_tree(&raw_head_tree, parent.get()) != 0) return std::unexpected(last_git_error());

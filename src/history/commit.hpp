@@ -63,8 +63,8 @@ private:
 // Commits the vault folder as it is on disk. Answers the new commit id (40 lower-case hex
 // digits), or nothing when the folder has no change against HEAD. Never creates a repository.
 std::expected<std::optional<std::string>, GitError> commit_all(const std::filesystem::path& vault,
-                                                                std::string_view title,
-                                                                const base::Clock& clock = base::system_clock(),
-                                                                CommitCache* cache = nullptr);
+                                                               std::string_view title,
+                                                               const base::Clock& clock = base::system_clock(),
+                                                               CommitCache* cache = nullptr);
 
 }  // namespace nuvrel::history

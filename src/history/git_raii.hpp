@@ -41,7 +41,9 @@ void ensure_libgit2();
 
 // The library's text for its most recent failure on this thread.
 std::string last_error_text();
-inline GitError last_git_error() { return GitError::git(last_error_text()); }
+inline GitError last_git_error() {
+    return GitError::git(last_error_text());
+}
 
 // Opens the repository of exactly this folder: no search upward, so a vault inside another
 // repository never reaches the outer one.

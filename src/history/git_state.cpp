@@ -166,7 +166,9 @@ GitState::~GitState() {
     if (worker_.joinable()) worker_.join();
 }
 
-const base::Clock& GitState::clock() const { return *shared_->clock; }
+const base::Clock& GitState::clock() const {
+    return *shared_->clock;
+}
 
 std::expected<std::optional<std::string>, GitError> GitState::commit_locked(const std::filesystem::path& vault,
                                                                             std::string_view title) {
@@ -177,9 +179,13 @@ std::expected<std::optional<std::string>, GitError> GitState::commit_locked(cons
     }
 }
 
-void GitState::forget_open_repository() { shared_->commit_cache.clear(); }
+void GitState::forget_open_repository() {
+    shared_->commit_cache.clear();
+}
 
-std::unique_lock<std::mutex> GitState::lock_commits() { return std::unique_lock(shared_->commit_mutex); }
+std::unique_lock<std::mutex> GitState::lock_commits() {
+    return std::unique_lock(shared_->commit_mutex);
+}
 
 std::optional<GitState::BatchView> GitState::view_batch() const {
     auto g = shared_->batch.lock();
@@ -189,7 +195,9 @@ std::optional<GitState::BatchView> GitState::view_batch() const {
 }
 
 #ifdef NUVREL_TEST_BUILD
-void GitState::poison_batch_for_test() { shared_->batch.poison(); }
+void GitState::poison_batch_for_test() {
+    shared_->batch.poison();
+}
 #endif
 
 static CommitResult record_git_change_impl(GitState& state, std::string_view title) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "base/time.hpp"
-#include "history/git_raii.hpp"
 #include "base/utf8.hpp"
+#include "history/git_raii.hpp"
 
 namespace nuvrel::history {
 namespace {
@@ -124,8 +124,7 @@ std::expected<std::vector<CommitInfo>, GitError> git_log(const std::filesystem::
     return out;
 }
 
-std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesystem::path& vault,
-                                                              std::string_view path,
+std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesystem::path& vault, std::string_view path,
                                                               std::optional<std::size_t> max_count) {
     auto repo = open_vault_repo(vault);
     if (!repo) return std::unexpected(repo.error());
@@ -168,8 +167,7 @@ std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesys
 }
 
 std::expected<std::optional<std::string>, GitError> read_file_at_commit(const std::filesystem::path& vault,
-                                                                        std::string_view oid,
-                                                                        std::string_view path) {
+                                                                        std::string_view oid, std::string_view path) {
     auto repo = open_vault_repo(vault);
     if (!repo) return std::unexpected(repo.error());
     auto id = parse_oid(oid);
@@ -183,8 +181,7 @@ std::expected<std::optional<std::string>, GitError> read_file_at_commit(const st
 }
 
 std::expected<std::optional<std::string>, GitError> git_file_at_commit(const std::filesystem::path& vault,
-                                                                       std::string_view oid,
-                                                                       std::string_view path) {
+                                                                       std::string_view oid, std::string_view path) {
     return read_file_at_commit(vault, oid, path);
 }
 

@@ -22,7 +22,7 @@ struct CommitInfo {
 };
 
 struct CommitDiff {
-    std::string oid;  // as the caller gave it
+    std::string oid;      // as the caller gave it
     std::string message;  // invalid UTF-8 replaced by U+FFFD
     std::string timestamp;
     std::optional<std::string> parent_content;   // the page in the first parent
@@ -35,19 +35,16 @@ std::expected<std::vector<CommitInfo>, GitError> git_log(const std::filesystem::
 
 // The commits that added, changed or removed the page, newest first. A limit of 0 still
 // answers the newest such commit.
-std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesystem::path& vault,
-                                                              std::string_view path,
+std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesystem::path& vault, std::string_view path,
                                                               std::optional<std::size_t> max_count = std::nullopt);
 
 // The page's text at the commit; none when that commit has no file at the path.
 std::expected<std::optional<std::string>, GitError> read_file_at_commit(const std::filesystem::path& vault,
-                                                                        std::string_view oid,
-                                                                        std::string_view path);
+                                                                        std::string_view oid, std::string_view path);
 
 // Same as read_file_at_commit (the command's reply is the text or null).
 std::expected<std::optional<std::string>, GitError> git_file_at_commit(const std::filesystem::path& vault,
-                                                                       std::string_view oid,
-                                                                       std::string_view path);
+                                                                       std::string_view oid, std::string_view path);
 
 std::expected<CommitDiff, GitError> git_commit_diff(const std::filesystem::path& vault, std::string_view oid,
                                                     std::string_view path);

@@ -49,8 +49,8 @@ bool same_time(const git_index_time& t, const struct timespec& ts) {
 
 struct FileItem {
     std::string rel;
-    std::uint32_t dir = 0;        // index into Scan::dir_fds, or kNoDir
-    std::uint32_t name_at = 0;    // where the name begins in rel
+    std::uint32_t dir = 0;      // index into Scan::dir_fds, or kNoDir
+    std::uint32_t name_at = 0;  // where the name begins in rel
     struct stat st {};
     bool present = false;
 };
@@ -98,8 +98,9 @@ struct Scan {
         while (!dirs.empty()) {
             const std::string dir_rel = std::move(dirs.back());
             dirs.pop_back();
-            const int fd = dir_rel.empty() ? ::dup(root_fd)
-                                           : ::openat(root_fd, dir_rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = dir_rel.empty()
+                               ? ::dup(root_fd)
+                               : ::openat(root_fd, dir_rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;
             std::uint32_t dir_slot = kNoDir;
             if (dir_fds.size() < kMaxOpenDirs) {
@@ -131,7 +132,10 @@ struct Scan {
                 if (type == DT_UNKNOWN) {
                     struct stat st {};
                     if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+                    type = S_ISDIR(st.st_mode)   ? DT_DIR
+                           : S_ISREG(st.st_mode) ? DT_REG
+                           : S_ISLNK(st.st_mode) ? DT_LNK
+                                                 : DT_FIFO;
                 }
                 entries.push_back({name, type});
             }
@@ -146,7 +150,8 @@ struct Scan {
                     if (!tracked_under(rel) && ignored(rel)) continue;
                     dirs.push_back(std::move(rel));
                 } else if (e.type == DT_REG || e.type == DT_LNK) {
-                    files.push_back(FileItem{std::move(rel), dir_slot, static_cast<std::uint32_t>(dir_rel.size()), {}, false});
+                    files.push_back(
+                        FileItem{std::move(rel), dir_slot, static_cast<std::uint32_t>(dir_rel.size()), {}, false});
                 }
             }
         }

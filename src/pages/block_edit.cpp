@@ -18,14 +18,19 @@ std::string rebuild(const std::vector<std::string_view>& lines, std::string_view
     return out;
 }
 
-bool is_blank(std::string_view line) { return base::utf8::trim(line).empty(); }
+bool is_blank(std::string_view line) {
+    return base::utf8::trim(line).empty();
+}
 
 std::string opening_line(std::string_view label) {
     std::string out = ":::secret[";
     for (char c : label) {
-        if (c == '\\') out += "\\\\";
-        else if (c == ']') out += "\\]";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == ']')
+            out += "\\]";
+        else
+            out += c;
     }
     out += ']';
     return out;
@@ -93,7 +98,9 @@ BlockEditApiError secret_edit_error_to_api(SecretBlockErrorKind kind) {
 std::expected<std::string, BlockEditApiError> encrypt_body_for_storage(bool whole_body, std::string_view body,
                                                                        std::span<const std::uint8_t> key) {
     auto stored = whole_body ? encrypt_full_body(body, key) : encrypt_secret_blocks(body, key);
-    if (!stored) return std::unexpected(BlockEditApiError{500, "INTERNAL_ERROR", "Encrypt failed: " + stored.error().to_string()});
+    if (!stored)
+        return std::unexpected(
+            BlockEditApiError{500, "INTERNAL_ERROR", "Encrypt failed: " + stored.error().to_string()});
     return std::move(*stored);
 }
 

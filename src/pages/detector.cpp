@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "pages/secret_lines.hpp"
@@ -122,16 +121,14 @@ bool looks_like_real_secret(std::string_view value) {
     if (value.starts_with('<') && value.ends_with('>')) return false;
     if (value.starts_with("${") || value.starts_with("{{")) return false;
     if (only_chars_of(value, "*.Xx")) return false;
-    if (value.find('_') != std::string_view::npos &&
-        only_chars_of(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"))
+    if (value.find('_') != std::string_view::npos && only_chars_of(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"))
         return false;
     // References resolved by this program or by another password manager.
     if (value.starts_with("nuvrel://") || value.starts_with("op://")) return false;
     return shannon_entropy(value) >= 3.5;
 }
 
-std::optional<std::string_view> scan_line(const SecretGuardPatterns& p, std::string_view line,
-                                          pcre2_match_data* md) {
+std::optional<std::string_view> scan_line(const SecretGuardPatterns& p, std::string_view line, pcre2_match_data* md) {
     for (const NamedPattern& known : p.known) {
         if (match(known.code, line, md) > 0) return known.name;
     }

@@ -10,8 +10,8 @@
 namespace nuvrel::pages {
 
 struct PlaintextFinding {
-    std::string kind;   // a known credential shape, or "credential-assignment"
-    std::size_t line;   // 1-based, every line of the text counted
+    std::string kind;  // a known credential shape, or "credential-assignment"
+    std::size_t line;  // 1-based, every line of the text counted
     bool operator==(const PlaintextFinding&) const = default;
 };
 

@@ -1,10 +1,10 @@
 #include "pages/folder_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -84,7 +84,8 @@ PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir
         const std::string name = it->path().filename().string();
         if (name.starts_with(".") || name == "_media") continue;
         if (!base::utf8::is_valid(name))
-            warn_undecodable_name(base::utf8::lossy(dir == vault_dir ? std::string() : relative_of(vault_dir, dir)), name);
+            warn_undecodable_name(base::utf8::lossy(dir == vault_dir ? std::string() : relative_of(vault_dir, dir)),
+                                  name);
         list.push_back(base::utf8::lossy(relative_of(vault_dir, it->path())));
         if (auto r = walk_folder_tree(vault_dir, it->path(), list); !r) return r;
     }
@@ -122,8 +123,8 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
     if (!dst) return std::unexpected(dst.error());
     if (fs::exists(fs::symlink_status(*dst, ec))) return std::unexpected(PageError::folder_exists(to));
     // Moving a folder into itself would detach it from the vault.
-    if (same_or_inside(*src, *dst)) return std::unexpected(PageError::invalid_folder_name(
-        fmt::format("cannot move a folder into itself: {}", to)));
+    if (same_or_inside(*src, *dst))
+        return std::unexpected(PageError::invalid_folder_name(fmt::format("cannot move a folder into itself: {}", to)));
     fs::create_directories(dst->parent_path(), ec);
     if (ec) return std::unexpected(PageError::io(ec));
     fs::rename(*src, *dst, ec);

@@ -13,13 +13,18 @@ namespace {
 
 using yaml::Node;
 
-std::string where(const Node& n) { return fmt::format(" at line {} column {}", n.mark.line, n.mark.column); }
+std::string where(const Node& n) {
+    return fmt::format(" at line {} column {}", n.mark.line, n.mark.column);
+}
 
 std::string describe(const Node& n) {
     switch (n.kind) {
-        case Node::Kind::Sequence: return "sequence";
-        case Node::Kind::Mapping: return "map";
-        case Node::Kind::Scalar: break;
+        case Node::Kind::Sequence:
+            return "sequence";
+        case Node::Kind::Mapping:
+            return "map";
+        case Node::Kind::Scalar:
+            break;
     }
     if (n.is_null()) return "unit value";
     if (n.plain && yaml::is_bool_spelling(n.value)) return fmt::format("boolean `{}`", n.value);
@@ -44,7 +49,10 @@ struct Reader {
         return true;
     }
     bool opt_text(const Node& n, std::optional<std::string>& out) {
-        if (n.is_null()) { out.reset(); return true; }
+        if (n.is_null()) {
+            out.reset();
+            return true;
+        }
         std::string v;
         if (!text(n, v)) return false;
         out = std::move(v);
@@ -55,7 +63,10 @@ struct Reader {
         return invalid_type(n, "a boolean");
     }
     bool opt_boolean(const Node& n, std::optional<bool>& out) {
-        if (n.is_null()) { out.reset(); return true; }
+        if (n.is_null()) {
+            out.reset();
+            return true;
+        }
         bool v;
         if (!boolean(n, v)) return false;
         out = v;
@@ -69,14 +80,20 @@ struct Reader {
         return true;
     }
     bool opt_date(const Node& n, std::optional<UtcDateTime>& out) {
-        if (n.is_null()) { out.reset(); return true; }
+        if (n.is_null()) {
+            out.reset();
+            return true;
+        }
         UtcDateTime v;
         if (!date(n, v)) return false;
         out = v;
         return true;
     }
     bool opt_u64(const Node& n, std::optional<std::uint64_t>& out) {
-        if (n.is_null()) { out.reset(); return true; }
+        if (n.is_null()) {
+            out.reset();
+            return true;
+        }
         if (n.kind != Node::Kind::Scalar || !n.plain) return invalid_type(n, "u64");
         std::string_view s = n.value;
         bool negative = false;
@@ -113,7 +130,10 @@ struct Reader {
         return true;
     }
     bool custom(const Node& n, std::optional<std::map<std::string, std::string>>& out) {
-        if (n.is_null()) { out.reset(); return true; }
+        if (n.is_null()) {
+            out.reset();
+            return true;
+        }
         if (n.kind != Node::Kind::Mapping) return invalid_type(n, "a map");
         std::map<std::string, std::string> m;
         for (std::size_t i = 0; i + 1 < n.items.size(); i += 2) {
@@ -127,10 +147,10 @@ struct Reader {
 };
 
 constexpr std::array<std::string_view, 22> kKeys = {
-    "id",          "title",          "created_at",        "updated_at",      "pinned",      "archived",
-    "tags",        "folder",         "encrypted",         "auto_encrypted",  "agent_ns",    "memory_type",
-    "ttl_hours",   "custom_meta",    "written_by_client", "written_by_name", "memory_kind", "valid_from",
-    "valid_until", "superseded_by",  "verified_on",       "reviewed"};
+    "id",          "title",         "created_at",        "updated_at",      "pinned",      "archived",
+    "tags",        "folder",        "encrypted",         "auto_encrypted",  "agent_ns",    "memory_type",
+    "ttl_hours",   "custom_meta",   "written_by_client", "written_by_name", "memory_kind", "valid_from",
+    "valid_until", "superseded_by", "verified_on",       "reviewed"};
 
 }  // namespace
 
@@ -139,8 +159,7 @@ PageResult<Split> split_page_text(std::string_view text) {
     if (!text.starts_with("---")) return std::unexpected(PageError::invalid_frontmatter("missing opening ---"));
     const std::string_view rest = text.substr(3);
     const std::size_t close = rest.find("\n---");
-    if (close == std::string_view::npos)
-        return std::unexpected(PageError::invalid_frontmatter("missing closing ---"));
+    if (close == std::string_view::npos) return std::unexpected(PageError::invalid_frontmatter("missing closing ---"));
     const std::string_view fm = rest.substr(0, close);
     if (!fm.empty()) {
         if (fm.size() > kMaxFrontMatter)
@@ -182,28 +201,72 @@ PageResult<PageMeta> read_meta(std::string_view yaml_text, bool know_auto_encryp
         r.key = k.value;
         bool ok = false;
         switch (idx) {
-            case 0: ok = r.text(v, m.id); break;
-            case 1: ok = r.text(v, m.title); break;
-            case 2: ok = r.date(v, m.created_at); break;
-            case 3: ok = r.date(v, m.updated_at); break;
-            case 4: ok = r.boolean(v, m.pinned); break;
-            case 5: ok = r.boolean(v, m.archived); break;
-            case 6: ok = r.tags(v, m.tags); break;
-            case 7: ok = r.text(v, m.folder); break;
-            case 8: ok = r.boolean(v, m.encrypted); break;
-            case 9: ok = r.boolean(v, m.auto_encrypted); break;
-            case 10: ok = r.opt_text(v, m.agent_ns); break;
-            case 11: ok = r.opt_text(v, m.memory_type); break;
-            case 12: ok = r.opt_u64(v, m.ttl_hours); break;
-            case 13: ok = r.custom(v, m.custom_meta); break;
-            case 14: ok = r.opt_text(v, m.written_by_client); break;
-            case 15: ok = r.opt_text(v, m.written_by_name); break;
-            case 16: ok = r.opt_text(v, m.memory_kind); break;
-            case 17: ok = r.opt_date(v, m.valid_from); break;
-            case 18: ok = r.opt_date(v, m.valid_until); break;
-            case 19: ok = r.opt_text(v, m.superseded_by); break;
-            case 20: ok = r.opt_date(v, m.verified_on); break;
-            case 21: ok = r.opt_boolean(v, m.reviewed); break;
+            case 0:
+                ok = r.text(v, m.id);
+                break;
+            case 1:
+                ok = r.text(v, m.title);
+                break;
+            case 2:
+                ok = r.date(v, m.created_at);
+                break;
+            case 3:
+                ok = r.date(v, m.updated_at);
+                break;
+            case 4:
+                ok = r.boolean(v, m.pinned);
+                break;
+            case 5:
+                ok = r.boolean(v, m.archived);
+                break;
+            case 6:
+                ok = r.tags(v, m.tags);
+                break;
+            case 7:
+                ok = r.text(v, m.folder);
+                break;
+            case 8:
+                ok = r.boolean(v, m.encrypted);
+                break;
+            case 9:
+                ok = r.boolean(v, m.auto_encrypted);
+                break;
+            case 10:
+                ok = r.opt_text(v, m.agent_ns);
+                break;
+            case 11:
+                ok = r.opt_text(v, m.memory_type);
+                break;
+            case 12:
+                ok = r.opt_u64(v, m.ttl_hours);
+                break;
+            case 13:
+                ok = r.custom(v, m.custom_meta);
+                break;
+            case 14:
+                ok = r.opt_text(v, m.written_by_client);
+                break;
+            case 15:
+                ok = r.opt_text(v, m.written_by_name);
+                break;
+            case 16:
+                ok = r.opt_text(v, m.memory_kind);
+                break;
+            case 17:
+                ok = r.opt_date(v, m.valid_from);
+                break;
+            case 18:
+                ok = r.opt_date(v, m.valid_until);
+                break;
+            case 19:
+                ok = r.opt_text(v, m.superseded_by);
+                break;
+            case 20:
+                ok = r.opt_date(v, m.verified_on);
+                break;
+            case 21:
+                ok = r.opt_boolean(v, m.reviewed);
+                break;
         }
         if (!ok) return std::unexpected(PageError::yaml(r.error));
     }
@@ -280,8 +343,10 @@ PageResult<std::string> render_page_text(const PageMeta& m, std::string_view bod
             yaml::emit_value(w.out, t, 0, &w.pending_break);
         }
     }
-    if (m.folder.empty()) w.plain("folder", "''");
-    else w.text("folder", m.folder);
+    if (m.folder.empty())
+        w.plain("folder", "''");
+    else
+        w.text("folder", m.folder);
     w.boolean("encrypted", m.encrypted);
     if (m.auto_encrypted) w.boolean("auto_encrypted", true);
     if (m.agent_ns) w.text("agent_ns", *m.agent_ns);

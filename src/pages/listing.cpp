@@ -23,7 +23,7 @@ constexpr std::size_t kPreviewMax = 200;
 std::optional<std::string> read_utf8(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     std::string out;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buf[16384];
@@ -83,7 +83,9 @@ std::vector<WalkedFile> walk_all(const fs::path& vault_dir) {
 
 }  // namespace
 
-std::vector<Page> load_all_pages(const fs::path& vault_dir) { return load_walked(walk_all(vault_dir)); }
+std::vector<Page> load_all_pages(const fs::path& vault_dir) {
+    return load_walked(walk_all(vault_dir));
+}
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
     std::vector<Page> pages = load_all_pages(vault_dir);

@@ -1,7 +1,7 @@
 #include "pages/meta_reader.hpp"
 
-#include "pages/front_matter.hpp"
 #include "base/utf8.hpp"
+#include "pages/front_matter.hpp"
 
 namespace nuvrel::pages {
 

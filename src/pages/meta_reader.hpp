@@ -10,8 +10,8 @@
 namespace nuvrel::pages {
 
 struct PageStamp {
-    std::string updated_at_text;  // "+00:00" form; empty in the fallback
-    std::string title;            // the path in the fallback
+    std::string updated_at_text;   // "+00:00" form; empty in the fallback
+    std::string title;             // the path in the fallback
     base::UtcDateTime updated_at;  // the commit time in the fallback
 };
 

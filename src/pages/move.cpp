@@ -1,6 +1,7 @@
 #include "pages/move.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/files.hpp"
-#include "pages/page_ops.hpp"
 #include "base/utf8.hpp"
+#include "pages/page_ops.hpp"
 #include "pages/vault_files.hpp"
 
 namespace nuvrel::pages {

@@ -2,25 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "pages/page_json.hpp"
 
 namespace nuvrel::pages {
 
 std::string PageError::to_string() const {
     switch (kind_) {
-        case PageErrorKind::PageNotFound: return fmt::format("page not found: {}", detail_);
-        case PageErrorKind::VaultNotOpen: return "vault not open";
-        case PageErrorKind::InvalidFrontmatter: return fmt::format("invalid frontmatter: {}", detail_);
-        case PageErrorKind::Io: return fmt::format("I/O error: {}", io_.to_string());
-        case PageErrorKind::Yaml: return fmt::format("YAML error: {}", detail_);
-        case PageErrorKind::Trash: return fmt::format("trash error: {}", detail_);
-        case PageErrorKind::Crypto: return fmt::format("crypto error: {}", detail_);
-        case PageErrorKind::FolderExists: return fmt::format("folder already exists: {}", detail_);
-        case PageErrorKind::InvalidFolderName: return fmt::format("invalid folder name: {}", detail_);
-        case PageErrorKind::CannotModifyDefaultFolder: return "cannot modify default folder";
-        case PageErrorKind::FolderNotFound: return fmt::format("folder not found: {}", detail_);
-        case PageErrorKind::InvalidMedia: return fmt::format("invalid media: {}", detail_);
-        case PageErrorKind::SecretBlockError: return fmt::format("secret block error: {}", detail_);
+        case PageErrorKind::PageNotFound:
+            return fmt::format("page not found: {}", detail_);
+        case PageErrorKind::VaultNotOpen:
+            return "vault not open";
+        case PageErrorKind::InvalidFrontmatter:
+            return fmt::format("invalid frontmatter: {}", detail_);
+        case PageErrorKind::Io:
+            return fmt::format("I/O error: {}", io_.to_string());
+        case PageErrorKind::Yaml:
+            return fmt::format("YAML error: {}", detail_);
+        case PageErrorKind::Trash:
+            return fmt::format("trash error: {}", detail_);
+        case PageErrorKind::Crypto:
+            return fmt::format("crypto error: {}", detail_);
+        case PageErrorKind::FolderExists:
+            return fmt::format("folder already exists: {}", detail_);
+        case PageErrorKind::InvalidFolderName:
+            return fmt::format("invalid folder name: {}", detail_);
+        case PageErrorKind::CannotModifyDefaultFolder:
+            return "cannot modify default folder";
+        case PageErrorKind::FolderNotFound:
+            return fmt::format("folder not found: {}", detail_);
+        case PageErrorKind::InvalidMedia:
+            return fmt::format("invalid media: {}", detail_);
+        case PageErrorKind::SecretBlockError:
+            return fmt::format("secret block error: {}", detail_);
     }
     return detail_;
 }
@@ -86,8 +101,12 @@ std::expected<std::string, std::string> dump(const nlohmann::ordered_json& j) {
 }
 }  // namespace
 
-std::expected<std::string, std::string> page_to_json(const Page& page) { return dump(page_object(page)); }
-std::expected<std::string, std::string> page_meta_json(const PageMeta& meta) { return dump(page_meta_object(meta)); }
+std::expected<std::string, std::string> page_to_json(const Page& page) {
+    return dump(page_object(page));
+}
+std::expected<std::string, std::string> page_meta_json(const PageMeta& meta) {
+    return dump(page_meta_object(meta));
+}
 std::expected<std::string, std::string> page_list_entry_json(const PageListEntry& entry) {
     return dump(page_list_entry_object(entry));
 }

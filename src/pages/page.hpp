@@ -83,7 +83,9 @@ class PageError {
 public:
     static PageError page_not_found(std::string what) { return {PageErrorKind::PageNotFound, std::move(what)}; }
     static PageError vault_not_open() { return {PageErrorKind::VaultNotOpen, {}}; }
-    static PageError invalid_frontmatter(std::string why) { return {PageErrorKind::InvalidFrontmatter, std::move(why)}; }
+    static PageError invalid_frontmatter(std::string why) {
+        return {PageErrorKind::InvalidFrontmatter, std::move(why)};
+    }
     static PageError io(base::IoError e) {
         PageError p{PageErrorKind::Io, {}};
         p.io_ = std::move(e);

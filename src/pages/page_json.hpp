@@ -1,6 +1,6 @@
 #pragma once
 // JSON forms of pages for modules that build larger JSON replies around them.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "pages/page.hpp"
 

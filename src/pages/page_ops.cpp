@@ -1,11 +1,11 @@
 #include "pages/page_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -19,7 +19,9 @@ namespace nuvrel::pages {
 namespace fs = std::filesystem;
 namespace {
 
-PageError not_found(std::string_view path) { return PageError::page_not_found(std::string(path)); }
+PageError not_found(std::string_view path) {
+    return PageError::page_not_found(std::string(path));
+}
 
 PageResult<std::string> read_page_text(const fs::path& file) {
     auto bytes = base::read_file(file);
@@ -160,8 +162,7 @@ PageResult<Page> set_page_archived(const fs::path& vault_dir, std::string_view p
     });
 }
 
-PageResult<Page> toggle_page_archived(const fs::path& vault_dir, std::string_view page_path,
-                                      const base::Clock& clock) {
+PageResult<Page> toggle_page_archived(const fs::path& vault_dir, std::string_view page_path, const base::Clock& clock) {
     return rewrite_meta(vault_dir, page_path, clock, [](PageMeta& m) -> PageResult<void> {
         m.archived = !m.archived;
         return {};
@@ -230,8 +231,7 @@ std::vector<SecretListEntry> list_secret_entries(const fs::path& vault_dir) {
             keyed.emplace_back(base::utf8::to_lower(label), std::move(e));
         }
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<SecretListEntry> out;
     out.reserve(keyed.size());
     for (auto& [k, e] : keyed) out.push_back(std::move(e));

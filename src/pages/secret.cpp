@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kOpenPrefix = ":::secret[";
 
-bool is_closing_text(std::string_view line) noexcept { return base::utf8::trim(line) == ":::"; }
+bool is_closing_text(std::string_view line) noexcept {
+    return base::utf8::trim(line) == ":::";
+}
 
 // Joins output lines with single LFs.
 class LineWriter {
@@ -48,9 +50,12 @@ std::string escape_label(std::string_view label) {
     std::string out;
     out.reserve(label.size() + 2);
     for (char c : label) {
-        if (c == '\\') out += "\\\\";
-        else if (c == ']') out += "\\]";
-        else out.push_back(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == ']')
+            out += "\\]";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -76,7 +81,7 @@ struct FenceShape {
 };
 
 FenceShape fence_shape(std::string_view line) noexcept {
-    const std::string_view t = trim_ws(line);
+    const std::string_view t = base::utf8::trim(line);
     if (t.empty() || (t[0] != '`' && t[0] != '~')) return {};
     std::size_t run = 0;
     while (run < t.size() && t[run] == t[0]) ++run;
@@ -103,8 +108,8 @@ std::vector<std::size_t> first_closing_from(const std::vector<std::string_view>&
         if (is_closing_text(raw[p])) {
             first[p] = p;
         } else if (shape.opener) {
-            const auto it = std::partition_point(stack.begin(), stack.end(),
-                                                 [&](const Closer& c) { return c.run >= shape.run; });
+            const auto it =
+                std::partition_point(stack.begin(), stack.end(), [&](const Closer& c) { return c.run >= shape.run; });
             first[p] = it == stack.begin() ? kNoClose : first[std::prev(it)->line + 1];
         } else {
             first[p] = first[p + 1];
@@ -160,7 +165,10 @@ std::vector<BlockExtent> outer_blocks(const std::vector<BodyLine>& lines) {
     std::vector<BlockExtent> blocks;
     std::size_t i = 0;
     while (i < lines.size()) {
-        if (!lines[i].opening) { ++i; continue; }
+        if (!lines[i].opening) {
+            ++i;
+            continue;
+        }
         const std::size_t j = lines[i].block_end;
         blocks.push_back({i, j});
         if (j == kNoClose) break;
@@ -209,10 +217,14 @@ std::vector<HiddenRole> hidden_regions(const std::vector<BodyLine>& lines) {
 
 std::string_view to_string(SecretBlockErrorKind kind) noexcept {
     switch (kind) {
-        case SecretBlockErrorKind::BlockNotFound: return "BlockNotFound";
-        case SecretBlockErrorKind::LabelConflict: return "LabelConflict";
-        case SecretBlockErrorKind::Sealed: return "Sealed";
-        case SecretBlockErrorKind::InvalidInput: return "InvalidInput";
+        case SecretBlockErrorKind::BlockNotFound:
+            return "BlockNotFound";
+        case SecretBlockErrorKind::LabelConflict:
+            return "LabelConflict";
+        case SecretBlockErrorKind::Sealed:
+            return "Sealed";
+        case SecretBlockErrorKind::InvalidInput:
+            return "InvalidInput";
     }
     return "InvalidInput";
 }
@@ -248,7 +260,10 @@ std::optional<std::string> parse_secret_fence_label(std::string_view line) {
         if (t[j] != ']') continue;
         std::size_t slashes = 0;
         while (j - slashes > start && t[j - slashes - 1] == '\\') ++slashes;
-        if (slashes % 2 == 0) { end = j; break; }
+        if (slashes % 2 == 0) {
+            end = j;
+            break;
+        }
     }
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view raw = t.substr(start, end - start);
@@ -338,9 +353,15 @@ std::string redact_secret_blocks(std::string_view body) {
     bool inside = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         switch (roles[i]) {
-            case HiddenRole::Visible: out.line(lines[i].text); break;
-            case HiddenRole::Opening: out.line(lines[i].text); inside = true; break;
-            case HiddenRole::Hidden: break;
+            case HiddenRole::Visible:
+                out.line(lines[i].text);
+                break;
+            case HiddenRole::Opening:
+                out.line(lines[i].text);
+                inside = true;
+                break;
+            case HiddenRole::Hidden:
+                break;
             case HiddenRole::Closing:
                 out.line("[REDACTED]");
                 out.line(lines[i].text);
@@ -391,8 +412,10 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
             auto it = std::find_if(items.begin(), items.end(),
                                    [&](const Item& x) { return x.field && x.field->key == f.key; });
             if (it != items.end()) {
-                if (f.value.empty()) items.erase(it);
-                else it->field = SecretField{f.key, f.value};
+                if (f.value.empty())
+                    items.erase(it);
+                else
+                    it->field = SecretField{f.key, f.value};
             } else if (!f.value.empty()) {
                 items.push_back(Item{SecretField{f.key, f.value}, {}});
             }
@@ -450,8 +473,10 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
             before.push_back('\n');
         }
         std::string_view sep = "\n\n";
-        if (before.empty() || before.ends_with("\n\n")) sep = "";
-        else if (before.ends_with('\n')) sep = "\n";
+        if (before.empty() || before.ends_with("\n\n"))
+            sep = "";
+        else if (before.ends_with('\n'))
+            sep = "\n";
         result.reserve(before.size() + sep.size() + block.size() + 1);
         result.append(before).append(sep).append(block);
         if (ended_with_lf) result.push_back('\n');
@@ -470,7 +495,7 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
         bool found = false;
         for (std::size_t i = check->open + 1; i < check->close && !found; ++i) {
             const auto f = parse_secret_field_line(result_lines[i].text);
-            found = f && f->key == trim_ws(fields[k].key);
+            found = f && f->key == base::utf8::trim(fields[k].key);
         }
         sound = found;
     }

@@ -27,7 +27,7 @@ namespace nuvrel::pages {
 // The code-fence tracker every line walk owns for the length of one walk.
 struct CodeFenceState {
     bool open = false;
-    char fence_char = 0;       // '`' or '~'
+    char fence_char = 0;  // '`' or '~'
     std::size_t run_length = 0;
 };
 
@@ -54,7 +54,7 @@ struct SearchDocument {
     std::string tags;           // joined by single spaces
     std::string secret_labels;  // joined by single spaces
     std::string folder;
-    std::string path;           // vault-relative
+    std::string path;  // vault-relative
     bool has_secrets = false;
 };
 

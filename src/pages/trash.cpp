@@ -1,14 +1,13 @@
 #include "pages/trash.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -121,9 +120,13 @@ std::expected<bool, base::IoError> claim_exact(const fs::path& path) {
 
 }  // namespace
 
-fs::path trash_dir(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "trash"; }
+fs::path trash_dir(const fs::path& vault_dir) {
+    return vault_dir / ".securenotes" / "trash";
+}
 
-std::uint32_t effective_retention_days(std::uint32_t days) noexcept { return std::clamp<std::uint32_t>(days, 7, 90); }
+std::uint32_t effective_retention_days(std::uint32_t days) noexcept {
+    return std::clamp<std::uint32_t>(days, 7, 90);
+}
 
 std::string trash_slug(std::string_view page_id) {
     std::string slug;
@@ -263,8 +266,7 @@ PageResult<TrashEntry> read_trash_record(const fs::path& vault_dir, std::string_
     return e;
 }
 
-PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::string_view id,
-                                            const base::Clock& clock) {
+PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::string_view id, const base::Clock& clock) {
     auto record = read_trash_record(vault_dir, id);
     if (!record) return std::unexpected(record.error());
     const fs::path dir = trash_dir(vault_dir);

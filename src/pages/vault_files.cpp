@@ -1,10 +1,9 @@
 #include "pages/vault_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -115,9 +114,12 @@ bool has_control_character(std::string_view text) noexcept {
 std::string slugify_title(std::string_view title) {
     std::string slug;
     const auto put = [&slug](char c) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug.push_back(c);
-        else if (c >= 'A' && c <= 'Z') slug.push_back(static_cast<char>(c - 'A' + 'a'));
-        else if (!slug.empty() && slug.back() != '-') slug.push_back('-');
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            slug.push_back(c);
+        else if (c >= 'A' && c <= 'Z')
+            slug.push_back(static_cast<char>(c - 'A' + 'a'));
+        else if (!slug.empty() && slug.back() != '-')
+            slug.push_back('-');
     };
     for (std::size_t i = 0; i < title.size();) {
         const auto cp = base::utf8::next(title, i);
@@ -237,7 +239,7 @@ PageResult<fs::path> claim_page_file(const fs::path& folder, std::string_view na
         if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
         // Only an entry of that name moves the counter on; when none is there, every further
         // name would be refused the same way.
-        struct stat st{};
+        struct stat st {};
         if (n > kMaxNameCounter || ::lstat(target.c_str(), &st) != 0)
             return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
         candidate = fmt::format("{}-{}.md", stem, n);

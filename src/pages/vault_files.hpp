@@ -54,8 +54,7 @@ PageResult<std::filesystem::path> claim_page_file(const std::filesystem::path& f
 
 // Replaces the page's tags exactly as given and stamps updated_at.
 PageResult<Page> set_page_tags(const std::filesystem::path& vault_dir, std::string_view relative,
-                               const std::vector<std::string>& tags,
-                               const base::Clock& clock = base::system_clock());
+                               const std::vector<std::string>& tags, const base::Clock& clock = base::system_clock());
 
 // Replaces a page file through a temporary file beside it and a rename.
 PageResult<void> replace_page_file(const std::filesystem::path& target, std::string_view text);

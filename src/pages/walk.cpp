@@ -1,9 +1,9 @@
 #include "pages/walk.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"

@@ -6,7 +6,9 @@
 namespace nuvrel::pages::yaml {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
     if (s.empty()) return false;
@@ -82,32 +84,65 @@ void double_quoted(std::string& out, std::string_view s) {
         const std::size_t start = i;
         const char32_t c = base::utf8::next(s, i).value_or(base::utf8::kReplacement);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case 0x00: out += "\\0"; continue;
-            case 0x07: out += "\\a"; continue;
-            case 0x08: out += "\\b"; continue;
-            case 0x09: out += "\\t"; continue;
-            case 0x0A: out += "\\n"; continue;
-            case 0x0B: out += "\\v"; continue;
-            case 0x0C: out += "\\f"; continue;
-            case 0x0D: out += "\\r"; continue;
-            case 0x1B: out += "\\e"; continue;
-            case 0x85: out += "\\N"; continue;
-            case 0x2028: out += "\\L"; continue;
-            case 0x2029: out += "\\P"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case 0x00:
+                out += "\\0";
+                continue;
+            case 0x07:
+                out += "\\a";
+                continue;
+            case 0x08:
+                out += "\\b";
+                continue;
+            case 0x09:
+                out += "\\t";
+                continue;
+            case 0x0A:
+                out += "\\n";
+                continue;
+            case 0x0B:
+                out += "\\v";
+                continue;
+            case 0x0C:
+                out += "\\f";
+                continue;
+            case 0x0D:
+                out += "\\r";
+                continue;
+            case 0x1B:
+                out += "\\e";
+                continue;
+            case 0x85:
+                out += "\\N";
+                continue;
+            case 0x2028:
+                out += "\\L";
+                continue;
+            case 0x2029:
+                out += "\\P";
+                continue;
+            default:
+                break;
         }
-        if (printable(c)) out.append(s.substr(start, i - start));
-        else if (c <= 0xFF) out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
-        else if (c <= 0xFFFF) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        else out += fmt::format("\\U{:08X}", static_cast<unsigned>(c));
+        if (printable(c))
+            out.append(s.substr(start, i - start));
+        else if (c <= 0xFF)
+            out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+        else if (c <= 0xFFFF)
+            out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        else
+            out += fmt::format("\\U{:08X}", static_cast<unsigned>(c));
     }
     out.push_back('"');
 }
 
 struct Analysis {
-    bool specials = false;    // needs double quotes
+    bool specials = false;  // needs double quotes
     bool line_feeds = false;
 };
 
@@ -115,16 +150,21 @@ Analysis analyse(std::string_view s) {
     Analysis a;
     for (std::size_t i = 0; i < s.size();) {
         const char32_t c = base::utf8::next(s, i).value_or(base::utf8::kReplacement);
-        if (c == '\n') a.line_feeds = true;
-        else if (!printable(c)) a.specials = true;
+        if (c == '\n')
+            a.line_feeds = true;
+        else if (!printable(c))
+            a.specials = true;
     }
     return a;
 }
 
 void single_line(std::string& out, std::string_view s, const Analysis& a) {
-    if (a.specials || a.line_feeds) double_quoted(out, s);
-    else if (s.empty() || resolves_as_non_text(s) || !plain_allowed(s)) single_quoted(out, s);
-    else out.append(s);
+    if (a.specials || a.line_feeds)
+        double_quoted(out, s);
+    else if (s.empty() || resolves_as_non_text(s) || !plain_allowed(s))
+        single_quoted(out, s);
+    else
+        out.append(s);
 }
 
 }  // namespace
@@ -150,9 +190,8 @@ bool resolves_as_non_text(std::string_view s) noexcept {
     if (all_of(u, [](char c) { return is_digit(c); })) return true;
     if (u.size() > 2 && u[0] == '0') {
         const std::string_view rest = u.substr(2);
-        if (u[1] == 'x' && all_of(rest, [](char c) {
-                return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-            }))
+        if (u[1] == 'x' &&
+            all_of(rest, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }))
             return true;
         if (u[1] == 'o' && all_of(rest, [](char c) { return c >= '0' && c <= '7'; })) return true;
         if (u[1] == 'b' && all_of(rest, [](char c) { return c == '0' || c == '1'; })) return true;
@@ -162,7 +201,9 @@ bool resolves_as_non_text(std::string_view s) noexcept {
     return false;
 }
 
-void emit_key(std::string& out, std::string_view text) { single_line(out, text, analyse(text)); }
+void emit_key(std::string& out, std::string_view text) {
+    single_line(out, text, analyse(text));
+}
 
 void emit_value(std::string& out, std::string_view text, std::size_t indent, bool* needs_final_break) {
     if (needs_final_break) *needs_final_break = false;

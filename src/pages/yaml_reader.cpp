@@ -1,6 +1,5 @@
-#include <yaml.h>
-
 #include <fmt/format.h>
+#include <yaml.h>
 
 #include <cstring>
 #include <memory>
@@ -10,7 +9,9 @@
 namespace nuvrel::pages::yaml {
 namespace {
 
-std::string at(const yaml_mark_t& m) { return fmt::format(" at line {} column {}", m.line + 1, m.column + 1); }
+std::string at(const yaml_mark_t& m) {
+    return fmt::format(" at line {} column {}", m.line + 1, m.column + 1);
+}
 
 struct Parser {
     yaml_parser_t p;

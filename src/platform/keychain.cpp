@@ -3,23 +3,27 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
-#include <map>
-#include <mutex>
 
 namespace nuvrel::platform {
 
 namespace {
 
 const SecretSchema* entry_schema() {
-    static const SecretSchema schema = {
-        NUVREL_APP_ID,
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {NUVREL_APP_ID,
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -157,49 +161,9 @@ Keychain& default_keychain() {
 }
 
 #ifdef NUVREL_TEST_BUILD
-struct MemoryKeychain::Impl {
-    mutable std::mutex mutex;
-    std::map<std::string, base::SecretString, std::less<>> entries;
-    std::optional<std::string> failure;
-};
-
-std::shared_ptr<MemoryKeychain::Impl> MemoryKeychain::make_impl() { return std::make_shared<Impl>(); }
-
-std::expected<std::optional<base::SecretString>, KeychainError> MemoryKeychain::get(std::string_view entry) {
-    std::lock_guard lk(impl_->mutex);
-    if (impl_->failure) return std::unexpected(KeychainError{*impl_->failure});
-    auto it = impl_->entries.find(entry);
-    if (it == impl_->entries.end()) return std::optional<base::SecretString>{};
-    return std::optional<base::SecretString>(it->second);
+void set_default_keychain_for_test(Keychain* keychain) {
+    override_slot().store(keychain);
 }
-
-std::expected<void, KeychainError> MemoryKeychain::set(std::string_view entry, std::string_view secret) {
-    std::lock_guard lk(impl_->mutex);
-    if (impl_->failure) return std::unexpected(KeychainError{*impl_->failure});
-    impl_->entries.insert_or_assign(std::string(entry), base::SecretString(secret));
-    return {};
-}
-
-std::expected<bool, KeychainError> MemoryKeychain::remove(std::string_view entry) {
-    std::lock_guard lk(impl_->mutex);
-    if (impl_->failure) return std::unexpected(KeychainError{*impl_->failure});
-    auto it = impl_->entries.find(entry);
-    if (it == impl_->entries.end()) return false;
-    impl_->entries.erase(it);
-    return true;
-}
-
-void MemoryKeychain::fail_with(std::optional<std::string> message) {
-    std::lock_guard lk(impl_->mutex);
-    impl_->failure = std::move(message);
-}
-
-std::size_t MemoryKeychain::size() const {
-    std::lock_guard lk(impl_->mutex);
-    return impl_->entries.size();
-}
-
-void set_default_keychain_for_test(Keychain* keychain) { override_slot().store(keychain); }
 #endif
 
 }  // namespace nuvrel::platform

@@ -1,7 +1,7 @@
 #pragma once
 // The operating system's credential store: one secret text per (application identifier, entry
 // name). On Linux this is the Secret Service; a store that cannot be reached is an error, never a
-// file in the clear. Test builds also have an in-memory store.
+// file in the clear.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -38,21 +38,6 @@ Keychain& secret_service_keychain();
 Keychain& default_keychain();
 
 #ifdef NUVREL_TEST_BUILD
-class MemoryKeychain final : public Keychain {
-public:
-    std::expected<std::optional<base::SecretString>, KeychainError> get(std::string_view entry) override;
-    std::expected<void, KeychainError> set(std::string_view entry, std::string_view secret) override;
-    std::expected<bool, KeychainError> remove(std::string_view entry) override;
-    // Every later call fails with this message (none: calls work again).
-    void fail_with(std::optional<std::string> message);
-    std::size_t size() const;
-
-private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_ = make_impl();
-    static std::shared_ptr<Impl> make_impl();
-};
-
 // Null restores the Secret Service.
 void set_default_keychain_for_test(Keychain* keychain);
 #endif

@@ -1,10 +1,11 @@
 #include "platform/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
-#include <unistd.h>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -28,7 +29,9 @@ std::optional<fs::path> absolute_env(const char* name) {
     return fs::path(*v);
 }
 
-std::unexpected<PlatformError> no_home() { return std::unexpected(PlatformError{"could not determine the home folder"}); }
+std::unexpected<PlatformError> no_home() {
+    return std::unexpected(PlatformError{"could not determine the home folder"});
+}
 
 // A value of user-dirs.dirs: "$HOME/Some Folder" or "/absolute", backslash escapes the next char.
 std::optional<fs::path> user_dir_value(std::string_view raw, const fs::path& home) {

@@ -28,14 +28,9 @@ UserVerifier& default_user_verifier() {
 }
 
 #ifdef NUVREL_TEST_BUILD
-std::expected<Verification, std::string> FakeUserVerifier::verify(std::string_view prompt) {
-    ++requests;
-    last_prompt = std::string(prompt);
-    if (!failure.empty()) return std::unexpected(failure);
-    return answer;
+void set_user_verifier_for_test(UserVerifier* verifier) {
+    override_slot().store(verifier);
 }
-
-void set_user_verifier_for_test(UserVerifier* verifier) { override_slot().store(verifier); }
 #endif
 
 }  // namespace nuvrel::platform

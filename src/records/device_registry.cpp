@@ -1,7 +1,6 @@
 #include "records/device_registry.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -35,22 +34,25 @@ std::expected<DeviceEntry, json::JsonError> read_entry(const json::Value& v) {
 }
 
 std::optional<std::vector<DeviceEntry>> parse_registry(std::string_view text) {
-    auto r = json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<DeviceEntry>, json::JsonError> {
-        std::vector<DeviceEntry> list;
-        json::ObjectReader rd(v, "struct DeviceRegistry", true);
-        rd.required("devices", list, [](const json::Value& a) -> std::expected<std::vector<DeviceEntry>, json::JsonError> {
-            if (a.kind() != json::Kind::Array) return std::unexpected(json::invalid_type(a, "a sequence"));
-            std::vector<DeviceEntry> out;
-            for (const auto& item : a.items()) {
-                auto e = read_entry(item);
-                if (!e) return std::unexpected(e.error());
-                out.push_back(std::move(*e));
-            }
-            return out;
+    auto r =
+        json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<DeviceEntry>, json::JsonError> {
+            std::vector<DeviceEntry> list;
+            json::ObjectReader rd(v, "struct DeviceRegistry", true);
+            rd.required("devices", list,
+                        [](const json::Value& a) -> std::expected<std::vector<DeviceEntry>, json::JsonError> {
+                            if (a.kind() != json::Kind::Array)
+                                return std::unexpected(json::invalid_type(a, "a sequence"));
+                            std::vector<DeviceEntry> out;
+                            for (const auto& item : a.items()) {
+                                auto e = read_entry(item);
+                                if (!e) return std::unexpected(e.error());
+                                out.push_back(std::move(*e));
+                            }
+                            return out;
+                        });
+            if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+            return list;
         });
-        if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
-        return list;
-    });
     if (!r) return std::nullopt;
     return std::move(*r);
 }
@@ -111,7 +113,8 @@ std::expected<void, base::IoError> upsert_current_device(const fs::path& vault_d
                                                          std::string_view device_type, const base::Clock& clock) {
     const std::string now = base::UtcDateTime::now(clock).to_rfc3339_offset();
     return change_registry(vault_dir, [&](std::vector<DeviceEntry>& list) {
-        auto it = std::find_if(list.begin(), list.end(), [&](const DeviceEntry& e) { return e.device_id == device_id; });
+        auto it =
+            std::find_if(list.begin(), list.end(), [&](const DeviceEntry& e) { return e.device_id == device_id; });
         if (it != list.end()) {
             it->last_seen = now;
             it->device_name = std::string(device_name);

@@ -1,9 +1,9 @@
 #include "records/store.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/file_lock.hpp"
 #include "base/files.hpp"
@@ -27,9 +27,9 @@ bool exists_here(const fs::path& p) {
 // Keeps the bytes of a file that cannot be used under a fresh name beside it, so that the
 // write that follows replaces nothing anyone could still want.
 std::expected<void, base::IoError> set_aside(const fs::path& file) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     fs::path keep;
     for (int n = 0;; ++n) {
         keep = file;

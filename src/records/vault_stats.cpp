@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
@@ -100,13 +99,14 @@ std::string dump(const ordered_json& j, int indent) {
 }
 
 std::optional<std::vector<StatsSnapshot>> parse_history(std::string_view text) {
-    auto r = json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<StatsSnapshot>, json::JsonError> {
-        std::vector<StatsSnapshot> list;
-        json::ObjectReader rd(v, "struct VaultStats", true);
-        rd.required("snapshots", list, list_of<StatsSnapshot>(read_stats_snapshot));
-        if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
-        return list;
-    });
+    auto r =
+        json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<StatsSnapshot>, json::JsonError> {
+            std::vector<StatsSnapshot> list;
+            json::ObjectReader rd(v, "struct VaultStats", true);
+            rd.required("snapshots", list, list_of<StatsSnapshot>(read_stats_snapshot));
+            if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+            return list;
+        });
     if (!r) return std::nullopt;
     return std::move(*r);
 }
@@ -124,7 +124,8 @@ std::string history_text(const std::vector<StatsSnapshot>& list) {
 std::expected<StatsSnapshot, json::JsonError> read_stats_snapshot(const json::Value& v) {
     // The array form holds every value, the optional last one included.
     if (v.kind() == json::Kind::Array && v.items().size() == 6)
-        return std::unexpected(json::custom_error(v, "invalid length 6, expected struct StatsSnapshot with 7 elements"));
+        return std::unexpected(
+            json::custom_error(v, "invalid length 6, expected struct StatsSnapshot with 7 elements"));
     StatsSnapshot s;
     json::ObjectReader r(v, "struct StatsSnapshot", true);
     r.required("timestamp", s.timestamp);
@@ -138,7 +139,9 @@ std::expected<StatsSnapshot, json::JsonError> read_stats_snapshot(const json::Va
     return s;
 }
 
-std::string stats_snapshot_json(const StatsSnapshot& s) { return dump(snapshot_value(s), -1); }
+std::string stats_snapshot_json(const StatsSnapshot& s) {
+    return dump(snapshot_value(s), -1);
+}
 
 std::string stats_list_json(const std::vector<StatsSnapshot>& list) {
     ordered_json arr = ordered_json::array();

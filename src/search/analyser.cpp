@@ -1,7 +1,7 @@
 #include "search/analyser.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -14,8 +14,10 @@ bool is_word_char(UChar32 c) {
     switch (u_charType(c)) {
         case U_DECIMAL_DIGIT_NUMBER:
         case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER: return true;
-        default: return false;
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -66,7 +68,9 @@ std::string lower_valid(std::string_view s) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) noexcept {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 std::vector<std::string> analyse_text(std::string_view text) {
     std::vector<std::string> tokens;

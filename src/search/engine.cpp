@@ -1,13 +1,12 @@
 #include "search/engine.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 #include "base/files.hpp"
 #include "search/analyser.hpp"
@@ -129,7 +128,9 @@ std::expected<Xapian::WritableDatabase, SearchError> open_writer(const SearchInd
 
 // A write that did not reach the index leaves it behind the pages; the marker makes the
 // next open rebuild it.
-void mark_stale(const SearchIndex::Impl& impl) { (void)base::atomic_write(impl.folder / kStaleMarker, "stale\n"); }
+void mark_stale(const SearchIndex::Impl& impl) {
+    (void)base::atomic_write(impl.folder / kStaleMarker, "stale\n");
+}
 
 // Commits the writer's queued changes, closes it and brings the reader up to date.
 std::expected<void, SearchError> finish_write(SearchIndex::Impl& impl, Xapian::WritableDatabase& writer) {
@@ -218,7 +219,8 @@ std::array<std::string, 8> decode_stored_fields(const std::string& data) {
     for (auto& v : out) {
         if (data.size() - at < 4) break;
         std::uint32_t n = 0;
-        for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
         at += 4;
         if (data.size() - at < n) break;
         v.assign(data, at, n);
@@ -227,17 +229,23 @@ std::array<std::string, 8> decode_stored_fields(const std::string& data) {
     return out;
 }
 
-void reload_reader(SearchIndex::Impl& impl) { impl.reader.reopen(); }
+void reload_reader(SearchIndex::Impl& impl) {
+    impl.reader.reopen();
+}
 
 #ifdef NUVREL_TEST_BUILD
-void set_writer_wait_hook(std::function<bool(unsigned)> hook) { g_writer_wait_hook = std::move(hook); }
+void set_writer_wait_hook(std::function<bool(unsigned)> hook) {
+    g_writer_wait_hook = std::move(hook);
+}
 #endif
 
 SearchIndex::SearchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
 SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
 SearchIndex::~SearchIndex() = default;
-const fs::path& SearchIndex::folder() const noexcept { return impl_->folder; }
+const fs::path& SearchIndex::folder() const noexcept {
+    return impl_->folder;
+}
 
 std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder) {
     // Private: titles and bodies of pages lie in it.
@@ -255,7 +263,8 @@ std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder
             return std::unexpected(SearchError::index("failed to open index: it missed changes and is rebuilt"));
     } else {
         try {
-            Xapian::WritableDatabase created(folder.string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+            Xapian::WritableDatabase created(folder.string(),
+                                             Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
             created.commit();
             created.close();
         } catch (const Xapian::Error& e) {

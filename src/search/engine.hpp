@@ -51,8 +51,7 @@ std::expected<void, SearchError> index_page_document(SearchIndex& index, const S
 std::expected<void, SearchError> index_page_documents(SearchIndex& index, std::span<const SearchDocument> docs);
 
 // Empties the index and fills it with the documents, in one commit.
-std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index,
-                                                              std::span<const SearchDocument> docs);
+std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index, std::span<const SearchDocument> docs);
 
 // Removes every document of the page.
 std::expected<void, SearchError> remove_page_from_index(SearchIndex& index, std::string_view page_id);

@@ -30,7 +30,9 @@ std::vector<SearchDocument> documents_of_vault(const fs::path& vault_dir) {
 
 }  // namespace
 
-fs::path search_index_dir(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "index"; }
+fs::path search_index_dir(const fs::path& vault_dir) {
+    return vault_dir / ".securenotes" / "index";
+}
 
 std::expected<void, SearchError> init_search_index(const fs::path& vault_dir, SearchState& state) {
     const fs::path dir = search_index_dir(vault_dir);

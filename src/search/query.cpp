@@ -1,11 +1,10 @@
 #include "search/query.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "search/analyser.hpp"
 #include "search/query_parser.hpp"
@@ -30,10 +29,13 @@ constexpr std::array<Field, 4> kDefaultFields = {Field::Title, Field::Tags, Fiel
 
 double field_boost(Field f) {
     switch (f) {
-        case Field::Title: return 3.0;
+        case Field::Title:
+            return 3.0;
         case Field::Tags:
-        case Field::SecretLabels: return 2.0;
-        default: return 1.0;
+        case Field::SecretLabels:
+            return 2.0;
+        default:
+            return 1.0;
     }
 }
 
@@ -45,8 +47,10 @@ public:
     Xapian::Query build(const QueryNode& n) const {
         switch (n.kind) {
             case QueryNode::Kind::Empty:
-            case QueryNode::Kind::Nothing: return Xapian::Query::MatchNothing;
-            case QueryNode::Kind::Match: return match(n);
+            case QueryNode::Kind::Nothing:
+                return Xapian::Query::MatchNothing;
+            case QueryNode::Kind::Match:
+                return match(n);
             case QueryNode::Kind::Not:
                 return Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, build(n.children.front()));
             case QueryNode::Kind::Or: {
@@ -295,9 +299,9 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
             return enquire.get_mset(0, static_cast<Xapian::doccount>(fetch));
         });
     } catch (const TooManyTerms&) {
-        return std::unexpected(SearchError::query_parse(fmt::format(
-            "query too broad: its prefixes match more than {} words; use longer prefixes or fewer of them",
-            kMaxExpandedTerms)));
+        return std::unexpected(SearchError::query_parse(
+            fmt::format("query too broad: its prefixes match more than {} words; use longer prefixes or fewer of them",
+                        kMaxExpandedTerms)));
     } catch (const Xapian::Error& e) {
         return std::unexpected(SearchError::index("search failed: " + e.get_msg()));
     }

@@ -1,27 +1,26 @@
 #include "search/query_parser.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <array>
-
-#include <fmt/format.h>
 
 #include "search/analyser.hpp"
 
 namespace nuvrel::search {
 namespace {
 
-constexpr std::array<std::string_view, 8> kFieldNames = {"page_id", "title",  "content", "tags",
-                                                         "secret_labels", "folder", "path", "has_secrets"};
+constexpr std::array<std::string_view, 8> kFieldNames = {"page_id",       "title",  "content", "tags",
+                                                         "secret_labels", "folder", "path",    "has_secrets"};
 
 struct Token {
     enum class Kind { LParen, RParen, And, Or, Not, Plus, Minus, Word };
     Kind kind = Kind::Word;
     std::size_t begin = 0;  // byte span in the query
     std::size_t end = 0;
-    std::string text;             // Word: the value (without field, quotes or trailing stars)
-    std::optional<Field> field;   // Word: field:value
+    std::string text;            // Word: the value (without field, quotes or trailing stars)
+    std::optional<Field> field;  // Word: field:value
     bool quoted = false;
     bool star = false;
 };
@@ -53,7 +52,9 @@ bool starts_term(std::string_view s, std::size_t i) {
            u_charType(c) == U_OTHER_NUMBER;
 }
 
-SearchError parse_error(std::string msg) { return SearchError::query_parse(std::move(msg)); }
+SearchError parse_error(std::string msg) {
+    return SearchError::query_parse(std::move(msg));
+}
 
 std::expected<std::vector<Token>, SearchError> lex(std::string_view q) {
     std::vector<Token> out;
@@ -125,8 +126,7 @@ std::expected<std::vector<Token>, SearchError> lex(std::string_view q) {
                         out.push_back(std::move(t));
                         continue;
                     }
-                    return std::unexpected(
-                        parse_error(fmt::format("missing value after '{}:'", field_name(*f))));
+                    return std::unexpected(parse_error(fmt::format("missing value after '{}:'", field_name(*f))));
                 }
             }
         }
@@ -202,7 +202,8 @@ private:
         std::vector<QueryNode> parts;
         for (;;) {
             if (!at_end() && kind() == Token::Kind::Or)
-                return std::unexpected(parse_error(fmt::format("OR at byte {} needs a term before it", t_[pos_].begin)));
+                return std::unexpected(
+                    parse_error(fmt::format("OR at byte {} needs a term before it", t_[pos_].begin)));
             auto a = parse_and();
             if (!a) return a;
             parts.push_back(std::move(*a));
@@ -287,7 +288,8 @@ private:
                 ++pos_;
                 return make_match(t, prefix);
             }
-            default: return std::unexpected(unexpected_here());
+            default:
+                return std::unexpected(unexpected_here());
         }
     }
 
@@ -298,8 +300,12 @@ private:
 
 void describe(const QueryNode& n, std::string& out) {
     switch (n.kind) {
-        case QueryNode::Kind::Empty: out += "(empty)"; return;
-        case QueryNode::Kind::Nothing: out += "(nothing)"; return;
+        case QueryNode::Kind::Empty:
+            out += "(empty)";
+            return;
+        case QueryNode::Kind::Nothing:
+            out += "(nothing)";
+            return;
         case QueryNode::Kind::Match: {
             out += n.field ? std::string(field_name(*n.field)) : std::string("*");
             out += ":\"";
@@ -330,7 +336,9 @@ bool is_raw_field(Field f) noexcept {
     return f == Field::PageId || f == Field::Folder || f == Field::Path || f == Field::HasSecrets;
 }
 
-std::string_view field_name(Field f) noexcept { return kFieldNames[static_cast<std::size_t>(f)]; }
+std::string_view field_name(Field f) noexcept {
+    return kFieldNames[static_cast<std::size_t>(f)];
+}
 
 std::optional<Field> field_by_name(std::string_view name) noexcept {
     for (std::size_t i = 0; i < kFieldNames.size(); ++i)

@@ -1,13 +1,9 @@
 #pragma once
 // JSON forms of search results and scopes, for the desktop commands and the local API.
-#include <cmath>
-#include <cstdlib>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "search/query.hpp"
 
@@ -15,67 +11,14 @@ namespace nuvrel::search {
 
 // The shortest text that reads back as the same 32-bit float, as a JSON number; null when
 // not finite.
-inline nlohmann::ordered_json score_to_json(float score) {
-    if (!std::isfinite(score)) return nullptr;
-    std::string shortest = fmt::format("{}", score);
-    return std::strtod(shortest.c_str(), nullptr);
-}
-
+nlohmann::ordered_json score_to_json(float score);
 // {"page_id","title","snippet","folder","path","score"} in this order.
-inline nlohmann::ordered_json to_json(const SearchResult& r) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["page_id"] = r.page_id;
-    j["title"] = r.title;
-    j["snippet"] = r.snippet;
-    j["folder"] = r.folder;
-    j["path"] = r.path;
-    j["score"] = score_to_json(r.score);
-    return j;
-}
-
-inline nlohmann::ordered_json to_json(const std::vector<SearchResult>& results) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::array();
-    for (const auto& r : results) j.push_back(to_json(r));
-    return j;
-}
-
+nlohmann::ordered_json to_json(const SearchResult& r);
+nlohmann::ordered_json to_json(const std::vector<SearchResult>& results);
 // "all" | {"folder": "<name>"} | "secrets_only"
-inline nlohmann::ordered_json to_json(const SearchScope& s) {
-    switch (s.kind) {
-        case SearchScope::Kind::Folder: {
-            nlohmann::ordered_json j = nlohmann::ordered_json::object();
-            j["folder"] = s.folder;
-            return j;
-        }
-        case SearchScope::Kind::SecretsOnly: return "secrets_only";
-        default: return "all";
-    }
-}
+nlohmann::ordered_json to_json(const SearchScope& s);
 
 // Reads the scope; the error text is the converter's message for the dispatcher.
-template <class Json>
-std::expected<SearchScope, std::string> scope_from_json(const Json& j) {
-    static constexpr const char* kExpected = "expected one of `all`, `folder`, `secrets_only`";
-    if (j.is_string()) {
-        const auto& s = j.template get_ref<const std::string&>();
-        if (s == "all") return SearchScope::all();
-        if (s == "secrets_only") return SearchScope::secrets_only();
-        if (s == "folder") return std::unexpected(std::string("invalid type: unit variant, expected newtype variant"));
-        return std::unexpected(fmt::format("unknown variant `{}`, {}", s, kExpected));
-    }
-    if (j.is_object()) {
-        if (j.size() != 1) return std::unexpected(std::string("expected a map with a single key"));
-        auto it = j.begin();
-        if (it.key() == "folder") {
-            if (!it.value().is_string())
-                return std::unexpected(std::string("invalid type: expected a string for the folder name"));
-            return SearchScope::in_folder(it.value().template get<std::string>());
-        }
-        if (it.key() == "all" || it.key() == "secrets_only")
-            return std::unexpected(std::string("invalid type: newtype variant, expected unit variant"));
-        return std::unexpected(fmt::format("unknown variant `{}`, {}", it.key(), kExpected));
-    }
-    return std::unexpected(std::string("invalid type: expected string or map"));
-}
+std::expected<SearchScope, std::string> scope_from_json(const nlohmann::json& j);
 
 }  // namespace nuvrel::search

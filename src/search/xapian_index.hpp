@@ -20,7 +20,9 @@ struct SearchIndex::Impl {
 // One term prefix per field, in schema order.
 inline constexpr std::array<std::string_view, 8> kFieldPrefixes = {"Q", "XT", "XC", "XK", "XL", "XF", "XP", "XH"};
 
-inline std::string_view field_prefix(Field f) { return kFieldPrefixes[static_cast<std::size_t>(f)]; }
+inline std::string_view field_prefix(Field f) {
+    return kFieldPrefixes[static_cast<std::size_t>(f)];
+}
 
 // The term of a whole raw value; values too long for the engine's term limit are cut and
 // tagged with a hash of the whole value so that they still match exactly.

@@ -30,6 +30,7 @@ App App::create(Options o) {
     auto& p = *app.parts_;
     p.registry = std::make_shared<StateRegistry>();
     register_managed_states(*p.registry);
+    p.registry->state<VaultState>()->watcher_timing = std::move(o.watcher_timing);
     p.runtime = base::make_runtime(o.runtime);
     p.events = o.events ? o.events : base::null_event_sink();
     p.dispatcher = std::make_unique<Dispatcher>(p.registry, p.runtime, p.events);
@@ -46,6 +47,8 @@ void App::shutdown() const {
     parts_->runtime->shutdown();
 }
 
-std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) { return app.state<SshAgentState>(); }
+std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) {
+    return app.state<SshAgentState>();
+}
 
 }  // namespace nuvrel::shell

@@ -1,12 +1,14 @@
 #pragma once
 // The application handle: the state registry with the twelve managed states, the shared
 // runtime, the event sink and the dispatcher. Copies share everything.
+#include <functional>
 #include <memory>
 
 #include "base/runtime.hpp"
 #include "commands/api_host.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/state_registry.hpp"
+#include "vault/vault_state.hpp"
 
 namespace nuvrel::shell {
 
@@ -18,6 +20,7 @@ public:
     struct Options {
         std::shared_ptr<base::EventSink> events;  // null: events are dropped
         base::RuntimeOptions runtime;
+        std::function<vault::WatcherTiming()> watcher_timing;  // empty: the watchers run on the vault's clock
     };
     static App create(Options options);
     static App create() { return create(Options{}); }

@@ -46,9 +46,9 @@ void CommandHost::call(commands::Invocation inv) {
 commands::Reply CommandHost::call_and_wait(std::string_view command, commands::Arguments args) {
     auto done = std::make_shared<std::promise<commands::Reply>>();
     auto answer = done->get_future();
-    call(commands::Invocation{std::string(command), std::move(args),
-                              std::make_shared<commands::Responder>(
-                                  [done](commands::Reply r) { done->set_value(std::move(r)); })});
+    call(commands::Invocation{
+        std::string(command), std::move(args),
+        std::make_shared<commands::Responder>([done](commands::Reply r) { done->set_value(std::move(r)); })});
     return answer.get();
 }
 

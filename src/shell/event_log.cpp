@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 namespace nuvrel::shell {

@@ -79,8 +79,7 @@ nlohmann::ordered_json client_json(const ClientToken& c) {
 using Err = std::unexpected<std::string>;
 
 std::expected<ClientToken, std::string> read_client(const json::Value& v) {
-    if (v.type != json::Value::Type::Object)
-        return Err(json::at(json::invalid_type(v, "struct ClientToken"), v.end));
+    if (v.type != json::Value::Type::Object) return Err(json::at(json::invalid_type(v, "struct ClientToken"), v.end));
     ClientToken c;
     std::vector<std::string> seen;
     bool has_id = false, has_name = false, has_scope = false, has_hash = false, has_hint = false, has_created = false;
@@ -94,8 +93,7 @@ std::expected<ClientToken, std::string> read_client(const json::Value& v) {
         seen.push_back(k);
         auto fail = [&](const std::string& e) { return Err(json::at(e, mv.end)); };
         if (k == "namespaces") {
-            if (mv.type != json::Value::Type::Array)
-                return fail(json::invalid_type(mv, "a sequence"));
+            if (mv.type != json::Value::Type::Array) return fail(json::invalid_type(mv, "a sequence"));
             for (const auto& it : mv.items) {
                 auto s = json::as_string(it);
                 if (!s) return Err(json::at(s.error(), it.end));
@@ -144,8 +142,7 @@ std::expected<ClientToken, std::string> read_client(const json::Value& v) {
 }
 
 std::expected<std::vector<ClientToken>, std::string> read_clients(const json::Value& v) {
-    if (v.type != json::Value::Type::Array)
-        return Err(json::at(json::invalid_type(v, "a sequence"), v.end));
+    if (v.type != json::Value::Type::Array) return Err(json::at(json::invalid_type(v, "a sequence"), v.end));
     std::vector<ClientToken> out;
     for (const auto& it : v.items) {
         auto c = read_client(it);

@@ -50,14 +50,29 @@ void record_version(const fs::path& vault_dir, bool log_failure) {
 
 const std::vector<std::string_view>& legacy_help_titles() {
     static const std::vector<std::string_view> titles = {
-        "Welcome to Nuvrel",          "Writing & Editing",          "Encrypted Secrets",
-        "Organizing Your Vault",      "Keyboard Shortcuts",         "Markdown Extensions",
-        "Search",                     "Sharing Pages & Secrets",    "Security & Privacy",
-        "Sync & Version History",     "08. Sharing Pages & Secrets", "09. Security & Privacy",
-        "10. Sync & Version History", "04. Organizing Your Vault",  "05. Keyboard Shortcuts",
-        "06. Markdown Extensions",    "07. Search",                 "08. Password Generator",
-        "09. Sharing & Export",       "10. Security & Privacy",     "11. Sync & Version History",
-        "12. Browser Extension",      "13. Utilities",
+        "Welcome to Nuvrel",
+        "Writing & Editing",
+        "Encrypted Secrets",
+        "Organizing Your Vault",
+        "Keyboard Shortcuts",
+        "Markdown Extensions",
+        "Search",
+        "Sharing Pages & Secrets",
+        "Security & Privacy",
+        "Sync & Version History",
+        "08. Sharing Pages & Secrets",
+        "09. Security & Privacy",
+        "10. Sync & Version History",
+        "04. Organizing Your Vault",
+        "05. Keyboard Shortcuts",
+        "06. Markdown Extensions",
+        "07. Search",
+        "08. Password Generator",
+        "09. Sharing & Export",
+        "10. Security & Privacy",
+        "11. Sync & Version History",
+        "12. Browser Extension",
+        "13. Utilities",
     };
     return titles;
 }

@@ -625,20 +625,13 @@ gone, and remove the app's entries from the system keychain.
 
 const std::vector<HelpPage>& help_page_table() {
     static const std::vector<HelpPage> table = {
-        {"01. Welcome to Nuvrel", kWelcome},
-        {"02. Writing & Editing", kWriting},
-        {"03. Encrypted Secrets", kSecrets},
-        {"04. AI Integration", kAi},
-        {"05. Organizing Your Vault", kOrganizing},
-        {"06. Keyboard Shortcuts", kShortcuts},
-        {"07. Markdown Extensions", kExtensions},
-        {"08. Search", kSearch},
-        {"09. Password Generator", kGenerator},
-        {"10. Sharing & Export", kSharing},
-        {"11. Security & Privacy", kSecurity},
-        {"12. Sync & Version History", kSync},
-        {"13. Browser Extension", kBrowser},
-        {"14. Utilities", kUtilities},
+        {"01. Welcome to Nuvrel", kWelcome},        {"02. Writing & Editing", kWriting},
+        {"03. Encrypted Secrets", kSecrets},        {"04. AI Integration", kAi},
+        {"05. Organizing Your Vault", kOrganizing}, {"06. Keyboard Shortcuts", kShortcuts},
+        {"07. Markdown Extensions", kExtensions},   {"08. Search", kSearch},
+        {"09. Password Generator", kGenerator},     {"10. Sharing & Export", kSharing},
+        {"11. Security & Privacy", kSecurity},      {"12. Sync & Version History", kSync},
+        {"13. Browser Extension", kBrowser},        {"14. Utilities", kUtilities},
         {"15. Hardening Checklist", kHardening},
     };
     return table;

@@ -1,14 +1,13 @@
 #include "vault/init.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <fmt/format.h>
 #include <git2.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/base64.hpp"
 #include "base/files.hpp"
@@ -31,7 +30,9 @@ namespace {
 constexpr std::string_view kInitTarget = "nuvrel_lib::vault::init";
 constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
 
-VaultError io_from(const std::error_code& ec) { return VaultError::from_io(base::IoError::from_errno(ec.value())); }
+VaultError io_from(const std::error_code& ec) {
+    return VaultError::from_io(base::IoError::from_errno(ec.value()));
+}
 
 std::string git_text() {
     const git_error* e = git_error_last();
@@ -111,13 +112,18 @@ std::expected<void, VaultError> reconcile_gitignore(const fs::path& vault_dir) {
         bool valid = true;
         while (i < old.size() && valid) {
             unsigned char c = static_cast<unsigned char>(old[i]);
-            std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+            std::size_t len = c < 0x80             ? 1
+                              : (c & 0xE0) == 0xC0 ? 2
+                              : (c & 0xF0) == 0xE0 ? 3
+                              : (c & 0xF8) == 0xF0 ? 4
+                                                   : 0;
             if (len == 0 || i + len > old.size()) valid = false;
             for (std::size_t k = 1; valid && k < len; ++k)
                 if ((static_cast<unsigned char>(old[i + k]) & 0xC0) != 0x80) valid = false;
             i += len ? len : 1;
         }
-        if (!valid) return std::unexpected(VaultError::from_io(base::IoError::other("stream did not contain valid UTF-8")));
+        if (!valid)
+            return std::unexpected(VaultError::from_io(base::IoError::other("stream did not contain valid UTF-8")));
         auto b = old.find(kGitignoreBegin);
         auto e = old.find(kGitignoreEnd);
         if (b != std::string::npos && e != std::string::npos && b >= e) {
@@ -168,7 +174,8 @@ std::expected<void, VaultError> initial_commit(const fs::path& vault_dir, const 
     if (git_repository_init(&repo, vault_dir.c_str(), 0) < 0) return fail();
     if (git_repository_index(&index, repo) < 0) return fail();
     if (auto s = history::stage_all(repo, index); !s) return std::unexpected(VaultError::git(s.error().display()));
-    if (auto u = history::unstage_private_paths(index); !u) return std::unexpected(VaultError::git(u.error().display()));
+    if (auto u = history::unstage_private_paths(index); !u)
+        return std::unexpected(VaultError::git(u.error().display()));
     if (git_index_write(index) < 0) return fail();
     git_oid tree_id, commit_id;
     if (git_index_write_tree(&tree_id, index) < 0) return fail();
@@ -198,7 +205,8 @@ std::expected<InitResult, VaultError> init_vault(const fs::path& vault_dir, std:
         // vault: start again inside it. Anything else there (a file, a link, an unreadable
         // folder, a key file) is kept and refused.
         if (!is_unfinished_private_dir(priv)) return std::unexpected(VaultError::already_exists(vault_dir.string()));
-        for (fs::directory_iterator it(priv, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
+        for (fs::directory_iterator it(priv, ec), end; !ec && it != end; it.increment(ec))
+            fs::remove_all(it->path(), ec);
         if (ec) return std::unexpected(io_from(ec));
     }
     const bool help_was_there = fs::exists(fs::symlink_status(vault_dir / "help", ec));

@@ -1,10 +1,10 @@
 #include "vault/json_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -201,10 +201,14 @@ private:
             char c = peek();
             advance();
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else return fail("invalid escape");
+            if (c >= '0' && c <= '9')
+                v |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return fail("invalid escape");
         }
         return v;
     }
@@ -256,13 +260,16 @@ private:
                     base::utf8::append(out, static_cast<char32_t>(cp));
                     break;
                 }
-                default: return fail("invalid escape");
+                default:
+                    return fail("invalid escape");
             }
         }
     }
 };
 
-bool is_integer_text(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
+bool is_integer_text(std::string_view t) {
+    return t.find_first_of(".eE") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -270,19 +277,27 @@ std::string at(std::string_view message, Pos p) {
     return fmt::format("{} at line {} column {}", message, p.line, p.column);
 }
 
-std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).run(); }
+std::expected<Value, std::string> parse(std::string_view text) {
+    return Parser(text).run();
+}
 
 namespace {
 
 base::json::Found found(const Value& v) {
     using K = base::json::Kind;
     switch (v.type) {
-        case Value::Type::Null: return {K::Null, {}};
-        case Value::Type::Bool: return {K::Bool, {}, v.boolean};
-        case Value::Type::Number: return {is_integer_text(v.text) ? K::Unsigned : K::Float, v.text};
-        case Value::Type::String: return {K::String, v.text};
-        case Value::Type::Array: return {K::Array, {}};
-        case Value::Type::Object: return {K::Object, {}};
+        case Value::Type::Null:
+            return {K::Null, {}};
+        case Value::Type::Bool:
+            return {K::Bool, {}, v.boolean};
+        case Value::Type::Number:
+            return {is_integer_text(v.text) ? K::Unsigned : K::Float, v.text};
+        case Value::Type::String:
+            return {K::String, v.text};
+        case Value::Type::Array:
+            return {K::Array, {}};
+        case Value::Type::Object:
+            return {K::Object, {}};
     }
     return {K::Null, {}};
 }
@@ -298,24 +313,20 @@ std::string invalid_type(const Value& v, std::string_view expected) {
 }
 
 std::expected<std::uint64_t, std::string> as_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
-    if (v.type != Value::Type::Number || !is_integer_text(v.text))
-        return std::unexpected(invalid_type(v, expected));
+    if (v.type != Value::Type::Number || !is_integer_text(v.text)) return std::unexpected(invalid_type(v, expected));
     if (v.text[0] == '-') return std::unexpected(invalid_value(v, expected));
     errno = 0;
     unsigned long long n = std::strtoull(v.text.c_str(), nullptr, 10);
-    if (errno == ERANGE || n > max)
-        return std::unexpected(invalid_value(v, expected));
+    if (errno == ERANGE || n > max) return std::unexpected(invalid_value(v, expected));
     return n;
 }
 
 std::expected<std::int64_t, std::string> as_signed(const Value& v, std::int64_t min, std::int64_t max,
                                                    std::string_view expected) {
-    if (v.type != Value::Type::Number || !is_integer_text(v.text))
-        return std::unexpected(invalid_type(v, expected));
+    if (v.type != Value::Type::Number || !is_integer_text(v.text)) return std::unexpected(invalid_type(v, expected));
     errno = 0;
     long long n = std::strtoll(v.text.c_str(), nullptr, 10);
-    if (errno == ERANGE || n < min || n > max)
-        return std::unexpected(invalid_value(v, expected));
+    if (errno == ERANGE || n < min || n > max) return std::unexpected(invalid_value(v, expected));
     return n;
 }
 
@@ -325,8 +336,7 @@ std::expected<double, std::string> as_double(const Value& v) {
 }
 
 std::expected<std::string, std::string> as_string(const Value& v) {
-    if (v.type != Value::Type::String)
-        return std::unexpected(invalid_type(v, "a string"));
+    if (v.type != Value::Type::String) return std::unexpected(invalid_type(v, "a string"));
     return v.text;
 }
 

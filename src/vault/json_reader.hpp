@@ -29,7 +29,12 @@ struct Value {
     Pos end;                      // position just after the value
 
     bool is_null() const noexcept { return type == Type::Null; }
+
+    Value();
 };
+
+// Defined after the class: clang builds the member vectors' code only once Value is complete.
+inline Value::Value() = default;
 
 // "{message} at line L column C".
 std::string at(std::string_view message, Pos p);

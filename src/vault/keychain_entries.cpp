@@ -32,15 +32,21 @@ std::expected<void, BiometricError> write_entry(Keychain& kc, const std::string&
 
 std::string BiometricError::to_string() const {
     switch (kind) {
-        case Kind::NotAvailable: return "biometric not available on this platform";
-        case Kind::AuthFailed: return "biometric authentication failed: " + text;
-        case Kind::Keychain: return "keychain error: " + text;
-        case Kind::NoCredential: return "no stored credential found";
+        case Kind::NotAvailable:
+            return "biometric not available on this platform";
+        case Kind::AuthFailed:
+            return "biometric authentication failed: " + text;
+        case Kind::Keychain:
+            return "keychain error: " + text;
+        case Kind::NoCredential:
+            return "no stored credential found";
         case Kind::KeyMismatch:
             return "The biometric key saved on this device did not match this vault, so biometric unlock was "
                    "switched off. Unlock with your password, then turn it back on in Settings \u203a Security.";
-        case Kind::TooManyAttempts: return fmt::format("too many failed attempts \u2014 wait {} seconds", seconds);
-        case Kind::InvalidMode: return "invalid biometric mode: " + text;
+        case Kind::TooManyAttempts:
+            return fmt::format("too many failed attempts \u2014 wait {} seconds", seconds);
+        case Kind::InvalidMode:
+            return "invalid biometric mode: " + text;
     }
     return {};
 }
@@ -61,13 +67,13 @@ std::expected<void, BiometricError> delete_keychain_entry(std::string_view name,
     return {};
 }
 
-std::expected<void, BiometricError> write_master_key_entry(std::string_view vault_id,
-                                                           std::span<const std::uint8_t> key, Keychain& kc) {
+std::expected<void, BiometricError> write_master_key_entry(std::string_view vault_id, std::span<const std::uint8_t> key,
+                                                           Keychain& kc) {
     return write_entry(kc, entry_name(kMasterKeyEntryPrefix, vault_id), key);
 }
 
-std::expected<void, BiometricError> write_group_key_entry(std::string_view vault_id,
-                                                          std::span<const std::uint8_t> key, Keychain& kc) {
+std::expected<void, BiometricError> write_group_key_entry(std::string_view vault_id, std::span<const std::uint8_t> key,
+                                                          Keychain& kc) {
     return write_entry(kc, entry_name(kGroupKeyEntryPrefix, vault_id), key);
 }
 
@@ -143,12 +149,15 @@ std::expected<LegacyMigration, BiometricError> migrate_legacy_biometric_keys(con
     return out;
 }
 
-bool user_verification_available(platform::UserVerifier& v) { return v.available(); }
+bool user_verification_available(platform::UserVerifier& v) {
+    return v.available();
+}
 
 std::expected<void, BiometricError> request_user_verification(std::string_view message, platform::UserVerifier& v) {
     auto r = v.verify(message);
     if (!r) return std::unexpected(BiometricError::auth_failed(r.error()));
-    if (*r != platform::Verification::Verified) return std::unexpected(BiometricError::auth_failed("verification denied"));
+    if (*r != platform::Verification::Verified)
+        return std::unexpected(BiometricError::auth_failed("verification denied"));
     return {};
 }
 

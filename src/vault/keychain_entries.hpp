@@ -47,11 +47,9 @@ std::expected<std::optional<base::SecretBytes>, BiometricError> read_keychain_en
 std::expected<void, BiometricError> delete_keychain_entry(std::string_view name,
                                                           Keychain& kc = platform::default_keychain());
 
-std::expected<void, BiometricError> write_master_key_entry(std::string_view vault_id,
-                                                           std::span<const std::uint8_t> key,
+std::expected<void, BiometricError> write_master_key_entry(std::string_view vault_id, std::span<const std::uint8_t> key,
                                                            Keychain& kc = platform::default_keychain());
-std::expected<void, BiometricError> write_group_key_entry(std::string_view vault_id,
-                                                          std::span<const std::uint8_t> key,
+std::expected<void, BiometricError> write_group_key_entry(std::string_view vault_id, std::span<const std::uint8_t> key,
                                                           Keychain& kc = platform::default_keychain());
 std::expected<bool, BiometricError> has_master_key_entry(std::string_view vault_id,
                                                          Keychain& kc = platform::default_keychain());

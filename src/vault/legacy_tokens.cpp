@@ -14,20 +14,28 @@ constexpr std::string_view kClientsTarget = "nuvrel_lib::local_api::clients";
 
 std::string_view slot_text(KeychainTokenSlot s) noexcept {
     switch (s) {
-        case KeychainTokenSlot::Notes: return "notes";
-        case KeychainTokenSlot::Secrets: return "secrets";
-        case KeychainTokenSlot::Legacy: return "legacy";
-        case KeychainTokenSlot::Cli: return "cli";
+        case KeychainTokenSlot::Notes:
+            return "notes";
+        case KeychainTokenSlot::Secrets:
+            return "secrets";
+        case KeychainTokenSlot::Legacy:
+            return "legacy";
+        case KeychainTokenSlot::Cli:
+            return "cli";
     }
     return {};
 }
 
 std::string_view slot_log_name(KeychainTokenSlot s) noexcept {
     switch (s) {
-        case KeychainTokenSlot::Notes: return "Notes";
-        case KeychainTokenSlot::Secrets: return "Secrets";
-        case KeychainTokenSlot::Legacy: return "Legacy";
-        case KeychainTokenSlot::Cli: return "Cli";
+        case KeychainTokenSlot::Notes:
+            return "Notes";
+        case KeychainTokenSlot::Secrets:
+            return "Secrets";
+        case KeychainTokenSlot::Legacy:
+            return "Legacy";
+        case KeychainTokenSlot::Cli:
+            return "Cli";
     }
     return {};
 }
@@ -73,8 +81,9 @@ std::expected<std::size_t, base::IoError> migrate_legacy_api_tokens(const std::f
         if (vault_id) {
             auto found = read_cli_token(*vault_id, slots[i].slot, kc);
             if (!found) {
-                base::log::warn(kClientsTarget, "[clients] keychain lookup for {} failed during migration: "
-                                                "keychain unavailable: {}",
+                base::log::warn(kClientsTarget,
+                                "[clients] keychain lookup for {} failed during migration: "
+                                "keychain unavailable: {}",
                                 slot_log_name(slots[i].slot), found.error());
             } else if (*found) {
                 if (field) base::secure_zero(field->data(), field->capacity());
@@ -90,8 +99,9 @@ std::expected<std::size_t, base::IoError> migrate_legacy_api_tokens(const std::f
         for (std::size_t i = 0; i < slots.size(); ++i) {
             if (!migrating[i]) continue;
             if (auto d = delete_cli_token(*vault_id, slots[i].slot, kc); !d)
-                base::log::warn(kClientsTarget, "[clients] could not remove the migrated {} token from the keychain: "
-                                                "keychain unavailable: {}",
+                base::log::warn(kClientsTarget,
+                                "[clients] could not remove the migrated {} token from the keychain: "
+                                "keychain unavailable: {}",
                                 slot_log_name(slots[i].slot), d.error());
         }
     }

@@ -5,7 +5,9 @@
 
 namespace nuvrel::vault {
 
-void lock_vault(VaultState& vault) { vault.auto_lock_running->store(false); }
+void lock_vault(VaultState& vault) {
+    vault.auto_lock_running->store(false);
+}
 
 std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockServices& s) {
     vault.key_lock_running->store(false);

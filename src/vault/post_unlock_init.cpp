@@ -1,10 +1,10 @@
 #include "vault/post_unlock_init.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <map>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -40,7 +40,9 @@ bool is_dir_not_link(const fs::path& p) {
     return fs::is_directory(fs::symlink_status(p, ec));
 }
 
-bool memory_file_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
+bool memory_file_name(std::string_view name) {
+    return name.size() > 3 && name.ends_with(".md");
+}
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
     auto x = base::read_file(a);

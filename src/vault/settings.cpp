@@ -1,8 +1,8 @@
 #include "vault/settings.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "platform/paths.hpp"
 #include "vault/folders.hpp"
@@ -14,7 +14,9 @@ namespace nuvrel::vault {
 namespace fs = std::filesystem;
 namespace {
 
-VaultError no_vault() { return VaultError::not_found("no vault open"); }
+VaultError no_vault() {
+    return VaultError::not_found("no vault open");
+}
 
 bool is_unicode_space_only(std::string_view s) {
     // ASCII and the common Unicode spaces; anything else makes the text non-blank.
@@ -25,7 +27,7 @@ bool is_unicode_space_only(std::string_view s) {
             ++i;
             continue;
         }
-        static constexpr std::string_view spaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+        static constexpr std::string_view spaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
                                                       "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
         bool matched = false;
         for (auto sp : spaces)

@@ -124,14 +124,10 @@ WatcherPlan start_lock_watchers(VaultState& vault, const VaultConfig& cfg, const
         launch(env, [w, env] { run_auto_lock_timer(w, env); });
     }
     if (plan.key_lock_minutes) {
-        KeyLockWatcher w{vault.key_lock_running,
-                         vault.last_activity,
-                         vault.last_api_activity,
-                         vault.master_key,
-                         vault.group_key,
-                         static_cast<std::uint64_t>(*plan.key_lock_minutes) * 60,
-                         *plan.key_lock_minutes,
-                         new_token(vault)};
+        KeyLockWatcher w{vault.key_lock_running,  vault.last_activity,
+                         vault.last_api_activity, vault.master_key,
+                         vault.group_key,         static_cast<std::uint64_t>(*plan.key_lock_minutes) * 60,
+                         *plan.key_lock_minutes,  new_token(vault)};
         vault.key_lock_running->store(true);
         launch(env, [w, env] { run_key_lock_timer(w, env); });
     }

@@ -1,6 +1,12 @@
 #include "vault/unlock.hpp"
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "crypto/key_files.hpp"
 #include "vault/brute_force.hpp"
 #include "vault/folders.hpp"
@@ -32,6 +38,52 @@ void refresh_keychain_copies(const VaultConfig& cfg, std::span<const std::uint8_
     if (auto w = write_group_key_entry(id, group, kc); !w)
         base::log::warn(kCryptoTarget, "Failed to refresh keychain group_key: {}", w.error().to_string());
 }
+
+// The id of a record that reads cleanly. Unlike read_config it never recovers, writes or logs: a
+// wrong password must leave the settings as they were.
+std::optional<std::string> vault_id_before_unlock(const fs::path& dir) {
+    auto text = base::read_file(config_path(dir));
+    if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
+    auto cfg = parse_config_json(*text);
+    if (!cfg) return std::nullopt;
+    return cfg->vault_id;
+}
+
+using KeyResult = std::expected<base::SecretBytes, crypto::CryptoError>;
+
+// The group key needs only the password and the vault id, so it is derived beside the key file's
+// own derivation; an unlock then costs about one derivation instead of two.
+class EarlyGroupKey {
+public:
+    EarlyGroupKey(std::string_view password, std::optional<std::string> vault_id) : id_(std::move(vault_id)) {
+        if (!id_) return;
+        try {
+            worker_ = std::thread([this, password] { result_ = crypto::derive_sync_group_key(password, *id_); });
+        } catch (const std::system_error& e) {
+            base::log::debug(kCryptoTarget, "group key derived after the key file: no thread ({})", e.what());
+        }
+    }
+    ~EarlyGroupKey() { wait(); }
+    EarlyGroupKey(const EarlyGroupKey&) = delete;
+    EarlyGroupKey& operator=(const EarlyGroupKey&) = delete;
+
+    void wait() {
+        if (worker_.joinable()) worker_.join();
+    }
+    // The key for `vault_id` when that is the id derived for; none: derive it now.
+    std::optional<KeyResult> take(const std::optional<std::string>& vault_id) {
+        wait();
+        if (!result_ || id_ != vault_id) return std::nullopt;
+        std::optional<KeyResult> out = std::move(result_);
+        result_.reset();
+        return out;
+    }
+
+private:
+    std::optional<std::string> id_;
+    std::optional<KeyResult> result_;
+    std::thread worker_;
+};
 
 }  // namespace
 
@@ -66,7 +118,9 @@ std::expected<void, VaultError> unlock_with_password(VaultState& vault, base::Se
     auto ticket = password_attempt_gate(vault.brute_force, clock);
     if (!ticket) return std::unexpected(ticket.error());
 
+    EarlyGroupKey early(password.view(), vault_id_before_unlock(dir));
     auto master = crypto::read_vault_key_file(password.view(), dir / ".securenotes" / "vault.key");
+    early.wait();
     if (!master) {
         ticket->failed();
         return std::unexpected(VaultError::from_crypto(master.error()));
@@ -75,7 +129,10 @@ std::expected<void, VaultError> unlock_with_password(VaultState& vault, base::Se
 
     VaultConfig cfg = repair_settings(dir, *master);
 
-    auto group = crypto::derive_sync_group_key(password.view(), cfg.vault_id.value_or(std::string()));
+    // A vault without an id (or whose id changed meanwhile) gets its group key from the repaired record.
+    auto early_group = early.take(cfg.vault_id);
+    auto group = early_group ? std::move(*early_group)
+                             : crypto::derive_sync_group_key(password.view(), cfg.vault_id.value_or(std::string()));
     password.wipe();
     if (!group) return std::unexpected(VaultError::from_crypto(group.error()));
 

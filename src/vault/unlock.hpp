@@ -44,8 +44,8 @@ struct UnlockServices {
     // The application-data folder; empty hook: the user's configuration folder for this app.
     std::function<std::optional<std::filesystem::path>()> app_data_dir;
 
-    platform::Keychain* keychain = nullptr;        // null: the default store
-    platform::UserVerifier* verifier = nullptr;    // null: the platform's verifier
+    platform::Keychain* keychain = nullptr;      // null: the default store
+    platform::UserVerifier* verifier = nullptr;  // null: the platform's verifier
     WatcherEnv watchers;
     WatcherEnv jobs;  // the per-unlock housekeeping threads (unlock_jobs.hpp)
 };

@@ -85,7 +85,8 @@ void run_trash_purge(const fs::path& vault_dir, const base::Clock& clock) {
 void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const WatcherEnv& env) {
     base::Clock* clock = env.clock;
     auto keep = env.keep_alive;
-    launch(env, [vault_dir, running = vault.auto_lock_running, env] { run_memory_ttl_cleanup(vault_dir, running, env); });
+    launch(env,
+           [vault_dir, running = vault.auto_lock_running, env] { run_memory_ttl_cleanup(vault_dir, running, env); });
     if (auto key = vault.get_master_key())
         launch(env, [vault_dir, k = std::make_shared<base::SecretBytes>(std::move(*key))]() mutable {
             run_rotation_reminders(vault_dir, std::move(*k));

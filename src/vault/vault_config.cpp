@@ -1,11 +1,11 @@
 #include "vault/vault_config.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -114,8 +114,7 @@ R read_value(const json::Value& v, bool& out) {
     return {};
 }
 R read_value(const json::Value& v, std::map<std::string, bool>& out) {
-    if (v.type != json::Value::Type::Object)
-        return std::unexpected(json::invalid_type(v, "a map"));
+    if (v.type != json::Value::Type::Object) return std::unexpected(json::invalid_type(v, "a map"));
     out.clear();
     for (const auto& [k, mv] : v.members) {
         auto b = json::as_bool(mv);
@@ -172,7 +171,9 @@ std::string render_extensions(const std::optional<std::map<std::string, bool>>& 
     return s + "})";
 }
 
-std::string display(const fs::path& p) { return p.string(); }
+std::string display(const fs::path& p) {
+    return p.string();
+}
 
 // A settings file that exists but cannot be used is kept under a name of its own before
 // anything replaces it, so a damaged record can still be rescued by hand.
@@ -182,8 +183,7 @@ void keep_unusable_copy(const fs::path& cfg) {
     if (ec || !fs::exists(st)) return;
     auto text = base::read_file(cfg);
     if (text && base::utf8::is_valid(*text) && parse_config_json(*text)) return;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     fs::path keep;
     for (int n = 0; n < 1000; ++n) {
@@ -237,8 +237,7 @@ std::expected<VaultConfig, std::string> parse_config_json(std::string_view text)
     auto doc = json::parse(text);
     if (!doc) return std::unexpected(doc.error());
     if (doc->type != json::Value::Type::Object)
-        return std::unexpected(
-            json::at(json::invalid_type(*doc, "struct VaultConfig"), doc->end));
+        return std::unexpected(json::at(json::invalid_type(*doc, "struct VaultConfig"), doc->end));
     VaultConfig cfg;
     constexpr std::size_t kKeys = 51;
     bool seen[kKeys] = {};
@@ -279,8 +278,12 @@ std::string config_to_compact_json(const VaultConfig& cfg) {
     return config_to_json(cfg).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-fs::path config_path(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "config.json"; }
-fs::path config_backup_path(const fs::path& vault_dir) { return vault_dir / ".securenotes" / "config.json.bak"; }
+fs::path config_path(const fs::path& vault_dir) {
+    return vault_dir / ".securenotes" / "config.json";
+}
+fs::path config_backup_path(const fs::path& vault_dir) {
+    return vault_dir / ".securenotes" / "config.json.bak";
+}
 
 VaultConfig read_config(const fs::path& vault_dir) {
     const fs::path cfg_path = config_path(vault_dir);
@@ -294,7 +297,8 @@ VaultConfig read_config(const fs::path& vault_dir) {
     } else {
         auto cfg = parse_config_json(*text);
         if (cfg) {
-            base::log::debug(kTarget, "read_config: markdown_extensions = {}", render_extensions(cfg->markdown_extensions));
+            base::log::debug(kTarget, "read_config: markdown_extensions = {}",
+                             render_extensions(cfg->markdown_extensions));
             return std::move(*cfg);
         }
         base::log::warn(kTarget, "config.json is corrupted ({}), trying backup", cfg.error());
@@ -348,13 +352,12 @@ std::expected<std::string, VaultError> ensure_vault_id(VaultConfig& cfg) {
         auto& r = *b;
         r[6] = static_cast<std::uint8_t>((r[6] & 0x0F) | 0x40);
         r[8] = static_cast<std::uint8_t>((r[8] & 0x3F) | 0x80);
-        cfg.vault_id = fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                                   "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                                   r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12],
-                                   r[13], r[14], r[15]);
+        cfg.vault_id = fmt::format(
+            "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+            "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+            r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]);
     }
     return *cfg.vault_id;
 }
-
 
 }  // namespace nuvrel::vault

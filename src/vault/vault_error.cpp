@@ -6,17 +6,28 @@ namespace nuvrel::vault {
 
 std::string VaultError::to_string() const {
     switch (kind) {
-        case Kind::VaultAlreadyExists: return fmt::format("vault already exists at {}", text);
-        case Kind::VaultNotFound: return fmt::format("vault not found at {}", text);
-        case Kind::PasswordTooShort: return "password too short: minimum 12 characters required";
-        case Kind::IncorrectPassword: return "incorrect password";
-        case Kind::TooManyAttempts: return fmt::format("too many failed attempts \u2014 wait {} seconds", seconds);
-        case Kind::InvalidConfig: return fmt::format("invalid config: {}", text);
-        case Kind::Crypto: return fmt::format("crypto error: {}", crypto ? crypto->to_string() : std::string());
-        case Kind::Git: return fmt::format("git error: {}", text);
-        case Kind::Io: return fmt::format("I/O error: {}", io.to_string());
-        case Kind::Json: return fmt::format("JSON error: {}", text);
-        case Kind::Lock: return "internal lock error";
+        case Kind::VaultAlreadyExists:
+            return fmt::format("vault already exists at {}", text);
+        case Kind::VaultNotFound:
+            return fmt::format("vault not found at {}", text);
+        case Kind::PasswordTooShort:
+            return "password too short: minimum 12 characters required";
+        case Kind::IncorrectPassword:
+            return "incorrect password";
+        case Kind::TooManyAttempts:
+            return fmt::format("too many failed attempts \u2014 wait {} seconds", seconds);
+        case Kind::InvalidConfig:
+            return fmt::format("invalid config: {}", text);
+        case Kind::Crypto:
+            return fmt::format("crypto error: {}", crypto ? crypto->to_string() : std::string());
+        case Kind::Git:
+            return fmt::format("git error: {}", text);
+        case Kind::Io:
+            return fmt::format("I/O error: {}", io.to_string());
+        case Kind::Json:
+            return fmt::format("JSON error: {}", text);
+        case Kind::Lock:
+            return "internal lock error";
         case Kind::SyncRekey:
             return fmt::format(
                 "Your password was changed. Sync could not be re-keyed under it ({}). Open Sync settings and use "

@@ -26,11 +26,11 @@ struct VaultError {
         RecoveryKey,
     };
     Kind kind = Kind::Io;
-    std::string text;                 // folder, message, git/JSON/sync text, recovery-key write failure
-    std::uint64_t seconds = 0;        // TooManyAttempts
+    std::string text;                           // folder, message, git/JSON/sync text, recovery-key write failure
+    std::uint64_t seconds = 0;                  // TooManyAttempts
     std::optional<crypto::CryptoError> crypto;  // Crypto
-    base::IoError io{};               // Io
-    bool has_text = false;            // RecoveryKey: with or without a write-failure text
+    base::IoError io{};                         // Io
+    bool has_text = false;                      // RecoveryKey: with or without a write-failure text
 
     static VaultError already_exists(std::string folder) { return make(Kind::VaultAlreadyExists, std::move(folder)); }
     static VaultError not_found(std::string folder) { return make(Kind::VaultNotFound, std::move(folder)); }

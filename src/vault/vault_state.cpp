@@ -34,8 +34,12 @@ std::expected<void, VaultError> store_key(KeyCell& cell, base::SecretBytes key) 
 }
 }  // namespace
 
-std::optional<base::SecretBytes> VaultState::get_master_key() { return copy_key(*master_key); }
-std::optional<base::SecretBytes> VaultState::get_group_key() { return copy_key(*group_key); }
+std::optional<base::SecretBytes> VaultState::get_master_key() {
+    return copy_key(*master_key);
+}
+std::optional<base::SecretBytes> VaultState::get_group_key() {
+    return copy_key(*group_key);
+}
 
 void VaultState::record_activity(ClockCell& field) {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();

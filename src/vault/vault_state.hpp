@@ -2,23 +2,32 @@
 // The process-wide record of the open vault: folder, keys, activity clocks, watcher flags and
 // the failed-attempt guard. Each field has its own lock; none is ever held with another.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "base/clock.hpp"
+#include "base/guarded.hpp"
 #include "base/secret.hpp"
 #include "vault/brute_force.hpp"
-#include "base/guarded.hpp"
 #include "vault/vault_error.hpp"
 
 namespace nuvrel::vault {
 
 using KeyCell = base::Guarded<std::optional<base::SecretBytes>>;
 using ClockCell = base::Guarded<std::uint64_t>;
+
+// The lock watchers' own clock and wait, for a host that runs them apart from the state's clock.
+// Empty members: the state's clock and real waits.
+struct WatcherTiming {
+    std::shared_ptr<base::Clock> clock;
+    std::function<void(std::chrono::seconds)> sleep;
+};
 
 class VaultState {
 public:
@@ -33,6 +42,9 @@ public:
     std::shared_ptr<std::atomic<bool>> key_lock_running = std::make_shared<std::atomic<bool>>(false);
     base::Guarded<std::optional<std::filesystem::path>> vault_path;
     GuardCell brute_force;
+    // Set by the host before the first command, read-only after; asked once per unlock, for the
+    // watchers that unlock starts. Empty: the state's clock and real waits.
+    std::function<WatcherTiming()> watcher_timing;
 
     std::optional<std::filesystem::path> get_vault_path();
     // A copy that belongs to the caller (it zeroes itself on release).

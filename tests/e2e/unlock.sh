@@ -45,7 +45,14 @@ cfg["local_api_token"] = "old_single_token_value"
 json.dump(cfg, open(p, "w"), indent=2)
 PY
 
-sleep 1.2
+# The wait has passed: the last failure is moved two seconds into the past.
+/usr/bin/python3 - "$vault/.securenotes/brute_force.json" <<'PY'
+import json, sys
+p = sys.argv[1]
+rec = json.load(open(p))
+rec["last_attempt_epoch_secs"] -= 2
+json.dump(rec, open(p, "w"))
+PY
 out=$("$host" call unlock_vault "$(args_for "$pw")" 2>/dev/null)
 [[ "$out" == null ]] && ok unlock-after-wait || bad unlock-after-wait "got: $out"
 want_record=$'{\n  "failed_attempts": 0,\n  "last_attempt_epoch_secs": null\n}'
@@ -114,6 +121,15 @@ jq -e 'length == 1' <<<"${lines[6]:-null}" >/dev/null && ok folder-still-known |
 # The git scheduler's slot: a vault is needed, known backends start nothing, others are refused.
 out=$(HOME="$work/none" "$host" call --keep-going sync_configure '{"backend":"hosted"}' 2>/dev/null)
 [[ "$out" == '"sync not configured"' ]] && ok sync-no-vault || bad sync-no-vault "got: $out"
+# The watcher check's wrong passwords left a wait: move their last failure into the past.
+/usr/bin/python3 - "$vault/.securenotes/brute_force.json" <<'PY'
+import json, sys
+p = sys.argv[1]
+rec = json.load(open(p))
+if rec.get("last_attempt_epoch_secs") is not None:
+    rec["last_attempt_epoch_secs"] -= 2
+json.dump(rec, open(p, "w"))
+PY
 out=$("$host" call --vault "$vault" --password "$pw" --keep-going sync_configure '{"backend":"hosted","remoteUrl":null}' \
     sync_configure '{"backend":"local_git","intervalSecs":30}' key_lock_vault '{}' sync_configure '{"backend":"ftp"}' 2>/dev/null)
 want=$'null\nnull\nnull\n"sync backend not supported: ftp"'

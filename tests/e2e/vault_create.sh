@@ -67,12 +67,6 @@ again=$(call create_vault "$(jq -cn --arg p "$PW" --arg d "$DIR" '{password:$p,v
 set -e
 [ "$again" = "\"vault already exists at $DIR\"" ] || fail "second create: $again"
 
-# The settings checks below reopen the vault; without unlock in this build they are skipped.
-if { call touch_activity '{}' || true; } | grep -q 'is not available'; then
-  echo "unlock not available in this build: settings checks skipped"
-  exit 77
-fi
-
 # A refused change leaves config.json exactly as get_vault_config read it.
 bad=$(jq -cn '{config:{vault_version:"2.0",theme:"dark",editor_font_size:14,editor_font_family:"JetBrains Mono",
   auto_save_delay_ms:5000,clipboard_clear_seconds:30,secret_auto_hide_seconds:30,auto_lock_minutes:15,

@@ -4,9 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/random.hpp"
 #include "crypto/device_key.hpp"
@@ -24,14 +23,18 @@ namespace {
 std::string hex(std::span<const std::uint8_t> b) {
     static constexpr char d[] = "0123456789abcdef";
     std::string s;
-    for (auto x : b) { s.push_back(d[x >> 4]); s.push_back(d[x & 15]); }
+    for (auto x : b) {
+        s.push_back(d[x >> 4]);
+        s.push_back(d[x & 15]);
+    }
     return s;
 }
 
 std::vector<std::uint8_t> unhex(std::string_view h) {
     auto val = [](char c) -> int { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(val(h[i]) * 16 + val(h[i + 1])));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(val(h[i]) * 16 + val(h[i + 1])));
     return out;
 }
 
@@ -90,8 +93,9 @@ int open_all(const fs::path& dir) {
     const auto password = m.at("password").get<std::string>();
     auto master = need(read_vault_key_file(password, dir / "vault.key"), "read_vault_key_file");
     auto attachment = need(open_sealed_attachment(master, slurp(dir / "attachment.sealed")), "open_sealed_attachment");
-    auto wrapped = need(open_wrapped_key(unhex(m.at("wrapping_key").get<std::string>()), slurp(dir / "master-key.wrapped")),
-                        "open_wrapped_key");
+    auto wrapped =
+        need(open_wrapped_key(unhex(m.at("wrapping_key").get<std::string>()), slurp(dir / "master-key.wrapped")),
+             "open_wrapped_key");
     auto value = slurp(dir / "value.txt");
     std::string_view v = base::as_text(value);
     if (v.substr(0, kEncPrefix.size()) != kEncPrefix) throw std::runtime_error("value lacks its prefix");

@@ -3,6 +3,7 @@
 if(TARGET nuvrel_platform_tests)
   add_test(NAME keychain_secret_service
            COMMAND dbus-run-session -- $<TARGET_FILE:nuvrel_platform_tests> --gtest_filter=SecretService*)
+  set_tests_properties(keychain_secret_service PROPERTIES LABELS unit)
 endif()
 if(TARGET nuvrel-devhost)
   add_test(NAME unlock_devhost

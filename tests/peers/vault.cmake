@@ -2,5 +2,4 @@
 if(TARGET nuvrel-devhost)
   add_test(NAME vault_create_devhost
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/vault_create.sh $<TARGET_FILE:nuvrel-devhost> ${CMAKE_SOURCE_DIR})
-  set_tests_properties(vault_create_devhost PROPERTIES SKIP_RETURN_CODE 77)
 endif()

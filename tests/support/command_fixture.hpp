@@ -42,9 +42,10 @@ public:
         if (!args) throw std::invalid_argument("not JSON: " + std::string(json_args));
         std::promise<commands::Reply> answered;
         auto reply = answered.get_future();
-        dispatcher_->invoke(commands::Invocation{
-            std::string(name), std::move(*args),
-            std::make_shared<commands::Responder>([&answered](commands::Reply r) { answered.set_value(std::move(r)); })});
+        dispatcher_->invoke(commands::Invocation{std::string(name), std::move(*args),
+                                                 std::make_shared<commands::Responder>([&answered](commands::Reply r) {
+                                                     answered.set_value(std::move(r));
+                                                 })});
         return reply.get();
     }
 

@@ -1,7 +1,8 @@
 #include "support/run_command.hpp"
 
-#include <cstdio>
 #include <sys/wait.h>
+
+#include <cstdio>
 
 namespace nuvrel::testing {
 
@@ -20,8 +21,10 @@ CommandResult run_command(const std::string& shell_command) {
 std::string shell_quote(const std::string& arg) {
     std::string out = "'";
     for (char c : arg) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += "'";
     return out;

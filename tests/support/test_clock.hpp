@@ -9,8 +9,8 @@ namespace nuvrel::testing {
 
 class TestClock final : public base::Clock {
 public:
-    explicit TestClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{
-                           std::chrono::seconds{1'800'000'000}})
+    explicit TestClock(std::chrono::system_clock::time_point start =
+                           std::chrono::system_clock::time_point{std::chrono::seconds{1'800'000'000}})
         : wall_ns_(start.time_since_epoch().count()) {}
     std::chrono::system_clock::time_point now() const override {
         return std::chrono::system_clock::time_point{std::chrono::system_clock::duration{wall_ns_.load()}};

@@ -1,7 +1,10 @@
 #include "support/write_faults.hpp"
 
-#include <atomic>
 #include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
 
 #include "base/files.hpp"
 
@@ -11,31 +14,52 @@ namespace {
 std::atomic<WriteFault> g_fault{WriteFault::ZeroBytes};
 std::atomic<int> g_error{EIO};
 std::atomic<int> g_calls{0};
+std::string g_only_path;  // set before the hook is installed, read only by it
+
+bool fault_applies(int fd) {
+    if (g_only_path.empty()) return true;
+    char target[4096];
+    const auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find(g_only_path) != std::string_view::npos;
+}
 
 long hook(int fd, const void* buf, unsigned long count) {
+    if (!fault_applies(fd)) return ::write(fd, buf, count);
     int call = g_calls.fetch_add(1);
     switch (g_fault.load()) {
-        case WriteFault::ZeroBytes: return 0;
-        case WriteFault::Fail: errno = g_error.load(); return -1;
-        case WriteFault::OneByteAtATime: return ::write(fd, buf, count ? 1 : 0);
+        case WriteFault::ZeroBytes:
+            return 0;
+        case WriteFault::Fail:
+            errno = g_error.load();
+            return -1;
+        case WriteFault::OneByteAtATime:
+            return ::write(fd, buf, count ? 1 : 0);
         case WriteFault::InterruptFirst:
-            if (call % 2 == 0) { errno = EINTR; return -1; }
+            if (call % 2 == 0) {
+                errno = EINTR;
+                return -1;
+            }
             return ::write(fd, buf, count);
     }
     return ::write(fd, buf, count);
 }
 }  // namespace
 
-ScopedWriteFault::ScopedWriteFault(WriteFault fault, int error) {
+ScopedWriteFault::ScopedWriteFault(WriteFault fault, int error, std::string only_path_containing) {
+    g_only_path = std::move(only_path_containing);
     g_fault = fault;
     g_error = error;
     g_calls = 0;
     base::set_write_hook(&hook);
 }
 
-ScopedWriteFault::~ScopedWriteFault() { base::set_write_hook(nullptr); }
+ScopedWriteFault::~ScopedWriteFault() {
+    base::set_write_hook(nullptr);
+}
 
-int ScopedWriteFault::calls() { return g_calls.load(); }
+int ScopedWriteFault::calls() {
+    return g_calls.load();
+}
 
 namespace {
 std::atomic<int> g_fsync_error{EIO};
@@ -50,6 +74,8 @@ ScopedFsyncFault::ScopedFsyncFault(int error) {
     base::set_fsync_hook(&fsync_hook);
 }
 
-ScopedFsyncFault::~ScopedFsyncFault() { base::set_fsync_hook(nullptr); }
+ScopedFsyncFault::~ScopedFsyncFault() {
+    base::set_fsync_hook(nullptr);
+}
 
 }  // namespace nuvrel::testing

@@ -2,6 +2,7 @@
 // Fault injection for base::FileHandle::write_all (test builds): while a ScopedWriteFault lives,
 // every write goes through the chosen misbehaviour.
 #include <cerrno>
+#include <string>
 
 namespace nuvrel::testing {
 
@@ -14,12 +15,14 @@ enum class WriteFault {
 
 class ScopedWriteFault {
 public:
-    explicit ScopedWriteFault(WriteFault fault, int error = EIO);
+    // With `only_path_containing` set, only writes into files whose path holds that text
+    // misbehave; the rest go through.
+    explicit ScopedWriteFault(WriteFault fault, int error = EIO, std::string only_path_containing = {});
     ~ScopedWriteFault();
     ScopedWriteFault(const ScopedWriteFault&) = delete;
     ScopedWriteFault& operator=(const ScopedWriteFault&) = delete;
 
-    // Number of write calls seen so far.
+    // Number of write calls the fault applied to so far.
     static int calls();
 };
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/base64.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace nuvrel::base;
 

@@ -1,19 +1,19 @@
 #include "base/files.hpp"
-#include "base/secret.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_faults.hpp"
 
@@ -48,7 +48,9 @@ struct OpenUmask {
     ~OpenUmask() { ::umask(old); }
 };
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
 
 constexpr uid_t kNobody = 65534;
 

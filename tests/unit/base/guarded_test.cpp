@@ -107,7 +107,11 @@ TEST(Guarded, WithRunsUnderTheLockUnlessPoisoned) {
     EXPECT_TRUE(g.is_poisoned());
     bool ran = false;
     EXPECT_FALSE(g.with([&](std::uint64_t&) { ran = true; }));
-    EXPECT_EQ(g.with([&](std::uint64_t& v) { ran = true; return v; }), std::nullopt);
+    EXPECT_EQ(g.with([&](std::uint64_t& v) {
+        ran = true;
+        return v;
+    }),
+              std::nullopt);
     EXPECT_FALSE(ran);
     EXPECT_EQ(*g.lock_ignoring_poison(), 9u);
 }

@@ -61,9 +61,14 @@ TEST(JsonPeer, AcceptsAndRefusesWhatPythonDoes) {
         for (int e = 0; e < edits && !s.empty(); ++e) {
             std::size_t at = rng() % s.size();
             switch (rng() % 3) {
-                case 0: s.erase(at, 1); break;
-                case 1: s.insert(s.begin() + static_cast<long>(at), alphabet[rng() % alphabet.size()]); break;
-                default: s[at] = alphabet[rng() % alphabet.size()];
+                case 0:
+                    s.erase(at, 1);
+                    break;
+                case 1:
+                    s.insert(s.begin() + static_cast<long>(at), alphabet[rng() % alphabet.size()]);
+                    break;
+                default:
+                    s[at] = alphabet[rng() % alphabet.size()];
             }
         }
         // Python reads these beyond the grammar: NaN/Infinity and lone surrogate escapes.

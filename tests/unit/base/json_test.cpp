@@ -1,9 +1,11 @@
 #include "base/json.hpp"
-#include "base/json_nlohmann.hpp"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "base/json_nlohmann.hpp"
 
 namespace json = nuvrel::base::json;
 using json::Kind;
@@ -88,7 +90,8 @@ TEST(JsonParse, SyntaxErrorsNameTheProblemAndItsPlace) {
 }
 
 TEST(JsonParse, ValuesKeepTheirKindsAndMemberOrder) {
-    auto doc = json::parse(R"({"z":[1,-2,1.5,true,null,"s\u00e9\ud83d\ude00",{}],"a":18446744073709551615,"b":18446744073709551616,"c":-0,"z":2})");
+    auto doc = json::parse(
+        R"({"z":[1,-2,1.5,true,null,"s\u00e9\ud83d\ude00",{}],"a":18446744073709551615,"b":18446744073709551616,"c":-0,"z":2})");
     ASSERT_TRUE(doc) << doc.error().to_string();
     const auto& root = doc->root();
     ASSERT_EQ(root.kind(), Kind::Object);
@@ -140,7 +143,8 @@ TEST(JsonRead, PrimitiveTypesAndIntegerWidths) {
     EXPECT_EQ(read_error<std::uint16_t>("65536"), "invalid value: integer `65536`, expected u16 at line 1 column 5");
     EXPECT_EQ(read_error<std::uint32_t>("-1"), "invalid value: integer `-1`, expected u32 at line 1 column 2");
     EXPECT_EQ(read_error<std::uint32_t>("4294967295"), "ok");
-    EXPECT_EQ(read_error<std::uint32_t>("4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+    EXPECT_EQ(read_error<std::uint32_t>("4294967296"),
+              "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
     EXPECT_EQ(read_error<std::uint32_t>("\"abc\""), "invalid type: string \"abc\", expected u32 at line 1 column 5");
     EXPECT_EQ(read_error<std::uint32_t>("2.0"), "invalid type: floating point `2.0`, expected u32 at line 1 column 3");
     EXPECT_EQ(read_error<std::uint64_t>("18446744073709551615"), "ok");
@@ -149,7 +153,8 @@ TEST(JsonRead, PrimitiveTypesAndIntegerWidths) {
     EXPECT_EQ(read_error<std::int64_t>("-9223372036854775808"), "ok");
     EXPECT_EQ(read_error<std::int64_t>("9223372036854775808"),
               "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
-    EXPECT_EQ(read_error<std::int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
+    EXPECT_EQ(read_error<std::int32_t>("-2147483649"),
+              "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
     EXPECT_EQ(read_error<std::string>("5"), "invalid type: integer `5`, expected a string at line 1 column 1");
     EXPECT_EQ(read_error<std::string>("null"), "invalid type: null, expected a string at line 1 column 4");
     EXPECT_EQ(read_error<bool>("\"x\""), "invalid type: string \"x\", expected a boolean at line 1 column 3");
@@ -159,9 +164,11 @@ TEST(JsonRead, PrimitiveTypesAndIntegerWidths) {
     EXPECT_EQ(read_error<std::vector<std::uint8_t>>(" [1, 300]"),
               "invalid value: integer `300`, expected u8 at line 1 column 8");
     EXPECT_EQ(read_error<std::vector<std::string>>("{}"), "invalid type: map, expected a sequence at line 1 column 0");
-    EXPECT_EQ((read_error<std::map<std::string, bool>>("[]")), "invalid type: sequence, expected a map at line 1 column 0");
+    EXPECT_EQ((read_error<std::map<std::string, bool>>("[]")),
+              "invalid type: sequence, expected a map at line 1 column 0");
     EXPECT_EQ(read_error<std::optional<std::string>>("null"), "ok");
-    EXPECT_EQ(read_error<std::optional<std::string>>("1"), "invalid type: integer `1`, expected a string at line 1 column 1");
+    EXPECT_EQ(read_error<std::optional<std::string>>("1"),
+              "invalid type: integer `1`, expected a string at line 1 column 1");
 }
 
 TEST(JsonRead, MapKeepsTheLastOfARepeatedName) {
@@ -184,7 +191,8 @@ TEST(JsonObjectReader, RecordErrorsInDocumentOrderThenMissingFields) {
         {R"({"length":5,"upper":null})", "invalid type: null, expected a boolean at line 1 column 24"},
         {R"({"length":5,"kind":5})", "invalid type: integer `5`, expected a string at line 1 column 20"},
         {R"({"length":5,"words":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 23"},
-        {R"({"upper":"x","length":1,"length":2})", "invalid type: string \"x\", expected a boolean at line 1 column 12"},
+        {R"({"upper":"x","length":1,"length":2})",
+         "invalid type: string \"x\", expected a boolean at line 1 column 12"},
         {R"({"length":1,"length":2,"upper":"x"})", "duplicate field `length` at line 1 column 20"},
         {R"({"upper":"x"})", "invalid type: string \"x\", expected a boolean at line 1 column 12"},
         {"[]", "invalid type: sequence, expected struct Options at line 1 column 0"},
@@ -212,7 +220,8 @@ TEST(JsonObjectReader, FieldsAreReadAndDefaultsKept) {
 TEST(JsonObjectReader, SequenceFormWhenAllowed) {
     EXPECT_EQ(options_error("[3]", true), "ok");
     EXPECT_EQ(options_error("[3, false, \"k\", []]", true), "ok");
-    EXPECT_EQ(options_error("[]", true), "invalid length 0, expected struct Options with 4 elements at line 1 column 2");
+    EXPECT_EQ(options_error("[]", true),
+              "invalid length 0, expected struct Options with 4 elements at line 1 column 2");
     EXPECT_EQ(options_error("[\"x\"]", true), "invalid type: string \"x\", expected u32 at line 1 column 4");
     EXPECT_EQ(options_error("[3]", false), "invalid type: sequence, expected struct Options at line 1 column 0");
     auto doc = json::parse("[7, false]");
@@ -261,11 +270,14 @@ TEST(JsonErrors, UnknownVariantAndPlainValues) {
     EXPECT_EQ(json::unknown_variant(doc->root(), {"a", "b"}).message, "unknown variant `shred`, expected `a` or `b`");
     EXPECT_EQ(json::unknown_variant(doc->root(), {"a"}).message, "unknown variant `shred`, expected `a`");
     auto variant = [](std::string_view text) {
-        auto r = json::read_text(text, [](const json::Value& v) { return json::read_variant(v, {"rename", "delete", "merge"}); });
+        auto r = json::read_text(text, [](const json::Value& v) {
+            return json::read_variant(v, {"rename", "delete", "merge"});
+        });
         return r ? std::to_string(*r) : r.error().to_string();
     };
     EXPECT_EQ(variant(R"("merge")"), "2");
-    EXPECT_EQ(variant(R"("Merge")"), "unknown variant `Merge`, expected one of `rename`, `delete`, `merge` at line 1 column 7");
+    EXPECT_EQ(variant(R"("Merge")"),
+              "unknown variant `Merge`, expected one of `rename`, `delete`, `merge` at line 1 column 7");
     EXPECT_EQ(variant(" 5"), "expected value at line 1 column 2");
     EXPECT_EQ(json::read_variant(json::Value::unsigned_integer(5), {"a"}).error().to_string(),
               "invalid type: integer `5`, expected string or map");

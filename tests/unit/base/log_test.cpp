@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
@@ -67,7 +67,8 @@ TEST(LogFormat, LineFormIsFixedAndUtc) {
         const char* line;
     };
     const Case cases[] = {
-        {0, nlog::Level::Info, "nuvrel_lib", "Nuvrel v4.2.0 started", "[1970-01-01][00:00:00][nuvrel_lib][INFO] Nuvrel v4.2.0 started"},
+        {0, nlog::Level::Info, "nuvrel_lib", "Nuvrel v4.2.0 started",
+         "[1970-01-01][00:00:00][nuvrel_lib][INFO] Nuvrel v4.2.0 started"},
         {1'800'000'000, nlog::Level::Warn, "nuvrel_lib::commands::sync", "Failed to start sync: x",
          "[2027-01-15][08:00:00][nuvrel_lib::commands::sync][WARN] Failed to start sync: x"},
         {951'782'399, nlog::Level::Error, "t", "", "[2000-02-28][23:59:59][t][ERROR] "},
@@ -136,8 +137,10 @@ TEST_F(LogTest, RotationKeepsFiveStampedFilesUnderTheLimit) {
     for (auto& e : fs::directory_iterator(logs)) {
         auto f = e.path().filename().string();
         EXPECT_LE(fs::file_size(e.path()), 300u) << f;
-        if (std::regex_match(f, rotated_re)) ++rotated;
-        else EXPECT_TRUE(f == "nuvrel.log" || f.ends_with(".log.bak")) << f;
+        if (std::regex_match(f, rotated_re))
+            ++rotated;
+        else
+            EXPECT_TRUE(f == "nuvrel.log" || f.ends_with(".log.bak")) << f;
     }
     EXPECT_GE(rotated, 1);
     EXPECT_LE(rotated, 5);
@@ -159,7 +162,8 @@ TEST_F(LogTest, RotationDeletesTheOldestRotatedFilesUntilFiveRemain) {
     TempDir dir;
     auto logs = dir.path();
     for (int d = 1; d <= 7; ++d)
-        ASSERT_TRUE(nuvrel::base::atomic_write(logs / fmt::format("nuvrel_2020-01-0{}_10-00-00.log", d), std::string_view("old\n")));
+        ASSERT_TRUE(nuvrel::base::atomic_write(logs / fmt::format("nuvrel_2020-01-0{}_10-00-00.log", d),
+                                               std::string_view("old\n")));
     ASSERT_TRUE(nuvrel::base::atomic_write(logs / "Nuvrel_2020-01-01_10-00-00.log", std::string_view("other name\n")));
     ASSERT_TRUE(nlog::init(&logs, false, nlog::Options{{"nuvrel"}, 100, 5}));
     nlog::info("t", "{}", std::string(60, 'a'));

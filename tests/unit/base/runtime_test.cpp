@@ -1,13 +1,13 @@
 // The shared runtime: tasks off the caller's thread, the blocking pool, draining at shutdown,
 // and the fatal-error exit.
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "base/runtime.hpp"
 
 namespace {
 
@@ -29,10 +29,7 @@ TEST(Runtime, TasksAndBlockingWorkRunOffTheCallersThread) {
 TEST(Runtime, ShutdownRunsWhatIsQueuedIncludingWorkHandedOn) {
     auto rt = make_runtime({1, 1});
     std::atomic<int> done{0};
-    for (int i = 0; i < 50; ++i)
-        rt->spawn([&, rt_raw = rt.get()] {
-            rt_raw->spawn_blocking([&] { ++done; });
-        });
+    for (int i = 0; i < 50; ++i) rt->spawn([&, rt_raw = rt.get()] { rt_raw->spawn_blocking([&] { ++done; }); });
     rt->shutdown();
     EXPECT_EQ(done.load(), 50);
     rt->shutdown();  // a second call does nothing

@@ -1,6 +1,7 @@
+#include "base/time.hpp"
+
 #include <gtest/gtest.h>
 
-#include "base/time.hpp"
 #include "support/test_clock.hpp"
 
 using nuvrel::base::UtcDateTime;
@@ -34,10 +35,10 @@ TEST(UtcDateTime, ParsesAnyOffsetIntoUtc) {
 }
 
 TEST(UtcDateTime, RefusesWhatIsNoDateTime) {
-    for (const char* in : {"", "2024-05-01", "2024-05-01T09:30:00", "2024-05-01T09:30Z", "2024-13-01T00:00:00Z",
-                           "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T09:60:00Z",
-                           "2024-05-01T09:30:00.Z", "2024-05-01T09:30:00Z ", " 2024-05-01T09:30:00Z",
-                           "2024-05-01T09:30:00+0200", "2024-5-01T09:30:00Z", "yesterday"}) {
+    for (const char* in :
+         {"", "2024-05-01", "2024-05-01T09:30:00", "2024-05-01T09:30Z", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+          "2024-05-01T24:00:00Z", "2024-05-01T09:60:00Z", "2024-05-01T09:30:00.Z", "2024-05-01T09:30:00Z ",
+          " 2024-05-01T09:30:00Z", "2024-05-01T09:30:00+0200", "2024-5-01T09:30:00Z", "yesterday"}) {
         EXPECT_FALSE(UtcDateTime::parse_rfc3339(in)) << in;
     }
 }

@@ -1,10 +1,10 @@
-#include "base/utf8.hpp"
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "base/utf8.hpp"
 
 namespace nuvrel::base::utf8 {
 namespace {
@@ -17,11 +17,15 @@ TEST(Utf8HistoryTexts, ErrorsAndReplacement) {
     };
     const std::vector<Case> cases = {
         {"plain \u00e9\u20ac\U0001F600", std::nullopt, "plain \u00e9\u20ac\U0001F600"},
-        {"a\xff" "b", "invalid utf-8 sequence of 1 bytes from index 1", "a\uFFFD" "b"},
+        {"a\xff"
+         "b",
+         "invalid utf-8 sequence of 1 bytes from index 1",
+         "a\uFFFD"
+         "b"},
         {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2", "ab\uFFFD"},
         {"\xe2\x28\xa1", "invalid utf-8 sequence of 1 bytes from index 0", "\uFFFD(\uFFFD"},
         {"\xe2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 0", "\uFFFD("},
-        {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0", "\uFFFD\uFFFD"},       // overlong
+        {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0", "\uFFFD\uFFFD"},            // overlong
         {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0", "\uFFFD\uFFFD\uFFFD"},  // surrogate
         {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0",
          "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
@@ -37,10 +41,11 @@ TEST(Utf8HistoryTexts, ErrorsAndReplacement) {
 TEST(Utf8HistoryTexts, ReplacementMatchesPython) {
     // Python's decoder replaces the same maximal subparts.
     const std::string sample("\x61\xf0\x9f\xff\xe2\x82\x41\xc3\x28\xed\xbf\xbf\xf4\x8f\xbf\xbf", 16);
-    FILE* p = ::popen("/usr/bin/python3 -c \"import sys; "
-                      "sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]).decode('utf-8','replace').encode())\" "
-                      "61f09fffe28241c328edbfbff48fbfbf",
-                      "r");
+    FILE* p = ::popen(
+        "/usr/bin/python3 -c \"import sys; "
+        "sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]).decode('utf-8','replace').encode())\" "
+        "61f09fffe28241c328edbfbff48fbfbf",
+        "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[256];

@@ -1,14 +1,14 @@
 // The command table against the list of the front end's commands kept in the fixtures.
+#include "commands/command_table.hpp"
+
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "commands/command_table.hpp"
 
 namespace {
 

@@ -1,13 +1,14 @@
 // Argument reading, state reading and answering rules of the dispatcher, with probe handlers
 // bound to real command names.
+#include "commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 
 namespace {
@@ -105,7 +106,9 @@ protected:
     std::thread::id async_thread_;
 };
 
-std::string err(std::string_view text) { return to_json_text(nlohmann::json(std::string(text))); }
+std::string err(std::string_view text) {
+    return to_json_text(nlohmann::json(std::string(text)));
+}
 
 TEST_F(DispatcherTest, ArgumentReadingCases) {
     struct Case {
@@ -235,8 +238,8 @@ TEST_F(DispatcherTest, AsyncCommandAnswersAfterDispatchReturns) {
 }
 
 TEST_F(DispatcherTest, AsyncArgumentErrorsReadAsSynchronousOnes) {
-    EXPECT_EQ(run_json("toggle_encryption", "{}").json,
-              err("invalid args `path` for command `toggle_encryption`: command toggle_encryption missing required key path"));
+    EXPECT_EQ(run_json("toggle_encryption", "{}").json, err("invalid args `path` for command `toggle_encryption`: "
+                                                            "command toggle_encryption missing required key path"));
     EXPECT_EQ(run("toggle_encryption", Arguments::from_bytes({1})).json,
               err("invalid args `path` for command `toggle_encryption`: command toggle_encryption expected a value for "
                   "key path but the IPC call used a bytes payload"));
@@ -337,10 +340,12 @@ TEST(SecretArgument, ReadsIntoWipedStorageWithTheSameErrors) {
         return f.get().json;
     };
     EXPECT_EQ(ask(R"({"password":"hunter22"})"), "8");
-    EXPECT_EQ(ask(R"({"password":22})"),
-              R"("invalid args `password` for command `verify_password`: invalid type: integer `22`, expected a string")");
-    EXPECT_EQ(ask(R"({})"),
-              R"("invalid args `password` for command `verify_password`: command verify_password missing required key password")");
+    EXPECT_EQ(
+        ask(R"({"password":22})"),
+        R"("invalid args `password` for command `verify_password`: invalid type: integer `22`, expected a string")");
+    EXPECT_EQ(
+        ask(R"({})"),
+        R"("invalid args `password` for command `verify_password`: command verify_password missing required key password")");
     runtime->shutdown();
 }
 

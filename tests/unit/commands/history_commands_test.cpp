@@ -1,12 +1,12 @@
 // The history commands through the dispatcher, judged by the git command-line tool.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"

@@ -1,9 +1,10 @@
 // The page reply and the page error reply as the front end receives them.
+#include "commands/page_replies.hpp"
+
 #include <gtest/gtest.h>
 
 #include "commands/invocation.hpp"
 #include "commands/json_value.hpp"
-#include "commands/page_replies.hpp"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The page and folder commands through the dispatcher over a temporary open vault: replies,
 // files on disk, the index and the change titles.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
 #include "commands/dispatcher.hpp"
@@ -24,6 +24,7 @@
 #include "support/files.hpp"
 #include "support/temp_vault.hpp"
 #include "support/test_clock.hpp"
+#include "support/write_faults.hpp"
 #include "vault/vault_state.hpp"
 
 using nuvrel::testing::slurp;
@@ -33,7 +34,6 @@ namespace {
 using namespace nuvrel::commands;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
 
 const std::string kPem =
     "intro\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
@@ -66,7 +66,8 @@ protected:
     }
     std::set<std::string> search_paths(const std::string& q) {
         std::set<std::string> out;
-        for (const auto& h : ok("search_pages", {{"query", q}, {"scope", "all"}, {"includeAiMemory", true}, {"limit", 50}}))
+        for (const auto& h :
+             ok("search_pages", {{"query", q}, {"scope", "all"}, {"includeAiMemory", true}, {"limit", 50}}))
             out.insert(h["path"].get<std::string>());
         return out;
     }
@@ -165,16 +166,17 @@ TEST_F(PageCommandsTest, CreateReadUpdateKeepSecretsOffTheDisk) {
 TEST_F(PageCommandsTest, PagePathRulesGuardEveryCommand) {
     open_vault();
     fs::create_directories(dir_ / ".securenotes");
-    const std::string inside = "---\nid: x\ntitle: internal\ncreated_at: 2026-01-01T00:00:00Z\n"
-                               "updated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\nfolder: x\n"
-                               "encrypted: false\n---\nbody\n";
+    const std::string inside =
+        "---\nid: x\ntitle: internal\ncreated_at: 2026-01-01T00:00:00Z\n"
+        "updated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\nfolder: x\n"
+        "encrypted: false\n---\nbody\n";
     std::ofstream(dir_ / ".securenotes" / "x.md") << inside;
     std::ofstream(dir_ / ".securenotes" / "x.json") << inside;
     std::ofstream(dir_ / "back\\slash.md") << inside;  // one file name on this system
     for (const std::string p : {".securenotes/x.md", ".securenotes/x.json", "../x.md", "general/../.securenotes/x.md",
                                 ".securenotes\\x.md", "back\\slash.md", "/etc/x.md"}) {
-        for (const char* name : {"read_page", "delete_page", "toggle_pin", "toggle_archive", "duplicate_page",
-                                 "toggle_encryption"})
+        for (const char* name :
+             {"read_page", "delete_page", "toggle_pin", "toggle_archive", "duplicate_page", "toggle_encryption"})
             EXPECT_EQ(err(name, {{"path", p}}), "page not found: " + p) << name;
         EXPECT_EQ(err("move_page", {{"path", p}, {"newFolder", "general"}}), "page not found: " + p);
         EXPECT_EQ(err("update_tags", {{"path", p}, {"tags", {"a"}}}), "page not found: " + p);
@@ -208,6 +210,31 @@ TEST_F(PageCommandsTest, DeleteAndBulkDelete) {
     EXPECT_TRUE(fs::exists(dir_ / "work" / "notes.txt"));
     EXPECT_EQ(ok("delete_pages_bulk", {{"paths", json::array()}}), 0);
     EXPECT_EQ(pending_title(), "Bulk delete (0 pages)");
+}
+
+TEST_F(PageCommandsTest, AFailedTrashMoveLeavesTheUnmovedPagesFindable) {
+    open_vault();
+    const auto a = create("Alpha", "work", "shared words\n");
+    const auto b = create("Beta", "work", "shared words\n");
+    const auto c = create("Gamma", "work", "shared words\n");
+    const auto recorded = pending_title();
+    const std::string b_id = ok("read_page", {{"path", b}})["meta"]["id"];
+    {
+        // Only the trash entry of Beta cannot be written.
+        nuvrel::testing::ScopedWriteFault fault(nuvrel::testing::WriteFault::Fail, EIO,
+                                                nuvrel::pages::trash_slug(b_id));
+        const std::string io_error = err("delete_page", {{"path", b}});
+        EXPECT_FALSE(io_error.empty());
+        EXPECT_EQ(search_paths("shared"), (std::set<std::string>{a, b, c}));
+        EXPECT_EQ(pending_title(), recorded);
+
+        EXPECT_EQ(err("delete_pages_bulk", {{"paths", {a, b, c}}}), io_error);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / a));
+    EXPECT_TRUE(fs::exists(dir_ / b));
+    EXPECT_TRUE(fs::exists(dir_ / c));
+    EXPECT_EQ(search_paths("shared"), (std::set<std::string>{b, c}));
+    EXPECT_EQ(pending_title(), "Bulk delete (1 pages)");
 }
 
 TEST_F(PageCommandsTest, FlagsReviewAndDuplicate) {
@@ -265,7 +292,8 @@ TEST_F(PageCommandsTest, MoveLosesNoPageAndSearchFollows) {
     fs::copy_file(dir_ / a, dir_ / clash);
     auto other = nuvrel::pages::parse_page_text(slurp(dir_ / clash));
     other->meta.id = "other-id";
-    ASSERT_TRUE(nuvrel::pages::replace_page_file(dir_ / clash, *nuvrel::pages::render_page_text(other->meta, "pear two\n")));
+    ASSERT_TRUE(
+        nuvrel::pages::replace_page_file(dir_ / clash, *nuvrel::pages::render_page_text(other->meta, "pear two\n")));
 
     auto own = ok("move_page", {{"path", a}, {"newFolder", "work"}});
     EXPECT_EQ(own["path"], a);

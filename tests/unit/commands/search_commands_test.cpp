@@ -1,8 +1,8 @@
 // The search commands through the dispatcher over a small vault.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
@@ -55,12 +55,14 @@ TEST_F(SearchCommandsTest, RebuildThenSearch) {
     EXPECT_EQ(j[0]["title"], "Harbour notes");
     EXPECT_EQ(j[0]["folder"], "travel");
 
-    Reply scoped = call("search_pages", R"({"query":"ferry","scope":{"folder":"home"},"includeAiMemory":false,"limit":10})");
+    Reply scoped =
+        call("search_pages", R"({"query":"ferry","scope":{"folder":"home"},"includeAiMemory":false,"limit":10})");
     EXPECT_EQ(scoped.json, "[]");
 
     // Reading stops at the first bad argument, before the index is touched.
-    EXPECT_EQ(call("search_pages", R"({"query":"ferry","scope":"all","includeAiMemory":"no","limit":10})").json,
-              R"("invalid args `includeAiMemory` for command `search_pages`: invalid type: string \"no\", expected a boolean")");
+    EXPECT_EQ(
+        call("search_pages", R"({"query":"ferry","scope":"all","includeAiMemory":"no","limit":10})").json,
+        R"("invalid args `includeAiMemory` for command `search_pages`: invalid type: string \"no\", expected a boolean")");
 }
 
 }  // namespace

@@ -21,10 +21,15 @@ inline std::vector<std::uint8_t> unhex(std::string_view h) {
 inline std::string hex(std::span<const std::uint8_t> b) {
     static constexpr char d[] = "0123456789abcdef";
     std::string s;
-    for (auto x : b) { s.push_back(d[x >> 4]); s.push_back(d[x & 15]); }
+    for (auto x : b) {
+        s.push_back(d[x >> 4]);
+        s.push_back(d[x & 15]);
+    }
     return s;
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 }  // namespace nuvrel::crypto::test

@@ -1,10 +1,10 @@
+#include "crypto/device_key.hpp"
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <memory>
 
-#include <openssl/evp.h>
-
-#include "crypto/device_key.hpp"
 #include "crypto_test_util.hpp"
 
 using namespace nuvrel;
@@ -65,12 +65,20 @@ TEST(DeviceKey, EveryMalformedDocumentIsRefused) {
     std::vector<std::uint8_t> good(doc->begin(), doc->end());
     std::vector<std::vector<std::uint8_t>> bad;
     // Any changed byte of the fixed framing or of the public key.
-    for (std::size_t i = 0; i < 16; ++i) { bad.push_back(good); bad.back()[i] ^= 0x01; }
-    for (std::size_t i = 48; i < 83; ++i) { bad.push_back(good); bad.back()[i] ^= 0x01; }
+    for (std::size_t i = 0; i < 16; ++i) {
+        bad.push_back(good);
+        bad.back()[i] ^= 0x01;
+    }
+    for (std::size_t i = 48; i < 83; ++i) {
+        bad.push_back(good);
+        bad.back()[i] ^= 0x01;
+    }
     // A changed seed no longer matches the public key.
-    bad.push_back(good); bad.back()[20] ^= 0x40;
+    bad.push_back(good);
+    bad.back()[20] ^= 0x40;
     bad.push_back(std::vector<std::uint8_t>(good.begin(), good.end() - 1));
-    bad.push_back(good); bad.back().push_back(0);
+    bad.push_back(good);
+    bad.back().push_back(0);
     bad.push_back({});
     // The version 1 form, without the public key.
     auto v1 = test::unhex("302e020100300506032b657004220420");

@@ -1,10 +1,9 @@
 // Every error this module reports, each produced by its own case, with its exact display text.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <functional>
 #include <optional>
-
-#include <sys/mman.h>
 
 #include "base/base64.hpp"
 #include "crypto/device_key.hpp"
@@ -31,7 +30,9 @@ std::optional<CryptoError> error_of(const std::expected<T, CryptoError>& r) {
 struct HugeRange {
     static constexpr std::size_t kLen = (std::size_t{1} << 32) + 1;
     void* p = mmap(nullptr, kLen, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ~HugeRange() { if (p != MAP_FAILED) munmap(p, kLen); }
+    ~HugeRange() {
+        if (p != MAP_FAILED) munmap(p, kLen);
+    }
     std::span<const std::uint8_t> span() const { return {static_cast<const std::uint8_t*>(p), kLen}; }
 };
 
@@ -59,7 +60,10 @@ TEST(CryptoErrorTexts, EveryCaseGivesItsText) {
         {"salt too long", [&] { return error_of(derive_key("pw", huge.span())); },
          "key derivation failed: salt is too long"},
         {"device key without random",
-         [&] { crypto::testing::ScopedRandomFailure f; return error_of(generate_device_key()); },
+         [&] {
+             crypto::testing::ScopedRandomFailure f;
+             return error_of(generate_device_key());
+         },
          "key derivation failed: device key generation failed"},
 
         {"seal with a short key", [&] { return error_of(aead_seal(salt, nonce, {}, key)); },
@@ -67,22 +71,41 @@ TEST(CryptoErrorTexts, EveryCaseGivesItsText) {
         {"seal with a malformed nonce",
          [&] { return error_of(aead_seal(key, std::vector<std::uint8_t>(11), {}, key)); },
          "encryption failed: seal failed"},
-        {"value without random", [&] { crypto::testing::ScopedRandomFailure f; return error_of(encrypt_to_base64(key, "v")); },
+        {"value without random",
+         [&] {
+             crypto::testing::ScopedRandomFailure f;
+             return error_of(encrypt_to_base64(key, "v"));
+         },
          "encryption failed: nonce generation failed"},
         {"attachment without random",
-         [&] { crypto::testing::ScopedRandomFailure f; return error_of(seal_attachment(key, key)); },
+         [&] {
+             crypto::testing::ScopedRandomFailure f;
+             return error_of(seal_attachment(key, key));
+         },
          "encryption failed: nonce generation failed"},
         {"wrap without random",
-         [&] { crypto::testing::ScopedRandomFailure f; return error_of(wrap_master_key(key, key)); },
+         [&] {
+             crypto::testing::ScopedRandomFailure f;
+             return error_of(wrap_master_key(key, key));
+         },
          "encryption failed: nonce generation failed"},
         {"master key without random",
-         [&] { crypto::testing::ScopedRandomFailure f; return error_of(generate_master_key()); },
+         [&] {
+             crypto::testing::ScopedRandomFailure f;
+             return error_of(generate_master_key());
+         },
          "encryption failed: master key generation failed"},
         {"create key file without random",
-         [&] { crypto::testing::ScopedRandomFailure f; return error_of(create_vault_key_file("pw", dir / "new.key")); },
+         [&] {
+             crypto::testing::ScopedRandomFailure f;
+             return error_of(create_vault_key_file("pw", dir / "new.key"));
+         },
          "encryption failed: master key generation failed"},
         {"key file without random",
-         [&] { crypto::testing::ScopedRandomFailure f; return error_of(write_vault_key_file("pw", key, dir / "x.key")); },
+         [&] {
+             crypto::testing::ScopedRandomFailure f;
+             return error_of(write_vault_key_file("pw", key, dir / "x.key"));
+         },
          "encryption failed: salt generation failed"},
 
         {"wrong password", [&] { return error_of(read_vault_key_file("wrong", key_file)); },
@@ -94,19 +117,18 @@ TEST(CryptoErrorTexts, EveryCaseGivesItsText) {
          "invalid vault key file: file too short"},
         {"key file version", [&] { return error_of(open_vault_key("pw", std::vector<std::uint8_t>(77, 2))); },
          "invalid vault key file: unsupported version: 2"},
-        {"recovery not base64",
-         [&] { return error_of(recover_vault_key("%%%", "new", key_file, std::nullopt)); },
+        {"recovery not base64", [&] { return error_of(recover_vault_key("%%%", "new", key_file, std::nullopt)); },
          "invalid vault key file: invalid recovery key format"},
         {"recovery of 31 bytes",
          [&] {
-             return error_of(recover_vault_key(base::base64_encode(std::vector<std::uint8_t>(31)), "new", key_file,
-                                               std::nullopt));
+             return error_of(
+                 recover_vault_key(base::base64_encode(std::vector<std::uint8_t>(31)), "new", key_file, std::nullopt));
          },
          "invalid vault key file: recovery key must decode to 32 bytes, got 31"},
         {"recovery of another vault",
          [&] {
-             return error_of(recover_vault_key(recovery, "new", key_file,
-                                               vault_key_verifier(std::vector<std::uint8_t>(32, 9))));
+             return error_of(
+                 recover_vault_key(recovery, "new", key_file, vault_key_verifier(std::vector<std::uint8_t>(32, 9))));
          },
          "invalid vault key file: recovery key does not match this vault"},
         {"recovery without key file",

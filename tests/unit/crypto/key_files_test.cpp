@@ -1,9 +1,10 @@
+#include "crypto/key_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/base64.hpp"
-#include "crypto/key_files.hpp"
 #include "crypto_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +25,9 @@ const base::SecretBytes& sample_key() {
     return k;
 }
 
-std::string recovery_text_of(std::span<const std::uint8_t> key) { return base::base64_encode(key); }
+std::string recovery_text_of(std::span<const std::uint8_t> key) {
+    return base::base64_encode(key);
+}
 
 class KeyFileTest : public ::testing::Test {
 protected:
@@ -46,7 +49,8 @@ TEST_F(KeyFileTest, WrittenFileIs77BytesAndChangesOnEveryWrite) {
     ASSERT_EQ(second.size(), kVaultKeyFileLen);
     // Fresh salt and nonce: each of them differs (ciphertext and tag follow from the new key and nonce).
     EXPECT_NE(std::vector(first.begin() + 1, first.begin() + 17), std::vector(second.begin() + 1, second.begin() + 17));
-    EXPECT_NE(std::vector(first.begin() + 17, first.begin() + 29), std::vector(second.begin() + 17, second.begin() + 29));
+    EXPECT_NE(std::vector(first.begin() + 17, first.begin() + 29),
+              std::vector(second.begin() + 17, second.begin() + 29));
     EXPECT_NE(std::vector(first.begin() + 29, first.end()), std::vector(second.begin() + 29, second.end()));
 
     auto key = read_vault_key_file("pw", key_path());
@@ -81,7 +85,12 @@ TEST_F(KeyFileTest, ShapeIsCheckedBeforeAnyDerivation) {
         {std::vector<std::uint8_t>(77, 0), "invalid vault key file: unsupported version: 0"},
         {std::vector<std::uint8_t>(45, 255), "invalid vault key file: unsupported version: 255"},
         // 45 bytes with version 1 reaches the decryption: an empty key under a tag that does not verify.
-        {[] { std::vector<std::uint8_t> v(45, 9); v[0] = 1; return v; }(), kDecryptionText},
+        {[] {
+             std::vector<std::uint8_t> v(45, 9);
+             v[0] = 1;
+             return v;
+         }(),
+         kDecryptionText},
     };
     for (const auto& c : cases) {
         auto r = open_vault_key("pw", c.bytes);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "crypto/device_key.hpp"
@@ -26,7 +25,9 @@ const nlohmann::json& vectors() {
     return v;
 }
 
-std::string str(const nlohmann::json& j, const char* k) { return j.at(k).get<std::string>(); }
+std::string str(const nlohmann::json& j, const char* k) {
+    return j.at(k).get<std::string>();
+}
 
 }  // namespace
 

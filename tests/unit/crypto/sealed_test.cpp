@@ -1,7 +1,8 @@
+#include "crypto/sealed.hpp"
+
 #include <gtest/gtest.h>
 
 #include "crypto/random_source.hpp"
-#include "crypto/sealed.hpp"
 #include "crypto_test_util.hpp"
 
 using namespace nuvrel;

@@ -1,10 +1,11 @@
+#include "crypto/value_cipher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/base64.hpp"
 #include "crypto/random_source.hpp"
-#include "crypto/value_cipher.hpp"
 #include "crypto_test_util.hpp"
 
 using namespace nuvrel;

@@ -1,20 +1,18 @@
-#include "history/git_state.hpp"
-
-#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/log.hpp"
+#include "history/git_state.hpp"
 #include "history/lock_flush.hpp"
 #include "support/test_clock.hpp"
+#include "support/wait.hpp"
 #include "vault_repo.hpp"
 
 namespace nuvrel::history {
@@ -22,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nuvrel::testing::TestClock;
+using nuvrel::testing::thread_named;
+using nuvrel::testing::thread_waits_on_lock;
+using nuvrel::testing::wait_until;
 using test::VaultRepo;
 
 std::mutex g_log_mutex;
@@ -280,13 +281,17 @@ TEST_F(Batch, CommitLockSerialisesCommitsButNotRecording) {
     vault.write("a.md", "a");
     auto held = state.lock_commits();
     ASSERT_TRUE(record_git_change(state, "while held").has_value());  // recording does not wait
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     std::thread flusher([&] {
+        tid = ::gettid();
         (void)flush_git_batch(state);
         done = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // The flush either parks on the held lock (right) or gets through (wrong).
+    EXPECT_TRUE(wait_until([&] { return done || (tid && thread_waits_on_lock(tid)); }));
     EXPECT_FALSE(done.load());
+    EXPECT_EQ(vault.commit_count(), 0);
     held.unlock();
     flusher.join();
     EXPECT_EQ(vault.commit_count(), 1);
@@ -298,8 +303,16 @@ TEST_F(Batch, AChangeRecordedDuringAWorkerCommitIsCommittedLater) {
     ASSERT_TRUE(record_git_change(state, "First").has_value());
     clock.advance(5s);
     auto held = state.lock_commits();
-    std::thread worker([&] { run_git_batch_pass(state); });  // waits for the commit lock
-    std::this_thread::sleep_for(20ms);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        tid = ::gettid();
+        run_git_batch_pass(state);
+        done = true;
+    });
+    // Parked on the commit lock, the worker has already taken the first change.
+    EXPECT_TRUE(wait_until([&] { return done || (tid && thread_waits_on_lock(tid)); }));
+    EXPECT_FALSE(done.load());
     vault.write("b.md", "b");
     ASSERT_TRUE(record_git_change(state, "Second").has_value());
     held.unlock();
@@ -341,26 +354,13 @@ TEST(GitStateWorker, NamedThreadCommitsOnItsOwn) {
     TestClock clock;
     GitState state{GitStateOptions{&clock, /*start_worker=*/true, /*pass_interval=*/5ms}};
 
-    bool named = false;
-    for (int i = 0; i < 200 && !named; ++i) {
-        if (DIR* d = ::opendir("/proc/self/task")) {
-            while (dirent* e = ::readdir(d)) {
-                std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-                std::string name;
-                std::getline(comm, name);
-                named = named || name == "git-batch-flush";
-            }
-            ::closedir(d);
-        }
-        if (!named) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(named);
+    EXPECT_TRUE(wait_until([] { return thread_named("git-batch-flush"); }));
 
     set_git_vault_path(state, vault.path());
     vault.write("a.md", "a");
     ASSERT_TRUE(record_git_change(state, "By worker").has_value());
     clock.advance(5s);
-    for (int i = 0; i < 1000 && vault.commit_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(wait_until([&] { return vault.commit_count() > 0; }));
     ASSERT_EQ(vault.commit_count(), 1);
     EXPECT_TRUE(VaultRepo::trim(vault.git_ok("log -1 --format=%s")).starts_with("Update: By worker \u2014 "));
 }

@@ -8,8 +8,8 @@
 namespace nuvrel::history {
 namespace {
 
-using test::VaultRepo;
 using nuvrel::testing::TestClock;
+using test::VaultRepo;
 
 // 1'800'000'000 s after the epoch, the test clock's start.
 constexpr const char* kStartText = "2027-01-15 08:00:00";
@@ -91,9 +91,10 @@ TEST(CommitAll, PrivateFoldersNeverEnterACommit) {
 TEST(CommitAll, NestedRepositoriesAndIgnoredFilesAreNotStaged) {
     VaultRepo v;
     v.write("nested/inner.md", "inside another repository");
-    ASSERT_EQ(nuvrel::testing::run_command("git init -q " + nuvrel::testing::shell_quote((v.path() / "nested").string()))
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        nuvrel::testing::run_command("git init -q " + nuvrel::testing::shell_quote((v.path() / "nested").string()))
+            .exit_code,
+        0);
     v.write("linked/.git", "gitdir: /nowhere\n");  // a .git file counts as well
     v.write("linked/page.md", "x");
     v.write(".gitignore", "*.tmp\n");

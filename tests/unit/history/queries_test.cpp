@@ -1,8 +1,9 @@
 #include "history/queries.hpp"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "history/commit.hpp"
 #include "history/history_json.hpp"
@@ -27,11 +28,22 @@ std::vector<std::string> lines(const std::string& text) {
 class History : public ::testing::Test {
 protected:
     void SetUp() override {
-        step([&] { vault.write("a.md", "v1\n"); vault.write("b.md", "b\n"); vault.write("dir/x.md", "x\n"); }, "one");
+        step(
+            [&] {
+                vault.write("a.md", "v1\n");
+                vault.write("b.md", "b\n");
+                vault.write("dir/x.md", "x\n");
+            },
+            "one");
         step([&] { vault.write("a.md", "v2\n"); }, "two");
         step([&] { vault.write("b.md", "b2\n"); }, "three");
         step([&] { vault.remove("a.md"); }, "four");
-        step([&] { vault.write("a.md", "v3 \u00e9\n"); vault.write("bad.md", std::string("ok\xff", 3)); }, "five");
+        step(
+            [&] {
+                vault.write("a.md", "v3 \u00e9\n");
+                vault.write("bad.md", std::string("ok\xff", 3));
+            },
+            "five");
         oids = lines(vault.git_ok("log --format=%H"));
         ASSERT_EQ(oids.size(), 5u);
     }
@@ -158,11 +170,11 @@ TEST_F(History, CommitDiffs) {
         std::optional<std::string> parent, current;
     };
     const std::vector<Case> cases = {
-        {4, "a.md", std::nullopt, "v1\n"},          // first commit: no parent
-        {3, "a.md", "v1\n", "v2\n"},                // changed
-        {2, "a.md", "v2\n", "v2\n"},                // untouched by that commit
-        {1, "a.md", "v2\n", std::nullopt},          // deleted
-        {0, "a.md", std::nullopt, "v3 \u00e9\n"},   // added again
+        {4, "a.md", std::nullopt, "v1\n"},         // first commit: no parent
+        {3, "a.md", "v1\n", "v2\n"},               // changed
+        {2, "a.md", "v2\n", "v2\n"},               // untouched by that commit
+        {1, "a.md", "v2\n", std::nullopt},         // deleted
+        {0, "a.md", std::nullopt, "v3 \u00e9\n"},  // added again
         {0, "nowhere.md", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -194,8 +206,7 @@ TEST(HistoryQueries, MessagesThatAreNotUtf8) {
     v.git_ok("add a.md");
     const std::string tree = VaultRepo::trim(v.git_ok("write-tree"));
     // Written as a raw object: git's own commit tools would re-encode the message.
-    v.write("raw.txt", "tree " + tree +
-                           "\nauthor a <a@a> 1700000000 +0000\ncommitter a <a@a> 1700000000 +0000\n\n" +
+    v.write("raw.txt", "tree " + tree + "\nauthor a <a@a> 1700000000 +0000\ncommitter a <a@a> 1700000000 +0000\n\n" +
                            std::string("bad \xff message\n", 14));
     const std::string commit = VaultRepo::trim(v.git_ok("hash-object -t commit -w raw.txt"));
     v.git_ok("update-ref HEAD " + commit);

@@ -1,11 +1,10 @@
 // The fast staging (stat cache, trees updated from the last commit) must give exactly the tree
 // that staging the whole work tree gives, whatever happens to the folder between commits.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "history/commit.hpp"
 #include "history/git_state.hpp"
@@ -16,7 +15,9 @@ namespace {
 
 using test::VaultRepo;
 
-std::string head_tree(const VaultRepo& v) { return VaultRepo::trim(v.git_ok("rev-parse HEAD^{tree}")); }
+std::string head_tree(const VaultRepo& v) {
+    return VaultRepo::trim(v.git_ok("rev-parse HEAD^{tree}"));
+}
 
 void expect_matches_full_staging(const VaultRepo& v, const std::string& when) {
     auto full = full_stage_tree_id(v.path());
@@ -37,8 +38,8 @@ TEST_P(StagingEquivalence, RandomEditsAgreeWithFullStaging) {
     };
     v.write(".gitignore", "*.tmp\nbuild/\n");
     std::mt19937 rng(20261215);
-    const std::vector<std::string> names = {"a.md", "b.md", "dir/c.md", "dir/sub/d.md", "e/f.md", "x.tmp",
-                                            "build/out.md", "dir/sub/g.md", "h.md", "e/i.md"};
+    const std::vector<std::string> names = {"a.md",  "b.md",         "dir/c.md",     "dir/sub/d.md", "e/f.md",
+                                            "x.tmp", "build/out.md", "dir/sub/g.md", "h.md",         "e/i.md"};
     ASSERT_TRUE(commit("seed").has_value());
     for (int round = 0; round < 40; ++round) {
         for (int k = 0; k < 3; ++k) {
@@ -46,9 +47,15 @@ TEST_P(StagingEquivalence, RandomEditsAgreeWithFullStaging) {
             switch (rng() % 7) {
                 case 0:
                 case 1:
-                case 2: v.write(name, "round " + std::to_string(round) + " " + std::to_string(rng())); break;
-                case 3: v.remove(name); break;
-                case 4: v.remove(name.substr(0, name.find('/'))); break;  // a whole folder
+                case 2:
+                    v.write(name, "round " + std::to_string(round) + " " + std::to_string(rng()));
+                    break;
+                case 3:
+                    v.remove(name);
+                    break;
+                case 4:
+                    v.remove(name.substr(0, name.find('/')));
+                    break;  // a whole folder
                 case 5: {
                     v.remove(name);
                     std::filesystem::create_directories((v.path() / name).parent_path());

@@ -1,12 +1,12 @@
 // The git scheduler's slot: configuring checks the backend and starts nothing; the key lock
 // syncs once through a held engine and leaves the slot empty.
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include "history/sync_scheduler.hpp"
 
 #include <gtest/gtest.h>
 
-#include "history/sync_scheduler.hpp"
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -45,8 +45,12 @@ TEST(SyncScheduler, BackendNames) {
         const char* backend;
         const char* error;  // nullptr: accepted
     } cases[] = {
-        {"hosted", nullptr}, {"gdrive", nullptr}, {"disabled", nullptr}, {"local_git", nullptr},
-        {"ftp", "sync backend not supported: ftp"}, {"", "sync backend not supported: "},
+        {"hosted", nullptr},
+        {"gdrive", nullptr},
+        {"disabled", nullptr},
+        {"local_git", nullptr},
+        {"ftp", "sync backend not supported: ftp"},
+        {"", "sync backend not supported: "},
         {"Hosted", "sync backend not supported: Hosted"},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 #pragma once
 // A temporary vault folder with its own repository, read back through the git command line.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"

@@ -1,8 +1,9 @@
 // Single-block edits of a plaintext body.
+#include "pages/block_edit.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
-#include "pages/block_edit.hpp"
 
 namespace {
 

@@ -1,14 +1,16 @@
+#include "pages/detector.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pages/detector.hpp"
-
 namespace nuvrel::pages {
 
-void PrintTo(const PlaintextFinding& f, std::ostream* os) { *os << f.kind << "@" << f.line; }
+void PrintTo(const PlaintextFinding& f, std::ostream* os) {
+    *os << f.kind << "@" << f.line;
+}
 
 namespace {
 
@@ -19,7 +21,7 @@ std::string rep(std::string_view unit, std::size_t n) {
 }
 
 const std::string kAlnum36 = "a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8";  // 36
-const std::string kHigh = "aB3kL9mQ2xR7vT1zQw";                        // 18 characters, entropy > 4
+const std::string kHigh = "aB3kL9mQ2xR7vT1zQw";                       // 18 characters, entropy > 4
 const std::string kHex64 = rep("0123456789abcdef", 4);
 
 struct Case {
@@ -28,7 +30,9 @@ struct Case {
     std::vector<PlaintextFinding> want;
 };
 
-std::vector<PlaintextFinding> at1(const char* kind) { return {{kind, 1}}; }
+std::vector<PlaintextFinding> at1(const char* kind) {
+    return {{kind, 1}};
+}
 
 TEST(PlaintextDetector, Cases) {
     const std::vector<Case> cases = {
@@ -98,13 +102,17 @@ TEST(PlaintextDetector, Cases) {
         {"inside a block", ":::secret[x]\npassword: " + kHigh + "\n:::", {}},
         {"inside a fence", "```\npassword: " + kHigh + "\n```", {{"credential-assignment", 2}}},
         {"fence delimiter lines", "```password=" + kHigh + "\nx\n```\n~~~ password=" + kHigh + "\n~~~", {}},
-        {"opening line inside a fence", "```\n:::secret[x]\npassword: " + kHigh + "\n```",
+        {"opening line inside a fence",
+         "```\n:::secret[x]\npassword: " + kHigh + "\n```",
          {{"credential-assignment", 3}}},
-        {"line numbers after a block", ":::secret[a]\nk: 1\nk: 2\nk: 3\n:::\npassword: " + kHigh,
+        {"line numbers after a block",
+         ":::secret[a]\nk: 1\nk: 2\nk: 3\n:::\npassword: " + kHigh,
          {{"credential-assignment", 6}}},
-        {"crlf numbering", ":::secret[a]\r\nk: 1\r\n:::\r\n\r\npassword: " + kHigh + "\r\n",
+        {"crlf numbering",
+         ":::secret[a]\r\nk: 1\r\n:::\r\n\r\npassword: " + kHigh + "\r\n",
          {{"credential-assignment", 5}}},
-        {"one per line, all lines", "AKIAIOSFODNN7EXAMPLE\nplain\npassword: " + kHigh,
+        {"one per line, all lines",
+         "AKIAIOSFODNN7EXAMPLE\nplain\npassword: " + kHigh,
          {{"aws-access-key", 1}, {"credential-assignment", 3}}},
         {"empty", "", {}},
         // The block extent is the one encryption uses: a never-closed block stays in clear.

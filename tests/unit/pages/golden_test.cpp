@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixture(const std::string& name) { return fs::path(NUVREL_SOURCE_DIR) / "tests/fixtures/pages" / name; }
-
+fs::path fixture(const std::string& name) {
+    return fs::path(NUVREL_SOURCE_DIR) / "tests/fixtures/pages" / name;
+}
 
 void expect_golden(const std::string& name, const std::string& actual) {
     if (std::getenv("NUVREL_UPDATE_GOLDEN")) std::ofstream(fixture(name), std::ios::binary) << actual;

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "pages/internal_records.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <string>
 
-#include "pages/internal_records.hpp"
 #include "support/files.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +25,6 @@ std::array<std::uint8_t, 32> key_of(std::uint8_t b) {
     return k;
 }
 const auto kKey = key_of(0x42);
-
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "pages/listing.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "base/log.hpp"
-#include "pages/listing.hpp"
 #include "pages/walk.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using nuvrel::testing::TempDir;
 
 namespace {
-
 
 std::string page(const std::string& id, const std::string& updated, bool pinned = false, const std::string& body = "B",
                  bool encrypted = false) {
@@ -47,9 +46,11 @@ TEST(PageWalk, WhatCountsAsAPage) {
     spit(v / "general/_media/m.md", page("media", "2024-01-01T00:00:00Z"));
     spit(v / ".archive/x.md", page("hidden", "2024-01-01T00:00:00Z"));
     spit(v / ".securenotes/trash/t.md", page("trash", "2024-01-01T00:00:00Z"));
-    spit(v / "general/no-id.md", "---\ntitle: x\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: 2024-01-01T00:00:00Z\n---\n");
-    spit(v / "general/latin1.md", "---\nid: x\ntitle: caf\xE9\ncreated_at: 2024-01-01T00:00:00Z\n"
-                                  "updated_at: 2024-01-01T00:00:00Z\n---\n");
+    spit(v / "general/no-id.md",
+         "---\ntitle: x\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: 2024-01-01T00:00:00Z\n---\n");
+    spit(v / "general/latin1.md",
+         "---\nid: x\ntitle: caf\xE9\ncreated_at: 2024-01-01T00:00:00Z\n"
+         "updated_at: 2024-01-01T00:00:00Z\n---\n");
     fs::create_directories(v / "folder.md");
     ASSERT_EQ(::mkfifo((v / "fifo.md").c_str(), 0600), 0);  // reading it would block forever
     spit(v / "locked/l.md", page("locked", "2024-01-01T00:00:00Z"));

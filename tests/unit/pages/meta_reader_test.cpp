@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "pages/meta_reader.hpp"
+
+#include <gtest/gtest.h>
 
 using nuvrel::pages::read_page_meta_from_content;
 
@@ -39,7 +39,8 @@ TEST(PageMetaFromContent, FallsBackToPathAndCommitTime) {
         {"g/a.md", std::string("plain text")},
     };
     for (const auto& c : cases) {
-        auto s = read_page_meta_from_content(c.path, c.content ? std::optional<std::string_view>(*c.content) : std::nullopt, commit);
+        auto s = read_page_meta_from_content(
+            c.path, c.content ? std::optional<std::string_view>(*c.content) : std::nullopt, commit);
         EXPECT_EQ(s.title, c.path);
         EXPECT_EQ(s.updated_at_text, "");
         EXPECT_EQ(s.updated_at.to_rfc3339(), "2024-05-01T10:20:30Z");

@@ -1,14 +1,13 @@
 // Page moves and folder operations: nothing lost, the front matter in step, attachments along.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "pages/folder_ops.hpp"
 #include "pages/move.hpp"
@@ -27,7 +26,6 @@ using namespace nuvrel::pages;
 namespace fs = std::filesystem;
 using nuvrel::testing::TempDir;
 using nuvrel::testing::TestClock;
-
 
 // Body of every .md file below the vault, hidden folders left out, by page id.
 std::map<std::string, std::string> bodies_by_id(const fs::path& vault) {

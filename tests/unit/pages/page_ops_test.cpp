@@ -1,16 +1,16 @@
 // Page operations behind the page commands, over a temporary vault and a random key.
+#include "pages/page_ops.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
-#include <cstdio>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "base/random.hpp"
-#include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
 #include "pages/vault_files.hpp"
 #include "support/files.hpp"
@@ -25,7 +25,6 @@ using namespace nuvrel::pages;
 namespace fs = std::filesystem;
 using nuvrel::testing::TempDir;
 using nuvrel::testing::TestClock;
-
 
 class PageOpsTest : public ::testing::Test {
 protected:
@@ -50,9 +49,17 @@ TEST_F(PageOpsTest, PagePathRulesRefuseWhatIsNoPage) {
     fs::create_directories(dir_ / ".securenotes");
     std::ofstream(dir_ / ".securenotes" / "x.md") << "---\nid: a\n---\n";
     std::ofstream(dir_ / "work" / "plain.txt") << "hello";
-    const char* refused[] = {"",           "/etc/passwd.md",       "../outside.md", "work/../work/x.md",
-                             "work\\x.md", ".securenotes/x.md",    "work/./x.md",   "work//x.md",
-                             "work/plain.txt", "work/.md",         "work/x.md/"};
+    const char* refused[] = {"",
+                             "/etc/passwd.md",
+                             "../outside.md",
+                             "work/../work/x.md",
+                             "work\\x.md",
+                             ".securenotes/x.md",
+                             "work/./x.md",
+                             "work//x.md",
+                             "work/plain.txt",
+                             "work/.md",
+                             "work/x.md/"};
     for (const char* p : refused) {
         auto r = load_page(dir_.path(), p);
         ASSERT_FALSE(r) << p;
@@ -225,8 +232,8 @@ TEST_F(PageOpsTest, ReviewedOnlyForMemoryPages) {
     struct Case {
         const char* folder;
         bool memory;
-    } cases[] = {{"ai/memory", true}, {"ai/memory/ns", true}, {"ai/memoryx", false}, {"AI/memory", false},
-                 {"work", false}};
+    } cases[] = {
+        {"ai/memory", true}, {"ai/memory/ns", true}, {"ai/memoryx", false}, {"AI/memory", false}, {"work", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         auto page = make("M", c.folder, "m\n");
@@ -290,8 +297,8 @@ TEST_F(PageOpsTest, SecretAndTagOverviews) {
 TEST_F(PageOpsTest, StoredValuesOpenWithPythonCryptography) {
     const std::string block = ":::secret[bank]\npassword: Opal-Lantern-4410\n:::\n";
     auto blocks = create_page_with_content(dir_.path(), "B", "work", "t\n" + block, key_, clock_);
-    auto whole = create_page_with_content(dir_.path(), "W", "work", "t\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\n", key_,
-                                          clock_);
+    auto whole =
+        create_page_with_content(dir_.path(), "W", "work", "t\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\n", key_, clock_);
     ASSERT_TRUE(blocks && whole);
     std::string hex;
     for (auto b : key_) hex += fmt::format("{:02x}", b);

@@ -8,8 +8,7 @@ using namespace nuvrel::pages;
 
 namespace {
 
-const std::string kHead =
-    "id: p1\ntitle: T\ncreated_at: 2024-05-01T09:30:00Z\nupdated_at: 2024-05-01T09:30:00Z\n";
+const std::string kHead = "id: p1\ntitle: T\ncreated_at: 2024-05-01T09:30:00Z\nupdated_at: 2024-05-01T09:30:00Z\n";
 
 std::string page_with(const std::string& extra, const std::string& body = "Body\n") {
     return "---\n" + kHead + extra + "---\n" + body;
@@ -69,8 +68,9 @@ TEST(ParsePageText, FrontMatterSizeLimitIsInclusive) {
 }
 
 TEST(ParsePageText, WhereTheFrontMatterAndBodyBeginAndEnd) {
-    auto inline_key = parse_page_text("---id: p1\ntitle: T\ncreated_at: 2024-05-01T09:30:00Z\n"
-                                      "updated_at: 2024-05-01T09:30:00Z\n---\nB");
+    auto inline_key = parse_page_text(
+        "---id: p1\ntitle: T\ncreated_at: 2024-05-01T09:30:00Z\n"
+        "updated_at: 2024-05-01T09:30:00Z\n---\nB");
     ASSERT_TRUE(inline_key) << inline_key.error().to_string();
     EXPECT_EQ(inline_key->meta.id, "p1");
 
@@ -82,8 +82,9 @@ TEST(ParsePageText, WhereTheFrontMatterAndBodyBeginAndEnd) {
     ASSERT_TRUE(blank);
     EXPECT_EQ(blank->body, "Text\n\n");
 
-    auto crlf = parse_page_text("---\r\nid: p1\r\ntitle: T\r\ncreated_at: 2024-05-01T09:30:00Z\r\n"
-                                "updated_at: 2024-05-01T09:30:00Z\r\n---\r\nLine\r\n");
+    auto crlf = parse_page_text(
+        "---\r\nid: p1\r\ntitle: T\r\ncreated_at: 2024-05-01T09:30:00Z\r\n"
+        "updated_at: 2024-05-01T09:30:00Z\r\n---\r\nLine\r\n");
     ASSERT_TRUE(crlf) << crlf.error().to_string();
     EXPECT_EQ(crlf->body, "\r\nLine\r\n");
     EXPECT_EQ(crlf->meta.title, "T");
@@ -132,7 +133,8 @@ TEST(ParsePageText, ValuesAndTheirErrors) {
 
 TEST(ParsePageText, NestingDeeperThan128IsRefused) {
     const auto nested = [](int depth) {
-        return std::string(static_cast<std::size_t>(depth - 1), '[') + std::string(static_cast<std::size_t>(depth - 1), ']');
+        return std::string(static_cast<std::size_t>(depth - 1), '[') +
+               std::string(static_cast<std::size_t>(depth - 1), ']');
     };
     // The document mapping is the first level.
     EXPECT_TRUE(parse_page_text(page_with("deep: " + nested(128) + "\n")));
@@ -266,7 +268,8 @@ TEST(RenderPageText, FullMetadataRoundTrips) {
     m.agent_ns = "ns";
     m.memory_type = "";
     m.ttl_hours = 18446744073709551615u;
-    m.custom_meta = std::map<std::string, std::string>{{"k", "v"}, {"a: b", "0123"}, {"multi", "x\ny\n"}, {std::string(1500, 'k'), "long key"}};
+    m.custom_meta = std::map<std::string, std::string>{
+        {"k", "v"}, {"a: b", "0123"}, {"multi", "x\ny\n"}, {std::string(1500, 'k'), "long key"}};
     m.written_by_client = "c1";
     m.written_by_name = "Name";
     m.memory_kind = "episodic";
@@ -345,9 +348,15 @@ TEST(ParsePageText, MutatedFilesReadSafelyAndRoundTrip) {
             const std::size_t at = rnd() % text.size();
             const char c = alphabet[rnd() % (sizeof alphabet - 1)];
             switch (rnd() % 3) {
-                case 0: text[at] = c; break;
-                case 1: text.insert(at, 1, c); break;
-                default: text.erase(at, 1); break;
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.insert(at, 1, c);
+                    break;
+                default:
+                    text.erase(at, 1);
+                    break;
             }
         }
         auto r = parse_page_text(text);

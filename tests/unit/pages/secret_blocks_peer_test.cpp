@@ -82,9 +82,8 @@ TEST(SecretBlocksPeer, PythonOpensEveryBlockAndUntouchedPartsStayByteIdentical) 
         f << *stored;
     }
     const std::string opened = peer("open " + key_hex + " " + testing::shell_quote(path.string()));
-    const std::string expected = hex("user: admin\npassword: pä$$wörd") + "\n" + hex("pre: sealed by the peer") +
-                                 "\n" + hex("~~~sh\necho ':::'\n:::\n~~~\ntoken: after-the-sample") + "\n" +
-                                 hex("") + "\n";
+    const std::string expected = hex("user: admin\npassword: pä$$wörd") + "\n" + hex("pre: sealed by the peer") + "\n" +
+                                 hex("~~~sh\necho ':::'\n:::\n~~~\ntoken: after-the-sample") + "\n" + hex("") + "\n";
     EXPECT_EQ(opened, expected);
     EXPECT_TRUE(stored->starts_with("# Servers\n:::secret[db]\nenc:v1:"));
     EXPECT_TRUE(stored->ends_with("\n:::\ntail"));

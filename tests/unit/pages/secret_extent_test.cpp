@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -18,12 +18,17 @@ namespace nuvrel::pages {
 namespace {
 
 const std::vector<std::string> kShapes = {
-    ":::secret[a]", ":::secret[b]", "  :::secret[a] x", ":::", "  :::  ", "```", "````", "~~~", "```sh",
-    "```x`y",       "plain",        "",                  ":::secret[bad", "enc:v1:zz", "# head", "FIELD",
-    "FIELD",        "FIELD",
+    ":::secret[a]",  ":::secret[b]", "  :::secret[a] x",
+    ":::",           "  :::  ",      "```",
+    "````",          "~~~",          "```sh",
+    "```x`y",        "plain",        "",
+    ":::secret[bad", "enc:v1:zz",    "# head",
+    "FIELD",         "FIELD",        "FIELD",
 };
 
-std::string marker(int n) { return "aB3kL9mQ2xR7vT1z" + std::to_string(1000 + n); }
+std::string marker(int n) {
+    return "aB3kL9mQ2xR7vT1z" + std::to_string(1000 + n);
+}
 
 // Where a block ends, case by case, as lookup, encryption, redaction, the index and the
 // detector each see it.

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "pages/vault_files.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "pages/vault_files.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -21,8 +21,6 @@ using nuvrel::testing::TempDir;
 using nuvrel::testing::TestClock;
 
 namespace {
-
-
 
 TestClock clock_at(const char* rfc3339) {
     return TestClock(UtcDateTime::parse_rfc3339(rfc3339)->time_point());
@@ -98,7 +96,8 @@ TEST(ValidateFolderPath, RefusalsAndTheirTexts) {
         ASSERT_FALSE(r) << c.folder;
         EXPECT_EQ(r.error().to_string(), c.error) << c.folder;
     }
-    for (const char* ok : {"general", " spaced ", "a/b c/d", "ai/memory", "x..y"}) EXPECT_TRUE(validate_folder_path(ok)) << ok;
+    for (const char* ok : {"general", " spaced ", "a/b c/d", "ai/memory", "x..y"})
+        EXPECT_TRUE(validate_folder_path(ok)) << ok;
 }
 
 TEST(ResolveVaultRelativePath, InsideOutsideAndMissing) {
@@ -128,8 +127,9 @@ TEST(ResolveVaultRelativePath, InsideOutsideAndMissing) {
     fs::create_directory_symlink("../.git", vault / "a/g");
     fs::create_directory_symlink("../.securenotes", vault / "a/s");
     fs::create_symlink("../.securenotes/nothing-yet", vault / "a/dangling");
-    for (const std::string& bad : std::vector<std::string>{"a/g", "a/g/objects", "a/s", "a/s/index/new/page.md", "a/s/x.md", "a/dangling",
-                            "a/dangling/x.md", "a/x\x01.md", std::string("a/x\0.md", 6)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"a/g", "a/g/objects", "a/s", "a/s/index/new/page.md", "a/s/x.md", "a/dangling",
+                                  "a/dangling/x.md", "a/x\x01.md", std::string("a/x\0.md", 6)}) {
         auto r = resolve_vault_relative_path(vault, bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind(), PageErrorKind::PageNotFound) << bad;
@@ -198,7 +198,8 @@ TEST(CreateNewPage, PagesCreatedAtOnceNeverReplaceEachOther) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
-                auto p = create_new_page(tmp.path(), "Same", "race", "from " + std::to_string(t * 100 + i), false, clock);
+                auto p =
+                    create_new_page(tmp.path(), "Same", "race", "from " + std::to_string(t * 100 + i), false, clock);
                 if (p) made[t].push_back(p->path);
             }
         });

@@ -1,9 +1,8 @@
 // Our writer's front matter read back by an outside YAML 1.2 reader.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "pages/page.hpp"
 #include "support/run_command.hpp"
@@ -15,13 +14,68 @@ using nuvrel::testing::shell_quote;
 
 TEST(PageYamlPeer, TrickyTextsReadBackTheSame) {
     const std::vector<std::string> texts = {
-        "true", "False", "0123", "-0123", "42", ".5", "1e5", "-.inf", ".NaN", "0x1F", "0o17", "0b11",
-        "a: b", "a:b", "ends:", "#x", "a #x", "two\nlines", "one\n", "keep\n\n", "\nlead", " indented\nx",
-        "", "~", "null", "NULL", "yes", "no", "on", "Crème brûlée 中文 😀", "'single'", "\"double\"",
-        "back\\slash", "- dash", "-", "?", "? q", "@at", "`tick", "%pct", "!bang", "&amp", "*star", "|pipe",
-        ">fold", "[x]", "{y}", ",c", " lead", "trail ", "--- dashes", "... dots", "tab\there", "bell\x07",
-        "bom\xEF\xBB\xBF", "cr\r\nlf", "nel\xC2\x85x", "ls\xE2\x80\xA8x", "nbsp\xC2\xA0x", std::string(500, 'L'),
-        std::string(1500, 'K'), std::string(1500, 'K') + "\nmore",
+        "true",
+        "False",
+        "0123",
+        "-0123",
+        "42",
+        ".5",
+        "1e5",
+        "-.inf",
+        ".NaN",
+        "0x1F",
+        "0o17",
+        "0b11",
+        "a: b",
+        "a:b",
+        "ends:",
+        "#x",
+        "a #x",
+        "two\nlines",
+        "one\n",
+        "keep\n\n",
+        "\nlead",
+        " indented\nx",
+        "",
+        "~",
+        "null",
+        "NULL",
+        "yes",
+        "no",
+        "on",
+        "Crème brûlée 中文 😀",
+        "'single'",
+        "\"double\"",
+        "back\\slash",
+        "- dash",
+        "-",
+        "?",
+        "? q",
+        "@at",
+        "`tick",
+        "%pct",
+        "!bang",
+        "&amp",
+        "*star",
+        "|pipe",
+        ">fold",
+        "[x]",
+        "{y}",
+        ",c",
+        " lead",
+        "trail ",
+        "--- dashes",
+        "... dots",
+        "tab\there",
+        "bell\x07",
+        "bom\xEF\xBB\xBF",
+        "cr\r\nlf",
+        "nel\xC2\x85x",
+        "ls\xE2\x80\xA8x",
+        "nbsp\xC2\xA0x",
+        std::string(500, 'L'),
+        std::string(1500, 'K'),
+        std::string(1500, 'K') + "\nmore",
     };
     nuvrel::testing::TempDir tmp;
     std::string args;
@@ -59,9 +113,9 @@ TEST(PageYamlPeer, TrickyTextsReadBackTheSame) {
 // Texts built from the characters that steer YAML's scalar styles, in many combinations:
 // our reader and the outside reader must both give each one back.
 TEST(PageYamlPeer, GeneratedTextsReadBackTheSame) {
-    const std::vector<std::string> pieces = {"a", "Z", "0", "1", ".", "-", " ", "  ", ":", "#", "'", "\"", "\\",
-                                             "\n", "\t", "?", ",", "[", "]", "{", "}", "!", "&", "*", "|",
-                                             ">", "%", "@", "`", "~", "e", "x", "é", "中", "\r", "\xC2\xA0"};
+    const std::vector<std::string> pieces = {"a",  "Z",  "0",  "1", ".", "-", " ", "  ", ":", "#",  "'",  "\"",
+                                             "\\", "\n", "\t", "?", ",", "[", "]", "{",  "}", "!",  "&",  "*",
+                                             "|",  ">",  "%",  "@", "`", "~", "e", "x",  "é", "中", "\r", "\xC2\xA0"};
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     const auto rnd = [&] {
         state ^= state << 13;

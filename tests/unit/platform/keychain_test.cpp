@@ -1,20 +1,22 @@
 // The keychain layer against a real Secret Service (gnome-keyring-daemon in this D-Bus session),
 // and its answer when no Secret Service can be reached.
-#include <gtest/gtest.h>
+#include "platform/keychain.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
-#include "platform/keychain.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/run_command.hpp"
-#include <filesystem>
-#include <functional>
 
 namespace nuvrel::platform {
 namespace {
@@ -169,7 +171,7 @@ TEST(SecretServiceUnreachable, EveryOperationAnswersTheStoresError) {
 }
 
 TEST(MemoryKeychainTest, BehavesLikeTheStoreAndFailsOnRequest) {
-    MemoryKeychain kc;
+    nuvrel::testing::MemoryKeychain kc;
     ASSERT_TRUE(kc.set("e", "v1"));
     ASSERT_TRUE(kc.set("e", "v2"));
     EXPECT_EQ(kc.size(), 1u);

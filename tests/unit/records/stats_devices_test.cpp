@@ -63,12 +63,14 @@ TEST(VaultStats, TheWrittenFormKeepsFieldOrderAndSinglePrecision) {
         std::string written;
     } cases[] = {{"null", "null"}, {"3", "3.0"}, {"80", "80.0"}, {"0.1", "0.1"}, {"1e39", "null"}, {"2.75", "2.75"}};
     for (const auto& c : cases) {
-        auto s = read_snapshot(R"({"tag_counts":[{"tag":"x","count":2}],"avg_password_strength":)" + c.strength +
-                               R"(,"timestamp":"now","extra":1,"total_pages":1,"total_secrets":2,"total_folders":3,"folder_counts":[{"count":1,"folder":"f"}]})");
+        auto s = read_snapshot(
+            R"({"tag_counts":[{"tag":"x","count":2}],"avg_password_strength":)" + c.strength +
+            R"(,"timestamp":"now","extra":1,"total_pages":1,"total_secrets":2,"total_folders":3,"folder_counts":[{"count":1,"folder":"f"}]})");
         ASSERT_TRUE(s) << s.error();
-        EXPECT_EQ(rec::stats_snapshot_json(*s),
-                  R"({"timestamp":"now","total_pages":1,"total_secrets":2,"total_folders":3,"folder_counts":[{"folder":"f","count":1}],"tag_counts":[{"tag":"x","count":2}],"avg_password_strength":)" +
-                      c.written + "}")
+        EXPECT_EQ(
+            rec::stats_snapshot_json(*s),
+            R"({"timestamp":"now","total_pages":1,"total_secrets":2,"total_folders":3,"folder_counts":[{"folder":"f","count":1}],"tag_counts":[{"tag":"x","count":2}],"avg_password_strength":)" +
+                c.written + "}")
             << c.strength;
     }
     // Absent reads as none, and is written as null.
@@ -142,10 +144,12 @@ TEST(DeviceRegistry, ExtraKeysGoAndAMissingLastSyncedIsWrittenAsNull) {
     put(file, R"({"x":1,"devices":[{"device_id":"a","device_name":"A","os":"linux","device_type":"desktop",)"
               R"("first_seen":"f","last_seen":"l","biometric_enrolled":true,"is_current":false,"note":"n"}]})");
     ASSERT_TRUE(rec::remove_device(vault.path(), "zzz"));
-    EXPECT_EQ(*nuvrel::base::read_file(file),
-              "{\n  \"devices\": [\n    {\n      \"device_id\": \"a\",\n      \"device_name\": \"A\",\n      \"os\": "
-              "\"linux\",\n      \"device_type\": \"desktop\",\n      \"first_seen\": \"f\",\n      \"last_seen\": \"l\",\n"
-              "      \"biometric_enrolled\": true,\n      \"last_synced\": null,\n      \"is_current\": false\n    }\n  ]\n}");
+    EXPECT_EQ(
+        *nuvrel::base::read_file(file),
+        "{\n  \"devices\": [\n    {\n      \"device_id\": \"a\",\n      \"device_name\": \"A\",\n      \"os\": "
+        "\"linux\",\n      \"device_type\": \"desktop\",\n      \"first_seen\": \"f\",\n      \"last_seen\": \"l\",\n"
+        "      \"biometric_enrolled\": true,\n      \"last_synced\": null,\n      \"is_current\": false\n    }\n  "
+        "]\n}");
 }
 
 TEST(WalkVaultPages, ListsEveryBlockOfEveryPageFileSortedByLabel) {
@@ -153,8 +157,10 @@ TEST(WalkVaultPages, ListsEveryBlockOfEveryPageFileSortedByLabel) {
     auto page = [&](const std::string& rel, const std::string& title, const std::string& labels) {
         std::string body;
         for (char l : labels) body += ":::secret[" + std::string(1, l) + "]\nenc:v1:AAAA\n:::\n";
-        put(vault.path() / rel, "---\nid: " + title + "\ntitle: " + title + "\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: "
-                                "2024-01-01T00:00:00Z\nfolder: f\n---\n" + body);
+        put(vault.path() / rel, "---\nid: " + title + "\ntitle: " + title +
+                                    "\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: "
+                                    "2024-01-01T00:00:00Z\nfolder: f\n---\n" +
+                                    body);
     };
     page("top.md", "Top", "b");
     page("f/inner.md", "Inner", "Aa");

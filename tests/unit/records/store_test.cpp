@@ -29,7 +29,9 @@ void put(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string get(const fs::path& p) { return nuvrel::base::read_file(p).value_or("<missing>"); }
+std::string get(const fs::path& p) {
+    return nuvrel::base::read_file(p).value_or("<missing>");
+}
 
 std::vector<fs::path> set_aside_copies(const fs::path& dir, const std::string& name) {
     std::vector<fs::path> out;
@@ -55,8 +57,9 @@ TEST(RecordStore, AFileThatCannotBeUsedIsKeptAsideBeforeTheWrite) {
     } cases[] = {
         {"not JSON", "{\"devices\": ["},
         {"one invalid entry", "{\"devices\": [" + kEntry + ", {\"device_id\": 7}]}"},
-        {"biometric flag as text", "{\"devices\": [{\"device_id\":\"a\",\"device_name\":\"A\",\"os\":\"l\",\"device_type\":\"d\","
-                                   "\"first_seen\":\"t\",\"last_seen\":\"t\",\"biometric_enrolled\":\"no\",\"is_current\":true}]}"},
+        {"biometric flag as text",
+         "{\"devices\": [{\"device_id\":\"a\",\"device_name\":\"A\",\"os\":\"l\",\"device_type\":\"d\","
+         "\"first_seen\":\"t\",\"last_seen\":\"t\",\"biometric_enrolled\":\"no\",\"is_current\":true}]}"},
         {"a key twice", "{\"devices\": [], \"devices\": []}"},
         {"sealed content in a plain store", "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
         {"not UTF-8", std::string("{\"devices\": [], \"x\": \"\xff\"}")},
@@ -105,7 +108,8 @@ TEST(RecordStore, ConcurrentAppendsFromThreadsAndProcessesAreAllKept) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             bool ok = true;
-            for (int i = 0; i < kEach; ++i) ok = ok && rec::append_stats_snapshot(vault.path(), snap("proc")).has_value();
+            for (int i = 0; i < kEach; ++i)
+                ok = ok && rec::append_stats_snapshot(vault.path(), snap("proc")).has_value();
             ::_exit(ok ? 0 : 1);
         }
         children.push_back(pid);
@@ -143,7 +147,8 @@ TEST(RecordStore, TheEncryptedFormSealsWhatItWritesAndReadsAPlainFilePutThereByH
     // Under another key the content cannot be used: it is kept aside, not overwritten.
     std::vector<std::uint8_t> other(32, 9);
     ASSERT_TRUE(rec::rewrite_store(
-        vault.path(), "sealed.json", [](const std::string* cur) -> std::optional<std::string> { return cur ? *cur : "fresh"; },
+        vault.path(), "sealed.json",
+        [](const std::string* cur) -> std::optional<std::string> { return cur ? *cur : "fresh"; },
         rec::StoreForm{std::span<const std::uint8_t>(other)}));
     EXPECT_EQ(set_aside_copies(file.parent_path(), "sealed.json").size(), 1u);
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "search/analyser.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace nuvrel::search;
 
@@ -18,7 +18,9 @@ TEST(Analyser, CutsFoldsAndDropsOverlongRuns) {
         {"ÄRGER über Straße", {"ärger", "über", "straße"}},
         {"ΟΔΟΣ", {"οδος"}},  // root folding, no final-sigma context inside words of one run
         {"日本語 テキスト", {"日本語", "テキスト"}},
-        {"a\xff" "b", {"a", "b"}},  // a stray byte separates words
+        {"a\xff"
+         "b",
+         {"a", "b"}},  // a stray byte separates words
         {"  --  ", {}},
         {forty + " " + forty_one + " x", {forty, "x"}},
         {"Ⅻ ½", {"ⅻ", "½"}},  // letter numbers and other numbers count as word characters
@@ -36,7 +38,10 @@ TEST(Analyser, LimitCountsBytesBeforeFolding) {
 }
 
 TEST(Analyser, LowercaseAndTrimKeepStrayBytes) {
-    EXPECT_EQ(lowercase_text("ABC\xff" "DÉ"), "abc\xff" "dé");
+    EXPECT_EQ(lowercase_text("ABC\xff"
+                             "DÉ"),
+              "abc\xff"
+              "dé");
     EXPECT_EQ(lowercase_text("İ"), "i\xcc\x87");  // full mapping: one letter becomes two code points
     EXPECT_EQ(trim_white_space("\u3000 x y\t\n\u00a0"), "x y");
     EXPECT_EQ(trim_white_space(" \t "), "");

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "search/engine.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <optional>
 
-#include "search/engine.hpp"
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
@@ -136,7 +136,8 @@ TEST(SearchIndexWrite, ReplaceAllEmptiesAndRefills) {
 TEST(SearchIndexWrite, BatchAndRemoval) {
     TempDir vault;
     auto index = open_or_die(index_dir(vault));
-    std::vector<SearchDocument> docs = {doc("p1", "One", "alpha"), doc("p2", "Two", "alpha"), doc("p1", "One", "omega")};
+    std::vector<SearchDocument> docs = {doc("p1", "One", "alpha"), doc("p2", "Two", "alpha"),
+                                        doc("p1", "One", "omega")};
     ASSERT_TRUE(index_page_documents(index, docs));
     EXPECT_EQ(*document_count(index), 2u);  // p1 appears once, with its later text
     EXPECT_EQ(ids(index, "omega"), std::vector<std::string>{"p1"});

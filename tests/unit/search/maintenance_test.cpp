@@ -1,3 +1,5 @@
+#include "search/maintenance.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 
 #include "base/log.hpp"
 #include "pages/page.hpp"
-#include "search/maintenance.hpp"
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
@@ -221,7 +222,8 @@ TEST_F(Maintenance, FailedWritesAreLoggedNotRaised) {
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& l : lines) EXPECT_EQ(l.level, base::log::Level::Error);
-    EXPECT_TRUE(lines[0].message.starts_with("Search index update failed for 'Garden': index error: failed to create writer: "))
+    EXPECT_TRUE(
+        lines[0].message.starts_with("Search index update failed for 'Garden': index error: failed to create writer: "))
         << lines[0].message;
     EXPECT_TRUE(lines[1].message.starts_with("Search batch index failed: index error: failed to create writer: "))
         << lines[1].message;

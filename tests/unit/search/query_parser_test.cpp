@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "search/query_parser.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace nuvrel::search;
 
@@ -50,7 +50,7 @@ TEST(QueryParser, Grammar) {
         {"test --", true, "(and *:\"test\" (nothing))"},
         {"a OR pas", true, "(or *:\"a\" *:\"pas\"*)"},
         {"foo -bar", true, "(and *:\"foo\" (not *:\"bar\"))"},  // an exclusion stays exact
-        {"foo AND", true, "(and *:\"foo\" *:\"and\"*)"},         // may be the start of "Andrew"
+        {"foo AND", true, "(and *:\"foo\" *:\"and\"*)"},        // may be the start of "Andrew"
         {"x \"a b\"", true, "(and *:\"x\" *:\"a b\")"},
         {"(a b)", true, "(and *:\"a\" *:\"b\")"},
         {"a\u3000ba", true, "(and *:\"a\" *:\"ba\"*)"},  // ideographic space separates words

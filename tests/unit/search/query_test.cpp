@@ -1,12 +1,13 @@
+#include "search/query.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "search/maintenance.hpp"
-#include "search/query.hpp"
 #include "search/search_json.hpp"
 #include "search/search_state.hpp"
 #include "search_fixture.hpp"
@@ -32,7 +33,8 @@ protected:
         ASSERT_EQ(*n, pages.size());
     }
 
-    std::expected<std::vector<SearchResult>, SearchError> run(std::string_view q, SearchScope scope = SearchScope::all(),
+    std::expected<std::vector<SearchResult>, SearchError> run(std::string_view q,
+                                                              SearchScope scope = SearchScope::all(),
                                                               std::size_t limit = 50) {
         auto g = state_.lock();
         return execute_search(*g->get(), q, scope, limit);
@@ -59,7 +61,7 @@ TEST_F(SearchQueries, EdgeCases) {
     struct Case {
         const char* query;
         SearchScope scope;
-        Ids hits;                     // sorted; ignored when `count` is given
+        Ids hits;  // sorted; ignored when `count` is given
         std::uint64_t limit = 50;
         std::size_t count = static_cast<std::size_t>(-1);
         bool include_ai_memory = true;
@@ -108,7 +110,13 @@ TEST_F(SearchQueries, EdgeCases) {
         {"", SearchScope::all(), {}},
         {"  \t ", SearchScope::all(), {}},
         // The anchor word 300 bytes into the body: "..." and the word that begins about 50 bytes before.
-        {"needle", SearchScope::all(), {"long", "memory"}, 50, kAny, true, "long",
+        {"needle",
+         SearchScope::all(),
+         {"long", "memory"},
+         50,
+         kAny,
+         true,
+         "long",
          "...ipsum dolor sit amet lorem ipsum dolor sit amet lo needle in the haystack and more words after it"},
         {"needle", SearchScope::all(), {"long", "memory"}, 50, kAny, true, "memory", "the agent remembers the needle"},
         // Agent memory only when asked for.
@@ -126,7 +134,8 @@ TEST_F(SearchQueries, EdgeCases) {
         else
             EXPECT_EQ(ids_of(*r), c.hits) << "query '" << c.query << "'";
         if (c.snippet_of) {
-            auto it = std::find_if(r->begin(), r->end(), [&](const SearchResult& h) { return h.page_id == c.snippet_of; });
+            auto it =
+                std::find_if(r->begin(), r->end(), [&](const SearchResult& h) { return h.page_id == c.snippet_of; });
             ASSERT_NE(it, r->end()) << c.query;
             EXPECT_EQ(it->snippet, c.snippet) << c.query;
         }
@@ -152,7 +161,7 @@ TEST_F(SearchQueries, OversizedQueriesAreRefusedWithAClearError) {
         std::string words;
         for (int i = 0; i < 60; ++i) words += fmt::format("zeta{:03} ", i);
         auto g = state_.lock();
-        ASSERT_TRUE(index_page_document(*g->index(), doc("zeta", "Other", words)));
+        ASSERT_TRUE(index_page_document(*g->get(), doc("zeta", "Other", words)));
     }
     // Short, but each prefix expands to fifty words: forty of them are the most one query gets.
     const auto prefixes = [](int n) {
@@ -226,8 +235,9 @@ TEST_F(SearchQueries, ResultCarriesStoredFieldsAndSnippet) {
     // before byte 250 and runs about 200 bytes on.
     EXPECT_TRUE(it->snippet.starts_with("...")) << it->snippet;
     EXPECT_NE(it->snippet.find("needle"), std::string::npos);
-    EXPECT_EQ(it->snippet, "...ipsum dolor sit amet lorem ipsum dolor sit amet lo needle in the haystack and more "
-                           "words after it");
+    EXPECT_EQ(it->snippet,
+              "...ipsum dolor sit amet lorem ipsum dolor sit amet lo needle in the haystack and more "
+              "words after it");
 }
 
 TEST(Snippet, CutsAroundTheFirstQueryWord) {
@@ -330,13 +340,18 @@ TEST(SearchCommand, NoIndexAndPoisonedLock) {
 
 TEST(SearchJson, ExactMembersAndScores) {
     SearchResult r{"id-1", "Title \"q\"", "...snip...", "work", "work/a.md", 0.3f};
-    EXPECT_EQ(to_json(r).dump(),
-              R"({"page_id":"id-1","title":"Title \"q\"","snippet":"...snip...","folder":"work","path":"work/a.md","score":0.3})");
+    EXPECT_EQ(
+        to_json(r).dump(),
+        R"({"page_id":"id-1","title":"Title \"q\"","snippet":"...snip...","folder":"work","path":"work/a.md","score":0.3})");
     struct Case {
         float score;
         const char* json;
-    } cases[] = {{1.0f, "1.0"}, {2.5f, "2.5"}, {0.1f, "0.1"}, {3.4028235e38f, "3.4028235e+38"},
-                 {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"}};
+    } cases[] = {{1.0f, "1.0"},
+                 {2.5f, "2.5"},
+                 {0.1f, "0.1"},
+                 {3.4028235e38f, "3.4028235e+38"},
+                 {std::numeric_limits<float>::infinity(), "null"},
+                 {std::nanf(""), "null"}};
     for (const auto& c : cases) EXPECT_EQ(score_to_json(c.score).dump(), c.json) << c.score;
     EXPECT_EQ(to_json(std::vector<SearchResult>{}).dump(), "[]");
 }

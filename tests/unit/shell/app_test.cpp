@@ -1,17 +1,18 @@
 // The application handle: registered states, the desktop host's lookups and the command host.
+#include "shell/app.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "commands/json_value.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
-#include "vault/vault_state.hpp"
-#include "shell/app.hpp"
 #include "shell/command_thread.hpp"
+#include "vault/vault_state.hpp"
 
 namespace {
 
@@ -31,10 +32,10 @@ TEST(DesktopHost, HostsMadeAtDifferentTimesGiveTheSameInstances) {
     EXPECT_EQ(first->browser_jobs(), second->browser_jobs());
     EXPECT_EQ(first->ssh_agent_state(), second->ssh_agent_state());
     EXPECT_EQ(first->pairing_state(), second->pairing_state());
-    for (bool registered : {first->vault_state() != nullptr, first->search_state() != nullptr,
-                            first->git_state() != nullptr, first->approval_manager() != nullptr,
-                            first->secret_read_limiter() != nullptr, first->browser_jobs() != nullptr,
-                            first->ssh_agent_state() != nullptr, first->pairing_state() != nullptr})
+    for (bool registered :
+         {first->vault_state() != nullptr, first->search_state() != nullptr, first->git_state() != nullptr,
+          first->approval_manager() != nullptr, first->secret_read_limiter() != nullptr,
+          first->browser_jobs() != nullptr, first->ssh_agent_state() != nullptr, first->pairing_state() != nullptr})
         EXPECT_TRUE(registered);
     EXPECT_EQ(first->ssh_agent_state(), shell::ssh_agent_state(app));
     app.shutdown();

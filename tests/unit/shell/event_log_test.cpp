@@ -1,13 +1,13 @@
 // Events written as JSON lines, read back by the Python JSON reader.
+#include "shell/event_log.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
-
-#include "shell/event_log.hpp"
 
 namespace {
 
@@ -23,12 +23,13 @@ TEST(EventLog, OneJsonLinePerEvent) {
         (*sink)->emit("import-progress", R"({"imported":1,"skipped":0,"total":3})");
         (*sink)->emit("pages-changed", "");
     }
-    std::string check = "/usr/bin/python3 -c 'import json,sys; "
-                        "rows=[json.loads(l) for l in open(sys.argv[1])]; "
-                        "assert rows==[{\"event\":\"vault-auto-lock\",\"payload\":None},"
-                        "{\"event\":\"import-progress\",\"payload\":{\"imported\":1,\"skipped\":0,\"total\":3}},"
-                        "{\"event\":\"pages-changed\",\"payload\":None}], rows' '" +
-                        file.string() + "'";
+    std::string check =
+        "/usr/bin/python3 -c 'import json,sys; "
+        "rows=[json.loads(l) for l in open(sys.argv[1])]; "
+        "assert rows==[{\"event\":\"vault-auto-lock\",\"payload\":None},"
+        "{\"event\":\"import-progress\",\"payload\":{\"imported\":1,\"skipped\":0,\"total\":3}},"
+        "{\"event\":\"pages-changed\",\"payload\":None}], rows' '" +
+        file.string() + "'";
     EXPECT_EQ(std::system(check.c_str()), 0);
     fs::remove(file);
 }

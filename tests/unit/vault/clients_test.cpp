@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "vault/clients.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "vault/clients.hpp"
 #include "vault/vault_config.hpp"
 
 using nuvrel::testing::slurp;
@@ -32,7 +32,8 @@ std::string sh(const std::string& cmd) {
 
 TEST(ClientRegistry, RegistrationStoresOnlyTheHashInTheExactLayout) {
     nt::TempDir dir;
-    auto r = vault::register_api_client(dir.path(), "  My tool  ", ClientScope::Secrets, {" a ", "a", "", "b"}, std::nullopt);
+    auto r = vault::register_api_client(dir.path(), "  My tool  ", ClientScope::Secrets, {" a ", "a", "", "b"},
+                                        std::nullopt);
     ASSERT_TRUE(r) << r.error().to_string();
     std::string token(r->token.view());
     ASSERT_EQ(token.size(), 69u);
@@ -48,7 +49,8 @@ TEST(ClientRegistry, RegistrationStoresOnlyTheHashInTheExactLayout) {
     EXPECT_NE(text.find("\"namespaces\": [\n        \"a\",\n        \"b\"\n      ]\n    }"), std::string::npos);
     EXPECT_EQ(text.find("\"kind\""), std::string::npos);
     // The stored hash is the SHA-256 of the token, as an outside tool computes it.
-    std::string py = sh("/usr/bin/python3 -c \"import hashlib,sys;print(hashlib.sha256(sys.argv[1].encode()).hexdigest())\" " + token);
+    std::string py = sh(
+        "/usr/bin/python3 -c \"import hashlib,sys;print(hashlib.sha256(sys.argv[1].encode()).hexdigest())\" " + token);
     EXPECT_EQ(py, r->client.token_hash + "\n");
     auto again = vault::load_client_registry(dir.path());
     ASSERT_TRUE(again);
@@ -72,8 +74,13 @@ TEST(ClientRegistry, NameAndNamespaceRefusals) {
         {"   ", {}, "client name must not be empty"},
         {cjk81, {}, "client name must be at most 80 characters"},
         {"a\tb", {}, "client name must not contain control characters"},
-        {"a\xC2\x85" "b", {}, "client name must not contain control characters"},
-        {"ok", {"a b"}, "invalid folder name: agent namespace must contain only alphanumeric, hyphens, and underscores"},
+        {"a\xC2\x85"
+         "b",
+         {},
+         "client name must not contain control characters"},
+        {"ok",
+         {"a b"},
+         "invalid folder name: agent namespace must contain only alphanumeric, hyphens, and underscores"},
         {"ok", {std::string(65, 'n')}, "invalid folder name: agent namespace must be 1-64 characters"},
         {cjk80, {}, ""},
     };
@@ -89,7 +96,8 @@ TEST(ClientRegistry, NameAndNamespaceRefusals) {
 }
 
 TEST(ClientRegistry, ReaderRules) {
-    const std::string one = R"({"id":"x","name":"n","scope":"Notes","token_hash":"h","hint":"i","created_at":"2024-01-01T00:00:00+02:00"})";
+    const std::string one =
+        R"({"id":"x","name":"n","scope":"Notes","token_hash":"h","hint":"i","created_at":"2024-01-01T00:00:00+02:00"})";
     auto r = vault::parse_client_registry(R"({"clients":[)" + one + "]}");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->version, 1u);
@@ -108,7 +116,8 @@ TEST(ClientRegistry, ReaderRules) {
         ASSERT_FALSE(e) << text;
         EXPECT_TRUE(e.error().starts_with(prefix)) << e.error();
     }
-    auto kind_null = vault::parse_client_registry(R"({"version":3,"clients":[)" + one.substr(0, one.size() - 1) + R"(,"kind":null}]})");
+    auto kind_null = vault::parse_client_registry(R"({"version":3,"clients":[)" + one.substr(0, one.size() - 1) +
+                                                  R"(,"kind":null}]})");
     ASSERT_TRUE(kind_null);
     EXPECT_FALSE(kind_null->clients[0].kind);
     EXPECT_EQ(kind_null->version, 3u);
@@ -129,10 +138,12 @@ TEST(ClientRegistry, ConcurrentRegistrationsFromTwoProcessesBothLand) {
     constexpr int kEach = 15;
     pid_t child = fork();
     if (child == 0) {
-        for (int i = 0; i < kEach; ++i) (void)vault::register_api_client(dir.path(), "child", ClientScope::Notes, {}, std::nullopt);
+        for (int i = 0; i < kEach; ++i)
+            (void)vault::register_api_client(dir.path(), "child", ClientScope::Notes, {}, std::nullopt);
         _exit(0);
     }
-    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(vault::register_api_client(dir.path(), "parent", ClientScope::Notes, {}, std::nullopt));
+    for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(vault::register_api_client(dir.path(), "parent", ClientScope::Notes, {}, std::nullopt));
     int status = 0;
     waitpid(child, &status, 0);
     auto reg = vault::load_client_registry(dir.path());

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "vault/init.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,7 +15,6 @@
 #include "support/temp_dir.hpp"
 #include "vault/clients.hpp"
 #include "vault/help_pages.hpp"
-#include "vault/init.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
@@ -50,7 +50,8 @@ TEST(CreateVault, LaysOutAWholeVault) {
     EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 15);
     // This git takes --quiet with one path only.
     for (const char* p : {".securenotes/x", ".inbox/y", "a.tmp"})
-        EXPECT_EQ(nt::run_command("git -C " + nt::shell_quote(dir.path().string()) + " check-ignore -q " + p).exit_code, 0)
+        EXPECT_EQ(nt::run_command("git -C " + nt::shell_quote(dir.path().string()) + " check-ignore -q " + p).exit_code,
+                  0)
             << p;
     EXPECT_EQ(nt::run_command("git -C " + nt::shell_quote(dir.path().string()) + " fsck --strict 2>&1").exit_code, 0);
 
@@ -110,11 +111,13 @@ TEST(CreateVault, LaysOutAWholeVault) {
 TEST(CreateVault, PasswordLengthCountsCodePoints) {
     nt::TempDir dir;
     vault::VaultState state;
-    auto short_pw = vault::create_vault(state, nullptr, nullptr, base::SecretString("elevenchars"), dir.path().string());
+    auto short_pw =
+        vault::create_vault(state, nullptr, nullptr, base::SecretString("elevenchars"), dir.path().string());
     ASSERT_FALSE(short_pw);
     EXPECT_EQ(short_pw.error().to_string(), "password too short: minimum 12 characters required");
     EXPECT_FALSE(fs::exists(dir / ".securenotes"));
-    EXPECT_EQ(vault::count_code_points("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), 12u);
+    EXPECT_EQ(vault::count_code_points("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"),
+              12u);
 }
 
 TEST(CreateVault, EmptyPrivateFolderIsTakenOverAndAFileInItRefuses) {

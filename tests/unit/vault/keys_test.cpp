@@ -10,7 +10,9 @@
 #include "crypto/key_files.hpp"
 #include "platform/keychain.hpp"
 #include "platform/user_verifier.hpp"
+#include "support/fake_user_verifier.hpp"
 #include "support/files.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/biometric.hpp"
 #include "vault/brute_force.hpp"
@@ -50,8 +52,8 @@ protected:
     nt::TempDir dir;
     VaultState state;
     std::string recovery;
-    platform::MemoryKeychain keychain;
-    platform::FakeUserVerifier verifier;
+    nt::MemoryKeychain keychain;
+    nt::FakeUserVerifier verifier;
     UnlockServices services;
     BiometricEnv env;
 };

@@ -114,8 +114,9 @@ TEST(PostUnlockInit, ClosedVaultFailsAndTheSnapshotWaitsMoreThan20Hours) {
     EXPECT_TRUE(events.seen.empty());
 
     ASSERT_TRUE(state.set_vault_path(vault.path()));
-    put(vault.path() / "notes" / "one.md", "---\nid: one\ntitle: One\ncreated_at: 2025-01-01T00:00:00Z\nupdated_at: 2025-01-01T00:00:00Z\n"
-                                        "folder: notes\ntags: [a, a, b]\n---\n:::secret[s]\nenc:v1:AAAA\n:::\n");
+    put(vault.path() / "notes" / "one.md",
+        "---\nid: one\ntitle: One\ncreated_at: 2025-01-01T00:00:00Z\nupdated_at: 2025-01-01T00:00:00Z\n"
+        "folder: notes\ntags: [a, a, b]\n---\n:::secret[s]\nenc:v1:AAAA\n:::\n");
     ASSERT_TRUE(vault::post_unlock_init_body(state, nullptr, events));
     EXPECT_EQ(events.seen, std::vector<std::string>{"pages-changed null"});
     auto history = records::load_vault_stats(vault.path());

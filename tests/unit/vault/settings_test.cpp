@@ -1,12 +1,13 @@
+#include "vault/settings.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
-#include <sys/stat.h>
-
-#include <fmt/format.h>
+#include <sstream>
 
 #include "base/files.hpp"
 #include "support/files.hpp"
@@ -14,7 +15,6 @@
 #include "support/test_clock.hpp"
 #include "vault/folders.hpp"
 #include "vault/help_pages.hpp"
-#include "vault/settings.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
@@ -59,8 +59,10 @@ TEST(SettingsValidation, EachRuleAtItsBoundaries) {
          "memory_procedural_retention_days must be 0 (keep) or at most 3650, got 3651"},
         {"attach 1", [](auto& c) { c.attachment_size_limit_mb = 1; }, ""},
         {"attach 25", [](auto& c) { c.attachment_size_limit_mb = 25; }, ""},
-        {"attach 0", [](auto& c) { c.attachment_size_limit_mb = 0; }, "attachment_size_limit_mb must be 1\u201325, got 0"},
-        {"attach 26", [](auto& c) { c.attachment_size_limit_mb = 26; }, "attachment_size_limit_mb must be 1\u201325, got 26"},
+        {"attach 0", [](auto& c) { c.attachment_size_limit_mb = 0; },
+         "attachment_size_limit_mb must be 1\u201325, got 0"},
+        {"attach 26", [](auto& c) { c.attachment_size_limit_mb = 26; },
+         "attachment_size_limit_mb must be 1\u201325, got 26"},
         {"trash 7", [](auto& c) { c.trash_retention_days = 7; }, ""},
         {"trash 90", [](auto& c) { c.trash_retention_days = 90; }, ""},
         {"trash 6", [](auto& c) { c.trash_retention_days = 6; }, "trash_retention_days must be 7\u201390, got 6"},
@@ -88,26 +90,41 @@ TEST(SettingsValidation, EachRuleAtItsBoundaries) {
         {"font 8", [](auto& c) { c.editor_font_size = 8; }, ""},
         {"font 72", [](auto& c) { c.editor_font_size = 72; }, ""},
         {"font 7", [](auto& c) { c.editor_font_size = 7; }, "editor_font_size must be 0 (default) or 8\u201372, got 7"},
-        {"font 73", [](auto& c) { c.editor_font_size = 73; }, "editor_font_size must be 0 (default) or 8\u201372, got 73"},
+        {"font 73", [](auto& c) { c.editor_font_size = 73; },
+         "editor_font_size must be 0 (default) or 8\u201372, got 73"},
         {"scale 0.8", [](auto& c) { c.ui_scale = 0.8; }, ""},
         {"scale 1.4", [](auto& c) { c.ui_scale = 1.4; }, ""},
         {"scale 0.79", [](auto& c) { c.ui_scale = 0.79; }, "ui_scale must be 0.8\u20131.4, got 0.79"},
         {"scale 1.41", [](auto& c) { c.ui_scale = 1.41; }, "ui_scale must be 0.8\u20131.4, got 1.41"},
         {"scale 2", [](auto& c) { c.ui_scale = 2; }, "ui_scale must be 0.8\u20131.4, got 2"},
         {"access absent", [](auto& c) { c.secret_access_mode.reset(); }, ""},
-        {"access empty", [](auto& c) { c.secret_access_mode = ""; }, "secret_access_mode must be auto or approve, got ''"},
+        {"access empty", [](auto& c) { c.secret_access_mode = ""; },
+         "secret_access_mode must be auto or approve, got ''"},
         {"access approve", [](auto& c) { c.secret_access_mode = "approve"; }, ""},
         {"keylock 10 < 15", [](auto& c) { c.key_lock_minutes = 10; },
          "key_lock_minutes (10) must be >= auto_lock_minutes (15)"},
-        {"keylock 0", [](auto& c) { c.key_lock_minutes = 0; c.auto_lock_minutes = 900; }, ""},
-        {"keylock any, autolock 0", [](auto& c) { c.key_lock_minutes = 3; c.auto_lock_minutes = 0; }, ""},
+        {"keylock 0",
+         [](auto& c) {
+             c.key_lock_minutes = 0;
+             c.auto_lock_minutes = 900;
+         },
+         ""},
+        {"keylock any, autolock 0",
+         [](auto& c) {
+             c.key_lock_minutes = 3;
+             c.auto_lock_minutes = 0;
+         },
+         ""},
         {"port 0", [](auto& c) { c.local_api_port = 0; }, ""},
         {"port 1024", [](auto& c) { c.local_api_port = 1024; }, ""},
         {"port 65535", [](auto& c) { c.local_api_port = 65535; }, ""},
         {"port 1", [](auto& c) { c.local_api_port = 1; }, "local_api_port must be 1024\u201365535, got 1"},
         {"port 1023", [](auto& c) { c.local_api_port = 1023; }, "local_api_port must be 1024\u201365535, got 1023"},
         {"first in order wins",
-         [](auto& c) { c.memory_episodic_retention_days = 5000; c.attachment_size_limit_mb = 0; },
+         [](auto& c) {
+             c.memory_episodic_retention_days = 5000;
+             c.attachment_size_limit_mb = 0;
+         },
          "memory_episodic_retention_days must be 0 (keep) or at most 3650, got 5000"},
     };
     for (const auto& c : cases) {
@@ -166,7 +183,8 @@ TEST(SettingsCommands, AStoredBadBiometricModeRefusesEverySave) {
     ASSERT_TRUE(vault::write_config(v.dir.path(), c));
     auto r = vault::set_vault_config(v.state, VaultConfig{});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "invalid config: biometric_mode must be disabled, reauth, or primary, got 'sometimes'");
+    EXPECT_EQ(r.error().to_string(),
+              "invalid config: biometric_mode must be disabled, reauth, or primary, got 'sometimes'");
 }
 
 TEST(SettingsCommands, GetFallsBackToTheBackupWhenTheFileIsMissing) {
@@ -193,7 +211,8 @@ TEST(SettingsCommands, ResetKeepsOtherKeysAndMakesMissingFolders) {
     spit(v.dir / "general", "a file of that name counts as existing");
     auto reply = vault::reset_to_defaults(v.state);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, R"({"ok":true,"message":"Settings reset to defaults. Help pages refreshed. Missing folders created."})");
+    EXPECT_EQ(*reply,
+              R"({"ok":true,"message":"Settings reset to defaults. Help pages refreshed. Missing folders created."})");
     auto after = vault::read_config(v.dir.path());
     EXPECT_EQ(after.theme, "dark");
     EXPECT_EQ(after.encrypted_page_display, "blur");
@@ -251,8 +270,10 @@ TEST(VaultFolderCommands, TildeIsExpandedByInspectButNotByExists) {
     EXPECT_EQ(vault::expand_tilde("~\\v"), fs::path("~\\v"));
     EXPECT_EQ(vault::expand_tilde("~user/v"), fs::path("~user/v"));
     EXPECT_EQ(vault::expand_tilde(" ~/v"), fs::path(" ~/v"));
-    if (old) setenv("HOME", saved.c_str(), 1);
-    else unsetenv("HOME");
+    if (old)
+        setenv("HOME", saved.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 TEST(ValueCommands, EncryptDecryptAndTheLockedVault) {
@@ -280,9 +301,10 @@ TEST(HelpRefresh, LegacyPagesGoToTheTrashAndCurrentOnesAreRewritten) {
     ASSERT_TRUE(vault::write_config(dir.path(), VaultConfig{}));
     auto page = [&](std::string_view name, std::string_view title, bool encrypted, std::string_view body) {
         spit(dir / "help" / std::string(name),
-            fmt::format("---\nid: id-{}\ntitle: {}\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: 2024-01-01T00:00:00Z\n"
-                        "pinned: true\narchived: false\ntags:\n- mine\nfolder: help\nencrypted: {}\n---\n{}",
-                        name.substr(0, 1), title, encrypted ? "true" : "false", body));
+             fmt::format(
+                 "---\nid: id-{}\ntitle: {}\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: 2024-01-01T00:00:00Z\n"
+                 "pinned: true\narchived: false\ntags:\n- mine\nfolder: help\nencrypted: {}\n---\n{}",
+                 name.substr(0, 1), title, encrypted ? "true" : "false", body));
     };
     page("a.md", "Search", false, "old");
     page("b.md", "08. Password Generator", false, "old");

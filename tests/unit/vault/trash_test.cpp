@@ -1,12 +1,12 @@
+#include "pages/trash.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
-
-#include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -91,14 +91,19 @@ TEST(TrashStore, ListingSkipsMalformedRecordsAndSortsNewestFirst) {
     nt::TempDir dir;
     auto t = pages::trash_dir(dir.path());
     auto rec = [](std::string_view when) {
-        return fmt::format(R"({{"original_path":"p.md","title":"t","folder":"","encrypted":false,"deleted_at":"{}"}})", when);
+        return fmt::format(R"({{"original_path":"p.md","title":"t","folder":"","encrypted":false,"deleted_at":"{}"}})",
+                           when);
     };
     spit(t / "1-old.json", rec("2024-01-01T00:00:00Z"));
     spit(t / "2-new.json", rec("2024-01-01T00:00:00.5+00:00"));
-    spit(t / "3-extra.json", R"({"x":[1],"original_path":"p.md","title":"t","folder":"","encrypted":true,"deleted_at":"2023-01-01T00:00:00Z"})");
+    spit(
+        t / "3-extra.json",
+        R"({"x":[1],"original_path":"p.md","title":"t","folder":"","encrypted":true,"deleted_at":"2023-01-01T00:00:00Z"})");
     spit(t / "4-caps.JSON", rec("2024-01-01T00:00:00Z"));
     spit(t / "5-missing.json", R"({"original_path":"p.md","title":"t","folder":"","encrypted":false})");
-    spit(t / "6-dup.json", R"({"original_path":"p.md","original_path":"q","title":"t","folder":"","encrypted":false,"deleted_at":"2024-01-01T00:00:00Z"})");
+    spit(
+        t / "6-dup.json",
+        R"({"original_path":"p.md","original_path":"q","title":"t","folder":"","encrypted":false,"deleted_at":"2024-01-01T00:00:00Z"})");
     spit(t / "7-trailing.json", rec("2024-01-01T00:00:00Z") + "x");
     spit(t / "8-baddate.json", rec("yesterday"));
     spit(t / "9 space.json", rec("2022-01-01T00:00:00Z"));
@@ -120,8 +125,7 @@ TEST(TrashStore, PurgeRules) {
     ASSERT_TRUE(pages::purge_trash_entry(dir.path(), "1-a"));
     EXPECT_FALSE(fs::exists(t / "1-a.md") || fs::exists(t / "1-a.json"));
     EXPECT_TRUE(pages::purge_trash_entry(dir.path(), "1-a"));  // repeating is harmless
-    for (std::string_view bad : {"", "a.b", "a/b"})
-        EXPECT_FALSE(pages::purge_trash_entry(dir.path(), bad)) << bad;
+    for (std::string_view bad : {"", "a.b", "a/b"}) EXPECT_FALSE(pages::purge_trash_entry(dir.path(), bad)) << bad;
     EXPECT_TRUE(pages::list_trash_entries(fs::path(dir.path()) / "nowhere", 30)->empty());
 }
 
@@ -198,7 +202,8 @@ TEST(TrashStore, RestoreRefusalsWriteNothing) {
 
     // A recorded path the page rules refuse is refused again, not written.
     fs::rename(dir / "kept.md", trash / (e->id + ".md"));
-    spit(trash / (e->id + ".json"),
+    spit(
+        trash / (e->id + ".json"),
         R"({"original_path":".hidden/a.md","title":"T","folder":"","encrypted":false,"deleted_at":"2024-01-01T00:00:00Z"})");
     auto hidden = pages::restore_trash_entry(dir.path(), e->id);
     ASSERT_FALSE(hidden);

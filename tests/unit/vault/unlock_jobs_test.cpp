@@ -2,6 +2,7 @@
 // sweep's flag and hour, and the order in which the jobs start.
 #include "vault/unlock_jobs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "pages/trash.hpp"
@@ -68,7 +67,9 @@ void set_retention(const fs::path& vault, std::uint32_t days) {
     ASSERT_TRUE(vault::write_config(vault, cfg));
 }
 
-std::size_t entries(const fs::path& vault) { return pages::list_trash_entries(vault, 7)->size(); }
+std::size_t entries(const fs::path& vault) {
+    return pages::list_trash_entries(vault, 7)->size();
+}
 
 TEST(TrashPurge, PurgesFromTheClampedRetentionOnAndNamesTheSettingAsRead) {
     nt::TempDir vault("nuvrel-purge");

@@ -11,6 +11,8 @@
 #include "crypto/key_files.hpp"
 #include "platform/keychain.hpp"
 #include "platform/user_verifier.hpp"
+#include "support/fake_user_verifier.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/clients.hpp"
 #include "vault/keychain_entries.hpp"
@@ -24,15 +26,17 @@ namespace nt = nuvrel::testing;
 
 namespace {
 
-base::SecretBytes key_of(std::uint8_t b) { return base::SecretBytes(32, b); }
+base::SecretBytes key_of(std::uint8_t b) {
+    return base::SecretBytes(32, b);
+}
 
-std::string stored(platform::MemoryKeychain& kc, const std::string& name) {
+std::string stored(nt::MemoryKeychain& kc, const std::string& name) {
     auto v = kc.get(name);
     return v && *v ? std::string((*v)->view()) : std::string("<none>");
 }
 
 TEST(KeychainEntries, KeysRoundTripAsPaddedBase64) {
-    platform::MemoryKeychain kc;
+    nt::MemoryKeychain kc;
     ASSERT_TRUE(write_master_key_entry("vid", key_of(1), kc));
     ASSERT_TRUE(write_group_key_entry("vid", key_of(2), kc));
     EXPECT_EQ(stored(kc, "master-key.vid"), base::base64_encode(std::span<const std::uint8_t>(key_of(1))));
@@ -52,7 +56,7 @@ TEST(KeychainEntries, KeysRoundTripAsPaddedBase64) {
 }
 
 TEST(KeychainEntries, ErrorsCarryTheStoresOrTheDecodersMessage) {
-    platform::MemoryKeychain kc;
+    nt::MemoryKeychain kc;
     ASSERT_TRUE(kc.set("master-key.vid", "not base64!"));
     auto bad = has_master_key_entry("vid", kc);
     ASSERT_FALSE(bad);
@@ -78,7 +82,7 @@ TEST(KeychainEntries, DisplayTexts) {
 }
 
 TEST(KeychainEntries, MoveWritesTheGivenKeysUnderTheNewIdOnlyWhenTheOldOneHasAnEntry) {
-    platform::MemoryKeychain kc;
+    nt::MemoryKeychain kc;
     EXPECT_FALSE(*move_keychain_entries(std::nullopt, "new", key_of(1), key_of(2), kc));
     EXPECT_FALSE(*move_keychain_entries(std::string("old"), "new", key_of(1), key_of(2), kc));
     EXPECT_EQ(kc.size(), 0u);
@@ -101,7 +105,7 @@ protected:
     }
     nt::TempDir dir{"nuvrel-legacy"};
     VaultConfig cfg;
-    platform::MemoryKeychain kc;
+    nt::MemoryKeychain kc;
 };
 
 TEST_F(LegacyBiometricKeys, AMatchingPairMovesToTheVaultsEntries) {
@@ -144,7 +148,7 @@ TEST_F(LegacyBiometricKeys, AVaultWithoutIdGetsOneSavedFirstAndStoreErrorsOnlyLo
 }
 
 TEST(UserVerification, OutcomesMapToSuccessOrAuthFailed) {
-    platform::FakeUserVerifier v;
+    nt::FakeUserVerifier v;
     v.is_available = false;
     EXPECT_FALSE(user_verification_available(v));
     v.is_available = true;
@@ -162,7 +166,7 @@ TEST(UserVerification, OutcomesMapToSuccessOrAuthFailed) {
 }
 
 TEST(DeviceKeyEntry, EachEnsureMakesANewKeyAndReplacesTheStoredOne) {
-    platform::MemoryKeychain kc;
+    nt::MemoryKeychain kc;
     auto first = ensure_device_key("token", "dev1", kc);
     ASSERT_TRUE(first) << first.error().message;
     auto second = ensure_device_key("token", "dev1", kc);
@@ -196,7 +200,7 @@ class KeychainLegacyTokens : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(dir.path() / ".securenotes"); }
     nt::TempDir dir{"nuvrel-tokens"};
-    platform::MemoryKeychain kc;
+    nt::MemoryKeychain kc;
 };
 
 TEST_F(KeychainLegacyTokens, NothingToMoveTouchesNeitherRegistryNorLock) {

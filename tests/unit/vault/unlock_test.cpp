@@ -1,5 +1,7 @@
 // Password unlock, the interface lock, the key lock and the inactivity watchers, on real vaults
 // made by the creation routine, with a test clock wherever time matters.
+#include "vault/unlock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +17,9 @@
 #include "platform/keychain.hpp"
 #include "platform/user_verifier.hpp"
 #include "search/search_state.hpp"
+#include "support/fake_user_verifier.hpp"
 #include "support/files.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -25,7 +29,6 @@
 #include "vault/keychain_entries.hpp"
 #include "vault/lock.hpp"
 #include "vault/timers.hpp"
-#include "vault/unlock.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
@@ -120,8 +123,8 @@ protected:
     history::GitState git_state{history::GitStateOptions{&clock, false}};
     std::atomic<bool> restore_pending{false};
     std::atomic<bool> inbox_running{false};
-    platform::MemoryKeychain keychain;
-    platform::FakeUserVerifier verifier;
+    nt::MemoryKeychain keychain;
+    nt::FakeUserVerifier verifier;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::vector<std::function<void()>> spawned;
     std::vector<std::function<void()>> jobs;
@@ -187,6 +190,58 @@ TEST_F(UnlockTest, UnlockStoresKeysFolderAndTheLastVaultName) {
     EXPECT_TRUE(g->get().has_value());
 }
 
+// The group key is derived beside the key file when the settings already name the vault id; the
+// keys, the errors and the settings must come out as when one derivation followed the other.
+TEST_F(UnlockTest, GroupKeyFollowsTheIdOfTheRepairedSettings) {
+    const fs::path cfg_file = vault::config_path(dir.path());
+    auto expect_group_of_stored_id = [&] {
+        auto want = crypto::derive_sync_group_key(kPassword, vault::read_config(dir.path()).vault_id.value_or(""));
+        auto got = state.get_group_key();
+        ASSERT_TRUE(want && got);
+        EXPECT_TRUE(base::ct_equal(*got, *want));
+    };
+    auto expect_wrong_password = [&] {
+        auto r = unlock("not the password");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), kWrongPasswordText);
+    };
+
+    // The id is in the settings.
+    ASSERT_TRUE(unlock(kPassword));
+    expect_group_of_stored_id();
+    const base::SecretBytes first_group = *state.get_group_key();
+
+    // A wrong password fails as ever and leaves the last unlock's keys in place.
+    expect_wrong_password();
+    ASSERT_TRUE(state.get_group_key());
+    EXPECT_TRUE(base::ct_equal(*state.get_group_key(), first_group));
+
+    // No id yet: the unlock makes one, and the group key follows the new id.
+    const auto old_id = vault::read_config(dir.path()).vault_id;
+    edit_config([](vault::VaultConfig& c) { c.vault_id.reset(); });
+    ASSERT_TRUE(state.clear_keys());
+    ASSERT_TRUE(unlock(kPassword));
+    const auto new_id = vault::read_config(dir.path()).vault_id;
+    ASSERT_TRUE(new_id);
+    EXPECT_NE(new_id, old_id);
+    expect_group_of_stored_id();
+
+    // Only the backup is readable: a wrong password fails without repairing anything and keeps no
+    // key; the right one recovers the record, and the group key follows the recovered id.
+    ASSERT_TRUE(state.clear_keys());
+    spit(vault::config_backup_path(dir.path()), slurp(cfg_file));
+    spit(cfg_file, "{ not json");
+    expect_wrong_password();
+    EXPECT_FALSE(state.get_master_key());
+    EXPECT_FALSE(state.get_group_key());
+    EXPECT_EQ(slurp(cfg_file), "{ not json");
+    for (const auto& e : fs::directory_iterator(cfg_file.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("config.json.unreadable")) << e.path();
+    ASSERT_TRUE(unlock(kPassword));
+    EXPECT_EQ(vault::read_config(dir.path()).vault_id, new_id);
+    expect_group_of_stored_id();
+}
+
 TEST_F(UnlockTest, SettingsRepairWritesOnlyWhatIsMissingOrWrong) {
     auto key = crypto::read_vault_key_file(kPassword, dir.path() / ".securenotes" / "vault.key");
     ASSERT_TRUE(key);
@@ -248,8 +303,8 @@ TEST_F(UnlockTest, LegacyTokensBecomeNamedClientsAndLeaveSettingsAndKeychain) {
     EXPECT_EQ(c[2].token_hash, vault::token_hash("legacy_settings_token"));
 
     const std::string cfg = slurp(vault::config_path(dir.path()));
-    for (const char* k : {"\"local_api_token\": null", "\"local_api_notes_token\": null",
-                          "\"local_api_secrets_token\": null"})
+    for (const char* k :
+         {"\"local_api_token\": null", "\"local_api_notes_token\": null", "\"local_api_secrets_token\": null"})
         EXPECT_NE(cfg.find(k), std::string::npos) << k;
     EXPECT_EQ(keychain.size(), 0u);
     // Settings written by earlier steps of the same unlock survive the rewrite.
@@ -374,17 +429,24 @@ protected:
             if (on_poll) on_poll();
         };
     }
-    std::uint64_t now() { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                 clock.now().time_since_epoch())
-                                                                 .count()); }
+    std::uint64_t now() {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+    }
     vault::AutoLockWatcher auto_watcher(std::uint32_t minutes) {
         state.auto_lock_running->store(true);
         return {state.auto_lock_running, state.last_activity, minutes * 60ull, minutes, nullptr};
     }
     vault::KeyLockWatcher key_watcher(std::uint32_t minutes) {
         state.key_lock_running->store(true);
-        return {state.key_lock_running, state.last_activity, state.last_api_activity, state.master_key,
-                state.group_key, minutes * 60ull, minutes, nullptr};
+        return {state.key_lock_running,
+                state.last_activity,
+                state.last_api_activity,
+                state.master_key,
+                state.group_key,
+                minutes * 60ull,
+                minutes,
+                nullptr};
     }
 
     nt::TestClock clock;
@@ -455,8 +517,8 @@ TEST_F(WatcherTest, StoppedPoisonedOrNeverActiveWatchersEndWithoutFiring) {
     other.auto_lock_running->store(true);
     other.key_lock_running->store(true);
     vault::run_auto_lock_timer({other.auto_lock_running, other.last_activity, 60, 1, nullptr}, env);
-    vault::run_key_lock_timer({other.key_lock_running, other.last_activity, other.last_api_activity,
-                               other.master_key, other.group_key, 60, 1, nullptr},
+    vault::run_key_lock_timer({other.key_lock_running, other.last_activity, other.last_api_activity, other.master_key,
+                               other.group_key, 60, 1, nullptr},
                               env);
     EXPECT_EQ(polls, 2);
 

@@ -1,3 +1,5 @@
+#include "vault/vault_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "base/log.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "vault/vault_config.hpp"
 
 using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
@@ -43,13 +44,14 @@ struct LogCapture {
     }
 };
 
-
 const std::string kRequired = R"({"vault_version":"2.0","theme":"dark","editor_font_size":14,
 "editor_font_family":"JetBrains Mono","auto_save_delay_ms":5000,"clipboard_clear_seconds":30,
 "secret_auto_hide_seconds":30,"auto_lock_minutes":15,"biometric_mode":"disabled",
 "sync_backend":"local_git","sync_interval_seconds":60)";
 
-std::string with(std::string_view extra) { return kRequired + std::string(extra) + "}"; }
+std::string with(std::string_view extra) {
+    return kRequired + std::string(extra) + "}";
+}
 
 }  // namespace
 
@@ -71,8 +73,10 @@ TEST(VaultConfigJson, WrittenLayoutHasEveryKeyInOrderAndNoFinalLineFeed) {
     nt::TempDir dir;
     fs::path tmp = dir / "cfg-order.json";
     spit(tmp, text);
-    std::string cmd = "/usr/bin/python3 -c \"import json,sys;d=json.load(open(sys.argv[1]));"
-                      "print(len(d),list(d)[0],list(d)[50])\" " + tmp.string();
+    std::string cmd =
+        "/usr/bin/python3 -c \"import json,sys;d=json.load(open(sys.argv[1]));"
+        "print(len(d),list(d)[0],list(d)[50])\" " +
+        tmp.string();
     FILE* p = popen(cmd.c_str(), "r");
     char buf[256] = {};
     ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
@@ -126,7 +130,8 @@ TEST(VaultConfigJson, ReaderRules) {
             EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
         }
     }
-    auto r = vault::parse_config_json(with(R"(,"ui_scale":1,"window_x":-5,"markdown_extensions":{"a":true,"a":false})"));
+    auto r =
+        vault::parse_config_json(with(R"(,"ui_scale":1,"window_x":-5,"markdown_extensions":{"a":true,"a":false})"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ui_scale, 1.0);
     EXPECT_EQ(r->window_x, -5);

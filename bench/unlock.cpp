@@ -1,0 +1,175 @@
+// Unlocking a vault of 10,000 pages through the desktop command (key file, group key, search and
+// history opened, the settings walks) against one direct libargon2 derivation with the same
+// parameters, measured in one run. Prints both times and their ratio; fails above 1.3.
+#include <argon2.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "commands/json_value.hpp"
+#include "crypto/key_files.hpp"
+#include "pages/page.hpp"
+#include "pages/secret.hpp"
+#include "search/engine.hpp"
+#include "search/maintenance.hpp"
+#include "shell/app.hpp"
+#include "shell/command_thread.hpp"
+#include "support/run_command.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace nuvrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPages = 10'000;
+constexpr double kLimit = 1.3;
+const std::string kPassword = "correct horse battery staple";
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(2);
+}
+
+commands::Reply call(shell::CommandHost& host, std::string_view name, const nlohmann::json& args) {
+    auto a = commands::Arguments::from_json_text(args.dump());
+    if (!a) die(a.error());
+    auto r = host.call_and_wait(name, std::move(*a));
+    if (!r.ok) die(fmt::format("{}: {}", name, r.json));
+    return r;
+}
+
+// Pages in twenty folders, in the index and in the history, as a vault in use has them.
+void fill_vault(const fs::path& vault) {
+    std::vector<search::SearchDocument> docs;
+    docs.reserve(kPages);
+    for (int i = 0; i < kPages; ++i) {
+        pages::Page p;
+        p.meta.id = fmt::format("bench-{:05}", i);
+        p.meta.title = fmt::format("Page {} of the bench", i);
+        p.meta.created_at = base::UtcDateTime::from_unix(1'700'000'000 + i);
+        p.meta.updated_at = p.meta.created_at;
+        p.meta.folder = fmt::format("folder{}", i % 20);
+        for (int w = 0; w < 60; ++w) p.content += fmt::format("word{} ", (i * 31 + w * 7) % 5000);
+        p.path = fmt::format("{}/page-{:05}.md", p.meta.folder, i);
+        auto text = pages::render_page_text(p.meta, p.content);
+        if (!text) die(text.error().to_string());
+        fs::create_directories((vault / p.path).parent_path());
+        std::ofstream(vault / p.path, std::ios::binary) << *text;
+        docs.push_back(pages::build_search_document(p));
+    }
+    auto index = search::open_search_index(search::search_index_dir(vault));
+    if (!index) die(index.error().to_string());
+    if (auto r = search::replace_all_search_documents(*index, docs); !r) die(r.error().to_string());
+    const std::string q = testing::shell_quote(vault.string());
+    if (testing::run_command("git -C " + q + " add -A && git -C " + q +
+                             " -c user.name=bench -c user.email=bench@localhost commit -qm pages >/dev/null 2>&1")
+            .exit_code != 0)
+        die("git commit of the pages failed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    testing::TempDir home("nuvrel-bench-unlock-home");
+    // The last-vault note and the keychain stay out of the user's own.
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    testing::TempDir root("nuvrel-bench-unlock");
+    const fs::path vault = root.path() / "vault";
+    const nlohmann::json open_args = {{"password", kPassword}, {"vaultDir", vault.string()}};
+
+    auto app = shell::App::create();
+    std::vector<double> ours, peer, ratios, floor_ratios;
+    {
+        shell::CommandHost host(app);
+        call(host, "create_vault", open_args);
+        call(host, "key_lock_vault", nlohmann::json::object());
+        fill_vault(vault);
+
+        auto key_file = base::read_file(vault / ".securenotes" / "vault.key");
+        if (!key_file || key_file->size() < 1 + crypto::kSaltLen) die("vault.key unreadable");
+        const auto* salt = reinterpret_cast<const std::uint8_t*>(key_file->data()) + 1;
+
+        auto unlock = [&] {
+            auto t = Clock::now();
+            call(host, "unlock_vault", open_args);
+            double ms = ms_since(t);
+            call(host, "key_lock_vault", nlohmann::json::object());
+            return ms;
+        };
+        // The peer runs on a thread of its own, as the command does: on the main thread, whose heap
+        // the vault's generation grew, the library would be handed memory touched already.
+        auto raw = [&] {
+            std::uint8_t out[32];
+            if (argon2id_hash_raw(crypto::kArgonPasses, crypto::kArgonMemoryKiB, crypto::kArgonLanes, kPassword.data(),
+                                  kPassword.size(), salt, crypto::kSaltLen, out, sizeof out) != ARGON2_OK)
+                die("argon2id_hash_raw failed");
+        };
+        auto derive = [&] {
+            auto t = Clock::now();
+            std::thread(raw).join();
+            return ms_since(t);
+        };
+        // Two raw derivations at once: how close to one this machine's free cores allow any unlock to come.
+        auto derive_two = [&] {
+            auto t = Clock::now();
+            std::thread a(raw), b(raw);
+            a.join();
+            b.join();
+            return ms_since(t);
+        };
+
+        unlock();
+        derive();
+        for (int i = 0; i < rounds; ++i) {
+            // Alternate the order so drift hits both sides alike; each pair gives one ratio.
+            double o, p;
+            if (i % 2 == 0) {
+                o = unlock();
+                p = derive();
+            } else {
+                p = derive();
+                o = unlock();
+            }
+            ours.push_back(o);
+            peer.push_back(p);
+            ratios.push_back(o / p);
+            floor_ratios.push_back(derive_two() / p);
+        }
+    }
+    app.shutdown();
+
+    const double ratio = median(ratios);
+    std::printf("unlock of a vault of %d pages (Argon2id %u KiB, %u passes, %u lanes), %d rounds, medians\n", kPages,
+                crypto::kArgonMemoryKiB, crypto::kArgonPasses, crypto::kArgonLanes, rounds);
+    std::printf("  ours (unlock_vault):      %8.2f ms wall\n", median(ours));
+    std::printf("  peer (argon2id_hash_raw): %8.2f ms wall\n", median(peer));
+    std::printf("  ratio ours/peer (wall, median of pairs): %.3f (limit %.1f)\n", ratio, kLimit);
+    std::printf("  two raw derivations at once / one: %.3f (this machine's floor for the ratio)\n",
+                median(floor_ratios));
+    return ratio <= kLimit ? 0 : 1;
+}

@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+# Writes the seed corpora of the fuzz targets (tests/fuzz/<target>/). Run once; the files are committed.
+# Encrypted seeds are made with python-cryptography under the targets' fixed key (bytes 0..31).
+import base64
+import json
+import os
+import sys
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives import serialization
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KEY = bytes(range(32))
+
+
+def enc_value(text: bytes, nonce: bytes) -> str:
+    return "enc:v1:" + base64.b64encode(nonce + AESGCM(KEY).encrypt(nonce, text, None)).decode()
+
+
+def write(target: str, name: str, data):
+    folder = os.path.join(HERE, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+PAGE = """---
+id: 0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b
+title: 'Bank Login: "main"'
+created_at: 2024-05-01T09:30:00Z
+updated_at: 2024-05-02T08:15:42.123456789Z
+pinned: true
+tags:
+- finance
+- '0123'
+- |-
+  two
+  lines
+folder: credentials
+ttl_hours: 48
+custom_meta:
+  account: '#42'
+  note: |
+    a
+    b
+valid_from: 2024-05-01T00:00:00.500Z
+---
+Intro line
+
+:::secret[Bank]
+user: me
+password: hunter2
+:::
+After
+"""
+
+write("front_matter", "full_page.md", PAGE)
+write("front_matter", "minimal.md", "---\ntitle: x\n---\n")
+write("front_matter", "flow.md", "---\ntitle: [a, {b: c}]\ntags: [x, y]\nencrypted: yes\n---\nbody\r\n")
+write("front_matter", "anchors.md", "---\ntitle: &a x\nfolder: *a\n---\n")
+write("front_matter", "no_front_matter.md", "just a body\n")
+
+write("secret_blocks", "blocks.md", PAGE.split("---\n", 2)[2])
+write("secret_blocks", "fenced.md", "```\n:::secret[in code]\nk: v\n:::\n```\n~~~~\n:::\n~~~~\n:::secret[a\\]b] tail\n  key : value\nnot a field\n:::\n")
+write("secret_blocks", "sealed.md", ":::secret[Sealed]\n" + enc_value(b"user: me\npass: x\n", bytes(12)) + "\n:::\n")
+write("secret_blocks", "full_body.md", enc_value(b"# Title\n:::secret[x]\na: b\n:::\n", bytes([1] * 12)))
+write("secret_blocks", "unclosed.md", ":::secret[open]\nk: v\n\n# heading\n")
+
+for name, text in {
+    "object.json": '{"count": 3, "name": "n\\u00e9", "flag": true, "offset": -5, "ratio": 1.5e-5,'
+                   ' "bytes": [1, 2, 255], "table": {"a": null, "b": -9223372036854775808}, "kind": "two",'
+                   ' "rest": [{}, [], "x"]}',
+    "sequence.json": '[7, null, false, 0, 2e308, [], {}, "three"]',
+    "escapes.json": '"\\ud83d\\udd10 \\"q\\" \\\\ \\/ \\b\\f\\n\\r\\t"',
+    "numbers.json": "[0, -0, 1e20, 18446744073709551615, 18446744073709551616, -1.0E-3, 123456789.125]",
+    "duplicate.json": '{"count": 1, "count": 2}',
+    "trailing.json": '{"count": 1} x',
+}.items():
+    write("base_json", name, text)
+    write("vault_json", name, text)
+
+CONFIG = {
+    "vault_version": "2.0", "theme": "dark", "editor_font_size": 14, "editor_font_family": "JetBrains Mono",
+    "auto_save_delay_ms": 5000, "clipboard_clear_seconds": 30, "secret_auto_hide_seconds": 30,
+    "auto_lock_minutes": 15, "biometric_mode": "disabled", "sync_backend": "local_git",
+    "sync_interval_seconds": 60,
+}
+write("settings", "required.json", json.dumps(CONFIG))
+write("settings", "more.json", json.dumps(dict(CONFIG, local_api_port=27124, window_x=-20, window_width=1200,
+                                               vault_id="3f0c4b8e-2a9d-4c1e-8b7a-5d6e9f0a1b2c",
+                                               user_email="a@b.c", window_maximized=True, unknown=[1, {"x": 0.75}])))
+
+write("query_parser", "words.txt", 'bank login OR "two words" -draft NOT old')
+write("query_parser", "fields.txt", 'title:"a b"* tags:finance folder:credentials has_secrets:true (x OR y*) +z')
+write("query_parser", "nested.txt", '((a AND (b OR -c)) OR "d e f"*) path:notes/a.md page_id:0f8e2a4c')
+write("query_parser", "unicode.txt", "Grüße foo-bar ÄÖÜ 123abc")
+
+write("base64", "standard.txt", "SGVsbG8sIFdvcmxkIQ==")
+write("base64", "url.txt", "-_8AAQI")
+write("base64", "bad_last.txt", "QUJDRB==")
+write("base64", "empty.txt", "")
+
+# vault.key: version, salt, then the master key sealed under the fixed key (the derived key stands in).
+nonce = bytes(range(100, 112))
+write("vault_key", "valid.key", b"\x01" + bytes(range(16)) + nonce + AESGCM(KEY).encrypt(nonce, bytes(32), None))
+write("vault_key", "wrong_version.key", b"\x02" + bytes(76))
+write("vault_key", "short.key", b"\x01" + bytes(20))
+
+for i, seed in enumerate([bytes(32), bytes(range(32))]):
+    doc = Ed25519PrivateKey.from_private_bytes(seed)
+    pkcs8_v1 = doc.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                                 serialization.NoEncryption())
+    pub = doc.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    # PKCS#8 v2 (one asymmetric key with its public key), the 83-byte document.
+    v2 = bytes.fromhex("3051020101300506032b657004220420") + seed + b"\x81\x21\x00" + pub
+    assert len(v2) == 83, len(v2)
+    write("device_key", f"document_{i}.der", v2)
+    write("device_key", f"pkcs8_v1_{i}.der", pkcs8_v1)
+
+write("internal_records", "brute_force.json", '{"failed_attempts": 3, "last_attempt_epoch_secs": 17}')
+write("internal_records", "brute_force_seq.json", "[4, 9]")
+write("internal_records", "clients.json", json.dumps({"version": 1, "clients": [
+    {"id": "x", "name": "n", "scope": "Notes", "token_hash": "h", "hint": "i",
+     "created_at": "2024-01-01T00:00:00+02:00", "kind": None}]}, indent=2))
+write("internal_records", "encrypted.json", enc_value(b'{"failed_attempts": 7}', bytes([9] * 12)) + "\n")
+write("internal_records", "encrypted_clients.json",
+      enc_value(b'{"version":0,"clients":[]}', bytes([3] * 12)))
+sys.exit(0)

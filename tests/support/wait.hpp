@@ -1,0 +1,28 @@
+#pragma once
+// Waiting for a condition another thread brings about, with a bound instead of a fixed sleep.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+namespace nuvrel::testing {
+
+// Checks `done` until it holds or `limit` has passed; true when it held.
+template <class Done>
+bool wait_until(Done&& done, std::chrono::steady_clock::duration limit = std::chrono::seconds{30}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// True while thread `tid` of this process sleeps in the kernel waiting on a lock.
+bool thread_waits_on_lock(pid_t tid);
+
+// True when a thread of this process carries the name.
+bool thread_named(std::string_view name);
+
+}  // namespace nuvrel::testing

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/files.hpp"
 #include "pages/internal_records.hpp"
@@ -31,7 +30,9 @@ std::string access_entry_json(const AccessEntry& e) {
     return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
-fs::path access_log_dir(const fs::path& vault_dir) { return pages::internal_dir(vault_dir) / "access"; }
+fs::path access_log_dir(const fs::path& vault_dir) {
+    return pages::internal_dir(vault_dir) / "access";
+}
 
 fs::path access_log_file_path(const fs::path& vault_dir, std::string_view month) {
     return access_log_dir(vault_dir) / ("access-" + std::string(month) + ".jsonl");

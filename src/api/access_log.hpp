@@ -33,7 +33,7 @@ std::filesystem::path access_log_file_path(const std::filesystem::path& vault_di
 std::expected<std::vector<std::string>, base::IoError> list_access_log_files(const std::filesystem::path& vault_dir);
 // Appends the line; the first append of a month prunes to `retention_months` files (0 acts as
 // 1). A failed prune is answered after the line was written.
-std::expected<void, base::IoError> append_access_entry(const std::filesystem::path& vault_dir,
-                                                       const AccessEntry& entry, std::uint32_t retention_months);
+std::expected<void, base::IoError> append_access_entry(const std::filesystem::path& vault_dir, const AccessEntry& entry,
+                                                       std::uint32_t retention_months);
 
 }  // namespace nuvrel::api

@@ -1,8 +1,8 @@
 #include "api/auth.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "api/access_log.hpp"
 #include "api/classify.hpp"
@@ -74,8 +74,9 @@ Response api_auth_middleware(ApiHost& host, const Request& req, const Handler& n
             auto r = limiter->record_secret_read(client->id, cfg.secret_read_rate_limit_per_minute,
                                                  vault_state->clock().steady_now());
             if (!r) {
-                Response refused = plain_text(429, fmt::format("Secret read limit reached ({} per minute); retry in {} s",
-                                                               cfg.secret_read_rate_limit_per_minute, r.error()));
+                Response refused =
+                    plain_text(429, fmt::format("Secret read limit reached ({} per minute); retry in {} s",
+                                                cfg.secret_read_rate_limit_per_minute, r.error()));
                 refused.headers.emplace_back("retry-after", std::to_string(r.error()));
                 return refused;
             }
@@ -102,10 +103,11 @@ Response api_auth_middleware(ApiHost& host, const Request& req, const Handler& n
             e.client_name = "(unauthenticated)";
         }
         e.action = action;
-        e.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        e.duration_ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         e.target = log_path;
-        const auto retention =
-            cfg_at_entry ? cfg_at_entry->access_log_retention_months : vault::read_config(*folder_at_entry).access_log_retention_months;
+        const auto retention = cfg_at_entry ? cfg_at_entry->access_log_retention_months
+                                            : vault::read_config(*folder_at_entry).access_log_retention_months;
         if (auto r = append_access_entry(*folder_at_entry, e, retention); !r)
             base::log::warn(kAuthTarget, "[api] access log write failed: {}", r.error().to_string());
     }

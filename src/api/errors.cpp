@@ -6,19 +6,32 @@ namespace nuvrel::api {
 
 std::string_view code_name(ApiErrorCode code) noexcept {
     switch (code) {
-        case ApiErrorCode::BadRequest: return "BAD_REQUEST";
-        case ApiErrorCode::InvalidPath: return "INVALID_PATH";
-        case ApiErrorCode::Unauthorized: return "UNAUTHORIZED";
-        case ApiErrorCode::VaultLocked: return "VAULT_LOCKED";
-        case ApiErrorCode::ScopeInsufficient: return "SCOPE_INSUFFICIENT";
-        case ApiErrorCode::ApprovalDenied: return "APPROVAL_DENIED";
-        case ApiErrorCode::PairingClosed: return "PAIRING_CLOSED";
-        case ApiErrorCode::NotFound: return "NOT_FOUND";
-        case ApiErrorCode::BlockNotFound: return "BLOCK_NOT_FOUND";
-        case ApiErrorCode::LabelConflict: return "LABEL_CONFLICT";
-        case ApiErrorCode::PreconditionFailed: return "PRECONDITION_FAILED";
-        case ApiErrorCode::InternalError: return "INTERNAL_ERROR";
-        case ApiErrorCode::NotReady: return "NOT_READY";
+        case ApiErrorCode::BadRequest:
+            return "BAD_REQUEST";
+        case ApiErrorCode::InvalidPath:
+            return "INVALID_PATH";
+        case ApiErrorCode::Unauthorized:
+            return "UNAUTHORIZED";
+        case ApiErrorCode::VaultLocked:
+            return "VAULT_LOCKED";
+        case ApiErrorCode::ScopeInsufficient:
+            return "SCOPE_INSUFFICIENT";
+        case ApiErrorCode::ApprovalDenied:
+            return "APPROVAL_DENIED";
+        case ApiErrorCode::PairingClosed:
+            return "PAIRING_CLOSED";
+        case ApiErrorCode::NotFound:
+            return "NOT_FOUND";
+        case ApiErrorCode::BlockNotFound:
+            return "BLOCK_NOT_FOUND";
+        case ApiErrorCode::LabelConflict:
+            return "LABEL_CONFLICT";
+        case ApiErrorCode::PreconditionFailed:
+            return "PRECONDITION_FAILED";
+        case ApiErrorCode::InternalError:
+            return "INTERNAL_ERROR";
+        case ApiErrorCode::NotReady:
+            return "NOT_READY";
     }
     return "INTERNAL_ERROR";
 }
@@ -41,7 +54,9 @@ Response api_error_response(ApiError error) {
     return r;
 }
 
-Response api_fallback() { return api_error_response({404, ApiErrorCode::NotFound, "Route not found", std::nullopt}); }
+Response api_fallback() {
+    return api_error_response({404, ApiErrorCode::NotFound, "Route not found", std::nullopt});
+}
 
 Response not_ready_response() {
     return api_error_response({501, ApiErrorCode::NotReady, "not available in this build", std::nullopt});

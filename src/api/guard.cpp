@@ -32,8 +32,10 @@ bool is_allowed_host(std::string_view host) {
 
 bool host_origin_allowed(const Request& req) {
     std::optional<std::string> host;
-    if (req.host && visible_ascii(*req.host)) host = req.host;
-    else host = target_authority(req.target);
+    if (req.host && visible_ascii(*req.host))
+        host = req.host;
+    else
+        host = target_authority(req.target);
     if (!host || !is_allowed_host(*host)) return false;
     if (!req.origin) return true;
     const std::string_view o = *req.origin;

@@ -13,9 +13,16 @@
 
 #include "api/limiter.hpp"
 
-namespace nuvrel::vault { class VaultState; struct ClientToken; }
-namespace nuvrel::search { class SearchState; }
-namespace nuvrel::history { class GitState; }
+namespace nuvrel::vault {
+class VaultState;
+struct ClientToken;
+}  // namespace nuvrel::vault
+namespace nuvrel::search {
+class SearchState;
+}
+namespace nuvrel::history {
+class GitState;
+}
 
 namespace nuvrel::api {
 
@@ -27,12 +34,20 @@ struct PairingState {
 };
 
 // Held empty until approvals, the browser-extension jobs and the SSH agent land.
-struct ApprovalManager { std::mutex mutex; };
-struct BrowserJobs { std::mutex mutex; };
-struct SshAgentState { std::mutex mutex; };
+struct ApprovalManager {
+    std::mutex mutex;
+};
+struct BrowserJobs {
+    std::mutex mutex;
+};
+struct SshAgentState {
+    std::mutex mutex;
+};
 
 struct PolicyAllow {};
-struct PolicyDeny { std::string message; };
+struct PolicyDeny {
+    std::string message;
+};
 struct PolicyDefault {};
 using PolicyDecision = std::variant<PolicyAllow, PolicyDeny, PolicyDefault>;
 

@@ -14,7 +14,7 @@ std::chrono::steady_clock::duration age(SecretReadLimiter::Instant then, SecretR
 }  // namespace
 
 std::expected<std::uint32_t, std::uint64_t> SecretReadLimiter::record_secret_read(std::string_view client_id,
-                                                                                 std::uint32_t limit, Instant now) {
+                                                                                  std::uint32_t limit, Instant now) {
     std::lock_guard lock(mutex_);
     auto it = reads_.find(client_id);
     if (it == reads_.end()) it = reads_.emplace(std::string(client_id), std::deque<Instant>{}).first;

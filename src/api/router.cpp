@@ -89,7 +89,9 @@ std::vector<std::string_view> split(std::string_view path) {
     }
 }
 
-bool is_param(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+bool is_param(std::string_view seg) {
+    return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+}
 
 // Per segment: true where the pattern has a literal. Absent when the pattern does not match.
 std::optional<std::vector<bool>> shape_if_matches(std::string_view pattern, const std::vector<std::string_view>& segs) {

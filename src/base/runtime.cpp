@@ -1,5 +1,4 @@
 #include "base/runtime.hpp"
-#include "base/runtime_asio.hpp"
 
 #include <fmt/format.h>
 
@@ -14,6 +13,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "base/runtime_asio.hpp"
 
 namespace nuvrel::base {
 namespace {

@@ -1,10 +1,9 @@
 #pragma once
 // The shared runtime's Asio objects, for the modules that serve sockets on it. Only their .cpp
 // files include this; public headers stay free of Asio.
-#include <optional>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
 
 #include "base/runtime.hpp"
 

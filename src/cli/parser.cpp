@@ -1,10 +1,10 @@
 #include "cli/parser.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 
@@ -51,7 +51,8 @@ std::optional<std::string> check_value(const ArgSpec& a, const std::string& word
     switch (a.type) {
         case ValueType::Flag:
         case ValueType::Path:
-        case ValueType::OsWord: return std::nullopt;
+        case ValueType::OsWord:
+            return std::nullopt;
         case ValueType::Text:
             if (!base::utf8::is_valid(word)) return std::string("invalid UTF-8 was detected");
             return std::nullopt;
@@ -123,8 +124,8 @@ std::expected<Matches, ArgumentError> parse_level(const CommandNode& node, std::
 
     auto add_value = [&](const ArgSpec& a, std::string value) -> std::optional<ArgumentError> {
         if (auto bad = check_value(a, value))
-            return lv.error(fmt::format("invalid value '{}' for '{}': {}", base::utf8::lossy(value), arg_display(a),
-                                        *bad));
+            return lv.error(
+                fmt::format("invalid value '{}' for '{}': {}", base::utf8::lossy(value), arg_display(a), *bad));
         auto& vals = m.values[a.key];
         if (!a.positional && a.multiplicity == Multiplicity::Single && !vals.empty())
             return lv.error(fmt::format("the argument '{}' cannot be used multiple times", arg_display(a)));
@@ -177,8 +178,8 @@ std::expected<Matches, ArgumentError> parse_level(const CommandNode& node, std::
                 if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
                 if (name == "help" && !attached) return std::unexpected(help(true));
                 if (name == "version" && node.version && !attached)
-                    return std::unexpected(ArgumentError{ArgumentError::Kind::Version,
-                                                         fmt::format("nuvrel {}\n", *node.version)});
+                    return std::unexpected(
+                        ArgumentError{ArgumentError::Kind::Version, fmt::format("nuvrel {}\n", *node.version)});
                 const ArgSpec* a = find_long(node, name);
                 if (!a) {
                     if (name == "help" || (name == "version" && node.version))
@@ -189,8 +190,9 @@ std::expected<Matches, ArgumentError> parse_level(const CommandNode& node, std::
                 }
                 if (a->type == ValueType::Flag) {
                     if (attached)
-                        return std::unexpected(lv.error(fmt::format(
-                            "unexpected value '{}' for '{}' found; no more were expected", *attached, arg_display(*a))));
+                        return std::unexpected(
+                            lv.error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                                 *attached, arg_display(*a))));
                     if (auto e = set_flag(*a)) return std::unexpected(*e);
                     continue;
                 }
@@ -210,8 +212,8 @@ std::expected<Matches, ArgumentError> parse_level(const CommandNode& node, std::
                 const char c = w[j];
                 if (c == 'h') return std::unexpected(help(false));
                 if (c == 'V' && node.version)
-                    return std::unexpected(ArgumentError{ArgumentError::Kind::Version,
-                                                         fmt::format("nuvrel {}\n", *node.version)});
+                    return std::unexpected(
+                        ArgumentError{ArgumentError::Kind::Version, fmt::format("nuvrel {}\n", *node.version)});
                 const ArgSpec* a = find_short(node, c);
                 if (!a) {
                     std::string shown = "-";
@@ -220,9 +222,9 @@ std::expected<Matches, ArgumentError> parse_level(const CommandNode& node, std::
                 }
                 if (a->type == ValueType::Flag) {
                     if (j + 1 < w.size() && w[j + 1] == '=')
-                        return std::unexpected(lv.error(fmt::format(
-                            "unexpected value '{}' for '{}' found; no more were expected", w.substr(j + 2),
-                            arg_display(*a))));
+                        return std::unexpected(
+                            lv.error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                                 w.substr(j + 2), arg_display(*a))));
                     if (auto e = set_flag(*a)) return std::unexpected(*e);
                     continue;
                 }
@@ -280,14 +282,15 @@ std::expected<Matches, ArgumentError> parse_level(const CommandNode& node, std::
         std::string names;
         for (const auto& s : node.subcommands) names += s.name + ", ";
         names += "help";
-        return std::unexpected(lv.error(fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                                                    join_path(path), names)));
+        return std::unexpected(lv.error(fmt::format(
+            "'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", join_path(path), names)));
     }
     if (m.subcommand) return m;
 
     std::vector<std::string> missing;
     for (const auto& a : node.arguments)
-        if (a.required && !m.values.contains(a.key)) missing.push_back(a.positional ? positional_usage(a) : arg_display(a));
+        if (a.required && !m.values.contains(a.key))
+            missing.push_back(a.positional ? positional_usage(a) : arg_display(a));
     if (!missing.empty()) {
         std::string msg = "the following required arguments were not provided:";
         for (const auto& s : missing) msg += "\n  " + s;
@@ -333,7 +336,8 @@ std::string render_help(const CommandNode& node, const std::vector<std::string>&
             options.push_back({option_left(a), help});
     }
     std::string help_text = "Print help";
-    if (node.long_about) help_text = long_help ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
+    if (node.long_about)
+        help_text = long_help ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
     options.push_back({"-h, --help", help_text});
     if (node.version) options.push_back({"-V, --version", "Print version"});
 

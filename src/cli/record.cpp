@@ -1,9 +1,9 @@
 #include "cli/record.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace nuvrel::cli {
 
@@ -149,7 +149,8 @@ cmd::TokensCommand tokens(Fields& f) {
     auto [i, m] = f.sub({"list", "create", "revoke", "reset-cli"});
     Fields s(*m);
     switch (i) {
-        case 0: return cmd::TokensList{};
+        case 0:
+            return cmd::TokensList{};
         case 1: {
             cmd::TokensCreate c;
             c.name = s.text("name");
@@ -157,8 +158,10 @@ cmd::TokensCommand tokens(Fields& f) {
             c.namespaces = s.list("namespaces");
             return c;
         }
-        case 2: return cmd::TokensRevoke{s.text("id")};
-        default: return cmd::TokensResetCli{};
+        case 2:
+            return cmd::TokensRevoke{s.text("id")};
+        default:
+            return cmd::TokensResetCli{};
     }
 }
 
@@ -173,8 +176,8 @@ std::optional<cmd::NamespaceCommand> namespace_(Matches& m) {
 }
 
 cmd::MemoryCommand memory(Fields& f) {
-    auto [i, m] = f.sub({"upsert", "search", "import", "compact", "verify", "append", "list", "read", "delete",
-                         "cleanup"});
+    auto [i, m] =
+        f.sub({"upsert", "search", "import", "compact", "verify", "append", "list", "read", "delete", "cleanup"});
     Fields s(*m);
     switch (i) {
         case 0: {
@@ -243,7 +246,8 @@ cmd::MemoryCommand memory(Fields& f) {
             d.ns = s.opt_text("ns");
             return d;
         }
-        default: return cmd::MemoryCleanup{};
+        default:
+            return cmd::MemoryCleanup{};
     }
 }
 

@@ -19,9 +19,9 @@ std::unexpected<std::string> not_available(std::string_view name) {
 
 // The words of the command path, for naming a handler that has not been built.
 std::string command_name(const CliCommand& c) {
-    static constexpr const char* kNames[] = {"status", "search", "read",  "create", "update",    "list",
-                                             "folders", "run",   "inject", "serve", "ssh",       "audit",
-                                             "mcp",    "log",    "tokens", "namespace", "memory", "generate"};
+    static constexpr const char* kNames[] = {"status",  "search", "read",   "create",    "update", "list",
+                                             "folders", "run",    "inject", "serve",     "ssh",    "audit",
+                                             "mcp",     "log",    "tokens", "namespace", "memory", "generate"};
     std::string name = kNames[c.index()];
     auto nested = [&](const auto& v, std::initializer_list<const char*> names) {
         name += " ";

@@ -28,7 +28,9 @@ std::string prefix_with_path(const fs::path& path, std::string_view message) {
     return base::utf8::lossy(path.native()) + ": " + std::string(message);
 }
 
-std::string passphrase_read_error(const base::IoError& error) { return "cannot read passphrase: " + error.to_string(); }
+std::string passphrase_read_error(const base::IoError& error) {
+    return "cannot read passphrase: " + error.to_string();
+}
 
 std::string_view trim_line_end(std::string_view s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
@@ -66,6 +68,8 @@ std::string ssh_key_title(const fs::path& path) {
     return base::utf8::lossy(name.native());
 }
 
-std::string_view default_memorable_style() { return "pronounceable"; }
+std::string_view default_memorable_style() {
+    return "pronounceable";
+}
 
 }  // namespace nuvrel::cli

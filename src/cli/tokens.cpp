@@ -1,8 +1,8 @@
 #include "cli/tokens.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "base/utf8.hpp"
 #include "cli/vault_dir.hpp"
@@ -52,16 +52,16 @@ std::expected<void, std::string> list(const std::filesystem::path& dir) {
 }
 
 std::expected<void, std::string> create(const std::filesystem::path& dir, const cmd::TokensCreate& c) {
-    auto reg = vault::register_api_client(dir, c.name, c.secrets ? vault::ClientScope::Secrets : vault::ClientScope::Notes,
-                                          c.namespaces, std::nullopt);
+    auto reg = vault::register_api_client(
+        dir, c.name, c.secrets ? vault::ClientScope::Secrets : vault::ClientScope::Notes, c.namespaces, std::nullopt);
     if (!reg) return std::unexpected(reg.error().to_string());
     // Only the token on standard output, so it can be captured on its own.
     std::fwrite(reg->token.data(), 1, reg->token.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     reg->token.wipe();
-    const std::string note = fmt::format(
-        "Created client \"{}\" (id {}). This token is shown once; it is not stored.\n", reg->client.name, reg->client.id);
+    const std::string note = fmt::format("Created client \"{}\" (id {}). This token is shown once; it is not stored.\n",
+                                         reg->client.name, reg->client.id);
     std::fwrite(note.data(), 1, note.size(), stderr);
     return {};
 }
@@ -94,10 +94,14 @@ std::expected<void, std::string> tokens_command(const cmd::TokensCommand& comman
     return std::visit(
         [&](const auto& c) -> std::expected<void, std::string> {
             using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, cmd::TokensList>) return list(*dir);
-            else if constexpr (std::is_same_v<T, cmd::TokensCreate>) return create(*dir, c);
-            else if constexpr (std::is_same_v<T, cmd::TokensRevoke>) return revoke(*dir, c.id);
-            else return reset_cli(*dir, keychain);
+            if constexpr (std::is_same_v<T, cmd::TokensList>)
+                return list(*dir);
+            else if constexpr (std::is_same_v<T, cmd::TokensCreate>)
+                return create(*dir, c);
+            else if constexpr (std::is_same_v<T, cmd::TokensRevoke>)
+                return revoke(*dir, c.id);
+            else
+                return reset_cli(*dir, keychain);
         },
         command);
 }

@@ -56,7 +56,9 @@ CommandNode cmd(std::string name, std::string about, std::vector<ArgSpec> args =
     return c;
 }
 
-std::string with_long(const std::string& about, const char* more) { return about + "\n\n" + more; }
+std::string with_long(const std::string& about, const char* more) {
+    return about + "\n\n" + more;
+}
 
 CommandNode run_command() {
     CommandNode c = cmd("run", "Run a program with secrets in its environment, without printing them");
@@ -70,7 +72,8 @@ CommandNode run_command() {
     c.arguments.push_back(opt("env_file", 'f', "env-file", "FILE",
                               "dotenv-style file whose values may be references (repeatable)", VT::Path, std::nullopt,
                               false, M::Repeatable));
-    ArgSpec command = pos("command", "COMMAND", "The program and its arguments", VT::OsWord, true, std::nullopt, M::List);
+    ArgSpec command =
+        pos("command", "COMMAND", "The program and its arguments", VT::OsWord, true, std::nullopt, M::List);
     command.trailing = true;
     c.arguments.push_back(std::move(command));
     return c;
@@ -94,13 +97,13 @@ CommandNode serve_command() {
     CommandNode c = cmd("serve", "");
     CommandNode run = cmd("run", "Serve the vault: unlock from the key file, decide requests by the policy");
     run.long_about = with_long(run.about, "The key file's passphrase is read from NUVREL_SERVE_PASSPHRASE.");
-    run.arguments = {serve_vault(),
-                     opt("key_file", 0, "key-file", "KEY_FILE", "Key file made by `nuvrel serve init-key`", VT::Path,
-                         std::nullopt, true),
-                     opt("policy", 0, "policy", "POLICY", "Policy file (default: <vault>/.securenotes/policy.toml)",
-                         VT::Path),
-                     opt("port", 0, "port", "PORT", "Port on 127.0.0.1 (default: the vault's local_api_port)", VT::Port),
-                     flag("ssh_agent", "ssh-agent", "Also serve the SSH agent")};
+    run.arguments = {
+        serve_vault(),
+        opt("key_file", 0, "key-file", "KEY_FILE", "Key file made by `nuvrel serve init-key`", VT::Path, std::nullopt,
+            true),
+        opt("policy", 0, "policy", "POLICY", "Policy file (default: <vault>/.securenotes/policy.toml)", VT::Path),
+        opt("port", 0, "port", "PORT", "Port on 127.0.0.1 (default: the vault's local_api_port)", VT::Port),
+        flag("ssh_agent", "ssh-agent", "Also serve the SSH agent")};
     CommandNode init = cmd("init-key",
                            "Make a key file: reads the vault password from stdin, wraps the master key with the "
                            "passphrase in NUVREL_SERVE_PASSPHRASE, writes it owner-only");
@@ -112,15 +115,15 @@ CommandNode serve_command() {
 
 CommandNode ssh_command() {
     CommandNode c = cmd("ssh", "");
-    c.subcommands.push_back(cmd("env", "Print the shell line that points ssh at the agent (eval \"$(nuvrel ssh env)\")"));
-    c.subcommands.push_back(cmd("list", "List the keys the agent offers (public halves and where they live)"));
     c.subcommands.push_back(
-        cmd("add", "Store an OpenSSH private key file in the vault for the agent",
-            {pos("file", "FILE", "Path to the private key (its .pub, if present, is stored too)", VT::Path),
-             opt("label", 0, "label", "LABEL", "Label for the secret block (default: the file name)"),
-             opt("page", 0, "page", "PAGE", "Page the key goes on, under ai/ (default: ssh-keys)", VT::Text,
-                 "ssh-keys"),
-             flag("passphrase_stdin", "passphrase-stdin", "Read the key's passphrase from stdin and store it alongside")}));
+        cmd("env", "Print the shell line that points ssh at the agent (eval \"$(nuvrel ssh env)\")"));
+    c.subcommands.push_back(cmd("list", "List the keys the agent offers (public halves and where they live)"));
+    c.subcommands.push_back(cmd(
+        "add", "Store an OpenSSH private key file in the vault for the agent",
+        {pos("file", "FILE", "Path to the private key (its .pub, if present, is stored too)", VT::Path),
+         opt("label", 0, "label", "LABEL", "Label for the secret block (default: the file name)"),
+         opt("page", 0, "page", "PAGE", "Page the key goes on, under ai/ (default: ssh-keys)", VT::Text, "ssh-keys"),
+         flag("passphrase_stdin", "passphrase-stdin", "Read the key's passphrase from stdin and store it alongside")}));
     return c;
 }
 
@@ -148,25 +151,24 @@ CommandNode mcp_command() {
             "app",
             VT::Path)};
     c.subcommands.push_back(std::move(install));
-    c.subcommands.push_back(
-        cmd("doctor", "Check every AI tool's config on this machine against the open vault",
-            {opt("vault", 0, "vault", "VAULT", "The vault to check against (default: the vault the app has open)",
-                 VT::Path)}));
+    c.subcommands.push_back(cmd("doctor", "Check every AI tool's config on this machine against the open vault",
+                                {opt("vault", 0, "vault", "VAULT",
+                                     "The vault to check against (default: the vault the app has open)", VT::Path)}));
     c.subcommands.push_back(cmd("clients", "List supported clients and where each one's config lives"));
     return c;
 }
 
 CommandNode generate_command() {
-    return cmd("generate", "Generate passwords, passphrases, PINs, or UUIDs",
-               {pos("type", "TYPE", "Type: password, passphrase, memorable, pin, uuid", VT::Text, false, "password"),
-                opt("length", 'l', "length", "LENGTH", "Length (password) or digits (pin) or syllables (memorable)",
-                    VT::Count, "20"),
-                opt("count", 'c', "count", "COUNT", "Number of values to generate", VT::Count, "1"),
-                opt("style", 's', "style", "STYLE", "Memorable style: pronounceable or pattern"),
-                opt("word_list", 'w', "word-list", "WORD_LIST", "Word list for passphrase: eff or bip39", VT::Text,
-                    "eff"),
-                opt("separator", 0, "separator", "SEPARATOR", "Separator for passphrase", VT::Text, "-"),
-                flag("json", "json", "Output as JSON")});
+    return cmd(
+        "generate", "Generate passwords, passphrases, PINs, or UUIDs",
+        {pos("type", "TYPE", "Type: password, passphrase, memorable, pin, uuid", VT::Text, false, "password"),
+         opt("length", 'l', "length", "LENGTH", "Length (password) or digits (pin) or syllables (memorable)", VT::Count,
+             "20"),
+         opt("count", 'c', "count", "COUNT", "Number of values to generate", VT::Count, "1"),
+         opt("style", 's', "style", "STYLE", "Memorable style: pronounceable or pattern"),
+         opt("word_list", 'w', "word-list", "WORD_LIST", "Word list for passphrase: eff or bip39", VT::Text, "eff"),
+         opt("separator", 0, "separator", "SEPARATOR", "Separator for passphrase", VT::Text, "-"),
+         flag("json", "json", "Output as JSON")});
 }
 
 }  // namespace
@@ -192,7 +194,8 @@ CommandNode& build_tokens_command(CommandNode& node) {
             {pos("name", "NAME", "A name you will recognise in Settings, e.g. \"Deploy script\""),
              flag("secrets", "secrets", "Secrets scope (can decrypt, with approval) instead of Notes"),
              std::move(namespaces)}));
-    node.subcommands.push_back(cmd("revoke", "Revoke a client by id (from `nuvrel tokens list`)", {pos("id", "ID", "")}));
+    node.subcommands.push_back(
+        cmd("revoke", "Revoke a client by id (from `nuvrel tokens list`)", {pos("id", "ID", "")}));
     node.subcommands.push_back(cmd("reset-cli", "Forget this CLI's own token so the next command registers a new one"));
     return node;
 }

@@ -1,11 +1,10 @@
 // The local API server's four commands and the start shared with the unlock.
 #include "commands/local_api.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/io_error.hpp"
 #include "base/log.hpp"
@@ -23,7 +22,9 @@ namespace {
 constexpr std::string_view kApiTarget = "nuvrel_lib::commands::api";
 constexpr std::string_view kServerTarget = "nuvrel_lib::local_api::server";
 
-std::string json_string(std::string_view s) { return to_json_text(nlohmann::ordered_json(std::string(s))); }
+std::string json_string(std::string_view s) {
+    return to_json_text(nlohmann::ordered_json(std::string(s)));
+}
 
 }  // namespace
 

@@ -22,7 +22,8 @@ TEST(HostGuard, HostNames) {
 }
 
 TEST(HostGuard, OriginsAndMissingHost) {
-    auto req = [](std::optional<std::string> host, std::optional<std::string> origin, std::string target = "/api/status") {
+    auto req = [](std::optional<std::string> host, std::optional<std::string> origin,
+                  std::string target = "/api/status") {
         Request r;
         r.method = "GET";
         r.target = std::move(target);
@@ -31,8 +32,8 @@ TEST(HostGuard, OriginsAndMissingHost) {
         return r;
     };
     EXPECT_TRUE(host_origin_allowed(req("localhost", std::nullopt)));
-    for (std::string o : {"chrome-extension://abcdef", "moz-extension://0a1b-2c", "safari-web-extension://X",
-                          "moz-extension://"})
+    for (std::string o :
+         {"chrome-extension://abcdef", "moz-extension://0a1b-2c", "safari-web-extension://X", "moz-extension://"})
         EXPECT_TRUE(host_origin_allowed(req("localhost", o))) << o;
     for (std::string o : {"Chrome-Extension://abcdef", "null", "http://localhost", "https://a.example", ""})
         EXPECT_FALSE(host_origin_allowed(req("localhost", o))) << o;
@@ -98,9 +99,9 @@ TEST(Classify, Targets) {
 }
 
 TEST(Classify, SensitiveAndApproval) {
-    for (std::string_view a : {"page.read", "secret.read", "memory.read", "secret.write", "memory.write", "browser.login",
-                               "secret.delete", "secret.rename", "passkey.register", "passkey.authenticate",
-                               "page.write", "secret.store"}) {
+    for (std::string_view a :
+         {"page.read", "secret.read", "memory.read", "secret.write", "memory.write", "browser.login", "secret.delete",
+          "secret.rename", "passkey.register", "passkey.authenticate", "page.write", "secret.store"}) {
         EXPECT_TRUE(is_sensitive_action(a, ClientScope::Secrets)) << a;
         EXPECT_FALSE(is_sensitive_action(a, ClientScope::Notes)) << a;
     }

@@ -70,6 +70,7 @@ Response api_get_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
     NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    if (auto no = check_namespace_access(*who, segment, "")) return text(std::move(*no));
     auto page = pages::load_page(dir, segment);
     if (!page) return page_failure(std::move(page).error());
     if (auto no = check_namespace_access(*who, page->path, page->meta.folder)) return text(std::move(*no));
@@ -78,7 +79,14 @@ Response api_get_page(const RouteInput& in) {
         if (!opened) return plain_text(500, "Decrypt failed: " + opened.error().to_string());
         return page_reply(*opened);
     }
-    page->content = page->meta.encrypted ? std::string(kRedactedPage) : pages::redact_secret_blocks(page->content);
+    if (page->meta.encrypted) {
+        page->content = std::string(kRedactedPage);
+    } else {
+        // Redaction rewrites line by line; the rest of the body stays as stored, final line feed included.
+        const bool final_lf = page->content.ends_with('\n');
+        page->content = pages::redact_secret_blocks(page->content);
+        if (final_lf && !page->content.ends_with('\n')) page->content += '\n';
+    }
     return page_reply(*page);
 }
 
@@ -155,6 +163,7 @@ Response api_update_page(const RouteInput& in) {
     const bool notes = who->scope == ClientScope::Notes;
     if (notes && pages::contains_secret_block(body.content))
         return plain_text(403, "Notes token cannot update pages with :::secret blocks");
+    if (auto no = check_namespace_access(*who, segment, "")) return text(std::move(*no));
     auto stored = pages::load_page(dir, segment);
     if (!stored) return page_failure(std::move(stored).error());
     if (auto no = check_namespace_access(*who, stored->path, stored->meta.folder)) return text(std::move(*no));
@@ -181,6 +190,7 @@ Response api_delete_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    if (auto no = check_namespace_access(*who, segment, "")) return text(std::move(*no));
     auto page = pages::load_page(dir, segment);
     if (!page) return page_failure(std::move(page).error());
     if (auto no = check_namespace_access(*who, page->path, page->meta.folder)) return text(std::move(*no));

@@ -215,6 +215,21 @@ c=$(jq -c '[.[] | [.path, (.score|type)]]' "$work/body")
 as "$sec" "$base/api/search?scope=all"
 check search '[[ $a == "[\"$plan\"]" && $b == "403 Notes token cannot search with scope=secrets" && $c == "[[\"$bank\",\"number\"]]" && $code == 400 && $(body) == "Failed to deserialize query string: missing field \`q\`" ]]' "$a" "$b" "$c" "$code $(body)"
 
+# A page encrypted as a whole: a placeholder for Notes, the body for Secrets, and a Secrets
+# PUT seals the new content as one value whatever it holds.
+post_page "$sec" '{"title":"Vaulted","content":"whole body text\n"}'
+vaulted=$(jq -r .path "$work/body")
+send toggle_encryption "$(jq -cn --arg p "$vaulted" '{path:$p}')"
+as "$notes" "$base/api/pages/$(enc "$vaulted")"
+a=$(jq -c '[.content, .meta.title, .meta.encrypted]' "$work/body")
+as "$sec" "$base/api/pages/$(enc "$vaulted")"
+b=$(jq -c .content "$work/body")
+as "$sec" -X PUT -H 'Content-Type: application/json' -d "$pem" "$base/api/pages/$(enc "$vaulted")"
+c="$code $(jq -c .meta.encrypted "$work/body")"
+opened=$("$py" "$peer" open "$key_hex" "$vault/$vaulted" | xxd -r -p)
+as "$notes" -X DELETE "$base/api/pages/$(enc "$vaulted")"
+check whole-body-page '[[ $a == "[\"[REDACTED — full-body encrypted page]\",\"Vaulted\",true]" && $b == "\"whole body text"* && $c == "200 true" && $opened == *"BEGIN RSA PRIVATE KEY"* && $(grep -c "BEGIN RSA" "$vault/$vaulted") == 0 && $code == 403 ]]' "$a" "$b" "$c" "$opened" "$code $(body)"
+
 # DELETE by a Notes client: in the trash, out of search, committed after the batch delay.
 as "$notes" -X DELETE "$base/api/pages/$(enc "$bank")"
 check notes-delete-secrets-403 '[[ $code == 403 && $(body) == "Notes token cannot delete pages containing secrets" ]]' "$code $(body)"

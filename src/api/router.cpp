@@ -6,7 +6,7 @@
 #include "api/auth.hpp"
 #include "api/errors.hpp"
 #include "api/guard.hpp"
-#include "api/routes/audit.hpp"
+#include "api/routes/frame.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::api {
@@ -73,30 +73,6 @@ constexpr std::array<Route, 52> kRoutes{{
     {"POST", "/api/pair"},
 }};
 constexpr std::string_view kPublicPattern = "/api/pair";
-
-// The handlers this build carries, by method and pattern; every other route is not ready.
-using RouteHandler = Response (*)(const ApiContext&, const Request&, const RouteMatch&, const AuthInfo&);
-struct BoundRoute {
-    std::string_view method;
-    std::string_view pattern;
-    RouteHandler handler;
-};
-const BoundRoute kBoundRoutes[] = {
-    {"GET", "/api/audit/secrets",
-     [](const ApiContext& c, const Request&, const RouteMatch&, const AuthInfo& w) {
-         return routes::api_audit_secrets(c, w);
-     }},
-    {"GET", "/api/audit/rotation",
-     [](const ApiContext& c, const Request&, const RouteMatch&, const AuthInfo& w) {
-         return routes::api_audit_rotation(c, w);
-     }},
-};
-
-RouteHandler bound_handler(std::string_view method, std::string_view pattern) {
-    for (const auto& b : kBoundRoutes)
-        if (b.method == method && b.pattern == pattern) return b.handler;
-    return nullptr;
-}
 
 std::vector<std::string_view> split(std::string_view path) {
     std::vector<std::string_view> out;
@@ -176,9 +152,9 @@ Response handle_api_request(const ApiContext& ctx, const Request& req) {
     auto route = [&](const AuthInfo* who) -> Response {
         if (m.kind == RouteMatch::Kind::MethodNotAllowed) return empty_reply(405);
         if (m.bad_param) return plain_text(400, "Invalid URL: path parameter is not valid UTF-8 text");
-        const std::string_view served = req.method == "HEAD" ? std::string_view("GET") : req.method;
-        if (auto handler = bound_handler(served, m.pattern); handler && who) return handler(ctx, req, m, *who);
-        // Pairing and every route family arrive with their own subsystems.
+        const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+        if (auto handler = find_route_handler(method, m.pattern))
+            return (*handler)(RouteInput{ctx, req, who, m.params});
         return not_ready_response();
     };
     if (m.is_public) return route(nullptr);

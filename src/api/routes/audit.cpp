@@ -87,9 +87,10 @@ std::string secret_storage_json(const std::vector<SecretStorageFinding>& finding
     return out.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
-Response api_audit_rotation(const ApiContext& ctx, const AuthInfo& who) {
-    if (who.scope != vault::ClientScope::Secrets) return plain_text(403, "Secrets token required to audit rotation");
-    auto vault = ctx.host->vault_state();
+Response api_audit_rotation(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    if (who->scope != vault::ClientScope::Secrets) return plain_text(403, "Secrets token required to audit rotation");
+    auto vault = in.ctx.host->vault_state();
     const auto dir = vault->get_vault_path();
     std::optional<base::SecretBytes> key = vault->get_master_key();
     if (!dir || !key) {
@@ -110,10 +111,11 @@ Response api_audit_rotation(const ApiContext& ctx, const AuthInfo& who) {
     return json_reply(utilities::rotation_report_json(*report));
 }
 
-Response api_audit_secrets(const ApiContext& ctx, const AuthInfo& who) {
-    if (who.scope != vault::ClientScope::Secrets)
+Response api_audit_secrets(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    if (who->scope != vault::ClientScope::Secrets)
         return plain_text(403, "Secrets token required to audit secret storage");
-    const auto dir = ctx.host->vault_state()->get_vault_path();
+    const auto dir = in.ctx.host->vault_state()->get_vault_path();
     if (!dir) return plain_text(403, "Vault is locked");
     return json_reply(secret_storage_json(audit_secret_storage(*dir)));
 }

@@ -10,6 +10,7 @@
 #include "api/auth.hpp"
 #include "api/http.hpp"
 #include "api/router.hpp"
+#include "api/routes/frame.hpp"
 
 namespace nuvrel::api::routes {
 
@@ -27,8 +28,8 @@ std::vector<SecretStorageFinding> audit_secret_storage(const std::filesystem::pa
 std::string secret_storage_json(const std::vector<SecretStorageFinding>& findings);
 
 // GET /api/audit/rotation
-Response api_audit_rotation(const ApiContext& ctx, const AuthInfo& who);
+Response api_audit_rotation(const RouteInput& in);
 // GET /api/audit/secrets
-Response api_audit_secrets(const ApiContext& ctx, const AuthInfo& who);
+Response api_audit_secrets(const RouteInput& in);
 
 }  // namespace nuvrel::api::routes

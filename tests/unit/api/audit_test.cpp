@@ -111,30 +111,34 @@ public:
 TEST(AuditRoutes, Refusals) {
     auto host = std::make_shared<NoHost>();
     const ApiContext ctx{host};
-    AuthInfo notes{"c1", "n", std::nullopt, vault::ClientScope::Notes, {}};
-    AuthInfo secrets{"c2", "s", std::nullopt, vault::ClientScope::Secrets, {}};
+    const Request req;
+    const std::map<std::string, std::string> params;
+    const AuthInfo notes_who{"c1", "n", std::nullopt, vault::ClientScope::Notes, {}};
+    const AuthInfo secrets_who{"c2", "s", std::nullopt, vault::ClientScope::Secrets, {}};
+    const RouteInput notes{ctx, req, &notes_who, params};
+    const RouteInput secrets{ctx, req, &secrets_who, params};
     auto expect_text = [](const Response& r, int status, std::string_view body) {
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
         EXPECT_EQ(r.body, body);
     };
-    expect_text(api_audit_rotation(ctx, notes), 403, "Secrets token required to audit rotation");
-    expect_text(api_audit_secrets(ctx, notes), 403, "Secrets token required to audit secret storage");
-    expect_text(api_audit_rotation(ctx, secrets), 403, "Vault is locked");
-    expect_text(api_audit_secrets(ctx, secrets), 403, "Vault is locked");
+    expect_text(api_audit_rotation(notes), 403, "Secrets token required to audit rotation");
+    expect_text(api_audit_secrets(notes), 403, "Secrets token required to audit secret storage");
+    expect_text(api_audit_rotation(secrets), 403, "Vault is locked");
+    expect_text(api_audit_secrets(secrets), 403, "Vault is locked");
 
     // A folder without a key: the secrets audit needs none, the rotation audit does.
     nuvrel::testing::TempDir tmp("nuvrel-audit");
     ASSERT_TRUE(host->vault->set_vault_path(tmp.path()));
-    expect_text(api_audit_rotation(ctx, secrets), 403, "Vault is locked");
-    const Response s = api_audit_secrets(ctx, secrets);
+    expect_text(api_audit_rotation(secrets), 403, "Vault is locked");
+    const Response s = api_audit_secrets(secrets);
     EXPECT_EQ(s.status, 200);
     EXPECT_EQ(s.content_type, "application/json");
     EXPECT_EQ(s.body, "[]");
 
     auto key = base::random_array<32>();
     ASSERT_TRUE(key && host->vault->set_master_key(base::SecretBytes(key->begin(), key->end())));
-    const Response r = api_audit_rotation(ctx, secrets);
+    const Response r = api_audit_rotation(secrets);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"max_age_days":180,"due":[]})");
 }

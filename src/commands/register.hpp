@@ -18,5 +18,7 @@ void register_trash_commands(Bindings& b);
 void register_local_api_commands(Bindings& b);
 void register_record_commands(Bindings& b);
 void register_generator_commands(Bindings& b);
+void register_access_log_commands(Bindings& b);
+void register_utility_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

@@ -19,6 +19,8 @@ void register_all_commands(Bindings& b) {
     register_local_api_commands(b);
     register_record_commands(b);
     register_generator_commands(b);
+    register_access_log_commands(b);
+    register_utility_commands(b);
 }
 
 }  // namespace nuvrel::commands

@@ -126,4 +126,15 @@ write("internal_records", "clients.json", json.dumps({"version": 1, "clients": [
 write("internal_records", "encrypted.json", enc_value(b'{"failed_attempts": 7}', bytes([9] * 12)) + "\n")
 write("internal_records", "encrypted_clients.json",
       enc_value(b'{"version":0,"clients":[]}', bytes([3] * 12)))
+ENTRY = {"ts": "2026-03-01T10:00:00.123456789Z", "client_id": "c1", "client_name": "Tool", "scope": "Secrets",
+         "action": "page.read", "method": "GET", "target": "/api/pages/a.md", "status": 200, "duration_ms": 4}
+write("access_log", "entry.json", json.dumps(ENTRY))
+write("access_log", "no_scope.json", json.dumps({k: v for k, v in ENTRY.items() if k != "scope"}))
+write("access_log", "offset_extra.json", json.dumps(dict(ENTRY, ts="2026-03-01T10:00:00+05:30", extra=[1, {}])))
+write("access_log", "duplicate.json", json.dumps(ENTRY)[:-1] + ', "status": 201}')
+write("access_log", "cut.json", json.dumps(ENTRY)[:40])
+
+write("credential_blocks", "fields.md", ":::secret[Bank]\nPassword: a:b\n PWD : x \nusername: me\n:::\n:::secret[Wifi]\nsolo\n:::\n")
+write("credential_blocks", "fences.md", "```\n:::secret[A]\npassword: x\n:::\n```\n:::secret[B]\n~~~\n:::\n~~~\n:::\n")
+write("credential_blocks", "states.md", ":::secret[S]\nenc:v1:AAAA\n:::\n:::secret[E]\n\n:::\n:::secret[O]\nkey: v\n")
 sys.exit(0)

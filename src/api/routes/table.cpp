@@ -2,6 +2,7 @@
 // list without a line answers that it is not available in this build.
 #include <array>
 
+#include "api/routes/audit.hpp"
 #include "api/routes/frame.hpp"
 #include "api/routes/pages.hpp"
 #include "api/routes/search.hpp"
@@ -24,6 +25,8 @@ constexpr Binding kBindings[] = {
     {"PUT", "/api/pages/{path_or_id}", api_update_page},
     {"DELETE", "/api/pages/{path_or_id}", api_delete_page},
     {"GET", "/api/search", api_search},
+    {"GET", "/api/audit/secrets", routes::api_audit_secrets},
+    {"GET", "/api/audit/rotation", routes::api_audit_rotation},
 };
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "api/routes/audit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "pages/detector.hpp"
+#include "pages/located_blocks.hpp"
+#include "pages/page.hpp"
+#include "pages/walk.hpp"
+#include "utilities/rotation.hpp"
+#include "vault/vault_config.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::api::routes {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The text of a regular file named by the walk, itself no link; none when unreadable or not
+// UTF-8. Non-blocking, so a file swapped for a FIFO after the walk cannot stall the audit.
+std::optional<std::string> read_page_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string text;
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) {
+                if (base::utf8::is_valid(text)) out = std::move(text);
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+Response json_reply(std::string body) {
+    Response r;
+    r.content_type = "application/json";
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+std::vector<SecretStorageFinding> audit_secret_storage(const fs::path& vault_dir) {
+    std::vector<SecretStorageFinding> findings;
+    pages::walk_page_files(vault_dir, [&](const pages::WalkedFile& file) {
+        auto text = read_page_file(file.absolute);
+        if (!text) return;
+        auto page = pages::parse_page_text(*text);
+        if (!page || page->meta.encrypted) return;
+        for (const auto& block : pages::locate_secret_blocks(page->body)) {
+            if (block.encrypted || block.empty) continue;
+            findings.push_back({file.relative, page->meta.title, "plaintext-secret-block", block.label, std::nullopt});
+        }
+        for (const auto& f : pages::scan_plaintext_secrets(page->body))
+            findings.push_back({file.relative, page->meta.title, f.kind, std::nullopt, f.line});
+    });
+    return findings;
+}
+
+std::string secret_storage_json(const std::vector<SecretStorageFinding>& findings) {
+    using J = nlohmann::ordered_json;
+    J out = J::array();
+    for (const auto& f : findings) {
+        J j;
+        j["page_path"] = f.page_path;
+        j["page_title"] = f.page_title;
+        j["kind"] = f.kind;
+        j["label"] = f.label ? J(*f.label) : J(nullptr);
+        j["line"] = f.line ? J(*f.line) : J(nullptr);
+        out.push_back(std::move(j));
+    }
+    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+Response api_audit_rotation(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    if (who->scope != vault::ClientScope::Secrets) return plain_text(403, "Secrets token required to audit rotation");
+    auto vault = in.ctx.host->vault_state();
+    const auto dir = vault->get_vault_path();
+    std::optional<base::SecretBytes> key = vault->get_master_key();
+    if (!dir || !key) {
+        vault::wipe_key(key);
+        return plain_text(403, "Vault is locked");
+    }
+    const std::uint32_t limit = vault::read_config(*dir).rotation_reminder_days;
+    const auto now = base::UtcDateTime::now(vault->clock());
+    auto report = utilities::scan_rotation_due(*dir, *key, limit, now);
+    vault::wipe_key(key);
+    if (!report) {
+        const auto& e = report.error();
+        const std::uint16_t status = e.kind() == pages::PageErrorKind::PageNotFound   ? 404
+                                     : e.kind() == pages::PageErrorKind::VaultNotOpen ? 403
+                                                                                      : 500;
+        return plain_text(status, e.to_string());
+    }
+    return json_reply(utilities::rotation_report_json(*report));
+}
+
+Response api_audit_secrets(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    if (who->scope != vault::ClientScope::Secrets)
+        return plain_text(403, "Secrets token required to audit secret storage");
+    const auto dir = in.ctx.host->vault_state()->get_vault_path();
+    if (!dir) return plain_text(403, "Vault is locked");
+    return json_reply(secret_storage_json(audit_secret_storage(*dir)));
+}
+
+}  // namespace nuvrel::api::routes

@@ -1,0 +1,29 @@
+// The access-log reader for the interface: the newest entries, for every client or for one.
+#include <algorithm>
+
+#include "api/access_log_reader.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/register.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::commands {
+namespace {
+
+constexpr std::size_t kMaxEntries = 1000;
+
+}  // namespace
+
+void register_access_log_commands(Bindings& b) {
+    b.bind("read_access_log", [](Call& c) -> Outcome {
+        NUVREL_TRY(limit, c.arg<Usize>("limit"));
+        NUVREL_TRY(client, c.arg<std::optional<std::string>>("clientId"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        auto dir = vault->get_vault_path();
+        if (!dir) return std::unexpected(std::string("Vault not open"));
+        auto entries = api::read_access_log_entries(*dir, std::min(limit.value, kMaxEntries), client);
+        if (!entries) return std::unexpected("Could not read the access log: " + entries.error().to_string());
+        return api::access_entries_json(*entries);
+    });
+}
+
+}  // namespace nuvrel::commands

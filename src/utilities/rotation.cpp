@@ -1,0 +1,128 @@
+#include "utilities/rotation.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "base/secret.hpp"
+#include "base/utf8.hpp"
+#include "pages/listing.hpp"
+#include "pages/secret.hpp"
+#include "utilities/password_health.hpp"
+
+namespace nuvrel::utilities {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Whole seconds from `from` to `to`, truncated toward zero, then whole days the same way.
+std::int64_t age_in_days(const base::UtcDateTime& from, const base::UtcDateTime& to) {
+    std::int64_t secs = to.unix_seconds() - from.unix_seconds();
+    const std::int64_t nanos = static_cast<std::int64_t>(to.nanos()) - static_cast<std::int64_t>(from.nanos());
+    if (secs > 0 && nanos < 0) --secs;
+    if (secs < 0 && nanos > 0) ++secs;
+    return secs / kSecondsPerDay;
+}
+
+// The blocks of a page with its secrets decrypted; the decrypted body is wiped at once.
+std::vector<pages::SecretBlock> decrypted_blocks(const pages::Page& page, std::span<const std::uint8_t> key) {
+    std::string plain = pages::decrypt_secret_blocks(page.content, key);
+    auto blocks = pages::parse_secret_blocks(plain);
+    base::secure_zero(plain.data(), plain.size());
+    return blocks;
+}
+
+}  // namespace
+
+bool is_generated_history_page(const pages::Page& page) {
+    if (page.meta.folder == "Generated password history") return true;
+    return std::ranges::find(page.meta.tags, "generated-password-history") != page.meta.tags.end();
+}
+
+pages::PageResult<RotationReport> scan_rotation_due(const std::filesystem::path& vault_dir,
+                                                    std::span<const std::uint8_t> key, std::uint32_t max_age_days,
+                                                    const base::UtcDateTime& now) {
+    RotationReport report;
+    report.max_age_days = max_age_days;
+    if (max_age_days == 0) return report;
+    const std::vector<pages::Page> all = pages::load_all_pages(vault_dir);
+
+    // Value to the latest time it was generated. Keys point into `held`, which keeps them wiped.
+    std::vector<base::SecretString> held;
+    std::vector<std::pair<std::size_t, base::UtcDateTime>> generated;
+    for (const pages::Page& page : all) {
+        if (!is_generated_history_page(page)) continue;
+        for (auto& block : decrypted_blocks(page, key)) {
+            auto pw = std::ranges::find_if(block.fields, [](const auto& f) { return f.key == "password"; });
+            if (pw == block.fields.end()) continue;
+            base::UtcDateTime at = page.meta.updated_at;
+            auto gen = std::ranges::find_if(block.fields, [](const auto& f) { return f.key == "generated"; });
+            if (gen != block.fields.end())
+                if (auto t = base::UtcDateTime::parse_rfc3339(gen->value.view())) at = *t;
+            held.push_back(std::move(pw->value));
+            generated.emplace_back(held.size() - 1, at);
+        }
+    }
+    std::unordered_map<std::string_view, base::UtcDateTime> index;
+    for (const auto& [i, at] : generated) {
+        auto [it, fresh] = index.try_emplace(held[i].view(), at);
+        if (!fresh && at > it->second) it->second = at;
+    }
+
+    for (const pages::Page& page : all) {
+        if (is_generated_history_page(page) || page.content.find(":::secret[") == std::string::npos) continue;
+        for (const auto& block : decrypted_blocks(page, key)) {
+            const bool never = std::ranges::any_of(block.fields, [](const auto& f) {
+                return f.key == "url_match" && ascii_iequals(base::utf8::trim(f.value.view()), "never");
+            });
+            if (never) continue;
+            for (const auto& f : block.fields) {
+                if (!is_credential_key(f.key) || base::utf8::trim(f.value.view()).empty()) continue;
+                RotationStatus s{page.path, page.meta.title, block.label, f.key, page.meta.updated_at,
+                                 0,         "page_updated"};
+                if (auto it = index.find(f.value.view()); it != index.end()) {
+                    s.since = it->second;
+                    s.basis = "generated";
+                }
+                s.age_days = age_in_days(s.since, now);
+                if (s.age_days >= static_cast<std::int64_t>(max_age_days)) report.due.push_back(std::move(s));
+            }
+        }
+    }
+    std::ranges::stable_sort(report.due, [](const RotationStatus& a, const RotationStatus& b) {
+        if (a.age_days != b.age_days) return a.age_days > b.age_days;
+        return a.page_path < b.page_path;
+    });
+    return report;
+}
+
+std::string rotation_report_json(const RotationReport& report) {
+    using J = nlohmann::ordered_json;
+    J due = J::array();
+    for (const auto& s : report.due) {
+        J j;
+        j["page_path"] = s.page_path;
+        j["page_title"] = s.page_title;
+        j["label"] = s.label;
+        j["field"] = s.field;
+        j["since"] = s.since.to_rfc3339();
+        j["age_days"] = s.age_days;
+        j["basis"] = s.basis;
+        due.push_back(std::move(j));
+    }
+    J out;
+    out["max_age_days"] = report.max_age_days;
+    out["due"] = std::move(due);
+    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+}  // namespace nuvrel::utilities

@@ -17,5 +17,6 @@ void register_key_commands(Bindings& b);
 void register_trash_commands(Bindings& b);
 void register_record_commands(Bindings& b);
 void register_generator_commands(Bindings& b);
+void register_media_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

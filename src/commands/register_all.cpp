@@ -18,6 +18,7 @@ void register_all_commands(Bindings& b) {
     register_trash_commands(b);
     register_record_commands(b);
     register_generator_commands(b);
+    register_media_commands(b);
 }
 
 }  // namespace nuvrel::commands

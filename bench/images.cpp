@@ -78,9 +78,9 @@ int main() {
         return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     };
     auto pillow_once = [&]() -> double {
-        auto r = testing::run_command(fmt::format("/usr/bin/python3 {} {} {}",
-                                                  testing::shell_quote(folder + "/pillow.py"),
-                                                  testing::shell_quote(folder), kPhotos));
+        auto r =
+            testing::run_command(fmt::format("/usr/bin/python3 {} {} {}", testing::shell_quote(folder + "/pillow.py"),
+                                             testing::shell_quote(folder), kPhotos));
         if (r.exit_code != 0) std::exit(1);
         return std::stod(r.out);
     };

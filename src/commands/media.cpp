@@ -18,7 +18,6 @@
 #include "commands/open_vault.hpp"
 #include "commands/page_replies.hpp"
 #include "commands/register.hpp"
-#include "crypto/sealed.hpp"
 #include "history/git_state.hpp"
 #include "media/store.hpp"
 #include "media/transform.hpp"
@@ -354,15 +353,9 @@ void register_media_commands(Bindings& b) {
             if (!path) return page_error_message(path.error());
             auto content = media::read_media_file(*path, v.key);
             if (!content) return page_error_message(content.error());
-            if (content->sealed != encrypt) {
-                if (encrypt) {
-                    auto sealed = crypto::seal_attachment(*v.key, content->bytes);
-                    if (!sealed) return page_error_message(PageError::crypto(sealed.error().to_string()));
-                    if (auto r = media::replace_media_file(*path, *sealed); !r) return page_error_message(r.error());
-                } else if (auto r = media::replace_media_file(*path, content->bytes); !r) {
+            if (content->sealed != encrypt)
+                if (auto r = media::rewrite_media_file(*path, content->bytes, encrypt, *v.key); !r)
                     return page_error_message(r.error());
-                }
-            }
             const std::string name = base::utf8::lossy(path->filename().native());
             media::MediaInfo info{rel, "_media/" + name, base::utf8::lossy(path->native()), content->bytes.size(),
                                   encrypt};

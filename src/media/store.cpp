@@ -149,6 +149,14 @@ pages::PageResult<void> replace_media_file(const fs::path& path, std::span<const
     return {};
 }
 
+pages::PageResult<void> rewrite_media_file(const fs::path& path, std::span<const std::uint8_t> plaintext, bool seal,
+                                           std::span<const std::uint8_t> key) {
+    if (!seal) return replace_media_file(path, plaintext);
+    auto sealed = crypto::seal_attachment(key, plaintext);
+    if (!sealed) return std::unexpected(PageError::crypto(sealed.error().to_string()));
+    return replace_media_file(path, *sealed);
+}
+
 bool probe_sealed(const fs::path& path) noexcept {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;

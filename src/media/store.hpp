@@ -58,6 +58,10 @@ pages::PageResult<MediaContent> read_media_file(const std::filesystem::path& pat
 // Replaces an attachment's bytes through a temporary file and a rename.
 pages::PageResult<void> replace_media_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// Rewrites an attachment in place as sealed (with `key`) or as its plaintext; the name stays.
+pages::PageResult<void> rewrite_media_file(const std::filesystem::path& path, std::span<const std::uint8_t> plaintext,
+                                           bool seal, std::span<const std::uint8_t> key);
+
 // Whether the file's first 16 bytes are the sealed header; any failure counts as not sealed.
 bool probe_sealed(const std::filesystem::path& path) noexcept;
 

@@ -20,5 +20,6 @@ void register_record_commands(Bindings& b);
 void register_generator_commands(Bindings& b);
 void register_access_log_commands(Bindings& b);
 void register_utility_commands(Bindings& b);
+void register_media_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

@@ -21,6 +21,7 @@ void register_all_commands(Bindings& b) {
     register_generator_commands(b);
     register_access_log_commands(b);
     register_utility_commands(b);
+    register_media_commands(b);
 }
 
 }  // namespace nuvrel::commands

@@ -137,4 +137,63 @@ write("access_log", "cut.json", json.dumps(ENTRY)[:40])
 write("credential_blocks", "fields.md", ":::secret[Bank]\nPassword: a:b\n PWD : x \nusername: me\n:::\n:::secret[Wifi]\nsolo\n:::\n")
 write("credential_blocks", "fences.md", "```\n:::secret[A]\npassword: x\n:::\n```\n:::secret[B]\n~~~\n:::\n~~~\n:::\n")
 write("credential_blocks", "states.md", ":::secret[S]\nenc:v1:AAAA\n:::\n:::secret[E]\n\n:::\n:::secret[O]\nkey: v\n")
+
+# Small pictures for the image decoders, made by Pillow in the forms the decoders must handle.
+import io
+import struct
+from PIL import Image
+
+
+def picture(mode, size=(7, 5)):
+    im = Image.new("RGB", size)
+    im.putdata([((x * 37) % 256, (y * 51) % 256, ((x + y) * 23) % 256) for y in range(size[1]) for x in range(size[0])])
+    if mode == "I;16":
+        return im.convert("L").convert("I").point(lambda v: v * 257).convert("I;16")
+    return im.convert(mode) if mode != "RGB" else im
+
+
+def saved(im, fmt, **kw):
+    buf = io.BytesIO()
+    im.save(buf, fmt, **kw)
+    return buf.getvalue()
+
+
+for mode in ("1", "L", "LA", "P", "RGB", "RGBA", "I;16"):
+    write("image_png", f"{mode.replace(';', '')}.png", saved(picture(mode), "PNG"))
+write("image_png", "interlaced.png", saved(picture("RGB"), "PNG", interlace=1))
+write("image_png", "palette_trns.png", saved(picture("P"), "PNG", transparency=3))
+write("image_jpeg", "baseline.jpg", saved(picture("RGB", (17, 9)), "JPEG", quality=80))
+write("image_jpeg", "progressive.jpg", saved(picture("RGB", (17, 9)), "JPEG", progressive=True))
+write("image_jpeg", "grey.jpg", saved(picture("L", (9, 9)), "JPEG"))
+write("image_jpeg", "cmyk.jpg", saved(picture("CMYK", (8, 8)), "JPEG"))
+write("image_jpeg", "subsampled.jpg", saved(picture("RGB", (16, 16)), "JPEG", subsampling=2))
+write("image_gif", "still.gif", saved(picture("P"), "GIF"))
+write("image_gif", "clear.gif", saved(picture("P"), "GIF", transparency=2))
+write("image_gif", "interlaced.gif", saved(picture("P", (9, 9)), "GIF", interlace=True))
+write("image_gif", "animated.gif", saved(picture("P"), "GIF", save_all=True,
+                                         append_images=[picture("P").rotate(180)], duration=40, loop=0))
+write("image_webp", "lossy.webp", saved(picture("RGB", (16, 8)), "WEBP", quality=50))
+write("image_webp", "lossless_alpha.webp", saved(picture("RGBA", (8, 8)), "WEBP", lossless=True))
+write("image_webp", "animated.webp", saved(picture("RGBA", (8, 8)), "WEBP", save_all=True,
+                                           append_images=[picture("RGBA", (8, 8)).rotate(90)], lossless=True))
+for mode in ("1", "L", "P", "RGB", "RGBA"):
+    write("image_bmp", f"{mode}.bmp", saved(picture(mode), "BMP"))
+
+
+def bmp(bpp, compression, pixels, palette=b"", width=4, height=2, header=40, masks=b""):
+    info = struct.pack("<IiiHHIIiiII", header, width, height, 1, bpp, compression, len(pixels), 2835, 2835,
+                       len(palette) // 4, 0)
+    info += masks + bytes(header - 40 - len(masks)) if header > 40 else b""
+    body = info + (masks if header == 40 else b"") + palette
+    return b"BM" + struct.pack("<IHHI", 14 + len(body) + len(pixels), 0, 0, 14 + len(body)) + body + pixels
+
+
+grey4 = b"".join(bytes([i * 60, i * 60, i * 60, 0]) for i in range(4))
+# RLE8 and RLE4: absolute runs (padded to 16 bits), repeated runs, ends of line and of picture.
+write("image_bmp", "rle8.bmp", bmp(8, 1, bytes([0, 3, 1, 2, 3, 0, 1, 0, 0, 0, 4, 2, 0, 0, 0, 1]), grey4))
+write("image_bmp", "rle4.bmp", bmp(4, 2, bytes([4, 0x12, 0, 0, 0, 4, 0x31, 0x20, 0, 0, 0, 1]), grey4))
+write("image_bmp", "bitfields565.bmp", bmp(16, 3, bytes(16), masks=struct.pack("<III", 0xF800, 0x07E0, 0x001F)))
+write("image_bmp", "v5_alpha.bmp", bmp(32, 3, bytes(range(32)), header=124,
+                                       masks=struct.pack("<IIII", 0xFF0000, 0xFF00, 0xFF, 0xFF000000)))
+write("image_bmp", "top_down.bmp", bmp(24, 0, bytes(range(24)), height=-2))
 sys.exit(0)

@@ -1,0 +1,301 @@
+// Colour conversions, exact-size resampling (Lanczos-3 and triangle, separable, horizontal
+// pass first) and quarter turns.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "media/image.hpp"
+
+namespace nuvrel::media {
+namespace {
+
+std::uint8_t narrow(std::uint16_t v) {
+    return static_cast<std::uint8_t>((v + 128u) / 257u);
+}
+
+std::uint8_t luma(unsigned r, unsigned g, unsigned b) {
+    return static_cast<std::uint8_t>((2126u * r + 7152u * g + 722u * b + 5000u) / 10000u);
+}
+
+// The image as 8-bit samples of its own channels.
+const std::vector<std::uint8_t>& samples8(const Image& img, Image& scratch) {
+    if (!is_16bit(img.type)) return img.px8;
+    scratch = to_8bit(img);
+    return scratch.px8;
+}
+
+ColorType eight_bit(ColorType t) {
+    switch (t) {
+        case ColorType::L16:
+            return ColorType::L8;
+        case ColorType::La16:
+            return ColorType::La8;
+        case ColorType::Rgb16:
+            return ColorType::Rgb8;
+        case ColorType::Rgba16:
+            return ColorType::Rgba8;
+        default:
+            return t;
+    }
+}
+
+struct Taps {
+    std::vector<std::uint32_t> start;  // first source index per output
+    std::vector<std::uint32_t> count;
+    std::vector<float> weights;  // `stride` per output
+    std::uint32_t stride = 0;
+};
+
+double lanczos3(double x) {
+    x = std::fabs(x);
+    if (x >= 3.0) return 0.0;
+    if (x < 1e-8) return 1.0;
+    const double px = std::numbers::pi * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+double triangle(double x) {
+    x = std::fabs(x);
+    return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
+    const double radius = f == Filter::Lanczos3 ? 3.0 : 1.0;
+    const double scale = static_cast<double>(in) / out;
+    const double fscale = std::max(scale, 1.0);
+    const double support = radius * fscale;
+    Taps t;
+    t.stride = static_cast<std::uint32_t>(std::ceil(support) * 2 + 1);
+    t.start.resize(out);
+    t.count.resize(out);
+    t.weights.assign(std::size_t{out} * t.stride, 0.0f);
+    std::vector<double> w(t.stride);
+    for (std::uint32_t i = 0; i < out; ++i) {
+        const double center = (i + 0.5) * scale;
+        const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(center - support + 0.5)));
+        const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::floor(center + support + 0.5)));
+        std::uint32_t n = static_cast<std::uint32_t>(std::max<std::int64_t>(hi - lo, 1));
+        n = std::min(n, t.stride);
+        double sum = 0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const double x = (static_cast<double>(lo + k) - center + 0.5) / fscale;
+            w[k] = f == Filter::Lanczos3 ? lanczos3(x) : triangle(x);
+            sum += w[k];
+        }
+        t.start[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, in - 1));
+        t.count[i] = n;
+        for (std::uint32_t k = 0; k < n; ++k)
+            t.weights[std::size_t{i} * t.stride + k] = static_cast<float>(sum != 0 ? w[k] / sum : (k == 0 ? 1.0 : 0.0));
+    }
+    return t;
+}
+
+template <class T>
+T clamp_round(float v) {
+    constexpr float top = static_cast<float>(sizeof(T) == 1 ? 255 : 65535);
+    v = std::nearbyint(v);
+    return static_cast<T>(v < 0 ? 0 : v > top ? top : v);
+}
+
+template <class T, unsigned C>
+void pass_h(const T* src, std::uint32_t in_w, std::uint32_t rows, T* dst, std::uint32_t out_w, const Taps& t) {
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        const T* s = src + std::size_t{y} * in_w * C;
+        T* d = dst + std::size_t{y} * out_w * C;
+        for (std::uint32_t x = 0; x < out_w; ++x) {
+            const float* w = t.weights.data() + std::size_t{x} * t.stride;
+            const T* p = s + std::size_t{t.start[x]} * C;
+            float acc[C] = {};
+            for (std::uint32_t k = 0; k < t.count[x]; ++k)
+                for (unsigned c = 0; c < C; ++c) acc[c] += w[k] * static_cast<float>(p[k * C + c]);
+            for (unsigned c = 0; c < C; ++c) d[x * C + c] = clamp_round<T>(acc[c]);
+        }
+    }
+}
+
+template <class T>
+void pass_v(const T* src, std::size_t row_len, T* dst, std::uint32_t out_h, const Taps& t) {
+    std::vector<float> acc(row_len);
+    for (std::uint32_t y = 0; y < out_h; ++y) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        const float* w = t.weights.data() + std::size_t{y} * t.stride;
+        for (std::uint32_t k = 0; k < t.count[y]; ++k) {
+            const T* s = src + (std::size_t{t.start[y]} + k) * row_len;
+            const float wk = w[k];
+            for (std::size_t i = 0; i < row_len; ++i) acc[i] += wk * static_cast<float>(s[i]);
+        }
+        T* d = dst + std::size_t{y} * row_len;
+        for (std::size_t i = 0; i < row_len; ++i) d[i] = clamp_round<T>(acc[i]);
+    }
+}
+
+template <class T>
+void resize_samples(const std::vector<T>& src, unsigned ch, std::uint32_t w, std::uint32_t h, std::vector<T>& dst,
+                    std::uint32_t nw, std::uint32_t nh, Filter f) {
+    std::vector<T> mid;
+    const std::vector<T>* cur = &src;
+    if (nw != w) {
+        const Taps t = make_taps(w, nw, f);
+        mid.resize(std::size_t{nw} * h * ch);
+        switch (ch) {
+            case 1:
+                pass_h<T, 1>(src.data(), w, h, mid.data(), nw, t);
+                break;
+            case 2:
+                pass_h<T, 2>(src.data(), w, h, mid.data(), nw, t);
+                break;
+            case 3:
+                pass_h<T, 3>(src.data(), w, h, mid.data(), nw, t);
+                break;
+            default:
+                pass_h<T, 4>(src.data(), w, h, mid.data(), nw, t);
+                break;
+        }
+        cur = &mid;
+    }
+    if (nh != h) {
+        const Taps t = make_taps(h, nh, f);
+        dst.resize(std::size_t{nw} * nh * ch);
+        pass_v<T>(cur->data(), std::size_t{nw} * ch, dst.data(), nh, t);
+    } else if (cur == &mid) {
+        dst = std::move(mid);
+    } else {
+        dst = src;
+    }
+}
+
+template <class T>
+void rotate_samples(const std::vector<T>& src, unsigned ch, std::uint32_t w, std::uint32_t h, std::vector<T>& dst,
+                    int turns) {
+    dst.resize(src.size());
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::size_t to;
+            if (turns == 1)
+                to = std::size_t{x} * h + (h - 1 - y);  // new image is h wide
+            else if (turns == 2)
+                to = std::size_t{h - 1 - y} * w + (w - 1 - x);
+            else
+                to = std::size_t{w - 1 - x} * h + y;
+            const std::size_t from = std::size_t{y} * w + x;
+            for (unsigned c = 0; c < ch; ++c) dst[to * ch + c] = src[from * ch + c];
+        }
+    }
+}
+
+}  // namespace
+
+Image to_8bit(const Image& img) {
+    if (!is_16bit(img.type)) return img;
+    Image out;
+    out.width = img.width;
+    out.height = img.height;
+    out.type = eight_bit(img.type);
+    out.px8.resize(img.px16.size());
+    std::transform(img.px16.begin(), img.px16.end(), out.px8.begin(), narrow);
+    return out;
+}
+
+Image to_rgb8(const Image& img) {
+    Image scratch;
+    const auto& s = samples8(img, scratch);
+    const unsigned ch = channel_count(img.type);
+    Image out;
+    out.width = img.width;
+    out.height = img.height;
+    out.type = ColorType::Rgb8;
+    const std::size_t n = std::size_t{img.width} * img.height;
+    if (ch == 3) {
+        out.px8 = s;
+        return out;
+    }
+    out.px8.resize(n * 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = s.data() + i * ch;
+        std::uint8_t* d = out.px8.data() + i * 3;
+        if (ch <= 2) {
+            d[0] = d[1] = d[2] = p[0];
+        } else {
+            d[0] = p[0];
+            d[1] = p[1];
+            d[2] = p[2];
+        }
+    }
+    return out;
+}
+
+Image to_rgba8(const Image& img) {
+    Image scratch;
+    const auto& s = samples8(img, scratch);
+    const unsigned ch = channel_count(img.type);
+    Image out;
+    out.width = img.width;
+    out.height = img.height;
+    out.type = ColorType::Rgba8;
+    const std::size_t n = std::size_t{img.width} * img.height;
+    if (ch == 4) {
+        out.px8 = s;
+        return out;
+    }
+    out.px8.resize(n * 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = s.data() + i * ch;
+        std::uint8_t* d = out.px8.data() + i * 4;
+        if (ch <= 2) {
+            d[0] = d[1] = d[2] = p[0];
+            d[3] = ch == 2 ? p[1] : 255;
+        } else {
+            d[0] = p[0];
+            d[1] = p[1];
+            d[2] = p[2];
+            d[3] = 255;
+        }
+    }
+    return out;
+}
+
+Image to_l8(const Image& img) {
+    Image scratch;
+    const auto& s = samples8(img, scratch);
+    const unsigned ch = channel_count(img.type);
+    Image out;
+    out.width = img.width;
+    out.height = img.height;
+    out.type = ColorType::L8;
+    const std::size_t n = std::size_t{img.width} * img.height;
+    out.px8.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = s.data() + i * ch;
+        out.px8[i] = ch <= 2 ? p[0] : luma(p[0], p[1], p[2]);
+    }
+    return out;
+}
+
+Image resize(const Image& img, std::uint32_t width, std::uint32_t height, Filter filter) {
+    Image out;
+    out.width = width;
+    out.height = height;
+    out.type = img.type;
+    const unsigned ch = channel_count(img.type);
+    if (is_16bit(img.type))
+        resize_samples(img.px16, ch, img.width, img.height, out.px16, width, height, filter);
+    else
+        resize_samples(img.px8, ch, img.width, img.height, out.px8, width, height, filter);
+    return out;
+}
+
+Image rotate(const Image& img, int quarter_turns) {
+    Image out;
+    out.type = img.type;
+    const bool swap = quarter_turns == 1 || quarter_turns == 3;
+    out.width = swap ? img.height : img.width;
+    out.height = swap ? img.width : img.height;
+    const unsigned ch = channel_count(img.type);
+    if (is_16bit(img.type))
+        rotate_samples(img.px16, ch, img.width, img.height, out.px16, quarter_turns);
+    else
+        rotate_samples(img.px8, ch, img.width, img.height, out.px8, quarter_turns);
+    return out;
+}
+
+}  // namespace nuvrel::media

@@ -1,0 +1,306 @@
+#include "media/store.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/base64.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "crypto/sealed.hpp"
+#include "pages/vault_files.hpp"
+#include "platform/paths.hpp"
+
+namespace nuvrel::media {
+namespace {
+
+namespace fs = std::filesystem;
+using pages::PageError;
+
+constexpr std::array<std::string_view, 7> kAllowed = {"png", "jpg", "jpeg", "gif", "webp", "svg", "pdf"};
+
+std::unexpected<PageError> invalid(std::string why) {
+    return std::unexpected(PageError::invalid_media(std::move(why)));
+}
+std::unexpected<PageError> io_errno(int e = errno) {
+    return std::unexpected(PageError::io(base::IoError::from_errno(e)));
+}
+
+bool starts_with_bytes(std::span<const std::uint8_t> c, std::string_view magic) {
+    return c.size() >= magic.size() && std::equal(magic.begin(), magic.end(), c.begin(), [](char a, std::uint8_t b) {
+               return static_cast<std::uint8_t>(a) == b;
+           });
+}
+
+bool content_matches(std::string_view ext, std::span<const std::uint8_t> c) {
+    if (ext == "jpg" || ext == "jpeg") return starts_with_bytes(c, "\xFF\xD8");
+    if (ext == "png") return starts_with_bytes(c, "\x89PNG");
+    if (ext == "gif") return starts_with_bytes(c, "GIF8");
+    if (ext == "webp") return c.size() >= 12 && starts_with_bytes(c, "RIFF") && starts_with_bytes(c.subspan(8), "WEBP");
+    if (ext == "pdf") return starts_with_bytes(c, "%PDF");
+    if (ext == "svg") {
+        const std::string_view text = base::as_text(c);
+        return base::utf8::is_valid(text) && text.find("<svg") != std::string_view::npos;
+    }
+    return false;
+}
+
+std::string content_name(std::span<const std::uint8_t> content, std::string_view ext) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string name;
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+        name.push_back(hex[digest[i] >> 4]);
+        name.push_back(hex[digest[i] & 15]);
+    }
+    name += '.';
+    name += ext;
+    return name;
+}
+
+std::string size_text(std::uint64_t size) {
+    if (size < 1024) return fmt::format("{} B", size);
+    if (size < kMiB) return fmt::format("{:.1f} KB", static_cast<double>(size) / 1024.0);
+    return fmt::format("{:.1f} MB", static_cast<double>(size) / static_cast<double>(kMiB));
+}
+
+bool lies_within(const fs::path& dir, const fs::path& p) {
+    auto d = dir.begin();
+    auto t = p.begin();
+    for (; d != dir.end(); ++d, ++t) {
+        if (d->empty()) continue;  // a trailing separator
+        if (t == p.end() || *d != *t) return false;
+    }
+    return true;
+}
+
+bool allowed_location(const fs::path& canonical) {
+    std::error_code ec;
+    if (auto home = platform::home_dir()) {
+        const fs::path h = fs::canonical(*home, ec);
+        if (!ec && lies_within(h, canonical)) return true;
+    }
+    ec.clear();
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (!ec) {
+        const fs::path t = fs::canonical(tmp, ec);
+        if (!ec && lies_within(t, canonical)) return true;
+    }
+    return false;
+}
+
+std::string outside_text(std::string_view as_sent) {
+    return fmt::format("source path {} is outside allowed directories", as_sent);
+}
+
+}  // namespace
+
+std::string media_info_json(const MediaInfo& info) {
+    nlohmann::ordered_json j;
+    j["rel_path"] = info.rel_path;
+    j["md_path"] = info.md_path;
+    j["abs_path"] = info.abs_path;
+    j["size"] = info.size;
+    j["sealed"] = info.sealed;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool is_allowed_extension(std::string_view ext) noexcept {
+    return std::find(kAllowed.begin(), kAllowed.end(), ext) != kAllowed.end();
+}
+
+std::string_view media_mime_type(std::string_view ext) noexcept {
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "png") return "image/png";
+    if (ext == "gif") return "image/gif";
+    if (ext == "webp") return "image/webp";
+    if (ext == "svg") return "image/svg+xml";
+    if (ext == "pdf") return "application/pdf";
+    return "application/octet-stream";
+}
+
+std::string media_data_url(std::string_view ext, std::span<const std::uint8_t> content) {
+    return fmt::format("data:{};base64,{}", media_mime_type(ext), base::base64_encode(content));
+}
+
+std::string too_large_text(std::uint64_t size, std::uint64_t limit_bytes) {
+    return fmt::format("attachment too large: {} \u2014 this vault's limit is {} MB (Nuvrel allows at most {} MB)",
+                       size_text(size), limit_bytes / kMiB, kMaxAttachmentBytes / kMiB);
+}
+
+std::string name_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return std::string(name.substr(dot + 1));
+}
+
+pages::PageResult<void> replace_media_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    if (auto r = base::atomic_write(path, bytes); !r) return std::unexpected(PageError::io(r.error()));
+    return {};
+}
+
+pages::PageResult<void> rewrite_media_file(const fs::path& path, std::span<const std::uint8_t> plaintext, bool seal,
+                                           std::span<const std::uint8_t> key) {
+    if (!seal) return replace_media_file(path, plaintext);
+    auto sealed = crypto::seal_attachment(key, plaintext);
+    if (!sealed) return std::unexpected(PageError::crypto(sealed.error().to_string()));
+    return replace_media_file(path, *sealed);
+}
+
+bool probe_sealed(const fs::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::array<std::uint8_t, 16> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got == head.size() && crypto::is_sealed_attachment(head);
+}
+
+pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::string_view folder,
+                                              std::span<const std::uint8_t> content, std::string_view extension,
+                                              std::uint64_t size_limit_bytes, bool encrypt,
+                                              const std::optional<base::SecretBytes>& key) {
+    const std::string ext = base::utf8::to_lower(extension);
+    if (!is_allowed_extension(ext)) return invalid(fmt::format("unsupported file type: .{}", ext));
+    const std::uint64_t limit = std::min(size_limit_bytes, kMaxAttachmentBytes);
+    if (content.size() > limit) return invalid(too_large_text(content.size(), limit));
+    if (!content_matches(ext, content)) return invalid(fmt::format("file content does not match extension .{}", ext));
+
+    const std::string name = content_name(content, ext);
+    auto dir = pages::resolve_vault_relative_path(vault_dir, std::string(folder) + "/_media");
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected(PageError::io(ec));
+    const fs::path target = *dir / name;
+
+    MediaInfo info{fmt::format("{}/_media/{}", folder, name), "_media/" + name, base::utf8::lossy(target.native()),
+                   content.size(), encrypt};
+    if (encrypt) {
+        if (!key) return std::unexpected(PageError::crypto("the vault must be unlocked to encrypt an attachment"));
+        auto sealed = crypto::seal_attachment(*key, content);
+        if (!sealed) return std::unexpected(PageError::crypto(sealed.error().to_string()));
+        if (auto r = replace_media_file(target, *sealed); !r) return std::unexpected(r.error());
+        return info;
+    }
+    // The same name means the same content: a sealed copy stays sealed.
+    if (probe_sealed(target)) {
+        info.sealed = true;
+        return info;
+    }
+    if (auto r = replace_media_file(target, content); !r) return std::unexpected(r.error());
+    return info;
+}
+
+pages::PageResult<MediaContent> read_media_file(const fs::path& path, const std::optional<base::SecretBytes>& key) {
+    auto text = base::read_file(path);
+    if (!text) return std::unexpected(PageError::io(text.error()));
+    MediaContent out;
+    const auto bytes = base::as_bytes(*text);
+    if (crypto::is_sealed_attachment(bytes)) {
+        if (!key) {
+            base::secure_zero(text->data(), text->size());
+            return std::unexpected(PageError::crypto("this attachment is encrypted; unlock the vault to open it"));
+        }
+        auto opened = crypto::open_sealed_attachment(*key, bytes);
+        if (!opened) return std::unexpected(PageError::crypto(opened.error().to_string()));
+        out.bytes = std::move(*opened);
+        out.sealed = true;
+        return out;
+    }
+    out.bytes.assign(bytes.begin(), bytes.end());
+    base::secure_zero(text->data(), text->size());
+    return out;
+}
+
+pages::PageResult<fs::path> validate_media_path(const fs::path& vault_dir, std::string_view folder,
+                                                std::string_view md_path) {
+    if (auto r = pages::validate_folder_path(folder); !r) return std::unexpected(r.error());
+    constexpr std::string_view prefix = "_media/";
+    if (!md_path.starts_with(prefix)) return invalid(fmt::format("not a media path: {}", md_path));
+    const std::string_view rest = md_path.substr(prefix.size());
+    if (rest.empty() || rest.front() == '.' || rest.find_first_of("/\\") != std::string_view::npos)
+        return invalid(fmt::format("not a media path: {}", md_path));
+    const auto dot = rest.rfind('.');
+    const std::string ext =
+        base::utf8::to_lower(dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1));
+    if (!is_allowed_extension(ext)) return invalid(fmt::format("unsupported file type: .{}", ext));
+    return pages::resolve_vault_relative_path(vault_dir, fmt::format("{}/_media/{}", base::utf8::trim(folder), rest));
+}
+
+pages::PageResult<fs::path> resolve_media_reference(const fs::path& vault_dir, std::string_view rel_path) {
+    constexpr std::string_view marker = "/_media/";
+    const auto at = rel_path.find(marker);
+    if (at == std::string_view::npos) return invalid("path is not a media file");
+    return validate_media_path(vault_dir, rel_path.substr(0, at),
+                               fmt::format("_media/{}", rel_path.substr(at + marker.size())));
+}
+
+pages::PageResult<fs::path> check_source_path_allowed(std::string_view source_path) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(std::string(source_path)), ec);
+    if (ec)
+        return invalid(
+            fmt::format("cannot resolve path {}: {}", source_path, base::IoError::from_error_code(ec).to_string()));
+    if (!allowed_location(canonical)) return invalid(outside_text(source_path));
+    return canonical;
+}
+
+pages::PageResult<SourceFile> SourceFile::open(const fs::path& canonical, std::string_view as_sent) {
+    // No link is followed at the last step: the canonical path names the file itself.
+    const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return io_errno();
+    SourceFile file(fd, 0);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return io_errno();
+    file.size_ = static_cast<std::uint64_t>(st.st_size);
+    // A folder on the way could have been swapped for a link: judge where the descriptor is.
+    std::error_code ec;
+    const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (ec || !allowed_location(real)) return invalid(outside_text(as_sent));
+    return file;
+}
+
+SourceFile::~SourceFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+pages::PageResult<std::vector<std::uint8_t>> SourceFile::read(std::uint64_t cap) {
+    std::vector<std::uint8_t> out;
+    const std::uint64_t want = cap + 1;
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ + 1)));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() >= want) break;
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, out.size() * 2 + 4096)));
+        }
+        const ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_errno();
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+}  // namespace nuvrel::media

@@ -1,0 +1,250 @@
+// The attachment store: the refusals in their order, naming, sealing and the sealed-stays-sealed
+// rule, path validation, the picked-file rule, and writes that never truncate an attachment.
+#include "media/store.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "crypto/sealed.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/write_faults.hpp"
+
+namespace nuvrel::media {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp_bytes;
+using testing::spit;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+
+const std::vector<std::uint8_t> kPng = bytes_of("\x89PNG\r\n\x1a\nrest of a picture");
+
+base::SecretBytes test_key() {
+    base::SecretBytes k(32);
+    for (int i = 0; i < 32; ++i) k[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + 1);
+    return k;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    testing::TempDir tmp{"nuvrel-media"};
+    fs::path vault = tmp / "vault";
+    void SetUp() override { fs::create_directories(vault / "personal"); }
+
+    std::string refusal(std::span<const std::uint8_t> content, std::string_view ext,
+                        std::uint64_t limit = kMaxAttachmentBytes) {
+        auto r = write_media_file(vault, "personal", content, ext, limit, false, std::nullopt);
+        return r ? std::string("accepted") : r.error().to_string();
+    }
+};
+
+TEST_F(StoreTest, RefusesTypeSizeAndContentInThatOrder) {
+    const std::string svg_utf16("<\0s\0v\0g\0", 8);
+    struct Case {
+        std::vector<std::uint8_t> content;
+        std::string ext;
+        std::uint64_t limit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {kPng, ".jpg", kMaxAttachmentBytes, "invalid media: unsupported file type: ..jpg"},
+        {kPng, "exe", kMaxAttachmentBytes, "invalid media: unsupported file type: .exe"},
+        // The type is refused before the size, the size before the content.
+        {std::vector<std::uint8_t>(2000, 'x'), "tiff", 1000, "invalid media: unsupported file type: .tiff"},
+        {std::vector<std::uint8_t>(1000, 'x'), "png", 999,
+         "invalid media: attachment too large: 1000 B \u2014 this vault's limit is 0 MB (Nuvrel allows at most 25 MB)"},
+        {std::vector<std::uint8_t>(1536, 'x'), "png", 1024,
+         "invalid media: attachment too large: 1.5 KB \u2014 this vault's limit is 0 MB (Nuvrel allows at most 25 MB)"},
+        {std::vector<std::uint8_t>(1'572'864, 'x'), "png", kMiB,
+         "invalid media: attachment too large: 1.5 MB \u2014 this vault's limit is 1 MB (Nuvrel allows at most 25 MB)"},
+        // A caller's limit above the ceiling still gives 25 MiB.
+        {std::vector<std::uint8_t>(kMaxAttachmentBytes + 1, 0x89), "png", 100 * kMiB,
+         "invalid media: attachment too large: 25.0 MB \u2014 this vault's limit is 25 MB (Nuvrel allows at most 25 "
+         "MB)"},
+        {bytes_of("\x89PNX...."), "png", kMaxAttachmentBytes,
+         "invalid media: file content does not match extension .png"},
+        {{}, "pdf", kMaxAttachmentBytes, "invalid media: file content does not match extension .pdf"},
+        {bytes_of("RIFF....WEBX"), "webp", kMaxAttachmentBytes,
+         "invalid media: file content does not match extension .webp"},
+        {bytes_of(svg_utf16), "svg", kMaxAttachmentBytes, "invalid media: file content does not match extension .svg"},
+        {bytes_of("<SVG></SVG>"), "svg", kMaxAttachmentBytes,
+         "invalid media: file content does not match extension .svg"},
+        {bytes_of("<?xml version=\"1.0\"?><svg/>"), "SVG", kMaxAttachmentBytes, "accepted"},
+        {bytes_of("\xFF\xD8"), "JPG", kMaxAttachmentBytes, "accepted"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.content, c.ext, c.limit), c.expected) << c.ext;
+}
+
+TEST_F(StoreTest, ExactlyTheCeilingIsAccepted) {
+    std::vector<std::uint8_t> big(kMaxAttachmentBytes, 0);
+    std::copy(kPng.begin(), kPng.end(), big.begin());
+    EXPECT_EQ(refusal(big, "png"), "accepted");
+}
+
+TEST_F(StoreTest, NamesByContentAndLowerCaseExtension) {
+    auto a = write_media_file(vault, "personal", kPng, "PNG", kMaxAttachmentBytes, false, std::nullopt);
+    auto b = write_media_file(vault, "personal", kPng, "png", kMaxAttachmentBytes, false, std::nullopt);
+    ASSERT_TRUE(a && b);
+    // The first 16 hex digits of the content's SHA-256, as sha256sum gives them.
+    EXPECT_EQ(a->md_path, "_media/872dceec55157030.png");
+    EXPECT_EQ(a->rel_path, b->rel_path);
+    EXPECT_EQ(a->rel_path, "personal/" + a->md_path);
+    EXPECT_EQ(std::distance(fs::directory_iterator(vault / "personal/_media"), fs::directory_iterator()), 1);
+    EXPECT_EQ(slurp_bytes(vault / a->rel_path), kPng);
+    EXPECT_EQ(a->size, kPng.size());
+}
+
+TEST_F(StoreTest, SealedStaysSealedOnALaterPlainSave) {
+    const auto key = std::optional<base::SecretBytes>(test_key());
+    auto sealed = write_media_file(vault, "personal", kPng, "png", kMaxAttachmentBytes, true, key);
+    ASSERT_TRUE(sealed);
+    const auto on_disk = slurp_bytes(vault / sealed->rel_path);
+    EXPECT_TRUE(sealed->sealed);
+    EXPECT_EQ(on_disk.size(), kPng.size() + 44);
+    EXPECT_TRUE(crypto::is_sealed_attachment(on_disk));
+
+    auto plain = write_media_file(vault, "personal", kPng, "png", kMaxAttachmentBytes, false, std::nullopt);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->sealed);
+    EXPECT_EQ(slurp_bytes(vault / sealed->rel_path), on_disk);
+
+    auto read = read_media_file(vault / sealed->rel_path, key);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->sealed);
+    EXPECT_EQ(std::vector<std::uint8_t>(read->bytes.begin(), read->bytes.end()), kPng);
+    auto locked = read_media_file(vault / sealed->rel_path, std::nullopt);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().to_string(), "crypto error: this attachment is encrypted; unlock the vault to open it");
+
+    auto no_key = write_media_file(vault, "personal", kPng, "png", kMaxAttachmentBytes, true, std::nullopt);
+    ASSERT_FALSE(no_key);
+    EXPECT_EQ(no_key.error().to_string(), "crypto error: the vault must be unlocked to encrypt an attachment");
+}
+
+TEST_F(StoreTest, SealedIsDecidedByTheHeaderAlone) {
+    ASSERT_TRUE(spit(vault / "short.png", std::string_view("NUVREL-SEALED-1")));  // 15 bytes
+    auto shorter = read_media_file(vault / "short.png", std::nullopt);
+    ASSERT_TRUE(shorter);
+    EXPECT_FALSE(shorter->sealed);
+    ASSERT_TRUE(spit(vault / "fake.png", std::string_view("NUVREL-SEALED-1\nnot really sealed at all....")));
+    auto fake = read_media_file(vault / "fake.png", std::optional<base::SecretBytes>(test_key()));
+    ASSERT_FALSE(fake);
+    EXPECT_EQ(fake.error().kind(), pages::PageErrorKind::Crypto);
+    EXPECT_TRUE(probe_sealed(vault / "fake.png"));
+    EXPECT_FALSE(probe_sealed(vault / "short.png"));
+    EXPECT_FALSE(probe_sealed(vault / "missing.png"));
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesTheEarlierFileWhole) {
+    auto first = write_media_file(vault, "personal", kPng, "png", kMaxAttachmentBytes, false, std::nullopt);
+    ASSERT_TRUE(first);
+    {
+        testing::ScopedWriteFault fault(testing::WriteFault::Fail, ENOSPC);
+        auto again = write_media_file(vault, "personal", kPng, "png", kMaxAttachmentBytes, true,
+                                      std::optional<base::SecretBytes>(test_key()));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind(), pages::PageErrorKind::Io);
+    }
+    EXPECT_EQ(slurp_bytes(vault / first->rel_path), kPng);
+    EXPECT_EQ(std::distance(fs::directory_iterator(vault / "personal/_media"), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, MediaPathsOfTheWrongShapeAreRefused) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"_media/.hidden.png", "invalid media: not a media path: _media/.hidden.png"},
+        {"_media/sub/a.png", "invalid media: not a media path: _media/sub/a.png"},
+        {"_media/a\\b.png", "invalid media: not a media path: _media/a\\b.png"},
+        {"media/a.png", "invalid media: not a media path: media/a.png"},
+        {"_media/", "invalid media: not a media path: _media/"},
+        {"_media/a.exe", "invalid media: unsupported file type: .exe"},
+        {"_media/noext", "invalid media: unsupported file type: ."},
+    };
+    for (const auto& [md, text] : refused) {
+        auto r = validate_media_path(vault, "personal", md);
+        ASSERT_FALSE(r) << md;
+        EXPECT_EQ(r.error().to_string(), text);
+    }
+    auto upper = validate_media_path(vault, " personal ", "_media/A.PNG");
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(*upper, vault / "personal/_media/A.PNG");
+    EXPECT_EQ(validate_media_path(vault, "../x", "_media/a.png").error().kind(),
+              pages::PageErrorKind::InvalidFolderName);
+
+    auto ref = resolve_media_reference(vault, "personal/_media/a.png");
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(*ref, vault / "personal/_media/a.png");
+    EXPECT_EQ(resolve_media_reference(vault, "_media/a.png").error().to_string(),
+              "invalid media: path is not a media file");
+    EXPECT_EQ(resolve_media_reference(vault, "a/_media/b/_media/c.png").error().to_string(),
+              "invalid media: not a media path: _media/b/_media/c.png");
+}
+
+TEST_F(StoreTest, PickedFilesComeOnlyFromHomeOrTemporaryFolder) {
+    // Point home and the temporary folder somewhere of our own.
+    const fs::path home = tmp / "home", temp = tmp / "temp", elsewhere = tmp / "home2";
+    for (const auto& d : {home, temp, elsewhere}) fs::create_directories(d);
+    const char* old_home = getenv("HOME");
+    const char* old_tmp = getenv("TMPDIR");
+    const std::string saved_home = old_home ? old_home : "", saved_tmp = old_tmp ? old_tmp : "";
+    setenv("HOME", home.c_str(), 1);
+    setenv("TMPDIR", temp.c_str(), 1);
+    ASSERT_TRUE(spit(home / "in.png", kPng));
+    ASSERT_TRUE(spit(temp / "t.png", kPng));
+    ASSERT_TRUE(spit(elsewhere / "out.png", kPng));
+    fs::create_symlink(elsewhere / "out.png", home / "link.png");
+    fs::create_symlink(home / "in.png", elsewhere / "back.png");
+
+    EXPECT_TRUE(check_source_path_allowed((home / "in.png").string()));
+    EXPECT_TRUE(check_source_path_allowed((temp / "t.png").string()));
+    EXPECT_TRUE(check_source_path_allowed((elsewhere / "back.png").string()));  // judged where it lies
+    for (const auto& p : {elsewhere / "out.png", home / "link.png"}) {
+        auto r = check_source_path_allowed(p.string());
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().to_string(),
+                  "invalid media: source path " + p.string() + " is outside allowed directories");
+    }
+    auto missing = check_source_path_allowed((home / "nope.png").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "invalid media: cannot resolve path " + (home / "nope.png").string() +
+                                               ": No such file or directory (os error 2)");
+
+    // Opened once from the accepted path; at most cap + 1 bytes are read.
+    auto canonical = check_source_path_allowed((home / "in.png").string());
+    auto file = SourceFile::open(*canonical, "in.png");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), kPng.size());
+    auto head = file->read(3);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->size(), 4u);
+
+    // A link put in place of the accepted file after the check is not followed.
+    fs::remove(home / "in.png");
+    fs::create_symlink(elsewhere / "out.png", home / "in.png");
+    EXPECT_FALSE(SourceFile::open(*canonical, "in.png"));
+
+    setenv("HOME", saved_home.c_str(), 1);
+    if (old_tmp)
+        setenv("TMPDIR", saved_tmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+TEST(MediaTexts, MimeTypesAndDataUrls) {
+    EXPECT_EQ(media_mime_type("jpeg"), "image/jpeg");
+    EXPECT_EQ(media_mime_type("svg"), "image/svg+xml");
+    EXPECT_EQ(media_mime_type("pdf"), "application/pdf");
+    EXPECT_EQ(media_mime_type("bmp"), "application/octet-stream");
+    EXPECT_EQ(media_data_url("svg", bytes_of("<svg/>")), "data:image/svg+xml;base64,PHN2Zy8+");
+    EXPECT_EQ(too_large_text(30'000'000, 5 * kMiB),
+              "attachment too large: 28.6 MB \u2014 this vault's limit is 5 MB (Nuvrel allows at most 25 MB)");
+    EXPECT_EQ(name_extension("archive.TAR.GZ"), "GZ");
+    EXPECT_EQ(name_extension(".bashrc"), "");
+    EXPECT_EQ(name_extension("plain"), "");
+}
+
+}  // namespace
+}  // namespace nuvrel::media

@@ -126,4 +126,9 @@ write("internal_records", "clients.json", json.dumps({"version": 1, "clients": [
 write("internal_records", "encrypted.json", enc_value(b'{"failed_attempts": 7}', bytes([9] * 12)) + "\n")
 write("internal_records", "encrypted_clients.json",
       enc_value(b'{"version":0,"clients":[]}', bytes([3] * 12)))
+# Requests: method, target, Host, Origin, Authorization, one a line ("-": header left out).
+write("api_request", "page_read.txt", "GET\n/api/pages/work%2Fplan.md\nlocalhost:9315\nmoz-extension://x\nBearer nvrn_00")
+write("api_request", "absolute_form.txt", "DELETE\nhttp://[::1]:9315/api/status?x=1\n-\n-\nBearer ")
+write("api_request", "pair.txt", "POST\n/api/pair\n127.0.0.1\n-\n-")
+write("api_request", "refused.txt", "HEAD\n//api//memory/ns/%FF%00/append\nevil.example\nhttps://a.example\n-")
 sys.exit(0)

@@ -220,6 +220,23 @@ TEST_F(AuthLayer, RegistryIsReadAtEveryRequest) {
     EXPECT_EQ(run(get("/api/status", kNotesToken)).body, "Invalid token");
 }
 
+TEST_F(AuthLayer, SettingsEditedInPlaceCountAtTheNextRequest) {
+    set_config([](auto& c) { c.secret_read_rate_limit_per_minute = 1; });
+    EXPECT_EQ(run(get("/api/pages/x.md", kSecretsToken)).status, 207);
+    EXPECT_EQ(run(get("/api/pages/x.md", kSecretsToken)).status, 429);
+    // Same file, same size, one digit changed.
+    std::string text = testing::slurp(vault::config_path(dir.path()));
+    const std::string from = "\"secret_read_rate_limit_per_minute\": 1",
+                      to = "\"secret_read_rate_limit_per_minute\": 2";
+    ASSERT_NE(text.find(from), std::string::npos) << text;
+    text.replace(text.find(from), from.size(), to);
+    ASSERT_TRUE(testing::spit(vault::config_path(dir.path()), text));
+    EXPECT_EQ(run(get("/api/pages/x.md", kSecretsToken)).status, 207);
+    // A settings file that no longer reads gives way to its backup (limit 15).
+    ASSERT_TRUE(testing::spit(vault::config_path(dir.path()), "{broken"));
+    EXPECT_EQ(run(get("/api/pages/x.md", kSecretsToken)).status, 207);
+}
+
 TEST_F(AuthLayer, FindClientByTokenTakesTheLastMatch) {
     auto twin = registry.clients[0];
     twin.id = "c-twin";

@@ -1,5 +1,5 @@
-// Keep-alive authenticated GETs of the local API (host guard, token layer reading the settings
-// and the client registry, access-log line) against a bare Beast server on the same runtime that
+// Keep-alive authenticated GETs of /api/status (host guard, token layer reading the settings and
+// the client registry, the status route, access-log line) against a bare Beast server on the same runtime that
 // answers every request with a fixed 200, driven by the same client threads in one run. Prints
 // both rates and their ratio; fails below the target.
 #include <fmt/format.h>
@@ -143,11 +143,11 @@ int main(int argc, char** argv) {
     asio::co_spawn(parts->loop, raw_accept(raw, parts->loop), asio::detached);
 
     // Warm both, then alternate and keep each side's best round.
-    drive(started->port, 200, 501);
+    drive(started->port, 200, 200);
     drive(raw_port, 200, 200);
     double ours = 0, peer = 0;
     for (int r = 0; r < kRounds; ++r) {
-        ours = std::max(ours, drive(started->port, per_client, 501));
+        ours = std::max(ours, drive(started->port, per_client, 200));
         peer = std::max(peer, drive(raw_port, per_client, 200));
     }
     asio::post(parts->loop, [&raw] { raw.close(); });

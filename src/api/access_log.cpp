@@ -75,15 +75,27 @@ std::expected<void, base::IoError> prune(const fs::path& vault_dir, std::uint32_
 
 std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,
                                                        std::uint32_t retention_months) {
-    if (auto r = pages::ensure_internal_dir(vault_dir); !r) return r;
     const fs::path dir = access_log_dir(vault_dir);
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
+    // An existing log folder lies inside the internal folder, so both are in place already.
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (auto r = pages::ensure_internal_dir(vault_dir); !r) return r;
         if (auto r = base::ensure_private_dir(dir); !r) return r;
+    }
 
     const fs::path file = access_log_file_path(vault_dir, entry.ts.format("%Y-%m"));
-    const bool is_new = ::lstat(file.c_str(), &st) != 0;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    // Only the append that creates the month's file prunes; one that loses the race to create it
+    // appends to the winner's file.
+    bool is_new = false;
+    int fd = ::open(file.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0)
+            is_new = true;
+        else if (errno == EEXIST)
+            fd = ::open(file.c_str(), kFlags);
+    }
     if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
     base::FileHandle handle(fd);
 

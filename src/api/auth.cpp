@@ -6,8 +6,10 @@
 
 #include "api/access_log.hpp"
 #include "api/classify.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
+#include "base/utf8.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
@@ -20,6 +22,39 @@ bool visible_ascii(std::string_view v) {
     for (unsigned char c : v)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
     return true;
+}
+
+// Both files are read at every request, so a change counts at the next one; only the parse of a
+// text this thread has parsed before is skipped. Settings holding a legacy token are not kept.
+vault::VaultConfig read_settings(const std::filesystem::path& folder) {
+    thread_local std::optional<std::pair<std::string, vault::VaultConfig>> last;
+    auto text = base::read_file(vault::config_path(folder));
+    if (text && last && *text == last->first) return last->second;
+    if (text && base::utf8::is_valid(*text)) {
+        if (auto cfg = vault::parse_config_json(*text)) {
+            if (!cfg->local_api_token && !cfg->local_api_notes_token && !cfg->local_api_secrets_token)
+                last.emplace(std::move(*text), *cfg);
+            else
+                last.reset();
+            return std::move(*cfg);
+        }
+    }
+    // Missing or unreadable: the full read with its backup and defaults.
+    return vault::read_config(folder);
+}
+
+std::expected<vault::ClientRegistry, base::IoError> read_registry(const std::filesystem::path& folder) {
+    thread_local std::optional<std::pair<std::string, vault::ClientRegistry>> last;
+    auto text = base::read_file(vault::clients_path(folder));
+    if (!text) {
+        if (text.error().is_not_found()) return vault::ClientRegistry{};
+        return std::unexpected(text.error());
+    }
+    if (last && *text == last->first) return last->second;
+    auto reg = vault::parse_client_registry(*text);
+    if (!reg) return std::unexpected(base::IoError::other(reg.error()));
+    last.emplace(std::move(*text), *reg);
+    return std::move(*reg);
 }
 
 }  // namespace
@@ -55,10 +90,10 @@ Response api_auth_middleware(ApiHost& host, const Request& req, const Handler& n
 
         const auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
         if (!folder) return plain_text(401, "Vault configuration unavailable");
-        vault::VaultConfig cfg = vault::read_config(*folder);
+        vault::VaultConfig cfg = read_settings(*folder);
         if (folder == folder_at_entry) cfg_at_entry = cfg;
 
-        auto registry = vault::load_client_registry(*folder);
+        auto registry = read_registry(*folder);
         if (!registry) return plain_text(401, "Client registry unavailable");
         auto client = find_client_by_token(registry->clients, token);
         if (!client) return plain_text(401, "Invalid token");
@@ -107,7 +142,7 @@ Response api_auth_middleware(ApiHost& host, const Request& req, const Handler& n
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         e.target = log_path;
         const auto retention = cfg_at_entry ? cfg_at_entry->access_log_retention_months
-                                            : vault::read_config(*folder_at_entry).access_log_retention_months;
+                                            : read_settings(*folder_at_entry).access_log_retention_months;
         if (auto r = append_access_entry(*folder_at_entry, e, retention); !r)
             base::log::warn(kAuthTarget, "[api] access log write failed: {}", r.error().to_string());
     }

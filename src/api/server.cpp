@@ -128,6 +128,9 @@ private:
             auto [ec, sock] = co_await s->acceptor_.async_accept(asio::make_strand(s->parts_.loop), kTuple);
             if (ec) {
                 if (!s->acceptor_.is_open()) break;
+                // Out of descriptors or memory: a pause, so the loop does not spin on the error.
+                asio::steady_timer pause(s->acceptor_.get_executor(), std::chrono::milliseconds(50));
+                co_await pause.async_wait(kTuple);
                 continue;
             }
             ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);

@@ -196,4 +196,9 @@ write("image_bmp", "bitfields565.bmp", bmp(16, 3, bytes(16), masks=struct.pack("
 write("image_bmp", "v5_alpha.bmp", bmp(32, 3, bytes(range(32)), header=124,
                                        masks=struct.pack("<IIII", 0xFF0000, 0xFF00, 0xFF, 0xFF000000)))
 write("image_bmp", "top_down.bmp", bmp(24, 0, bytes(range(24)), height=-2))
+# Requests: method, target, Host, Origin, Authorization, one a line ("-": header left out).
+write("api_request", "page_read.txt", "GET\n/api/pages/work%2Fplan.md\nlocalhost:9315\nmoz-extension://x\nBearer nvrn_00")
+write("api_request", "absolute_form.txt", "DELETE\nhttp://[::1]:9315/api/status?x=1\n-\n-\nBearer ")
+write("api_request", "pair.txt", "POST\n/api/pair\n127.0.0.1\n-\n-")
+write("api_request", "refused.txt", "HEAD\n//api//memory/ns/%FF%00/append\nevil.example\nhttps://a.example\n-")
 sys.exit(0)

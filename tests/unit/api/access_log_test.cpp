@@ -1,0 +1,189 @@
+// The access log's month files: the line, the owner-only modes, the month of a time, and the
+// thinning to the retention when a new month's file begins.
+#include "api/access_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nuvrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+
+base::UtcDateTime at(int y, unsigned mo, unsigned d = 15, unsigned h = 12, unsigned mi = 0, unsigned s = 0,
+                     std::uint32_t ns = 0) {
+    return *base::UtcDateTime::from_civil(y, mo, d, h, mi, s, ns);
+}
+
+AccessEntry entry(base::UtcDateTime ts) {
+    AccessEntry e;
+    e.ts = ts;
+    e.client_id = "c-1";
+    e.client_name = "Tool \"one\"";
+    e.scope = vault::ClientScope::Secrets;
+    e.action = "page.read";
+    e.method = "GET";
+    e.target = "/api/pages/work/plan.md";
+    e.status = 501;
+    e.duration_ms = 3;
+    return e;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(p));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class AccessLog : public ::testing::Test {
+protected:
+    testing::TempDir vault{"nuvrel-access-log"};
+    fs::path dir() const { return access_log_dir(vault.path()); }
+    fs::path month(std::string_view m) const { return access_log_file_path(vault.path(), m); }
+    void seed(std::initializer_list<std::string_view> months) {
+        for (auto m : months) ASSERT_TRUE(spit(month(m), "{}\n"));
+    }
+    std::vector<std::string> listed() const {
+        auto l = list_access_log_files(vault.path());
+        EXPECT_TRUE(l) << (l ? "" : l.error().to_string());
+        return l ? *l : std::vector<std::string>{};
+    }
+};
+
+TEST_F(AccessLog, FirstEntryMakesOwnerOnlyFolderAndFileWithOneExactLine) {
+    EXPECT_EQ(listed(), std::vector<std::string>{});  // no folder yet
+    auto e = entry(at(2026, 3, 9, 8, 7, 6, 120'000'000));
+    ASSERT_TRUE(append_access_entry(vault.path(), e, 12));
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(month("2026-03")), 0600u);
+    EXPECT_EQ(slurp(month("2026-03")),
+              R"({"ts":"2026-03-09T08:07:06.120Z","client_id":"c-1","client_name":"Tool \"one\"","scope":"Secrets",)"
+              R"("action":"page.read","method":"GET","target":"/api/pages/work/plan.md","status":501,"duration_ms":3})"
+              "\n");
+    // Without a client the scope is written as null, never left out.
+    e.scope.reset();
+    e.client_id.clear();
+    e.client_name = "(unauthenticated)";
+    ASSERT_TRUE(append_access_entry(vault.path(), e, 12));
+    auto lines = lines_of(month("2026-03"));
+    ASSERT_EQ(lines.size(), 2u);
+    auto j = nlohmann::ordered_json::parse(lines[1]);
+    ASSERT_TRUE(j.contains("scope"));
+    EXPECT_TRUE(j["scope"].is_null());
+    EXPECT_EQ(j["client_name"], "(unauthenticated)");
+}
+
+TEST_F(AccessLog, MonthIsTheUtcMonthOfTheTime) {
+    ASSERT_TRUE(append_access_entry(vault.path(), entry(at(2026, 1, 31, 23, 59, 59, 999'999'999)), 12));
+    ASSERT_TRUE(append_access_entry(vault.path(), entry(at(2026, 2, 1, 0, 0, 0)), 12));
+    EXPECT_EQ(lines_of(month("2026-01")).size(), 1u);
+    EXPECT_EQ(lines_of(month("2026-02")).size(), 1u);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"2026-02", "2026-01"}));
+}
+
+TEST_F(AccessLog, NewMonthKeepsTheNewestFilesOfTheRetention) {
+    struct Case {
+        std::uint32_t retention;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {3, {"2026-07", "2026-06", "2026-04"}},  // gaps between months do not count
+        {1, {"2026-07"}},
+        {0, {"2026-07"}},  // as 1
+        {12, {"2026-07", "2026-06", "2026-04", "2026-02", "2026-01"}},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir v("nuvrel-access-retention");
+        for (auto m : {"2026-01", "2026-02", "2026-04", "2026-06"})
+            ASSERT_TRUE(spit(access_log_file_path(v.path(), m), "{}\n"));
+        ASSERT_TRUE(append_access_entry(v.path(), entry(at(2026, 7)), c.retention));
+        EXPECT_EQ(*list_access_log_files(v.path()), c.kept) << c.retention;
+    }
+}
+
+TEST_F(AccessLog, PrunesOnlyWhenAMonthFileBegins) {
+    seed({"2025-11", "2025-12", "2026-01"});
+    // The current month's file exists already: a later lowered retention waits for a new month.
+    ASSERT_TRUE(append_access_entry(vault.path(), entry(at(2026, 1)), 1));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"2026-01", "2025-12", "2025-11"}));
+    EXPECT_EQ(lines_of(month("2026-01")).size(), 2u);
+}
+
+TEST_F(AccessLog, OtherNamesAreNeitherListedNorDeleted) {
+    seed({"2026-01"});
+    const std::vector<std::string> others = {"access-2026-1.jsonl", "access-2026-01.json", "notes.txt",
+                                             "access-2026-001.jsonl", "xaccess-2026-01.jsonl"};
+    for (const auto& n : others) ASSERT_TRUE(spit(dir() / n, "x"));
+    EXPECT_EQ(listed(), std::vector<std::string>{"2026-01"});
+    ASSERT_TRUE(append_access_entry(vault.path(), entry(at(2026, 5)), 1));
+    EXPECT_EQ(listed(), std::vector<std::string>{"2026-05"});
+    for (const auto& n : others) EXPECT_TRUE(fs::exists(dir() / n)) << n;
+}
+
+TEST_F(AccessLog, FailedPruneStillWritesTheLineAndIsNotRetried) {
+    seed({"2026-01"});
+    // An old "month file" that cannot be unlinked: a folder with something in it.
+    fs::create_directories(month("2025-12") / "held");
+    auto r = append_access_entry(vault.path(), entry(at(2026, 2)), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(lines_of(month("2026-02")).size(), 1u);
+    EXPECT_EQ(mode_of(month("2026-02")), 0600u);
+    // The month file exists now, so the next entry of the month neither prunes nor fails.
+    ASSERT_TRUE(append_access_entry(vault.path(), entry(at(2026, 2, 16)), 1));
+    EXPECT_EQ(lines_of(month("2026-02")).size(), 2u);
+    // Deletions ran newest first up to the one that failed.
+    EXPECT_FALSE(fs::exists(month("2026-01")));
+    EXPECT_TRUE(fs::exists(month("2025-12")));
+}
+
+TEST_F(AccessLog, MonthFileThatIsALinkIsRefused) {
+    testing::TempDir elsewhere("nuvrel-access-elsewhere");
+    const fs::path victim = elsewhere / "victim";
+    ASSERT_TRUE(spit(victim, "keep\n"));
+    ASSERT_TRUE(append_access_entry(vault.path(), entry(at(2026, 1)), 12));  // makes the folder
+    fs::create_symlink(victim, month("2026-02"));
+    EXPECT_FALSE(append_access_entry(vault.path(), entry(at(2026, 2)), 12));
+    EXPECT_EQ(slurp(victim), "keep\n");
+}
+
+TEST_F(AccessLog, ConcurrentAppendsKeepWholeLines) {
+    constexpr int kThreads = 8, kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this, t] {
+            auto e = entry(at(2026, 4));
+            // Long lines make a torn write visible.
+            e.target = std::string(3000, static_cast<char>('0' + t));
+            for (int i = 0; i < kEach; ++i) (void)append_access_entry(vault.path(), e, 12);
+        });
+    for (auto& th : threads) th.join();
+    auto lines = lines_of(month("2026-04"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+    for (const auto& l : lines) {
+        auto j = nlohmann::ordered_json::parse(l, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << l.substr(0, 80);
+        const std::string target = j["target"];
+        EXPECT_EQ(std::count(target.begin(), target.end(), target.back()), 3000);
+    }
+}
+
+}  // namespace
+}  // namespace nuvrel::api

@@ -16,6 +16,7 @@ struct Request {
     std::optional<std::string> origin;
     std::optional<std::string> authorization;
     std::optional<std::string> content_type;
+    std::optional<std::string> if_match;
     std::string body;
 };
 

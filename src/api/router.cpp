@@ -6,6 +6,7 @@
 #include "api/auth.hpp"
 #include "api/errors.hpp"
 #include "api/guard.hpp"
+#include "api/routes/memory.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::api {
@@ -148,9 +149,11 @@ Response handle_api_request(const ApiContext& ctx, const Request& req) {
     const std::string path = target_path(req.target);
     const RouteMatch m = match_route(req.method, path);
     if (m.kind == RouteMatch::Kind::Fallback) return api_fallback();
-    auto route = [&m](const AuthInfo*) -> Response {
+    auto route = [&](const AuthInfo* who) -> Response {
         if (m.kind == RouteMatch::Kind::MethodNotAllowed) return empty_reply(405);
         if (m.bad_param) return plain_text(400, "Invalid URL: path parameter is not valid UTF-8 text");
+        if (who)
+            if (auto r = routes::memory_route(ctx, req, m, *who)) return std::move(*r);
         // Pairing and every route family arrive with their own subsystems.
         return not_ready_response();
     };

@@ -126,4 +126,10 @@ write("internal_records", "clients.json", json.dumps({"version": 1, "clients": [
 write("internal_records", "encrypted.json", enc_value(b'{"failed_attempts": 7}', bytes([9] * 12)) + "\n")
 write("internal_records", "encrypted_clients.json",
       enc_value(b'{"version":0,"clients":[]}', bytes([3] * 12)))
+write("memory_input", "upsert.json", json.dumps({"title": "t", "content": "## a\n:::secret[k]\nv: 1\n:::\n## b\n",
+                                                 "tags": ["x"], "ttl_hours": 3, "custom_meta": {"a": "b"},
+                                                 "kind": "Semantic", "valid_from": "2025-01-01T00:00:00+02:00"}))
+write("memory_input", "bulk.json", json.dumps({"memories": [{"title": "a", "content": "b"}, ["t", "c"]]}))
+write("memory_input", "reads.json", json.dumps({"pages": {"id": {"last_read": "2025-01-01T00:00:00.5Z",
+                                                                   "read_count": 2}}}, indent=2))
 sys.exit(0)

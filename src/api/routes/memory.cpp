@@ -1,0 +1,631 @@
+#include "api/routes/memory.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/errors.hpp"
+#include "api/json_body.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "history/git_state.hpp"
+#include "memory/guide.hpp"
+#include "memory/input.hpp"
+#include "memory/reads.hpp"
+#include "memory/reply.hpp"
+#include "memory/store.hpp"
+#include "pages/detector.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/secret.hpp"
+#include "pages/trash.hpp"
+#include "search/maintenance.hpp"
+#include "search/search_state.hpp"
+#include "vault/vault_config.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::api::routes {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using memory::MemoryWrite;
+using memory::MemoryWriter;
+using pages::Page;
+using pages::PageError;
+
+constexpr std::string_view kLogTarget = "nuvrel_lib::local_api::memory";
+constexpr std::string_view kPreconditionMessage = "If-Match header doesn't match current ETag — re-fetch and retry";
+
+Response locked() {
+    return plain_text(403, "Vault is locked");
+}
+
+Response page_failure(const PageError& e) {
+    auto st = memory::page_error_to_api_error(e);
+    return plain_text(st.status, std::move(st.text));
+}
+
+Response api_error_from_page_error(const PageError& e) {
+    switch (e.kind()) {
+        case pages::PageErrorKind::PageNotFound:
+            return api_error_response({404, ApiErrorCode::NotFound, e.to_string(), std::nullopt});
+        case pages::PageErrorKind::VaultNotOpen:
+            return api_error_response(
+                {403, ApiErrorCode::VaultLocked, "Vault is locked — unlock the desktop app", std::nullopt});
+        default:
+            return api_error_response({500, ApiErrorCode::InternalError, e.to_string(), std::nullopt});
+    }
+}
+
+bool namespace_allowed(const AuthInfo& who, std::string_view ns) {
+    if (who.namespaces.empty()) return true;
+    return std::find(who.namespaces.begin(), who.namespaces.end(), ns) != who.namespaces.end();
+}
+
+Response namespace_refused(const AuthInfo& who, std::string_view ns) {
+    return plain_text(403, fmt::format("client '{}' is not allowed memory namespace '{}'", who.client_name, ns));
+}
+
+MemoryWriter writer_of(const AuthInfo& who) {
+    return {who.client_id, who.client_name};
+}
+
+std::optional<std::string> if_match_of(const Request& req) {
+    if (!req.if_match) return std::nullopt;
+    for (unsigned char c : *req.if_match)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    return req.if_match;
+}
+
+std::optional<Response> check_if_match(const Page& page, const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    std::string_view v = base::utf8::trim(*value);
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    const std::string etag = memory::memory_etag(page.meta);
+    if (auto t = base::UtcDateTime::parse_rfc3339(v)) {
+        if (*t == page.meta.updated_at) return std::nullopt;
+    } else if (v == etag) {
+        return std::nullopt;
+    }
+    nlohmann::ordered_json details;
+    details["current_etag"] = etag;
+    return api_error_response(
+        {412, ApiErrorCode::PreconditionFailed, std::string(kPreconditionMessage), details.dump()});
+}
+
+std::optional<Response> check_memory_if_match(const pages::PageResult<Page>& loaded,
+                                              const std::optional<std::string>& value) {
+    if (loaded) return check_if_match(*loaded, value);
+    if (loaded.error().kind() == pages::PageErrorKind::PageNotFound) {
+        if (!value) return std::nullopt;
+        return api_error_response(
+            {412, ApiErrorCode::PreconditionFailed, std::string(kPreconditionMessage), std::nullopt});
+    }
+    return api_error_from_page_error(loaded.error());
+}
+
+Response memory_response(memory::MemoryReply reply) {
+    Response r = json_reply(std::move(reply.json));
+    r.headers.emplace_back("etag", std::move(reply.etag));
+    return r;
+}
+
+// The state a handler works on, taken once.
+struct Scope {
+    ApiHost& host;
+    std::shared_ptr<vault::VaultState> vault;
+    fs::path dir;
+    std::optional<base::SecretBytes> key;  // wiped when the request ends
+
+    base::UtcDateTime now() const { return base::UtcDateTime::now(vault->clock()); }
+    const base::Clock& clock() const { return vault->clock(); }
+};
+
+std::optional<Scope> open_scope(ApiHost& host, bool need_key) {
+    auto v = host.vault_state();
+    if (!v) return std::nullopt;
+    auto dir = v->get_vault_path();
+    if (!dir) return std::nullopt;
+    Scope s{host, v, *dir, std::nullopt};
+    if (need_key) {
+        s.key = v->get_master_key();
+        if (!s.key) return std::nullopt;
+    }
+    return s;
+}
+
+// Indexes the page as stored, so no decrypted text reaches the index.
+void reindex(const Scope& s, const std::string& path) {
+    auto search = s.host.search_state();
+    if (!search) return;
+    auto stored = pages::load_page(s.dir, path);
+    if (stored) search::refresh_page_in_index(*stored, *search);
+}
+
+void record_change(const Scope& s, std::string_view title) {
+    if (auto git = s.host.git_state()) (void)history::record_git_change(*git, title);
+}
+
+void notify_page_written(const Scope& s, const Page& page) {
+    reindex(s, page.path);
+    record_change(s, page.meta.title);
+    s.host.notify_pages_changed();
+}
+
+// Content for a reply: every block opened for Secrets clients, "[REDACTED]" for Notes clients.
+std::string content_for(const AuthInfo& who, std::string_view body, std::span<const std::uint8_t> key) {
+    if (who.scope == vault::ClientScope::Secrets) return memory::open_secret_blocks(body, key);
+    return memory::redact_memory_blocks(body);
+}
+
+bool holds_secrets(const Page& p) {
+    return p.meta.encrypted || pages::contains_secret_block(p.content);
+}
+
+// ---- read and delete -----------------------------------------------------------------------
+
+Response list_namespaces(const ApiContext& ctx, const AuthInfo& who) {
+    auto s = open_scope(*ctx.host, false);
+    if (!s) return locked();
+    auto names = memory::list_memory_namespaces(s->dir);
+    if (!names) return page_failure(names.error());
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (auto& n : *names)
+        if (namespace_allowed(who, n)) arr.push_back(n);
+    return json_reply(arr.dump());
+}
+
+Response list_memories(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns) {
+    auto q = read_query(req.target, {"tag"});
+    if (!q) return q.error();
+    auto s = open_scope(*ctx.host, false);
+    if (!s) return locked();
+    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    std::optional<std::string> tag;
+    if (auto it = q->find("tag"); it != q->end()) tag = it->second;
+    auto list = memory::list_namespace_memories(s->dir, ns, tag);
+    if (!list) return page_failure(list.error());
+    return json_reply(memory::memory_list_json(*list, memory::load_memory_reads(s->dir), s->now()));
+}
+
+std::expected<std::optional<std::uint64_t>, Response> query_u64(const std::map<std::string, std::string>& q,
+                                                                const std::string& key) {
+    auto it = q.find(key);
+    if (it == q.end()) return std::optional<std::uint64_t>{};
+    const std::string& v = it->second;
+    std::uint64_t n = 0;
+    bool ok = !v.empty();
+    for (char c : v) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) {
+            ok = false;
+            break;
+        }
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!ok)
+        return std::unexpected(
+            plain_text(400, fmt::format("Failed to deserialize query string: {}: invalid digit found in string", key)));
+    return std::optional<std::uint64_t>(n);
+}
+
+Response get_memory(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns,
+                    const std::string& title) {
+    auto q = read_query(req.target, {"max_bytes", "tail"});
+    if (!q) return q.error();
+    auto max_bytes = query_u64(*q, "max_bytes");
+    if (!max_bytes) return max_bytes.error();
+    bool tail = false;
+    if (auto it = q->find("tail"); it != q->end()) {
+        if (it->second == "true")
+            tail = true;
+        else if (it->second != "false")
+            return plain_text(400,
+                              "Failed to deserialize query string: tail: provided string was not `true` or `false`");
+    }
+    auto s = open_scope(*ctx.host, true);
+    if (!s) return locked();
+    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    auto page = memory::load_memory_by_title(s->dir, ns, title);
+    if (!page) return page_failure(page.error());
+    page->content = content_for(who, page->content, *s->key);
+    std::optional<memory::ContentCut> cut;
+    if (*max_bytes) {
+        cut = memory::cut_memory_content(page->content, **max_bytes, tail);
+        page->content = cut->content;
+    }
+    if (auto r = memory::record_memory_read(s->dir, page->meta.id, s->clock()); !r)
+        base::log::warn(kLogTarget, "[memory] read stats write failed: {}", r.error().to_string());
+    return memory_response(memory::memory_page_reply(s->dir, std::move(*page), {}, cut, s->now()));
+}
+
+Response delete_memory(const ApiContext& ctx, const AuthInfo& who, const std::string& ns, const std::string& title) {
+    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    auto s = open_scope(*ctx.host, false);
+    if (!s) return locked();
+    auto lock = memory::lock_memory_writes();
+    auto loaded = memory::load_memory_by_title(s->dir, ns, title);
+    if (who.scope == vault::ClientScope::Notes && loaded && holds_secrets(*loaded))
+        return plain_text(403, "Notes token cannot delete a memory containing secrets");
+    std::optional<std::string> page_id;
+    if (loaded) page_id = loaded->meta.id;
+    if (auto v = memory::validate_agent_namespace(ns); !v) return page_failure(v.error());
+    auto found = memory::find_memory_by_title(s->dir, ns, title);
+    if (!found) return page_failure(found.error());
+    if (!*found)
+        return page_failure(
+            PageError::page_not_found(fmt::format("Memory '{}' not found in namespace '{}'", title, ns)));
+    const std::uint32_t retention = vault::read_config(s->dir).trash_retention_days;
+    if (auto moved = pages::move_page_to_trash(s->dir, (*found)->path, retention, s->clock()); !moved)
+        return page_failure(moved.error());
+    if (page_id) {
+        (void)memory::forget_memory_reads(s->dir, *page_id);
+        if (auto search = s->host.search_state()) search::remove_from_search_index(*page_id, *search);
+    }
+    record_change(*s, title);
+    s->host.notify_pages_changed();
+    return empty_reply(204);
+}
+
+// ---- writes --------------------------------------------------------------------------------
+
+}  // namespace
+
+std::optional<Response> refuse_secret_like_content(std::string_view text) {
+    auto findings = pages::scan_plaintext_secrets(text);
+    if (findings.empty()) return std::nullopt;
+    std::string list;
+    for (const auto& f : findings) {
+        if (!list.empty()) list += ", ";
+        list += fmt::format("line {}: {}", f.line, f.kind);
+    }
+    return plain_text(422, fmt::format("Refused: the content contains what looks like a secret outside a :::secret "
+                                       "block ({}). Move the value into a :::secret[Label] block, or store it with "
+                                       "store_secret, so it is encrypted at rest.",
+                                       list));
+}
+
+namespace {
+
+// Words of a title for the similar-title warning: lower case, alphanumeric runs of at least
+// two bytes, stop words dropped, sorted, once each.
+std::vector<std::string> title_words(std::string_view title) {
+    static const std::vector<std::string_view> stop{"an", "of",  "to",  "in",  "on",  "we",  "is",
+                                                    "vs", "the", "for", "and", "our", "with"};
+    const std::string lower = base::utf8::to_lower(title);
+    std::vector<std::string> words;
+    std::string cur;
+    auto flush = [&] {
+        if (cur.size() >= 2 && std::find(stop.begin(), stop.end(), cur) == stop.end()) words.push_back(cur);
+        cur.clear();
+    };
+    for (std::size_t i = 0; i < lower.size();) {
+        const std::size_t start = i;
+        auto c = base::utf8::next(lower, i);
+        if (!c) {
+            flush();
+            continue;
+        }
+        if (base::utf8::is_alphanumeric(*c))
+            cur.append(lower, start, i - start);
+        else
+            flush();
+    }
+    flush();
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+}
+
+pages::PageResult<std::vector<std::string>> find_similar_memory_titles(const fs::path& vault, std::string_view ns,
+                                                                       std::string_view title) {
+    if (auto v = memory::validate_agent_namespace(ns); !v) return std::unexpected(v.error());
+    std::vector<std::string> out;
+    const auto w = title_words(title);
+    if (w.empty()) return out;
+    for (const auto& e : memory::list_memory_page_files(vault, memory::namespace_folder(ns))) {
+        if (e.meta.title == title) continue;
+        const auto o = title_words(e.meta.title);
+        if (o.empty()) continue;
+        std::size_t shared = 0;
+        for (const auto& x : w)
+            if (std::binary_search(o.begin(), o.end(), x)) ++shared;
+        if (2 * shared >= w.size() + o.size() - shared) out.push_back(e.meta.title);
+    }
+    std::stable_sort(out.begin(), out.end());
+    return out;
+}
+
+Response fits_refusal(const PageError& e) {
+    return plain_text(422, fmt::format("Refused: the memory would not read back: {}", e.to_string()));
+}
+
+Response upsert_memory(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns) {
+    auto body = read_json_body<memory::MemoryInput>(req, memory::read_upsert_memory_body);
+    if (!body) return body.error();
+    auto s = open_scope(*ctx.host, true);
+    if (!s) return locked();
+    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    const auto if_match = if_match_of(req);
+    auto lock = memory::lock_memory_writes();
+    auto existing = memory::load_memory_by_title(s->dir, ns, body->title);
+    if (who.scope == vault::ClientScope::Notes && existing && holds_secrets(*existing))
+        return plain_text(403, "Notes token cannot overwrite a memory containing secrets");
+    if (auto refused = check_memory_if_match(existing, if_match)) return *refused;
+    std::vector<std::string> warnings;
+    if (!existing) {
+        auto similar = find_similar_memory_titles(s->dir, ns, body->title);
+        if (!similar) return page_failure(similar.error());
+        for (const auto& t : *similar)
+            warnings.push_back(fmt::format("a memory with a similar title already exists: '{}'", t));
+    }
+    if (who.scope == vault::ClientScope::Notes && pages::contains_secret_block(body->content))
+        return plain_text(403, "Notes token cannot create memories with :::secret blocks");
+    if (auto refused = refuse_secret_like_content(body->content)) return *refused;
+    auto w = memory::memory_write_from_input(*body);
+    if (!w) return page_failure(w.error());
+    const MemoryWriter writer = writer_of(who);
+    if (auto fits = memory::check_memory_write_readable(s->dir, ns, *w, writer); !fits)
+        return fits_refusal(fits.error());
+    auto page = memory::write_memory_page(s->dir, ns, *w, *s->key, writer, s->clock());
+    if (!page) return page_failure(page.error());
+    lock.unlock();
+    notify_page_written(*s, *page);
+    return memory_response(
+        memory::memory_page_reply(s->dir, std::move(*page), std::move(warnings), std::nullopt, s->now()));
+}
+
+Response bulk_upsert(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns) {
+    auto body = read_json_body<std::vector<memory::MemoryInput>>(req, memory::read_bulk_upsert_body);
+    if (!body) return body.error();
+    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    auto s = open_scope(*ctx.host, true);
+    if (!s) return locked();
+    auto lock = memory::lock_memory_writes();
+    if (who.scope == vault::ClientScope::Notes) {
+        for (const auto& in : *body)
+            if (pages::contains_secret_block(in.content))
+                return plain_text(403, "Notes token cannot create memories with :::secret blocks");
+        for (const auto& in : *body) {
+            auto existing = memory::load_memory_by_title(s->dir, ns, in.title);
+            if (existing && holds_secrets(*existing))
+                return plain_text(403, "Notes token cannot overwrite a memory containing secrets");
+        }
+    }
+    for (const auto& in : *body)
+        if (auto refused = refuse_secret_like_content(in.content)) {
+            refused->body = fmt::format("memory '{}': {}", in.title, refused->body);
+            return *refused;
+        }
+    // Every kind and every front matter is checked before the first write, so a refused bulk
+    // writes nothing.
+    const MemoryWriter writer = writer_of(who);
+    std::vector<MemoryWrite> writes;
+    for (const auto& in : *body) {
+        auto w = memory::memory_write_from_input(in);
+        if (!w) return page_failure(w.error());
+        if (auto fits = memory::check_memory_write_readable(s->dir, ns, *w, writer); !fits)
+            return fits_refusal(fits.error());
+        writes.push_back(std::move(*w));
+    }
+    std::vector<Page> written;
+    std::optional<PageError> failure;
+    for (const auto& w : writes) {
+        auto page = memory::write_memory_page(s->dir, ns, w, *s->key, writer, s->clock());
+        if (!page) {
+            failure = page.error();
+            break;
+        }
+        // The record shows the body as stored.
+        auto stored = pages::load_page(s->dir, page->path);
+        if (stored) {
+            written.push_back(std::move(*stored));
+        } else {
+            page->content.clear();
+            written.push_back(std::move(*page));
+        }
+    }
+    lock.unlock();
+    for (const auto& p : written) reindex(*s, p.path);
+    if (!written.empty()) record_change(*s, written.back().meta.title);
+    if (!failure || !written.empty()) s->host.notify_pages_changed();
+    if (failure) return page_failure(*failure);
+    return json_reply(memory::page_records_json(written));
+}
+
+struct AppendBody {
+    std::string text;
+};
+
+std::expected<AppendBody, json::JsonError> read_append_body(const json::Value& v) {
+    AppendBody b;
+    json::ObjectReader r(v, "struct AppendMemoryBody", true);
+    r.required("text", b.text);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return b;
+}
+
+Response append_memory(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns,
+                       const std::string& title) {
+    auto body = read_json_body<AppendBody>(req, read_append_body);
+    if (!body) return body.error();
+    auto s = open_scope(*ctx.host, true);
+    if (!s) return locked();
+    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (who.scope == vault::ClientScope::Notes && pages::contains_secret_block(body->text))
+        return plain_text(403, "Notes token cannot append :::secret blocks");
+    if (auto refused = refuse_secret_like_content(body->text)) return *refused;
+    const auto if_match = if_match_of(req);
+    auto lock = memory::lock_memory_writes();
+    if (auto refused = check_memory_if_match(memory::load_memory_by_title(s->dir, ns, title), if_match))
+        return *refused;
+    auto page = memory::append_to_memory_page(s->dir, *s->key, ns, title, body->text, writer_of(who), s->clock());
+    if (!page) return page_failure(page.error());
+    lock.unlock();
+    notify_page_written(*s, *page);
+    page->content = content_for(who, page->content, *s->key);
+    return memory_response(memory::memory_page_reply(s->dir, std::move(*page), {}, std::nullopt, s->now()));
+}
+
+Response verify_memory(const ApiContext& ctx, const AuthInfo& who, const std::string& ns, const std::string& title) {
+    auto s = open_scope(*ctx.host, false);
+    if (!s) return locked();
+    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (auto v = memory::validate_agent_namespace(ns); !v) return page_failure(v.error());
+    auto lock = memory::lock_memory_writes();
+    auto found = memory::find_memory_by_title(s->dir, ns, title);
+    if (!found) return page_failure(found.error());
+    if (!*found)
+        return page_failure(
+            PageError::page_not_found(fmt::format("Memory '{}' not found in namespace '{}'", title, ns)));
+    auto page = memory::mark_memory_verified(s->dir, (*found)->path, s->clock());
+    if (!page) return page_failure(page.error());
+    lock.unlock();
+    notify_page_written(*s, *page);
+    return memory_response(memory::memory_page_reply(s->dir, std::move(*page), {}, std::nullopt, s->now()));
+}
+
+struct CompactBody {
+    std::optional<std::uint64_t> keep_sections;
+};
+
+std::expected<CompactBody, json::JsonError> read_compact_body(const json::Value& v) {
+    CompactBody b;
+    json::ObjectReader r(v, "struct CompactBody", true);
+    r.optional("keep_sections", b.keep_sections);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return b;
+}
+
+Response compact_memory(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns,
+                        const std::string& title) {
+    auto body = read_json_body<CompactBody>(req, read_compact_body);
+    if (!body) return body.error();
+    auto s = open_scope(*ctx.host, true);
+    if (!s) return locked();
+    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (who.scope != vault::ClientScope::Secrets)
+        return plain_text(403, "Notes token cannot compact memories (the rewrite handles secret blocks)");
+    const std::uint64_t keep = std::max<std::uint64_t>(body->keep_sections.value_or(10), 1);
+    auto lock = memory::lock_memory_writes();
+    auto page = memory::load_memory_by_title(s->dir, ns, title);
+    if (!page) return page_failure(page.error());
+    std::string text = memory::open_secret_blocks(page->content, *s->key);
+    auto split = memory::split_memory_sections(text);
+    base::secure_zero(text.data(), text.size());
+    nlohmann::ordered_json reply;
+    if (split.sections.size() <= keep) {
+        reply["kept_sections"] = split.sections.size();
+        reply["moved_sections"] = 0;
+        reply["archive_title"] = nullptr;
+        return json_reply(reply.dump());
+    }
+    const std::string archive_title = fmt::format("{} archive {}", page->meta.title, s->now().format("%Y-%m-%d"));
+    std::string moved, kept = split.preamble;
+    for (std::size_t i = 0; i < split.sections.size(); ++i) (i < keep ? kept : moved) += split.sections[i];
+    const std::size_t moved_count = split.sections.size() - keep;
+    for (auto& sec : split.sections) base::secure_zero(sec.data(), sec.size());
+    const MemoryWriter writer = writer_of(who);
+
+    auto archive = memory::find_memory_by_title(s->dir, ns, archive_title);
+    if (!archive) return page_failure(archive.error());
+    pages::PageResult<Page> archived = std::unexpected(PageError::vault_not_open());
+    if (!*archive) {
+        MemoryWrite w;
+        w.title = archive_title;
+        w.content =
+            fmt::format("# {}\n\nSections moved out of `{}` by memory_compact.\n\n", archive_title, page->meta.title) +
+            moved;
+        w.tags = {"memory", "archive"};
+        w.kind = memory::MemoryKind::Episodic;
+        archived = memory::write_memory_page(s->dir, ns, w, *s->key, writer, s->clock());
+    } else {
+        archived = memory::append_to_memory_page(s->dir, *s->key, ns, archive_title, moved, writer, s->clock());
+    }
+    base::secure_zero(moved.data(), moved.size());
+    if (!archived) return page_failure(archived.error());
+
+    MemoryWrite w;
+    w.title = page->meta.title;
+    w.content = std::move(kept);
+    w.tags = page->meta.tags;
+    w.ttl_hours = page->meta.ttl_hours;
+    w.custom_meta = page->meta.custom_meta;
+    auto rewritten = memory::write_memory_page(s->dir, ns, w, *s->key, writer, s->clock());
+    base::secure_zero(w.content.data(), w.content.size());
+    lock.unlock();
+    // The archive is written whatever happens next; the index follows it.
+    reindex(*s, archived->path);
+    if (!rewritten) return page_failure(rewritten.error());
+    reindex(*s, rewritten->path);
+    record_change(*s, page->meta.title);
+    s->host.notify_pages_changed();
+    reply["kept_sections"] = keep;
+    reply["moved_sections"] = moved_count;
+    reply["archive_title"] = archive_title;
+    return json_reply(reply.dump());
+}
+
+Response bootstrap_namespace(const ApiContext& ctx, const AuthInfo& who, const std::string& ns) {
+    auto s = open_scope(*ctx.host, true);
+    if (!s) return locked();
+    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (auto v = memory::validate_agent_namespace(ns); !v) return page_failure(v.error());
+    nlohmann::ordered_json created = nlohmann::ordered_json::array(), existed = nlohmann::ordered_json::array();
+    std::vector<std::string> paths;
+    auto lock = memory::lock_memory_writes();
+    for (const auto& entry : memory::scaffold_for(ns)) {
+        auto found = memory::find_memory_by_title(s->dir, ns, entry.title);
+        if (!found) return page_failure(found.error());
+        if (*found) {
+            existed.push_back(entry.title);
+            continue;
+        }
+        MemoryWrite w;
+        w.title = std::string(entry.title);
+        w.content = std::string(entry.content);
+        w.tags.assign(entry.tags.begin(), entry.tags.end());
+        w.custom_meta = std::map<std::string, std::string>{{"source", "bootstrap"}};
+        w.kind = entry.kind;
+        auto page = memory::write_memory_page(s->dir, ns, w, *s->key, writer_of(who), s->clock());
+        if (!page) return page_failure(page.error());
+        paths.push_back(page->path);
+        created.push_back(entry.title);
+    }
+    lock.unlock();
+    for (const auto& p : paths) reindex(*s, p);
+    if (!paths.empty()) record_change(*s, "memory scaffold");
+    s->host.notify_pages_changed();
+    nlohmann::ordered_json reply;
+    reply["namespace"] = ns;
+    reply["created"] = std::move(created);
+    reply["existed"] = std::move(existed);
+    return json_reply(reply.dump());
+}
+
+}  // namespace
+
+std::optional<Response> memory_route(const ApiContext& ctx, const Request& req, const RouteMatch& m,
+                                     const AuthInfo& who) {
+    const std::string_view p = m.pattern;
+    if (!p.starts_with("/api/memory")) return std::nullopt;
+    const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+    auto param = [&](const char* k) {
+        auto it = m.params.find(k);
+        return it == m.params.end() ? std::string() : it->second;
+    };
+    const std::string ns = param("namespace"), title = param("title");
+    if (p == "/api/memory" && method == "GET") return list_namespaces(ctx, who);
+    if (p == "/api/memory/{namespace}" && method == "GET") return list_memories(ctx, req, who, ns);
+    if (p == "/api/memory/{namespace}" && method == "PUT") return upsert_memory(ctx, req, who, ns);
+    if (p == "/api/memory/{namespace}/bulk") return bulk_upsert(ctx, req, who, ns);
+    if (p == "/api/memory/{namespace}/bootstrap") return bootstrap_namespace(ctx, who, ns);
+    if (p == "/api/memory/{namespace}/{title}" && method == "GET") return get_memory(ctx, req, who, ns, title);
+    if (p == "/api/memory/{namespace}/{title}" && method == "DELETE") return delete_memory(ctx, who, ns, title);
+    if (p == "/api/memory/{namespace}/{title}/append") return append_memory(ctx, req, who, ns, title);
+    if (p == "/api/memory/{namespace}/{title}/verify") return verify_memory(ctx, who, ns, title);
+    if (p == "/api/memory/{namespace}/{title}/compact") return compact_memory(ctx, req, who, ns, title);
+    return std::nullopt;  // search and cleanup belong to other work
+}
+
+}  // namespace nuvrel::api::routes

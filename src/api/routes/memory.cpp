@@ -588,7 +588,12 @@ Response bootstrap_namespace(const ApiContext& ctx, const AuthInfo& who, const s
         w.custom_meta = std::map<std::string, std::string>{{"source", "bootstrap"}};
         w.kind = entry.kind;
         auto page = memory::write_memory_page(s->dir, ns, w, *s->key, writer_of(who), s->clock());
-        if (!page) return page_failure(page.error());
+        if (!page) {
+            // What was seeded before the failure stays, and stays findable.
+            lock.unlock();
+            for (const auto& p : paths) reindex(*s, p);
+            return page_failure(page.error());
+        }
         paths.push_back(page->path);
         created.push_back(entry.title);
     }

@@ -146,6 +146,18 @@ check refusals-wrote-nothing '[[ $(tree_sum) == "$before" ]]' "$(cd "$vault" && 
 call "$sec_tok" POST /proj/bulk '{"memories":[{"title":"b1","content":"one","kind":"episodic"},{"title":"b2","content":"two"}]}'
 check bulk-200 '[[ $code == 200 && $(jq -c "[.[].meta.title]" "$work/body") == "[\"b1\",\"b2\"]" && $(jq -c ".[0] | keys_unsorted" "$work/body") == "[\"meta\",\"content\",\"path\"]" ]]' "$code $(body)"
 
+call "$sec_tok" PUT /proj '{"title":"Release","content":"r","tags":["x"]}'
+call "$sec_tok" PUT /proj '{"title":"Release process","content":"r"}'
+check similar-title-warning '[[ $(jq -r ".warnings[0]" "$work/body") == "a memory with a similar title already exists: '"'"'Release'"'"'" && $(jq ".warnings | length" "$work/body") == 2 ]]' "$(body)"
+call "$sec_tok" GET "/proj?tag=x"
+a=$(jq -c "[.[].meta.title]" "$work/body")
+call "$sec_tok" GET "/proj?tag=X"
+check tag-filter-exact '[[ $a == "[\"Release\"]" && $(body) == "[]" ]]' "$a $(body)"
+call "$sec_tok" GET "/proj/Release?tail=true"
+check tail-without-max-bytes '[[ $(jq -r .content "$work/body" | sed -n 2p) == r && $(jq "has(\"truncated\")" "$work/body") == false ]]' "$(body)"
+call "$sec_tok" GET "/proj/Release?max_bytes=x"
+check bad-query-400 '[[ $code == 400 ]]' "$code $(body)"
+
 # ---- append ------------------------------------------------------------------------------------
 call "$sec_tok" PUT /proj '{"title":"ap","content":"a"}'
 call "$sec_tok" POST /proj/ap/append '{"text":"b"}'

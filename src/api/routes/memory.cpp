@@ -267,8 +267,6 @@ Response delete_memory(const ApiContext& ctx, const AuthInfo& who, const std::st
     return empty_reply(204);
 }
 
-// ---- writes --------------------------------------------------------------------------------
-
 }  // namespace
 
 std::optional<Response> refuse_secret_like_content(std::string_view text) {
@@ -286,6 +284,8 @@ std::optional<Response> refuse_secret_like_content(std::string_view text) {
 }
 
 namespace {
+
+// ---- writes --------------------------------------------------------------------------------
 
 // Words of a title for the similar-title warning: lower case, alphanumeric runs of at least
 // two bytes, stop words dropped, sorted, once each.

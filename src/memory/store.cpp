@@ -381,17 +381,6 @@ std::string neutralise_unreviewed_tags(std::string_view text) {
     return out;
 }
 
-StatusText page_error_to_api_error(const PageError& e) {
-    switch (e.kind()) {
-        case pages::PageErrorKind::PageNotFound:
-            return {404, e.to_string()};
-        case pages::PageErrorKind::VaultNotOpen:
-            return {403, e.to_string()};
-        default:
-            return {500, e.to_string()};
-    }
-}
-
 bool is_memory_stale(const PageMeta& meta, const base::UtcDateTime& now) {
     if (meta.superseded_by) return true;
     return meta.valid_until && *meta.valid_until < now;

@@ -114,13 +114,6 @@ std::string strip_unreviewed_markers(std::string_view text);
 // Any unreviewed-memory tag left in the text, anywhere and in any case, loses its "<" to "&lt;".
 std::string neutralise_unreviewed_tags(std::string_view text);
 
-struct StatusText {
-    std::uint16_t status;
-    std::string text;
-};
-// 404 page not found, 403 vault not open, 500 otherwise; the error's display text.
-StatusText page_error_to_api_error(const PageError& e);
-
 // superseded_by, or valid_until strictly before `now`.
 bool is_memory_stale(const PageMeta& meta, const base::UtcDateTime& now);
 // reviewed when set; otherwise reviewed exactly when no API client wrote it.

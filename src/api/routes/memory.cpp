@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/errors.hpp"
-#include "api/json_body.hpp"
+#include "api/routes/frame.hpp"
+#include "api/routes/page_guards.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "history/git_state.hpp"
@@ -14,7 +15,6 @@
 #include "memory/reads.hpp"
 #include "memory/reply.hpp"
 #include "memory/store.hpp"
-#include "pages/detector.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
 #include "pages/trash.hpp"
@@ -23,7 +23,7 @@
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
-namespace nuvrel::api::routes {
+namespace nuvrel::api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,23 +41,17 @@ Response locked() {
 }
 
 Response page_failure(const PageError& e) {
-    auto st = memory::page_error_to_api_error(e);
-    return plain_text(st.status, std::move(st.text));
+    return text_error_response(page_error_to_api_error(e));
 }
 
-Response api_error_from_page_error(const PageError& e) {
-    switch (e.kind()) {
-        case pages::PageErrorKind::PageNotFound:
-            return api_error_response({404, ApiErrorCode::NotFound, e.to_string(), std::nullopt});
-        case pages::PageErrorKind::VaultNotOpen:
-            return api_error_response(
-                {403, ApiErrorCode::VaultLocked, "Vault is locked — unlock the desktop app", std::nullopt});
-        default:
-            return api_error_response({500, ApiErrorCode::InternalError, e.to_string(), std::nullopt});
-    }
+Response json_reply(std::string body) {
+    Response r;
+    r.content_type = "application/json";
+    r.body = std::move(body);
+    return r;
 }
 
-bool namespace_allowed(const AuthInfo& who, std::string_view ns) {
+bool namespace_permitted(const AuthInfo& who, std::string_view ns) {
     if (who.namespaces.empty()) return true;
     return std::find(who.namespaces.begin(), who.namespaces.end(), ns) != who.namespaces.end();
 }
@@ -77,32 +71,24 @@ std::optional<std::string> if_match_of(const Request& req) {
     return req.if_match;
 }
 
-std::optional<Response> check_if_match(const Page& page, const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    std::string_view v = base::utf8::trim(*value);
-    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    const std::string etag = memory::memory_etag(page.meta);
-    if (auto t = base::UtcDateTime::parse_rfc3339(v)) {
-        if (*t == page.meta.updated_at) return std::nullopt;
-    } else if (v == etag) {
-        return std::nullopt;
-    }
-    nlohmann::ordered_json details;
-    details["current_etag"] = etag;
-    return api_error_response(
-        {412, ApiErrorCode::PreconditionFailed, std::string(kPreconditionMessage), details.dump()});
+std::optional<Response> memory_if_match(const pages::PageResult<Page>& loaded,
+                                        const std::optional<std::string>& value) {
+    if (auto e = check_memory_if_match(loaded, value)) return api_error_response(std::move(*e));
+    return std::nullopt;
 }
 
-std::optional<Response> check_memory_if_match(const pages::PageResult<Page>& loaded,
-                                              const std::optional<std::string>& value) {
-    if (loaded) return check_if_match(*loaded, value);
-    if (loaded.error().kind() == pages::PageErrorKind::PageNotFound) {
-        if (!value) return std::nullopt;
-        return api_error_response(
-            {412, ApiErrorCode::PreconditionFailed, std::string(kPreconditionMessage), std::nullopt});
-    }
-    return api_error_from_page_error(loaded.error());
+// The body read by `read` through the shared JSON extractor and its refusals.
+template <class T, class F>
+RouteResult<T> read_body(const Request& req, F&& read) {
+    std::optional<T> out;
+    auto r = json_body(req, [&](const json::Value& v) -> std::expected<void, json::JsonError> {
+        auto x = read(v);
+        if (!x) return std::unexpected(x.error());
+        out = std::move(*x);
+        return {};
+    });
+    if (!r) return std::unexpected(std::move(r).error());
+    return std::move(*out);
 }
 
 Response memory_response(memory::MemoryReply reply) {
@@ -137,10 +123,7 @@ std::optional<Scope> open_scope(ApiHost& host, bool need_key) {
 
 // Indexes the page as stored, so no decrypted text reaches the index.
 void reindex(const Scope& s, const std::string& path) {
-    auto search = s.host.search_state();
-    if (!search) return;
-    auto stored = pages::load_page(s.dir, path);
-    if (stored) search::refresh_page_in_index(*stored, *search);
+    if (auto stored = pages::load_page(s.dir, path)) update_search_index(s.host, *stored);
 }
 
 void record_change(const Scope& s, std::string_view title) {
@@ -172,28 +155,26 @@ Response list_namespaces(const ApiContext& ctx, const AuthInfo& who) {
     if (!names) return page_failure(names.error());
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
     for (auto& n : *names)
-        if (namespace_allowed(who, n)) arr.push_back(n);
+        if (namespace_permitted(who, n)) arr.push_back(n);
     return json_reply(arr.dump());
 }
 
 Response list_memories(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns) {
-    auto q = read_query(req.target, {"tag"});
-    if (!q) return q.error();
+    std::optional<std::string> tag;
+    QueryReader q(req);
+    q.optional("tag", tag);
+    if (auto ok = q.finish(); !ok) return std::move(ok).error();
     auto s = open_scope(*ctx.host, false);
     if (!s) return locked();
-    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
-    std::optional<std::string> tag;
-    if (auto it = q->find("tag"); it != q->end()) tag = it->second;
+    if (!namespace_permitted(who, ns)) return namespace_refused(who, ns);
     auto list = memory::list_namespace_memories(s->dir, ns, tag);
     if (!list) return page_failure(list.error());
     return json_reply(memory::memory_list_json(*list, memory::load_memory_reads(s->dir), s->now()));
 }
 
-std::expected<std::optional<std::uint64_t>, Response> query_u64(const std::map<std::string, std::string>& q,
-                                                                const std::string& key) {
-    auto it = q.find(key);
-    if (it == q.end()) return std::optional<std::uint64_t>{};
-    const std::string& v = it->second;
+RouteResult<std::optional<std::uint64_t>> query_u64(const std::optional<std::string>& given, std::string_view key) {
+    if (!given) return std::optional<std::uint64_t>{};
+    const std::string& v = *given;
     std::uint64_t n = 0;
     bool ok = !v.empty();
     for (char c : v) {
@@ -211,21 +192,24 @@ std::expected<std::optional<std::uint64_t>, Response> query_u64(const std::map<s
 
 Response get_memory(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns,
                     const std::string& title) {
-    auto q = read_query(req.target, {"max_bytes", "tail"});
-    if (!q) return q.error();
-    auto max_bytes = query_u64(*q, "max_bytes");
+    std::optional<std::string> max_text, tail_text;
+    QueryReader q(req);
+    q.optional("max_bytes", max_text);
+    q.optional("tail", tail_text);
+    if (auto ok = q.finish(); !ok) return std::move(ok).error();
+    auto max_bytes = query_u64(max_text, "max_bytes");
     if (!max_bytes) return max_bytes.error();
     bool tail = false;
-    if (auto it = q->find("tail"); it != q->end()) {
-        if (it->second == "true")
+    if (tail_text) {
+        if (*tail_text == "true")
             tail = true;
-        else if (it->second != "false")
+        else if (*tail_text != "false")
             return plain_text(400,
                               "Failed to deserialize query string: tail: provided string was not `true` or `false`");
     }
     auto s = open_scope(*ctx.host, true);
     if (!s) return locked();
-    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (!namespace_permitted(who, ns)) return namespace_refused(who, ns);
     auto page = memory::load_memory_by_title(s->dir, ns, title);
     if (!page) return page_failure(page.error());
     page->content = content_for(who, page->content, *s->key);
@@ -240,7 +224,7 @@ Response get_memory(const ApiContext& ctx, const Request& req, const AuthInfo& w
 }
 
 Response delete_memory(const ApiContext& ctx, const AuthInfo& who, const std::string& ns, const std::string& title) {
-    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (!namespace_permitted(who, ns)) return namespace_refused(who, ns);
     auto s = open_scope(*ctx.host, false);
     if (!s) return locked();
     auto lock = memory::lock_memory_writes();
@@ -266,24 +250,6 @@ Response delete_memory(const ApiContext& ctx, const AuthInfo& who, const std::st
     s->host.notify_pages_changed();
     return empty_reply(204);
 }
-
-}  // namespace
-
-std::optional<Response> refuse_secret_like_content(std::string_view text) {
-    auto findings = pages::scan_plaintext_secrets(text);
-    if (findings.empty()) return std::nullopt;
-    std::string list;
-    for (const auto& f : findings) {
-        if (!list.empty()) list += ", ";
-        list += fmt::format("line {}: {}", f.line, f.kind);
-    }
-    return plain_text(422, fmt::format("Refused: the content contains what looks like a secret outside a :::secret "
-                                       "block ({}). Move the value into a :::secret[Label] block, or store it with "
-                                       "store_secret, so it is encrypted at rest.",
-                                       list));
-}
-
-namespace {
 
 // ---- writes --------------------------------------------------------------------------------
 
@@ -341,17 +307,17 @@ Response fits_refusal(const PageError& e) {
 }
 
 Response upsert_memory(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns) {
-    auto body = read_json_body<memory::MemoryInput>(req, memory::read_upsert_memory_body);
+    auto body = read_body<memory::MemoryInput>(req, memory::read_upsert_memory_body);
     if (!body) return body.error();
     auto s = open_scope(*ctx.host, true);
     if (!s) return locked();
-    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (!namespace_permitted(who, ns)) return namespace_refused(who, ns);
     const auto if_match = if_match_of(req);
     auto lock = memory::lock_memory_writes();
     auto existing = memory::load_memory_by_title(s->dir, ns, body->title);
     if (who.scope == vault::ClientScope::Notes && existing && holds_secrets(*existing))
         return plain_text(403, "Notes token cannot overwrite a memory containing secrets");
-    if (auto refused = check_memory_if_match(existing, if_match)) return *refused;
+    if (auto refused = memory_if_match(existing, if_match)) return *refused;
     std::vector<std::string> warnings;
     if (!existing) {
         auto similar = find_similar_memory_titles(s->dir, ns, body->title);
@@ -361,7 +327,7 @@ Response upsert_memory(const ApiContext& ctx, const Request& req, const AuthInfo
     }
     if (who.scope == vault::ClientScope::Notes && pages::contains_secret_block(body->content))
         return plain_text(403, "Notes token cannot create memories with :::secret blocks");
-    if (auto refused = refuse_secret_like_content(body->content)) return *refused;
+    if (auto refused = refuse_secret_like_content(body->content)) return text_error_response(std::move(*refused));
     auto w = memory::memory_write_from_input(*body);
     if (!w) return page_failure(w.error());
     const MemoryWriter writer = writer_of(who);
@@ -376,9 +342,9 @@ Response upsert_memory(const ApiContext& ctx, const Request& req, const AuthInfo
 }
 
 Response bulk_upsert(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns) {
-    auto body = read_json_body<std::vector<memory::MemoryInput>>(req, memory::read_bulk_upsert_body);
+    auto body = read_body<std::vector<memory::MemoryInput>>(req, memory::read_bulk_upsert_body);
     if (!body) return body.error();
-    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (!namespace_permitted(who, ns)) return namespace_refused(who, ns);
     auto s = open_scope(*ctx.host, true);
     if (!s) return locked();
     auto lock = memory::lock_memory_writes();
@@ -393,10 +359,8 @@ Response bulk_upsert(const ApiContext& ctx, const Request& req, const AuthInfo& 
         }
     }
     for (const auto& in : *body)
-        if (auto refused = refuse_secret_like_content(in.content)) {
-            refused->body = fmt::format("memory '{}': {}", in.title, refused->body);
-            return *refused;
-        }
+        if (auto refused = refuse_secret_like_content(in.content))
+            return plain_text(refused->status, fmt::format("memory '{}': {}", in.title, refused->message));
     // Every kind and every front matter is checked before the first write, so a refused bulk
     // writes nothing.
     const MemoryWriter writer = writer_of(who);
@@ -447,18 +411,17 @@ std::expected<AppendBody, json::JsonError> read_append_body(const json::Value& v
 
 Response append_memory(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns,
                        const std::string& title) {
-    auto body = read_json_body<AppendBody>(req, read_append_body);
+    auto body = read_body<AppendBody>(req, read_append_body);
     if (!body) return body.error();
     auto s = open_scope(*ctx.host, true);
     if (!s) return locked();
-    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (!namespace_permitted(who, ns)) return namespace_refused(who, ns);
     if (who.scope == vault::ClientScope::Notes && pages::contains_secret_block(body->text))
         return plain_text(403, "Notes token cannot append :::secret blocks");
-    if (auto refused = refuse_secret_like_content(body->text)) return *refused;
+    if (auto refused = refuse_secret_like_content(body->text)) return text_error_response(std::move(*refused));
     const auto if_match = if_match_of(req);
     auto lock = memory::lock_memory_writes();
-    if (auto refused = check_memory_if_match(memory::load_memory_by_title(s->dir, ns, title), if_match))
-        return *refused;
+    if (auto refused = memory_if_match(memory::load_memory_by_title(s->dir, ns, title), if_match)) return *refused;
     auto page = memory::append_to_memory_page(s->dir, *s->key, ns, title, body->text, writer_of(who), s->clock());
     if (!page) return page_failure(page.error());
     lock.unlock();
@@ -470,7 +433,7 @@ Response append_memory(const ApiContext& ctx, const Request& req, const AuthInfo
 Response verify_memory(const ApiContext& ctx, const AuthInfo& who, const std::string& ns, const std::string& title) {
     auto s = open_scope(*ctx.host, false);
     if (!s) return locked();
-    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (!namespace_permitted(who, ns)) return namespace_refused(who, ns);
     if (auto v = memory::validate_agent_namespace(ns); !v) return page_failure(v.error());
     auto lock = memory::lock_memory_writes();
     auto found = memory::find_memory_by_title(s->dir, ns, title);
@@ -499,11 +462,11 @@ std::expected<CompactBody, json::JsonError> read_compact_body(const json::Value&
 
 Response compact_memory(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns,
                         const std::string& title) {
-    auto body = read_json_body<CompactBody>(req, read_compact_body);
+    auto body = read_body<CompactBody>(req, read_compact_body);
     if (!body) return body.error();
     auto s = open_scope(*ctx.host, true);
     if (!s) return locked();
-    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (!namespace_permitted(who, ns)) return namespace_refused(who, ns);
     if (who.scope != vault::ClientScope::Secrets)
         return plain_text(403, "Notes token cannot compact memories (the rewrite handles secret blocks)");
     const std::uint64_t keep = std::max<std::uint64_t>(body->keep_sections.value_or(10), 1);
@@ -569,7 +532,7 @@ Response compact_memory(const ApiContext& ctx, const Request& req, const AuthInf
 Response bootstrap_namespace(const ApiContext& ctx, const AuthInfo& who, const std::string& ns) {
     auto s = open_scope(*ctx.host, true);
     if (!s) return locked();
-    if (!namespace_allowed(who, ns)) return namespace_refused(who, ns);
+    if (!namespace_permitted(who, ns)) return namespace_refused(who, ns);
     if (auto v = memory::validate_agent_namespace(ns); !v) return page_failure(v.error());
     nlohmann::ordered_json created = nlohmann::ordered_json::array(), existed = nlohmann::ordered_json::array();
     std::vector<std::string> paths;
@@ -610,27 +573,53 @@ Response bootstrap_namespace(const ApiContext& ctx, const AuthInfo& who, const s
 
 }  // namespace
 
-std::optional<Response> memory_route(const ApiContext& ctx, const Request& req, const RouteMatch& m,
-                                     const AuthInfo& who) {
-    const std::string_view p = m.pattern;
-    if (!p.starts_with("/api/memory")) return std::nullopt;
-    const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
-    auto param = [&](const char* k) {
-        auto it = m.params.find(k);
-        return it == m.params.end() ? std::string() : it->second;
-    };
-    const std::string ns = param("namespace"), title = param("title");
-    if (p == "/api/memory" && method == "GET") return list_namespaces(ctx, who);
-    if (p == "/api/memory/{namespace}" && method == "GET") return list_memories(ctx, req, who, ns);
-    if (p == "/api/memory/{namespace}" && method == "PUT") return upsert_memory(ctx, req, who, ns);
-    if (p == "/api/memory/{namespace}/bulk") return bulk_upsert(ctx, req, who, ns);
-    if (p == "/api/memory/{namespace}/bootstrap") return bootstrap_namespace(ctx, who, ns);
-    if (p == "/api/memory/{namespace}/{title}" && method == "GET") return get_memory(ctx, req, who, ns, title);
-    if (p == "/api/memory/{namespace}/{title}" && method == "DELETE") return delete_memory(ctx, who, ns, title);
-    if (p == "/api/memory/{namespace}/{title}/append") return append_memory(ctx, req, who, ns, title);
-    if (p == "/api/memory/{namespace}/{title}/verify") return verify_memory(ctx, who, ns, title);
-    if (p == "/api/memory/{namespace}/{title}/compact") return compact_memory(ctx, req, who, ns, title);
-    return std::nullopt;  // search and cleanup belong to other work
+namespace {
+
+// The caller and the path parameters every memory handler starts from.
+struct Call {
+    const AuthInfo* who = nullptr;
+    std::string ns, title;
+};
+
+RouteResult<Call> take_call(const RouteInput& in, bool with_title) {
+    Call c;
+    auto who = require_auth(in);
+    if (!who) return std::unexpected(std::move(who).error());
+    c.who = *who;
+    if (in.params.contains("namespace")) {
+        auto ns = path_param(in, "namespace");
+        if (!ns) return std::unexpected(std::move(ns).error());
+        c.ns = std::move(*ns);
+    }
+    if (with_title) {
+        auto title = path_param(in, "title");
+        if (!title) return std::unexpected(std::move(title).error());
+        c.title = std::move(*title);
+    }
+    return c;
 }
 
-}  // namespace nuvrel::api::routes
+}  // namespace
+
+#define NUVREL_MEMORY_HANDLER(name, with_title, call) \
+    Response name(const RouteInput& in) {             \
+        auto got = take_call(in, with_title);         \
+        if (!got) return std::move(got).error();      \
+        const Call& c = *got;                         \
+        return call;                                  \
+    }
+
+NUVREL_MEMORY_HANDLER(api_list_memory_namespaces, false, list_namespaces(in.ctx, *c.who))
+NUVREL_MEMORY_HANDLER(api_list_memories, false, list_memories(in.ctx, in.req, *c.who, c.ns))
+NUVREL_MEMORY_HANDLER(api_upsert_memory, false, upsert_memory(in.ctx, in.req, *c.who, c.ns))
+NUVREL_MEMORY_HANDLER(api_bulk_upsert_memory, false, bulk_upsert(in.ctx, in.req, *c.who, c.ns))
+NUVREL_MEMORY_HANDLER(api_bootstrap_namespace, false, bootstrap_namespace(in.ctx, *c.who, c.ns))
+NUVREL_MEMORY_HANDLER(api_get_memory, true, get_memory(in.ctx, in.req, *c.who, c.ns, c.title))
+NUVREL_MEMORY_HANDLER(api_delete_memory, true, delete_memory(in.ctx, *c.who, c.ns, c.title))
+NUVREL_MEMORY_HANDLER(api_append_memory, true, append_memory(in.ctx, in.req, *c.who, c.ns, c.title))
+NUVREL_MEMORY_HANDLER(api_verify_memory, true, verify_memory(in.ctx, *c.who, c.ns, c.title))
+NUVREL_MEMORY_HANDLER(api_compact_memory, true, compact_memory(in.ctx, in.req, *c.who, c.ns, c.title))
+
+#undef NUVREL_MEMORY_HANDLER
+
+}  // namespace nuvrel::api

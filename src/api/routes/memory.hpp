@@ -1,18 +1,18 @@
 #pragma once
-// The agent-memory routes under /api/memory.
-#include <optional>
+// The agent-memory routes under /api/memory; memory search and cleanup are not among them.
+#include "api/routes/frame.hpp"
 
-#include "api/auth.hpp"
-#include "api/http.hpp"
-#include "api/router.hpp"
+namespace nuvrel::api {
 
-namespace nuvrel::api::routes {
+Response api_list_memory_namespaces(const RouteInput& in);
+Response api_list_memories(const RouteInput& in);
+Response api_upsert_memory(const RouteInput& in);
+Response api_bulk_upsert_memory(const RouteInput& in);
+Response api_bootstrap_namespace(const RouteInput& in);
+Response api_get_memory(const RouteInput& in);
+Response api_delete_memory(const RouteInput& in);
+Response api_append_memory(const RouteInput& in);
+Response api_verify_memory(const RouteInput& in);
+Response api_compact_memory(const RouteInput& in);
 
-// The reply of a memory route, or none when `m` names no memory route.
-std::optional<Response> memory_route(const ApiContext& ctx, const Request& req, const RouteMatch& m,
-                                     const AuthInfo& who);
-
-// A text holding what looks like a plaintext credential outside secret blocks: the 422 refusal.
-std::optional<Response> refuse_secret_like_content(std::string_view text);
-
-}  // namespace nuvrel::api::routes
+}  // namespace nuvrel::api

@@ -21,5 +21,6 @@ void register_generator_commands(Bindings& b);
 void register_access_log_commands(Bindings& b);
 void register_utility_commands(Bindings& b);
 void register_media_commands(Bindings& b);
+void register_memory_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

@@ -22,6 +22,7 @@ void register_all_commands(Bindings& b) {
     register_access_log_commands(b);
     register_utility_commands(b);
     register_media_commands(b);
+    register_memory_commands(b);
 }
 
 }  // namespace nuvrel::commands

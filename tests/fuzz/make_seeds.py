@@ -201,4 +201,10 @@ write("api_request", "page_read.txt", "GET\n/api/pages/work%2Fplan.md\nlocalhost
 write("api_request", "absolute_form.txt", "DELETE\nhttp://[::1]:9315/api/status?x=1\n-\n-\nBearer ")
 write("api_request", "pair.txt", "POST\n/api/pair\n127.0.0.1\n-\n-")
 write("api_request", "refused.txt", "HEAD\n//api//memory/ns/%FF%00/append\nevil.example\nhttps://a.example\n-")
+write("memory_input", "upsert.json", json.dumps({"title": "t", "content": "## a\n:::secret[k]\nv: 1\n:::\n## b\n",
+                                                 "tags": ["x"], "ttl_hours": 3, "custom_meta": {"a": "b"},
+                                                 "kind": "Semantic", "valid_from": "2025-01-01T00:00:00+02:00"}))
+write("memory_input", "bulk.json", json.dumps({"memories": [{"title": "a", "content": "b"}, ["t", "c"]]}))
+write("memory_input", "reads.json", json.dumps({"pages": {"id": {"last_read": "2025-01-01T00:00:00.5Z",
+                                                                   "read_count": 2}}}, indent=2))
 sys.exit(0)

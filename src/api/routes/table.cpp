@@ -4,6 +4,7 @@
 
 #include "api/routes/audit.hpp"
 #include "api/routes/frame.hpp"
+#include "api/routes/memory.hpp"
 #include "api/routes/pages.hpp"
 #include "api/routes/search.hpp"
 #include "api/routes/status.hpp"
@@ -27,6 +28,16 @@ constexpr Binding kBindings[] = {
     {"GET", "/api/search", api_search},
     {"GET", "/api/audit/secrets", routes::api_audit_secrets},
     {"GET", "/api/audit/rotation", routes::api_audit_rotation},
+    {"GET", "/api/memory", api_list_memory_namespaces},
+    {"GET", "/api/memory/{namespace}", api_list_memories},
+    {"PUT", "/api/memory/{namespace}", api_upsert_memory},
+    {"POST", "/api/memory/{namespace}/bulk", api_bulk_upsert_memory},
+    {"POST", "/api/memory/{namespace}/bootstrap", api_bootstrap_namespace},
+    {"GET", "/api/memory/{namespace}/{title}", api_get_memory},
+    {"DELETE", "/api/memory/{namespace}/{title}", api_delete_memory},
+    {"POST", "/api/memory/{namespace}/{title}/append", api_append_memory},
+    {"POST", "/api/memory/{namespace}/{title}/verify", api_verify_memory},
+    {"POST", "/api/memory/{namespace}/{title}/compact", api_compact_memory},
 };
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "memory/input.hpp"
+
+#include <fmt/format.h>
+
+namespace nuvrel::memory {
+namespace json = base::json;
+namespace {
+
+std::expected<base::UtcDateTime, json::JsonError> read_date_time(const json::Value& v) {
+    auto t = json::read_as<std::string>(v);
+    if (!t) return std::unexpected(t.error());
+    auto d = base::UtcDateTime::parse_rfc3339(*t);
+    if (!d) return std::unexpected(json::custom_error(v, d.error()));
+    return *d;
+}
+
+std::expected<std::optional<base::UtcDateTime>, json::JsonError> read_opt_date_time(const json::Value& v) {
+    if (v.is_null()) return std::optional<base::UtcDateTime>{};
+    auto d = read_date_time(v);
+    if (!d) return std::unexpected(d.error());
+    return std::optional<base::UtcDateTime>(*d);
+}
+
+// The sequence form names the expected length, as the object form names its fields.
+json::JsonError with_length(json::JsonError e, std::string_view expecting, std::size_t n) {
+    if (e.message.starts_with("invalid length") && e.message.find("expected") == std::string::npos)
+        e.message += fmt::format(", expected {} with {} element{}", expecting, n, n == 1 ? "" : "s");
+    return e;
+}
+
+std::expected<MemoryInput, json::JsonError> read_input(const json::Value& v, std::string_view expecting,
+                                                       bool null_tags) {
+    MemoryInput in;
+    json::ObjectReader r(v, std::string(expecting), true);
+    r.required("title", in.title);
+    r.required("content", in.content);
+    if (null_tags) {
+        r.optional("tags", in.tags,
+                   [](const json::Value& x) -> std::expected<std::vector<std::string>, json::JsonError> {
+                       if (x.is_null()) return std::vector<std::string>{};
+                       return json::read_as<std::vector<std::string>>(x);
+                   });
+    } else {
+        r.optional("tags", in.tags);
+    }
+    r.optional("ttl_hours", in.ttl_hours);
+    r.optional("custom_meta", in.custom_meta);
+    r.optional("kind", in.kind);
+    r.optional("valid_from", in.valid_from, read_opt_date_time);
+    r.optional("valid_until", in.valid_until, read_opt_date_time);
+    r.optional("superseded_by", in.superseded_by);
+    r.optional("verified_on", in.verified_on, read_opt_date_time);
+    if (auto ok = r.finish(); !ok) return std::unexpected(with_length(ok.error(), expecting, 10));
+    return in;
+}
+
+}  // namespace
+
+std::expected<MemoryInput, json::JsonError> read_upsert_memory_body(const json::Value& v) {
+    return read_input(v, "struct UpsertMemoryBody", true);
+}
+
+std::expected<std::vector<MemoryInput>, json::JsonError> read_bulk_upsert_body(const json::Value& v) {
+    std::vector<MemoryInput> out;
+    json::ObjectReader r(v, "struct BulkUpsertBody", true);
+    r.required("memories", out,
+               [](const json::Value& list) -> std::expected<std::vector<MemoryInput>, json::JsonError> {
+                   if (list.kind() != json::Kind::Array) return std::unexpected(json::invalid_type(list, "a sequence"));
+                   std::vector<MemoryInput> items;
+                   for (const auto& item : list.items()) {
+                       auto in = read_input(item, "struct MemoryInput", false);
+                       if (!in) return std::unexpected(in.error());
+                       items.push_back(std::move(*in));
+                   }
+                   return items;
+               });
+    if (auto ok = r.finish(); !ok) return std::unexpected(with_length(ok.error(), "struct BulkUpsertBody", 1));
+    return out;
+}
+
+PageResult<MemoryWrite> memory_write_from_input(const MemoryInput& in) {
+    MemoryWrite w;
+    w.title = in.title;
+    w.content = in.content;
+    w.tags = in.tags;
+    w.ttl_hours = in.ttl_hours;
+    w.custom_meta = in.custom_meta;
+    w.superseded_by = in.superseded_by;
+    w.valid_from = in.valid_from;
+    w.valid_until = in.valid_until;
+    w.verified_on = in.verified_on;
+    if (in.kind) {
+        auto k = parse_memory_kind(*in.kind);
+        if (!k) return std::unexpected(PageError::invalid_frontmatter(k.error()));
+        w.kind = *k;
+    }
+    return w;
+}
+
+}  // namespace nuvrel::memory

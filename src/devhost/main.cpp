@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "devhost/serve.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
+#include "devhost/serve.hpp"
 #include "inbox/watcher.hpp"
 #include "platform/user_verifier.hpp"
 #include "shell/app.hpp"

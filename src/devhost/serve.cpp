@@ -66,8 +66,8 @@ public:
 
     void emit(std::string_view event, std::string_view payload_json) override {
         if (file_) file_->emit(event, payload_json);
-        std::string data = "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" +
-                           std::string(payload_json.empty() ? "null" : payload_json) + "}";
+        std::string data = "{\"event\":" + nlohmann::json(std::string(event)).dump() +
+                           ",\"payload\":" + std::string(payload_json.empty() ? "null" : payload_json) + "}";
         std::lock_guard lock(mutex_);
         for (auto& s : streams_) {
             std::lock_guard sl(s->mutex);

@@ -26,7 +26,9 @@ const std::string& configured_policy() {
 
 }  // namespace
 
-std::string_view base_policy() { return configured_policy(); }
+std::string_view base_policy() {
+    return configured_policy();
+}
 
 std::string page_policy(std::string_view key) {
     const auto& t = kEmbeddedAssets;
@@ -75,7 +77,9 @@ std::optional<AssetResponse> serve_asset(std::string_view path) {
     return r;
 }
 
-std::size_t asset_count() { return kEmbeddedAssets.count; }
+std::size_t asset_count() {
+    return kEmbeddedAssets.count;
+}
 
 std::vector<std::string_view> script_hashes() {
     return {kEmbeddedAssets.script_hashes, kEmbeddedAssets.script_hashes + kEmbeddedAssets.script_hash_count};

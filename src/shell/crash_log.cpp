@@ -1,11 +1,11 @@
 #include "shell/crash_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
-#include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "platform/paths.hpp"
@@ -70,7 +70,9 @@ void write_crash_log(std::string_view message, const std::source_location& where
     write_whole(STDERR_FILENO, entry + "\n");
 }
 
-void record_startup_failure(std::string_view text) { append_to_file(startup_failure_entry(base::UtcDateTime::now(), text)); }
+void record_startup_failure(std::string_view text) {
+    append_to_file(startup_failure_entry(base::UtcDateTime::now(), text));
+}
 
 void install_crash_hook() {
     base::set_fatal_hook(&write_crash_log);

@@ -44,7 +44,9 @@ struct AppContext {
     int width = 1200, height = 800, min_width = 800, min_height = 600;
 };
 
-AppContext generate_context() { return AppContext{}; }
+AppContext generate_context() {
+    return AppContext{};
+}
 
 // Built on a thread of its own with an 8 MiB stack, as the start-up has always done.
 AppContext context_on_big_stack() {
@@ -63,7 +65,8 @@ AppContext context_on_big_stack() {
         },
         &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) base::fatal_internal_error(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    if (rc != 0)
+        base::fatal_internal_error(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
     pthread_join(t, nullptr);
     return job.result;
 }
@@ -169,7 +172,9 @@ struct Desktop {
     std::shared_ptr<MainWindow> main;
 };
 
-bool is_our_uri(const char* uri) { return uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0; }
+bool is_our_uri(const char* uri) {
+    return uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
+}
 
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
@@ -181,7 +186,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     auto* d = static_cast<Desktop*>(data);
     JSCContext* ctx = jsc_value_get_context(value);
     if (!is_our_uri(webkit_web_view_get_uri(d->main->view))) {
-        reply_with(reply, ctx, ipc_reply_text(commands::Reply::failure("calls are accepted only from the application's pages")));
+        reply_with(reply, ctx,
+                   ipc_reply_text(commands::Reply::failure("calls are accepted only from the application's pages")));
         return TRUE;
     }
     std::string text;
@@ -234,10 +240,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* body = new std::string(std::move(asset->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -274,9 +281,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_data_dir) {
     const auto data_dir = webview_data_dir(app_data_dir);
-    WebKitWebsiteDataManager* manager =
-        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                        (data_dir / "cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir / "cache").c_str(), nullptr);
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(web, "nuvrel", on_scheme_request, &d, nullptr);
@@ -291,8 +297,8 @@ void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_d
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                              content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(web);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -355,7 +361,7 @@ void prepare_main_thread() {
         g_guard_hi = reinterpret_cast<std::uintptr_t>(lo) + page;
         g_guard_lo = g_guard_hi > 16 * page ? g_guard_hi - 16 * page : 0;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = on_segv;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
@@ -369,8 +375,8 @@ int run_desktop(int argc, char** argv) {
 
     // Lives until the process ends: the states are never torn down.
     auto events = std::make_shared<WindowEvents>();
-    auto* desktop = new Desktop{App::create(App::Options{.events = events}), nullptr, events,
-                                std::make_shared<MainWindow>()};
+    auto* desktop =
+        new Desktop{App::create(App::Options{.events = events}), nullptr, events, std::make_shared<MainWindow>()};
     desktop->host = std::make_unique<CommandHost>(desktop->app);
 
     const AppContext ctx = context_on_big_stack();

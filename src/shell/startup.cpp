@@ -24,8 +24,12 @@ bool exists_entry(const fs::path& p) {
 
 }  // namespace
 
-fs::path webview_data_dir(const fs::path& app_data_dir) { return app_data_dir / "EBWebView"; }
-fs::path webview_crash_marker(const fs::path& app_data_dir) { return app_data_dir / ".webview2-crash-marker"; }
+fs::path webview_data_dir(const fs::path& app_data_dir) {
+    return app_data_dir / "EBWebView";
+}
+fs::path webview_crash_marker(const fs::path& app_data_dir) {
+    return app_data_dir / ".webview2-crash-marker";
+}
 
 void recover_webview_data(const fs::path& app_data_dir) {
     const auto data = webview_data_dir(app_data_dir);
@@ -80,9 +84,11 @@ std::expected<void, std::string> setup_app(const SetupFolders& folders) {
     const vault::VaultConfig cfg = vault::read_config(vault_dir);
     // Neither server is part of this build yet; say so where the start would be logged.
     if (cfg.local_api_enabled.value_or(false))
-        base::log::error(kTarget, "Local API auto-start on launch failed: the local API is not available in this build");
+        base::log::error(kTarget,
+                         "Local API auto-start on launch failed: the local API is not available in this build");
     if (cfg.ssh_agent_enabled.value_or(false))
-        base::log::error(kTarget, "SSH agent auto-start on launch failed: the SSH agent is not available in this build");
+        base::log::error(kTarget,
+                         "SSH agent auto-start on launch failed: the SSH agent is not available in this build");
     return {};
 }
 

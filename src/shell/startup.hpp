@@ -22,7 +22,7 @@ void clear_webview_crash_marker(const std::filesystem::path& app_data_dir);
 std::optional<std::string> read_last_vault(const std::filesystem::path& app_config_dir);
 
 struct SetupFolders {
-    std::filesystem::path app_data_dir;                  // logs, web view data, the marker
+    std::filesystem::path app_data_dir;                   // logs, web view data, the marker
     std::optional<std::filesystem::path> app_config_dir;  // last-vault.txt; none: not to be had
 };
 

@@ -126,4 +126,8 @@ write("internal_records", "clients.json", json.dumps({"version": 1, "clients": [
 write("internal_records", "encrypted.json", enc_value(b'{"failed_attempts": 7}', bytes([9] * 12)) + "\n")
 write("internal_records", "encrypted_clients.json",
       enc_value(b'{"version":0,"clients":[]}', bytes([3] * 12)))
+write("ipc_message", "call.json", '{"cmd":"read_page","args":{"path":"a.md"}}')
+write("ipc_message", "bytes.json", '{"cmd":"save_media","bytes":"AAH/"}')
+write("ipc_message", "builtin.json", '{"cmd":"plugin:window|set_fullscreen","args":{"label":"main","value":true}}')
+write("ipc_message", "path.txt", "/assets/index.js")
 sys.exit(0)

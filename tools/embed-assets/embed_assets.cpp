@@ -50,9 +50,13 @@ std::string sha256_b64(std::string_view data) {
     return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
 }
 
-std::string policy_hash(std::string_view script) { return "'sha256-" + sha256_b64(script) + "'"; }
+std::string policy_hash(std::string_view script) {
+    return "'sha256-" + sha256_b64(script) + "'";
+}
 
-bool starts(std::string_view b, std::string_view magic) { return b.substr(0, magic.size()) == magic; }
+bool starts(std::string_view b, std::string_view magic) {
+    return b.substr(0, magic.size()) == magic;
+}
 
 std::string content_type(const std::string& key, std::string_view b) {
     if (starts(b, "\x89PNG\r\n\x1a\n")) return "image/png";
@@ -141,10 +145,12 @@ int main(int argc, char** argv) {
     std::vector<int> slot_of;
     for (;; ++seed) {
         std::vector<std::vector<std::size_t>> members(buckets);
-        for (std::size_t i = 0; i < n; ++i) members[asset_bucket(asset_key_hash(files[i].key, seed), buckets)].push_back(i);
+        for (std::size_t i = 0; i < n; ++i)
+            members[asset_bucket(asset_key_hash(files[i].key, seed), buckets)].push_back(i);
         std::vector<std::size_t> order(buckets);
         for (std::size_t b = 0; b < buckets; ++b) order[b] = b;
-        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return members[a].size() > members[b].size(); });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](auto a, auto b) { return members[a].size() > members[b].size(); });
         disp.assign(buckets, 0);
         slot_of.assign(n, -1);
         std::vector<bool> used(n, false);
@@ -223,11 +229,13 @@ int main(int argc, char** argv) {
     }
     o << "const PageHashes kPages[] = {\n";
     pi = 0;
-    for (auto& [key, hs] : pages) o << "    {" << cpp_string(key) << "sv, kPage" << pi << ", " << hs.size() << "u},\n", ++pi;
+    for (auto& [key, hs] : pages)
+        o << "    {" << cpp_string(key) << "sv, kPage" << pi << ", " << hs.size() << "u},\n", ++pi;
     if (pages.empty()) o << "    {\"\"sv, nullptr, 0u},\n";
     o << "};\n}  // namespace\n\n";
-    o << "const EmbeddedTable kEmbeddedAssets = {nuvrel_embedded_blob, kSlots, " << n << "u, kDisplacements, " << buckets
-      << "u, " << seed << "ull, kScriptHashes, " << script_hashes.size() << "u, kPages, " << pages.size() << "u};\n";
+    o << "const EmbeddedTable kEmbeddedAssets = {nuvrel_embedded_blob, kSlots, " << n << "u, kDisplacements, "
+      << buckets << "u, " << seed << "ull, kScriptHashes, " << script_hashes.size() << "u, kPages, " << pages.size()
+      << "u};\n";
     o << "}  // namespace nuvrel::shell\n";
     std::ofstream c(argv[2], std::ios::trunc);
     c << o.str();

@@ -1,11 +1,12 @@
 // The embedded table as the build made it from the front end's output: every key is found by
 // its one hash, lookups fall back to the entry page, types and the policy are as served.
+#include "shell/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "shell/assets.hpp"
 #include "support/files.hpp"
 
 namespace {

@@ -1,5 +1,7 @@
 // Crash-log entries: their exact forms, and a child process that dies of a fatal error or of an
 // exception nobody caught, leaving its entry in the home folder's file and on standard error.
+#include "shell/crash_log.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "base/runtime.hpp"
-#include "shell/crash_log.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,8 +28,8 @@ TEST(CrashLog, EntryForms) {
         {1, "2025-03-01T09:15:02.000000001+00:00"},
     };
     const auto where = std::source_location::current();
-    const std::string loc = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-                            std::to_string(where.column());
+    const std::string loc =
+        std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
     for (const auto& c : cases) {
         auto when = *base::UtcDateTime::from_civil(2025, 3, 1, 9, 15, 2, c.nanos);
         EXPECT_EQ(shell::panic_entry(when, "index poisoned", where),
@@ -37,7 +38,8 @@ TEST(CrashLog, EntryForms) {
                   std::string("[") + c.time + "] STARTUP FAILURE: cannot open display: :9\n\n");
     }
     auto t0 = base::UtcDateTime::from_unix(0);
-    EXPECT_EQ(shell::panic_entry(t0, "", where), "[1970-01-01T00:00:00+00:00] PANIC: unknown\nLocation: " + loc + "\n\n");
+    EXPECT_EQ(shell::panic_entry(t0, "", where),
+              "[1970-01-01T00:00:00+00:00] PANIC: unknown\nLocation: " + loc + "\n\n");
 }
 
 const std::regex kPanic(
@@ -67,7 +69,8 @@ TEST_F(CrashLogDeathTest, FatalErrorOnABackgroundThread) {
             shell::install_crash_hook();
             std::thread([] { base::fatal_internal_error("index poisoned"); }).join();
         },
-        "PANIC: index poisoned\nLocation: .*crash_log_test.cpp:[0-9]+:[0-9]+\n\n\nfatal internal error: index poisoned");
+        "PANIC: index poisoned\nLocation: .*crash_log_test.cpp:[0-9]+:[0-9]+\n\n\nfatal internal error: index "
+        "poisoned");
     // Two runs that both fail: both entries, the older first.
     EXPECT_DEATH(
         {
@@ -126,7 +129,8 @@ TEST(CrashLog, StartupFailureAppends) {
     shell::record_startup_failure("again");
     setenv("HOME", saved.c_str(), 1);
     const std::string log = nuvrel::testing::slurp(home / ".nuvrel-crash.log");
-    const std::regex entry(R"(\[[^\]]+\+00:00\] STARTUP FAILURE: cannot open display: \n\n\[[^\]]+\] STARTUP FAILURE: again\n\n)");
+    const std::regex entry(
+        R"(\[[^\]]+\+00:00\] STARTUP FAILURE: cannot open display: \n\n\[[^\]]+\] STARTUP FAILURE: again\n\n)");
     EXPECT_TRUE(std::regex_match(log, entry)) << log;
 }
 

@@ -1,10 +1,11 @@
 // The transport's messages and the framework's own commands.
+#include "shell/ipc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "commands/dispatcher.hpp"
-#include "shell/ipc.hpp"
 
 namespace {
 

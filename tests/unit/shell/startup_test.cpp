@@ -1,14 +1,15 @@
 // The last vault, the web view's crash recovery and the set-up step's log and launch choices.
+#include "shell/startup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
 #include "base/log.hpp"
-#include "shell/startup.hpp"
-#include "vault/vault_config.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/vault_config.hpp"
 
 namespace {
 

@@ -1,21 +1,17 @@
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
+#include "cli/run_cli.hpp"
 #include "shell/desktop.hpp"
 
 int main(int argc, char** argv) {
     nuvrel::shell::prepare_main_thread();
-    if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::printf("nuvrel %s\n", NUVREL_VERSION);
-        return 0;
+    const auto outcome = nuvrel::cli::run_cli(argc, argv);
+    if (!outcome) {
+        std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());
+        return 1;
     }
-    int first = 1;
-    if (argc >= 2 && std::strcmp(argv[1], "--tray") == 0) {
-        setenv("NUVREL_TRAY_ONLY", "1", 1);
-        first = 2;
-    }
-    if (argc <= first) return nuvrel::shell::run_desktop(argc, argv);
-    std::fprintf(stderr, "error: unrecognized subcommand '%s'\n", argv[first]);
-    return 2;
+    if (*outcome) return 0;
+    // The command line has consumed the arguments (--tray included); the window takes none.
+    int desktop_argc = 1;
+    return nuvrel::shell::run_desktop(desktop_argc, argv);
 }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime_asio.hpp"
+
 namespace nuvrel::base {
 namespace {
 
@@ -49,6 +51,8 @@ public:
         });
     }
 
+    AsioParts parts() { return {io_, blocking_}; }
+
 private:
     void run_loop() { io_.run(); }
     // An exception escaping a task is a fault of that task; it must not take the loop down.
@@ -80,6 +84,11 @@ std::atomic<FatalHook> g_fatal_hook{nullptr};
 
 std::shared_ptr<Runtime> make_runtime(RuntimeOptions options) {
     return std::make_shared<AsioRuntime>(options);
+}
+
+std::optional<AsioParts> asio_parts(Runtime& runtime) {
+    if (auto* r = dynamic_cast<AsioRuntime*>(&runtime)) return r->parts();
+    return std::nullopt;
 }
 
 std::shared_ptr<EventSink> null_event_sink() {

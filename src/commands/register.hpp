@@ -15,6 +15,7 @@ void register_settings_commands(Bindings& b);
 void register_sync_commands(Bindings& b);
 void register_key_commands(Bindings& b);
 void register_trash_commands(Bindings& b);
+void register_local_api_commands(Bindings& b);
 void register_record_commands(Bindings& b);
 void register_generator_commands(Bindings& b);
 

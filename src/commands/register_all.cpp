@@ -16,6 +16,7 @@ void register_all_commands(Bindings& b) {
     register_sync_commands(b);
     register_key_commands(b);
     register_trash_commands(b);
+    register_local_api_commands(b);
     register_record_commands(b);
     register_generator_commands(b);
 }

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/host.hpp"
+#include "api/limiter.hpp"
+#include "api/server.hpp"
 #include "inbox/inbox_state.hpp"
 
 namespace nuvrel::vault {
@@ -29,36 +32,21 @@ using SearchState = search::SearchState;
 using GitState = history::GitState;
 using SyncState = history::SyncState;
 
-// The extension pairing window: open until `deadline`, none when closed.
-struct PairingState {
-    std::mutex mutex;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    std::string scope;
-};
+using PairingState = api::PairingState;
 
 using InboxState = inbox::InboxState;
 
-// Held empty until the local API, sync, SSH agent and browser-extension work lands.
+// Held empty until the hosted sync work lands.
 struct SyncV2Managed {
     std::mutex mutex;
     // Raised by every password unlock: the hosted engine publishes the restore key at next use.
     std::atomic<bool> restore_key_pending{false};
 };
-struct LocalApiState {
-    std::mutex mutex;
-};
-struct ApprovalManager {
-    std::mutex mutex;
-};
-struct BrowserJobs {
-    std::mutex mutex;
-};
-struct SshAgentState {
-    std::mutex mutex;
-};
-struct SecretReadLimiter {
-    std::mutex mutex;
-};
+using LocalApiState = api::LocalApiState;
+using ApprovalManager = api::ApprovalManager;
+using BrowserJobs = api::BrowserJobs;
+using SshAgentState = api::SshAgentState;
+using SecretReadLimiter = api::SecretReadLimiter;
 
 // The full type name a failed lookup reports, per state type.
 template <class T>

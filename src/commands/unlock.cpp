@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/inbox_hook.hpp"
+#include "commands/local_api.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "history/sync_scheduler.hpp"
@@ -43,8 +44,9 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
     s.git = git.get();
     s.restore_key_pending = &sync_v2->restore_key_pending;
     s.inbox_running = &inbox->running;
-    s.start_local_api = [](std::uint16_t) {
-        base::log::error(kCryptoTarget, "Local API auto-start failed: {}", "local API not available in this build");
+    s.start_local_api = [&c](std::uint16_t port) {
+        if (auto r = start_api_server(c, port); !r)
+            base::log::error(kCryptoTarget, "Local API auto-start failed: {}", r.error());
     };
     s.start_inbox = inbox_start_hook(c, inbox, search, git);
     vault::WatcherTiming timing = vault.watcher_timing ? vault.watcher_timing() : vault::WatcherTiming{};
@@ -106,9 +108,8 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(inbox, c.state<InboxState>("inboxState"));
         (void)api;
         (void)approvals;
-        (void)limiter;
-
-        // Approvals and the read limiter hold nothing in this build.
+        // Every client starts the next unlock with a fresh budget.
+        limiter->clear();
         vault::KeyLockServices s;
         s.flush_and_stop_sync = [sync] { history::flush_and_stop_sync_scheduler(*sync); };
         s.inbox_running = &inbox->running;

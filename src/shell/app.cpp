@@ -37,32 +37,14 @@ App App::create(Options o) {
     return app;
 }
 
-namespace {
-
-class DesktopHost final : public ApiHost {
-public:
-    explicit DesktopHost(App app) : app_(std::move(app)) {}
-    std::shared_ptr<VaultState> vault_state() const override { return app_.state<VaultState>(); }
-    std::shared_ptr<SearchState> search_state() const override { return app_.state<SearchState>(); }
-    std::shared_ptr<GitState> git_state() const override { return app_.state<GitState>(); }
-    std::shared_ptr<ApprovalManager> approval_manager() const override { return app_.state<ApprovalManager>(); }
-    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return app_.state<SecretReadLimiter>(); }
-    std::shared_ptr<BrowserJobs> browser_jobs() const override { return app_.state<BrowserJobs>(); }
-    std::shared_ptr<SshAgentState> ssh_agent_state() const override { return app_.state<SshAgentState>(); }
-    std::shared_ptr<PairingState> pairing_state() const override { return app_.state<PairingState>(); }
-
-    std::string_view mode_name() const override { return "desktop"; }
-    void notify_pages_changed() override { app_.events().emit("pages-changed", "null"); }
-    void spawn(std::function<void()> task) override { app_.runtime().spawn(std::move(task)); }
-
-private:
-    App app_;
-};
-
-}  // namespace
-
 std::shared_ptr<ApiHost> make_desktop_host(const App& app) {
-    return std::make_shared<DesktopHost>(app);
+    return make_desktop_api_host(*app.registry(), app.events_ptr(), app.runtime_ptr());
+}
+
+void App::shutdown() const {
+    // A running server holds the loop open; it drains before the runtime stops.
+    api::stop_local_api_and_wait(*state<LocalApiState>(), std::chrono::seconds(40));
+    parts_->runtime->shutdown();
 }
 
 std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) {

@@ -36,8 +36,12 @@ public:
         return parts_->registry->state<T>();
     }
 
-    // Stops the runtime after its queued tasks; the states stay registered.
-    void shutdown() const { parts_->runtime->shutdown(); }
+    const std::shared_ptr<base::EventSink>& events_ptr() const noexcept { return parts_->events; }
+    std::weak_ptr<base::Runtime> runtime_ptr() const noexcept { return parts_->runtime; }
+
+    // Stops the local API server (waiting for its drain), then the runtime after its queued
+    // tasks; the states stay registered.
+    void shutdown() const;
 
 private:
     struct Parts {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/server.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "platform/paths.hpp"
@@ -396,7 +397,14 @@ int run_desktop(int argc, char** argv) {
     }
 
     create_main_window(*desktop, ctx, *app_data);
-    SetupFolders folders{*app_data, std::nullopt};
+    SetupFolders folders{*app_data, std::nullopt, {}};
+    folders.spawn_local_api = [app = desktop->app](std::uint16_t port) {
+        app.runtime().spawn([app, port] {
+            auto r = api::start_local_api(*app.state<commands::LocalApiState>(), make_desktop_host(app), app.runtime(),
+                                          port);
+            if (!r) base::log::error("nuvrel_lib", "Local API auto-start on launch failed: {}", r.error());
+        });
+    };
     if (auto c = platform::app_config_dir()) folders.app_config_dir = *c;
     if (auto s = setup_app(folders); !s)
         base::fatal_internal_error("Failed to setup app: error encountered during setup hook: " + s.error());

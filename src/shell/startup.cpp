@@ -82,10 +82,16 @@ std::expected<void, std::string> setup_app(const SetupFolders& folders) {
     if (!exists_entry(vault_dir / ".securenotes" / "config.json")) return {};
 
     const vault::VaultConfig cfg = vault::read_config(vault_dir);
-    // Neither server is part of this build yet; say so where the start would be logged.
-    if (cfg.local_api_enabled.value_or(false))
-        base::log::error(kTarget,
-                         "Local API auto-start on launch failed: the local API is not available in this build");
+    if (cfg.local_api_enabled.value_or(false)) {
+        if (folders.spawn_local_api) {
+            folders.spawn_local_api(cfg.local_api_port);
+            base::log::info(kTarget, "Local API auto-starting on port {} (app launch)", cfg.local_api_port);
+        } else {
+            base::log::error(kTarget,
+                             "Local API auto-start on launch failed: the local API is not available in this build");
+        }
+    }
+    // The SSH agent is not part of this build yet; say so where its start would be logged.
     if (cfg.ssh_agent_enabled.value_or(false))
         base::log::error(kTarget,
                          "SSH agent auto-start on launch failed: the SSH agent is not available in this build");

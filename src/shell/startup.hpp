@@ -1,8 +1,10 @@
 #pragma once
 // The desktop start's own steps that need no window: the web view's crash recovery, the last
 // vault, and the set-up step once the window exists.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,9 @@ std::optional<std::string> read_last_vault(const std::filesystem::path& app_conf
 struct SetupFolders {
     std::filesystem::path app_data_dir;                   // logs, web view data, the marker
     std::optional<std::filesystem::path> app_config_dir;  // last-vault.txt; none: not to be had
+    // Starts the local API server on the port as a task of its own, which logs its failure;
+    // empty: the server is not part of this host.
+    std::function<void(std::uint16_t port)> spawn_local_api;
 };
 
 // Logger (the folder "logs", standard output and two rotating files), the start-up line, the

@@ -65,6 +65,11 @@ std::expected<RegisteredClient, base::IoError> register_api_client(const std::fi
                                                                    const std::vector<std::string>& namespaces,
                                                                    std::optional<std::string> kind);
 
+// Drops every client with exactly this id (saving only when one went) and then its standing
+// approval grants. True when a client was removed.
+std::expected<bool, base::IoError> revoke_client_and_grants(const std::filesystem::path& vault_dir,
+                                                            std::string_view id);
+
 // "nvrn_" or "nvrs_" and 64 lower-case hex digits of 32 random bytes.
 std::expected<base::SecretString, base::IoError> generate_api_token(ClientScope scope);
 ClientToken new_client_token(std::string name, ClientScope scope, std::string_view token,

@@ -111,12 +111,13 @@ TEST_F(SetupStep, LogsTheStartRemovesTheMarkerAndReportsMissingServers) {
     fs::create_directories(t_ / "config");
     nuvrel::testing::spit(t_ / "config" / "last-vault.txt", vault.string());
 
-    ASSERT_TRUE(shell::setup_app({t_ / "data", t_ / "config"}));
+    std::vector<std::uint16_t> started;
+    ASSERT_TRUE(shell::setup_app({t_ / "data", t_ / "config", [&](std::uint16_t p) { started.push_back(p); }}));
     EXPECT_FALSE(fs::exists(shell::webview_crash_marker(t_ / "data")));
+    EXPECT_EQ(started, std::vector<std::uint16_t>{9315});
     EXPECT_EQ(g_lines, (std::vector<std::string>{
                            "INFO nuvrel_lib Nuvrel v4.2.0 started",
-                           "ERROR nuvrel_lib Local API auto-start on launch failed: the local API is not available "
-                           "in this build",
+                           "INFO nuvrel_lib Local API auto-starting on port 9315 (app launch)",
                            "ERROR nuvrel_lib SSH agent auto-start on launch failed: the SSH agent is not available in "
                            "this build",
                        }));
@@ -136,13 +137,13 @@ TEST_F(SetupStep, NoVaultStartsNothing) {
     // The default folder is the documents folder's "Nuvrel"; point it at an empty place.
     setenv("XDG_CONFIG_HOME", (t_ / "config").c_str(), 1);
     setenv("HOME", (t_ / "home").c_str(), 1);
-    ASSERT_TRUE(shell::setup_app({t_ / "data", t_ / "config"}));
+    ASSERT_TRUE(shell::setup_app({t_ / "data", t_ / "config", {}}));
     EXPECT_EQ(g_lines, (std::vector<std::string>{"INFO nuvrel_lib Nuvrel v4.2.0 started"}));
 }
 
 TEST_F(SetupStep, LoggerThatCannotOpenItsFolderFailsTheStep) {
     nuvrel::testing::spit(t_ / "data", "a file where the folder would be");
-    auto r = shell::setup_app({t_ / "data", std::nullopt});
+    auto r = shell::setup_app({t_ / "data", std::nullopt, {}});
     EXPECT_FALSE(r);
     EXPECT_TRUE(g_lines.empty());
 }

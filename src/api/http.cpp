@@ -1,0 +1,84 @@
+#include "api/http.hpp"
+
+#include "base/utf8.hpp"
+
+namespace nuvrel::api {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of "scheme://" at the start of an absolute-form target, 0 when there is none.
+std::size_t scheme_length(std::string_view t) {
+    auto p = t.find("://");
+    if (p == std::string_view::npos || p == 0) return 0;
+    for (std::size_t i = 0; i < p; ++i) {
+        char c = t[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok) return 0;
+    }
+    return p + 3;
+}
+
+}  // namespace
+
+Response plain_text(std::uint16_t status, std::string text) {
+    Response r;
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = std::move(text);
+    return r;
+}
+
+Response empty_reply(std::uint16_t status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+std::string target_path(std::string_view t) {
+    if (auto s = scheme_length(t)) {
+        t.remove_prefix(s);
+        auto slash = t.find_first_of("/?");
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+        if (t.starts_with('?')) return "/";
+    }
+    return std::string(t.substr(0, t.find('?')));
+}
+
+std::optional<std::string> target_authority(std::string_view t) {
+    auto s = scheme_length(t);
+    if (!s) return std::nullopt;
+    t.remove_prefix(s);
+    return std::string(t.substr(0, t.find_first_of("/?")));
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string decoded_or_raw(std::string_view text) {
+    auto d = percent_decode(text);
+    if (base::utf8::is_valid(d)) return d;
+    return std::string(text);
+}
+
+}  // namespace nuvrel::api

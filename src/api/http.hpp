@@ -1,0 +1,41 @@
+#pragma once
+// The request and reply as the API's layers see them, free of the HTTP library's types.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nuvrel::api {
+
+struct Request {
+    std::string method;  // as sent: standard methods upper case, an extension method unchanged
+    std::string target;  // the request target as received, query included
+    // First values of the headers the layers read, bytes as received; none when absent.
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    std::optional<std::string> authorization;
+    std::optional<std::string> content_type;
+    std::string body;
+};
+
+struct Response {
+    std::uint16_t status = 200;
+    std::optional<std::string> content_type;  // none: no Content-Type header
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+Response plain_text(std::uint16_t status, std::string text);
+Response empty_reply(std::uint16_t status);
+
+// The path of a target: an absolute-form target loses its scheme and authority; the query goes.
+std::string target_path(std::string_view target);
+// The authority of an absolute-form target ("http://h:1/x" gives "h:1"); none otherwise.
+std::optional<std::string> target_authority(std::string_view target);
+// "%" and two hex digits become that byte; any other "%" stays.
+std::string percent_decode(std::string_view text);
+// The decoded text when it is valid UTF-8, otherwise the input.
+std::string decoded_or_raw(std::string_view text);
+
+}  // namespace nuvrel::api

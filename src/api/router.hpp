@@ -1,0 +1,34 @@
+#pragma once
+// The route table and the layers every request passes: guard, then either the token layer and
+// the route, the public pairing route, or the fallback.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/host.hpp"
+#include "api/http.hpp"
+
+namespace nuvrel::api {
+
+struct RouteMatch {
+    enum class Kind { Route, MethodNotAllowed, Fallback };
+    Kind kind = Kind::Fallback;
+    bool is_public = false;
+    std::string pattern;                        // the matched route's path, e.g. "/api/pages/{path_or_id}"
+    std::map<std::string, std::string> params;  // percent-decoded
+    bool bad_param = false;                     // a parameter that is not UTF-8 or holds NUL
+};
+
+// `path` as received, without query. HEAD is served by a GET route.
+RouteMatch match_route(std::string_view method, std::string_view path);
+
+// The shared context of one server run.
+struct ApiContext {
+    std::shared_ptr<ApiHost> host;
+};
+
+// The whole request handler.
+Response handle_api_request(const ApiContext& ctx, const Request& req);
+
+}  // namespace nuvrel::api

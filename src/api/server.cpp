@@ -1,0 +1,432 @@
+#include "api/server.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <set>
+
+#include "api/router.hpp"
+#include "base/io_error.hpp"
+#include "base/log.hpp"
+#include "base/runtime_asio.hpp"
+
+namespace nuvrel::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kServerTarget = "nuvrel_lib::local_api::server";
+
+struct Conn {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    // Both touched only on the connection's strand.
+    bool busy = false;
+    bool stopping = false;
+};
+
+std::string_view reason_text(unsigned status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
+    }
+}
+
+// A fixed reply that ends the connection, written without the HTTP library's serializer.
+std::string closing_reply(unsigned status) {
+    return fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", status, reason_text(status));
+}
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    Server(base::AsioParts parts, tcp::acceptor acceptor, ApiContext ctx, ServerLimits limits,
+           std::function<void()> on_finished)
+        : parts_(parts),
+          acceptor_(std::move(acceptor)),
+          ctx_(std::move(ctx)),
+          limits_(limits),
+          drain_timer_(acceptor_.get_executor()),
+          on_finished_(std::move(on_finished)) {}
+
+    void start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
+
+    // Stop accepting; idle connections close now, busy ones after their current reply.
+    void stop() {
+        std::set<std::shared_ptr<Conn>> conns;
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) return;
+            stopping_ = true;
+            conns = conns_;
+        }
+        auto self = shared_from_this();
+        asio::post(acceptor_.get_executor(), [self] {
+            beast::error_code ec;
+            self->acceptor_.close(ec);
+            self->drain_timer_.expires_after(self->limits_.drain_time);
+            self->drain_timer_.async_wait([self](beast::error_code ec) {
+                if (!ec) self->close_all();
+            });
+        });
+        for (auto& c : conns)
+            asio::post(c->stream.get_executor(), [c] {
+                c->stopping = true;
+                if (!c->busy) c->stream.socket().close();
+            });
+    }
+
+private:
+    void close_all() {
+        std::set<std::shared_ptr<Conn>> conns;
+        {
+            std::lock_guard lk(mu_);
+            conns = conns_;
+        }
+        for (auto& c : conns) asio::post(c->stream.get_executor(), [c] { c->stream.socket().close(); });
+    }
+
+    void finish_if_drained() {
+        {
+            std::lock_guard lk(mu_);
+            if (!accept_done_ || !conns_.empty() || finished_) return;
+            finished_ = true;
+        }
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->drain_timer_.cancel(); });
+        if (on_finished_) on_finished_();
+    }
+
+    static awaitable<void> accept_loop(std::shared_ptr<Server> s) {
+        for (;;) {
+            auto [ec, sock] = co_await s->acceptor_.async_accept(asio::make_strand(s->parts_.loop), kTuple);
+            if (ec) {
+                if (!s->acceptor_.is_open()) break;
+                continue;
+            }
+            ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+            std::shared_ptr<Conn> conn;
+            {
+                std::lock_guard lk(s->mu_);
+                if (s->stopping_) break;
+                if (s->conns_.size() < s->limits_.connections) {
+                    conn = std::make_shared<Conn>(std::move(sock));
+                    s->conns_.insert(conn);
+                }
+            }
+            if (conn) {
+                auto ex = conn->stream.get_executor();
+                asio::co_spawn(ex, session(s, conn), asio::detached);
+            } else {
+                auto ex = sock.get_executor();
+                asio::co_spawn(ex, refuse(std::move(sock)), asio::detached);
+            }
+        }
+        {
+            std::lock_guard lk(s->mu_);
+            s->accept_done_ = true;
+        }
+        s->finish_if_drained();
+    }
+
+    // Past the connection limit: 503, then the connection closes.
+    static awaitable<void> refuse(tcp::socket sock) {
+        beast::tcp_stream stream(std::move(sock));
+        stream.expires_after(std::chrono::seconds(5));
+        const std::string text = closing_reply(503);
+        co_await asio::async_write(stream, asio::buffer(text), kTuple);
+        linger_close(stream);
+        // Reading what the client sent keeps the reply from being lost to a reset.
+        stream.expires_after(std::chrono::seconds(2));
+        beast::flat_buffer buf;
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+            if (ec) break;
+            buf.consume(n);
+        }
+        beast::error_code ec;
+        stream.socket().close(ec);
+    }
+
+    static void linger_close(beast::tcp_stream& stream) {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    static awaitable<void> session(std::shared_ptr<Server> s, std::shared_ptr<Conn> c) {
+        co_await serve_connection(*s, *c);
+        linger_close(c->stream);
+        beast::error_code ec;
+        c->stream.socket().close(ec);
+        {
+            std::lock_guard lk(s->mu_);
+            s->conns_.erase(c);
+        }
+        s->finish_if_drained();
+    }
+
+    // The refusal, then what the client still sends is read and dropped for a moment, so the
+    // reply is not lost to a reset.
+    static awaitable<void> write_closing(Conn& c, unsigned status) {
+        c.stream.expires_after(std::chrono::seconds(5));
+        const std::string text = closing_reply(status);
+        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), kTuple);
+        if (ec) co_return;
+        linger_close(c.stream);
+        c.stream.expires_after(std::chrono::seconds(2));
+        beast::flat_buffer buf;
+        for (;;) {
+            auto [rec, got] = co_await c.stream.async_read_some(buf.prepare(64 * 1024), kTuple);
+            if (rec) break;
+            buf.consume(got);
+        }
+    }
+
+    static unsigned status_for(const beast::error_code& ec) {
+        if (ec == http::error::header_limit) return 431;
+        if (ec == http::error::body_limit) return 413;
+        if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::bad_descriptor || ec == http::error::partial_message)
+            return 0;
+        return 400;
+    }
+
+    static awaitable<void> serve_connection(Server& s, Conn& c) {
+        beast::flat_buffer buf;
+        bool first = true;
+        for (;;) {
+            c.busy = false;
+            if (c.stopping) co_return;
+            if (buf.size() == 0) {
+                c.stream.expires_after(first ? s.limits_.head_time : s.limits_.idle_time);
+                auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(8192), kTuple);
+                if (ec) co_return;
+                buf.commit(n);
+                if (!first) c.stream.expires_after(s.limits_.head_time);
+            } else {
+                c.stream.expires_after(s.limits_.head_time);
+            }
+            // A request has begun: a stop lets it finish.
+            c.busy = true;
+            first = false;
+
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(s.limits_.header_bytes));
+            parser.body_limit(s.limits_.body_bytes);
+            {
+                auto [ec, n] = co_await http::async_read_header(c.stream, buf, parser, kTuple);
+                if (ec) {
+                    if (auto st = status_for(ec)) co_await write_closing(c, st);
+                    co_return;
+                }
+            }
+            if (!parser.is_done()) {
+                auto expect = parser.get()[http::field::expect];
+                if (beast::iequals(expect, "100-continue")) {
+                    http::response<http::empty_body> cont{http::status::continue_, 11};
+                    auto [ec, n] = co_await http::async_write(c.stream, cont, kTuple);
+                    if (ec) co_return;
+                }
+                c.stream.expires_after(s.limits_.body_time);
+                auto [ec, n] = co_await http::async_read(c.stream, buf, parser, kTuple);
+                if (ec) {
+                    if (auto st = status_for(ec)) co_await write_closing(c, st);
+                    co_return;
+                }
+            }
+            c.stream.expires_never();
+
+            auto& in = parser.get();
+            Request req;
+            req.method = std::string(in.method_string());
+            req.target = std::string(in.target());
+            auto first_value = [&in](http::field f) -> std::optional<std::string> {
+                auto it = in.find(f);
+                if (it == in.end()) return std::nullopt;
+                return std::string(it->value());
+            };
+            req.host = first_value(http::field::host);
+            req.origin = first_value(http::field::origin);
+            req.authorization = first_value(http::field::authorization);
+            req.content_type = first_value(http::field::content_type);
+            req.body = std::move(in.body());
+            const bool keep_alive = in.keep_alive();
+            const bool head = in.method() == http::verb::head;
+            const unsigned version = in.version();
+
+            // The layers read files; that work runs on the blocking pool, the socket stays here.
+            Response res = co_await asio::co_spawn(
+                s.parts_.blocking.get_executor(),
+                [&s, &req]() -> awaitable<Response> {
+                    try {
+                        co_return handle_api_request(s.ctx_, req);
+                    } catch (const std::exception& e) {
+                        base::log::error(kServerTarget, "[api] request failed: {}", e.what());
+                        co_return plain_text(500, "Internal Server Error");
+                    }
+                },
+                asio::use_awaitable);
+
+            http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+            if (res.content_type) out.set(http::field::content_type, *res.content_type);
+            for (auto& [k, v] : res.headers) out.set(k, v);
+            const bool again = keep_alive && !c.stopping;
+            out.keep_alive(again);
+            out.content_length(res.body.size());
+            if (!head) out.body() = std::move(res.body);
+            c.stream.expires_after(s.limits_.body_time);
+            http::serializer<false, http::string_body> sr{out};
+            auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+            if (ec || !again) co_return;
+        }
+    }
+
+    base::AsioParts parts_;
+    tcp::acceptor acceptor_;
+    ApiContext ctx_;
+    ServerLimits limits_;
+    asio::steady_timer drain_timer_;
+    std::function<void()> on_finished_;
+    std::mutex mu_;
+    std::set<std::shared_ptr<Conn>> conns_;
+    bool stopping_ = false;
+    bool accept_done_ = false;
+    bool finished_ = false;
+};
+
+// 127.0.0.1 only, not inherited by children; address reuse only restarts over TIME_WAIT.
+std::expected<int, std::string> bind_listener(std::uint16_t port, std::uint16_t& bound) {
+    const std::string address = fmt::format("127.0.0.1:{}", port);
+    auto fail = [&](int e) {
+        return std::unexpected(fmt::format("Failed to bind {}: {}", address, base::IoError::from_errno(e).to_string()));
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(e);
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    bound = ntohs(sa.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+bool LocalApiState::is_running() {
+    auto g = running.lock();
+    return g && **g;
+}
+
+std::uint16_t LocalApiState::port() {
+    auto g = bound_port.lock();
+    return g ? **g : 0;
+}
+
+bool LocalApiState::request_stop() {
+    auto g = shutdown.lock();
+    if (!g || !**g) return false;
+    (**g)();
+    return true;
+}
+
+bool LocalApiState::wait_stopped(std::chrono::milliseconds limit) {
+    std::unique_lock lk(wait_mutex_);
+    return stopped_.wait_for(lk, limit, [this] { return !is_running(); });
+}
+
+void LocalApiState::notify_stopped() {
+    std::lock_guard lk(wait_mutex_);
+    stopped_.notify_all();
+}
+
+std::expected<StartedServer, std::string> start_local_api(LocalApiState& state, std::shared_ptr<ApiHost> host,
+                                                          base::Runtime& runtime, std::uint16_t port,
+                                                          ServerLimits limits) {
+    std::lock_guard start(state.start_mutex);
+    {
+        auto g = state.running.lock();
+        if (!g) return std::unexpected("lock poisoned");
+        if (**g) return StartedServer{true, state.port()};
+    }
+    auto parts = base::asio_parts(runtime);
+    if (!parts) return std::unexpected("Server error: the runtime cannot serve sockets");
+    std::uint16_t bound = 0;
+    auto fd = bind_listener(port, bound);
+    if (!fd) return std::unexpected(fd.error());
+
+    beast::error_code ec;
+    tcp::acceptor acceptor(asio::make_strand(parts->loop));
+    acceptor.assign(tcp::v4(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        return std::unexpected(fmt::format("Server error: {}", ec.message()));
+    }
+    base::log::info(kServerTarget, "Local API server started on 127.0.0.1:{}", bound);
+
+    LocalApiState* st = &state;
+    auto server = std::make_shared<Server>(*parts, std::move(acceptor), ApiContext{std::move(host)}, limits, [st] {
+        if (auto g = st->shutdown.lock()) **g = nullptr;
+        if (auto g = st->running.lock()) **g = false;
+        if (auto g = st->bound_port.lock()) **g = 0;
+        base::log::info(kServerTarget, "Local API server stopped");
+        st->notify_stopped();
+    });
+    {
+        auto slot = state.shutdown.lock();
+        auto run = state.running.lock();
+        auto p = state.bound_port.lock();
+        if (!slot || !run || !p) return std::unexpected("lock poisoned");
+        // A replaced sender fires its receiver.
+        if (**slot) (**slot)();
+        std::weak_ptr<Server> weak = server;
+        **slot = [weak] {
+            if (auto s = weak.lock()) s->stop();
+        };
+        **run = true;
+        **p = bound;
+    }
+    server->start();
+    return StartedServer{false, bound};
+}
+
+void stop_local_api_and_wait(LocalApiState& state, std::chrono::milliseconds limit) {
+    if (state.request_stop()) state.wait_stopped(limit);
+}
+
+}  // namespace nuvrel::api

@@ -1,0 +1,20 @@
+#pragma once
+// The shared runtime's Asio objects, for the modules that serve sockets on it. Only their .cpp
+// files include this; public headers stay free of Asio.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <optional>
+
+#include "base/runtime.hpp"
+
+namespace nuvrel::base {
+
+struct AsioParts {
+    boost::asio::io_context& loop;
+    boost::asio::thread_pool& blocking;
+};
+
+// Null for a runtime not made by make_runtime.
+std::optional<AsioParts> asio_parts(Runtime& runtime);
+
+}  // namespace nuvrel::base

@@ -1,0 +1,30 @@
+#pragma once
+// Small routines the subcommand handlers share.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.hpp"
+
+namespace nuvrel::cli {
+
+// All of standard input; a read failure keeps what came before it, non-UTF-8 input gives "".
+std::string read_stdin_text();
+// "cannot read {path}: {error}".
+std::string read_error_message(const std::filesystem::path& path, const base::IoError& error);
+// "{path}: {message}".
+std::string prefix_with_path(const std::filesystem::path& path, std::string_view message);
+// "cannot read passphrase: {error}".
+std::string passphrase_read_error(const base::IoError& error);
+// Carriage returns and line feeds at the end removed, nothing else.
+std::string_view trim_line_end(std::string_view s);
+// Cut at every ",", each piece trimmed; empty pieces stay.
+std::vector<std::string> split_comma_list(std::string_view s);
+// Entries of an open listing whose extension is exactly "mdc", in listing order.
+std::vector<std::filesystem::path> list_mdc_files(std::filesystem::directory_iterator listing);
+// The file name, invalid characters replaced; "SSH key" without one.
+std::string ssh_key_title(const std::filesystem::path& path);
+std::string_view default_memorable_style();
+
+}  // namespace nuvrel::cli

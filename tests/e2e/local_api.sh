@@ -1,0 +1,239 @@
+#!/bin/bash
+# The local API through one `nuvrel-devhost call --stdin` process: started by the unlock, driven
+# with curl and judged with jq; clients written into clients.json with python3's hashlib.
+# Usage: local_api.sh PATH-TO-nuvrel-devhost
+set -u
+host="$1"
+py=/usr/bin/python3
+work=$(mktemp -d)
+pid=
+holder=
+cleanup() {
+    exec 3>&- 2>/dev/null
+    [[ -n "$holder" ]] && kill "$holder" 2>/dev/null
+    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+mkdir -p "$HOME"
+unset DBUS_SESSION_BUS_ADDRESS
+vault="$work/vault"
+pw='pass phrase for tests'
+fail=0
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
+check() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
+# Polls a condition for at most 20 s (a loaded machine); no fixed waits.
+until_true() {
+    local end=$((SECONDS + 20))
+    until eval "$1"; do
+        ((SECONDS > end)) && return 1
+        sleep 0.05
+    done
+}
+answers=0
+reply=
+send() {
+    echo "$1 $2" >&3
+    answers=$((answers + 1))
+    reply="no answer to $1"
+    until_true '[[ $(wc -l <"$work/out") -ge $answers ]]' || return 1
+    reply=$(sed -n "${answers}p" "$work/out")
+}
+# Edits the stored settings: set_config KEY JSON-VALUE
+set_config() {
+    "$py" - "$vault/.securenotes/config.json" "$1" "$2" <<'PY'
+import json, sys
+path, key, value = sys.argv[1:]
+cfg = json.load(open(path))
+cfg[key] = json.loads(value)
+json.dump(cfg, open(path, "w"), indent=2)
+PY
+}
+
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+# Three clients with known tokens; only their SHA-256 is stored.
+notes_tok=nvrn_$(printf '1%.0s' {1..64})
+sec_tok=nvrs_$(printf '2%.0s' {1..64})
+sec2_tok=nvrs_$(printf '3%.0s' {1..64})
+"$py" - "$vault/.securenotes/clients.json" "$notes_tok" "$sec_tok" "$sec2_tok" <<'PY'
+import hashlib, json, sys
+path, notes, sec, sec2 = sys.argv[1:]
+def client(cid, name, scope, tok):
+    return {"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
+            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": []}
+reg = {"version": 1, "clients": [client("c-notes", "Notes tool", "Notes", notes),
+                                 client("c-sec", "Secrets tool", "Secrets", sec),
+                                 client("c-sec2", "Second secrets tool", "Secrets", sec2)]}
+json.dump(reg, open(path, "w"), indent=2)
+PY
+set_config local_api_enabled true
+set_config local_api_port 0
+
+mkfifo "$work/in"
+"$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
+pid=$!
+exec 3>"$work/in"
+
+send local_api_status '{}'
+port=$(jq -r '.port' <<<"$reply")
+check started-at-unlock '[[ $(jq -r .running <<<"$reply") == true && $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
+base="http://127.0.0.1:$port"
+code=
+# req ARGS...: status in $code, body in $work/body, headers in $work/headers
+req() { code=$(curl -s -o "$work/body" -D "$work/headers" -w '%{http_code}' "$@"); }
+month_file() { ls "$vault/.securenotes/internal/access/"access-*.jsonl 2>/dev/null | head -1; }
+lines() { local f; f=$(month_file); [[ -n "$f" ]] && wc -l <"$f" || echo 0; }
+last() { tail -1 "$(month_file)"; }
+
+req "$base/api/nothing"
+check fallback '[[ $code == 404 && $(cat "$work/body") == "{\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"Route not found\"}}" ]]' "$code $(cat "$work/body")"
+
+before=$(lines)
+req -H 'Host: evil.example' "$base/api/status"
+a="$code:$(wc -c <"$work/body")"
+req -H 'Host: ::1' "$base/api/status"
+b="$code:$(wc -c <"$work/body")"
+req -H 'Origin: https://a.example' "$base/api/status"
+c="$code:$(wc -c <"$work/body")"
+check guard-refuses '[[ $a == 403:0 && $b == 403:0 && $c == 403:0 && $(lines) == "$before" ]]' "$a $b $c lines $before -> $(lines)"
+req -H "Host: [::1]:$port" "$base/api/status"
+a=$code
+req -H 'Origin: moz-extension://x' "$base/api/status"
+check guard-passes '[[ $a == 401 && $code == 401 ]]' "$a $code"
+
+req "$base/api/status"
+check no-token '[[ $code == 401 && $(cat "$work/body") == "Missing or invalid Authorization header" ]]' "$code $(cat "$work/body")"
+check unauthenticated-line '[[ $(last | jq -c "[.client_id, .client_name, .scope, .action, .status]") == "[\"\",\"(unauthenticated)\",null,\"status\",401]" ]]' "$(last)"
+req -H "Authorization: Bearer nvrn_$(printf '9%.0s' {1..64})" "$base/api/status"
+check unknown-token '[[ $code == 401 && $(cat "$work/body") == "Invalid token" ]]' "$code $(cat "$work/body")"
+req -X DELETE -H "Authorization: Bearer $notes_tok" "$base/api/status"
+check delete-status-405 '[[ $code == 405 && $(wc -c <"$work/body") == 0 ]]' "$code $(cat "$work/body")"
+req -H "Authorization: Bearer $notes_tok" "$base/api/status"
+check other-routes-not-ready '[[ $code == 501 && $(jq -r .error.code "$work/body") == NOT_READY ]]' "$code $(cat "$work/body")"
+
+req -H "Authorization: Bearer $notes_tok" "$base/api/pages/work%2Fplan.md"
+check encoded-slash-page-read '[[ $(last | jq -r "[.action, .target, .client_id, .scope] | join(\" \")") == "page.read /api/pages/work/plan.md c-notes Notes" ]]' "$(last)"
+n=$(lines)
+req -H "Authorization: Bearer $notes_tok" "$base/api/pages/work/plan.md"
+check bare-slash-fallback '[[ $code == 404 && $(jq -r .error.message "$work/body") == "Route not found" && $(lines) == "$n" ]]' "$code $(lines) $n"
+
+f=$(month_file)
+check log-modes '[[ $(stat -c %a "$f") == 600 && $(stat -c %a "$(dirname "$f")") == 700 && $(basename "$f") == access-$(date -u +%Y-%m).jsonl ]]' "$(stat -c '%a %n' "$f" "$(dirname "$f")")"
+# Layered requests so far: 2 guard-passes, no-token, unknown, delete, status, page read.
+check one-line-per-request '[[ $(lines) == 7 ]]' "$(cat "$f")"
+check nine-keys '[[ $(jq -sc "map(keys_unsorted) | unique" "$f") == "[[\"ts\",\"client_id\",\"client_name\",\"scope\",\"action\",\"method\",\"target\",\"status\",\"duration_ms\"]]" ]]' "$(jq -sc 'map(keys_unsorted) | unique' "$f")"
+
+# Sensitive requests of a Secrets client: fifteen in a minute, then 429.
+codes=
+t0=$SECONDS
+for i in $(seq 15); do req -H "Authorization: Bearer $sec_tok" "$base/api/pages/x.md"; codes+="$code "; done
+req -H "Authorization: Bearer $sec_tok" "$base/api/pages/x.md"
+retry=$(tr -d '\r' <"$work/headers" | sed -n 's/^retry-after: //Ip')
+check secrets-limited '[[ $codes == "$(printf "501 %.0s" {1..15})" && $code == 429 && $retry -ge 1 && $(cat "$work/body") == "Secret read limit reached (15 per minute); retry in $retry s" ]]' "$codes / $code retry=$retry $(cat "$work/body")"
+for i in $(seq 8); do req -I -H "Authorization: Bearer $sec2_tok" "$base/api/pages/x.md"; done
+for i in $(seq 7); do req -X PUT -H 'Content-Type: application/json' -d '{}' -H "Authorization: Bearer $sec2_tok" "$base/api/pages/x.md"; done
+req -H "Authorization: Bearer $sec2_tok" "$base/api/pages/x.md"
+check head-and-put-count '[[ $code == 429 ]]' "$code"
+codes=
+for i in $(seq 20); do req -H "Authorization: Bearer $notes_tok" "$base/api/pages/x.md"; codes+="$code "; done
+check notes-never-limited '[[ $codes == "$(printf "501 %.0s" {1..20})" ]]' "$codes"
+send key_lock_vault '{}'
+req -H "Authorization: Bearer $sec_tok" "$base/api/pages/x.md"
+check key-lock-clears-limiter '[[ $code == 501 ]]' "$reply $code"
+set_config secret_access_mode '"approve"'
+req -H "Authorization: Bearer $sec2_tok" "$base/api/pages/a%2Fb/secret"
+a="$code $(cat "$work/body")"
+set_config secret_access_mode null
+check approval-refused '[[ $a == "403 Secret access denied or timed out" ]]' "$a"
+
+# A 9 MiB body, refused from its length.
+head -c $((9 * 1024 * 1024)) /dev/zero >"$work/big"
+req -X PUT -H "Authorization: Bearer $notes_tok" -H 'Content-Type: application/json' --data-binary @"$work/big" "$base/api/pages/x.md"
+check body-413 '[[ $code == 413 ]]' "$code"
+
+# A head sent in part is closed within 15 s; 64 idle connections make the next one 503.
+"$py" - "$port" >"$work/sock" 2>&1 <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(b"GET /api/status HTTP/1.1\r\nHost: localhost\r\n")
+s.settimeout(15)
+t = time.monotonic()
+try:
+    closed = s.recv(1) == b""
+except OSError:
+    closed = False
+print("half-head", "closed" if closed and time.monotonic() - t < 15 else "open")
+s.close()
+
+def read_reply(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    while len(rest) < length:
+        rest += c.recv(4096)
+    return head.split(b"\r\n")[0].decode()
+
+get = b"GET /api/nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"
+idle = []
+for _ in range(64):
+    c = socket.create_connection(("127.0.0.1", port))
+    c.settimeout(10)
+    c.sendall(get)
+    read_reply(c)
+    idle.append(c)
+extra = socket.create_connection(("127.0.0.1", port))
+extra.settimeout(10)
+extra.sendall(get)
+print("extra", read_reply(extra))
+for c in idle:
+    c.close()
+PY
+check half-head-closed 'grep -qx "half-head closed" "$work/sock"' "$(cat "$work/sock")"
+check connection-limit-503 'grep -q "^extra HTTP/1.1 503" "$work/sock"' "$(cat "$work/sock")"
+
+send stop_local_api '{}'
+a=$reply
+until_true 'send local_api_status "{}"; [[ $reply == "{\"running\":false,\"port\":0}" ]]'
+check stopped '[[ $a == null && $reply == "{\"running\":false,\"port\":0}" ]]' "$a $reply"
+
+# A port another program holds.
+"$py" -c '
+import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True); time.sleep(600)' </dev/null >"$work/held" &
+holder=$!
+until_true '[[ -s "$work/held" ]]'
+held=$(cat "$work/held")
+set_config local_api_port "$held"
+send start_local_api '{}'
+check bind-error '[[ $reply == "\"Failed to bind 127.0.0.1:$held: Address already in use (os error 98)\"" ]]' "$reply"
+send local_api_status '{}'
+check bind-error-not-running '[[ $reply == "{\"running\":false,\"port\":0}" ]]' "$reply"
+kill "$holder"
+holder=
+
+set_config local_api_port "$port"
+send start_local_api '{}'
+a=$reply
+req -H "Authorization: Bearer $notes_tok" "$base/api/status"
+check restart-same-port '[[ $a == "\"started on port $port\"" && $code == 501 ]]' "$a $code"
+send start_local_api '{}'
+check already-running '[[ $reply == "\"already running\"" ]]' "$reply"
+
+exec 3>&-
+until_true '! kill -0 "$pid" 2>/dev/null'
+check exits-after-stop '! kill -0 "$pid" 2>/dev/null && [[ $(grep -c "Local API server stopped" "$work/err") == 2 ]]' "$(tail -5 "$work/err")"
+pid=
+exit $fail

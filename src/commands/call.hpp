@@ -34,6 +34,8 @@ public:
 
     std::string_view command() const noexcept { return inv_.command; }
     const Arguments& args() const noexcept { return inv_.args; }
+    // The calling window; null when the call did not come from a window's web view.
+    CallerWindow* caller() const noexcept { return inv_.caller.get(); }
 
     // Reads the argument under `key` as T: std::string, bool, std::int32_t, std::uint32_t,
     // std::int64_t, std::uint64_t, Usize, double, std::vector<std::string>, or

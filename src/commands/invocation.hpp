@@ -60,10 +60,19 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// The window whose page made the call, as far as a handler acts on it.
+class CallerWindow {
+public:
+    virtual ~CallerWindow() = default;
+    // Offers the window's page for printing; the error is the platform's text.
+    virtual std::expected<void, std::string> print() = 0;
+};
+
 struct Invocation {
     std::string command;
     Arguments args;
     std::shared_ptr<Responder> reply;
+    std::shared_ptr<CallerWindow> caller = nullptr;  // null: not a window's web view
 };
 
 }  // namespace nuvrel::commands

@@ -7,6 +7,7 @@
 #include "search/search_state.hpp"
 #include "vault/init.hpp"
 #include "vault/settings.hpp"
+#include "vault/vault_error.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
@@ -72,8 +73,15 @@ void register_vault_commands(Bindings& b) {
         if (!dec) return std::unexpected(dec.error().to_string());
         return json_string(dec->view());
     });
-    // print_window needs the calling window; it stays unbound (answered as not available)
-    // until the desktop shell hands windows to handlers.
+
+    b.bind("print_window", [](Call& c) -> Outcome {
+        CallerWindow* window = c.caller();
+        if (!window) return std::unexpected(std::string("current webview is not a WebviewWindow"));
+        if (auto r = window->print(); !r)
+            return std::unexpected(
+                vault::VaultError::invalid_config("could not open the print dialog: " + r.error()).to_string());
+        return std::string("null");
+    });
 }
 
 }  // namespace nuvrel::commands

@@ -1,4 +1,5 @@
 // Headless host for tests: runs front-end commands through the real dispatcher and states.
+//   nuvrel-devhost serve --port P [--vault DIR --password PW] [--events FILE]   (see serve.cpp)
 //   nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] [--stdin] NAME 'JSON' [NAME 'JSON'
 //   ...]
 // Prints one answer per line (an error as the JSON string the front end receives) and exits 1
@@ -24,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
+#include "devhost/serve.hpp"
 #include "inbox/watcher.hpp"
 #include "platform/user_verifier.hpp"
 #include "shell/app.hpp"
@@ -150,6 +152,7 @@ bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "serve") return nuvrel::devhost::run_serve(argc, argv);
     auto opts = parse(argc, argv);
     if (!opts) {
         std::fputs(kUsage, stderr);

@@ -44,7 +44,9 @@ expect() {
 }
 
 na() { echo "Error: $1 is not available in this build"; }
-desktop='Error: the desktop application is not available in this build'
+# No display here: the desktop start fails (the window itself is checked under Xvfb).
+desktop='Fatal: GTK application failed to start: cannot open display: '
+unset DISPLAY WAYLAND_DISPLAY
 
 # Version and help.
 expect 0 out 'nuvrel 4.2.0' --version

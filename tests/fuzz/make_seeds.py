@@ -207,4 +207,8 @@ write("memory_input", "upsert.json", json.dumps({"title": "t", "content": "## a\
 write("memory_input", "bulk.json", json.dumps({"memories": [{"title": "a", "content": "b"}, ["t", "c"]]}))
 write("memory_input", "reads.json", json.dumps({"pages": {"id": {"last_read": "2025-01-01T00:00:00.5Z",
                                                                    "read_count": 2}}}, indent=2))
+write("ipc_message", "call.json", '{"cmd":"read_page","args":{"path":"a.md"}}')
+write("ipc_message", "bytes.json", '{"cmd":"save_media","bytes":"AAH/"}')
+write("ipc_message", "builtin.json", '{"cmd":"plugin:window|set_fullscreen","args":{"label":"main","value":true}}')
+write("ipc_message", "path.txt", "/assets/index.js")
 sys.exit(0)

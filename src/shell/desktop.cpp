@@ -1,0 +1,419 @@
+#include "shell/desktop.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/server.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "platform/paths.hpp"
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/command_thread.hpp"
+#include "shell/crash_log.hpp"
+#include "shell/ipc.hpp"
+#include "shell/startup.hpp"
+
+namespace nuvrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOrigin = "nuvrel://localhost/";
+constexpr const char* kWorld = "nuvrel";
+
+// The application context: fixed, nothing read from disk.
+struct AppContext {
+    std::string label = "main";
+    std::string title = "Nuvrel";
+    std::string url = std::string(kOrigin) + "index.html";
+    int width = 1200, height = 800, min_width = 800, min_height = 600;
+};
+
+AppContext generate_context() {
+    return AppContext{};
+}
+
+// Built on a thread of its own with an 8 MiB stack, as the start-up has always done.
+AppContext context_on_big_stack() {
+    struct Job {
+        AppContext result;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_t t;
+    int rc = pthread_create(
+        &t, &attr,
+        [](void* p) -> void* {
+            static_cast<Job*>(p)->result = generate_context();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        base::fatal_internal_error(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    pthread_join(t, nullptr);
+    return job.result;
+}
+
+// Runs `f` on the GTK main thread.
+void on_main_thread(std::function<void()> f) {
+    auto* box = new std::function<void()>(std::move(f));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The bridge, injected into the top frame only and in a script world of its own, so neither
+// the page's scripts nor any sub-frame reach the message handler; it relays what this very
+// window posts to itself.
+constexpr const char* kBridge = R"JS((() => {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nuvrel;
+  if (!h || window.top !== window) return;
+  window.addEventListener("message", (e) => {
+    if (e.source !== window || !e.data || e.data.nuvrel !== "call") return;
+    const id = e.data.id;
+    const back = (reply) => window.postMessage({ nuvrel: "reply", id, reply }, "*");
+    h.postMessage(String(e.data.message)).then(back, (err) => back(JSON.stringify({ ok: false, value: String(err) })));
+  });
+  window.__nuvrelEmit = (event, payload) => window.postMessage({ nuvrel: "event", event, payload }, "*");
+})();)JS";
+
+// Events reach the page through the bridge once the view exists; earlier ones are dropped.
+class WindowEvents final : public base::EventSink {
+public:
+    void attach(WebKitWebView* view) {
+        std::lock_guard lock(mutex_);
+        view_ = view;
+    }
+    void emit(std::string_view event, std::string_view payload_json) override {
+        std::string script = "window.__nuvrelEmit && window.__nuvrelEmit(" + nlohmann::json(std::string(event)).dump() +
+                             "," + nlohmann::json(std::string(payload_json.empty() ? "null" : payload_json)).dump() +
+                             ")";
+        on_main_thread([this, script = std::move(script)] {
+            WebKitWebView* view;
+            {
+                std::lock_guard lock(mutex_);
+                view = view_;
+            }
+            if (view)
+                webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kWorld,
+                                                    nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    WebKitWebView* view_ = nullptr;
+};
+
+struct Desktop;
+
+class MainWindow final : public WindowControl, public commands::CallerWindow {
+public:
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+
+    void minimize() override { gtk_window_iconify(window); }
+    void maximize() override { gtk_window_maximize(window); }
+    void unmaximize() override { gtk_window_unmaximize(window); }
+    void toggle_maximize() override {
+        if (gtk_window_is_maximized(window))
+            gtk_window_unmaximize(window);
+        else
+            gtk_window_maximize(window);
+    }
+    bool is_maximized() override { return gtk_window_is_maximized(window); }
+    void set_fullscreen(bool on) override {
+        if (on)
+            gtk_window_fullscreen(window);
+        else
+            gtk_window_unfullscreen(window);
+    }
+    void close() override { gtk_window_close(window); }
+
+    // Called from the command thread; the dialog runs on the main thread.
+    std::expected<void, std::string> print() override {
+        auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+        auto answer = done->get_future();
+        on_main_thread([this, done] {
+            WebKitPrintOperation* op = webkit_print_operation_new(view);
+            webkit_print_operation_run_dialog(op, window);
+            g_object_unref(op);
+            done->set_value({});
+        });
+        return answer.get();
+    }
+};
+
+struct Desktop {
+    App app;
+    std::unique_ptr<CommandHost> host;
+    std::shared_ptr<WindowEvents> events;
+    std::shared_ptr<MainWindow> main;
+};
+
+bool is_our_uri(const char* uri) {
+    return uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
+}
+
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+}
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* d = static_cast<Desktop*>(data);
+    JSCContext* ctx = jsc_value_get_context(value);
+    if (!is_our_uri(webkit_web_view_get_uri(d->main->view))) {
+        reply_with(reply, ctx,
+                   ipc_reply_text(commands::Reply::failure("calls are accepted only from the application's pages")));
+        return TRUE;
+    }
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize n = 0;
+        const char* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+        if (n > kMaxIpcMessageBytes) {
+            g_bytes_unref(bytes);
+            reply_with(reply, ctx, ipc_reply_text(commands::Reply::failure("request too large")));
+            return TRUE;
+        }
+        text.assign(p ? p : "", n);
+        g_bytes_unref(bytes);
+    }
+    auto req = parse_ipc_message(text);
+    if (!req) {
+        reply_with(reply, ctx, ipc_reply_text(commands::Reply::failure(req.error())));
+        return TRUE;
+    }
+    if (is_builtin_command(req->cmd)) {
+        reply_with(reply, ctx, ipc_reply_text(answer_builtin(req->cmd, req->args, d->main.get())));
+        return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    auto responder = std::make_shared<commands::Responder>([reply, ctx](commands::Reply r) {
+        on_main_thread([reply, ctx, text = ipc_reply_text(r)] {
+            reply_with(reply, ctx, text);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    });
+    d->host->call(commands::Invocation{std::move(req->cmd), std::move(req->args), responder, d->main});
+    return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    const bool ours = uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
+    std::string path = uri ? g_uri_get_path(uri) : "/";
+    if (uri) g_uri_unref(uri);
+    if (path.empty()) path = "/";
+    std::optional<AssetResponse> asset;
+    if (ours) asset = serve_asset(path);
+    if (!asset) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    auto* body = new std::string(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    if (asset->policy) soup_message_headers_append(headers, "Content-Security-Policy", asset->policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// The main frame stays on the application's pages; new windows are not opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (is_our_uri(uri) || (uri && std::strncmp(uri, "about:", 6) == 0)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// A web process that dies takes the page with it; show the entry page again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    base::log::error("nuvrel_lib", "web view process ended; reloading the interface");
+    webkit_web_view_load_uri(view, std::string(kOrigin).append("index.html").c_str());
+}
+
+void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_data_dir) {
+    const auto data_dir = webview_data_dir(app_data_dir);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir / "cache").c_str(), nullptr);
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(web, "nuvrel", on_scheme_request, &d, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "nuvrel");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "nuvrel", kWorld);
+    g_signal_connect(content, "script-message-with-reply-received::nuvrel", G_CALLBACK(on_ipc_message), &d);
+    WebKitUserScript* bridge =
+        webkit_user_script_new_for_world(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(web);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), ctx.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), ctx.width, ctx.height);
+    GdkGeometry hints{};
+    hints.min_width = ctx.min_width;
+    hints.min_height = ctx.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // Also holds where no window manager enforces the hints.
+    gtk_widget_set_size_request(GTK_WIDGET(view), ctx.min_width, ctx.min_height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // The last window closing ends the application.
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+    d.main->window = GTK_WINDOW(window);
+    d.main->view = view;
+    d.events->attach(view);
+    webkit_web_view_load_uri(view, ctx.url.c_str());
+    gtk_widget_show_all(window);
+}
+
+// Stack overflow of the main thread: the report of its name and number before it dies.
+char g_main_name[16] = "main";
+std::uintptr_t g_guard_lo = 0, g_guard_hi = 0;
+
+void on_segv(int sig, siginfo_t* info, void*) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (addr >= g_guard_lo && addr < g_guard_hi) {
+        char line[96];
+        int n = std::snprintf(line, sizeof line, "\nthread '%s' (%ld) has overflowed its stack\n", g_main_name,
+                              static_cast<long>(::syscall(SYS_gettid)));
+        if (n > 0) (void)::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+    }
+    // Die of the fault itself.
+    signal(sig, SIG_DFL);
+}
+
+}  // namespace
+
+void prepare_main_thread() {
+    pthread_setname_np(pthread_self(), "main");
+    // The handler needs stack of its own to run when the thread's is used up.
+    static constexpr std::size_t kAltStack = 20480 + 65536;
+    static std::unique_ptr<char[]> alt(new char[kAltStack]);
+    stack_t ss{};
+    ss.ss_sp = alt.get();
+    ss.ss_size = kAltStack;
+    if (sigaltstack(&ss, nullptr) != 0) return;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* lo = nullptr;
+        std::size_t size = 0;
+        pthread_attr_getstack(&attr, &lo, &size);
+        pthread_attr_destroy(&attr);
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        g_guard_hi = reinterpret_cast<std::uintptr_t>(lo) + page;
+        g_guard_lo = g_guard_hi > 16 * page ? g_guard_hi - 16 * page : 0;
+    }
+    struct sigaction sa {};
+    sa.sa_sigaction = on_segv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+}
+
+int run_desktop(int argc, char** argv) {
+    install_crash_hook();
+    auto app_data = platform::app_data_dir();
+    if (app_data) recover_webview_data(*app_data);
+
+    // Lives until the process ends: the states are never torn down.
+    auto events = std::make_shared<WindowEvents>();
+    auto* desktop =
+        new Desktop{App::create(App::Options{.events = events}), nullptr, events, std::make_shared<MainWindow>()};
+    desktop->host = std::make_unique<CommandHost>(desktop->app);
+
+    const AppContext ctx = context_on_big_stack();
+
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = std::getenv("DISPLAY");
+        const std::string text = fmt::format("cannot open display: {}", display ? display : "");
+        std::fprintf(stderr, "Fatal: GTK application failed to start: %s\n", text.c_str());
+        record_startup_failure(text);
+        return 1;
+    }
+    if (!app_data) {
+        const std::string text = "the local application-data folder is not available: " + app_data.error().to_string();
+        std::fprintf(stderr, "Fatal: GTK application failed to start: %s\n", text.c_str());
+        record_startup_failure(text);
+        return 1;
+    }
+
+    create_main_window(*desktop, ctx, *app_data);
+    SetupFolders folders{*app_data, std::nullopt, {}};
+    folders.spawn_local_api = [app = desktop->app](std::uint16_t port) {
+        app.runtime().spawn([app, port] {
+            auto r = api::start_local_api(*app.state<commands::LocalApiState>(), make_desktop_host(app), app.runtime(),
+                                          port);
+            if (!r) base::log::error("nuvrel_lib", "Local API auto-start on launch failed: {}", r.error());
+        });
+    };
+    if (auto c = platform::app_config_dir()) folders.app_config_dir = *c;
+    if (auto s = setup_app(folders); !s)
+        base::fatal_internal_error("Failed to setup app: error encountered during setup hook: " + s.error());
+
+    gtk_main();
+    // The managed states are never torn down: the process ends with the loop.
+    base::log::flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace nuvrel::shell

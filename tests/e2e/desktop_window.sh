@@ -1,0 +1,79 @@
+#!/bin/bash
+# The real window under Xvfb (run through xvfb-run): window "Nuvrel" at 1200x800 that will not
+# shrink below 800x600, the entry page painted (screenshot kept in OUT_DIR), the start-up line
+# in the log file, and the web view's crash marker's life across starts.
+# Usage: desktop_window.sh PATH-TO-nuvrel OUT_DIR
+set -u
+bin="$1" out="$2"
+fail=0
+work=$(mktemp -d)
+mkdir -p "$out" "$work/home"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+# Xvfb has no GPU; WebKit then paints without its compositor.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+appdir="$XDG_DATA_HOME/app.nuvrel.desktop"
+pid=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+
+check() {  # check NAME GOT WANT
+    if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1"; echo "  got:  $2"; echo "  want: $3"; fail=1; fi
+}
+pause() { read -rt "$1" <> <(:) || true; }
+geometry() { xwininfo -id "$1" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
+pixel() { import -window root -crop "1x1+$1+$2" -depth 8 txt:- | tail -1 | grep -o '#[0-9A-F]\{6\}' | head -1; }
+
+start() {
+    "$bin" >"$work/stdout" 2>"$work/stderr" &
+    pid=$!
+    wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Nuvrel$' | head -1)
+    # The set-up step has run once its line is in the log.
+    for _ in $(seq 1 300); do
+        grep -qs 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log" && break
+        pause 0.1
+    done
+}
+stop() { kill "$pid"; wait "$pid" 2>/dev/null; pid=; }
+
+# First start ever: no web view data yet, so no marker is written.
+start
+check window-found "$([ -n "$wid" ] && echo yes)" yes
+check window-size "$(geometry "$wid")" 1200x800
+check window-title "$(xdotool getwindowname "$wid")" Nuvrel
+
+# The entry page is painted: the splash logo's blue shows at its place (dark or light theme).
+painted=
+for _ in $(seq 1 300); do
+    c=$(pixel 570 340)
+    if [[ "$c" == "#2A55C4" || "$c" == "#8FB3FF" ]]; then painted=yes; break; fi
+    pause 0.1
+done
+import -window root -crop 1200x800+0+0 "$out/entry-page.png"
+check entry-page-painted "$painted" yes
+
+xdotool windowsize "$wid" 400 300
+for _ in $(seq 1 50); do [ "$(geometry "$wid")" = 800x600 ] && break; pause 0.1; done
+check minimum-size "$(geometry "$wid")" 800x600
+
+line=$(grep 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log")
+check log-line "$(grep -cE '^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[nuvrel_lib\]\[INFO\] Nuvrel v4\.2\.0 started$' <<<"$line")" 1
+check product-log-file "$(grep -c 'Nuvrel v4.2.0 started' "$appdir/logs/Nuvrel.log")" 1
+check stdout-line "$(grep -c '\[nuvrel_lib\]\[INFO\] Nuvrel v4.2.0 started' "$work/stdout")" 1
+check web-view-data "$([ -d "$appdir/EBWebView" ] && echo yes)" yes
+check no-marker-first-start "$([ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone)" gone
+stop
+
+# Second start: the data folder exists, the start marks itself and the set-up step clears it.
+start
+check marker-gone-after-setup "$([ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone)" gone
+check no-recovery-message "$(grep -c 'clearing corrupted' "$work/stderr")" 0
+stop
+
+# A marker left by a start that never reached the set-up step: the data folder is cleared.
+touch "$appdir/.webview2-crash-marker" "$appdir/EBWebView/left-behind"
+start
+check recovery-message "$(grep -c '^Nuvrel: clearing corrupted WebView2 data after repeated crash$' "$work/stderr")" 1
+check data-cleared "$([ -e "$appdir/EBWebView/left-behind" ] && echo present || echo gone)" gone
+check marker-cleared "$([ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone)" gone
+stop
+
+exit $fail

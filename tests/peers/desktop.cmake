@@ -1,0 +1,15 @@
+# The desktop shell: the dev host's HTTP face (curl, Playwright with Debian's chromium) and the
+# real window under Xvfb.
+if(TARGET nuvrel-devhost)
+  add_test(NAME devhost_serve
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/devhost_serve.sh $<TARGET_FILE:nuvrel-devhost>)
+  add_test(NAME browser_devhost
+           COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/devhost.test.mjs)
+  set_tests_properties(browser_devhost PROPERTIES
+    ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
+add_test(NAME desktop_window
+         COMMAND xvfb-run -a -s "-screen 0 1600x1000x24"
+                 bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_window.sh $<TARGET_FILE:nuvrel> ${CMAKE_BINARY_DIR}/desktop-window)
+add_test(NAME desktop_no_display
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_no_display.sh $<TARGET_FILE:nuvrel>)

@@ -75,6 +75,19 @@ oneline() { tr '\n' ' ' <"$1"; }
 
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
 set_config secret_read_rate_limit_per_minute 1000
+set_config local_api_enabled true
+set_config local_api_port 0
+notes_tok=nvrn_$(printf '1%.0s' {1..64})
+sec_tok=nvrs_$(printf '2%.0s' {1..64})
+"$py" - "$vault/.securenotes/clients.json" "$notes_tok" "$sec_tok" <<'PY'
+import hashlib, json, sys
+path, notes, sec = sys.argv[1:]
+def client(cid, name, scope, tok):
+    return {"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
+            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": []}
+json.dump({"version": 1, "clients": [client("c-notes", "Notes tool", "Notes", notes),
+                                     client("c-sec", "Secrets tool", "Secrets", sec)]}, open(path, "w"), indent=2)
+PY
 mkfifo "$work/in"
 "$host" call --vault "$vault" --password "$pw" --events "$work/events" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
 pid=$!
@@ -255,10 +268,29 @@ other=
 send start_ssh_agent '{}'
 check dead-socket-replaced "[[ \$reply == '\"$sock\"' ]] && [[ \$(agent ssh-add -l | wc -l) == 6 ]]" "$reply"
 
+# The identities route: the keys in order with ssh-keygen's fingerprints; any client, no approval asked.
+send local_api_status '{}'
+base="http://127.0.0.1:$(jq -r .port <<<"$reply")"
+set_config secret_access_mode '"approve"'
+code=$(curl -s -o "$work/ids" -w '%{http_code}' -H "Authorization: Bearer $sec_tok" "$base/api/ssh/identities")
+want=$(LC_ALL=C sort -s -k1,1 "$work/expect" | while read -r path rest; do
+    label=$(cut -d' ' -f3 <<<"$rest")
+    case $label in liar) f=named ;; *) f=$label ;; esac
+    jq -cn --arg p "$path" --arg l "$label" --arg k "$(cat "$work/keys/$f.pub")" \
+        --arg fp "$(ssh-keygen -lf "$work/keys/$f.pub" | cut -d' ' -f2)" '{page:$p, label:$l, public_key:$k, fingerprint:$fp}'
+done)
+got=$(jq -c '.items[] | {page: .page, label: .label, public_key: .public_key, fingerprint: .fingerprint}' "$work/ids")
+check identities-route '[[ $code == 200 && "$got" == "$want" && $(jq -c "[.agent_running, .socket, .items[0].page_title]" "$work/ids") == "[true,\"$sock\",$(jq -c .items[0].page_title "$work/ids")]" ]]' "$code" "$got" "$want"
+code=$(curl -s -o "$work/ids2" -w '%{http_code}' -H "Authorization: Bearer $notes_tok" "$base/api/ssh/identities")
+check identities-notes-client '[[ $code == 200 ]] && cmp -s "$work/ids" "$work/ids2" && ! grep -q secret-access-request "$work/events" 2>/dev/null' "$code"
+set_config secret_access_mode null
+
 # A locked vault lists nothing and signs nothing.
 send key_lock_vault '{}'
 check locked-lists-none '[[ $(agent ssh-add -l 2>&1) == *"no identities"* && $("$py" "$client" refused "$sock" "$work/keys/ed.pub") == 5 ]] &&
     grep -q "signature refused: vault is locked" "$work/err"'
+code=$(curl -s -o "$work/ids" -D "$work/hdr" -w '%{http_code}' -H "Authorization: Bearer $sec_tok" "$base/api/ssh/identities")
+check identities-locked '[[ $code == 403 && $(cat "$work/ids") == "Vault is locked" ]] && grep -qi "^content-type: text/plain" "$work/hdr"' "$code $(cat "$work/ids")"
 
 exec 3>&-
 wait "$pid"

@@ -52,7 +52,7 @@ struct FileId {
 
 // Removes the socket only while it is still the one this loop bound.
 void remove_if_ours(const std::string& path, FileId id) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino)
         ::unlink(path.c_str());
 }
@@ -173,8 +173,8 @@ awaitable<void> serve_agent_connection(local::socket sock, std::shared_ptr<Agent
                 base::log::debug(kServerTarget, "[ssh-agent] connection closed: {}", ec.message());
             co_return;
         }
-        const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                                  (std::uint32_t{head[2]} << 8) | head[3];
+        const std::uint32_t len =
+            (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
         if (auto ok = check_frame_length(len); !ok) {
             base::log::debug(kServerTarget, "[ssh-agent] connection closed: {}", ok.error());
             co_return;
@@ -242,8 +242,7 @@ awaitable<void> run_agent_accept_loop(std::shared_ptr<Listener> l, std::shared_p
 }
 
 std::unexpected<std::string> cannot_create(const std::string& path, int err) {
-    return std::unexpected(
-        fmt::format("cannot create pipe {}: {}", path, base::IoError::from_errno(err).to_string()));
+    return std::unexpected(fmt::format("cannot create pipe {}: {}", path, base::IoError::from_errno(err).to_string()));
 }
 
 // The socket's folder: made 0700 where missing; an existing one must be ours and not a link.
@@ -256,7 +255,7 @@ std::expected<void, int> prepare_folder(const std::filesystem::path& folder) {
         ::chmod(parent.c_str(), 0700);
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno);
     if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
     if (st.st_uid != ::geteuid()) return std::unexpected(EPERM);
@@ -266,7 +265,7 @@ std::expected<void, int> prepare_folder(const std::filesystem::path& folder) {
 
 // What lies at the path: nothing, a dead socket (removed), or a refusal.
 std::expected<void, int> clear_path(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::expected<void, int>{} : std::unexpected(errno);
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(EEXIST);
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -289,7 +288,7 @@ std::expected<std::pair<int, FileId>, int> bind_socket(const std::string& path) 
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    struct stat st{};
+    struct stat st {};
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
         ::lstat(path.c_str(), &st) != 0 || ::listen(fd, 128) != 0) {
         const int err = errno;

@@ -63,9 +63,10 @@ void SignAttempt::log_access(std::uint16_t status) {
     e.target = key_.page;
     e.status = status;
     const auto elapsed = std::chrono::steady_clock::now() - start_;
-    e.duration_ms = elapsed.count() < 0 ? 0
-                                        : static_cast<std::uint64_t>(
-                                              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    e.duration_ms =
+        elapsed.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     const std::uint32_t retention = vault::read_config(dir_).access_log_retention_months;
     if (auto r = api::append_access_entry(dir_, e, retention); !r)
         base::log::warn(kServerTarget, "[ssh-agent] access log write failed: {}", r.error().to_string());

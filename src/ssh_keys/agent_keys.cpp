@@ -59,7 +59,8 @@ std::expected<PrivateKey, std::string> block_to_agent_key(const std::vector<page
     return decrypt_private_key(*decoded, pass->value.view());
 }
 
-std::vector<AgentKey> load_agent_keys(const std::filesystem::path& vault_dir, std::span<const std::uint8_t> master_key) {
+std::vector<AgentKey> load_agent_keys(const std::filesystem::path& vault_dir,
+                                      std::span<const std::uint8_t> master_key) {
     std::vector<AgentKey> out;
     // The starting folder obeys the name rule too.
     const std::string root_name = vault_dir.filename().string();

@@ -12,7 +12,7 @@ struct Blowfish {
     std::uint32_t p[18];
     std::uint32_t s[4][256];
 
-    Blowfish();  // the initial state
+    Blowfish();   // the initial state
     ~Blowfish();  // wiped: the state is derived from the passphrase
 
     void encipher(std::uint32_t& l, std::uint32_t& r) const;

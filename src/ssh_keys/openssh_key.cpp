@@ -28,8 +28,8 @@ Fault fault(std::string text) {
     return std::unexpected(std::move(text));
 }
 
-#define NUVREL_WIRE_TRY(var, expr)                   \
-    auto var = (expr);                               \
+#define NUVREL_WIRE_TRY(var, expr) \
+    auto var = (expr);             \
     if (!var) return std::unexpected(var.error())
 
 struct TypeInfo {
@@ -124,7 +124,8 @@ std::expected<void, std::string> check_point(int nid, std::span<const std::uint8
 }
 
 // The scalar times the generator must give the stored point.
-std::expected<void, std::string> check_scalar(int nid, std::span<const std::uint8_t> d, std::span<const std::uint8_t> q) {
+std::expected<void, std::string> check_scalar(int nid, std::span<const std::uint8_t> d,
+                                              std::span<const std::uint8_t> q) {
     std::unique_ptr<EC_GROUP, EcGroupFree> group(EC_GROUP_new_by_curve_name(nid));
     Bn k(BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr));
     if (!group || !k) return fault("curve unavailable");
@@ -307,7 +308,8 @@ std::expected<base::SecretBytes, std::string> decrypt_section(const CipherInfo& 
         const std::uint8_t* k = km.data();
         const std::uint8_t* iv = km.data() + c.key_len;
         if (EVP_DecryptInit_ex(ctx.get(), c.evp(), nullptr, nullptr, nullptr) != 1) return fault("cipher unavailable");
-        if (c.tag_len && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(c.iv_len), nullptr) != 1)
+        if (c.tag_len &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(c.iv_len), nullptr) != 1)
             return fault("cipher unavailable");
         if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1) return fault("cipher unavailable");
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -374,7 +376,8 @@ std::expected<PublicKey, std::string> parse_public_key_line(std::string_view lin
     std::string_view rest = base::utf8::trim(line.substr(sp));
     const auto sp2 = rest.find_first_of(" \t");
     const std::string_view data = rest.substr(0, sp2);
-    const std::string_view comment = sp2 == std::string_view::npos ? std::string_view() : base::utf8::trim(rest.substr(sp2));
+    const std::string_view comment =
+        sp2 == std::string_view::npos ? std::string_view() : base::utf8::trim(rest.substr(sp2));
     auto blob = base::base64_decode(data);
     if (!blob) return fault("public key data is not base64");
     auto key = parse_public_key_blob(*blob);
@@ -445,7 +448,8 @@ std::expected<DecodedPrivateKey, std::string> parse_openssh_private_key(std::str
     if (!magic || base::as_text(*magic) != kMagic) return fail("missing openssh-key-v1 header");
     auto cipher = r.text();
     auto kdf = cipher ? r.text() : cipher;
-    auto options = kdf ? r.string() : std::expected<std::span<const std::uint8_t>, std::string>(std::unexpected(kdf.error()));
+    auto options =
+        kdf ? r.string() : std::expected<std::span<const std::uint8_t>, std::string>(std::unexpected(kdf.error()));
     if (!options) return fail(options.error());
     DecodedPrivateKey out;
     out.cipher = base::utf8::lossy(*cipher);

@@ -47,7 +47,7 @@ struct DecodedPrivateKey {
     std::string kdf;     // "none" or "bcrypt"
     std::vector<std::uint8_t> salt;
     std::uint32_t rounds = 0;
-    PublicKey public_key;  // from the unencrypted header
+    PublicKey public_key;                 // from the unencrypted header
     std::vector<std::uint8_t> encrypted;  // the private section as stored, while encrypted
     std::vector<std::uint8_t> tag;        // 16 bytes for the ciphers with one
     std::optional<PrivateKey> key;        // present when not encrypted
@@ -64,8 +64,7 @@ std::string extract_pem_private_key(std::string_view text);
 
 // Opens an encrypted key with its passphrase; every failure is the one message
 // "the passphrase in the block does not unlock this key".
-std::expected<PrivateKey, std::string> decrypt_private_key(const DecodedPrivateKey& key,
-                                                           std::string_view passphrase);
+std::expected<PrivateKey, std::string> decrypt_private_key(const DecodedPrivateKey& key, std::string_view passphrase);
 
 // For the tests and the fuzz target: the private section as decrypted, parsed and checked
 // against the header's public key with the cipher's block size.

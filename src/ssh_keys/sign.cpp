@@ -100,10 +100,13 @@ std::expected<std::vector<std::uint8_t>, SignError> digest_sign(EVP_PKEY* pkey, 
 
 std::expected<std::vector<std::uint8_t>, SignError> sign_rsa(const PrivateKey& key, std::span<const std::uint8_t> data,
                                                              std::uint32_t flags) {
-    auto unusable = [](std::string d) { return std::unexpected(SignError{SignError::Kind::RsaUnusable, std::move(d)}); };
+    auto unusable = [](std::string d) {
+        return std::unexpected(SignError{SignError::Kind::RsaUnusable, std::move(d)});
+    };
     WireReader r(key.public_key.blob);
     auto name = r.text();
-    auto e = name ? r.mpint() : std::expected<std::span<const std::uint8_t>, std::string>(std::unexpected(name.error()));
+    auto e =
+        name ? r.mpint() : std::expected<std::span<const std::uint8_t>, std::string>(std::unexpected(name.error()));
     auto n = e ? r.mpint() : e;
     if (!n || key.secret.size() != 4) return unusable("key parts missing");
     Bn bn_n = to_bn(*n), bn_e = to_bn(*e), d = to_secret_bn(key.secret[0]), iqmp = to_secret_bn(key.secret[1]),
@@ -189,7 +192,7 @@ std::string SignError::to_string() const {
 }
 
 std::expected<EcdsaSignature, std::string> ecdsa_sign_deterministic(KeyType type, std::span<const std::uint8_t> scalar,
-                                                                     std::span<const std::uint8_t> message) {
+                                                                    std::span<const std::uint8_t> message) {
     const auto curve = curve_of(type);
     if (!curve) return std::unexpected(fmt::format("{} keys cannot sign here", key_type_name(type)));
     const EVP_MD* md = curve->md();

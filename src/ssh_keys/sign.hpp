@@ -34,6 +34,6 @@ struct EcdsaSignature {
     std::vector<std::uint8_t> r, s;
 };
 std::expected<EcdsaSignature, std::string> ecdsa_sign_deterministic(KeyType curve, std::span<const std::uint8_t> scalar,
-                                                                     std::span<const std::uint8_t> message);
+                                                                    std::span<const std::uint8_t> message);
 
 }  // namespace nuvrel::ssh_keys

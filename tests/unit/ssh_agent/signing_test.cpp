@@ -1,11 +1,12 @@
 // The steps of one signature against a vault on disk, with a host whose policy the test sets.
+#include "ssh_agent/signing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "api/access_log.hpp"
 #include "ssh_agent/protocol.hpp"
-#include "ssh_agent/signing.hpp"
 #include "ssh_keys/wire.hpp"
 #include "support/files.hpp"
 #include "support/temp_vault.hpp"
@@ -100,7 +101,11 @@ TEST_F(Signing, SignsWithTheNamedKeyAndLogsEachAttempt) {
     EXPECT_EQ(algorithm(*blob), "ssh-ed25519");
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(R"("client_id":"ssh-agent","client_name":"SSH agent","scope":"Secrets","action":"ssh.sign","method":"AGENT","target":"k.md","status":200)"), std::string::npos) << lines[0];
+    EXPECT_NE(
+        lines[0].find(
+            R"("client_id":"ssh-agent","client_name":"SSH agent","scope":"Secrets","action":"ssh.sign","method":"AGENT","target":"k.md","status":200)"),
+        std::string::npos)
+        << lines[0];
 
     // The "liar" block claims the P-256 key but holds the Ed25519 one: it lists as P-256, and
     // asking for the P-256 key finds no block of that label holding it.

@@ -1,11 +1,12 @@
 // The identities of a vault: which pages and blocks count, their order, and what is skipped.
+#include "ssh_keys/agent_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "base/log.hpp"
 #include "pages/secret.hpp"
-#include "ssh_keys/agent_keys.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,5 +1,7 @@
 // The key reader and the key derivation against files made by ssh-keygen and outputs of
 // python3-bcrypt (tests/vectors/ssh, written by make_vectors.sh).
+#include "ssh_keys/openssh_key.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 
 #include "base/base64.hpp"
 #include "ssh_keys/bcrypt_pbkdf.hpp"
-#include "ssh_keys/openssh_key.hpp"
 #include "support/files.hpp"
 
 namespace nuvrel::ssh_keys {
@@ -23,7 +24,8 @@ std::string vec(std::string_view name) {
 
 std::vector<std::uint8_t> unhex(std::string_view h) {
     std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
     return out;
 }
 

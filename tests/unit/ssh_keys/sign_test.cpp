@@ -1,10 +1,11 @@
 // Signatures: the RFC 6979 cases exactly, the RSA hash chosen by the flags, the refused types.
+#include "ssh_keys/sign.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
 
-#include "ssh_keys/sign.hpp"
 #include "ssh_keys/wire.hpp"
 #include "support/files.hpp"
 
@@ -15,7 +16,8 @@ const std::filesystem::path kDir = std::filesystem::path(NUVREL_SOURCE_DIR) / "t
 
 std::vector<std::uint8_t> unhex(std::string_view h) {
     std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
     return out;
 }
 
@@ -60,8 +62,8 @@ TEST(SignSshData, AlgorithmsByKeyAndFlags) {
         std::uint32_t flags;
         std::string_view algorithm;
     };
-    for (Case c : {Case{2, "rsa-sha2-256"}, Case{10, "rsa-sha2-256"}, Case{0, "rsa-sha2-512"},
-                   Case{4, "rsa-sha2-512"}, Case{6, "rsa-sha2-512"}, Case{1, "rsa-sha2-512"}}) {
+    for (Case c : {Case{2, "rsa-sha2-256"}, Case{10, "rsa-sha2-256"}, Case{0, "rsa-sha2-512"}, Case{4, "rsa-sha2-512"},
+                   Case{6, "rsa-sha2-512"}, Case{1, "rsa-sha2-512"}}) {
         auto blob = sign_ssh_data(rsa, data, c.flags);
         ASSERT_TRUE(blob) << blob.error().to_string();
         auto [name, sig] = split_blob(*blob);

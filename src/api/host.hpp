@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "api/limiter.hpp"
+#include "api/ssh_agent_state.hpp"
 
 namespace nuvrel::vault {
 class VaultState;
@@ -33,14 +34,11 @@ struct PairingState {
     std::string scope;
 };
 
-// Held empty until approvals, the browser-extension jobs and the SSH agent land.
+// Held empty until approvals and the browser-extension jobs land.
 struct ApprovalManager {
     std::mutex mutex;
 };
 struct BrowserJobs {
-    std::mutex mutex;
-};
-struct SshAgentState {
     std::mutex mutex;
 };
 

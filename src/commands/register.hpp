@@ -22,5 +22,6 @@ void register_access_log_commands(Bindings& b);
 void register_utility_commands(Bindings& b);
 void register_media_commands(Bindings& b);
 void register_memory_commands(Bindings& b);
+void register_ssh_agent_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

@@ -9,6 +9,7 @@
 #include "commands/inbox_hook.hpp"
 #include "commands/local_api.hpp"
 #include "commands/register.hpp"
+#include "commands/ssh_agent.hpp"
 #include "history/git_state.hpp"
 #include "history/sync_scheduler.hpp"
 #include "search/search_state.hpp"
@@ -48,6 +49,10 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
         if (auto r = start_api_server(c, port); !r)
             base::log::error(kCryptoTarget, "Local API auto-start failed: {}", r.error());
     };
+    s.start_ssh_agent = [&c] {
+        if (auto r = start_ssh_agent_with_desktop_host(c); !r)
+            base::log::error(kCryptoTarget, "SSH agent auto-start failed: {}", r.error());
+    };
     s.start_inbox = inbox_start_hook(c, inbox, search, git);
     vault::WatcherTiming timing = vault.watcher_timing ? vault.watcher_timing() : vault::WatcherTiming{};
     s.watchers.clock = timing.clock ? timing.clock.get() : &vault.clock();
@@ -73,9 +78,6 @@ void register_unlock_commands(Bindings& b) {
             }
             if (backend == "hosted" || backend == "gdrive")
                 base::log::warn(kSyncTarget, "Failed to start sync: {}", "sync engine not available in this build");
-        };
-        s.start_ssh_agent = [] {
-            base::log::error(kCryptoTarget, "SSH agent auto-start failed: {}", "SSH agent not available in this build");
         };
         auto r = vault::unlock_with_password(*vault, std::move(password), dir, s);
         if (!r) return std::unexpected(r.error().to_string());

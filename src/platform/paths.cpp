@@ -150,4 +150,13 @@ std::string device_name(const fs::path& hostname_file) {
     return "Desktop";
 }
 
+fs::path runtime_dir() {
+    if (auto d = absolute_env("XDG_RUNTIME_DIR")) return *d;
+    return fs::path("/run/user") / std::to_string(::geteuid());
+}
+
+fs::path ssh_agent_socket_path() {
+    return runtime_dir() / "nuvrel" / "ssh-agent.sock";
+}
+
 }  // namespace nuvrel::platform

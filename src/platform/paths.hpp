@@ -25,6 +25,11 @@ std::expected<std::filesystem::path, PlatformError> app_data_dir();
 // "logs" in app_data_dir().
 std::expected<std::filesystem::path, PlatformError> logs_dir();
 
+// $XDG_RUNTIME_DIR when absolute, else /run/user/<uid>.
+std::filesystem::path runtime_dir();
+// The SSH agent's socket: "nuvrel/ssh-agent.sock" in runtime_dir().
+std::filesystem::path ssh_agent_socket_path();
+
 // The machine's host name; nothing when it cannot be read, is empty or is not UTF-8.
 std::optional<std::string> hostname();
 

@@ -3,6 +3,7 @@
 #include "history/git_state.hpp"
 #include "history/sync_scheduler.hpp"
 #include "search/search_state.hpp"
+#include "ssh_agent/server.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::shell {
@@ -44,6 +45,7 @@ std::shared_ptr<ApiHost> make_desktop_host(const App& app) {
 void App::shutdown() const {
     // A running server holds the loop open; it drains before the runtime stops.
     api::stop_local_api_and_wait(*state<LocalApiState>(), std::chrono::seconds(40));
+    ssh_agent::shutdown_ssh_agent(*state<SshAgentState>());
     parts_->runtime->shutdown();
 }
 

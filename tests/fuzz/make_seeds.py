@@ -212,3 +212,10 @@ write("ipc_message", "bytes.json", '{"cmd":"save_media","bytes":"AAH/"}')
 write("ipc_message", "builtin.json", '{"cmd":"plugin:window|set_fullscreen","args":{"label":"main","value":true}}')
 write("ipc_message", "path.txt", "/assets/index.js")
 sys.exit(0)
+
+# OpenSSH keys: copies of the ssh-keygen vectors, and one agent sign request.
+VECTORS = os.path.join(HERE, "..", "vectors", "ssh")
+for name in ["ed25519.key", "rsa2048.key", "ecdsa256-enc.key", "ed25519-chacha20-poly1305@openssh.com.key",
+             "ed25519-aes256-gcm@openssh.com.key", "ed25519.pub", "rsa-pkcs1.key"]:
+    write("ssh_keys", name.replace("@", "_"), open(os.path.join(VECTORS, name), "rb").read())
+write("ssh_keys", "sign_request", b"\x0d\x00\x00\x00\x04blob\x00\x00\x00\x04data\x00\x00\x00\x02")

@@ -7,6 +7,7 @@
 #include "api/routes/memory.hpp"
 #include "api/routes/pages.hpp"
 #include "api/routes/search.hpp"
+#include "api/routes/ssh.hpp"
 #include "api/routes/status.hpp"
 
 namespace nuvrel::api {
@@ -38,6 +39,7 @@ constexpr Binding kBindings[] = {
     {"POST", "/api/memory/{namespace}/{title}/append", api_append_memory},
     {"POST", "/api/memory/{namespace}/{title}/verify", api_verify_memory},
     {"POST", "/api/memory/{namespace}/{title}/compact", api_compact_memory},
+    {"GET", "/api/ssh/identities", list_ssh_identities},
 };
 
 }  // namespace

@@ -1,0 +1,192 @@
+// The steps of one signature against a vault on disk, with a host whose policy the test sets.
+#include "ssh_agent/signing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "api/access_log.hpp"
+#include "ssh_agent/protocol.hpp"
+#include "ssh_keys/wire.hpp"
+#include "support/files.hpp"
+#include "support/temp_vault.hpp"
+#include "vault/vault_config.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::ssh_agent {
+namespace {
+
+const std::filesystem::path kDir = std::filesystem::path(NUVREL_SOURCE_DIR) / "tests/vectors/ssh";
+
+std::string one_line(std::string_view name) {
+    std::string s = testing::slurp(kDir / name);
+    for (char& c : s)
+        if (c == '\n') c = ' ';
+    return s;
+}
+std::vector<std::uint8_t> blob_of(std::string_view pub) {
+    return ssh_keys::parse_public_key_line(testing::slurp(kDir / pub))->blob;
+}
+
+class TestHost final : public api::ApiHost {
+public:
+    std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>();
+    std::shared_ptr<api::SecretReadLimiter> limiter = std::make_shared<api::SecretReadLimiter>();
+    api::PolicyDecision decision = api::PolicyDefault{};
+
+    std::shared_ptr<vault::VaultState> vault_state() const override { return vault; }
+    std::shared_ptr<search::SearchState> search_state() const override { return nullptr; }
+    std::shared_ptr<history::GitState> git_state() const override { return nullptr; }
+    std::shared_ptr<api::ApprovalManager> approval_manager() const override { return nullptr; }
+    std::shared_ptr<api::SecretReadLimiter> secret_read_limiter() const override { return limiter; }
+    std::shared_ptr<api::BrowserJobs> browser_jobs() const override { return nullptr; }
+    std::shared_ptr<api::SshAgentState> ssh_agent_state() const override { return nullptr; }
+    std::shared_ptr<api::PairingState> pairing_state() const override { return nullptr; }
+    std::string_view mode_name() const override { return "test"; }
+    void notify_pages_changed() override {}
+    api::PolicyDecision authorize(const vault::ClientToken& c, std::string_view action, std::string_view) override {
+        last_client = c.id;
+        last_action = std::string(action);
+        return decision;
+    }
+    bool show_approval_request(api::SecretAccessRequest) override { return false; }
+    void spawn(std::function<void()>) override {}
+    std::string last_client, last_action;
+};
+
+class Signing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key = tv.open(*host.vault);
+        const std::string body = ":::secret[ed]\nprivate_key: " + one_line("ed25519.key") +
+                                 "\n:::\n:::secret[twin]\nprivate_key: " + one_line("rsa2048.key") +
+                                 "\n:::\n:::secret[liar]\nprivate_key: " + one_line("ed25519.key") +
+                                 "\npublic_key: " + testing::slurp(kDir / "ecdsa256.pub") + ":::\n";
+        const std::string text =
+            "---\nid: x\ntitle: Keys\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-01T00:00:00Z\npinned: "
+            "false\narchived: false\ntags:\n- ssh-key\nfolder: ''\nencrypted: false\n---\n" +
+            *pages::encrypt_secret_blocks(body, key);
+        ASSERT_TRUE(testing::spit(tv / "k.md", text));
+    }
+    AgentSignRequest request(std::string_view pub, std::uint32_t flags = 0) {
+        return AgentSignRequest{blob_of(pub), {'h', 'i'}, flags};
+    }
+    // The access log's lines, oldest first.
+    std::vector<std::string> log_lines() {
+        std::vector<std::string> out;
+        auto months = api::list_access_log_files(tv.path());
+        if (!months || months->empty()) return out;
+        std::istringstream in(testing::slurp(api::access_log_file_path(tv.path(), months->front())));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    std::string algorithm(const std::vector<std::uint8_t>& blob) {
+        ssh_keys::WireReader r(blob);
+        return std::string(*r.text());
+    }
+
+    testing::TempVault tv;
+    TestHost host;
+    base::SecretBytes key;
+};
+
+TEST_F(Signing, SignsWithTheNamedKeyAndLogsEachAttempt) {
+    SignAttempt ed(host, request("ed25519.pub"));
+    auto d = ed.decide();
+    ASSERT_EQ(d.next, SignAttempt::Next::Sign) << d.reason;
+    EXPECT_EQ(host.last_client, "ssh-agent");
+    EXPECT_EQ(host.last_action, "ssh.sign");
+    auto blob = ed.sign();
+    ASSERT_TRUE(blob) << blob.error();
+    EXPECT_EQ(algorithm(*blob), "ssh-ed25519");
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find(
+            R"("client_id":"ssh-agent","client_name":"SSH agent","scope":"Secrets","action":"ssh.sign","method":"AGENT","target":"k.md","status":200)"),
+        std::string::npos)
+        << lines[0];
+
+    // The "liar" block claims the P-256 key but holds the Ed25519 one: it lists as P-256, and
+    // asking for the P-256 key finds no block of that label holding it.
+    SignAttempt liar(host, request("ecdsa256.pub"));
+    auto ld = liar.decide();
+    ASSERT_EQ(ld.next, SignAttempt::Next::Sign) << ld.reason;
+    EXPECT_EQ(liar.sign().error(), "private key of 'liar' on k.md does not match the requested key");
+    // The "twin" block holds RSA; asking for RSA signs with it, SHA-256 for flags 2.
+    SignAttempt rsa(host, request("rsa2048.pub", 2));
+    ASSERT_EQ(rsa.decide().next, SignAttempt::Next::Sign);
+    EXPECT_EQ(algorithm(*rsa.sign()), "rsa-sha2-256");
+    lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find(R"("status":500)"), std::string::npos);
+    EXPECT_NE(lines[2].find(R"("status":200)"), std::string::npos);
+}
+
+TEST_F(Signing, RefusalsBeforeAndAtTheDecision) {
+    SignAttempt unknown(host, request("ecdsa384.pub"));
+    EXPECT_EQ(unknown.decide().reason, "no such key in the vault");
+    host.decision = api::PolicyDeny{"policy does not allow ssh.sign on k.md for client 'ssh-agent'"};
+    SignAttempt denied(host, request("ed25519.pub"));
+    EXPECT_EQ(denied.decide().reason, "policy does not allow ssh.sign on k.md for client 'ssh-agent'");
+    host.decision = api::PolicyDefault{};
+    SignAttempt asks(host, request("ed25519.pub"));
+    auto cfg = vault::read_config(tv.path());
+    cfg.secret_access_mode = "approve";
+    cfg.secret_read_rate_limit_per_minute = 3;
+    ASSERT_TRUE(vault::write_config(tv.path(), cfg));
+    ASSERT_EQ(asks.decide().next, SignAttempt::Next::Ask);
+    EXPECT_EQ(asks.tool_name(), "ssh signature with 'ed'");
+    EXPECT_EQ(asks.page(), "k.md");
+    EXPECT_EQ(asks.recent_reads(), 2u);  // the denied attempt and this one
+    EXPECT_EQ(asks.refused_by_user(), "signature denied or not approved in time");
+    SignAttempt spent(host, request("ed25519.pub"));
+    EXPECT_EQ(spent.decide().next, SignAttempt::Next::Ask);
+    SignAttempt limited(host, request("ed25519.pub"));
+    auto r = limited.decide();
+    EXPECT_TRUE(r.reason.starts_with("rate limit of 3 signatures a minute reached; retry in ")) << r.reason;
+    std::vector<std::string> statuses;
+    for (const auto& l : log_lines()) statuses.push_back(l.substr(l.find("\"status\":") + 9, 3));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"403", "403", "429"}));
+    // Locked: refused before anything is counted or logged.
+    ASSERT_TRUE(host.vault->clear_keys());
+    SignAttempt locked(host, request("ed25519.pub"));
+    EXPECT_EQ(locked.decide().reason, "vault is locked");
+    EXPECT_EQ(log_lines().size(), 3u);
+    EXPECT_TRUE(load_agent_identities(host).empty());
+}
+
+TEST(AgentProtocol, ParsesAndEncodes) {
+    EXPECT_EQ(check_frame_length(0).error(), "agent message of 0 bytes refused");
+    EXPECT_EQ(check_frame_length(262145).error(), "agent message of 262145 bytes refused");
+    EXPECT_TRUE(check_frame_length(262144));
+    EXPECT_TRUE(check_frame_length(1));
+    const std::vector<std::uint8_t> ids{11, 1, 2, 3};
+    EXPECT_EQ(parse_agent_request(ids)->kind, AgentRequest::Kind::RequestIdentities);
+    const std::vector<std::uint8_t> other{17, 0};
+    EXPECT_EQ(parse_agent_request(other)->kind, AgentRequest::Kind::Other);
+    EXPECT_EQ(parse_agent_request(other)->type, 17);
+    ssh_keys::WireWriter w;
+    w.u8(13);
+    w.string(std::string_view("blob"));
+    w.string(std::string_view("data"));
+    w.u32(6);
+    w.raw(std::vector<std::uint8_t>{9, 9});
+    auto full = w.public_bytes();
+    auto sign = parse_agent_request(full);
+    ASSERT_TRUE(sign);
+    EXPECT_EQ(sign->sign.flags, 6u);
+    EXPECT_EQ(std::string(sign->sign.data.begin(), sign->sign.data.end()), "data");
+    for (std::size_t cut = 1; cut < full.size() - 2; ++cut)
+        EXPECT_EQ(parse_agent_request(std::span(full).first(cut)).error(), "message truncated") << cut;
+    EXPECT_EQ(failure_message(), std::vector<std::uint8_t>{5});
+    EXPECT_EQ(frame(failure_message()), (std::vector<std::uint8_t>{0, 0, 0, 1, 5}));
+    const std::vector<std::uint8_t> blob{1, 2};
+    const Identity one{blob, "c"};
+    EXPECT_EQ(encode_identities_answer({&one, 1}),
+              (std::vector<std::uint8_t>{12, 0, 0, 0, 1, 0, 0, 0, 2, 1, 2, 0, 0, 0, 1, 'c'}));
+    EXPECT_EQ(encode_sign_response(blob), (std::vector<std::uint8_t>{14, 0, 0, 0, 2, 1, 2}));
+}
+
+}  // namespace
+}  // namespace nuvrel::ssh_agent

@@ -18,5 +18,6 @@ void register_trash_commands(Bindings& b);
 void register_local_api_commands(Bindings& b);
 void register_record_commands(Bindings& b);
 void register_generator_commands(Bindings& b);
+void register_api_client_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

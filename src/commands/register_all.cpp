@@ -19,6 +19,7 @@ void register_all_commands(Bindings& b) {
     register_local_api_commands(b);
     register_record_commands(b);
     register_generator_commands(b);
+    register_api_client_commands(b);
 }
 
 }  // namespace nuvrel::commands

@@ -51,6 +51,12 @@ std::string target_path(std::string_view t) {
     return std::string(t.substr(0, t.find('?')));
 }
 
+std::string_view target_query(std::string_view t) {
+    auto q = t.find('?');
+    if (q == std::string_view::npos) return {};
+    return t.substr(q + 1);
+}
+
 std::optional<std::string> target_authority(std::string_view t) {
     auto s = scheme_length(t);
     if (!s) return std::nullopt;

@@ -16,6 +16,7 @@ struct Request {
     std::optional<std::string> origin;
     std::optional<std::string> authorization;
     std::optional<std::string> content_type;
+    std::optional<std::string> if_match;
     std::string body;
 };
 
@@ -31,6 +32,8 @@ Response empty_reply(std::uint16_t status);
 
 // The path of a target: an absolute-form target loses its scheme and authority; the query goes.
 std::string target_path(std::string_view target);
+// The query of a target, without "?"; empty when there is none.
+std::string_view target_query(std::string_view target);
 // The authority of an absolute-form target ("http://h:1/x" gives "h:1"); none otherwise.
 std::optional<std::string> target_authority(std::string_view target);
 // "%" and two hex digits become that byte; any other "%" stays.

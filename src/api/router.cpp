@@ -6,6 +6,7 @@
 #include "api/auth.hpp"
 #include "api/errors.hpp"
 #include "api/guard.hpp"
+#include "api/routes/frame.hpp"
 #include "api/routes/pair.hpp"
 #include "base/utf8.hpp"
 
@@ -149,12 +150,15 @@ LayerReply handle_api_request(const ApiContext& ctx, const Request& req) {
     const std::string path = target_path(req.target);
     const RouteMatch m = match_route(req.method, path);
     if (m.kind == RouteMatch::Kind::Fallback) return api_fallback();
-    // Kept by value: a route run after the user's answer outlives this call.
-    auto route = [m, &ctx](const AuthInfo*) -> Response {
+    // `m` by value: a route run after the user's answer outlives this call; the request and the
+    // context outlive the reply.
+    auto route = [m, &ctx, &req](const AuthInfo* who) -> Response {
         if (m.kind == RouteMatch::Kind::MethodNotAllowed) return empty_reply(405);
         if (m.bad_param) return plain_text(400, "Invalid URL: path parameter is not valid UTF-8 text");
         if (m.pattern == "/api/pair") return api_pair(ctx);
-        // Every other route family arrives with its own subsystem.
+        const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+        if (auto handler = find_route_handler(method, m.pattern))
+            return (*handler)(RouteInput{ctx, req, who, m.params});
         return not_ready_response();
     };
     if (m.is_public) return route(nullptr);

@@ -277,6 +277,7 @@ private:
             req.origin = first_value(http::field::origin);
             req.authorization = first_value(http::field::authorization);
             req.content_type = first_value(http::field::content_type);
+            req.if_match = first_value(http::field::if_match);
             req.body = std::move(in.body());
             const bool keep_alive = in.keep_alive();
             const bool head = in.method() == http::verb::head;

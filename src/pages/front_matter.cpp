@@ -379,6 +379,11 @@ PageResult<std::string> render_page_text(const PageMeta& m, std::string_view bod
     // The line end before the closing dashes is not part of the YAML; a final block that
     // ends in a line feed needs one more so the feed survives reading.
     if (w.pending_break) w.out.push_back('\n');
+    // What the reader measures: the text between the opening dashes and the closing line.
+    const std::size_t measured = w.out.size() - 4;
+    if (measured > front_matter::kMaxFrontMatter)
+        return std::unexpected(PageError::invalid_frontmatter(
+            fmt::format("frontmatter too large ({} bytes, max {})", measured, front_matter::kMaxFrontMatter)));
     w.out += "---\n";
     w.out.append(body);
     return std::move(w.out);

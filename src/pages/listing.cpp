@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "pages/secret_walk.hpp"
 #include "pages/walk.hpp"
 
 namespace fs = std::filesystem;
@@ -110,24 +111,17 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 
 std::string page_preview(std::string_view body) {
     if (base::utf8::trim(body).starts_with("enc:v1:")) return "[Encrypted page]";
+    // The lists are shown to every client, so a snippet hides what redaction hides.
+    const auto lines = walk_body(body);
+    const auto roles = hidden_regions(lines);
     std::string out;
-    bool in_secret = false;
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-        std::size_t nl = body.find('\n', pos);
-        std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? body.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with(":::secret")) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (roles[i] == HiddenRole::Opening) {
             out += "[secret] ";
-            in_secret = true;
             continue;
         }
-        if (in_secret) {
-            if (line.starts_with(":::")) in_secret = false;
-            continue;
-        }
-        const std::string_view t = base::utf8::trim(line);
+        if (roles[i] != HiddenRole::Visible) continue;
+        const std::string_view t = base::utf8::trim(lines[i].text);
         if (t.empty()) continue;
         if (!out.empty()) out.push_back(' ');
         out.append(t);

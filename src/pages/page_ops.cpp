@@ -146,6 +146,18 @@ PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view pag
     return Page{std::move(meta), std::string(plain_body), std::string(page_path)};
 }
 
+PageResult<Page> store_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view body,
+                                 const base::Clock& clock) {
+    auto current = read_stored_page(vault_dir, page_path);
+    if (!current) return std::unexpected(current.error());
+    PageMeta meta = std::move(current->parsed.meta);
+    meta.updated_at = UtcDateTime::now(clock);
+    auto out = render_page_text(meta, body);
+    if (!out) return std::unexpected(out.error());
+    if (auto w = replace_page_file(current->file, *out); !w) return std::unexpected(w.error());
+    return Page{std::move(meta), std::string(body), std::string(page_path)};
+}
+
 PageResult<Page> create_page_with_content(const fs::path& vault_dir, std::string_view title, std::string_view folder,
                                           std::string_view content, std::span<const std::uint8_t> key,
                                           const base::Clock& clock) {

@@ -48,6 +48,11 @@ PageResult<Page> write_page_file(const std::filesystem::path& vault_dir, std::st
                                  std::string_view plain_body, bool encrypt_whole, std::span<const std::uint8_t> key,
                                  const base::Clock& clock = base::system_clock());
 
+// Replaces the body of an existing page file with `body` exactly as given (the caller has
+// encrypted what must be encrypted); the front matter is kept apart from updated_at.
+PageResult<Page> store_page_file(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                 std::string_view body, const base::Clock& clock = base::system_clock());
+
 // A new page under a generated name with an empty body, then its content stored through
 // write_page_file, so the plaintext never reaches the disk. When storing fails the empty page
 // stays.

@@ -261,9 +261,6 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     if (auto ok = validate_folder_path(folder); !ok) return std::unexpected(ok.error());
     auto dir = resolve_vault_relative_path(vault_dir, folder);
     if (!dir) return std::unexpected(dir.error());
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(PageError::io(ec));
 
     PageMeta meta;
     meta.id = std::move(*id);
@@ -273,8 +270,12 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     meta.folder = std::string(folder);
     meta.encrypted = flags.encrypted;
     meta.auto_encrypted = flags.encrypted && flags.auto_encrypted;
+    // Rendered first, so a page that cannot be written leaves no new folder behind.
     auto text = render_page_text(meta, body);
     if (!text) return std::unexpected(text.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected(PageError::io(ec));
 
     // Claim the name exclusively, so two pages created at once never replace each other.
     auto target = claim_page_file(*dir, first);

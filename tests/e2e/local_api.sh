@@ -110,7 +110,7 @@ req -H "Authorization: Bearer nvrn_$(printf '9%.0s' {1..64})" "$base/api/status"
 check unknown-token '[[ $code == 401 && $(cat "$work/body") == "Invalid token" ]]' "$code $(cat "$work/body")"
 req -X DELETE -H "Authorization: Bearer $notes_tok" "$base/api/status"
 check delete-status-405 '[[ $code == 405 && $(wc -c <"$work/body") == 0 ]]' "$code $(cat "$work/body")"
-req -H "Authorization: Bearer $notes_tok" "$base/api/status"
+req -H "Authorization: Bearer $notes_tok" "$base/api/folders"
 check other-routes-not-ready '[[ $code == 501 && $(jq -r .error.code "$work/body") == NOT_READY ]]' "$code $(cat "$work/body")"
 
 req -H "Authorization: Bearer $notes_tok" "$base/api/pages/work%2Fplan.md"
@@ -131,17 +131,17 @@ t0=$SECONDS
 for i in $(seq 15); do req -H "Authorization: Bearer $sec_tok" "$base/api/pages/x.md"; codes+="$code "; done
 req -H "Authorization: Bearer $sec_tok" "$base/api/pages/x.md"
 retry=$(tr -d '\r' <"$work/headers" | sed -n 's/^retry-after: //Ip')
-check secrets-limited '[[ $codes == "$(printf "501 %.0s" {1..15})" && $code == 429 && $retry -ge 1 && $(cat "$work/body") == "Secret read limit reached (15 per minute); retry in $retry s" ]]' "$codes / $code retry=$retry $(cat "$work/body")"
+check secrets-limited '[[ $codes == "$(printf "404 %.0s" {1..15})" && $code == 429 && $retry -ge 1 && $(cat "$work/body") == "Secret read limit reached (15 per minute); retry in $retry s" ]]' "$codes / $code retry=$retry $(cat "$work/body")"
 for i in $(seq 8); do req -I -H "Authorization: Bearer $sec2_tok" "$base/api/pages/x.md"; done
 for i in $(seq 7); do req -X PUT -H 'Content-Type: application/json' -d '{}' -H "Authorization: Bearer $sec2_tok" "$base/api/pages/x.md"; done
 req -H "Authorization: Bearer $sec2_tok" "$base/api/pages/x.md"
 check head-and-put-count '[[ $code == 429 ]]' "$code"
 codes=
 for i in $(seq 20); do req -H "Authorization: Bearer $notes_tok" "$base/api/pages/x.md"; codes+="$code "; done
-check notes-never-limited '[[ $codes == "$(printf "501 %.0s" {1..20})" ]]' "$codes"
+check notes-never-limited '[[ $codes == "$(printf "404 %.0s" {1..20})" ]]' "$codes"
 send key_lock_vault '{}'
 req -H "Authorization: Bearer $sec_tok" "$base/api/pages/x.md"
-check key-lock-clears-limiter '[[ $code == 501 ]]' "$reply $code"
+check key-lock-clears-limiter '[[ $code == 403 && $(cat "$work/body") == "Vault is locked" ]]' "$reply $code"
 
 # A 9 MiB body, refused from its length.
 head -c $((9 * 1024 * 1024)) /dev/zero >"$work/big"
@@ -223,7 +223,7 @@ set_config local_api_port "$port"
 send start_local_api '{}'
 a=$reply
 req -H "Authorization: Bearer $notes_tok" "$base/api/status"
-check restart-same-port '[[ $a == "\"started on port $port\"" && $code == 501 ]]' "$a $code"
+check restart-same-port '[[ $a == "\"started on port $port\"" && $code == 200 ]]' "$a $code"
 send start_local_api '{}'
 check already-running '[[ $reply == "\"already running\"" ]]' "$reply"
 

@@ -127,7 +127,9 @@ TEST(PagePreview, Rules) {
         {":::secret[Bank]\nuser: x\n:::\n", "[secret] "},
         {":::secret[Bank]\nuser: x\n:::\nHello", "[secret]  Hello"},
         {"  Intro  \r\n\r\n:::secret[a]\n:::\n:::secret[b]\n:::\n", "Intro[secret] [secret] "},
-        {"  :::secret[x]\nvisible", ":::secret[x] visible"},
+        // An indented opening line opens a block as everywhere else; its lines never show.
+        {"  :::secret[x]\npassword: hunter2\n:::\nvisible", "[secret]  visible"},
+        {"  :::secret[x]\nvisible", "[secret] "},
         {":::secret[open]\nnever closed\nstill inside", "[secret] "},
         {"```\n:::secret[in fence]\n```\n", "```[secret] "},
         {"", ""},

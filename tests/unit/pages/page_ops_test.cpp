@@ -141,6 +141,58 @@ TEST_F(PageOpsTest, WriteNeedsAnExistingPageAndKeepsOtherFrontMatter) {
     EXPECT_EQ(again->meta.updated_at, nuvrel::base::UtcDateTime::now(clock_));
 }
 
+TEST_F(PageOpsTest, StoreWritesTheBodyAsGiven) {
+    auto missing = store_page_file(dir_.path(), "work/none.md", "x", clock_);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "page not found: work/none.md");
+    EXPECT_FALSE(fs::exists(dir_ / "work"));
+
+    auto page = make("T", "work", "old\n");
+    ASSERT_TRUE(replace_page_tags(dir_.path(), page.path, {"x"}, clock_));
+    auto before = load_page(dir_.path(), page.path);
+    ASSERT_TRUE(before);
+    clock_.advance(std::chrono::seconds(5));
+    // Written unchanged: a block in plain text stays plain, the caller seals what must be sealed.
+    const std::string body = ":::secret[k]\nv: 1\n:::\n";
+    auto stored = store_page_file(dir_.path(), page.path, body, clock_);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    auto after = load_page(dir_.path(), page.path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->content, body);
+    EXPECT_EQ(*stored, *after);
+    PageMeta expected = before->meta;
+    expected.updated_at = nuvrel::base::UtcDateTime::now(clock_);
+    EXPECT_EQ(after->meta, expected);
+}
+
+TEST_F(PageOpsTest, FrontMatterTheReaderCouldNotReadIsRefused) {
+    PageMeta m;
+    m.id = "id";
+    m.folder = "work";
+    m.title = std::string(70000, 't');
+    auto r = render_page_text(m, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PageErrorKind::InvalidFrontmatter);
+    EXPECT_TRUE(r.error().to_string().starts_with("invalid frontmatter: frontmatter too large ("))
+        << r.error().to_string();
+    EXPECT_TRUE(r.error().to_string().ends_with(" bytes, max 65536)"));
+    // The largest title that still renders reads back.
+    std::size_t lo = 0, hi = 70000;
+    while (lo + 1 < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        m.title = std::string(mid, 't');
+        (render_page_text(m, "") ? lo : hi) = mid;
+    }
+    m.title = std::string(lo, 't');
+    auto text = render_page_text(m, "body");
+    ASSERT_TRUE(text);
+    auto back = parse_page_text(*text);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->meta.title, m.title);
+    EXPECT_FALSE(create_new_page(dir_.path(), std::string(70000, 't'), "fresh", "", false, clock_));
+    EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+}
+
 TEST_F(PageOpsTest, OpeningForTheReply) {
     auto page = make("T", "work", "");
     EXPECT_EQ(open_page_for_reply(page, std::nullopt).error().to_string(), "vault not open");

@@ -1,0 +1,104 @@
+#pragma once
+// What every route handler is given and the steps they share: taking the caller, reading a
+// JSON body or a query the way the framework refuses malformed ones, reaching the open vault,
+// and the plain-text failure form.
+//
+//   Response api_thing(const RouteInput& in) {
+//       NUVREL_ROUTE_TRY(who, require_auth(in));
+//       NUVREL_ROUTE_TRY(body, json_body(in.req, read_thing_body));   // 415 / 400 / 422
+//       NUVREL_ROUTE_TRY(dir, vault_folder_or(in, TextError{403, "Vault is locked"}));
+//       ...
+//   }
+//
+// A handler is registered by one line in routes/table.cpp.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/auth.hpp"
+#include "api/errors.hpp"
+#include "api/http.hpp"
+#include "api/router.hpp"
+#include "base/json.hpp"
+#include "base/secret.hpp"
+
+namespace nuvrel::api {
+
+// One matched request as a handler sees it.
+struct RouteInput {
+    const ApiContext& ctx;
+    const Request& req;
+    const AuthInfo* auth;                              // null on the public route
+    const std::map<std::string, std::string>& params;  // path parameters, percent-decoded
+};
+
+using RouteHandler = Response (*)(const RouteInput&);
+
+// The handler registered for a method and a route pattern, none when that route is not built.
+std::optional<RouteHandler> find_route_handler(std::string_view method, std::string_view pattern);
+
+// A failure answered as "text/plain; charset=utf-8" with the message as the whole body.
+struct TextError {
+    std::uint16_t status = 500;
+    std::string message;
+};
+Response text_error_response(TextError error);
+
+// A step's value, or the reply that ends the handler.
+template <class T>
+using RouteResult = std::expected<T, Response>;
+
+#define NUVREL_ROUTE_CONCAT_(a, b) a##b
+#define NUVREL_ROUTE_CONCAT(a, b) NUVREL_ROUTE_CONCAT_(a, b)
+#define NUVREL_ROUTE_TRY_(tmp, var, expr)    \
+    auto tmp = (expr);                       \
+    if (!tmp) return std::move(tmp).error(); \
+    auto var = std::move(*tmp)
+#define NUVREL_ROUTE_TRY(var, expr) NUVREL_ROUTE_TRY_(NUVREL_ROUTE_CONCAT(route_try_, __LINE__), var, expr)
+#define NUVREL_ROUTE_CHECK(expr)                                   \
+    do {                                                           \
+        auto route_check_ = (expr);                                \
+        if (!route_check_) return std::move(route_check_).error(); \
+    } while (0)
+
+// 500 "Auth info missing" when the token layer attached no client.
+RouteResult<const AuthInfo*> require_auth(const RouteInput& in);
+
+// The path parameter; 500 when the route has none of that name (a table mistake).
+RouteResult<std::string> path_param(const RouteInput& in, std::string_view name);
+
+// The JSON body read by `reader`, refused as the framework does: 415 "Expected request with
+// `Content-Type: application/json`", 400 "Failed to parse the request body as JSON: …",
+// 422 "Failed to deserialize the JSON body into the target type: …".
+using JsonBodyReader = std::function<std::expected<void, base::json::JsonError>(const base::json::Value&)>;
+RouteResult<void> json_body(const Request& req, const JsonBodyReader& reader);
+
+// The query string, form-decoded ("+" a blank, escapes undone, invalid UTF-8 replaced).
+// Read the fields a route knows in its order; a known key given twice or a required one
+// missing is 400 "Failed to deserialize query string: …"; other keys are ignored.
+class QueryReader {
+public:
+    explicit QueryReader(const Request& req);
+    void optional(std::string_view key, std::optional<std::string>& out);
+    void required(std::string_view key, std::string& out);
+    RouteResult<void> finish() const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> pairs_;
+    std::optional<std::string> error_;
+    std::optional<std::string> missing_;
+};
+
+// The open vault's folder, or `locked` when none is open.
+RouteResult<std::filesystem::path> vault_folder_or(const RouteInput& in, Response locked);
+// A copy of the master key, wiped when released, or `locked` when no key is in memory.
+RouteResult<base::SecretBytes> master_key_or(const RouteInput& in, Response locked);
+
+}  // namespace nuvrel::api

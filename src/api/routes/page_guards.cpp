@@ -1,0 +1,154 @@
+#include "api/routes/page_guards.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "history/git_state.hpp"
+#include "pages/detector.hpp"
+#include "pages/page_json.hpp"
+#include "search/maintenance.hpp"
+#include "search/search_state.hpp"
+
+namespace nuvrel::api {
+namespace {
+
+using J = nlohmann::ordered_json;
+constexpr std::string_view kIfMatchMessage = "If-Match header doesn't match current ETag — re-fetch and retry";
+constexpr std::string_view kMemoryRoot = "ai/memory/";
+
+bool visible_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+bool etag_matches(const pages::Page& page, const std::string& etag, std::string_view header) {
+    // A header that is not visible ASCII is a value nobody could have been given, never "no header".
+    if (!visible_ascii(header)) return false;
+    std::string_view v = base::utf8::trim(header);
+    while (v.starts_with('"')) v.remove_prefix(1);
+    while (v.ends_with('"')) v.remove_suffix(1);
+    if (auto t = base::UtcDateTime::parse_rfc3339(v)) return *t == page.meta.updated_at;
+    return v == etag;
+}
+
+}  // namespace
+
+ApiError api_error_from_page_error(pages::PageError error) {
+    switch (error.kind()) {
+        case pages::PageErrorKind::PageNotFound:
+            return {404, ApiErrorCode::NotFound, error.to_string(), std::nullopt};
+        case pages::PageErrorKind::VaultNotOpen:
+            return {403, ApiErrorCode::VaultLocked, "Vault is locked — unlock the desktop app", std::nullopt};
+        default:
+            return {500, ApiErrorCode::InternalError, error.to_string(), std::nullopt};
+    }
+}
+
+TextError page_error_to_api_error(pages::PageError error) {
+    switch (error.kind()) {
+        case pages::PageErrorKind::PageNotFound:
+            return {404, error.to_string()};
+        case pages::PageErrorKind::VaultNotOpen:
+            return {403, error.to_string()};
+        default:
+            return {500, error.to_string()};
+    }
+}
+
+void update_search_index(ApiHost& host, const pages::Page& page) {
+    if (auto search = host.search_state()) search::refresh_page_in_index(page, *search);
+}
+
+void notify_page_written(ApiHost& host, const pages::Page& page) {
+    update_search_index(host, page);
+    if (auto git = host.git_state()) (void)history::record_git_change(*git, page.meta.title);
+    host.notify_pages_changed();
+}
+
+std::optional<TextError> refuse_secret_like_content(std::string_view content) {
+    const auto findings = pages::scan_plaintext_secrets(content);
+    if (findings.empty()) return std::nullopt;
+    std::string joined;
+    for (const auto& f : findings) {
+        if (!joined.empty()) joined += ", ";
+        joined += fmt::format("line {}: {}", f.line, f.kind);
+    }
+    return TextError{422, fmt::format("Refused: the content contains what looks like a secret outside a :::secret "
+                                      "block ({}). Move the value into a :::secret[Label] block, or store it with "
+                                      "store_secret, so it is encrypted at rest.",
+                                      joined)};
+}
+
+std::string page_etag(const pages::Page& page) {
+    return page.meta.updated_at.to_rfc3339_offset();
+}
+
+std::optional<ApiError> check_if_match(const pages::Page& page, const std::optional<std::string>& if_match) {
+    if (!if_match) return std::nullopt;
+    const std::string etag = page_etag(page);
+    if (etag_matches(page, etag, *if_match)) return std::nullopt;
+    J details;
+    details["current_etag"] = etag;
+    return ApiError{412, ApiErrorCode::PreconditionFailed, std::string(kIfMatchMessage), details.dump()};
+}
+
+std::optional<ApiError> check_memory_if_match(pages::PageResult<pages::Page> read,
+                                              const std::optional<std::string>& if_match) {
+    if (read) return check_if_match(*read, if_match);
+    if (read.error().kind() == pages::PageErrorKind::PageNotFound) {
+        if (!if_match) return std::nullopt;
+        return ApiError{412, ApiErrorCode::PreconditionFailed, std::string(kIfMatchMessage), std::nullopt};
+    }
+    return api_error_from_page_error(std::move(read).error());
+}
+
+std::optional<std::string> memory_namespace_of(std::string_view p) {
+    if (!p.starts_with(kMemoryRoot)) return std::nullopt;
+    p.remove_prefix(kMemoryRoot.size());
+    auto ns = p.substr(0, p.find('/'));
+    if (ns.empty()) return std::nullopt;
+    return std::string(ns);
+}
+
+std::optional<TextError> check_namespace_access(const AuthInfo& who, std::string_view path, std::string_view folder) {
+    if (who.namespaces.empty()) return std::nullopt;
+    // A page file directly in ai/memory/<ns> has that namespace by its path; so has a folder.
+    std::optional<std::string> by_path;
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos)
+        by_path = memory_namespace_of(path.substr(0, slash));
+    for (const auto& ns : {by_path, memory_namespace_of(folder)}) {
+        if (!ns) continue;
+        if (std::find(who.namespaces.begin(), who.namespaces.end(), *ns) == who.namespaces.end())
+            return TextError{403,
+                             fmt::format("client '{}' is not allowed memory namespace '{}'", who.client_name, *ns)};
+    }
+    return std::nullopt;
+}
+
+bool namespace_allowed(const AuthInfo& who, std::string_view path, std::string_view folder) {
+    return !check_namespace_access(who, path, folder);
+}
+
+std::optional<TextError> check_folder_path(std::string_view folder) {
+    std::size_t start = 0;
+    for (;;) {
+        auto end = folder.find('/', start);
+        auto piece = folder.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (piece.starts_with('.')) return TextError{400, "folder path cannot contain hidden (dot) segments"};
+        if (end == std::string_view::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
+
+Response page_reply(const pages::Page& page) {
+    Response r;
+    r.status = 200;
+    r.content_type = "application/json";
+    r.body = pages::page_object(page).dump(-1, ' ', false, J::error_handler_t::replace);
+    return r;
+}
+
+}  // namespace nuvrel::api

@@ -1,0 +1,60 @@
+#pragma once
+// What the page-reading and page-changing routes share: page errors as replies, keeping the
+// index, the history and the host in step after a write, the plaintext-secret refusal, the
+// page ETag with its If-Match check, the memory-namespace limit of a client, the folder-path
+// guard and the page reply.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/auth.hpp"
+#include "api/errors.hpp"
+#include "api/host.hpp"
+#include "api/http.hpp"
+#include "api/routes/frame.hpp"
+#include "pages/page.hpp"
+
+namespace nuvrel::api {
+
+// 404 NOT_FOUND with the error's text, 403 VAULT_LOCKED "Vault is locked — unlock the desktop
+// app", 500 INTERNAL_ERROR with the error's text otherwise.
+ApiError api_error_from_page_error(pages::PageError error);
+// The same kinds as plain text: 404 and 403 and 500, each with the error's own text.
+TextError page_error_to_api_error(pages::PageError error);
+
+// Replaces the page's index entry with the page as given; a missing index, a poisoned lock or
+// a failed write leave the caller's reply as it is.
+void update_search_index(ApiHost& host, const pages::Page& page);
+// After a stored write: the index, a change for the history under the page's title, then the
+// host's pages-changed notice. Never fails.
+void notify_page_written(ApiHost& host, const pages::Page& page);
+
+// 422 naming each plaintext secret found outside secret blocks; none when there is none.
+std::optional<TextError> refuse_secret_like_content(std::string_view content);
+
+// updated_at as RFC 3339 with "+00:00" and only the fraction digits it needs.
+std::string page_etag(const pages::Page& page);
+// None when `if_match` is absent or names the page's instant (any RFC 3339 offset, quotes
+// around it dropped) or equals the ETag; otherwise 412 PRECONDITION_FAILED with
+// {"current_etag": ETag}. A value that is not visible ASCII never matches.
+std::optional<ApiError> check_if_match(const pages::Page& page, const std::optional<std::string>& if_match);
+// For writes that may create the page: a missing page with If-Match is 412 without details,
+// without it the write goes on; other read failures are passed on.
+std::optional<ApiError> check_memory_if_match(pages::PageResult<pages::Page> read,
+                                              const std::optional<std::string>& if_match);
+
+// The memory namespace of a page path or a folder under "ai/memory/<ns>", none elsewhere.
+std::optional<std::string> memory_namespace_of(std::string_view path_or_folder);
+// 403 "client '{}' is not allowed memory namespace '{}'" when the client is limited to some
+// namespaces and the path or the folder lies in another one.
+std::optional<TextError> check_namespace_access(const AuthInfo& who, std::string_view path, std::string_view folder);
+bool namespace_allowed(const AuthInfo& who, std::string_view path, std::string_view folder);
+
+// 400 "folder path cannot contain hidden (dot) segments" when a "/"-separated piece starts
+// with ".". Empty pieces pass; validate_folder_path refuses them later.
+std::optional<TextError> check_folder_path(std::string_view folder);
+
+// 200 application/json {"meta","content","path"}.
+Response page_reply(const pages::Page& page);
+
+}  // namespace nuvrel::api

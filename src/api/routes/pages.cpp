@@ -1,0 +1,209 @@
+#include "api/routes/pages.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "api/routes/page_guards.hpp"
+#include "history/git_state.hpp"
+#include "pages/listing.hpp"
+#include "pages/page_json.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/secret.hpp"
+#include "pages/trash.hpp"
+#include "pages/vault_files.hpp"
+#include "search/maintenance.hpp"
+#include "search/search_state.hpp"
+#include "vault/vault_config.hpp"
+
+namespace nuvrel::api {
+namespace {
+
+using J = nlohmann::ordered_json;
+using vault::ClientScope;
+constexpr std::string_view kRedactedPage = "[REDACTED — full-body encrypted page]";
+
+Response locked() {
+    return plain_text(403, "Vault is locked");
+}
+
+Response text(TextError e) {
+    return text_error_response(std::move(e));
+}
+
+Response page_failure(pages::PageError e) {
+    return text(page_error_to_api_error(std::move(e)));
+}
+
+Response encrypt_failed(const pages::PageError& e) {
+    return plain_text(500, "Encrypt failed: " + e.to_string());
+}
+
+struct CreatePageBody {
+    std::string title;
+    std::string content;
+    std::optional<std::vector<std::string>> tags;
+    std::string folder = "general";
+};
+
+struct UpdatePageBody {
+    std::string content;
+};
+
+// A new page's front matter must stay readable: refused before anything is created.
+std::optional<TextError> refuse_oversized_front_matter(const CreatePageBody& b) {
+    pages::PageMeta m;
+    m.id = std::string(36, '0');
+    m.title = b.title;
+    m.created_at = m.updated_at = base::UtcDateTime::now();
+    m.folder = b.folder;
+    if (b.tags) m.tags = *b.tags;
+    auto r = pages::render_page_text(m, "");
+    if (!r && r.error().kind() == pages::PageErrorKind::InvalidFrontmatter)
+        return TextError{400, r.error().to_string()};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Response api_get_page(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    if (auto no = check_namespace_access(*who, segment, "")) return text(std::move(*no));
+    auto page = pages::load_page(dir, segment);
+    if (!page) return page_failure(std::move(page).error());
+    if (auto no = check_namespace_access(*who, page->path, page->meta.folder)) return text(std::move(*no));
+    if (who->scope == ClientScope::Secrets) {
+        auto opened = pages::open_page_for_reply(std::move(*page), std::optional<base::SecretBytes>(std::move(key)));
+        if (!opened) return plain_text(500, "Decrypt failed: " + opened.error().to_string());
+        return page_reply(*opened);
+    }
+    if (page->meta.encrypted) {
+        page->content = std::string(kRedactedPage);
+    } else {
+        // Redaction rewrites line by line; the rest of the body stays as stored, final line feed included.
+        const bool final_lf = page->content.ends_with('\n');
+        page->content = pages::redact_secret_blocks(page->content);
+        if (final_lf && !page->content.ends_with('\n')) page->content += '\n';
+    }
+    return page_reply(*page);
+}
+
+Response api_list_pages(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    std::optional<std::string> folder, tag;
+    QueryReader q(in.req);
+    q.optional("folder", folder);
+    q.optional("tag", tag);
+    NUVREL_ROUTE_CHECK(q.finish());
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    J out = J::array();
+    for (const auto& e : pages::list_vault_pages(dir)) {
+        if (folder && e.meta.folder != *folder) continue;
+        if (tag && std::find(e.meta.tags.begin(), e.meta.tags.end(), *tag) == e.meta.tags.end()) continue;
+        if (!namespace_allowed(*who, e.path, e.meta.folder)) continue;
+        out.push_back(pages::page_list_entry_object(e));
+    }
+    Response r;
+    r.content_type = "application/json";
+    r.body = out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return r;
+}
+
+Response api_create_page(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    CreatePageBody body;
+    NUVREL_ROUTE_CHECK(json_body(in.req, [&body](const base::json::Value& v) {
+        base::json::ObjectReader r(v, "struct CreatePageBody");
+        r.required("title", body.title);
+        r.optional("content", body.content);
+        r.optional("tags", body.tags);
+        r.optional("folder", body.folder);
+        return r.finish();
+    }));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    if (auto no = check_folder_path(body.folder)) return text(std::move(*no));
+    if (auto no = check_namespace_access(*who, "", body.folder)) return text(std::move(*no));
+    if (who->scope == ClientScope::Notes && pages::contains_secret_block(body.content))
+        return plain_text(403, "Notes token cannot create pages containing :::secret blocks");
+    if (auto no = refuse_secret_like_content(body.content)) return text(std::move(*no));
+    if (auto no = refuse_oversized_front_matter(body)) return text(std::move(*no));
+    // No plaintext secret is left outside blocks, so this only seals the blocks.
+    auto sealed = pages::protect_page_body(body.content, false, key);
+    if (!sealed) return encrypt_failed(sealed.error());
+
+    auto created = pages::create_new_page(dir, body.title, body.folder, sealed->stored, false);
+    if (!created) return page_failure(std::move(created).error());
+    pages::Page page = std::move(*created);
+    if (body.tags) {
+        auto tagged = pages::set_page_tags(dir, page.path, *body.tags);
+        if (!tagged) return page_failure(std::move(tagged).error());
+        page.meta = std::move(tagged->meta);
+    }
+    page.content = body.content;
+    notify_page_written(*in.ctx.host, page);
+    Response r = page_reply(page);
+    r.status = 201;
+    return r;
+}
+
+Response api_update_page(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
+    UpdatePageBody body;
+    NUVREL_ROUTE_CHECK(json_body(in.req, [&body](const base::json::Value& v) {
+        base::json::ObjectReader r(v, "struct UpdatePageBody");
+        r.required("content", body.content);
+        return r.finish();
+    }));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    const bool notes = who->scope == ClientScope::Notes;
+    if (notes && pages::contains_secret_block(body.content))
+        return plain_text(403, "Notes token cannot update pages with :::secret blocks");
+    if (auto no = check_namespace_access(*who, segment, "")) return text(std::move(*no));
+    auto stored = pages::load_page(dir, segment);
+    if (!stored) return page_failure(std::move(stored).error());
+    if (auto no = check_namespace_access(*who, stored->path, stored->meta.folder)) return text(std::move(*no));
+    // Replacing a version the client did not see would lose the other writer's change.
+    if (auto stale = check_if_match(*stored, in.req.if_match)) return api_error_response(std::move(*stale));
+
+    const bool whole = stored->meta.encrypted;
+    if (notes && (whole || pages::contains_secret_block(stored->content)))
+        return plain_text(403, "Notes token cannot overwrite a page containing secrets");
+    // A whole-body encrypted page takes the new content as one value, whatever it holds.
+    if (!whole)
+        if (auto no = refuse_secret_like_content(body.content)) return text(std::move(*no));
+    auto sealed = pages::protect_page_body(body.content, whole, key);
+    if (!sealed) return encrypt_failed(sealed.error());
+
+    auto written = pages::store_page_file(dir, segment, sealed->stored);
+    if (!written) return page_failure(std::move(written).error());
+    written->content = body.content;
+    notify_page_written(*in.ctx.host, *written);
+    return page_reply(*written);
+}
+
+Response api_delete_page(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    if (auto no = check_namespace_access(*who, segment, "")) return text(std::move(*no));
+    auto page = pages::load_page(dir, segment);
+    if (!page) return page_failure(std::move(page).error());
+    if (auto no = check_namespace_access(*who, page->path, page->meta.folder)) return text(std::move(*no));
+    if (who->scope == ClientScope::Notes && (page->meta.encrypted || pages::contains_secret_block(page->content)))
+        return plain_text(403, "Notes token cannot delete pages containing secrets");
+    const auto retention = vault::read_config(dir).trash_retention_days;
+    auto moved = pages::move_page_to_trash(dir, segment, retention);
+    if (!moved) return page_failure(std::move(moved).error());
+    // Out of the index only once it is in the trash, so a failed move leaves it findable.
+    if (auto search = in.ctx.host->search_state()) search::remove_from_search_index(page->meta.id, *search);
+    if (auto git = in.ctx.host->git_state()) (void)history::record_git_change(*git, page->meta.title);
+    in.ctx.host->notify_pages_changed();
+    return empty_reply(204);
+}
+
+}  // namespace nuvrel::api

@@ -175,15 +175,19 @@ void ask_secret_approval(ApiHost& host, asio::any_io_executor ex, ApprovalQuesti
 
 asio::awaitable<bool> ask_user_approval(ApiHost& host, ApprovalQuestion q) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [&host, ex, &q](auto handler) {
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            ask_secret_approval(host, ex, std::move(q), [h](bool ok) {
-                auto hex = asio::get_associated_executor(*h);
-                asio::post(hex, [h, ok]() mutable { std::move (*h)(ok); });
-            });
-        },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await: with g++ 12 the executor copy such a temporary
+    // held was released twice, freeing the connection's strand under its stream's pending timer.
+    auto initiation = [&host, ex, &q](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        ask_secret_approval(host, ex, std::move(q), [h](bool ok) {
+            auto hex = asio::get_associated_executor(*h);
+            asio::post(hex, [h, ok]() mutable { std::move (*h)(ok); });
+        });
+    };
+    auto answer =
+        asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation), asio::use_awaitable);
+    const bool approved = co_await std::move(answer);
+    co_return approved;
 }
 
 asio::awaitable<bool> request_secret_approval(ApiHost& host, ApprovalQuestion q) {

@@ -69,19 +69,68 @@ std::optional<vault::ClientToken> find_client_by_token(const std::vector<vault::
     return *found;
 }
 
-Response api_auth_middleware(ApiHost& host, const Request& req, const Handler& next) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string path = target_path(req.target);
-    const std::string log_path = decoded_or_raw(path);
-    // HEAD reads what GET reads, so it is named, limited and asked for as the GET.
-    const std::string_view class_method = req.method == "HEAD" ? std::string_view("GET") : req.method;
-    const std::string action(classify_api_action(class_method, path));
+namespace {
 
-    auto vault_state = host.vault_state();
-    const auto folder_at_entry = vault_state ? vault_state->get_vault_path() : std::nullopt;
-
+// What the access-log line needs, kept past a wait for the user.
+struct Layer {
+    std::chrono::steady_clock::time_point start;
+    std::string method;
+    std::string action;
+    std::string log_path;
+    std::shared_ptr<vault::VaultState> vault_state;
+    std::optional<std::filesystem::path> folder_at_entry;
     std::optional<AuthInfo> who;
     std::optional<vault::VaultConfig> cfg_at_entry;
+};
+
+Response logged(const Layer& l, Response reply) {
+    if (!l.folder_at_entry) return reply;
+    const auto elapsed = std::chrono::steady_clock::now() - l.start;
+    AccessEntry e;
+    e.ts = base::UtcDateTime::now();
+    e.status = reply.status;
+    e.method = l.method;
+    if (l.who) {
+        e.client_id = l.who->client_id;
+        e.client_name = l.who->client_name;
+        e.scope = l.who->scope;
+    } else {
+        e.client_name = "(unauthenticated)";
+    }
+    e.action = l.action;
+    e.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    e.target = l.log_path;
+    const auto retention = l.cfg_at_entry ? l.cfg_at_entry->access_log_retention_months
+                                          : read_settings(*l.folder_at_entry).access_log_retention_months;
+    if (auto r = append_access_entry(*l.folder_at_entry, e, retention); !r)
+        base::log::warn(kAuthTarget, "[api] access log write failed: {}", r.error().to_string());
+    return reply;
+}
+
+Response run_route(Layer& l, const Handler& next) {
+    l.vault_state->record_activity(*l.vault_state->last_api_activity);
+    return next(*l.who);
+}
+
+}  // namespace
+
+LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) {
+    auto layer = std::make_shared<Layer>();
+    Layer& l = *layer;
+    l.start = std::chrono::steady_clock::now();
+    l.method = req.method;
+    const std::string path = target_path(req.target);
+    l.log_path = decoded_or_raw(path);
+    // HEAD reads what GET reads, so it is named, limited and asked for as the GET.
+    const std::string_view class_method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+    l.action = std::string(classify_api_action(class_method, path));
+    const std::string& action = l.action;
+
+    l.vault_state = host.vault_state();
+    auto& vault_state = l.vault_state;
+    l.folder_at_entry = vault_state ? vault_state->get_vault_path() : std::nullopt;
+
+    std::optional<ApprovalQuestion> ask;
     auto reply = [&]() -> Response {
         if (!req.authorization || !visible_ascii(*req.authorization) || req.authorization->size() < 7 ||
             !req.authorization->starts_with("Bearer "))
@@ -91,21 +140,21 @@ Response api_auth_middleware(ApiHost& host, const Request& req, const Handler& n
         const auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
         if (!folder) return plain_text(401, "Vault configuration unavailable");
         vault::VaultConfig cfg = read_settings(*folder);
-        if (folder == folder_at_entry) cfg_at_entry = cfg;
+        if (folder == l.folder_at_entry) l.cfg_at_entry = cfg;
 
         auto registry = read_registry(*folder);
         if (!registry) return plain_text(401, "Client registry unavailable");
         auto client = find_client_by_token(registry->clients, token);
         if (!client) return plain_text(401, "Invalid token");
-        who = AuthInfo{client->id, client->name, client->kind, client->scope, client->namespaces};
+        l.who = AuthInfo{client->id, client->name, client->kind, client->scope, client->namespaces};
 
         const std::string target = request_target(path);
         const auto decision = host.authorize(*client, action, policy_target(target));
         if (auto* deny = std::get_if<PolicyDeny>(&decision)) return plain_text(403, deny->message);
         const bool allowed = std::holds_alternative<PolicyAllow>(decision);
 
+        auto limiter = host.secret_read_limiter();
         if (is_sensitive_action(action, client->scope)) {
-            auto limiter = host.secret_read_limiter();
             auto r = limiter->record_secret_read(client->id, cfg.secret_read_rate_limit_per_minute,
                                                  vault_state->clock().steady_now());
             if (!r) {
@@ -116,37 +165,31 @@ Response api_auth_middleware(ApiHost& host, const Request& req, const Handler& n
                 return refused;
             }
         }
-        // Asking the user arrives with the approval manager; until then what needs it is refused.
-        if (!allowed && needs_approval(action, client->scope, cfg.secret_access_mode))
-            return plain_text(403, "Secret access denied or timed out");
-
-        vault_state->record_activity(*vault_state->last_api_activity);
-        return next(*who);
-    }();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-
-    if (folder_at_entry) {
-        AccessEntry e;
-        e.ts = base::UtcDateTime::now();
-        e.status = reply.status;
-        e.method = req.method;
-        if (who) {
-            e.client_id = who->client_id;
-            e.client_name = who->client_name;
-            e.scope = who->scope;
-        } else {
-            e.client_name = "(unauthenticated)";
+        if (!allowed && needs_approval(action, client->scope, cfg.secret_access_mode)) {
+            // The action leads what the user is shown: the path alone cannot tell a read from a delete.
+            ApprovalQuestion q{*folder,
+                               client->id,
+                               client->name,
+                               action,
+                               target,
+                               fmt::format("{} {}", action, path),
+                               limiter->count_recent_secret_reads(client->id, vault_state->clock().steady_now())};
+            auto approvals = host.approval_manager();
+            if (!approvals) return plain_text(403, "Secret access denied or timed out");
+            if (!approvals->approved_without_asking(q)) {
+                ask = std::move(q);
+                return Response{};
+            }
         }
-        e.action = action;
-        e.duration_ms =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        e.target = log_path;
-        const auto retention = cfg_at_entry ? cfg_at_entry->access_log_retention_months
-                                            : read_settings(*folder_at_entry).access_log_retention_months;
-        if (auto r = append_access_entry(*folder_at_entry, e, retention); !r)
-            base::log::warn(kAuthTarget, "[api] access log write failed: {}", r.error().to_string());
-    }
-    return reply;
+        return run_route(l, next);
+    }();
+    if (ask)
+        return ParkedRequest{std::move(*ask), [layer, next = std::move(next)](bool approved) {
+                                 if (!approved)
+                                     return logged(*layer, plain_text(403, "Secret access denied or timed out"));
+                                 return logged(*layer, run_route(*layer, next));
+                             }};
+    return logged(l, std::move(reply));
 }
 
 }  // namespace nuvrel::api

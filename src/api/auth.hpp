@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "api/approvals.hpp"
 #include "api/host.hpp"
 #include "api/http.hpp"
 #include "vault/clients.hpp"
@@ -27,6 +29,16 @@ std::optional<vault::ClientToken> find_client_by_token(const std::vector<vault::
                                                        std::string_view token);
 
 using Handler = std::function<Response(const AuthInfo&)>;
-Response api_auth_middleware(ApiHost& host, const Request& req, const Handler& next);
+
+// A request that waits for the user's answer. The server asks without holding a thread, then
+// runs `resume` (the route and the access-log line) on the blocking pool. `resume` may refer to
+// the request, which the server keeps until the reply is written.
+struct ParkedRequest {
+    ApprovalQuestion question;
+    std::function<Response(bool approved)> resume;
+};
+using LayerReply = std::variant<Response, ParkedRequest>;
+
+LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next);
 
 }  // namespace nuvrel::api

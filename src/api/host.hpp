@@ -13,10 +13,12 @@
 
 #include "api/limiter.hpp"
 #include "api/ssh_agent_state.hpp"
+#include "base/clock.hpp"
 
 namespace nuvrel::vault {
 class VaultState;
 struct ClientToken;
+enum class ClientScope;
 }  // namespace nuvrel::vault
 namespace nuvrel::search {
 class SearchState;
@@ -27,17 +29,20 @@ class GitState;
 
 namespace nuvrel::api {
 
-// The extension pairing window: open until `deadline`, none when closed.
+// The extension pairing window: the deadline and the scope the paired client gets; none when
+// closed. Taken under `mutex`, so one window yields one client.
 struct PairingState {
     std::mutex mutex;
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    std::string scope;
+    vault::ClientScope scope{};                        // Notes until a window is opened; kept when one is cancelled
+    const base::Clock* clock = &base::system_clock();  // its monotonic time; tests move it by hand
+
+    std::chrono::steady_clock::time_point now() const { return clock->steady_now(); }
 };
 
-// Held empty until approvals and the browser-extension jobs land.
-struct ApprovalManager {
-    std::mutex mutex;
-};
+class ApprovalManager;  // api/approvals.hpp
+
+// Held empty until the browser-extension jobs land.
 struct BrowserJobs {
     std::mutex mutex;
 };

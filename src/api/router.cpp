@@ -7,6 +7,7 @@
 #include "api/errors.hpp"
 #include "api/guard.hpp"
 #include "api/routes/frame.hpp"
+#include "api/routes/pair.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::api {
@@ -144,21 +145,24 @@ RouteMatch match_route(std::string_view method, std::string_view path) {
     return m;
 }
 
-Response handle_api_request(const ApiContext& ctx, const Request& req) {
+LayerReply handle_api_request(const ApiContext& ctx, const Request& req) {
     if (!host_origin_allowed(req)) return empty_reply(403);
     const std::string path = target_path(req.target);
     const RouteMatch m = match_route(req.method, path);
     if (m.kind == RouteMatch::Kind::Fallback) return api_fallback();
-    auto route = [&](const AuthInfo* who) -> Response {
+    // `m` by value: a route run after the user's answer outlives this call; the request and the
+    // context outlive the reply.
+    auto route = [m, &ctx, &req](const AuthInfo* who) -> Response {
         if (m.kind == RouteMatch::Kind::MethodNotAllowed) return empty_reply(405);
         if (m.bad_param) return plain_text(400, "Invalid URL: path parameter is not valid UTF-8 text");
+        if (m.pattern == "/api/pair") return api_pair(ctx);
         const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
         if (auto handler = find_route_handler(method, m.pattern))
             return (*handler)(RouteInput{ctx, req, who, m.params});
         return not_ready_response();
     };
     if (m.is_public) return route(nullptr);
-    return api_auth_middleware(*ctx.host, req, [&](const AuthInfo& who) { return route(&who); });
+    return api_auth_middleware(*ctx.host, req, [route](const AuthInfo& who) { return route(&who); });
 }
 
 }  // namespace nuvrel::api

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/auth.hpp"
 #include "api/host.hpp"
 #include "api/http.hpp"
 
@@ -28,7 +29,7 @@ struct ApiContext {
     std::shared_ptr<ApiHost> host;
 };
 
-// The whole request handler.
-Response handle_api_request(const ApiContext& ctx, const Request& req);
+// The whole request handler; a reply may wait for the user's approval (see ParkedRequest).
+LayerReply handle_api_request(const ApiContext& ctx, const Request& req);
 
 }  // namespace nuvrel::api

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <set>
 
+#include "api/approvals_asio.hpp"
 #include "api/router.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
@@ -286,9 +287,9 @@ private:
             const unsigned version = in.version();
 
             // The layers read files; that work runs on the blocking pool, the socket stays here.
-            Response res = co_await asio::co_spawn(
+            LayerReply layered = co_await asio::co_spawn(
                 s.parts_.blocking.get_executor(),
-                [&s, &req]() -> awaitable<Response> {
+                [&s, &req]() -> awaitable<LayerReply> {
                     try {
                         co_return handle_api_request(s.ctx_, req);
                     } catch (const std::exception& e) {
@@ -297,6 +298,24 @@ private:
                     }
                 },
                 asio::use_awaitable);
+            Response res;
+            if (auto* parked = std::get_if<ParkedRequest>(&layered)) {
+                // Waits on a timer of this connection's strand; no thread is held meanwhile.
+                const bool approved = co_await ask_user_approval(*s.ctx_.host, std::move(parked->question));
+                res = co_await asio::co_spawn(
+                    s.parts_.blocking.get_executor(),
+                    [parked, approved]() -> awaitable<Response> {
+                        try {
+                            co_return parked->resume(approved);
+                        } catch (const std::exception& e) {
+                            base::log::error(kServerTarget, "[api] request failed: {}", e.what());
+                            co_return plain_text(500, "Internal Server Error");
+                        }
+                    },
+                    asio::use_awaitable);
+            } else {
+                res = std::move(std::get<Response>(layered));
+            }
 
             http::response<http::string_body> out{static_cast<http::status>(res.status), version};
             if (res.content_type) out.set(http::field::content_type, *res.content_type);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/approvals.hpp"
 #include "api/host.hpp"
 #include "api/limiter.hpp"
 #include "api/server.hpp"

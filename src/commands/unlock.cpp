@@ -109,7 +109,8 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(limiter, c.state<SecretReadLimiter>("limiter"));
         NUVREL_TRY(inbox, c.state<InboxState>("inboxState"));
         (void)api;
-        (void)approvals;
+        // Waiting requests are refused now and the session approvals end; grants stay.
+        approvals->clear();
         // Every client starts the next unlock with a fresh budget.
         limiter->clear();
         vault::KeyLockServices s;

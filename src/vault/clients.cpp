@@ -13,7 +13,7 @@
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
-#include "pages/internal_records.hpp"
+#include "vault/approval_grants.hpp"
 #include "vault/json_reader.hpp"
 #include "vault/vault_config.hpp"
 
@@ -223,6 +223,10 @@ std::string client_registry_to_json(const ClientRegistry& reg) {
     return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string client_token_to_json(const ClientToken& client) {
+    return client_json(client).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::expected<void, base::IoError> save_client_registry(const fs::path& vault_dir, const ClientRegistry& reg) {
     return base::atomic_write(clients_path(vault_dir), std::string_view(client_registry_to_json(reg)));
 }
@@ -348,40 +352,18 @@ std::expected<RegisteredClient, base::IoError> register_api_client(const fs::pat
     return RegisteredClient{std::move(*token), std::move(client)};
 }
 
-namespace {
-
-// The grants file is plain JSON; one that does not read as {"grants": [...]} holds no grants,
-// so there is nothing of this client's to remove from it.
-std::expected<void, base::IoError> remove_client_grants(const fs::path& vault_dir, std::string_view id) {
-    const fs::path file = pages::internal_dir(vault_dir) / "approval-grants.json";
-    auto text = pages::read_internal_file(file, {});
-    if (!text) return {};
-    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text->view(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("grants") || !doc["grants"].is_array()) return {};
-    auto& grants = doc["grants"];
-    const auto before = grants.size();
-    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
-    for (auto& g : grants)
-        if (!(g.is_object() && g.contains("client_id") && g["client_id"].is_string() &&
-              g["client_id"].get<std::string>() == id))
-            kept.push_back(g);
-    if (kept.size() == before) return {};
-    doc["grants"] = std::move(kept);
-    if (auto d = pages::ensure_internal_dir(vault_dir); !d) return std::unexpected(d.error());
-    return pages::write_internal_file(file, doc.dump(2));
-}
-
-}  // namespace
-
 std::expected<bool, base::IoError> revoke_client_and_grants(const fs::path& vault_dir, std::string_view id) {
-    auto lock = RegistryLock::acquire(vault_dir);
-    if (!lock) return std::unexpected(lock.error());
-    auto reg = load_client_registry(vault_dir);
-    if (!reg) return std::unexpected(reg.error());
-    const auto before = reg->clients.size();
-    std::erase_if(reg->clients, [&](const ClientToken& c) { return c.id == id; });
-    if (reg->clients.size() == before) return false;
-    if (auto s = save_client_registry(vault_dir, *reg); !s) return std::unexpected(s.error());
+    bool removed = false;
+    {
+        auto lock = RegistryLock::acquire(vault_dir);
+        if (!lock) return std::unexpected(lock.error());
+        auto reg = load_client_registry(vault_dir);
+        if (!reg) return std::unexpected(reg.error());
+        removed = std::erase_if(reg->clients, [&](const ClientToken& c) { return c.id == id; }) > 0;
+        if (auto s = save_client_registry(vault_dir, *reg); !s) return std::unexpected(s.error());
+    }
+    if (!removed) return false;
+    // The grants have their own lock; the registry's is never held while they change.
     if (auto g = remove_client_grants(vault_dir, id); !g) return std::unexpected(g.error());
     return true;
 }

@@ -50,6 +50,8 @@ std::filesystem::path clients_path(const std::filesystem::path& vault_dir);
 std::expected<ClientRegistry, base::IoError> load_client_registry(const std::filesystem::path& vault_dir);
 std::expected<ClientRegistry, std::string> parse_client_registry(std::string_view text);
 std::string client_registry_to_json(const ClientRegistry& reg);
+// One client as the registry stores it, compact.
+std::string client_token_to_json(const ClientToken& client);
 // The caller holds the registry lock.
 std::expected<void, base::IoError> save_client_registry(const std::filesystem::path& vault_dir,
                                                         const ClientRegistry& reg);
@@ -65,8 +67,8 @@ std::expected<RegisteredClient, base::IoError> register_api_client(const std::fi
                                                                    const std::vector<std::string>& namespaces,
                                                                    std::optional<std::string> kind);
 
-// Drops every client with exactly this id (saving only when one went) and then its standing
-// approval grants. True when a client was removed.
+// Drops every client with exactly this id (the registry is rewritten either way), then, with the
+// registry lock released, that client's standing approval grants. True when a client was removed.
 std::expected<bool, base::IoError> revoke_client_and_grants(const std::filesystem::path& vault_dir,
                                                             std::string_view id);
 

@@ -142,11 +142,6 @@ check notes-never-limited '[[ $codes == "$(printf "404 %.0s" {1..20})" ]]' "$cod
 send key_lock_vault '{}'
 req -H "Authorization: Bearer $sec_tok" "$base/api/pages/x.md"
 check key-lock-clears-limiter '[[ $code == 403 && $(cat "$work/body") == "Vault is locked" ]]' "$reply $code"
-set_config secret_access_mode '"approve"'
-req -H "Authorization: Bearer $sec2_tok" "$base/api/pages/a%2Fb/secret"
-a="$code $(cat "$work/body")"
-set_config secret_access_mode null
-check approval-refused '[[ $a == "403 Secret access denied or timed out" ]]' "$a"
 
 # A 9 MiB body, refused from its length.
 head -c $((9 * 1024 * 1024)) /dev/zero >"$work/big"

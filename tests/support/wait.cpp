@@ -21,7 +21,8 @@ std::string task_file(pid_t tid, const char* name) {
 bool thread_waits_on_lock(pid_t tid) {
     // Where the kernel hides wait channels ("0"), a sleeping thread is the best evidence left.
     const std::string channel = task_file(tid, "wchan");
-    if (channel.find("futex") != std::string::npos) return true;
+    // A mutex waits in a futex, a file lock in the kernel's lock wait.
+    if (channel.find("futex") != std::string::npos || channel.find("lock") != std::string::npos) return true;
     if (!channel.empty() && channel != "0") return false;
     const std::string stat = task_file(tid, "stat");
     const auto paren = stat.rfind(')');

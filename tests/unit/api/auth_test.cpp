@@ -59,6 +59,12 @@ public:
     int approvals_shown = 0;
 };
 
+// A request parked for the user's answer is settled as an unanswered one: refused.
+Response settled(LayerReply reply) {
+    if (auto* parked = std::get_if<ParkedRequest>(&reply)) return parked->resume(false);
+    return std::get<Response>(std::move(reply));
+}
+
 class AuthLayer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,13 +96,13 @@ protected:
     // Runs the layer over a handler that records who it saw and answers a reply of its own.
     Response run(const Request& req) {
         seen.reset();
-        return api_auth_middleware(host, req, [this](const AuthInfo& who) {
+        return settled(api_auth_middleware(host, req, [this](const AuthInfo& who) {
             seen = who;
             Response r = plain_text(207, "from the handler");
             r.content_type = "application/x-test";
             r.headers.emplace_back("etag", "\"v1\"");
             return r;
-        });
+        }));
     }
     std::vector<J> log_lines() const {
         std::vector<J> out;
@@ -187,10 +193,10 @@ TEST_F(AuthLayer, HandlerReplyPassesUnchangedAndIsLoggedWithTheIdentity) {
 TEST_F(AuthLayer, NoVaultRefusesWithoutALine) {
     testing::TestClock c2;
     FakeHost closed(c2);
-    auto res = api_auth_middleware(closed, get("/api/status", kNotesToken), [](const AuthInfo&) {
+    auto res = settled(api_auth_middleware(closed, get("/api/status", kNotesToken), [](const AuthInfo&) {
         ADD_FAILURE() << "handler reached";
         return plain_text(200, "");
-    });
+    }));
     EXPECT_EQ(res.status, 401);
     EXPECT_EQ(res.body, "Vault configuration unavailable");
     EXPECT_TRUE(log_lines().empty());
@@ -333,24 +339,24 @@ TEST_F(AuthLayer, ThroughTheRouter) {
     ApiContext ctx{std::shared_ptr<ApiHost>(&host, [](ApiHost*) {})};
     Request r = get("/api/status", kNotesToken);
     r.method = "DELETE";
-    auto res = handle_api_request(ctx, r);
+    auto res = settled(handle_api_request(ctx, r));
     EXPECT_EQ(res.status, 405);
     EXPECT_TRUE(res.body.empty());
     EXPECT_FALSE(res.content_type);
     EXPECT_EQ(last_line_fields(), "c-notes|Notes tool|\"Notes\"|other|DELETE|/api/status|405");
     r.authorization.reset();
-    EXPECT_EQ(handle_api_request(ctx, r).status, 401);
+    EXPECT_EQ(settled(handle_api_request(ctx, r)).status, 401);
     // The fallback and the guard's refusal leave no line.
     const auto before = log_lines().size();
-    EXPECT_EQ(handle_api_request(ctx, get("/api/nothing", std::nullopt)).status, 404);
+    EXPECT_EQ(settled(handle_api_request(ctx, get("/api/nothing", std::nullopt))).status, 404);
     Request evil = get("/api/status", kNotesToken);
     evil.host = "evil.example";
-    auto refused = handle_api_request(ctx, evil);
+    auto refused = settled(handle_api_request(ctx, evil));
     EXPECT_EQ(refused.status, 403);
     EXPECT_TRUE(refused.body.empty());
     EXPECT_EQ(log_lines().size(), before);
     // A page reference that does not decode to text: refused after the layer, and logged as sent.
-    auto bad = handle_api_request(ctx, get("/api/pages/%FF", kNotesToken));
+    auto bad = settled(handle_api_request(ctx, get("/api/pages/%FF", kNotesToken)));
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(last_line_fields(), "c-notes|Notes tool|\"Notes\"|page.read|GET|/api/pages/%FF|400");
 }

@@ -12,6 +12,7 @@
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
 #include "shell/command_thread.hpp"
+#include "vault/clients.hpp"
 #include "vault/vault_state.hpp"
 
 namespace {
@@ -113,14 +114,14 @@ TEST_F(CommandHostTest, CancelPairingClosesTheWindowAndKeepsTheScope) {
     {
         std::lock_guard lock(pairing->mutex);
         pairing->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        pairing->scope = "notes";
+        pairing->scope = vault::ClientScope::Secrets;
     }
     auto r = call("cancel_extension_pairing", R"({"ignored":true})");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.json, "null");
     std::lock_guard lock(pairing->mutex);
     EXPECT_FALSE(pairing->deadline.has_value());
-    EXPECT_EQ(pairing->scope, "notes");
+    EXPECT_EQ(pairing->scope, vault::ClientScope::Secrets);
 }
 
 TEST_F(CommandHostTest, CancelPairingWithoutAWindowAnswersNull) {
@@ -128,7 +129,7 @@ TEST_F(CommandHostTest, CancelPairingWithoutAWindowAnswersNull) {
     auto pairing = app_.state<commands::PairingState>();
     std::lock_guard lock(pairing->mutex);
     EXPECT_FALSE(pairing->deadline.has_value());
-    EXPECT_EQ(pairing->scope, "");
+    EXPECT_EQ(pairing->scope, vault::ClientScope::Notes);
 }
 
 TEST_F(CommandHostTest, CallsAreAnsweredInOrderOfArrival) {

@@ -1,0 +1,76 @@
+#include "api/routes/pair.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "api/errors.hpp"
+#include "base/log.hpp"
+#include "base/secret.hpp"
+#include "vault/clients.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::api {
+namespace {
+
+constexpr std::string_view kRoutesTarget = "nuvrel_lib::local_api::routes";
+
+std::string json_text(std::string_view s) {
+    // Ids and host names; the token is letters and hex digits and goes in as it is.
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+Response api_pair(const ApiContext& ctx) {
+    auto pairing = ctx.host->pairing_state();
+    std::optional<vault::ClientScope> scope;
+    if (pairing) {
+        std::lock_guard lk(pairing->mutex);
+        // Taken under the lock: of two calls in one window exactly one gets it.
+        if (pairing->deadline) {
+            if (*pairing->deadline > pairing->now()) scope = pairing->scope;
+            pairing->deadline.reset();
+        }
+    }
+    if (!scope)
+        return api_error_response({403, ApiErrorCode::PairingClosed,
+                                   "pairing is not open \u2014 ask Nuvrel to connect an extension first",
+                                   std::nullopt});
+    auto vault_state = ctx.host->vault_state();
+    auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
+    if (!folder)
+        return api_error_response({403, ApiErrorCode::VaultLocked, "Vault is locked \u2014 unlock the desktop app",
+                                   R"({"reason":"Vault is locked"})"});
+    const std::string name = vault::client_display_name("Browser extension");
+    auto reg = vault::register_api_client(*folder, name, *scope, {}, std::string("extension"));
+    if (!reg)
+        return api_error_response({500, ApiErrorCode::InternalError,
+                                   fmt::format("could not register the paired client: {}", reg.error().to_string()),
+                                   std::nullopt});
+    base::log::info(kRoutesTarget, "[pair] issued a {}-scope token to paired client {}", vault::scope_text(*scope),
+                    reg->client.name);
+    // Built straight into the reply, so no other copy of the token is left behind.
+    Response r;
+    r.status = 200;
+    r.content_type = "application/json";
+    const std::string_view lower = *scope == vault::ClientScope::Notes ? "notes" : "secrets";
+    r.body = fmt::format(R"({{"token":"{}","scope":"{}","client_id":{},"name":{}}})", reg->token.view(), lower,
+                         json_text(reg->client.id), json_text(reg->client.name));
+    reg->token.wipe();
+    return r;
+}
+
+}  // namespace nuvrel::api

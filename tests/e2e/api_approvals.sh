@@ -1,0 +1,213 @@
+#!/bin/bash
+# API clients, secret-access approvals, standing grants and extension pairing through one
+# `nuvrel-devhost call --stdin --events FILE` process, judged with curl, jq and python3.
+# Usage: api_approvals.sh PATH-TO-nuvrel-devhost
+set -u
+host="$1"
+py=/usr/bin/python3
+work=$(mktemp -d)
+pid=
+cleanup() {
+    exec 3>&- 2>/dev/null
+    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+mkdir -p "$HOME"
+unset DBUS_SESSION_BUS_ADDRESS
+vault="$work/vault"
+pw='pass phrase for tests'
+events="$work/events"
+fail=0
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
+check() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
+# Polls for at most 20 s, less than the 30 s an unanswered request waits.
+until_true() {
+    local end=$((SECONDS + 20))
+    until eval "$1"; do
+        ((SECONDS > end)) && return 1
+        sleep 0.05
+    done
+}
+answers=0
+reply=
+send() {
+    echo "$1 $2" >&3
+    answers=$((answers + 1))
+    reply="no answer to $1"
+    until_true '[[ $(wc -l <"$work/out") -ge $answers ]]' || return 1
+    reply=$(sed -n "${answers}p" "$work/out")
+}
+set_config() {
+    "$py" - "$vault/.securenotes/config.json" "$1" "$2" <<'PY'
+import json, sys
+path, key, value = sys.argv[1:]
+cfg = json.load(open(path))
+cfg[key] = json.loads(value)
+json.dump(cfg, open(path, "w"), indent=2)
+PY
+}
+requests=()
+# Starts a request in the background: start NAME TOKEN [CURL ARGS...] URL-PATH
+start() {
+    local name=$1 tok=$2
+    shift 2
+    local path="${!#}"
+    curl -s -o "$work/$name.body" -w '%{http_code}' -H "Authorization: Bearer $tok" "${@:1:$#-1}" "$base$path" \
+        >"$work/$name.code.tmp" && mv "$work/$name.code.tmp" "$work/$name.code" &
+}
+finished() { [[ -s "$work/$1.code" ]]; }
+result() { echo "$(cat "$work/$1.code") $(cat "$work/$1.body")"; }
+event_count() {
+    local n
+    n=$(grep -c '"secret-access-request"' "$events" 2>/dev/null)
+    echo "${n:-0}"
+}
+last_event() { grep '"secret-access-request"' "$events" | tail -1 | jq -c .payload; }
+# Waits for the n-th approval event and puts its request id in $rid.
+rid=
+want=0
+wait_event() {
+    want=$1
+    until_true '[[ $(event_count) -ge $want ]]' || return 1
+    rid=$(last_event | jq -r .request_id)
+}
+answer() { send approve_secret_access "{\"requestId\":\"$1\",\"approved\":$2,\"remember\":\"$3\"}"; }
+
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+set_config local_api_enabled true
+set_config local_api_port 0
+set_config secret_access_mode '"approve"'
+
+mkfifo "$work/in"
+"$host" call --vault "$vault" --password "$pw" --events "$events" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
+pid=$!
+exec 3>"$work/in"
+send local_api_status '{}'
+port=$(jq -r .port <<<"$reply")
+base="http://127.0.0.1:$port"
+check server-runs '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
+
+send list_api_clients '{}'
+# The settings' first tokens were moved into named clients by the unlock.
+check list-clients '[[ $(jq -c "map(keys_unsorted) | unique" <<<"$reply") == "[[\"id\",\"name\",\"scope\",\"token_hash\",\"hint\",\"created_at\",\"namespaces\"]]" ]]' "$reply"
+send create_api_client '{"name":"  Agent A  ","scope":"secrets","namespaces":[" team-a ","team-a",""]}'
+created=$reply
+tok_a=$(jq -r .token <<<"$created")
+id_a=$(jq -r .client.id <<<"$created")
+check create-reply '[[ $(jq -c "[keys_unsorted, (.client | keys_unsorted), .client.name, .client.namespaces, .client.scope]" <<<"$created") == "[[\"token\",\"client\"],[\"id\",\"name\",\"scope\",\"token_hash\",\"hint\",\"created_at\",\"namespaces\"],\"Agent A\",[\"team-a\"],\"Secrets\"]" && $tok_a =~ ^nvrs_[0-9a-f]{64}$ ]]' "$created"
+check registry-holds-hash '"$py" - "$vault/.securenotes/clients.json" "$tok_a" "$id_a" <<"PY"
+import hashlib, json, sys
+path, tok, cid = sys.argv[1:]
+text = open(path).read()
+c = [c for c in json.loads(text)["clients"] if c["id"] == cid][0]
+sys.exit(0 if c["token_hash"] == hashlib.sha256(tok.encode()).hexdigest() and tok not in text and "kind" not in c else 1)
+PY' "$(cat "$vault/.securenotes/clients.json")"
+send create_api_client '{"name":"x","scope":"Secrets","namespaces":[]}'
+check scope-refused '[[ $reply == "\"unknown scope '"'"'Secrets'"'"' — expected notes or secrets\"" ]]' "$reply"
+send create_api_client '{"name":"Agent B","scope":"secrets","namespaces":[]}'
+tok_b=$(jq -r .token <<<"$reply")
+id_b=$(jq -r .client.id <<<"$reply")
+
+# Once: this request passes, the next one is asked again; a refusal is 403.
+start r1 "$tok_a" /api/pages/a.md
+wait_event 1
+ev=$(last_event)
+check event-keys '[[ $(jq -c keys_unsorted <<<"$ev") == "[\"request_id\",\"tool_name\",\"page_path\",\"client_id\",\"client_name\",\"target\",\"recent_secret_reads\"]" ]]' "$ev"
+check event-values '[[ $rid =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ && $(jq -c "[.target, .page_path, .tool_name, .client_id, .client_name, .recent_secret_reads]" <<<"$ev") == "[\"a.md\",\"a.md\",\"page.read /api/pages/a.md\",\"$id_a\",\"Agent A\",1]" ]]' "$ev"
+check waits '! finished r1' "$(cat "$work/r1.code" 2>/dev/null)"
+answer "$rid" true once
+until_true 'finished r1'
+check once-passes '[[ $reply == null && $(cat "$work/r1.code") != 403 && $(cat "$work/r1.code") != 401 ]]' "$reply $(result r1)"
+start r2 "$tok_a" /api/pages/a.md
+wait_event 2
+answer "$rid" false once
+until_true 'finished r2'
+check refusal-403 '[[ $(result r2) == "403 Secret access denied or timed out" ]]' "$(result r2)"
+
+# Always: the same read passes unasked, a delete of the same page is asked.
+start r3 "$tok_a" /api/pages/a.md
+wait_event 3
+answer "$rid" true always
+until_true 'finished r3'
+n=$(event_count)
+start r4 "$tok_a" /api/pages/a.md
+until_true 'finished r4'
+check always-passes-unasked '[[ $(cat "$work/r4.code") != 403 && $(event_count) == "$n" ]]' "$(result r4) $(event_count)"
+start r5 "$tok_a" -X DELETE /api/pages/a.md/secret
+wait_event $((n + 1))
+check delete-asked '[[ $(last_event | jq -r .tool_name) == "secret.delete /api/pages/a.md/secret" ]]' "$(last_event)"
+answer "$rid" false once
+until_true 'finished r5'
+send list_approval_grants '{}'
+check one-grant '[[ $(jq -c "map([.client_id, .client_name, .target, .action]) " <<<"$reply") == "[[\"$id_a\",\"Agent A\",\"a.md\",\"page.read\"]]" && $(jq -c ".[0] | keys_unsorted" <<<"$reply") == "[\"client_id\",\"client_name\",\"target\",\"action\",\"granted_at\"]" ]]' "$reply"
+
+# Session: the answered client only; a never-issued id approves nothing.
+start r6 "$tok_a" /api/pages/b.md
+wait_event $((n + 2))
+answer "$rid" true session
+until_true 'finished r6'
+n=$(event_count)
+start r7 "$tok_a" /api/pages/c.md
+until_true 'finished r7'
+check session-client-passes '[[ $(cat "$work/r7.code") != 403 && $(event_count) == "$n" ]]' "$(result r7)"
+start r8 "$tok_b" /api/pages/c.md
+wait_event $((n + 1))
+check other-client-asked '[[ $(last_event | jq -r .client_id) == "$id_b" ]]' "$(last_event)"
+answer "$rid" true always
+until_true 'finished r8'
+start r9 "$tok_b" /api/pages/d.md
+wait_event $((n + 2))
+answer "$rid" true always
+until_true 'finished r9'
+answer 11111111-1111-4111-8111-111111111111 true session
+start r10 "$tok_b" /api/pages/e.md
+wait_event $((n + 3))
+check unknown-id-approves-nothing '[[ $reply == null ]] && ! finished r10' "$reply"
+send key_lock_vault '{}'
+until_true 'finished r10'
+check key-lock-refuses-at-once '[[ $(result r10) == "403 Secret access denied or timed out" ]]' "$(result r10)"
+
+# Revoking A: its token is dead, its grants go, B's stay in order.
+send revoke_api_client "{\"id\":\"$id_a\"}"
+a=$reply
+code=$(curl -s -o "$work/body" -w '%{http_code}' -H "Authorization: Bearer $tok_a" "$base/api/status")
+check revoked-token-401 '[[ $a == true && $code == 401 && $(cat "$work/body") == "Invalid token" ]]' "$a $code $(cat "$work/body")"
+send list_approval_grants '{}'
+check grants-of-b-remain '[[ $(jq -c "map([.client_id, .target])" <<<"$reply") == "[[\"$id_b\",\"c.md\"],[\"$id_b\",\"d.md\"]]" ]]' "$reply"
+send revoke_api_client '{"id":"no-such-client"}'
+check revoke-unknown-false '[[ $reply == false ]]' "$reply"
+
+# Pairing: one token per window.
+send begin_extension_pairing '{"scope":"Notes"}'
+check pairing-scope-refused '[[ $reply == "\"unknown scope '"'"'Notes'"'"' — expected notes or secrets\"" ]]' "$reply"
+send begin_extension_pairing '{"scope":"secrets"}'
+a=$reply
+send extension_pairing_status '{}'
+check pairing-armed '[[ $a == null && $(jq -r .armed <<<"$reply") == true && $(jq -r .secondsLeft <<<"$reply") -ge 119 ]]' "$a $reply"
+code=$(curl -s -o "$work/pair" -w '%{http_code}' -X POST -H 'Origin: chrome-extension://x' -H 'Authorization: Bearer whatever' -d 'ignored' "$base/api/pair")
+paired=$(cat "$work/pair")
+check pair-200 '[[ $code == 200 && $(jq -c keys_unsorted <<<"$paired") == "[\"token\",\"scope\",\"client_id\",\"name\"]" && $(jq -r .token <<<"$paired") =~ ^nvrs_[0-9a-f]{64}$ && $(jq -r .scope <<<"$paired") == secrets && $(jq -r .name <<<"$paired") == "Browser extension on "* ]]' "$code $paired"
+check paired-client-stored '"$py" - "$vault/.securenotes/clients.json" "$paired" <<"PY"
+import hashlib, json, sys
+path, paired = sys.argv[1:]
+p = json.loads(paired)
+c = [c for c in json.load(open(path))["clients"] if c["id"] == p["client_id"]][0]
+ok = c["kind"] == "extension" and c["scope"] == "Secrets" and c["namespaces"] == [] and c["name"] == p["name"]
+sys.exit(0 if ok and c["token_hash"] == hashlib.sha256(p["token"].encode()).hexdigest() else 1)
+PY' "$(cat "$vault/.securenotes/clients.json")"
+send list_api_clients '{}'
+check kind-listed-last '[[ $(jq -c ".[-1] | [keys_unsorted[-1], .kind]" <<<"$reply") == "[\"kind\",\"extension\"]" ]]' "$reply"
+check token-not-logged '! grep -q "$(jq -r .token <<<"$paired")" "$work/err"' "$(grep pair "$work/err")"
+code=$(curl -s -o "$work/pair2" -w '%{http_code}' -X POST -H 'Origin: chrome-extension://x' "$base/api/pair")
+check second-pair-closed '[[ $code == 403 && $(cat "$work/pair2") == "{\"error\":{\"code\":\"PAIRING_CLOSED\",\"message\":\"pairing is not open — ask Nuvrel to connect an extension first\"}}" ]]' "$code $(cat "$work/pair2")"
+send extension_pairing_status '{}'
+check pairing-closed-status '[[ $reply == "{\"armed\":false,\"secondsLeft\":0}" ]]' "$reply"
+
+exec 3>&-
+until_true '! kill -0 "$pid" 2>/dev/null'
+pid=
+exit $fail

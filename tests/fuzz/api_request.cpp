@@ -2,6 +2,7 @@
 // the action and targets, and the whole handler in front of a host with no vault open. The input
 // is five lines: method, target, Host, Origin, Authorization (a line "-" for a header left out).
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "api/classify.hpp"
@@ -78,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "a parameter is text without NUL unless flagged");
 
     const bool allowed = api::host_origin_allowed(req);
-    const auto res = api::handle_api_request(ctx, req);
+    const auto reply = api::handle_api_request(ctx, req);
+    // Without a vault nothing waits for an answer.
+    fuzz::check(std::holds_alternative<api::Response>(reply), "no request is parked without a vault");
+    const auto& res = std::get<api::Response>(reply);
     if (!allowed) {
         fuzz::check(res.status == 403 && res.body.empty(), "a refused host or origin gets an empty 403");
     } else if (m.kind == api::RouteMatch::Kind::Fallback) {

@@ -76,16 +76,15 @@ DecodeResult decode_bmp(std::span<const std::uint8_t> b) {
         colors_used = u32(b, 46);
         if (compression == kBitfields || compression == kAlphaBitfields) {
             constexpr std::size_t masks_at = 54;
-            if (dib == 40) {
-                // Masks follow a plain info header.
-                const std::size_t n = compression == kAlphaBitfields ? 16 : 12;
-                if (b.size() < 54 + n) return fail("truncated BMP bit fields");
-                palette_at += n;
-            }
+            const bool alpha = compression == kAlphaBitfields || dib >= 56;
+            const std::size_t n = alpha ? 16 : 12;
+            if (b.size() < masks_at + n) return fail("truncated BMP bit fields");
+            // Masks the header does not hold follow it, before the palette.
+            if (masks_at + n > 14 + static_cast<std::size_t>(dib)) palette_at = masks_at + n;
             rmask = u32(b, masks_at);
             gmask = u32(b, masks_at + 4);
             bmask = u32(b, masks_at + 8);
-            if (compression == kAlphaBitfields || dib >= 56) amask = u32(b, masks_at + 12);
+            if (alpha) amask = u32(b, masks_at + 12);
         }
     }
     if (width <= 0) return fail(fmt::format("invalid BMP width {}", width));

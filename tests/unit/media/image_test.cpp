@@ -163,6 +163,16 @@ TEST(Decode, HeaderSizesAreCheckedBeforeAnyPixelBuffer) {
     bmp[26] = 1;
     bmp[28] = 24;
     EXPECT_FALSE(decode_image(bmp));
+    // A 52-byte header holds three masks; with alpha bit fields the fourth lies past it.
+    std::vector<std::uint8_t> v2(66, 0);
+    v2[0] = 'B';
+    v2[1] = 'M';
+    v2[14] = 52;
+    v2[18] = v2[22] = 1;
+    v2[26] = 1;
+    v2[28] = 32;
+    v2[30] = 6;
+    EXPECT_EQ(decode_image(v2).error(), "truncated BMP bit fields");
 }
 
 TEST(Decode, EveryColourTypeRoundTripsThroughPng) {

@@ -8,6 +8,7 @@
 #include "cli/parser.hpp"
 #include "cli/record.hpp"
 #include "cli/tokens.hpp"
+#include "memory/namespace_command.hpp"
 
 namespace nuvrel::cli {
 
@@ -65,6 +66,18 @@ Outcome run_cli(int argc, char** argv) {
     base::log::init(nullptr, false);
     if (auto* t = std::get_if<cmd::Tokens>(&*cli.subcommand)) {
         if (auto r = tokens_command(t->command); !r) return std::unexpected(r.error());
+        return true;
+    }
+    if (auto* n = std::get_if<cmd::Namespace>(&*cli.subcommand)) {
+        auto action = memory::NamespaceAction::Show;
+        std::optional<std::string> name;
+        if (n->command && std::holds_alternative<cmd::NamespaceTrust>(*n->command))
+            action = memory::NamespaceAction::Trust;
+        if (auto* i = n->command ? std::get_if<cmd::NamespaceInit>(&*n->command) : nullptr) {
+            action = memory::NamespaceAction::Init;
+            name = i->name;
+        }
+        if (auto r = memory::namespace_command(action, name); !r) return std::unexpected(r.error());
         return true;
     }
     return not_available(command_name(*cli.subcommand));

@@ -173,7 +173,9 @@ TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
     vault::start_unlock_jobs(state, vault.path(), env);
     ASSERT_EQ(jobs.size(), 3u);
     LogCapture log;
-    jobs[0]();  // the sweep: the auto-lock flag is down, so it ends at once
+    EXPECT_TRUE(state.memory_sweep_running->load());  // up from unlock, whatever auto-lock is
+    state.memory_sweep_running->store(false);         // as locking does
+    jobs[0]();                                        // so the sweep ends at once
     jobs[1]();
     EXPECT_EQ(log.count("Rotation reminders are not available in this build"), 1);
     const std::string id = trash_page(vault.path(), "gone", clock, 7);

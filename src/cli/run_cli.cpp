@@ -9,6 +9,7 @@
 #include "cli/record.hpp"
 #include "cli/tokens.hpp"
 #include "cli/vault_dir.hpp"
+#include "memory/namespace_command.hpp"
 #include "serve/key_file.hpp"
 #include "serve/serve.hpp"
 #include "vault/vault_config.hpp"
@@ -91,6 +92,18 @@ Outcome run_cli(int argc, char** argv) {
     }
     if (auto* s = std::get_if<cmd::Serve>(&*cli.subcommand)) {
         if (auto r = serve_command(s->command); !r) return std::unexpected(r.error());
+        return true;
+    }
+    if (auto* n = std::get_if<cmd::Namespace>(&*cli.subcommand)) {
+        auto action = memory::NamespaceAction::Show;
+        std::optional<std::string> name;
+        if (n->command && std::holds_alternative<cmd::NamespaceTrust>(*n->command))
+            action = memory::NamespaceAction::Trust;
+        if (auto* i = n->command ? std::get_if<cmd::NamespaceInit>(&*n->command) : nullptr) {
+            action = memory::NamespaceAction::Init;
+            name = i->name;
+        }
+        if (auto r = memory::namespace_command(action, name); !r) return std::unexpected(r.error());
         return true;
     }
     return not_available(command_name(*cli.subcommand));

@@ -7,6 +7,7 @@ namespace nuvrel::vault {
 
 void lock_vault(VaultState& vault) {
     vault.auto_lock_running->store(false);
+    vault.memory_sweep_running->store(false);
 }
 
 std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockServices& s) {

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "memory/cleanup.hpp"
 #include "pages/trash.hpp"
 #include "vault/vault_config.hpp"
 
@@ -38,8 +39,7 @@ void launch(const WatcherEnv& env, std::function<void()> body) {
 }  // namespace
 
 void run_memory_ttl_cleanup(const fs::path& vault_dir, const std::shared_ptr<std::atomic<bool>>& running,
-                            const WatcherEnv& env) {
-    bool told = false;
+                            const WatcherEnv& env, search::SearchState* search) {
     for (;;) {
         if (!running->load()) return;
         for (int i = 0; i < kMemorySweepWaits; ++i) {
@@ -47,11 +47,11 @@ void run_memory_ttl_cleanup(const fs::path& vault_dir, const std::shared_ptr<std
             pause(env);
         }
         if (!running->load()) return;
-        // Agent memory is not part of this build: the sweep has nothing to delete with.
-        if (!told) {
-            base::log::warn(kTarget, "Agent memory TTL cleanup is not available in this build");
-            told = true;
-        }
+        const VaultConfig cfg = read_config(vault_dir);
+        const memory::MemoryRetentionDays days{cfg.memory_episodic_retention_days, cfg.memory_semantic_retention_days,
+                                               cfg.memory_procedural_retention_days};
+        const std::uint64_t n = memory::cleanup_expired_memories(vault_dir, days, search, *env.clock);
+        if (n > 0) base::log::info(kTarget, "Agent memory TTL cleanup: deleted {} expired memories", n);
     }
 }
 
@@ -82,11 +82,16 @@ void run_trash_purge(const fs::path& vault_dir, const base::Clock& clock) {
     if (purged > 0) base::log::info(kTarget, "Trash: {} page(s) older than {} days purged", purged, days);
 }
 
-void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const WatcherEnv& env) {
+void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const WatcherEnv& env,
+                       search::SearchState* search) {
     base::Clock* clock = env.clock;
     auto keep = env.keep_alive;
-    launch(env,
-           [vault_dir, running = vault.auto_lock_running, env] { run_memory_ttl_cleanup(vault_dir, running, env); });
+    // A fresh flag per unlock: the sweep of an earlier unlock ends with its own.
+    vault.memory_sweep_running->store(false);
+    vault.memory_sweep_running = std::make_shared<std::atomic<bool>>(true);
+    launch(env, [vault_dir, running = vault.memory_sweep_running, env, search] {
+        run_memory_ttl_cleanup(vault_dir, running, env, search);
+    });
     if (auto key = vault.get_master_key())
         launch(env, [vault_dir, k = std::make_shared<base::SecretBytes>(std::move(*key))]() mutable {
             run_rotation_reminders(vault_dir, std::move(*k));

@@ -11,18 +11,25 @@
 #include "vault/timers.hpp"
 #include "vault/vault_state.hpp"
 
+namespace nuvrel::search {
+class SearchState;
+}
+
 namespace nuvrel::vault {
 
 // Number of 30 s waits before each sweep (one hour).
 inline constexpr int kMemorySweepWaits = 120;
 
+// Runs while `running` stays up (raised at unlock, lowered by lock and key-lock, whatever the
+// auto-lock setting); the index is told about each deleted page when `search` is given.
 void run_memory_ttl_cleanup(const std::filesystem::path& vault_dir, const std::shared_ptr<std::atomic<bool>>& running,
-                            const WatcherEnv& env);
+                            const WatcherEnv& env, search::SearchState* search = nullptr);
 // The key copy is wiped over its whole capacity when the run ends.
 void run_rotation_reminders(const std::filesystem::path& vault_dir, base::SecretBytes master_key);
 void run_trash_purge(const std::filesystem::path& vault_dir, const base::Clock& clock);
 
 // Starts the three in order: sweep, reminders (only with a key at hand), purge.
-void start_unlock_jobs(VaultState& vault, const std::filesystem::path& vault_dir, const WatcherEnv& env);
+void start_unlock_jobs(VaultState& vault, const std::filesystem::path& vault_dir, const WatcherEnv& env,
+                       search::SearchState* search = nullptr);
 
 }  // namespace nuvrel::vault

@@ -40,6 +40,8 @@ public:
     std::shared_ptr<ClockCell> last_api_activity = std::make_shared<ClockCell>();
     std::shared_ptr<std::atomic<bool>> auto_lock_running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> key_lock_running = std::make_shared<std::atomic<bool>>(false);
+    // The hourly memory sweep's: up from unlock to lock, whatever the auto-lock setting.
+    std::shared_ptr<std::atomic<bool>> memory_sweep_running = std::make_shared<std::atomic<bool>>(false);
     base::Guarded<std::optional<std::filesystem::path>> vault_path;
     GuardCell brute_force;
     // Set by the host before the first command, read-only after; asked once per unlock, for the

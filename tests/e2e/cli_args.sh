@@ -113,8 +113,8 @@ expect 1 err "$(na 'ssh env')" ssh env
 expect 1 err "$(na 'mcp install')" mcp install cursor codex --separate
 expect 1 err "$(na log)" log
 expect 1 err "$(na log)" log -l +18446744073709551615
-expect 1 err "$(na namespace)" namespace
-expect 1 err "$(na namespace)" namespace init
+expect 0 out '{' namespace
+expect 1 err 'Error: `global` is reserved for the shared namespace' namespace init global
 expect 1 err "$(na 'memory search')" memory search q --namespaces a,b --namespaces c
 expect 1 err "$(na generate)" generate pin -l 6
 expect 1 err "$(na generate)" generate passphrase --separator=--

@@ -1,5 +1,4 @@
-# The memory routes driven through the dev host with curl, jq and python3.
-if(TARGET nuvrel-devhost)
-  add_test(NAME memory_routes_devhost
-           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/memory_routes.sh $<TARGET_FILE:nuvrel-devhost> ${CMAKE_SOURCE_DIR})
+# Agent memory from outside: the namespace command.
+if(TARGET nuvrel)
+  add_test(NAME namespace_cli COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/namespace_cli.sh $<TARGET_FILE:nuvrel>)
 endif()

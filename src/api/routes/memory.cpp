@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "history/git_state.hpp"
+#include "memory/cleanup.hpp"
 #include "memory/guide.hpp"
 #include "memory/input.hpp"
 #include "memory/reads.hpp"
@@ -157,6 +158,22 @@ Response list_namespaces(const ApiContext& ctx, const AuthInfo& who) {
     for (auto& n : *names)
         if (namespace_permitted(who, n)) arr.push_back(n);
     return json_reply(arr.dump());
+}
+
+Response cleanup_memories(const ApiContext& ctx, const AuthInfo& who) {
+    auto s = open_scope(*ctx.host, false);
+    if (!s) return locked();
+    if (!who.namespaces.empty())
+        return plain_text(403, "memory cleanup spans every namespace; this client is restricted");
+    const vault::VaultConfig cfg = vault::read_config(s->dir);
+    const memory::MemoryRetentionDays days{cfg.memory_episodic_retention_days, cfg.memory_semantic_retention_days,
+                                           cfg.memory_procedural_retention_days};
+    auto search = ctx.host->search_state();
+    const std::uint64_t n = memory::cleanup_expired_memories(s->dir, days, search.get(), s->clock());
+    if (n > 0) ctx.host->notify_pages_changed();
+    nlohmann::ordered_json reply;
+    reply["deleted"] = n;
+    return json_reply(reply.dump());
 }
 
 Response list_memories(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns) {
@@ -610,6 +627,7 @@ RouteResult<Call> take_call(const RouteInput& in, bool with_title) {
     }
 
 NUVREL_MEMORY_HANDLER(api_list_memory_namespaces, false, list_namespaces(in.ctx, *c.who))
+NUVREL_MEMORY_HANDLER(api_cleanup_memories, false, cleanup_memories(in.ctx, *c.who))
 NUVREL_MEMORY_HANDLER(api_list_memories, false, list_memories(in.ctx, in.req, *c.who, c.ns))
 NUVREL_MEMORY_HANDLER(api_upsert_memory, false, upsert_memory(in.ctx, in.req, *c.who, c.ns))
 NUVREL_MEMORY_HANDLER(api_bulk_upsert_memory, false, bulk_upsert(in.ctx, in.req, *c.who, c.ns))

@@ -137,16 +137,23 @@ TEST(MemorySweep, RunsUnderTheAutoLockFlagAndWaitsAFullHour) {
     };
     vault::run_memory_ttl_cleanup(vault.path(), running, env);
     EXPECT_EQ(waits, 80);
-    EXPECT_EQ(log.count("not available in this build"), 0);
+    EXPECT_EQ(log.count("Agent memory TTL cleanup"), 0);
 
-    // Two full hours: the sweep comes after 120 waits each time and says once that it cannot run.
+    // Two full hours with one expired memory: the first sweep deletes it, the second finds nothing.
+    nt::TestClock clock;
+    env.clock = &clock;
+    const fs::path mem = vault.path() / "ai" / "memory" / "ns";
+    fs::create_directories(mem);
+    std::ofstream(mem / "old.md") << "---\nid: a\ntitle: Old\ncreated_at: 2000-01-01T00:00:00Z\n"
+                                     "updated_at: 2000-01-01T00:00:00Z\nfolder: ai/memory/ns\nttl_hours: 1\n---\nx\n";
     waits = 0;
     running->store(true);
     env.sleep = [&](std::chrono::seconds) {
         if (++waits == 2 * vault::kMemorySweepWaits + 5) running->store(false);
     };
     vault::run_memory_ttl_cleanup(vault.path(), running, env);
-    EXPECT_EQ(log.count("Agent memory TTL cleanup is not available in this build"), 1);
+    EXPECT_FALSE(fs::exists(mem / "old.md"));
+    EXPECT_EQ(log.count("Agent memory TTL cleanup: deleted 1 expired memories"), 1);
 }
 
 TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
@@ -166,7 +173,9 @@ TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
     vault::start_unlock_jobs(state, vault.path(), env);
     ASSERT_EQ(jobs.size(), 3u);
     LogCapture log;
-    jobs[0]();  // the sweep: the auto-lock flag is down, so it ends at once
+    EXPECT_TRUE(state.memory_sweep_running->load());  // up from unlock, whatever auto-lock is
+    state.memory_sweep_running->store(false);         // as locking does
+    jobs[0]();                                        // so the sweep ends at once
     jobs[1]();
     EXPECT_EQ(log.count("Rotation reminders are not available in this build"), 1);
     const std::string id = trash_page(vault.path(), "gone", clock, 7);

@@ -146,6 +146,22 @@ bool is_numeric(char32_t c) noexcept {
 bool is_alphanumeric(char32_t c) noexcept {
     return is_alphabetic(c) || is_numeric(c);
 }
+bool is_printable(char32_t c) noexcept {
+    if (c == U' ') return true;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_PRIVATE_USE_CHAR:
+        case U_SURROGATE:
+        case U_UNASSIGNED:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
 
 std::string_view trim_start(std::string_view s) noexcept {
     std::size_t i = 0;

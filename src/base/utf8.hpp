@@ -35,6 +35,9 @@ bool is_white_space(char32_t c) noexcept;
 bool is_alphabetic(char32_t c) noexcept;
 bool is_numeric(char32_t c) noexcept;  // general categories Nd, Nl, No
 bool is_alphanumeric(char32_t c) noexcept;
+// False for controls, format and private-use characters, surrogates, unassigned code points and
+// separators other than the plain space: what a quoted name shows as an escape.
+bool is_printable(char32_t c) noexcept;
 
 // Unicode White_Space removed at the ends.
 std::string_view trim(std::string_view s) noexcept;

@@ -1,13 +1,7 @@
 #include "api/routes/audit.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
 #include "pages/detector.hpp"
 #include "pages/located_blocks.hpp"
 #include "pages/page.hpp"
@@ -21,31 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The text of a regular file named by the walk, itself no link; none when unreadable or not
-// UTF-8. Non-blocking, so a file swapped for a FIFO after the walk cannot stall the audit.
-std::optional<std::string> read_page_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string text;
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (n == 0) {
-                if (base::utf8::is_valid(text)) out = std::move(text);
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 Response json_reply(std::string body) {
     Response r;
     r.content_type = "application/json";
@@ -58,7 +27,7 @@ Response json_reply(std::string body) {
 std::vector<SecretStorageFinding> audit_secret_storage(const fs::path& vault_dir) {
     std::vector<SecretStorageFinding> findings;
     pages::walk_page_files(vault_dir, [&](const pages::WalkedFile& file) {
-        auto text = read_page_file(file.absolute);
+        auto text = pages::read_walked_file(file.absolute);
         if (!text) return;
         auto page = pages::parse_page_text(*text);
         if (!page || page->meta.encrypted) return;

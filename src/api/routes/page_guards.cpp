@@ -9,7 +9,9 @@
 #include "base/utf8.hpp"
 #include "history/git_state.hpp"
 #include "pages/detector.hpp"
+#include "pages/listing.hpp"
 #include "pages/page_json.hpp"
+#include "pages/page_ops.hpp"
 #include "search/maintenance.hpp"
 #include "search/search_state.hpp"
 
@@ -149,6 +151,18 @@ Response page_reply(const pages::Page& page) {
     r.content_type = "application/json";
     r.body = pages::page_object(page).dump(-1, ' ', false, J::error_handler_t::replace);
     return r;
+}
+
+std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::path& vault_dir,
+                                                      std::string_view segment) {
+    if (segment.find_first_of("/.") != std::string_view::npos) return std::string(segment);
+    for (const auto& e : pages::list_vault_pages(vault_dir)) {
+        if (e.meta.id != segment) continue;
+        if (auto page = pages::load_page(vault_dir, e.path)) return std::move(page->path);
+        break;
+    }
+    return std::unexpected(
+        ApiError{404, ApiErrorCode::NotFound, fmt::format("Page not found: {}", segment), std::nullopt});
 }
 
 }  // namespace nuvrel::api

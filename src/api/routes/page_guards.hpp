@@ -3,6 +3,8 @@
 // index, the history and the host in step after a write, the plaintext-secret refusal, the
 // page ETag with its If-Match check, the memory-namespace limit of a client, the folder-path
 // guard and the page reply.
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +58,10 @@ std::optional<TextError> check_folder_path(std::string_view folder);
 
 // 200 application/json {"meta","content","path"}.
 Response page_reply(const pages::Page& page);
+
+// A `{path_or_id}` segment as a vault-relative page path: one holding "/" or "." is a path,
+// taken unchanged (the later load applies the page-path rules); any other is a page id, found
+// in the listing's order. 404 NOT_FOUND "Page not found: " and the segment otherwise.
+std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::path& vault_dir, std::string_view segment);
 
 }  // namespace nuvrel::api

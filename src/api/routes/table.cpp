@@ -4,9 +4,11 @@
 
 #include "api/routes/audit.hpp"
 #include "api/routes/frame.hpp"
+#include "api/routes/generate.hpp"
 #include "api/routes/memory.hpp"
 #include "api/routes/pages.hpp"
 #include "api/routes/search.hpp"
+#include "api/routes/secrets.hpp"
 #include "api/routes/ssh.hpp"
 #include "api/routes/status.hpp"
 
@@ -41,6 +43,16 @@ constexpr Binding kBindings[] = {
     {"POST", "/api/memory/{namespace}/{title}/verify", api_verify_memory},
     {"POST", "/api/memory/{namespace}/{title}/compact", api_compact_memory},
     {"GET", "/api/ssh/identities", list_ssh_identities},
+    {"POST", "/api/secrets", api_store_secret},
+    {"GET", "/api/secrets", api_list_secrets},
+    {"GET", "/api/pages/{path_or_id}/secret", api_read_secret},
+    {"POST", "/api/generate/password", api_generate_password},
+    {"POST", "/api/generate/passphrase", api_generate_passphrase},
+    {"POST", "/api/generate/memorable", memorable_route},
+    {"POST", "/api/generate/pin", pin_route},
+    {"GET", "/api/generate/uuid", uuid_route},
+    {"POST", "/api/generate/strength", strength_route},
+    {"POST", "/api/generate/bulk", bulk_generate_route},
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // index, the history and the host in step after a write, the plaintext-secret refusal, the
 // page ETag with its If-Match check, the memory-namespace limit of a client, the folder-path
 // guard and the page reply.
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +58,28 @@ std::optional<TextError> check_folder_path(std::string_view folder);
 
 // 200 application/json {"meta","content","path"}.
 Response page_reply(const pages::Page& page);
+
+// 403 VAULT_LOCKED "Vault is locked — unlock the desktop app" with {"reason": "Vault is locked"}.
+Response vault_locked_api();
+
+// The page path a segment names. A segment holding "/" or "." is a path and must pass the
+// page-path rules (else 404 "page not found: …"); any other segment is a page id (404
+// NOT_FOUND "Page not found: …" when no readable page has it).
+std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::path& vault_dir, std::string_view segment);
+
+// The namespace limit as an ApiError body: 403 SCOPE_INSUFFICIENT with the same text.
+std::optional<ApiError> check_namespace_api(const AuthInfo& who, std::string_view path, std::string_view folder);
+// The same for a page: by its path, then by the folder its front matter names when it reads.
+std::optional<ApiError> check_page_namespace(const std::filesystem::path& vault_dir, const AuthInfo& who,
+                                             std::string_view path);
+
+// None for a Secrets client; for a Notes client 403 SCOPE_INSUFFICIENT when the stored page is
+// encrypted, holds a secret block, or cannot be read (so it cannot be shown to hold none).
+std::optional<ApiError> refuse_notes_token_change(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                                  vault::ClientScope scope);
+
+// The response of a route error and the "etag" header of a page reply.
+Response api_reply(ApiError error);
+Response page_reply_with_etag(const pages::Page& page);
 
 }  // namespace nuvrel::api

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "history/git_state.hpp"
@@ -12,6 +13,7 @@
 #include "pages/listing.hpp"
 #include "pages/page_json.hpp"
 #include "pages/page_ops.hpp"
+#include "pages/secret.hpp"
 #include "search/maintenance.hpp"
 #include "search/search_state.hpp"
 
@@ -21,6 +23,7 @@ namespace {
 using J = nlohmann::ordered_json;
 constexpr std::string_view kIfMatchMessage = "If-Match header doesn't match current ETag — re-fetch and retry";
 constexpr std::string_view kMemoryRoot = "ai/memory/";
+constexpr std::string_view kRoutesTarget = "nuvrel_lib::local_api::routes";
 
 bool visible_ascii(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
@@ -153,16 +156,67 @@ Response page_reply(const pages::Page& page) {
     return r;
 }
 
+Response vault_locked_api() {
+    return api_error_response(ApiError{403, ApiErrorCode::VaultLocked, "Vault is locked — unlock the desktop app",
+                                       R"({"reason":"Vault is locked"})"});
+}
+
 std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::path& vault_dir,
                                                       std::string_view segment) {
-    if (segment.find_first_of("/.") != std::string_view::npos) return std::string(segment);
+    if (segment.find_first_of("/.") != std::string_view::npos) {
+        // A path reaches nothing a page read could not: no dot folder, no file but a page.
+        if (auto file = pages::resolve_page_path(vault_dir, segment); !file)
+            return std::unexpected(api_error_from_page_error(std::move(file).error()));
+        return std::string(segment);
+    }
     for (const auto& e : pages::list_vault_pages(vault_dir)) {
         if (e.meta.id != segment) continue;
-        if (auto page = pages::load_page(vault_dir, e.path)) return std::move(page->path);
+        if (pages::load_page(vault_dir, e.path)) return e.path;
         break;
     }
     return std::unexpected(
         ApiError{404, ApiErrorCode::NotFound, fmt::format("Page not found: {}", segment), std::nullopt});
+}
+
+std::optional<ApiError> check_namespace_api(const AuthInfo& who, std::string_view path, std::string_view folder) {
+    auto no = check_namespace_access(who, path, folder);
+    if (!no) return std::nullopt;
+    return ApiError{no->status, ApiErrorCode::ScopeInsufficient, std::move(no->message), std::nullopt};
+}
+
+std::optional<ApiError> check_page_namespace(const std::filesystem::path& vault_dir, const AuthInfo& who,
+                                             std::string_view path) {
+    if (who.namespaces.empty()) return std::nullopt;
+    if (auto no = check_namespace_api(who, path, "")) return no;
+    // An unreadable page fails in the operation itself, with its own error.
+    if (auto page = pages::load_page(vault_dir, path)) return check_namespace_api(who, path, page->meta.folder);
+    return std::nullopt;
+}
+
+std::optional<ApiError> refuse_notes_token_change(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                                  vault::ClientScope scope) {
+    if (scope == vault::ClientScope::Secrets) return std::nullopt;
+    auto page = pages::load_page(vault_dir, page_path);
+    if (!page) {
+        base::log::warn(kRoutesTarget, "[api] refusing Notes-token mutation of unreadable page {}: {}", page_path,
+                        page.error().to_string());
+        return ApiError{403, ApiErrorCode::ScopeInsufficient,
+                        "cannot verify whether this page contains secrets, so the change was refused", std::nullopt};
+    }
+    if (page->meta.encrypted || pages::contains_secret_block(page->content))
+        return ApiError{403, ApiErrorCode::ScopeInsufficient, "Notes token cannot modify a page containing secrets",
+                        std::nullopt};
+    return std::nullopt;
+}
+
+Response api_reply(ApiError error) {
+    return api_error_response(std::move(error));
+}
+
+Response page_reply_with_etag(const pages::Page& page) {
+    Response r = page_reply(page);
+    r.headers.emplace_back("etag", page_etag(page));
+    return r;
 }
 
 }  // namespace nuvrel::api

@@ -59,9 +59,27 @@ std::optional<TextError> check_folder_path(std::string_view folder);
 // 200 application/json {"meta","content","path"}.
 Response page_reply(const pages::Page& page);
 
-// A `{path_or_id}` segment as a vault-relative page path: one holding "/" or "." is a path,
-// taken unchanged (the later load applies the page-path rules); any other is a page id, found
-// in the listing's order. 404 NOT_FOUND "Page not found: " and the segment otherwise.
+// 403 VAULT_LOCKED "Vault is locked — unlock the desktop app" with {"reason": "Vault is locked"}.
+Response vault_locked_api();
+
+// The page path a segment names. A segment holding "/" or "." is a path and must pass the
+// page-path rules (else 404 "page not found: …"); any other segment is a page id (404
+// NOT_FOUND "Page not found: …" when no readable page has it).
 std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::path& vault_dir, std::string_view segment);
+
+// The namespace limit as an ApiError body: 403 SCOPE_INSUFFICIENT with the same text.
+std::optional<ApiError> check_namespace_api(const AuthInfo& who, std::string_view path, std::string_view folder);
+// The same for a page: by its path, then by the folder its front matter names when it reads.
+std::optional<ApiError> check_page_namespace(const std::filesystem::path& vault_dir, const AuthInfo& who,
+                                             std::string_view path);
+
+// None for a Secrets client; for a Notes client 403 SCOPE_INSUFFICIENT when the stored page is
+// encrypted, holds a secret block, or cannot be read (so it cannot be shown to hold none).
+std::optional<ApiError> refuse_notes_token_change(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                                  vault::ClientScope scope);
+
+// The response of a route error and the "etag" header of a page reply.
+Response api_reply(ApiError error);
+Response page_reply_with_etag(const pages::Page& page);
 
 }  // namespace nuvrel::api

@@ -3,11 +3,14 @@
 #include <array>
 
 #include "api/routes/audit.hpp"
+#include "api/routes/folders.hpp"
 #include "api/routes/frame.hpp"
 #include "api/routes/generate.hpp"
 #include "api/routes/memory.hpp"
+#include "api/routes/page_attributes.hpp"
 #include "api/routes/pages.hpp"
 #include "api/routes/search.hpp"
+#include "api/routes/secret_edits.hpp"
 #include "api/routes/secrets.hpp"
 #include "api/routes/ssh.hpp"
 #include "api/routes/status.hpp"
@@ -53,6 +56,18 @@ constexpr Binding kBindings[] = {
     {"GET", "/api/generate/uuid", uuid_route},
     {"POST", "/api/generate/strength", strength_route},
     {"POST", "/api/generate/bulk", bulk_generate_route},
+    {"PATCH", "/api/pages/{path_or_id}/archive", api_archive_page},
+    {"PATCH", "/api/pages/{path_or_id}/pin", api_pin_page},
+    {"PATCH", "/api/pages/{path_or_id}/tags", api_set_page_tags},
+    {"PATCH", "/api/pages/{path_or_id}/title", api_set_page_title},
+    {"PATCH", "/api/pages/{path_or_id}/move", api_move_page},
+    {"DELETE", "/api/pages/{path_or_id}/secret", api_delete_secret},
+    {"PATCH", "/api/pages/{path_or_id}/secret", api_patch_secret},
+    {"PATCH", "/api/pages/{path_or_id}/secret/rename", api_rename_secret},
+    {"GET", "/api/folders", api_list_folders},
+    {"POST", "/api/folders", api_create_folder},
+    {"PATCH", "/api/folders/{name}", api_rename_folder},
+    {"DELETE", "/api/folders/{name}", api_delete_folder},
 };
 
 }  // namespace

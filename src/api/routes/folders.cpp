@@ -1,0 +1,218 @@
+#include "api/routes/folders.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "api/routes/page_guards.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "history/git_state.hpp"
+#include "pages/folder_ops.hpp"
+#include "pages/listing.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/secret.hpp"
+#include "pages/vault_files.hpp"
+#include "search/maintenance.hpp"
+#include "search/search_state.hpp"
+#include "vault/vault_config.hpp"
+
+namespace nuvrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using J = nlohmann::ordered_json;
+using vault::ClientScope;
+constexpr std::string_view kRoutesTarget = "nuvrel_lib::local_api::routes";
+
+Response locked_text() {
+    return plain_text(403, "Vault is locked");
+}
+
+Response bad_request(std::string message) {
+    return api_reply(ApiError{400, ApiErrorCode::BadRequest, std::move(message), std::nullopt});
+}
+
+ApiError holds_secrets() {
+    return {403, ApiErrorCode::ScopeInsufficient, "Notes token cannot restructure a folder containing secrets",
+            std::nullopt};
+}
+
+ApiError unverifiable(std::string_view folder, std::string_view why) {
+    base::log::warn(kRoutesTarget, "[api] refusing Notes-token change of folder {}: {}", folder, why);
+    return {403, ApiErrorCode::ScopeInsufficient,
+            "cannot verify whether this folder contains secrets, so the change was refused", std::nullopt};
+}
+
+bool page_holds_secrets(const pages::PageMeta& meta, std::string_view body) {
+    return meta.encrypted || pages::contains_secret_block(body);
+}
+
+// Every page file below `dir`, hidden and _media folders included, as the rename and the
+// deletion reach them; a linked folder is not entered. Stops at the first refusal.
+std::optional<ApiError> check_tree(const fs::path& dir, std::string_view folder) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return unverifiable(folder, ec.message());
+    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+        if (ec) return unverifiable(folder, ec.message());
+        std::error_code e2;
+        const auto st = it->symlink_status(e2);
+        if (e2) return unverifiable(folder, e2.message());
+        if (fs::is_directory(st)) {
+            if (auto no = check_tree(it->path(), folder)) return no;
+            continue;
+        }
+        if (fs::is_symlink(st) && fs::is_directory(fs::status(it->path(), e2))) continue;
+        if (!pages::is_page_file_name(it->path().filename().string())) continue;
+        auto bytes = base::read_file(it->path());
+        if (!bytes) return unverifiable(folder, bytes.error().to_string());
+        if (!base::utf8::is_valid(*bytes)) return unverifiable(folder, "page file is not UTF-8");
+        auto parsed = pages::parse_page_text(*bytes);
+        if (!parsed) return unverifiable(folder, parsed.error().to_string());
+        if (page_holds_secrets(parsed->meta, parsed->body)) return holds_secrets();
+    }
+    if (ec) return unverifiable(folder, ec.message());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ApiError> refuse_notes_folder_change(const fs::path& vault_dir, std::string_view folder,
+                                                   ClientScope scope) {
+    if (scope == ClientScope::Secrets) return std::nullopt;
+    const std::string below = fmt::format("{}/", folder);
+    for (const auto& e : pages::list_vault_pages(vault_dir)) {
+        if (e.meta.folder != folder && !e.meta.folder.starts_with(below)) continue;
+        auto page = pages::load_page(vault_dir, e.path);
+        if (!page) return unverifiable(folder, page.error().to_string());
+        if (page_holds_secrets(page->meta, page->content)) return holds_secrets();
+    }
+    // The operations act on the files on disk, whatever their front matter names.
+    auto dir = pages::resolve_vault_relative_path(vault_dir, folder);
+    if (!dir) return std::nullopt;  // nothing there the operation could reach
+    std::error_code ec;
+    const auto st = fs::symlink_status(*dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return unverifiable(folder, ec.message());
+    if (!fs::is_directory(st)) return std::nullopt;
+    return check_tree(*dir, folder);
+}
+
+Response api_list_folders(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked_text()));
+    auto names = pages::collect_folder_names(dir);
+    if (!names) return text_error_response(page_error_to_api_error(std::move(names).error()));
+    J out = J::array();
+    for (auto& n : *names)
+        if (!in.auth || namespace_allowed(*in.auth, "", n)) out.push_back(std::move(n));
+    Response r;
+    r.content_type = "application/json";
+    r.body = out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return r;
+}
+
+Response api_create_folder(const RouteInput& in) {
+    std::string name;
+    NUVREL_ROUTE_CHECK(json_body(in.req, [&name](const base::json::Value& v) {
+        base::json::ObjectReader r(v, "struct CreateFolderBody");
+        r.required("name", name);
+        return r.finish();
+    }));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked_text()));
+    if (auto no = check_folder_path(name)) return text_error_response(std::move(*no));
+    if (in.auth)
+        if (auto no = check_namespace_access(*in.auth, "", base::utf8::trim(name)))
+            return text_error_response(std::move(*no));
+    auto created = pages::create_folder_dir(dir, name);
+    if (!created) return text_error_response(page_error_to_api_error(std::move(created).error()));
+    if (auto git = in.ctx.host->git_state())
+        (void)history::record_git_change(*git, fmt::format("Created folder: {}", *created));
+    in.ctx.host->notify_pages_changed();
+    J out;
+    out["name"] = *created;
+    Response r;
+    r.status = 201;
+    r.content_type = "application/json";
+    r.body = out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return r;
+}
+
+Response api_rename_folder(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    NUVREL_ROUTE_TRY(segment, path_param(in, "name"));
+    std::string new_name;
+    NUVREL_ROUTE_CHECK(json_body(in.req, [&new_name](const base::json::Value& v) {
+        base::json::ObjectReader r(v, "struct RenameFolderBody");
+        r.required("new_name", new_name);
+        return r.finish();
+    }));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked_api()));
+    const std::string folder(base::utf8::trim(segment));
+    const std::string target(base::utf8::trim(new_name));
+    for (const auto& f : {folder, target})
+        if (auto no = check_namespace_api(*who, "", f)) return api_reply(std::move(*no));
+    if (auto no = refuse_notes_folder_change(dir, folder, who->scope)) return api_reply(std::move(*no));
+    for (const auto& f : {segment, new_name})
+        if (auto no = check_folder_path(f)) return bad_request(std::move(no->message));
+    auto renamed = pages::rename_folder_on_disk(dir, segment, new_name);
+    if (!renamed) return api_reply(api_error_from_page_error(std::move(renamed).error()));
+    // Search must answer the pages at their new paths, never the old ones.
+    if (auto search = in.ctx.host->search_state()) {
+        std::vector<pages::Page> moved;
+        moved.reserve(renamed->size());
+        for (auto& r : *renamed) moved.push_back(std::move(r.page));
+        search::batch_index_pages(moved, *search);
+    }
+    if (auto git = in.ctx.host->git_state())
+        (void)history::record_git_change(*git, fmt::format("Renamed folder: {} \u2192 {}", folder, target));
+    in.ctx.host->notify_pages_changed();
+    J out;
+    out["old_name"] = segment;
+    out["new_name"] = new_name;
+    Response r;
+    r.content_type = "application/json";
+    r.body = out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return r;
+}
+
+Response api_delete_folder(const RouteInput& in) {
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    NUVREL_ROUTE_TRY(segment, path_param(in, "name"));
+    std::optional<std::string> action, move_to;
+    QueryReader q(in.req);
+    q.optional("action", action);
+    q.optional("move_to", move_to);
+    NUVREL_ROUTE_CHECK(q.finish());
+    const std::string target = move_to.value_or(std::string(pages::kDefaultFolder));
+    const bool trash = action.value_or("move") == "delete";
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked_api()));
+    if (auto no = check_folder_path(segment)) return bad_request(std::move(no->message));
+    const std::string folder(base::utf8::trim(segment));
+    if (auto no = check_namespace_api(*who, "", folder)) return api_reply(std::move(*no));
+    if (!trash)
+        if (auto no = check_namespace_api(*who, "", target)) return api_reply(std::move(*no));
+    if (auto no = refuse_notes_folder_change(dir, folder, who->scope)) return api_reply(std::move(*no));
+
+    const std::string action_text = trash ? std::string("delete_pages") : "move_pages:" + target;
+    pages::FolderDeletion done;
+    auto deleted =
+        pages::delete_folder_pages(dir, segment, action_text, vault::read_config(dir).trash_retention_days, done);
+    // Pages already trashed or moved are followed in the index whatever came after.
+    if (auto search = in.ctx.host->search_state()) {
+        for (const auto& id : done.trashed_ids) search::remove_from_search_index(id, *search);
+        search::batch_index_pages(done.moved, *search);
+    }
+    if (deleted || !done.trashed_ids.empty() || !done.moved.empty()) {
+        if (auto git = in.ctx.host->git_state())
+            (void)history::record_git_change(*git, fmt::format("Deleted folder: {}", folder));
+        in.ctx.host->notify_pages_changed();
+    }
+    if (!deleted) return api_reply(api_error_from_page_error(std::move(deleted).error()));
+    return empty_reply(204);
+}
+
+}  // namespace nuvrel::api

@@ -1,0 +1,186 @@
+#!/bin/bash
+# The edit routes of the local API through one `nuvrel-devhost call --stdin`
+# process, driven with curl and judged with jq, git and python3 (key unwrap and block opening
+# with python-cryptography and argon2).
+# Usage: api_edits.sh PATH-TO-nuvrel-devhost PATH-TO-pages_secret_peer.py
+set -u
+host="$1"
+peer="$2"
+py=/usr/bin/python3
+work=$(mktemp -d)
+pid=
+cleanup() {
+    exec 3>&- 2>/dev/null
+    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+mkdir -p "$HOME"
+unset DBUS_SESSION_BUS_ADDRESS
+vault="$work/vault"
+pw='pass phrase for tests'
+fail=0
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
+check() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
+# Polls a condition for at most 30 s (a loaded machine); no fixed waits.
+until_true() {
+    local end=$((SECONDS + 30))
+    until eval "$1"; do
+        ((SECONDS > end)) && return 1
+        sleep 0.1
+    done
+}
+answers=0
+reply=
+send() {
+    echo "$1 $2" >&3
+    answers=$((answers + 1))
+    reply="no answer to $1"
+    until_true '[[ $(wc -l <"$work/out") -ge $answers ]]' || return 1
+    reply=$(sed -n "${answers}p" "$work/out")
+}
+set_config() {
+    "$py" - "$vault/.securenotes/config.json" "$1" "$2" <<'PY'
+import json, sys
+path, key, value = sys.argv[1:]
+cfg = json.load(open(path))
+cfg[key] = json.loads(value)
+json.dump(cfg, open(path, "w"), indent=2)
+PY
+}
+
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+notes=nvrn_$(printf '1%.0s' {1..64})
+sec=nvrs_$(printf '2%.0s' {1..64})
+ns_a=nvrn_$(printf '4%.0s' {1..64})
+"$py" - "$vault/.securenotes/clients.json" "$notes" "$sec" "$ns_a" <<'PY'
+import hashlib, json, sys
+path, notes, sec, ns_a = sys.argv[1:]
+def client(cid, name, scope, tok, namespaces):
+    return {"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
+            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": namespaces}
+reg = {"version": 1, "clients": [client("c-notes", "Notes tool", "Notes", notes, []),
+                                 client("c-sec", "Secrets tool", "Secrets", sec, []),
+                                 client("c-ns", "Agent A", "Notes", ns_a, ["a"])]}
+json.dump(reg, open(path, "w"), indent=2)
+PY
+set_config local_api_enabled true
+set_config local_api_port 0
+set_config secret_read_rate_limit_per_minute 1000
+# The master key, unwrapped from vault.key by the outside libraries.
+key_hex=$("$py" - "$vault/.securenotes/vault.key" "$pw" <<'PY'
+import sys
+from argon2.low_level import Type, hash_secret_raw
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+data = open(sys.argv[1], "rb").read()
+kek = hash_secret_raw(sys.argv[2].encode(), data[1:17], time_cost=3, memory_cost=65536, parallelism=4,
+                      hash_len=32, type=Type.ID)
+print(AESGCM(kek).decrypt(data[17:29], data[29:], None).hex())
+PY
+)
+
+mkfifo "$work/in"
+"$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
+pid=$!
+exec 3>"$work/in"
+send local_api_status '{}'
+port=$(jq -r '.port' <<<"$reply")
+check started '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
+base="http://127.0.0.1:$port"
+code=
+body() { cat "$work/body"; }
+as() {
+    local tok=$1
+    shift
+    code=$(curl -s -o "$work/body" -D "$work/headers" -w '%{http_code}' -H "Authorization: Bearer $tok" "$@")
+}
+jpatch() { local tok=$1 url=$2 data=$3; shift 3; as "$tok" -X PATCH -H 'Content-Type: application/json' "$@" --data-binary "$data" "$base$url"; }
+post_page() { as "$1" -X POST -H 'Content-Type: application/json' --data-binary "$2" "$base/api/pages"; }
+enc() { jq -rn --arg p "$1" '$p|@uri'; }
+etag() { tr -d '\r' <"$work/headers" | sed -n 's/^etag: //Ip'; }
+subjects() { git -C "$vault" log --format=%s 2>/dev/null; }
+
+# Secret block edits: sealed on disk, plain in the reply, conditional on If-Match.
+post_page "$sec" '{"title":"Bank","folder":"credentials","content":"# Bank\n"}'
+bank=$(jq -r .path "$work/body")
+jpatch "$sec" "/api/pages/$(enc "$bank")/secret" '{"label":"Login","fields":{"username":"ann","password":"Pw-Very-42"},"upsert":true}'
+first=$(etag)
+check patch-upsert '[[ $code == 200 && $(jq -r .content "$work/body") == *$'"'"'password: Pw-Very-42\nusername: ann'"'"'* && $(grep -c "^enc:v1:" "$vault/$bank") == 1 ]] && ! grep -q "Pw-Very-42\|ann" "$vault/$bank"' "$code $(body)" "$(cat "$vault/$bank")"
+opened=$("$py" "$peer" open "$key_hex" "$vault/$bank" | xxd -r -p)
+check patch-sealed-peer '[[ $opened == *"password: Pw-Very-42"* ]]' "$opened"
+jpatch "$sec" "/api/pages/$(enc "$bank")/secret" '{"label":"Other","fields":{"k":"v"},"upsert":true}' -H "If-Match: $first"
+check patch-if-match-200 '[[ $code == 200 ]]' "$code $(body)"
+before=$(sha256sum <"$vault/$bank")
+jpatch "$sec" "/api/pages/$(enc "$bank")/secret/rename" '{"old_label":"Login","new_label":"Other"}'
+check rename-conflict-409 '[[ $code == 409 && $(jq -r .error.code "$work/body") == LABEL_CONFLICT ]]' "$code $(body)"
+jpatch "$sec" "/api/pages/$(enc "$bank")/secret/rename" '{"old_label":"Login","new_label":"New"}' -H "If-Match: $first"
+a=$code
+jpatch "$sec" "/api/pages/$(enc "$bank")/secret/rename" '{"old_label":"Login","new_label":"New"}' -H $'If-Match: caf\xc3\xa9'
+check stale-and-non-ascii-412 '[[ $a == 412 && $code == 412 && $(sha256sum <"$vault/$bank") == "$before" ]]' "$a $code $(body)"
+jpatch "$notes" "/api/pages/$(enc "$bank")/secret" '{"label":"Login","fields":{}}'
+check notes-secret-403 '[[ $code == 403 && $(jq -r .error.message "$work/body") == "Notes token cannot modify secret blocks" ]]' "$code $(body)"
+
+# A page's only block removed with delete_page_if_empty: into the trash, out of search.
+post_page "$sec" '{"title":"Lonely","content":"# Lonely quokka\n\n:::secret[Only]\npin: 1234\n:::\n"}'
+lonely=$(jq -r .path "$work/body")
+as "$sec" "$base/api/search?q=quokka"
+a=$(jq -c '[.[].path]' "$work/body")
+as "$sec" -X DELETE -H 'Content-Type: application/json' -d '{"label":"Only","delete_page_if_empty":true}' "$base/api/pages/$(enc "$lonely")/secret"
+b="$code $(wc -c <"$work/body")"
+as "$sec" "$base/api/search?q=quokka"
+check delete-if-empty-204 '[[ $a == "[\"$lonely\"]" && $b == "204 0" && ! -e "$vault/$lonely" && $(body) == "[]" && $(grep -l "^:::secret\[Only\]" "$vault"/.securenotes/trash/*.md | wc -l) == 1 ]]' "$a" "$b" "$(body)"
+
+# Title bound, tags ETag, no reach into private files.
+post_page "$notes" '{"title":"Plan","content":"plan body\n"}'
+plan=$(jq -r .path "$work/body")
+big=$(head -c 70000 /dev/zero | tr '\0' 't')
+jpatch "$sec" "/api/pages/$(enc "$plan")/title" "{\"title\":\"$big\"}"
+a=$code
+as "$sec" "$base/api/pages/$(enc "$plan")"
+check big-title-400 '[[ $a == 400 && $code == 200 && $(jq -r .meta.title "$work/body") == Plan ]]' "$a $code"
+jpatch "$notes" "/api/pages/$(enc "$plan")/tags" '{"tags":["b","a"]}'
+same=$("$py" -c 'import sys, datetime as d; p=lambda s: d.datetime.fromisoformat(s.replace("Z","+00:00")); print(p(sys.argv[1]) == p(sys.argv[2]))' "$(etag)" "$(jq -r .meta.updated_at "$work/body")")
+check tags-etag '[[ $code == 200 && $same == True && $(jq -c .meta.tags "$work/body") == "[\"b\",\"a\"]" ]]' "$code $(etag) $(body)"
+jpatch "$sec" "/api/pages/.securenotes%2Fconfig.json/title" '{"title":"x"}'
+check private-title-404 '[[ $code == 404 ]] && ! grep -q "title: x" "$vault/.securenotes/config.json"' "$code $(body)"
+
+# Pin recorded in the history.
+jpatch "$notes" "/api/pages/$(enc "$plan")/pin" '{}'
+check pin-200 '[[ $code == 200 && $(jq .meta.pinned "$work/body") == true ]]' "$code $(body)"
+until_true 'subjects | grep -q "^Update: Plan "'
+check pin-committed 'git -C "$vault" show HEAD:"$plan" | grep -q "^pinned: true$"' "$(subjects | head -5)"
+
+# Moves never lose a page.
+count() { find "$vault" -name '*.md' -not -path '*/.securenotes/*' -not -path '*/.git/*' | wc -l; }
+post_page "$notes" '{"title":"Twin","folder":"one","content":"twin one\n"}'
+t1=$(jq -r .path "$work/body")
+mkdir -p "$vault/two"
+sed 's/^folder: one$/folder: two/; s/^id: .*/id: twin-two/; s/twin one/twin two/' "$vault/$t1" >"$vault/two/$(basename "$t1")"
+n=$(count)
+jpatch "$notes" "/api/pages/$(enc "$t1")/move" '{"folder":"one"}'
+a=$code
+jpatch "$notes" "/api/pages/$(enc "$t1")/move" '{"folder":"two"}'
+moved=$(jq -r .path "$work/body")
+check move-keeps-pages '[[ $a == 200 && $code == 200 && $(count) == "$n" && $moved != "two/$(basename "$t1")" && $(tail -1 "$vault/$moved") == "twin one" && $(tail -1 "$vault/two/$(basename "$t1")") == "twin two" ]]' "$a $code $(body)" "$(find "$vault/one" "$vault/two")"
+
+# Folder rename: search follows, the history shows it; Notes kept off folders with secrets.
+post_page "$notes" '{"title":"W1","folder":"work","content":"wombat one\n"}'
+post_page "$notes" '{"title":"W2","folder":"work/sub","content":"wombat two\n"}'
+mkdir -p "$vault/hidden"
+cp "$vault/$bank" "$vault/hidden/copy.md"
+sed -i 's/^folder: .*/folder: general/' "$vault/hidden/copy.md"
+as "$notes" -X PATCH -H 'Content-Type: application/json' -d '{"new_name":"open"}' "$base/api/folders/hidden"
+check notes-folder-403 '[[ $code == 403 && $(jq -r .error.code "$work/body") == SCOPE_INSUFFICIENT && -e "$vault/hidden/copy.md" && ! -e "$vault/open" ]]' "$code $(body)"
+as "$notes" -X PATCH -H 'Content-Type: application/json' -d '{"new_name":"projects"}' "$base/api/folders/work"
+a="$code $(body)"
+as "$notes" "$base/api/search?q=wombat"
+check folder-rename '[[ $a == "200 {\"old_name\":\"work\",\"new_name\":\"projects\"}" && $(jq -c "[.[].path | startswith(\"projects/\")] | unique" "$work/body") == "[true]" && $(jq length "$work/body") == 2 ]]' "$a" "$(body)"
+until_true 'subjects | grep -qF "Renamed folder: work → projects"'
+check history '[[ $(subjects | grep -cF "Renamed folder: work → projects") -ge 1 ]] && git -C "$vault" fsck --no-progress 2>/dev/null' "$(subjects | head -20)"
+
+exec 3>&-
+until_true '! kill -0 "$pid" 2>/dev/null'
+pid=
+exit $fail

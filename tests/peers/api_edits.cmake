@@ -1,0 +1,7 @@
+# The edit routes of the local API (attributes, move, secret blocks, folders) through the dev
+# host, judged with curl, jq, git and python-cryptography.
+if(TARGET nuvrel-devhost)
+  add_test(NAME api_edits_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/api_edits.sh $<TARGET_FILE:nuvrel-devhost>
+                   ${NUVREL_PEERS_DIR}/pages_secret_peer.py)
+endif()

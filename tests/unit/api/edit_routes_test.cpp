@@ -1,0 +1,364 @@
+// The edit routes of the local API on a real vault folder: the page reference, the Notes-scope
+// guards (fail closed), attribute and move replies, secret-block edits under If-Match, and the
+// folder routes following their pages in the index.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/routes/folders.hpp"
+#include "api/routes/page_attributes.hpp"
+#include "api/routes/page_guards.hpp"
+#include "api/routes/secret_edits.hpp"
+#include "pages/page.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/secret.hpp"
+#include "pages/trash.hpp"
+#include "search/query.hpp"
+#include "support/files.hpp"
+#include "support/temp_vault.hpp"
+#include "support/test_clock.hpp"
+
+namespace nuvrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nuvrel::testing::slurp;
+using nuvrel::testing::spit;
+using vault::ClientScope;
+
+class Host final : public ApiHost {
+public:
+    nuvrel::testing::TestClock clock{};
+    std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>(clock);
+    std::shared_ptr<search::SearchState> search = std::make_shared<search::SearchState>();
+    int notices = 0;
+    std::shared_ptr<vault::VaultState> vault_state() const override { return vault; }
+    std::shared_ptr<search::SearchState> search_state() const override { return search; }
+    std::shared_ptr<history::GitState> git_state() const override { return nullptr; }
+    std::shared_ptr<ApprovalManager> approval_manager() const override { return nullptr; }
+    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return nullptr; }
+    std::shared_ptr<BrowserJobs> browser_jobs() const override { return nullptr; }
+    std::shared_ptr<SshAgentState> ssh_agent_state() const override { return nullptr; }
+    std::shared_ptr<PairingState> pairing_state() const override { return nullptr; }
+    std::string_view mode_name() const override { return "test"; }
+    void notify_pages_changed() override { ++notices; }
+    PolicyDecision authorize(const vault::ClientToken&, std::string_view, std::string_view) override {
+        return PolicyDefault{};
+    }
+    bool show_approval_request(SecretAccessRequest) override { return false; }
+    void spawn(std::function<void()>) override {}
+};
+
+std::string page_text(std::string_view id, std::string_view folder, std::string_view body, bool encrypted = false) {
+    pages::PageMeta meta;
+    meta.id = std::string(id);
+    meta.title = "T " + std::string(id);
+    meta.folder = std::string(folder);
+    meta.encrypted = encrypted;
+    meta.created_at = meta.updated_at = *base::UtcDateTime::parse_rfc3339("2026-01-01T00:00:00Z");
+    return *pages::render_page_text(meta, body);
+}
+
+class EditRoutes : public ::testing::Test {
+protected:
+    void SetUp() override { key = tv.open(*host->vault, host->search.get()); }
+
+    // Calls a route as the given scope; the body is sent as JSON.
+    Response call(Response (*route)(const RouteInput&), ClientScope scope, std::map<std::string, std::string> params,
+                  std::string body = "{}", std::optional<std::string> if_match = std::nullopt,
+                  std::string target = "/x", std::vector<std::string> namespaces = {}) {
+        Request req;
+        req.target = std::move(target);
+        req.content_type = "application/json";
+        req.body = std::move(body);
+        req.if_match = std::move(if_match);
+        const AuthInfo who{"c", "Client", std::nullopt, scope, std::move(namespaces)};
+        const RouteInput in{ctx, req, &who, params};
+        return route(in);
+    }
+    static std::map<std::string, std::string> page(std::string p) { return {{"path_or_id", std::move(p)}}; }
+    static std::string error_code(const Response& r) { return json::parse(r.body)["error"]["code"]; }
+    static std::string error_message(const Response& r) { return json::parse(r.body)["error"]["message"]; }
+    std::optional<std::string> etag_of(const Response& r) {
+        for (const auto& [k, v] : r.headers)
+            if (k == "etag") return v;
+        return std::nullopt;
+    }
+    std::vector<std::string> hits(std::string_view q) {
+        auto g = host->search->lock();
+        std::vector<std::string> out;
+        auto found = search::execute_search(***g, q, search::SearchScope::all(), 50);
+        for (const auto& h : found.value()) out.push_back(h.path);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::shared_ptr<Host> host = std::make_shared<Host>();
+    ApiContext ctx{host};
+    nuvrel::testing::TempVault tv{"nuvrel-edit-routes"};
+    base::SecretBytes key;
+};
+
+TEST_F(EditRoutes, PageReferenceKeepsToPagePathsAndFindsIds) {
+    spit(tv / "general/a.md", page_text("id-a", "general", "a\n"));
+    EXPECT_EQ(*resolve_page_ref(tv.path(), "id-a"), "general/a.md");
+    EXPECT_EQ(*resolve_page_ref(tv.path(), "general/missing.md"), "general/missing.md");
+    auto none = resolve_page_ref(tv.path(), "nope");
+    EXPECT_EQ(none.error().status, 404);
+    EXPECT_EQ(none.error().message, "Page not found: nope");
+    for (std::string_view p : {".securenotes/config.json", ".git/HEAD", ".inbox/x.md", "general/../x.md", "a.txt"}) {
+        auto r = resolve_page_ref(tv.path(), p);
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().code, ApiErrorCode::NotFound) << p;
+        EXPECT_EQ(r.error().message, "page not found: " + std::string(p));
+    }
+}
+
+TEST_F(EditRoutes, NotesGuardOfPagesFailsClosed) {
+    spit(tv / "general/plain.md", page_text("p", "general", "text\n"));
+    spit(tv / "general/fenced.md", page_text("f", "general", "```\n:::secret[x]\nk: v\n:::\n```\n"));
+    spit(tv / "general/block.md", page_text("b", "general", ":::secret[x]\nenc:v1:AAAA\n:::\n"));
+    spit(tv / "general/whole.md", page_text("w", "general", "enc:v1:AAAA", true));
+    spit(tv / "general/broken.md", "no front matter");
+    const std::string cannot = "cannot verify whether this page contains secrets, so the change was refused";
+    const std::string secrets = "Notes token cannot modify a page containing secrets";
+    const struct {
+        std::string path;
+        std::optional<std::string> refusal;
+    } cases[] = {{"general/plain.md", {}},      {"general/fenced.md", {}},     {"general/block.md", secrets},
+                 {"general/whole.md", secrets}, {"general/broken.md", cannot}, {"general/missing.md", cannot}};
+    for (const auto& c : cases) {
+        auto r = call(api_pin_page, ClientScope::Notes, page(c.path));
+        if (!c.refusal) {
+            EXPECT_EQ(r.status, 200) << c.path << r.body;
+            continue;
+        }
+        EXPECT_EQ(r.status, 403) << c.path;
+        EXPECT_EQ(error_code(r), "SCOPE_INSUFFICIENT");
+        EXPECT_EQ(error_message(r), *c.refusal) << c.path;
+    }
+    auto r = call(api_pin_page, ClientScope::Secrets, page("general/missing.md"));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(error_message(r), "page not found: general/missing.md");
+}
+
+TEST_F(EditRoutes, AttributeRepliesAndFrontMatterBound) {
+    spit(tv / "general/a.md", page_text("id-a", "general", ":::secret[x]\nenc:v1:AAAA\n:::\n"));
+    auto a1 = call(api_archive_page, ClientScope::Secrets, page("id-a"));
+    auto a2 = call(api_archive_page, ClientScope::Secrets, page("id-a"), R"({"archived":null})");
+    EXPECT_EQ(json::parse(a1.body)["meta"]["archived"], true);
+    EXPECT_EQ(json::parse(a2.body)["meta"]["archived"], false);
+    EXPECT_FALSE(etag_of(a1));
+    EXPECT_EQ(json::parse(a1.body)["content"], ":::secret[x]\nenc:v1:AAAA\n:::\n");
+    EXPECT_EQ(call(api_archive_page, ClientScope::Secrets, page("id-a"), R"({"archived":"yes"})").status, 422);
+    EXPECT_EQ(call(api_set_page_title, ClientScope::Secrets, page("id-a"), R"({"title":null})").status, 422);
+
+    auto t = call(api_set_page_tags, ClientScope::Secrets, page("general/a.md"), R"({"tags":[" x","x","X"]})");
+    ASSERT_EQ(t.status, 200);
+    const auto meta = json::parse(t.body)["meta"];
+    EXPECT_EQ(meta["tags"], json::parse(R"([" x","x","X"])"));
+    ASSERT_TRUE(etag_of(t));
+    EXPECT_EQ(*base::UtcDateTime::parse_rfc3339(*etag_of(t)),
+              *base::UtcDateTime::parse_rfc3339(meta["updated_at"].get<std::string>()));
+    EXPECT_TRUE(etag_of(t)->ends_with("+00:00"));
+
+    const std::string before = slurp(tv / "general/a.md");
+    for (auto route : {api_set_page_title, api_set_page_tags}) {
+        const std::string big(70000, 't');
+        const std::string body =
+            route == api_set_page_title ? json{{"title", big}}.dump() : json{{"tags", json::array({big})}}.dump();
+        auto r = call(route, ClientScope::Secrets, page("general/a.md"), body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(error_code(r), "BAD_REQUEST");
+        EXPECT_TRUE(error_message(r).starts_with("invalid frontmatter: frontmatter too large")) << error_message(r);
+        EXPECT_EQ(slurp(tv / "general/a.md"), before);
+    }
+    EXPECT_EQ(
+        call(api_set_page_title, ClientScope::Secrets, page(".securenotes/config.json"), R"({"title":"x"})").status,
+        404);
+}
+
+TEST_F(EditRoutes, MoveNeverLosesAPage) {
+    spit(tv / "general/a.md", page_text("id-a", "general", "first\n"));
+    spit(tv / "work/a.md", page_text("id-b", "work", "second\n"));
+    auto same = call(api_move_page, ClientScope::Notes, page("general/a.md"), R"({"folder":"general"})");
+    EXPECT_EQ(same.status, 200) << same.body;
+    EXPECT_EQ(json::parse(same.body)["path"], "general/a.md");
+    auto onto = call(api_move_page, ClientScope::Notes, page("general/a.md"), R"({"folder":"work"})");
+    ASSERT_EQ(onto.status, 200) << onto.body;
+    EXPECT_EQ(json::parse(onto.body)["path"], "work/a-2.md");
+    EXPECT_TRUE(etag_of(onto));
+    EXPECT_FALSE(fs::exists(tv / "general/a.md"));
+    EXPECT_NE(slurp(tv / "work/a.md").find("second"), std::string::npos);
+    EXPECT_NE(slurp(tv / "work/a-2.md").find("first"), std::string::npos);
+    EXPECT_EQ(hits("first"), std::vector<std::string>{"work/a-2.md"});
+
+    auto dot = call(api_move_page, ClientScope::Notes, page("work/a.md"), R"({"folder":"work/.archive"})");
+    EXPECT_EQ(dot.status, 400);
+    EXPECT_EQ(error_message(dot), "folder path cannot contain hidden (dot) segments");
+    auto ns =
+        call(api_move_page, ClientScope::Notes, page("work/a.md"), R"({"folder":"ai/memory/b"})", {}, "/x", {"a"});
+    EXPECT_EQ(ns.status, 403);
+    EXPECT_EQ(error_message(ns), "client 'Client' is not allowed memory namespace 'b'");
+    EXPECT_TRUE(fs::exists(tv / "work/a.md"));
+}
+
+TEST_F(EditRoutes, SecretEdits) {
+    spit(tv / "general/s.md", page_text("id-s", "general", "# Head\n"));
+    // A Notes client is refused before anything else, also for a page that is not there.
+    for (auto route : {api_patch_secret, api_delete_secret, api_rename_secret}) {
+        auto r = call(route, ClientScope::Notes, page("general/none.md"), "{}");
+        EXPECT_EQ(r.status, 422);  // the body is read first
+    }
+    auto n = call(api_patch_secret, ClientScope::Notes, page("general/none.md"), R"({"label":"L","fields":{}})");
+    EXPECT_EQ(n.status, 403);
+    EXPECT_EQ(error_message(n), "Notes token cannot modify secret blocks");
+
+    auto add = call(api_patch_secret, ClientScope::Secrets, page("general/s.md"),
+                    R"({"label":"Login","fields":{"username":"ann","password":"Pw-1"},"upsert":true})");
+    ASSERT_EQ(add.status, 200) << add.body;
+    EXPECT_EQ(json::parse(add.body)["content"], "# Head\n\n:::secret[Login]\npassword: Pw-1\nusername: ann\n:::\n");
+    const std::string stored = slurp(tv / "general/s.md");
+    EXPECT_EQ(stored.find("Pw-1"), std::string::npos);
+    EXPECT_NE(stored.find("\nenc:v1:"), std::string::npos);
+    EXPECT_TRUE(stored.ends_with(":::\n"));
+    const std::string first_etag = *etag_of(add);
+
+    auto other = call(api_patch_secret, ClientScope::Secrets, page("general/s.md"),
+                      R"({"label":"Other","fields":{"k":"v"},"upsert":true})", first_etag);
+    ASSERT_EQ(other.status, 200) << other.body;
+    const std::string now = slurp(tv / "general/s.md");
+    auto conflict = call(api_rename_secret, ClientScope::Secrets, page("general/s.md"),
+                         R"({"old_label":"Login","new_label":"Other"})");
+    EXPECT_EQ(conflict.status, 409);
+    EXPECT_EQ(error_code(conflict), "LABEL_CONFLICT");
+    for (std::string stale : {first_etag, std::string("caf\xc3\xa9")}) {
+        auto r = call(api_rename_secret, ClientScope::Secrets, page("general/s.md"),
+                      R"({"old_label":"Login","new_label":"New"})", stale);
+        EXPECT_EQ(r.status, 412) << stale;
+        EXPECT_EQ(error_code(r), "PRECONDITION_FAILED");
+    }
+    EXPECT_EQ(slurp(tv / "general/s.md"), now);
+    auto nl = call(api_patch_secret, ClientScope::Secrets, page("general/s.md"),
+                   R"({"label":"Login","fields":{"password":"a\nb"}})");
+    EXPECT_EQ(nl.status, 400);
+    EXPECT_EQ(error_message(nl), "Secret label and field values may not contain newlines or control characters");
+    auto missing = call(api_delete_secret, ClientScope::Secrets, page("general/s.md"), R"({"label":"Nope"})");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(error_code(missing), "BLOCK_NOT_FOUND");
+    EXPECT_EQ(slurp(tv / "general/s.md"), now);
+
+    auto kept = call(api_delete_secret, ClientScope::Secrets, page("id-s"), R"({"label":"Other"})");
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    EXPECT_EQ(hits("head"), std::vector<std::string>{"general/s.md"});
+    auto gone =
+        call(api_delete_secret, ClientScope::Secrets, page("id-s"), R"({"label":"Login","delete_page_if_empty":true})");
+    EXPECT_EQ(gone.status, 204);
+    EXPECT_TRUE(gone.body.empty());
+    EXPECT_FALSE(etag_of(gone));
+    EXPECT_FALSE(fs::exists(tv / "general/s.md"));
+    EXPECT_TRUE(hits("head").empty());
+    auto trash = pages::list_trash_entries(tv.path(), 30);
+    ASSERT_TRUE(trash && trash->size() == 1u);
+    bool block_kept = false;
+    for (const auto& e : fs::directory_iterator(pages::trash_dir(tv.path())))
+        block_kept = block_kept || slurp(e.path()).find(":::secret[Login]") != std::string::npos;
+    EXPECT_TRUE(block_kept);
+}
+
+TEST_F(EditRoutes, WholeBodyPageStaysSealed) {
+    spit(tv / "general/w.md",
+         page_text("id-w", "general", *pages::encrypt_full_body(":::secret[A]\nk: old\n:::\n", key), true));
+    auto r =
+        call(api_patch_secret, ClientScope::Secrets, page("general/w.md"), R"({"label":"A","fields":{"k":"new"}})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["content"], ":::secret[A]\nk: new\n:::\n");
+    auto stored = pages::load_page(tv.path(), "general/w.md");
+    ASSERT_TRUE(stored && stored->meta.encrypted);
+    EXPECT_EQ(*pages::decrypt_full_body(stored->content, key), ":::secret[A]\nk: new\n:::\n");
+}
+
+TEST_F(EditRoutes, NotesGuardOfFoldersLooksAtEveryFileOnDisk) {
+    const std::string refused = "Notes token cannot restructure a folder containing secrets";
+    const std::string cannot = "cannot verify whether this folder contains secrets, so the change was refused";
+    spit(tv / "free/a.md", page_text("a", "free", "text\n"));
+    EXPECT_FALSE(refuse_notes_folder_change(tv.path(), "free", ClientScope::Notes));
+    EXPECT_FALSE(refuse_notes_folder_change(tv.path(), "missing", ClientScope::Notes));
+
+    // A page lying in the folder whose front matter names another one.
+    spit(tv / "work/deep/s.md", page_text("s", "elsewhere", ":::secret[x]\nenc:v1:AAAA\n:::\n"));
+    // A page elsewhere whose front matter names the folder.
+    spit(tv / "other/e.md", page_text("e", "named/sub", "x", true));
+    // A page file the walk of the deletion takes from _media.
+    spit(tv / "media/_media/m.md", page_text("m", "media", ":::secret[m]\nv: 1\n:::\n"));
+    spit(tv / "broken/b.md", "no front matter");
+    const struct {
+        std::string folder;
+        std::string message;
+    } cases[] = {{"work", refused}, {"named", refused}, {"media", refused}, {"broken", cannot}};
+    for (const auto& c : cases) {
+        auto r = refuse_notes_folder_change(tv.path(), c.folder, ClientScope::Notes);
+        ASSERT_TRUE(r) << c.folder;
+        EXPECT_EQ(r->status, 403);
+        EXPECT_EQ(r->message, c.message) << c.folder;
+        EXPECT_FALSE(refuse_notes_folder_change(tv.path(), c.folder, ClientScope::Secrets));
+    }
+
+    auto r = call(api_rename_folder, ClientScope::Notes, {{"name", " work "}}, R"({"new_name":"projects"})");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(fs::exists(tv / "work/deep/s.md"));
+    auto d = call(api_delete_folder, ClientScope::Notes, {{"name", "work"}}, "", {}, "/api/folders/work?action=delete");
+    EXPECT_EQ(d.status, 403);
+    EXPECT_TRUE(fs::exists(tv / "work/deep/s.md"));
+}
+
+TEST_F(EditRoutes, FolderRoutesFollowTheirPagesInTheIndex) {
+    spit(tv / "work/a.md", page_text("a", "work", "alpha\n"));
+    spit(tv / "work/sub/b.md", page_text("b", "work/sub", "alpha beta\n"));
+    search::batch_index_pages(std::vector<pages::Page>{*pages::load_page(tv.path(), "work/a.md"),
+                                                       *pages::load_page(tv.path(), "work/sub/b.md")},
+                              *host->search);
+    auto r = call(api_rename_folder, ClientScope::Notes, {{"name", "work"}}, R"({"new_name":"projects"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"old_name":"work","new_name":"projects"})");
+    EXPECT_EQ(hits("alpha"), (std::vector<std::string>{"projects/a.md", "projects/sub/b.md"}));
+
+    auto m = call(api_delete_folder, ClientScope::Notes, {{"name", "projects/sub"}}, "", {}, "/x?move_to=keep");
+    ASSERT_EQ(m.status, 204) << m.body;
+    EXPECT_EQ(hits("beta"), std::vector<std::string>{"keep/b.md"});
+    auto t = call(api_delete_folder, ClientScope::Secrets, {{"name", "projects"}}, "", {}, "/x?action=delete");
+    ASSERT_EQ(t.status, 204) << t.body;
+    EXPECT_EQ(hits("alpha"), std::vector<std::string>{"keep/b.md"});
+    EXPECT_FALSE(fs::exists(tv / "projects"));
+
+    auto same = call(api_delete_folder, ClientScope::Secrets, {{"name", "keep"}}, "", {}, "/x?move_to=keep%2Finner");
+    EXPECT_EQ(same.status, 500);
+    EXPECT_TRUE(fs::exists(tv / "keep/b.md"));
+    auto general = call(api_rename_folder, ClientScope::Secrets, {{"name", "general"}}, R"({"new_name":"g2"})");
+    EXPECT_EQ(general.status, 500);
+    EXPECT_EQ(error_message(general), "cannot modify default folder");
+}
+
+TEST_F(EditRoutes, FolderListAndCreate) {
+    auto c = call(api_create_folder, ClientScope::Notes, {}, R"({"name":"  fresh/inner "})");
+    EXPECT_EQ(c.status, 201);
+    EXPECT_EQ(c.body, R"({"name":"fresh/inner"})");
+    auto again = call(api_create_folder, ClientScope::Notes, {}, R"({"name":"fresh/inner"})");
+    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(again.body, "folder already exists: fresh/inner");
+    EXPECT_EQ(call(api_create_folder, ClientScope::Notes, {}, R"({"name":".hidden"})").body,
+              "folder path cannot contain hidden (dot) segments");
+    fs::create_directories(tv / "ai/memory/a");
+    fs::create_directories(tv / "ai/memory/b");
+    fs::create_directories(tv / "B/_media");
+    auto all = call(api_list_folders, ClientScope::Notes, {});
+    EXPECT_EQ(all.body, R"(["ai","ai/memory","ai/memory/a","ai/memory/b","B","fresh","fresh/inner"])");
+    auto limited = call(api_list_folders, ClientScope::Notes, {}, "{}", {}, "/x", {"a"});
+    EXPECT_EQ(limited.body, R"(["ai","ai/memory","ai/memory/a","B","fresh","fresh/inner"])");
+    EXPECT_EQ(call(api_create_folder, ClientScope::Notes, {}, R"({"name":"ai/memory/b/x"})", {}, "/x", {"a"}).status,
+              403);
+}
+
+}  // namespace
+}  // namespace nuvrel::api

@@ -7,6 +7,8 @@
 // names this listener and no Origin but this listener's; anything else is 403 with no body.
 #include "devhost/serve.hpp"
 
+#include "devhost/builtins.hpp"
+
 #include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -139,7 +141,7 @@ Response handle_ipc(Server& s, const Request& req) {
     if (!parsed) {
         reply = commands::Reply::failure(parsed.error());
     } else if (shell::is_builtin_command(parsed->cmd)) {
-        reply = shell::answer_builtin(parsed->cmd, parsed->args, nullptr);
+        reply = shell::answer_builtin(parsed->cmd, parsed->args, builtin_services());
     } else {
         reply = s.host->call_and_wait(parsed->cmd, std::move(parsed->args));
     }

@@ -7,8 +7,6 @@
 // names this listener and no Origin but this listener's; anything else is 403 with no body.
 #include "devhost/serve.hpp"
 
-#include "devhost/builtins.hpp"
-
 #include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +27,7 @@
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
+#include "devhost/builtins.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_thread.hpp"

@@ -303,8 +303,7 @@ Reply answer_builtin(std::string_view cmd, const commands::Arguments& args, cons
         if (!s.opener) return unavailable;
         if (action == "open_url") {
             const std::string url = text_of(a, "url");
-            if (!opener_url_allowed(url))
-                return Reply::failure(fmt::format("Not allowed to open url {}", url));
+            if (!opener_url_allowed(url)) return Reply::failure(fmt::format("Not allowed to open url {}", url));
             return from(s.opener->open_url(url));
         }
         std::vector<std::string> paths = labels_of(a.value("paths", json()));

@@ -10,9 +10,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <cerrno>
-#include <filesystem>
 
 #include "api/server.hpp"
 #include "base/log.hpp"
@@ -31,12 +31,12 @@
 #include "shell/assets.hpp"
 #include "shell/command_thread.hpp"
 #include "shell/crash_log.hpp"
+#include "shell/event_log.hpp"
 #include "shell/ipc.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
 #include "shell/tray.hpp"
 #include "updater/updater.hpp"
-#include "shell/event_log.hpp"
 
 namespace nuvrel::shell {
 namespace {
@@ -141,7 +141,6 @@ private:
     std::shared_ptr<base::EventSink> also_;
 };
 
-
 // Runs `f` on the main thread and waits for its result; called from other threads only.
 template <class F>
 auto on_main_thread_wait(F f) -> decltype(f()) {
@@ -158,10 +157,7 @@ GtkMessageType message_type(const std::string& kind) {
 }
 
 // Native dialogs, the clipboard, the default handlers and the process; all on the main thread.
-class GtkServices final : public DialogService,
-                          public ClipboardService,
-                          public OpenerService,
-                          public ProcessService {
+class GtkServices final : public DialogService, public ClipboardService, public OpenerService, public ProcessService {
 public:
     GtkWindow* parent = nullptr;
     std::vector<std::string> argv;
@@ -169,8 +165,8 @@ public:
     std::function<void()> before_restart;
 
     std::string message(const MessageDialog& d) override {
-        GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, message_type(d.kind), GTK_BUTTONS_NONE,
-                                                "%s", d.message.c_str());
+        GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, message_type(d.kind), GTK_BUTTONS_NONE, "%s",
+                                                d.message.c_str());
         gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
         // The accepting button last, where GTK places the default.
         for (std::size_t i = d.buttons.size(); i-- > 0;)
@@ -186,8 +182,8 @@ public:
         const GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                             : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* native = gtk_file_chooser_native_new(d.title.empty() ? nullptr : d.title.c_str(), parent,
-                                                                   action, nullptr, nullptr);
+        GtkFileChooserNative* native =
+            gtk_file_chooser_native_new(d.title.empty() ? nullptr : d.title.c_str(), parent, action, nullptr, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
         gtk_file_chooser_set_select_multiple(chooser, d.multiple);
         if (d.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -570,8 +566,13 @@ int run_desktop(int argc, char** argv) {
 
     // Lives until the process ends: the states are never torn down.
     auto events = std::make_shared<WindowEvents>();
-    auto* desktop = new Desktop{App::create(App::Options{.events = events}), nullptr, events,
-                                std::make_shared<MainWindow>(), {}, nullptr, nullptr};
+    auto* desktop = new Desktop{App::create(App::Options{.events = events}),
+                                nullptr,
+                                events,
+                                std::make_shared<MainWindow>(),
+                                {},
+                                nullptr,
+                                nullptr};
 
     // A later start hands over before it touches the web view's data, so it leaves no marker.
     {

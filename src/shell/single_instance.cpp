@@ -67,7 +67,8 @@ std::expected<void, std::string> private_folder(const fs::path& folder) {
     if (::lstat(folder.c_str(), &st) != 0) return failure("cannot read", folder, errno);
     if (!S_ISDIR(st.st_mode)) return failure("not a folder:", folder, ENOTDIR);
     if (st.st_uid != ::geteuid()) return failure("not the user's own:", folder, EPERM);
-    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return failure("cannot restrict", folder, errno);
+    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+        return failure("cannot restrict", folder, errno);
     return {};
 }
 
@@ -160,7 +161,8 @@ std::expected<bool, std::string> hand_over(const fs::path& path, const std::stri
     if (!write_all(s.get(), message)) return failure("cannot hand over through", path, errno);
     ::shutdown(s.get(), SHUT_WR);
     char ack = 0;
-    if (::recv(s.get(), &ack, 1, 0) != 1) return std::unexpected(std::string("single instance: the running instance did not answer"));
+    if (::recv(s.get(), &ack, 1, 0) != 1)
+        return std::unexpected(std::string("single instance: the running instance did not answer"));
     return true;
 }
 
@@ -169,7 +171,8 @@ std::expected<bool, std::string> hand_over(const fs::path& path, const std::stri
 std::expected<Handover, std::string> parse_handover(std::string_view text) {
     if (text.size() > kMaxHandoverBytes) return std::unexpected(std::string("hand-over message too large"));
     auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("hand-over message is not a JSON object"));
+    if (j.is_discarded() || !j.is_object())
+        return std::unexpected(std::string("hand-over message is not a JSON object"));
     Handover h;
     auto args = j.find("args");
     auto cwd = j.find("cwd");
@@ -211,8 +214,8 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
                 return failure("cannot bind", sock_path, errno);
             if (::chmod(sock_path.c_str(), 0600) != 0) return failure("cannot restrict", sock_path, errno);
             if (::listen(s.get(), 8) != 0) return failure("cannot listen on", sock_path, errno);
-            return InstanceClaim{std::make_unique<Listener>(std::move(lock), std::move(s), sock_path,
-                                                            std::move(on_handover))};
+            return InstanceClaim{
+                std::make_unique<Listener>(std::move(lock), std::move(s), sock_path, std::move(on_handover))};
         }
         if (errno != EWOULDBLOCK) return failure("cannot lock", lock_path, errno);
         auto sent = hand_over(sock_path, message);

@@ -45,8 +45,7 @@ std::expected<void, std::string> build_tray(TrayActions actions) {
     gtk_widget_show_all(menu);
 
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    AppIndicator* indicator =
-        app_indicator_new(NUVREL_APP_ID, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = app_indicator_new(NUVREL_APP_ID, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (!indicator) return std::unexpected(std::string("cannot create the tray entry"));
     app_indicator_set_title(indicator, "Nuvrel");

@@ -31,7 +31,8 @@ std::size_t on_data(char* p, std::size_t size, std::size_t n, void* user) {
 std::expected<FetchResult, std::string> https_get(const std::string& url, const FetchOptions& options) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (!url.starts_with("https://")) return std::unexpected(fmt::format("refusing a download that is not https: {}", url));
+    if (!url.starts_with("https://"))
+        return std::unexpected(fmt::format("refusing a download that is not https: {}", url));
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return std::unexpected(std::string("cannot start a download"));
     FetchResult result;
@@ -57,7 +58,8 @@ std::expected<FetchResult, std::string> https_get(const std::string& url, const 
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(fmt::format("download of {} exceeds {} bytes", url, options.max_bytes));
     if (rc != CURLE_OK)
-        return std::unexpected(fmt::format("download of {} failed: {}", url, error[0] ? error : curl_easy_strerror(rc)));
+        return std::unexpected(
+            fmt::format("download of {} failed: {}", url, error[0] ? error : curl_easy_strerror(rc)));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
     return result;
 }

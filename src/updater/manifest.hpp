@@ -23,9 +23,9 @@ inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 struct Manifest {
     std::string version;  // as the server wrote it
     Version parsed;
-    std::string notes;     // may be empty
-    std::string pub_date;  // may be empty
-    std::string url;       // the package, https
+    std::string notes;      // may be empty
+    std::string pub_date;   // may be empty
+    std::string url;        // the package, https
     std::string signature;  // the signature file's text
     std::string raw_json;
 };

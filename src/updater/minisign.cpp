@@ -79,7 +79,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
     return s;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> file) {
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
+                                        std::span<const std::uint8_t> file) {
     if (key.key_id != sig.key_id) return std::unexpected(std::string("signature was made by another key"));
     bool ok;
     if (sig.prehashed) {

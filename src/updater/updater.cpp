@@ -70,7 +70,8 @@ std::expected<void, std::string> replace_executable(const fs::path& target, cons
     for (auto b : *suffix) hex += fmt::format("{:02x}", b);
     const fs::path temp = folder / fmt::format(".{}.update-{}", target.filename().string(), hex);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) return std::unexpected(fmt::format("cannot install the update: {}: {}", temp.string(), errno_text(errno)));
+    if (fd < 0)
+        return std::unexpected(fmt::format("cannot install the update: {}: {}", temp.string(), errno_text(errno)));
     auto fail = [&](int e) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -101,7 +102,8 @@ std::expected<void, std::string> replace_executable(const fs::path& target, cons
 }
 
 std::expected<void, std::string> Updater::configured() const {
-    if (config_.pubkey.empty() || config_.endpoint.empty()) return std::unexpected(std::string("updates are not configured"));
+    if (config_.pubkey.empty() || config_.endpoint.empty())
+        return std::unexpected(std::string("updates are not configured"));
     return {};
 }
 
@@ -157,7 +159,8 @@ std::expected<void, std::string> Updater::install(std::uint32_t rid) {
     const auto current = parse_version(config_.current_version);
     if (!current || !newer(pending_->manifest.parsed, *current))
         return std::unexpected(std::string("update refused: not newer than the running version"));
-    if (config_.executable.empty()) return std::unexpected(std::string("cannot install the update: the executable is unknown"));
+    if (config_.executable.empty())
+        return std::unexpected(std::string("cannot install the update: the executable is unknown"));
     if (auto r = replace_executable(config_.executable, package_); !r) return r;
     package_.clear();
     verified_ = false;

@@ -17,8 +17,8 @@ namespace nuvrel::updater {
 inline constexpr std::size_t kMaxPackageBytes = 256u * 1024 * 1024;
 
 struct UpdaterConfig {
-    std::string endpoint;  // "{{target}}" and "{{arch}}" are filled in before each check
-    std::string pubkey;    // base64 of the public-key file; empty: updates are not configured
+    std::string endpoint;              // "{{target}}" and "{{arch}}" are filled in before each check
+    std::string pubkey;                // base64 of the public-key file; empty: updates are not configured
     std::filesystem::path executable;  // what an installation replaces
     std::string current_version = NUVREL_VERSION;
     std::optional<std::string> ca_file;  // none: the system's trust store

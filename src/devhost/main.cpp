@@ -25,10 +25,12 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
+#include "devhost/builtins.hpp"
 #include "devhost/serve.hpp"
 #include "inbox/watcher.hpp"
 #include "platform/user_verifier.hpp"
 #include "shell/app.hpp"
+#include "shell/builtins.hpp"
 #include "shell/command_thread.hpp"
 #include "shell/event_log.hpp"
 #include "support/fake_user_verifier.hpp"
@@ -125,6 +127,13 @@ std::function<nuvrel::vault::WatcherTiming()> watcher_timing_from_environment() 
     };
 }
 
+// The framework's own commands are answered by the built-ins, the rest by the dispatcher.
+Reply answer(nuvrel::shell::CommandHost& host, const std::string& name, Arguments args) {
+    if (nuvrel::shell::is_builtin_command(name))
+        return nuvrel::shell::answer_builtin(name, args, nuvrel::devhost::builtin_services());
+    return host.call_and_wait(name, std::move(args));
+}
+
 // "NAME JSON" lines until end of input, each answered and flushed at once; an empty JSON part
 // is "{}". Returns whether every call succeeded.
 bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
@@ -142,7 +151,7 @@ bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
             all_ok = false;
             continue;
         }
-        Reply r = host.call_and_wait(name, std::move(*a));
+        Reply r = answer(host, name, std::move(*a));
         std::cout << r.json << std::endl;
         if (!r.ok) all_ok = false;
     }
@@ -208,7 +217,7 @@ int main(int argc, char** argv) {
 
         const bool run_all = opts->keep_going || opts->from_stdin;
         for (std::size_t k = 0; (status == 0 || run_all) && k < args.size(); ++k) {
-            Reply r = host.call_and_wait(opts->calls[k].first, std::move(args[k]));
+            Reply r = answer(host, opts->calls[k].first, std::move(args[k]));
             std::cout << r.json << '\n';
             if (!r.ok) status = 1;
         }

@@ -27,6 +27,7 @@
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
+#include "devhost/builtins.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_thread.hpp"
@@ -139,7 +140,7 @@ Response handle_ipc(Server& s, const Request& req) {
     if (!parsed) {
         reply = commands::Reply::failure(parsed.error());
     } else if (shell::is_builtin_command(parsed->cmd)) {
-        reply = shell::answer_builtin(parsed->cmd, parsed->args, nullptr);
+        reply = shell::answer_builtin(parsed->cmd, parsed->args, builtin_services());
     } else {
         reply = s.host->call_and_wait(parsed->cmd, std::move(parsed->args));
     }

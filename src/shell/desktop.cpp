@@ -1,6 +1,7 @@
 #include "shell/desktop.hpp"
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,14 +10,18 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/server.hpp"
 #include "base/log.hpp"
@@ -26,8 +31,12 @@
 #include "shell/assets.hpp"
 #include "shell/command_thread.hpp"
 #include "shell/crash_log.hpp"
+#include "shell/event_log.hpp"
 #include "shell/ipc.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
+#include "shell/tray.hpp"
+#include "updater/updater.hpp"
 
 namespace nuvrel::shell {
 namespace {
@@ -107,6 +116,7 @@ public:
         view_ = view;
     }
     void emit(std::string_view event, std::string_view payload_json) override {
+        if (also_) also_->emit(event, payload_json);
         std::string script = "window.__nuvrelEmit && window.__nuvrelEmit(" + nlohmann::json(std::string(event)).dump() +
                              "," + nlohmann::json(std::string(payload_json.empty() ? "null" : payload_json)).dump() +
                              ")";
@@ -122,9 +132,148 @@ public:
         });
     }
 
+    // Test builds: every event also goes to this sink, so checks can read what the page got.
+    void tee(std::shared_ptr<base::EventSink> also) { also_ = std::move(also); }
+
 private:
     std::mutex mutex_;
     WebKitWebView* view_ = nullptr;
+    std::shared_ptr<base::EventSink> also_;
+};
+
+// Runs `f` on the main thread and waits for its result; called from other threads only.
+template <class F>
+auto on_main_thread_wait(F f) -> decltype(f()) {
+    auto done = std::make_shared<std::promise<decltype(f())>>();
+    auto answer = done->get_future();
+    on_main_thread([f = std::move(f), done]() mutable { done->set_value(f()); });
+    return answer.get();
+}
+
+GtkMessageType message_type(const std::string& kind) {
+    if (kind == "warning") return GTK_MESSAGE_WARNING;
+    if (kind == "error") return GTK_MESSAGE_ERROR;
+    return GTK_MESSAGE_INFO;
+}
+
+// Native dialogs, the clipboard, the default handlers and the process; all on the main thread.
+class GtkServices final : public DialogService, public ClipboardService, public OpenerService, public ProcessService {
+public:
+    GtkWindow* parent = nullptr;
+    std::vector<std::string> argv;
+    std::filesystem::path executable;
+    std::function<void()> before_restart;
+
+    std::string message(const MessageDialog& d) override {
+        GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, message_type(d.kind), GTK_BUTTONS_NONE, "%s",
+                                                d.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
+        // The accepting button last, where GTK places the default.
+        for (std::size_t i = d.buttons.size(); i-- > 0;)
+            gtk_dialog_add_button(GTK_DIALOG(dlg), d.buttons[i].c_str(), static_cast<int>(i));
+        gtk_dialog_set_default_response(GTK_DIALOG(dlg), 0);
+        const int r = gtk_dialog_run(GTK_DIALOG(dlg));
+        gtk_widget_destroy(dlg);
+        if (r >= 0 && static_cast<std::size_t>(r) < d.buttons.size()) return d.buttons[static_cast<std::size_t>(r)];
+        return d.buttons.empty() ? std::string() : d.buttons.back();
+    }
+
+    std::optional<std::vector<std::string>> choose(const FileDialog& d) override {
+        const GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                            : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+        GtkFileChooserNative* native =
+            gtk_file_chooser_native_new(d.title.empty() ? nullptr : d.title.c_str(), parent, action, nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+        gtk_file_chooser_set_select_multiple(chooser, d.multiple);
+        if (d.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!d.default_path.empty()) {
+            std::error_code ec;
+            const std::filesystem::path p(d.default_path);
+            if (std::filesystem::is_directory(p, ec))
+                gtk_file_chooser_set_current_folder(chooser, p.c_str());
+            else if (d.save) {
+                if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+                gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+            } else {
+                gtk_file_chooser_set_filename(chooser, p.c_str());
+            }
+        }
+        for (const auto& [name, exts] : d.filters) {
+            GtkFileFilter* f = gtk_file_filter_new();
+            gtk_file_filter_set_name(f, name.c_str());
+            for (const auto& e : exts) gtk_file_filter_add_pattern(f, ("*." + e).c_str());
+            gtk_file_chooser_add_filter(chooser, f);
+        }
+        std::optional<std::vector<std::string>> out;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+            out.emplace();
+            GSList* names = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* n = names; n; n = n->next) {
+                out->emplace_back(static_cast<char*>(n->data));
+                g_free(n->data);
+            }
+            g_slist_free(names);
+        }
+        g_object_unref(native);
+        return out;
+    }
+
+    std::expected<std::string, std::string> read_text() override {
+        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        std::string out = t ? t : "";
+        g_free(t);
+        return out;
+    }
+    std::expected<void, std::string> write_text(const std::string& text) override {
+        GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(c, text.c_str(), static_cast<gint>(text.size()));
+        gtk_clipboard_store(c);
+        return {};
+    }
+
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return gerror_text(err);
+        return {};
+    }
+    std::expected<void, std::string> reveal(const std::string& path) override {
+        std::error_code ec;
+        const std::filesystem::path p(path);
+        if (!p.is_absolute() || !std::filesystem::exists(p, ec))
+            return std::unexpected(fmt::format("cannot reveal {}: no such file", path));
+        const std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
+        GError* err = nullptr;
+        gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &err);
+        if (!uri) return gerror_text(err);
+        const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+        g_free(uri);
+        if (!ok) return gerror_text(err);
+        return {};
+    }
+
+    void exit(int code) override {
+        base::log::flush();
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+    std::expected<void, std::string> restart() override {
+        if (before_restart) before_restart();
+        base::log::flush();
+        std::fflush(stdout);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execv(executable.c_str(), args.data());
+        return std::unexpected(fmt::format("cannot restart: {}", std::strerror(errno)));
+    }
+
+private:
+    static std::unexpected<std::string> gerror_text(GError* err) {
+        std::string t = err ? err->message : "unknown error";
+        if (err) g_error_free(err);
+        return std::unexpected(std::move(t));
+    }
 };
 
 struct Desktop;
@@ -171,7 +320,22 @@ struct Desktop {
     std::unique_ptr<CommandHost> host;
     std::shared_ptr<WindowEvents> events;
     std::shared_ptr<MainWindow> main;
+    GtkServices services;
+    std::unique_ptr<updater::Updater> updater;
+    std::unique_ptr<InstanceLock> instance;
+
+    BuiltinServices builtins() {
+        return BuiltinServices{main.get(), &services, &services, &services, &services, updater.get()};
+    }
 };
+
+// A later start's hand-over: un-minimise and present window "main"; a hidden window stays hidden.
+void focus_main_window(Desktop& d, const Handover&) {
+    GtkWindow* w = d.main->window;
+    if (!w || !d.main->view) return;
+    gtk_window_deiconify(w);
+    if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+}
 
 bool is_our_uri(const char* uri) {
     return uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
@@ -210,7 +374,21 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         return TRUE;
     }
     if (is_builtin_command(req->cmd)) {
-        reply_with(reply, ctx, ipc_reply_text(answer_builtin(req->cmd, req->args, d->main.get())));
+        // Downloads must not hold the window; everything else acts on GTK here.
+        if (req->cmd.starts_with("plugin:updater|") && is_granted(req->cmd)) {
+            webkit_script_message_reply_ref(reply);
+            g_object_ref(ctx);
+            std::thread([d, reply, ctx, req = std::move(*req)] {
+                auto text = ipc_reply_text(answer_builtin(req.cmd, req.args, d->builtins()));
+                on_main_thread([reply, ctx, text] {
+                    reply_with(reply, ctx, text);
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(ctx);
+                });
+            }).detach();
+            return TRUE;
+        }
+        reply_with(reply, ctx, ipc_reply_text(answer_builtin(req->cmd, req->args, d->builtins())));
         return TRUE;
     }
     webkit_script_message_reply_ref(reply);
@@ -274,6 +452,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The page's alert and confirm as native message dialogs.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* d = static_cast<Desktop*>(data);
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    MessageDialog m{"Nuvrel", webkit_script_dialog_get_message(dialog), "info", {"OK"}};
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) m.buttons.push_back("Cancel");
+    const std::string chosen = d->services.message(m);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, chosen == "OK");
+    return TRUE;
+}
+
 // A web process that dies takes the page with it; show the entry page again.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
     base::log::error("nuvrel_lib", "web view process ended; reloading the interface");
@@ -304,6 +494,7 @@ void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_d
     g_object_unref(web);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &d);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), ctx.title.c_str());
@@ -319,6 +510,7 @@ void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_d
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
     d.main->window = GTK_WINDOW(window);
+    d.services.parent = GTK_WINDOW(window);
     d.main->view = view;
     d.events->attach(view);
     webkit_web_view_load_uri(view, ctx.url.c_str());
@@ -371,13 +563,43 @@ void prepare_main_thread() {
 
 int run_desktop(int argc, char** argv) {
     install_crash_hook();
-    auto app_data = platform::app_data_dir();
-    if (app_data) recover_webview_data(*app_data);
 
     // Lives until the process ends: the states are never torn down.
     auto events = std::make_shared<WindowEvents>();
-    auto* desktop =
-        new Desktop{App::create(App::Options{.events = events}), nullptr, events, std::make_shared<MainWindow>()};
+    auto* desktop = new Desktop{App::create(App::Options{.events = events}),
+                                nullptr,
+                                events,
+                                std::make_shared<MainWindow>(),
+                                {},
+                                nullptr,
+                                nullptr};
+
+    // A later start hands over before it touches the web view's data, so it leaves no marker.
+    {
+        Handover mine;
+        for (int i = 1; i < argc; ++i) mine.args.emplace_back(argv[i]);
+        std::error_code ec;
+        mine.cwd = std::filesystem::current_path(ec).string();
+        auto claim = claim_single_instance(platform::runtime_dir() / NUVREL_APP_ID, mine, [desktop](Handover h) {
+            on_main_thread([desktop, h = std::move(h)] { focus_main_window(*desktop, h); });
+        });
+        if (!claim) {
+            std::fprintf(stderr, "Nuvrel: %s\n", claim.error().c_str());
+            return 1;
+        }
+        if (!claim->lock) std::_Exit(0);
+        desktop->instance = std::move(claim->lock);
+    }
+    for (int i = 0; i < argc; ++i) desktop->services.argv.emplace_back(argv[i]);
+    desktop->services.before_restart = [desktop] { desktop->instance.reset(); };
+
+    auto app_data = platform::app_data_dir();
+    if (app_data) recover_webview_data(*app_data);
+#ifdef NUVREL_TEST_BUILD
+    // Test builds: events also go to this file, one JSON line each.
+    if (const char* f = std::getenv("NUVREL_TEST_EVENTS_FILE"))
+        if (auto sink = open_event_log(f)) events->tee(*sink);
+#endif
     desktop->host = std::make_unique<CommandHost>(desktop->app);
 
     const AppContext ctx = context_on_big_stack();
@@ -397,7 +619,25 @@ int run_desktop(int argc, char** argv) {
     }
 
     create_main_window(*desktop, ctx, *app_data);
-    SetupFolders folders{*app_data, std::nullopt, {}};
+    // The updater first, from the build's own settings.
+    auto update_config = updater::release_config();
+    desktop->services.executable = update_config.executable;
+    desktop->updater = std::make_unique<updater::Updater>(std::move(update_config));
+    SetupFolders folders{*app_data, std::nullopt, {}, {}};
+    folders.build_tray = [desktop] {
+        return build_tray(TrayActions{
+            .open =
+                [desktop] {
+                    GtkWindow* w = desktop->main->window;
+                    if (!w) return;
+                    gtk_widget_show(GTK_WIDGET(w));
+                    gtk_window_deiconify(w);
+                    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+                },
+            .lock = [desktop] { desktop->events->emit("vault-lock-requested", "null"); },
+            .quit = [] { gtk_main_quit(); },
+        });
+    };
     folders.spawn_local_api = [app = desktop->app](std::uint16_t port) {
         app.runtime().spawn([app, port] {
             auto r = api::start_local_api(*app.state<commands::LocalApiState>(), make_desktop_host(app), app.runtime(),

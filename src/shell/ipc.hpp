@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/invocation.hpp"
+#include "shell/builtins.hpp"
 
 namespace nuvrel::shell {
 
@@ -23,23 +24,5 @@ struct IpcRequest {
 std::expected<IpcRequest, std::string> parse_ipc_message(std::string_view text);
 
 std::string ipc_reply_text(const commands::Reply& reply);
-
-// What the framework's window commands act on.
-class WindowControl {
-public:
-    virtual ~WindowControl() = default;
-    virtual void minimize() = 0;
-    virtual void maximize() = 0;
-    virtual void unmaximize() = 0;
-    virtual void toggle_maximize() = 0;
-    virtual bool is_maximized() = 0;
-    virtual void set_fullscreen(bool on) = 0;
-    virtual void close() = 0;
-};
-
-bool is_builtin_command(std::string_view cmd);
-// Answers a "plugin:" command: refused when window "main" is not granted it, not available
-// when granted but not carried by this build. `window` null: no window (dev host).
-commands::Reply answer_builtin(std::string_view cmd, const commands::Arguments& args, WindowControl* window);
 
 }  // namespace nuvrel::shell

@@ -72,6 +72,8 @@ std::expected<void, std::string> setup_app(const SetupFolders& folders) {
     for (const char* t : {"xapian", "xapian::indexer", "xapian::directory"})
         base::log::set_target_level(t, base::log::Level::Warn);
     if (auto r = base::log::init(&logs, true); !r) return std::unexpected(r.error().to_string());
+    if (folders.build_tray)
+        if (auto t = folders.build_tray(); !t) return std::unexpected(t.error());
 
     base::log::info(kTarget, "Nuvrel v4.2.0 started");
     clear_webview_crash_marker(folders.app_data_dir);

@@ -29,9 +29,11 @@ struct SetupFolders {
     // Starts the local API server on the port as a task of its own, which logs its failure;
     // empty: the server is not part of this host.
     std::function<void(std::uint16_t port)> spawn_local_api;
+    // Builds the tray once the logger is in place; empty: this host has no tray.
+    std::function<std::expected<void, std::string>()> build_tray;
 };
 
-// Logger (the folder "logs", standard output and two rotating files), the start-up line, the
+// Logger (the folder "logs", standard output and two rotating files), the tray, the start-up line, the
 // marker removed, then the launch auto-starts the chosen vault's settings ask for. The error
 // is the logger's; everything after it is best effort.
 std::expected<void, std::string> setup_app(const SetupFolders& folders);

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = fuzz::as_text(data, size);
     if (auto m = shell::parse_ipc_message(text)) {
         if (shell::is_builtin_command(m->cmd)) {
-            auto reply = shell::answer_builtin(m->cmd, m->args, nullptr);
+            auto reply = shell::answer_builtin(m->cmd, m->args, shell::BuiltinServices{});
             fuzz::check(!nlohmann::json::parse(shell::ipc_reply_text(reply), nullptr, false).is_discarded(),
                         "built-in reply is JSON");
         }

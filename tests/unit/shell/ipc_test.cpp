@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "shell/builtins.hpp"
 
 namespace {
 
@@ -84,18 +85,111 @@ TEST(Builtins, GrantedRefusedAndNotAvailable) {
         {"plugin:clipboard-manager|read_image",
          Reply::failure("plugin:clipboard-manager|read_image not allowed on window \"main\"")},
         {"plugin:opener|open_url", Reply::failure(commands::not_available_text("plugin:opener|open_url"))},
+        {"plugin:dialog|message", Reply::failure(commands::not_available_text("plugin:dialog|message"))},
+        {"plugin:updater|check", Reply::failure(commands::not_available_text("plugin:updater|check"))},
         {"plugin:window|set_size", Reply::failure(commands::not_available_text("plugin:window|set_size"))},
     };
     for (const auto& c : cases) {
-        auto r = shell::answer_builtin(c.cmd, none, &w);
+        auto r = shell::answer_builtin(c.cmd, none, shell::BuiltinServices{.window = &w});
         EXPECT_EQ(r.ok, c.want.ok) << c.cmd;
         EXPECT_EQ(r.json, c.want.json) << c.cmd;
     }
     EXPECT_EQ(w.log, "min toggle ");
     // Without a window the window's commands are not available; the app's still answer.
-    EXPECT_EQ(shell::answer_builtin("plugin:window|minimize", none, nullptr).json,
+    EXPECT_EQ(shell::answer_builtin("plugin:window|minimize", none, {}).json,
               Reply::failure(commands::not_available_text("plugin:window|minimize")).json);
-    EXPECT_TRUE(shell::answer_builtin("plugin:app|name", none, nullptr).ok);
+    EXPECT_TRUE(shell::answer_builtin("plugin:app|name", none, {}).ok);
+}
+
+commands::Arguments args(const char* text) {
+    return *commands::Arguments::from_json_text(text);
+}
+
+struct KeepingServices final : shell::DialogService, shell::ClipboardService, shell::OpenerService {
+    std::vector<std::string> opened;
+    std::string clipboard;
+    shell::MessageDialog last_message;
+    shell::FileDialog last_file;
+    std::string choose_button;
+    std::optional<std::vector<std::string>> chosen;
+
+    std::string message(const shell::MessageDialog& d) override {
+        last_message = d;
+        return choose_button;
+    }
+    std::optional<std::vector<std::string>> choose(const shell::FileDialog& d) override {
+        last_file = d;
+        return chosen;
+    }
+    std::expected<std::string, std::string> read_text() override { return clipboard; }
+    std::expected<void, std::string> write_text(const std::string& t) override {
+        clipboard = t;
+        return {};
+    }
+    std::expected<void, std::string> open_url(const std::string& u) override {
+        opened.push_back(u);
+        return {};
+    }
+    std::expected<void, std::string> reveal(const std::string& p) override {
+        opened.push_back("reveal " + p);
+        return {};
+    }
+};
+
+TEST(Builtins, OpenerMatchesTheWholeUrlAgainstItsFourPatterns) {
+    KeepingServices k;
+    shell::BuiltinServices s{.opener = &k};
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    for (const auto& c : {Case{"https://example.org/a", true}, Case{"http://x", true}, Case{"mailto:a@b.c", true},
+                          Case{"tel:+4912", true}, Case{"file:///etc/passwd", false},
+                          Case{"javascript:alert(1)", false}, Case{"ftp://host/f", false},
+                          Case{"HTTPS://EXAMPLE.ORG", false}, Case{" https://x", false}, Case{"", false}}) {
+        auto r =
+            shell::answer_builtin("plugin:opener|open_url", args(nlohmann::json({{"url", c.url}}).dump().c_str()), s);
+        EXPECT_EQ(r.ok, c.allowed) << c.url << " " << r.json;
+        if (!c.allowed) EXPECT_EQ(r.json, nlohmann::json(std::string("Not allowed to open url ") + c.url).dump());
+    }
+    EXPECT_EQ(k.opened, (std::vector<std::string>{"https://example.org/a", "http://x", "mailto:a@b.c", "tel:+4912"}));
+    EXPECT_TRUE(shell::answer_builtin("plugin:opener|reveal_item_in_dir", args(R"({"paths":["/tmp/a"]})"), s).ok);
+    EXPECT_EQ(k.opened.back(), "reveal /tmp/a");
+}
+
+TEST(Builtins, DialogsAndClipboard) {
+    KeepingServices k;
+    shell::BuiltinServices s{.dialogs = &k, .clipboard = &k};
+    k.choose_button = "Delete";
+    auto m = shell::answer_builtin(
+        "plugin:dialog|message",
+        args(
+            R"({"message":"Sure?","title":"Delete page","kind":"warning","buttons":{"OkCancelCustom":["Delete","Keep"]}})"),
+        s);
+    EXPECT_EQ(m.json, R"("Delete")");
+    EXPECT_EQ(k.last_message.buttons, (std::vector<std::string>{"Delete", "Keep"}));
+    EXPECT_EQ(k.last_message.kind, "warning");
+    shell::answer_builtin("plugin:dialog|message", args(R"({"message":"m","buttons":"YesNo"})"), s);
+    EXPECT_EQ(k.last_message.buttons, (std::vector<std::string>{"Yes", "No"}));
+    shell::answer_builtin("plugin:dialog|message", args(R"({"message":"m"})"), s);
+    EXPECT_EQ(k.last_message.buttons, (std::vector<std::string>{"Ok"}));
+
+    k.chosen = std::vector<std::string>{"/a/x.md", "/a/y.md"};
+    EXPECT_EQ(shell::answer_builtin(
+                  "plugin:dialog|open",
+                  args(R"({"options":{"multiple":true,"filters":[{"name":"Pages","extensions":["md"]}]}})"), s)
+                  .json,
+              R"(["/a/x.md","/a/y.md"])");
+    EXPECT_EQ(k.last_file.filters.at(0).second, (std::vector<std::string>{"md"}));
+    EXPECT_EQ(shell::answer_builtin("plugin:dialog|save", args(R"({"options":{"defaultPath":"/a/x.md"}})"), s).json,
+              R"("/a/x.md")");
+    EXPECT_TRUE(k.last_file.save);
+    k.chosen.reset();
+    EXPECT_EQ(shell::answer_builtin("plugin:dialog|open", args("{}"), s).json, "null");
+
+    EXPECT_TRUE(shell::answer_builtin("plugin:clipboard-manager|write_text", args(R"({"text":"zwölf"})"), s).ok);
+    EXPECT_EQ(shell::answer_builtin("plugin:clipboard-manager|read_text", args("{}"), s).json, R"("zwölf")");
+    EXPECT_FALSE(shell::answer_builtin("plugin:clipboard-manager|write_text", args(R"({"text":3})"), s).ok);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#!/bin/bash
+# One instance per user, under Xvfb with a window manager: start, minimise, start again; the
+# second start ends with status 0 within 3 s, leaves no crash marker and the first window is
+# back; the lock's folder is 0700 and its socket 0600.
+# Usage: desktop_single_instance.sh PATH-TO-nuvrel
+set -u
+bin="$1"
+fail=0
+work=$(mktemp -d)
+mkdir -p "$work/home" "$work/run"
+chmod 0700 "$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+appdir="$XDG_DATA_HOME/app.nuvrel.desktop"
+rundir="$XDG_RUNTIME_DIR/app.nuvrel.desktop"
+pid= wm=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; rm -rf "$work"' EXIT
+check() {  # check NAME GOT WANT
+    if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1"; echo "  got:  $2"; echo "  want: $3"; fail=1; fi
+}
+pause() { read -rt "$1" <> <(:) || true; }
+wm_state() { xprop -id "$1" WM_STATE 2>/dev/null | awk '/window state:/{print $3}'; }
+wait_state() {  # wait_state WID STATE
+    for _ in $(seq 1 100); do [ "$(wm_state "$1")" = "$2" ] && return; pause 0.1; done
+}
+
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; pause 0.1; done
+
+"$bin" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Nuvrel$' | head -1)
+for _ in $(seq 1 300); do grep -qs 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log" && break; pause 0.1; done
+check window-found "$([ -n "$wid" ] && echo yes)" yes
+check folder-mode "$(stat -c %a "$rundir")" 700
+check socket-mode "$(stat -c '%a %F' "$rundir/instance.sock")" "600 socket"
+
+xdotool windowminimize "$wid"
+wait_state "$wid" Iconic
+check minimised "$(wm_state "$wid")" Iconic
+
+timeout 3 "$bin" --tray >"$work/stdout2" 2>"$work/stderr2"
+status=$?
+check second-status "$status" 0
+check second-no-marker "$([ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone)" gone
+check second-no-log "$(grep -c 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log")" 1
+
+wait_state "$wid" Normal
+check window-back "$(wm_state "$wid")" Normal
+check one-window "$(xdotool search --onlyvisible --name '^Nuvrel$' | wc -l)" 1
+check first-alive "$(kill -0 "$pid" 2>/dev/null && echo yes)" yes
+
+# Once the first instance has ended, the next start is the running one.
+kill "$pid"; wait "$pid" 2>/dev/null; pid=
+"$bin" >"$work/stdout3" 2>"$work/stderr3" &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Nuvrel$' | head -1)
+check restart-after-exit "$([ -n "$wid" ] && echo yes)" yes
+exit $fail

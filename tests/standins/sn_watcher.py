@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Stand-in for the desktop's status-notifier watcher and host, on the session bus.
+
+When a tray item registers, writes its menu (label and enabled state of each entry, read over
+the menu's D-Bus interface) to OUT as JSON lines, chooses "Lock Vault", waits until EVENTS
+holds "vault-lock-requested", then chooses "Quit" and ends.
+Usage: sn_watcher.py READY_FILE OUT EVENTS
+"""
+import json
+import sys
+
+from gi.repository import Gio, GLib
+
+ready_file, out_file, events_file = sys.argv[1:4]
+
+XML = """
+<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>
+"""
+loop = GLib.MainLoop()
+items = []
+done = {"acting": False}
+
+
+def call(conn, name, path, iface, method, args, reply):
+    return conn.call_sync(name, path, iface, method, args, GLib.VariantType(reply), 0, 5000, None)
+
+
+def act(conn, name, path):
+    menu = call(conn, name, path, "org.freedesktop.DBus.Properties", "Get",
+                GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)").unpack()[0]
+    title = call(conn, name, path, "org.freedesktop.DBus.Properties", "Get",
+                 GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Title")), "(v)").unpack()[0]
+    _, layout = call(conn, name, menu, "com.canonical.dbusmenu", "GetLayout",
+                     GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()
+    entries = []
+    for child in layout[2]:
+        cid, props, _ = child
+        entries.append({"id": cid, "label": props.get("label", ""), "enabled": props.get("enabled", True)})
+    with open(out_file, "w") as f:
+        f.write(json.dumps({"title": title}) + "\n")
+        for e in entries:
+            f.write(json.dumps({"label": e["label"], "enabled": e["enabled"]}) + "\n")
+    ids = {e["label"]: e["id"] for e in entries}
+
+    def click(label):
+        call(conn, name, menu, "com.canonical.dbusmenu", "Event",
+             GLib.Variant("(isvu)", (ids[label], "clicked", GLib.Variant("i", 0), 0)), "()")
+
+    click("Lock Vault")
+
+    def wait_lock():
+        try:
+            with open(events_file) as f:
+                if "vault-lock-requested" in f.read():
+                    click("Quit")
+                    GLib.timeout_add(200, lambda: loop.quit())
+                    return False
+        except FileNotFoundError:
+            pass
+        return True
+
+    GLib.timeout_add(100, wait_lock)
+    return False
+
+
+def on_call(conn, sender, path, iface, method, params, invocation):
+    if method == "RegisterStatusNotifierItem":
+        service = params.unpack()[0]
+        name, item_path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+        items.append(name + item_path)
+        invocation.return_value(None)
+        conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                         "StatusNotifierItemRegistered", GLib.Variant("(s)", (name + item_path,)))
+        if not done["acting"]:
+            done["acting"] = True
+            GLib.idle_add(act, conn, name, item_path)
+    else:
+        invocation.return_value(None)
+
+
+def on_get(conn, sender, path, iface, prop):
+    if prop == "RegisteredStatusNotifierItems":
+        return GLib.Variant("as", items)
+    if prop == "IsStatusNotifierHostRegistered":
+        return GLib.Variant("b", True)
+    return GLib.Variant("i", 0)
+
+
+def on_bus(conn, name):
+    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+    conn.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
+
+
+def on_name(conn, name):
+    with open(ready_file, "w") as f:
+        f.write("ready\n")
+
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                 on_bus, on_name, lambda *a: loop.quit())
+GLib.timeout_add_seconds(120, lambda: loop.quit())
+loop.run()

@@ -7,6 +7,10 @@ if(TARGET nuvrel-devhost)
            COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/devhost.test.mjs)
   set_tests_properties(browser_devhost PROPERTIES
     ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  add_test(NAME browser_workspace
+           COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/workspace.test.mjs)
+  set_tests_properties(browser_workspace PROPERTIES
+    ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")
 endif()
 add_test(NAME desktop_window
          COMMAND xvfb-run -a -s "-screen 0 1600x1000x24"

@@ -286,7 +286,7 @@ export interface Card {
 
 export function parseField(line: string): Field {
   const t = trim(line);
-  const colon = t.indexOf(":", 1);
+  const colon = t.indexOf(":");
   if (colon < 1) return { key: "", value: t };
   return { key: trim(t.slice(0, colon)), value: trim(t.slice(colon + 1)) };
 }

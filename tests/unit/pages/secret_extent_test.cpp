@@ -5,14 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "pages/detector.hpp"
 #include "pages/secret.hpp"

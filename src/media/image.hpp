@@ -26,7 +26,12 @@ struct Image {
 };
 
 inline constexpr std::uint32_t kMaxDecodeSide = 16384;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Fuzzing is after the checks, not after filling half a gigabyte per input.
+inline constexpr std::uint64_t kMaxDecodeBytes = 67'108'864;
+#else
 inline constexpr std::uint64_t kMaxDecodeBytes = 536'870'912;  // 512 MiB
+#endif
 
 // The reason text of a decode failure; callers wrap it in "failed to decode image: ".
 using DecodeResult = std::expected<Image, std::string>;

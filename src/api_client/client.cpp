@@ -1,0 +1,297 @@
+#include "api_client/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/json.hpp"
+#include "base/json_nlohmann.hpp"
+#include "platform/loopback_owner.hpp"
+#include "vault/clients.hpp"
+
+namespace nuvrel::api_client {
+namespace {
+
+struct Exchange {
+    std::string body;
+    bool foreign = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+    static_cast<Exchange*>(user)->body.append(data, size * n);
+    return size * n;
+}
+
+// Runs once the connection stands and before a byte of the request goes out.
+int check_peer(void* user, char*, char*, int server_port, int client_port) {
+    auto* ex = static_cast<Exchange*>(user);
+    auto owner =
+        platform::loopback_peer_owner(static_cast<std::uint16_t>(server_port), static_cast<std::uint16_t>(client_port));
+    if (owner && *owner == ::getuid()) return CURL_PREREQFUNC_OK;
+    ex->foreign = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+std::expected<Reply, SendError> send(const Request& request) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return std::unexpected(SendError{false, "Request failed: cannot create an HTTP client"});
+    CURL* c = curl.get();
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", request.port, request.path);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_peer);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
+
+    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    auto add = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
+    std::string auth = fmt::format("Authorization: Bearer {}", request.token);
+    add(auth);
+    std::fill(auth.begin(), auth.end(), '\0');
+    switch (request.method) {
+        case Method::Get:
+            break;
+        case Method::Delete:
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        case Method::Post:
+        case Method::Put:
+            if (request.method == Method::Put) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+            add("Content-Type: application/json");
+            break;
+    }
+    if (request.if_match) add("If-Match: " + *request.if_match);
+    // curl would otherwise wait for "100 Continue" on larger bodies.
+    add("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (ex.foreign)
+        return std::unexpected(SendError{
+            true,
+            fmt::format("Request failed: 127.0.0.1:{} is served by another user's program; the token was not sent",
+                        request.port)});
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc != CURLE_OK && status == 0) return std::unexpected(SendError{false, "Request failed: " + why});
+    Reply reply{status, std::move(ex.body), {}};
+    if (rc != CURLE_OK) reply.read_error = why;
+    return reply;
+}
+
+std::string status_text(long status) {
+    return fmt::format("{} {}", status, reason_phrase(status));
+}
+
+std::expected<nlohmann::ordered_json, std::string> api_error_message(const Reply& reply,
+                                                                     std::optional<std::string_view> token) {
+    if (reply.read_error) return std::unexpected("Reading the response failed: " + *reply.read_error);
+    if (reply.status >= 200 && reply.status < 300) {
+        auto doc = base::json::parse(reply.body);
+        if (!doc) return std::unexpected("Parse failed: " + doc.error().to_string());
+        return base::json::to_nlohmann(doc->root());
+    }
+    std::string message = "API error " + status_text(reply.status);
+    if (const auto body = trim(reply.body); !body.empty()) message += fmt::format(": {}", body);
+    if (reply.status == 401) {
+        message += ". ";
+        message += token ? fmt::format("Token {} is not one the vault open in Nuvrel knows", vault::token_hint(*token))
+                         : std::string("The token this tool was given is not one the vault open in Nuvrel knows");
+        message +=
+            ". Run `nuvrel mcp doctor` to see which config file holds a stale token, or `nuvrel mcp install "
+            "<client>` to issue a fresh shared one";
+    }
+    return std::unexpected(std::move(message));
+}
+
+std::expected<nlohmann::ordered_json, SendError> call(const Request& request,
+                                                      std::optional<std::string_view> token_for_hint) {
+    auto reply = send(request);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (request.method == Method::Delete && reply->status == 204) return nlohmann::ordered_json{{"deleted", true}};
+    auto value = api_error_message(*reply, token_for_hint);
+    if (!value) return std::unexpected(SendError{false, std::move(value.error())});
+    return std::move(*value);
+}
+
+std::string url_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char ch : text) {
+        const bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                          ch == '-' || ch == '.' || ch == '_' || ch == '~';
+        if (keep)
+            out.push_back(static_cast<char>(ch));
+        else
+            out += fmt::format("%{:02X}", ch);
+    }
+    return out;
+}
+
+std::string to_pretty_json(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace nuvrel::api_client

@@ -50,7 +50,7 @@ async function openApp() {
   page.on("pageerror", (e) => errors.push(e));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   await page.goto(url);
-  await page.waitForFunction(() => document.querySelector('[data-testid="version"]')?.textContent === "v4.2.0");
+  await page.waitForFunction(() => document.querySelector('[data-testid="version"]')?.textContent?.startsWith("v4.2.0 ("));
   return { page, errors };
 }
 

@@ -40,13 +40,15 @@ check window-found "$([ -n "$wid" ] && echo yes)" yes
 check window-size "$(geometry "$wid")" 1200x800
 check window-title "$(xdotool getwindowname "$wid")" Nuvrel
 
-# The entry page is painted: the splash logo's blue shows at its place (dark or light theme).
+# The entry page is painted: the logo's blue (dark or light theme) shows, first on the splash
+# and then on the vault gate that replaces it.
 painted=
-for _ in $(seq 1 300); do
-    c=$(pixel 570 340)
-    if [[ "$c" == "#2A55C4" || "$c" == "#8FB3FF" ]]; then painted=yes; break; fi
-    pause 0.1
+for _ in $(seq 1 100); do
+    import -window root -crop 1200x800+0+0 "$work/shot.png"
+    if convert "$work/shot.png" -format %c histogram:info:- | grep -qE '#(2A55C4|8FB3FF)'; then painted=yes; break; fi
+    pause 0.2
 done
+pause 1
 import -window root -crop 1200x800+0+0 "$out/entry-page.png"
 check entry-page-painted "$painted" yes
 

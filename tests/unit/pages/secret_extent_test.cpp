@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "pages/detector.hpp"
 #include "pages/secret.hpp"
+#include "pages/secret_walk.hpp"
 
 namespace nuvrel::pages {
 namespace {
@@ -158,6 +161,25 @@ TEST(SecretExtentProperty, FieldsNeverLeakAndClearValuesAreReported) {
         EXPECT_EQ(*again, stable) << body;
         const std::string opened = decrypt_secret_blocks(*stored, key);
         for (const auto& v : shown) EXPECT_NE(opened.find(v), std::string::npos) << v << "\n" << body;
+    }
+}
+
+// The table the front end checks its own block finder against.
+TEST(SecretExtentShared, FrontEndTableOfCases) {
+    std::ifstream f(std::string(NUVREL_SOURCE_DIR) + "/tests/vectors/blocks/extents.json");
+    ASSERT_TRUE(f) << "extents table missing";
+    const auto table = nlohmann::json::parse(f);
+    for (const auto& c : table.at("cases")) {
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        const std::string body = c.at("body");
+        std::vector<std::pair<std::size_t, std::size_t>> got;
+        for (const auto& b : outer_blocks(walk_body(body))) got.emplace_back(b.open, b.close);
+        std::vector<std::pair<std::size_t, std::size_t>> want;
+        for (const auto& b : c.at("blocks"))
+            want.emplace_back(b[0].get<std::size_t>(), b[1].is_null() ? kNoClose : b[1].get<std::size_t>());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(redact_secret_blocks(body), c.at("redacted").get<std::string>());
+        EXPECT_EQ(parse_secret_blocks(body).size(), c.at("cards").size());
     }
 }
 

@@ -1,0 +1,68 @@
+// The markdown editor: CodeMirror with the page text; reports changes and pastes.
+import { useEffect, useRef } from "react";
+import { EditorState } from "@codemirror/state";
+import { EditorView, keymap, lineNumbers } from "@codemirror/view";
+import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
+import { markdown } from "@codemirror/lang-markdown";
+
+interface Props {
+  docKey: string; // a new key loads `text` as a new document
+  text: string;
+  fontSize: number;
+  readOnly: boolean;
+  onChange(text: string): void;
+  onPaste(pasted: string, from: number, to: number): void;
+  selectRange?: { from: number; to: number } | null;
+}
+
+export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, selectRange }: Props) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const cb = useRef({ onChange, onPaste });
+  cb.current = { onChange, onPaste };
+
+  useEffect(() => {
+    const v = new EditorView({
+      parent: host.current!,
+      state: EditorState.create({
+        doc: text,
+        extensions: [
+          lineNumbers(),
+          history(),
+          keymap.of([...defaultKeymap, ...historyKeymap]),
+          markdown(),
+          EditorView.lineWrapping,
+          EditorState.readOnly.of(readOnly),
+          EditorView.contentAttributes.of({ "aria-label": "Page text" }),
+          EditorView.updateListener.of((u) => {
+            if (!u.docChanged) return;
+            cb.current.onChange(u.state.doc.toString());
+            for (const tr of u.transactions) {
+              if (!tr.isUserEvent("input.paste")) continue;
+              tr.changes.iterChanges((_fa, _ta, fromB, toB, inserted) => cb.current.onPaste(inserted.toString(), fromB, toB));
+            }
+          }),
+        ],
+      }),
+    });
+    view.current = v;
+    return () => v.destroy();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [docKey, readOnly]);
+
+  // Text changed from outside the editor (a card edit): replace the document.
+  useEffect(() => {
+    const v = view.current;
+    if (v && v.state.doc.toString() !== text) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
+  }, [text]);
+
+  useEffect(() => {
+    const v = view.current;
+    if (v && selectRange) {
+      v.dispatch({ selection: { anchor: selectRange.from, head: selectRange.to }, scrollIntoView: true });
+      v.focus();
+    }
+  }, [selectRange]);
+
+  return <div className="editor" ref={host} style={{ fontSize }} data-testid="editor" />;
+}

@@ -1,0 +1,543 @@
+// The workspace: side bar with pages, folders, tags and search; the page with its editor,
+// preview and secret cards; trash, version history and the core settings.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke, listen } from "../ipc/transport";
+import { parseCards, splitLines } from "../lib/blocks";
+import { clampScale, credentialLines, errorText, nextTheme, NUMBER_SETTINGS, THEMES } from "../lib/rules";
+import * as store from "../lib/storage";
+import { Editor } from "./Editor";
+import { Preview } from "./Preview";
+import { SecretCards } from "./SecretCards";
+import { useVault } from "./vault";
+
+interface Meta {
+  id: string;
+  title: string;
+  folder: string;
+  pinned: boolean;
+  archived: boolean;
+  encrypted: boolean;
+  auto_encrypted?: boolean;
+  tags?: string[];
+}
+interface Listed {
+  meta: Meta;
+  path: string;
+  snippet?: string;
+}
+interface Page {
+  meta: Meta;
+  content: string;
+  path: string;
+}
+interface Hit {
+  title: string;
+  snippet: string;
+  path: string;
+  folder: string;
+}
+type Panel = null | "settings" | "trash" | "history";
+type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
+
+export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
+  const v = useVault();
+  const config = v.config ?? {};
+  const [pages, setPages] = useState<Listed[]>([]);
+  const [folders, setFolders] = useState<string[]>([]);
+  const [tags, setTags] = useState<string[]>([]);
+  const [tagFilter, setTagFilter] = useState<string | null>(null);
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const [density, setDensity] = useState(store.sidebarDensity());
+  const [width] = useState(store.sidebarWidth());
+  const [query, setQuery] = useState("");
+  const [hits, setHits] = useState<Hit[] | null>(null);
+  const [page, setPage] = useState<Page | null>(null);
+  const [text, setText] = useState("");
+  const [status, setStatus] = useState<Status>("saved-quiet");
+  const [mode, setMode] = useState(store.editorMode());
+  const [panel, setPanel] = useState<Panel>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [draftOffer, setDraftOffer] = useState<string | null>(null);
+  const [paste, setPaste] = useState<{ n: number; from: number; to: number } | null>(null);
+  const [select, setSelect] = useState<{ from: number; to: number } | null>(null);
+  const [revealed, setRevealed] = useState(false);
+  const [newTitle, setNewTitle] = useState<string | null>(null);
+  const [flagged, setFlagged] = useState<number[]>([]);
+  const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const draftSeq = useRef(0);
+  const pageRef = useRef<Page | null>(null);
+  pageRef.current = page;
+  const fail = (e: unknown) => setError(errorText(e));
+
+  const reload = useCallback(async () => {
+    try {
+      const [p, f, t] = await Promise.all([
+        invoke<Listed[]>("list_pages"),
+        invoke<string[]>("list_folders"),
+        invoke<any[]>("list_tags").catch(() => []),
+      ]);
+      setPages(p);
+      setFolders(f);
+      setTags(t.map((x) => (typeof x === "string" ? x : (x.tag ?? x.name ?? String(x)))));
+    } catch (e) {
+      fail(e);
+    }
+  }, []);
+
+  const open = useCallback(async (path: string) => {
+    try {
+      const p = await invoke<Page>("read_page", { path });
+      clearTimeout(saveTimer.current);
+      setPage(p);
+      setText(p.content);
+      setStatus("saved-quiet");
+      setRevealed(false);
+      setPaste(null);
+      const draft = store.readDraft(p.meta.id);
+      if (draft !== null && draft !== p.content) setDraftOffer(draft);
+      else {
+        setDraftOffer(null);
+        if (draft !== null) store.removeDraft(p.meta.id);
+      }
+    } catch (e) {
+      fail(e);
+    }
+  }, []);
+
+  // The lines that keep an auto-encrypted page encrypted.
+  useEffect(() => {
+    if (!page?.meta.auto_encrypted) return setFlagged([]);
+    let live = true;
+    invoke<{ line: number }[]>("plaintext_secret_findings", { content: text }).then(
+      (f) => live && setFlagged(f.map((x) => x.line)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [page, text]);
+
+  const selectLines = (lines: number[]) => {
+    const all = splitLines(text);
+    const first = all[Math.min(...lines) - 1], last = all[Math.max(...lines) - 1];
+    if (first && last) setSelect({ from: first.start, to: last.end });
+  };
+
+  useEffect(() => {
+    void reload();
+    const off = listen("pages-changed", () => {
+      void reload();
+      const p = pageRef.current;
+      if (p) void open(p.path);
+    });
+    return () => void off.then((f) => f());
+  }, [reload, open]);
+
+  const save = useCallback(async (p: Page, content: string) => {
+    setStatus("saving");
+    try {
+      await invoke("update_page", { path: p.path, content });
+      store.removeDraft(p.meta.id);
+      setStatus("saved");
+      setTimeout(() => setStatus((s) => (s === "saved" ? "saved-quiet" : s)), 2000);
+    } catch (e) {
+      setStatus("error");
+      fail(e);
+    }
+  }, []);
+
+  const change = (content: string) => {
+    const p = pageRef.current;
+    if (!p || content === text) return;
+    setText(content);
+    setStatus("unsaved");
+    clearTimeout(saveTimer.current);
+    saveTimer.current = setTimeout(() => void save(p, content), Number(config.auto_save_delay_ms ?? 5000));
+    if (p.meta.encrypted) return;
+    const seq = ++draftSeq.current;
+    invoke<unknown[]>("plaintext_secret_findings", { content }).then(
+      (f) => seq === draftSeq.current && store.keepDraft(p.meta.id, content, f.length),
+      () => {},
+    );
+  };
+
+  const onPaste = (pasted: string, from: number, to: number) => {
+    invoke<unknown[]>("plaintext_secret_findings", { content: pasted }).then(
+      (f) => setPaste(f.length ? { n: f.length, from, to } : null),
+      () => {},
+    );
+  };
+
+  const runSearch = async (q: string) => {
+    setQuery(q);
+    if (!q.trim()) return setHits(null);
+    try {
+      setHits(await invoke<Hit[]>("search_pages", { query: q, scope: "all", includeAiMemory: false, limit: 50 }));
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const create = async (title: string) => {
+    try {
+      const p = await invoke<Page>("create_page", { title, folder: "general", content: "" });
+      setNewTitle(null);
+      await reload();
+      await open(p.path);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const pageAction = async (cmd: string) => {
+    if (!page) return;
+    try {
+      await invoke(cmd, { path: page.path });
+      await reload();
+      if (cmd === "delete_page") setPage(null);
+      else await open(page.path);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const chooseMode = (m: store.EditorMode) => {
+    setMode(m);
+    store.storeEditorMode(m);
+  };
+  const cycleTheme = () => {
+    const t = nextTheme(theme);
+    setTheme(t);
+    v.saveConfig({ theme: t }).catch(fail);
+  };
+  const scale = (d: number) => {
+    const s = clampScale(Number(config.ui_scale ?? 1) + d);
+    document.documentElement.style.zoom = String(s);
+    v.saveConfig({ ui_scale: s }).catch(fail);
+  };
+
+  const visible = pages.filter((p) => !p.meta.archived && (!tagFilter || p.meta.tags?.includes(tagFilter)));
+  const fontSize = Number(config.editor_font_size ?? 14);
+  const editable = !!page && !(page.meta.encrypted && !page.meta.auto_encrypted && !revealed && config.encrypted_page_display !== "auto_reveal");
+  const covered = !!page && page.meta.encrypted && !page.meta.auto_encrypted && !revealed && config.encrypted_page_display !== "auto_reveal";
+
+  return (
+    <div className={`workspace density-${density}`} style={{ gridTemplateColumns: `${width}px 1fr` }}>
+      <aside className="sidebar" aria-label="Pages">
+        <div className="row">
+          <input type="search" aria-label="Search" placeholder="Search" value={query} onChange={(e) => void runSearch(e.target.value)} />
+        </div>
+        <div className="row tools">
+          <button onClick={() => setNewTitle("")}>+ Page</button>
+          <button onClick={cycleTheme} title={`Theme: ${theme}`}>Theme</button>
+          <button onClick={() => scale(-0.05)}>A-</button>
+          <button onClick={() => scale(0.05)}>A+</button>
+          <button
+            onClick={() => {
+              const d = density === "compact" ? "detailed" : "compact";
+              setDensity(d);
+              store.storeSidebarDensity(d);
+            }}
+          >
+            {density === "compact" ? "Detailed" : "Compact"}
+          </button>
+          <button onClick={() => v.lock("manual")}>Lock</button>
+        </div>
+        {newTitle !== null && (
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (newTitle.trim()) void create(newTitle.trim());
+            }}
+          >
+            <input autoFocus aria-label="New page title" value={newTitle} onChange={(e) => setNewTitle(e.target.value)} onKeyDown={(e) => e.key === "Escape" && setNewTitle(null)} />
+          </form>
+        )}
+        {hits ? (
+          <ul className="hits" aria-label="Search results">
+            {hits.map((h) => (
+              <li key={h.path}>
+                <button onClick={() => void open(h.path)}>
+                  <strong>{h.title}</strong>
+                  {density === "detailed" && <small>{h.snippet}</small>}
+                </button>
+              </li>
+            ))}
+            {!hits.length && <li className="muted">No results</li>}
+          </ul>
+        ) : (
+          <nav>
+            {visible.some((p) => p.meta.pinned) && (
+              <PageGroup name="Pinned" items={visible.filter((p) => p.meta.pinned)} current={page?.path} open={open} density={density} />
+            )}
+            {folders.map((f) => {
+              const items = visible.filter((p) => p.meta.folder === f);
+              const shut = collapsed.has(f);
+              return (
+                <div key={f}>
+                  <button className="folder" aria-expanded={!shut} onClick={() => setCollapsed((c) => { const n = new Set(c); shut ? n.delete(f) : n.add(f); return n; })}>
+                    {shut ? "▸" : "▾"} {f} <small>{items.length}</small>
+                  </button>
+                  {!shut && <PageGroup items={items} current={page?.path} open={open} density={density} />}
+                </div>
+              );
+            })}
+          </nav>
+        )}
+        {tags.length > 0 && (
+          <div className="tags" aria-label="Tags">
+            {tags.map((t) => (
+              <button key={t} aria-pressed={tagFilter === t} onClick={() => setTagFilter(tagFilter === t ? null : t)}>
+                #{t}
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="row tools">
+          <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
+          <button onClick={() => setPanel(panel === "settings" ? null : "settings")}>Settings</button>
+        </div>
+      </aside>
+      <main className="main">
+        {error && (
+          <p role="alert" className="error">
+            {error} <button onClick={() => setError(null)}>✕</button>
+          </p>
+        )}
+        {panel === "settings" && <Settings theme={theme} setTheme={setTheme} onError={fail} />}
+        {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
+        {panel === "history" && page && <History path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
+        {!panel && !page && <p className="muted center">Choose a page or create one.</p>}
+        {!panel && page && (
+          <>
+            <header className="page-head row">
+              <h2 className="grow">{page.meta.title}</h2>
+              <span className={`status ${status}`} data-testid="save-status">
+                {status === "unsaved" ? "unsaved" : status === "saving" ? "saving" : status === "saved" ? "saved" : status === "error" ? "error" : ""}
+              </span>
+              {(["edit", "split", "preview"] as const).map((m) => (
+                <button key={m} aria-pressed={mode === m} onClick={() => chooseMode(m)}>
+                  {m[0].toUpperCase() + m.slice(1)}
+                </button>
+              ))}
+              <button onClick={() => void pageAction("toggle_pin")}>{page.meta.pinned ? "Unpin" : "Pin"}</button>
+              <button onClick={() => setPanel("history")}>History</button>
+              <button onClick={() => void pageAction("delete_page")}>Delete</button>
+            </header>
+            {page.meta.encrypted && (
+              <p className="band">
+                {page.meta.auto_encrypted ? (
+                  <>
+                    Stored encrypted while it holds {credentialLines(flagged.length)}.{" "}
+                    {flagged.length > 0 && <button onClick={() => selectLines(flagged)}>Convert them to a secret</button>}
+                  </>
+                ) : (
+                  "Fully encrypted page. Notes and secrets alike are ciphertext on disk. Not in content search."
+                )}
+              </p>
+            )}
+            {draftOffer !== null && (
+              <div className="notice row">
+                <span className="grow">An unsaved draft of this page was kept.</span>
+                <button onClick={() => { change(draftOffer); setDraftOffer(null); }}>Restore draft</button>
+                <button onClick={() => { store.removeDraft(page.meta.id); setDraftOffer(null); }}>Discard</button>
+              </div>
+            )}
+            {paste && (
+              <div className="notice row" role="status">
+                <span className="grow">This paste has {credentialLines(paste.n)}.</span>
+                <button onClick={() => { setSelect({ from: paste.from, to: paste.to }); setPaste(null); }}>Convert to a secret</button>
+                <button onClick={() => setPaste(null)}>Not now</button>
+              </div>
+            )}
+            {covered ? (
+              <EncryptedCover title={page.meta.title} display={String(config.encrypted_page_display ?? "lock_overlay")} onReveal={() => setRevealed(true)} />
+            ) : (
+              <>
+                <div className={`panes mode-${mode}`}>
+                  {mode !== "preview" && (
+                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} />
+                  )}
+                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} />}
+                </div>
+                <SecretCards
+                  text={text}
+                  pagePath={page.path}
+                  editable={editable}
+                  autoHideSeconds={Number(config.secret_auto_hide_seconds ?? 30)}
+                  clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)}
+                  onText={change}
+                  onError={(e) => setError(e)}
+                />
+              </>
+            )}
+          </>
+        )}
+      </main>
+    </div>
+  );
+}
+
+function PageGroup({ name, items, current, open, density }: { name?: string; items: Listed[]; current?: string; open(p: string): void; density: string }) {
+  return (
+    <ul className="pages">
+      {name && <li className="group">{name}</li>}
+      {items.map((p) => (
+        <li key={p.path}>
+          <button aria-current={p.path === current} onClick={() => open(p.path)}>
+            {p.meta.encrypted ? "🔒 " : ""}
+            {p.meta.title}
+            {density === "detailed" && p.snippet && <small>{p.snippet}</small>}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function EncryptedCover({ title, display, onReveal }: { title: string; display: string; onReveal(): void }) {
+  const [asking, setAsking] = useState(false);
+  const [pw, setPw] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [err, setErr] = useState<string | null>(null);
+  const reveal = async () => {
+    if (display !== "require_password") return onReveal();
+    if (!asking) return setAsking(true);
+    setBusy(true);
+    try {
+      await invoke("verify_password", { password: pw });
+      onReveal();
+    } catch (e) {
+      setErr(errorText(e) || "Incorrect password");
+    } finally {
+      setPw("");
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="cover">
+      <h3>{title}</h3>
+      <p>This page is fully encrypted</p>
+      {asking && <input type="password" placeholder="Enter vault password" aria-label="Enter vault password" value={pw} onChange={(e) => setPw(e.target.value)} />}
+      <button className="primary" disabled={busy} onClick={() => void reveal()}>
+        {busy ? "Verifying..." : "Reveal Content"}
+      </button>
+      {err && <p className="error">{err}</p>}
+    </div>
+  );
+}
+
+function Settings({ theme, setTheme, onError }: { theme: string; setTheme(t: string): void; onError(e: unknown): void }) {
+  const v = useVault();
+  const c = v.config ?? {};
+  const [section, setSection] = useState<"General" | "Editor" | "Security">("General");
+  const saveNumber = (key: string, min: number, max: number, raw: string) => {
+    const n = Math.round(Number(raw));
+    if (!Number.isFinite(n)) return;
+    v.saveConfig({ [key]: Math.min(max, Math.max(min, n)) }).catch(onError);
+  };
+  const shown = NUMBER_SETTINGS.filter((s) => (section === "Editor" ? s.key === "editor_font_size" : section === "Security" ? s.key !== "editor_font_size" && s.key !== "trash_retention_days" : s.key === "trash_retention_days"));
+  return (
+    <section className="settings" aria-label="Settings">
+      <div role="tablist" className="tabs">
+        {(["General", "Editor", "Security"] as const).map((s) => (
+          <button key={s} role="tab" aria-selected={section === s} onClick={() => setSection(s)}>
+            {s}
+          </button>
+        ))}
+      </div>
+      {section === "General" && (
+        <label>
+          Theme
+          <select
+            value={theme}
+            onChange={(e) => {
+              setTheme(e.target.value);
+              v.saveConfig({ theme: e.target.value }).catch(onError);
+            }}
+          >
+            {THEMES.map((t) => (
+              <option key={t}>{t}</option>
+            ))}
+          </select>
+        </label>
+      )}
+      {shown.map((s) => (
+        <label key={s.key}>
+          {s.label} ({s.unit})
+          <input type="number" min={s.min} max={s.max} defaultValue={Number(c[s.key] ?? s.fallback)} onBlur={(e) => saveNumber(s.key, s.min, s.max, e.target.value)} />
+        </label>
+      ))}
+      {section === "Security" && (
+        <label>
+          Encrypted pages
+          <select value={String(c.encrypted_page_display ?? "lock_overlay")} onChange={(e) => v.saveConfig({ encrypted_page_display: e.target.value }).catch(onError)}>
+            <option value="lock_overlay">lock_overlay</option>
+            <option value="require_password">require_password</option>
+            <option value="auto_reveal">auto_reveal</option>
+          </select>
+        </label>
+      )}
+    </section>
+  );
+}
+
+function Trash({ onError, onChanged }: { onError(e: unknown): void; onChanged(): void }) {
+  const [entries, setEntries] = useState<any[]>([]);
+  const load = useCallback(() => invoke<any[]>("trash_list").then(setEntries, onError), [onError]);
+  useEffect(() => void load(), [load]);
+  const act = async (cmd: string, args: Record<string, unknown> = {}) => {
+    try {
+      await invoke(cmd, args);
+      await load();
+      onChanged();
+    } catch (e) {
+      onError(e);
+    }
+  };
+  return (
+    <section aria-label="Trash">
+      <div className="row">
+        <h2 className="grow">Trash</h2>
+        <button disabled={!entries.length} onClick={() => void act("trash_empty")}>Empty trash</button>
+      </div>
+      {!entries.length && <p className="muted">The trash is empty.</p>}
+      <ul>
+        {entries.map((t) => (
+          <li key={t.id} className="row">
+            <span className="grow">{t.title ?? t.original_path ?? t.id}</span>
+            <button onClick={() => void act("trash_restore", { entryId: t.id })}>Restore</button>
+            <button onClick={() => void act("trash_purge", { entryId: t.id })}>Delete forever</button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function History({ path, onError, onRestored }: { path: string; onError(e: unknown): void; onRestored(): void }) {
+  const [log, setLog] = useState<any[]>([]);
+  const [diff, setDiff] = useState<string | null>(null);
+  useEffect(() => void invoke<any[]>("git_file_log", { path, maxCount: 50 }).then(setLog, onError), [path, onError]);
+  const oidOf = (c: any) => c.oid ?? c.id ?? c.hash;
+  return (
+    <section aria-label="Version History">
+      <h2>Version History</h2>
+      {!log.length && <p className="muted">No versions yet.</p>}
+      <ul>
+        {log.map((c) => (
+          <li key={oidOf(c)} className="row">
+            <span className="grow">
+              {c.message} <small>{c.timestamp ?? c.time ?? ""}</small>
+            </span>
+            <button onClick={() => invoke<any>("git_commit_diff", { oid: oidOf(c), path }).then((d) => setDiff(typeof d === "string" ? d : JSON.stringify(d, null, 2)), onError)}>Diff</button>
+            <button onClick={() => invoke("git_restore_to_commit", { oid: oidOf(c), path }).then(onRestored, onError)}>Restore</button>
+          </li>
+        ))}
+      </ul>
+      {diff !== null && <pre className="diff">{diff}</pre>}
+    </section>
+  );
+}
+
+export const cardCount = (text: string) => parseCards(text).length;

@@ -1,0 +1,171 @@
+// The open-vault record and the operations that open, lock and unlock the interface.
+import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { invoke } from "../ipc/transport";
+import { mainWindow } from "../ipc/builtins";
+import { errorText, rectVisible } from "../lib/rules";
+import { removeAllDrafts, storeVaultDir } from "../lib/storage";
+
+export type VaultConfig = Record<string, any>;
+export type LockReason = "manual" | "auto" | "key" | null;
+
+export interface VaultRecord {
+  isUnlocked: boolean;
+  isUILocked: boolean;
+  vaultDir: string;
+  config: VaultConfig | null;
+  recoveryKey: string | null;
+  error: string | null;
+  loading: boolean;
+  hasUnlockedWithPassword: boolean;
+  lockReason: LockReason;
+}
+
+interface VaultApi extends VaultRecord {
+  setError(e: string | null): void;
+  setVaultDir(d: string): void;
+  unlock(password: string): Promise<void>;
+  create(password: string): Promise<void>;
+  recover(recoveryKey: string, newPassword: string): Promise<void>;
+  openRestored(): Promise<void>;
+  lock(reason: "manual" | "auto"): Promise<void>;
+  keyLocked(): void;
+  saveConfig(patch: VaultConfig): Promise<void>;
+  forgetRecoveryKey(): void;
+}
+
+const Ctx = createContext<VaultApi | null>(null);
+export const useVault = () => useContext(Ctx)!;
+
+const initial: VaultRecord = {
+  isUnlocked: false,
+  isUILocked: false,
+  vaultDir: "",
+  config: null,
+  recoveryKey: null,
+  error: null,
+  loading: false,
+  hasUnlockedWithPassword: false,
+  lockReason: null,
+};
+
+async function placeWindow(config: VaultConfig): Promise<void> {
+  try {
+    if (config.window_maximized === true) return void (await mainWindow.maximize());
+    const { window_width: w, window_height: h, window_x: x, window_y: y } = config;
+    if ([w, h, x, y].every((v) => typeof v === "number")) {
+      const monitors = await mainWindow.availableMonitors();
+      if (rectVisible({ x, y, width: w, height: h }, monitors)) {
+        await mainWindow.setSize(w, h);
+        await mainWindow.setPosition(x, y);
+        return;
+      }
+    }
+    await mainWindow.maximize();
+  } catch (e) {
+    console.warn("window placement:", errorText(e));
+    mainWindow.maximize().catch(() => {});
+  }
+}
+
+export function VaultProvider({ children, onOpened }: { children: ReactNode; onOpened?: (c: VaultConfig) => void }) {
+  const [rec, setRec] = useState<VaultRecord>(initial);
+  const recRef = useRef(rec);
+  recRef.current = rec;
+  const placed = useRef(false);
+  const patch = useCallback((p: Partial<VaultRecord>) => setRec((r) => ({ ...r, ...p })), []);
+
+  const afterOpen = useCallback(
+    async (how: "password" | "created" | "restored", recoveryKey: string | null) => {
+      const config = await invoke<VaultConfig>("get_vault_config");
+      if (typeof config.ui_scale === "number") document.documentElement.style.zoom = String(config.ui_scale);
+      onOpened?.(config);
+      if (how === "password") invoke("post_unlock_init").catch((e) => console.warn("post_unlock_init:", errorText(e)));
+      if (!placed.current) {
+        placed.current = true;
+        void placeWindow(config);
+      }
+      patch({
+        isUnlocked: true,
+        isUILocked: false,
+        config,
+        recoveryKey,
+        lockReason: null,
+        error: null,
+        hasUnlockedWithPassword: recRef.current.hasUnlockedWithPassword || how === "password",
+      });
+    },
+    [onOpened, patch],
+  );
+
+  const run = useCallback(
+    async (op: () => Promise<void>) => {
+      patch({ loading: true, error: null });
+      try {
+        await op();
+      } catch (e) {
+        patch({ error: errorText(e) });
+      } finally {
+        storeVaultDir(recRef.current.vaultDir);
+        patch({ loading: false });
+      }
+    },
+    [patch],
+  );
+
+  const api = useMemo<VaultApi>(
+    () => ({
+      ...rec,
+      setError: (error) => patch({ error }),
+      setVaultDir: (vaultDir) => patch({ vaultDir }),
+      unlock: (password) =>
+        run(async () => {
+          const r = recRef.current;
+          if (r.isUnlocked && r.isUILocked) {
+            await invoke("verify_password", { password });
+            await invoke("touch_activity");
+            patch({ isUILocked: false, lockReason: null, error: null, hasUnlockedWithPassword: true });
+            return;
+          }
+          await invoke("unlock_vault", { password, vaultDir: r.vaultDir });
+          await afterOpen("password", null);
+        }),
+      create: (password) =>
+        run(async () => {
+          const reply = await invoke<{ recovery_key?: string }>("create_vault", { password, vaultDir: recRef.current.vaultDir });
+          await afterOpen("created", reply?.recovery_key ?? null);
+        }),
+      recover: (recoveryKey, newPassword) =>
+        run(async () => {
+          const reply = await invoke<{ recovery_key?: string } | string | null>("recover_with_key", {
+            recoveryKey,
+            newPassword,
+            vaultDir: recRef.current.vaultDir,
+          });
+          const key = typeof reply === "string" ? reply : (reply?.recovery_key ?? null);
+          await afterOpen("created", key);
+        }),
+      openRestored: () => afterOpen("restored", null),
+      lock: async (reason) => {
+        try {
+          await invoke("lock_vault");
+        } catch (e) {
+          console.warn("lock_vault:", errorText(e));
+        }
+        removeAllDrafts();
+        patch({ isUILocked: true, lockReason: reason, error: null });
+      },
+      keyLocked: () => {
+        removeAllDrafts();
+        patch({ isUnlocked: false, isUILocked: false, lockReason: "key" });
+      },
+      saveConfig: async (p) => {
+        const config = { ...recRef.current.config, ...p };
+        await invoke("set_vault_config", { config });
+        patch({ config });
+      },
+      forgetRecoveryKey: () => patch({ recoveryKey: null }),
+    }),
+    [rec, run, patch, afterOpen],
+  );
+  return <Ctx.Provider value={api}>{children}</Ctx.Provider>;
+}

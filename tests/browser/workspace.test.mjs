@@ -1,0 +1,228 @@
+// The interface end to end in Debian's chromium against `nuvrel-devhost serve`: creating a
+// vault, writing a page with a secret block, unlocking, search, secret cards and the
+// clipboard, drafts and locking, and the approval dialog, with the page clock for timers.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const source = process.env.NUVREL_SOURCE_DIR;
+const require = createRequire(path.join(source, "frontend", "package.json"));
+const { chromium } = require("playwright-core");
+
+const PASSWORD = "correct horse battery staple";
+const VALUE = "aB3kL9mQ2xR7vT1z";
+let host, url, base, token, browser, work, vaultDir, shots;
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), "nuvrel-ui-"));
+  vaultDir = path.join(work, "vault");
+  shots = process.env.NUVREL_SHOTS_DIR;
+  ({ url, base, token } = await new Promise((resolve, reject) => {
+    host = spawn(process.env.NUVREL_DEVHOST, ["serve", "--port", "0"], {
+      stdio: ["ignore", "pipe", "inherit"],
+      env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") },
+    });
+    let out = "";
+    host.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)\n/);
+      if (m) resolve({ url: m[0].trim(), base: m[1], token: m[2] });
+    });
+    host.on("exit", (code) => reject(new Error(`dev host ended: ${code}`)));
+  }));
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+});
+
+after(async () => {
+  await browser?.close();
+  host?.kill("SIGTERM");
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+const emit = (event, payload = null) =>
+  fetch(`${base}/__emit`, { method: "POST", headers: { "X-Nuvrel-Token": token }, body: JSON.stringify({ event, payload }) });
+
+// A page with the page clock, every command it sends recorded, and a clipboard stand-in
+// where the host serves none.
+async function openApp() {
+  const page = await browser.newPage();
+  await page.clock.install();
+  const calls = [];
+  const clip = { text: "" };
+  const hostClipboard = await (
+    await fetch(`${base}/__ipc`, { method: "POST", headers: { "X-Nuvrel-Token": token }, body: JSON.stringify({ cmd: "plugin:clipboard-manager|read_text" }) })
+  ).json();
+  await page.route("**/__ipc", async (route) => {
+    const body = JSON.parse(route.request().postData() ?? "{}");
+    calls.push(body);
+    if (!hostClipboard.ok && body.cmd === "plugin:clipboard-manager|write_text") {
+      clip.text = body.args.text;
+      return route.fulfill({ contentType: "application/json", body: '{"ok":true,"value":null}' });
+    }
+    if (!hostClipboard.ok && body.cmd === "plugin:clipboard-manager|read_text")
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: clip.text }) });
+    return route.continue();
+  });
+  const readClipboard = async () => {
+    if (!hostClipboard.ok) return clip.text;
+    return page.evaluate(() => window.nuvrel.invoke("plugin:clipboard-manager|read_text"));
+  };
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(url);
+  await page.getByRole("tablist").waitFor();
+  return { page, calls, readClipboard };
+}
+
+const storageValues = (page) => page.evaluate(() => Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)]));
+const pageFiles = () =>
+  fs
+    .readdirSync(path.join(vaultDir, "general"))
+    .filter((f) => f.endsWith(".md"))
+    .map((f) => fs.readFileSync(path.join(vaultDir, "general", f), "utf8"));
+
+async function waitFor(fn, what) {
+  for (let i = 0; i < 200; i++) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`gave up waiting for ${what}`);
+}
+
+async function typeInEditor(page, text) {
+  await page.locator(".cm-content").click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.insertText(text);
+}
+
+test("create a vault, see the recovery key, write a page whose secret is stored encrypted", async () => {
+  const { page } = await openApp();
+  await page.getByLabel("Vault folder").fill(vaultDir);
+  await page.getByRole("tab", { name: "Create vault" }).click();
+  await page.getByLabel("Master password", { exact: true }).fill("abcdefghijk");
+  await page.getByText("1 more character needed.").waitFor();
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByLabel("Confirm master password").fill(PASSWORD);
+  if (shots) await page.screenshot({ path: path.join(shots, "browser-gate.png") });
+  await page.getByRole("button", { name: "Create vault" }).last().click();
+  const dialog = page.getByRole("dialog", { name: "Recovery Key" });
+  await dialog.waitFor();
+  assert.match(await dialog.getByTestId("recovery-key").textContent(), /^[A-Za-z0-9+/=]{40,}$/);
+  await dialog.getByRole("button", { name: "I've Saved It" }).click();
+
+  await page.getByRole("button", { name: "+ Page" }).click();
+  await page.getByLabel("New page title").fill("Bank");
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Bank" }).waitFor();
+  await typeInEditor(page, `Notes about the bank.\n\n:::secret[Bank login]\nusername: alice\npassword: ${VALUE}\n:::\n`);
+  await page.getByText("unsaved").waitFor();
+  await page.clock.runFor(5000);
+  await page.getByTestId("save-status").filter({ hasText: "saved" }).waitFor();
+  const [file] = pageFiles();
+  assert.match(file, /enc:v1:/);
+  assert.equal(file.includes(VALUE), false);
+  assert.equal(file.includes("alice"), false);
+  if (shots) await page.screenshot({ path: path.join(shots, "browser-workspace.png") });
+  // The draft was removed by the save.
+  assert.deepEqual((await storageValues(page)).filter(([k]) => k.startsWith("draft:")), []);
+  await page.close();
+});
+
+test("unlock, search, reveal and copy a secret; the clipboard empties; a lock removes drafts", async () => {
+  const { page, readClipboard } = await openApp();
+  await page.getByLabel("Vault folder").fill(vaultDir);
+  await page.getByRole("tab", { name: "Unlock" }).click();
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByLabel("Search").fill("bank");
+  await page.getByRole("list", { name: "Search results" }).getByRole("button", { name: /Bank/ }).click();
+  await page.getByRole("heading", { name: "Bank" }).waitFor();
+
+  await page.getByRole("button", { name: /CLICK TO REVEAL/ }).click();
+  await page.getByTestId("secret-field").filter({ hasText: VALUE }).click();
+  await page.getByText("Copied!").waitFor();
+  await waitFor(async () => (await readClipboard()) === VALUE, "the copied value");
+  await page.clock.runFor(30000);
+  await waitFor(async () => (await readClipboard()) === "", "the clipboard to empty");
+  // The card closed by itself after its 30 s.
+  await page.getByRole("button", { name: /CLICK TO REVEAL/ }).waitFor();
+
+  await typeInEditor(page, "\nA plain line.");
+  await waitFor(async () => (await storageValues(page)).some(([k]) => k.startsWith("draft:")), "a draft");
+  await emit("vault-lock-requested");
+  await page.getByText("The vault is locked.").waitFor();
+  assert.deepEqual((await storageValues(page)).filter(([k]) => k.startsWith("draft:")), []);
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByLabel("Search").waitFor();
+  await page.close();
+});
+
+test("a typed credential and a block with a fenced ::: line never reach local storage", async () => {
+  const { page } = await openApp();
+  await page.getByLabel("Vault folder").fill(vaultDir);
+  await page.getByRole("tab", { name: "Unlock" }).click();
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByRole("button", { name: "+ Page" }).click();
+  await page.getByLabel("New page title").fill("Fenced");
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Fenced" }).waitFor();
+
+  const fenced = "zQ9xW2vR8tY4uP1m";
+  await typeInEditor(page, `Intro\n:::secret[Deploy]\n\`\`\`\n:::\n\`\`\`\ntoken: ${fenced}\n:::\nOutro`);
+  await waitFor(async () => (await storageValues(page)).some(([k]) => k.startsWith("draft:")), "a redacted draft");
+  for (const [, v] of await storageValues(page)) assert.equal(v.includes(fenced), false, v);
+  await page.clock.runFor(5000);
+  await page.getByTestId("save-status").filter({ hasText: "saved" }).waitFor();
+  const file = pageFiles().find((f) => f.includes("title: Fenced"));
+  const body = file.split("\n");
+  const open = body.indexOf(":::secret[Deploy]");
+  assert.match(body[open + 1], /^enc:v1:/);
+  assert.equal(body[open + 2], ":::");
+  assert.equal(body[open + 3], "Outro");
+  assert.equal(file.includes(fenced), false);
+
+  await typeInEditor(page, `\npassword: ${VALUE}x`);
+  await page.clock.runFor(1000);
+  await typeInEditor(page, "\nmore");
+  await new Promise((r) => setTimeout(r, 500));
+  for (const [, v] of await storageValues(page)) assert.equal(v.includes(`${VALUE}x`), false, v);
+  await page.close();
+});
+
+test("a secret-access request shows the dialog and is denied after 30 s", async () => {
+  const { page, calls } = await openApp();
+  const request = { page_path: "general/x.md", client_id: "c1", client_name: "Agent", request_id: "r-1", tool_name: "read", recent_secret_reads: 1 };
+  // The event stream may open after the page; emit a probe until it arrives.
+  await page.evaluate(() => window.nuvrel.listen("pages-changed", () => (window.__streamOpen = true)));
+  await waitFor(async () => {
+    await emit("pages-changed");
+    return page.evaluate(() => window.__streamOpen === true);
+  }, "the event stream");
+  await emit("secret-access-request", { ...request, request_id: "r-0", recent_secret_reads: 0 });
+  await page.getByText("No secrets read by this client in the last minute.").waitFor();
+  await page.clock.runFor(5000);
+  // A newer request replaces the shown one, which is answered with a denial.
+  await emit("secret-access-request", request);
+  const dialog = page.getByRole("dialog", { name: "Secret Access Request" });
+  await dialog.getByText("Agent is requesting access to encrypted secrets.").waitFor();
+  await dialog.getByText("1 secret read by this client in the last minute.").waitFor();
+  await dialog.getByText("Auto-deny in 30s").waitFor();
+  await page.clock.runFor(10000);
+  await dialog.getByText("Auto-deny in 20s").waitFor();
+  await page.clock.runFor(20000);
+  await dialog.waitFor({ state: "hidden" });
+  const answers = calls.filter((c) => c.cmd === "approve_secret_access");
+  assert.deepEqual(
+    answers.map((c) => c.args),
+    [
+      { requestId: "r-0", approved: false, remember: "once" },
+      { requestId: "r-1", approved: false, remember: "once" },
+    ],
+  );
+  await page.close();
+});

@@ -8,6 +8,7 @@
 #include "cli/parser.hpp"
 #include "cli/record.hpp"
 #include "cli/tokens.hpp"
+#include "mcp/server.hpp"
 
 namespace nuvrel::cli {
 
@@ -52,8 +53,10 @@ Outcome run_cli(int argc, char** argv) {
     Cli& cli = *record;
 
     if (cli.mcp) {
+        // Standard output carries replies only, so nothing is logged there.
         base::log::init(nullptr, false);
-        return not_available("--mcp");
+        mcp::run_mcp_server();
+        return true;
     }
     if (cli.tray) {
         ::setenv("NUVREL_TRAY_ONLY", "1", 1);

@@ -162,7 +162,7 @@ Outcome browser_login(const ApiConnection& c, const ordered_json& args) {
     const auto id = job->get<std::string>();
     // Answer within common client time-outs; the loop answers nothing while it waits.
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(50);
+    const auto deadline = clock::now() + std::chrono::seconds(49);
     while (clock::now() + std::chrono::seconds(1) < deadline) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         auto r = api_get(c, "/api/browser/login/" + url_encode(id));

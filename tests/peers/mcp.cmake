@@ -4,3 +4,6 @@ if(TARGET nuvrel)
   add_test(NAME mcp_browser_login
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/mcp_stdio.sh $<TARGET_FILE:nuvrel> ${CMAKE_SOURCE_DIR} browser)
 endif()
+if(TARGET nuvrel-devhost)
+  add_test(NAME mcp_connect_ai_tool COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/mcp_connect.sh $<TARGET_FILE:nuvrel-devhost>)
+endif()

@@ -20,7 +20,10 @@ struct Exchange {
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * n);
+    auto& body = static_cast<Exchange*>(user)->body;
+    // A reply past 64 MiB is no answer of ours; returning short aborts the transfer.
+    if (body.size() + size * n > (std::size_t{64} << 20)) return 0;
+    body.append(data, size * n);
     return size * n;
 }
 
@@ -192,7 +195,7 @@ std::expected<Reply, SendError> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, request.timeout_seconds);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);

@@ -21,6 +21,7 @@ struct Request {
     std::string_view token;               // sent as "Bearer {token}"
     std::optional<std::string> body;      // compact JSON, sent as application/json
     std::optional<std::string> if_match;  // sent unchanged
+    long timeout_seconds = 30;            // the whole exchange
 };
 
 struct Reply {

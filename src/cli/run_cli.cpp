@@ -9,6 +9,7 @@
 #include "cli/record.hpp"
 #include "cli/tokens.hpp"
 #include "cli/vault_dir.hpp"
+#include "mcp/server.hpp"
 #include "memory/namespace_command.hpp"
 #include "serve/key_file.hpp"
 #include "serve/serve.hpp"
@@ -75,8 +76,10 @@ Outcome run_cli(int argc, char** argv) {
     Cli& cli = *record;
 
     if (cli.mcp) {
+        // Standard output carries replies only, so nothing is logged there.
         base::log::init(nullptr, false);
-        return not_available("--mcp");
+        mcp::run_mcp_server();
+        return true;
     }
     if (cli.tray) {
         ::setenv("NUVREL_TRAY_ONLY", "1", 1);

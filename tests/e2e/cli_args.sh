@@ -95,8 +95,12 @@ expect 2 err 'Manage agent memory store' memory
 expect 1 err "$desktop"
 expect 1 err "$desktop" --tray
 expect 1 err "$desktop" --tray status
-expect 1 err "$(na --mcp)" --mcp status
-expect 1 err "$(na --mcp)" --mcp --tray
+# --mcp wins over a subcommand and --tray: only the MCP server runs, and the process ends with 0.
+for extra in status --tray; do
+    out=$(printf '{"jsonrpc":"2.0","id":1,"method":"ping"}\n' | env -u NUVREL_API_TOKEN "$bin" --mcp "$extra" 2>&1)
+    rc=$?
+    [[ $rc == 0 && $out == '{"jsonrpc":"2.0","id":1,"result":{}}' ]] && ok "--mcp $extra -> 0" || bad "--mcp $extra -> 0" "status $rc" "$out"
+done
 expect 1 err "$(na status)" status
 expect 1 err "$(na create)" create 'Shopping list'
 expect 1 err "$(na create)" create --folder=work -c '' t

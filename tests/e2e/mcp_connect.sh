@@ -1,0 +1,56 @@
+#!/bin/bash
+# `connect_ai_tool` through the dev host: the registered client judged by python's hashlib
+# against the snippet's token, the settings file by json, the snippet's port by jq.
+# Usage: mcp_connect.sh PATH-TO-nuvrel-devhost
+set -u
+host="$1"
+py=/usr/bin/python3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+mkdir -p "$HOME"
+unset DBUS_SESSION_BUS_ADDRESS
+vault="$work/vault"
+pw='pass phrase for tests'
+fail=0
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
+
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+"$py" - "$vault/.securenotes/config.json" <<'PY'
+import json, sys
+cfg = json.load(open(sys.argv[1]))
+cfg["local_api_enabled"] = False
+cfg["local_api_port"] = 39100
+json.dump(cfg, open(sys.argv[1], "w"), indent=2)
+PY
+
+out=$("$host" call --vault "$vault" --password "$pw" connect_ai_tool '{"scope":"notes"}' 2>"$work/err")
+snippet=$(jq -r '.snippet' <<<"$out")
+# The snippet is a member of an object; wrapped in braces it must be JSON.
+entry=$(jq -c '.nuvrel' <<<"{$snippet}")
+[[ $(jq -c '{port, scope}' <<<"$out") == '{"port":39100,"scope":"notes"}' ]] && ok reply || bad reply "$out" "$(cat "$work/err")"
+[[ $(jq -c '[.args, (.env | keys_unsorted), .env.NUVREL_API_PORT]' <<<"$entry") == '[["--mcp"],["NUVREL_API_TOKEN","NUVREL_API_PORT"],"39100"]' ]] \
+    && ok snippet-port || bad snippet-port "$snippet"
+[[ $(jq -r '.command' <<<"$entry") == "$(readlink -f "$host")" ]] && ok snippet-command || bad snippet-command "$snippet"
+[[ $snippet == '"nuvrel": {'$'\n''    "command": '* && $snippet == *$'\n''  }' ]] && ok snippet-layout || bad snippet-layout "$snippet"
+token=$(jq -r '.env.NUVREL_API_TOKEN' <<<"$entry")
+verdict=$("$py" - "$vault/.securenotes/clients.json" "$vault/.securenotes/config.json" "$token" <<'PY'
+import hashlib, json, sys
+clients = json.load(open(sys.argv[1]))["clients"]
+cfg = json.load(open(sys.argv[2]))
+want = hashlib.sha256(sys.argv[3].encode()).hexdigest()
+ai = [c for c in clients if c["name"] == "AI tool"]
+print(len(ai) == 1 and ai[0]["token_hash"] == want and ai[0]["scope"] in ("notes", "Notes"),
+      cfg["local_api_enabled"] is True)
+PY
+)
+[[ $verdict == "True True" ]] && ok client-and-settings || bad client-and-settings "$verdict" "$(cat "$vault/.securenotes/clients.json")"
+
+# A refused scope registers nothing.
+count() { "$py" -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["clients"]))' "$vault/.securenotes/clients.json"; }
+before=$(count)
+out=$("$host" call --vault "$vault" --password "$pw" connect_ai_tool '{"scope":"Secrets"}' 2>&1)
+n=$(count)
+[[ $out == *"unknown scope 'Secrets'"* && $n == "$before" ]] && ok scope-refused || bad scope-refused "$out" "$before -> $n"
+exit $fail

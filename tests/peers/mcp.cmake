@@ -1,0 +1,9 @@
+# The MCP server driven over stdio, judged with jq, against a recording stand-in of the local API.
+if(TARGET nuvrel)
+  add_test(NAME mcp_stdio COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/mcp_stdio.sh $<TARGET_FILE:nuvrel> ${CMAKE_SOURCE_DIR})
+  add_test(NAME mcp_browser_login
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/mcp_stdio.sh $<TARGET_FILE:nuvrel> ${CMAKE_SOURCE_DIR} browser)
+endif()
+if(TARGET nuvrel-devhost)
+  add_test(NAME mcp_connect_ai_tool COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/mcp_connect.sh $<TARGET_FILE:nuvrel-devhost>)
+endif()

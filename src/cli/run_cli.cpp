@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "cli/api.hpp"
+#include "cli/api_commands.hpp"
 #include "cli/parser.hpp"
 #include "cli/record.hpp"
+#include "cli/secret_refs.hpp"
 #include "cli/tokens.hpp"
 
 namespace nuvrel::cli {
@@ -34,6 +37,48 @@ std::string command_name(const CliCommand& c) {
         nested(m->command,
                {"upsert", "search", "import", "compact", "verify", "append", "list", "read", "delete", "cleanup"});
     return name;
+}
+
+std::expected<void, std::string> with_access(const auto& handler) {
+    auto access = ensure_cli_client();
+    if (!access) return std::unexpected(access.error());
+    return handler(*access);
+}
+
+Outcome run_api_subcommand(const CliCommand& c) {
+    std::expected<void, std::string> done;
+    if (std::holds_alternative<cmd::Status>(c) || std::holds_alternative<cmd::Search>(c) ||
+        std::holds_alternative<cmd::Read>(c) || std::holds_alternative<cmd::Create>(c) ||
+        std::holds_alternative<cmd::Update>(c) || std::holds_alternative<cmd::List>(c) ||
+        std::holds_alternative<cmd::Folders>(c)) {
+        done = with_access([&](const ApiAccess& a) { return page_command(a, c); });
+    } else if (auto* r = std::get_if<cmd::Run>(&c)) {
+        done = with_access([&](const ApiAccess& a) -> std::expected<void, std::string> {
+            auto code = run_with_secret_env(a, *r);
+            if (!code) return std::unexpected(code.error());
+            std::exit(*code);
+        });
+    } else if (auto* i = std::get_if<cmd::Inject>(&c)) {
+        done = with_access([&](const ApiAccess& a) { return inject_secret_references(a, *i); });
+    } else if (auto* au = std::get_if<cmd::Audit>(&c)) {
+        done = with_access([&](const ApiAccess& a) { return audit_command(a, *au); });
+    } else if (auto* g = std::get_if<cmd::Generate>(&c)) {
+        done = with_access([&](const ApiAccess& a) { return generate_command(a, *g); });
+    } else if (auto* s = std::get_if<cmd::Ssh>(&c)) {
+        if (std::holds_alternative<cmd::SshEnv>(s->command))
+            ssh_env_command();
+        else if (std::holds_alternative<cmd::SshList>(s->command))
+            done = with_access([&](const ApiAccess& a) { return ssh_list_command(a); });
+        else
+            done =
+                with_access([&](const ApiAccess& a) { return ssh_add_command(a, std::get<cmd::SshAdd>(s->command)); });
+    } else if (auto* l = std::get_if<cmd::Log>(&c)) {
+        done = log_command(*l);
+    } else {
+        return not_available(command_name(c));
+    }
+    if (!done) return std::unexpected(done.error());
+    return true;
 }
 
 }  // namespace
@@ -67,7 +112,7 @@ Outcome run_cli(int argc, char** argv) {
         if (auto r = tokens_command(t->command); !r) return std::unexpected(r.error());
         return true;
     }
-    return not_available(command_name(*cli.subcommand));
+    return run_api_subcommand(*cli.subcommand);
 }
 
 }  // namespace nuvrel::cli

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "cli/api.hpp"
 #include "cli/api_commands.hpp"
+#include "cli/memory_commands.hpp"
 #include "cli/parser.hpp"
 #include "cli/record.hpp"
 #include "cli/secret_refs.hpp"
@@ -72,6 +73,8 @@ Outcome run_api_subcommand(const CliCommand& c) {
         else
             done =
                 with_access([&](const ApiAccess& a) { return ssh_add_command(a, std::get<cmd::SshAdd>(s->command)); });
+    } else if (auto* m = std::get_if<cmd::Memory>(&c)) {
+        done = with_access([&](const ApiAccess& a) { return run_memory_command(m->command, a); });
     } else if (auto* l = std::get_if<cmd::Log>(&c)) {
         done = log_command(*l);
     } else {

@@ -97,6 +97,22 @@ call '{"GET /api/status":{"status":200,"body":""}}' status
 row ssh-list '{"GET /api/ssh/identities":{"status":200,"body":"{\"items\":[{\"fingerprint\":\"SHA256:x\",\"label\":\"k\",\"page_title\":\"P\",\"page\":\"ai/p.md\"}]}"}}' \
     'GET /api/ssh/identities' - $'agent: stopped (?)\nSHA256:x  k  P [ai/p.md]' '' 0 ssh list
 
+row memory-delete-204 '{"DELETE /api/memory/p/t":{"status":204}}' 'DELETE /api/memory/p/t' - \
+    $'{\n  "deleted": true\n}' '' 0 memory delete t --ns p
+row memory-upsert '{}' 'PUT /api/memory/a%2Fb' \
+    '{"title":"Notes","content":"hello","tags":["a","b","","c"],"ttl_hours":0,"kind":null,"superseded_by":null}' \
+    "$pretty_ok" '' 0 memory upsert Notes --ns a/b -c hello -t ' a, b ,,c' --ttl 0
+row memory-search '{}' 'GET /api/memory/search?q=deploy%20steps&limit=20&namespaces=a%2Cb%2Cc' - "$pretty_ok" '' 0 \
+    memory search 'deploy steps' --namespaces a,b --namespaces c
+row memory-list-tag '{}' 'GET /api/memory/p?tag=x%20y' - "$pretty_ok" '' 0 memory list --ns p -t 'x y'
+row memory-compact '{}' 'POST /api/memory/p/T%201/compact' '{"keep_sections":10}' "$pretty_ok" '' 0 memory compact 'T 1' --ns p
+call '{}' memory append T --ns p -t more --if-match '"e1"'
+[[ $rc == 0 && $(jq -r '.method + " " + .path + " " + .if_match + " " + .body' "$work/req") == \
+    'POST /api/memory/p/T/append "e1" {"text":"more"}' ]] && ok memory-append-if-match \
+    || bad memory-append-if-match "$(cat "$work/req")" "$(cat "$work/err")"
+call '{}' memory read T --ns p
+[[ $(jq -r '.if_match' "$work/req") == null ]] && ok memory-read-no-if-match || bad memory-read-no-if-match "$(cat "$work/req")"
+
 # No listener: the request fails, nothing on stdout.
 NUVREL_API_TOKEN=$token NUVREL_API_PORT=1 "$bin" status >"$work/out" 2>"$work/err"
 rc=$?

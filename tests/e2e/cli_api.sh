@@ -113,6 +113,25 @@ call '{}' memory append T --ns p -t more --if-match '"e1"'
 call '{}' memory read T --ns p
 [[ $(jq -r '.if_match' "$work/req") == null ]] && ok memory-read-no-if-match || bad memory-read-no-if-match "$(cat "$work/req")"
 
+# --- ssh add: the armoured block, the public key from .pub or derived, the passphrase line.
+ssh-keygen -q -t ed25519 -N '' -C me@host -f "$work/id_plain" >/dev/null
+ssh-keygen -q -t ed25519 -N 'pw word' -C enc -f "$work/id_enc" >/dev/null
+rm "$work/id_plain.pub"
+call '{"POST /api/secrets":{"status":200,"body":"{\"path\":\"ai/ssh-keys.md\"}"}}' ssh add "$work/id_plain" --passphrase-stdin
+judge=$(jq -r '.body | fromjson | [.service, .label, (.fields | keys_unsorted | join(",")), (.tags | join(",")), .agent_ns,
+    (.fields.public_key | split(" ")[0])] | join("|")' "$work/req")
+[[ $rc == 0 && $judge == "ssh-keys|id_plain|private_key,public_key|ssh-key|cli|ssh-ed25519" &&
+    $(cat "$work/out") == "Stored 'id_plain' on ai/ssh-keys.md (tagged ssh-key); the agent offers it now." ]] \
+    && ok ssh-add-plain || bad ssh-add-plain "rc $rc $judge" "$(cat "$work/out") $(cat "$work/err")"
+call '{}' ssh add "$work/id_enc"
+[[ $rc == 1 && ! -s $work/req && $(cat "$work/err") == "Error: this key has a passphrase; rerun with --passphrase-stdin and pipe it in, or add a 'passphrase' field to the block in the app" ]] \
+    && ok ssh-add-needs-passphrase || bad ssh-add-needs-passphrase "$(cat "$work/err")"
+printf '{}' >"$routes"; : >"$log"
+printf 'pw word\r\n' | NUVREL_API_TOKEN=$token "$bin" ssh add "$work/id_enc" --label K --page p --passphrase-stdin >/dev/null 2>"$work/err"
+judge=$(jq -r '.body | fromjson | [.label, .service, .fields.passphrase, (.fields.public_key == ($pub | rtrimstr("\n")))] | join("|")' \
+    --arg pub "$(cat "$work/id_enc.pub")" "$log")
+[[ $judge == "K|p|pw word|true" ]] && ok ssh-add-passphrase || bad ssh-add-passphrase "$judge" "$(cat "$work/err")"
+
 # No listener: the request fails, nothing on stdout.
 NUVREL_API_TOKEN=$token NUVREL_API_PORT=1 "$bin" status >"$work/out" 2>"$work/err"
 rc=$?

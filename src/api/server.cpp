@@ -104,6 +104,11 @@ public:
             });
     }
 
+    void stop_now() {
+        stop();
+        close_all();
+    }
+
 private:
     void close_all() {
         std::set<std::shared_ptr<Conn>> conns;
@@ -388,6 +393,13 @@ bool LocalApiState::request_stop() {
     return true;
 }
 
+bool LocalApiState::request_close_now() {
+    auto g = close_now.lock();
+    if (!g || !**g) return false;
+    (**g)();
+    return true;
+}
+
 bool LocalApiState::wait_stopped(std::chrono::milliseconds limit) {
     std::unique_lock lk(wait_mutex_);
     return stopped_.wait_for(lk, limit, [this] { return !is_running(); });
@@ -425,6 +437,7 @@ std::expected<StartedServer, std::string> start_local_api(LocalApiState& state, 
     LocalApiState* st = &state;
     auto server = std::make_shared<Server>(*parts, std::move(acceptor), ApiContext{std::move(host)}, limits, [st] {
         if (auto g = st->shutdown.lock()) **g = nullptr;
+        if (auto g = st->close_now.lock()) **g = nullptr;
         if (auto g = st->running.lock()) **g = false;
         if (auto g = st->bound_port.lock()) **g = 0;
         base::log::info(kServerTarget, "Local API server stopped");
@@ -441,6 +454,10 @@ std::expected<StartedServer, std::string> start_local_api(LocalApiState& state, 
         **slot = [weak] {
             if (auto s = weak.lock()) s->stop();
         };
+        if (auto now = state.close_now.lock())
+            **now = [weak] {
+                if (auto s = weak.lock()) s->stop_now();
+            };
         **run = true;
         **p = bound;
     }

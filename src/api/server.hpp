@@ -23,11 +23,14 @@ public:
     std::uint16_t port();
     // Sends the stop value to the running server; false when none runs.
     bool request_stop();
+    // Stops the running server and closes its open connections at once, busy ones too.
+    bool request_close_now();
     // Waits until no server runs, at most `limit`; true when none runs.
     bool wait_stopped(std::chrono::milliseconds limit);
 
     // Kept by the run routine only.
     base::Guarded<std::function<void()>> shutdown;
+    base::Guarded<std::function<void()>> close_now;
     base::Guarded<bool> running{false};
     base::Guarded<std::uint16_t> bound_port{0};
     std::mutex start_mutex;  // one start at a time, so a second sees the first running

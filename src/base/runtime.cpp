@@ -25,7 +25,7 @@ class AsioRuntime final : public Runtime {
 public:
     explicit AsioRuntime(RuntimeOptions o)
         : guard_(asio::make_work_guard(io_)), blocking_(o.blocking_threads ? o.blocking_threads : 1) {
-        unsigned n = o.loop_threads ? o.loop_threads : 1;
+        unsigned n = o.caller_runs_loop ? 0 : o.loop_threads ? o.loop_threads : 1;
         threads_.reserve(n);
         for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run_loop(); });
     }
@@ -89,6 +89,14 @@ std::shared_ptr<Runtime> make_runtime(RuntimeOptions options) {
 std::optional<AsioParts> asio_parts(Runtime& runtime) {
     if (auto* r = dynamic_cast<AsioRuntime*>(&runtime)) return r->parts();
     return std::nullopt;
+}
+
+void run_loop_here(Runtime& runtime) {
+    if (auto p = asio_parts(runtime)) p->loop.run();
+}
+
+void stop_loop(Runtime& runtime) {
+    if (auto p = asio_parts(runtime)) p->loop.stop();
 }
 
 std::shared_ptr<EventSink> null_event_sink() {

@@ -24,6 +24,8 @@ public:
 struct RuntimeOptions {
     unsigned loop_threads = 2;
     unsigned blocking_threads = 4;
+    // No loop threads: the caller runs the loop itself (`run_loop_here`), as serve mode does.
+    bool caller_runs_loop = false;
 };
 
 std::shared_ptr<Runtime> make_runtime(RuntimeOptions options = {});

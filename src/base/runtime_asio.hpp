@@ -17,4 +17,9 @@ struct AsioParts {
 // Null for a runtime not made by make_runtime.
 std::optional<AsioParts> asio_parts(Runtime& runtime);
 
+// Runs the event loop on the calling thread until `stop_loop`; for a runtime made with
+// `caller_runs_loop`.
+void run_loop_here(Runtime& runtime);
+void stop_loop(Runtime& runtime);
+
 }  // namespace nuvrel::base

@@ -12,6 +12,10 @@
 #include "cli/record.hpp"
 #include "cli/secret_refs.hpp"
 #include "cli/tokens.hpp"
+#include "cli/vault_dir.hpp"
+#include "serve/key_file.hpp"
+#include "serve/serve.hpp"
+#include "vault/vault_config.hpp"
 
 namespace nuvrel::cli {
 
@@ -38,6 +42,24 @@ std::string command_name(const CliCommand& c) {
         nested(m->command,
                {"upsert", "search", "import", "compact", "verify", "append", "list", "read", "delete", "cleanup"});
     return name;
+}
+
+std::expected<void, std::string> serve_command(const cmd::ServeCommand& c) {
+    auto vault_of = [](const std::optional<Path>& given) -> std::expected<Path, std::string> {
+        if (given) return *given;
+        return find_vault_dir();
+    };
+    if (auto* k = std::get_if<cmd::ServeInitKey>(&c)) {
+        auto vault = vault_of(k->vault);
+        if (!vault) return std::unexpected(vault.error());
+        return serve::serve_init_key(*vault, k->out);
+    }
+    const auto& r = std::get<cmd::ServeRun>(c);
+    auto vault = vault_of(r.vault);
+    if (!vault) return std::unexpected(vault.error());
+    const std::uint16_t port = r.port ? *r.port : vault::read_config(*vault).local_api_port;
+    const Path policy = r.policy ? *r.policy : *vault / ".securenotes" / "policy.toml";
+    return serve::run_serve(*vault, r.key_file, policy, port, r.ssh_agent);
 }
 
 std::expected<void, std::string> with_access(const auto& handler) {
@@ -113,6 +135,10 @@ Outcome run_cli(int argc, char** argv) {
     base::log::init(nullptr, false);
     if (auto* t = std::get_if<cmd::Tokens>(&*cli.subcommand)) {
         if (auto r = tokens_command(t->command); !r) return std::unexpected(r.error());
+        return true;
+    }
+    if (auto* s = std::get_if<cmd::Serve>(&*cli.subcommand)) {
+        if (auto r = serve_command(s->command); !r) return std::unexpected(r.error());
         return true;
     }
     return run_api_subcommand(*cli.subcommand);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/approvals_asio.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime_asio.hpp"
@@ -131,8 +132,10 @@ awaitable<std::vector<std::uint8_t>> handle_request(AgentContext& ctx, std::span
     const SignAttempt::Decision decision = co_await on_blocking(ctx.blocking, &attempt, &decide);
     if (decision.next == SignAttempt::Next::Refuse) co_return refused(decision.reason);
     if (decision.next == SignAttempt::Next::Ask) {
-        // Asking the user arrives with the approval manager; until then a signature that needs it is refused.
-        const bool approved = false;
+        api::ApprovalQuestion q{
+            attempt.vault_dir(), std::string(kAgentClientId), std::string(kAgentClientName), "ssh.sign",
+            attempt.page(),      attempt.tool_name(),         attempt.recent_reads()};
+        const bool approved = co_await api::request_secret_approval(*ctx.host, std::move(q));
         if (!approved) {
             const std::string reason = co_await on_blocking(ctx.blocking, &attempt, &refused_by_user);
             co_return refused(reason);

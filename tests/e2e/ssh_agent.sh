@@ -219,12 +219,27 @@ check limit-429 '[[ $r == 5 && $(lines) == $((before + 1)) &&
     grep -q "rate limit of 1 signatures a minute reached; retry in [0-9]* s" "$work/err"' "$r $l"
 set_config secret_read_rate_limit_per_minute 1000
 
-# Approval: the signature waits for the user's answer.
+# Approval: the signature waits for the user's answer to the agent's question.
+asked() { grep -c '"secret-access-request"' "$work/events" 2>/dev/null || true; }
+answer_next() {  # N APPROVED: waits for the N-th question and answers it
+    until_true "[[ \$(asked) -ge $1 ]]" || return 1
+    question=$(grep '"secret-access-request"' "$work/events" | tail -1 | jq -c .payload)
+    send approve_secret_access "$(jq -cn --arg r "$(jq -r .request_id <<<"$question")" --argjson a "$2" \
+        '{requestId:$r, approved:$a, remember:"once"}')"
+}
 set_config secret_access_mode '"approve"'
-before=$(lines)
-r=$("$py" "$client" refused "$sock" "$work/keys/ed.pub")
-check approval-refused '[[ $r == 5 && $(tail -1 "$(month_file)" | jq .status) == 403 ]] &&
-    grep -q "signature refused: signature denied or not approved in time" "$work/err"' "$r"
+"$py" "$client" refused "$sock" "$work/keys/ed.pub" >"$work/asked.out" &
+asker=$!
+answer_next 1 false
+wait "$asker"
+check approval-question '[[ $(jq -c "[.tool_name, .client_id, .client_name, .target]" <<<"$question") == "[\"ssh signature with '"'"'ed'"'"'\",\"ssh-agent\",\"SSH agent\",\"$p1\"]" ]]' "$question"
+check approval-refused '[[ $(cat "$work/asked.out") == 5 && $(tail -1 "$(month_file)" | jq .status) == 403 ]] &&
+    grep -q "signature refused: signature denied or not approved in time" "$work/err"' "$(cat "$work/asked.out")"
+"$py" "$client" sign "$sock" "$work/keys/ed.pub" 0 >"$work/asked.out" &
+asker=$!
+answer_next 2 true
+wait "$asker"
+check approval-signs '[[ $(cat "$work/asked.out") == ssh-ed25519 && $(tail -1 "$(month_file)" | jq .status) == 200 ]]' "$(cat "$work/asked.out")"
 set_config secret_access_mode null
 
 # Stop: the path goes, a connection already open still answers; a start right after a stop runs.
@@ -282,7 +297,7 @@ done)
 got=$(jq -c '.items[] | {page: .page, label: .label, public_key: .public_key, fingerprint: .fingerprint}' "$work/ids")
 check identities-route '[[ $code == 200 && "$got" == "$want" && $(jq -c "[.agent_running, .socket, .items[0].page_title]" "$work/ids") == "[true,\"$sock\",$(jq -c .items[0].page_title "$work/ids")]" ]]' "$code" "$got" "$want"
 code=$(curl -s -o "$work/ids2" -w '%{http_code}' -H "Authorization: Bearer $notes_tok" "$base/api/ssh/identities")
-check identities-notes-client '[[ $code == 200 ]] && cmp -s "$work/ids" "$work/ids2" && ! grep -q secret-access-request "$work/events" 2>/dev/null' "$code"
+check identities-notes-client '[[ $code == 200 ]] && cmp -s "$work/ids" "$work/ids2" && [[ $(asked) == 2 ]]' "$code"
 set_config secret_access_mode null
 
 # A locked vault lists nothing and signs nothing.

@@ -1,0 +1,98 @@
+#include "serve/key_file.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "base/utf8.hpp"
+#include "crypto/key_files.hpp"
+#include "vault/folders.hpp"
+
+namespace nuvrel::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using Fail = std::unexpected<std::string>;
+
+// Bytes up to and including the first line feed, or to the end of input.
+std::expected<base::SecretString, std::string> read_first_line(std::FILE* in) {
+    base::SecretString line;
+    for (;;) {
+        const int c = std::fgetc(in);
+        if (c == EOF) {
+            if (std::ferror(in)) return Fail("cannot read vault password from stdin: read error");
+            break;
+        }
+        const char ch = static_cast<char>(c);
+        line.append(std::string_view(&ch, 1));
+        if (ch == '\n') break;
+    }
+    if (!base::utf8::is_valid(line.view()))
+        return Fail("cannot read vault password from stdin: stream did not contain valid UTF-8");
+    return line;
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// A key file in the vault's tracked folders would be committed into the history.
+std::expected<void, std::string> check_out_path(const fs::path& vault, const fs::path& out) {
+    std::error_code ec;
+    const fs::path v = fs::weakly_canonical(fs::absolute(vault), ec);
+    if (ec) return {};
+    const fs::path o = fs::weakly_canonical(fs::absolute(out), ec);
+    if (ec) return {};
+    if (is_within(o, v) && !is_within(o, v / ".securenotes"))
+        return Fail(
+            fmt::format("refusing to write {} inside the vault folder, where the history would keep it; "
+                        "choose a path outside the vault or under .securenotes",
+                        base::utf8::lossy(out.native())));
+    return {};
+}
+
+}  // namespace
+
+std::expected<base::SecretString, std::string> read_serve_passphrase() {
+    const char* raw = std::getenv(kPassphraseVar);
+    std::optional<base::SecretString> value;
+    if (raw) value.emplace(std::string_view(raw));
+    if (raw) {
+        // Wipe the environment's copy before it goes, so no child and no later reader has it.
+        for (char* p = const_cast<char*>(raw); *p; ++p) *p = '\0';
+        ::unsetenv(kPassphraseVar);
+    }
+    if (!value || !base::utf8::is_valid(value->view()))
+        return Fail(fmt::format("{} is not set; it holds the key file's passphrase", kPassphraseVar));
+    if (base::utf8::trim(value->view()).empty()) return Fail(fmt::format("{} is empty", kPassphraseVar));
+    return std::move(*value);
+}
+
+std::expected<void, std::string> serve_init_key(const fs::path& vault, const fs::path& out, std::FILE* input) {
+    if (auto ok = vault::check_vault_dir(vault); !ok) return Fail(ok.error().to_string());
+    if (auto ok = check_out_path(vault, out); !ok) return Fail(ok.error());
+    auto passphrase = read_serve_passphrase();
+    if (!passphrase) return Fail(passphrase.error());
+    auto line = read_first_line(input);
+    if (!line) return Fail(line.error());
+    std::string_view pw = line->view();
+    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.remove_suffix(1);
+    if (pw.empty()) return Fail("empty vault password");
+    const base::SecretString password(pw);
+    auto key = crypto::read_vault_key_file(password.view(), vault / ".securenotes" / "vault.key");
+    if (!key) return Fail("wrong vault password");
+    if (auto w = crypto::write_vault_key_file(passphrase->view(), std::span<const std::uint8_t>(*key), out); !w)
+        return Fail(fmt::format("cannot write {}: {}", base::utf8::lossy(out.native()), w.error().to_string()));
+    const std::string done =
+        fmt::format("Wrote {} (owner-only). Keep {} with it on the server; the vault password stays here.\n",
+                    base::utf8::lossy(out.native()), kPassphraseVar);
+    std::fwrite(done.data(), 1, done.size(), stderr);
+    return {};
+}
+
+}  // namespace nuvrel::serve

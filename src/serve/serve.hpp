@@ -1,0 +1,33 @@
+#pragma once
+// `serve run`: one vault's local API (and optionally the SSH agent) from a foreground process,
+// unlocked from a serve key file, every request decided by the policy.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/host.hpp"
+#include "base/runtime.hpp"
+#include "serve/policy.hpp"
+
+namespace nuvrel::vault {
+class VaultState;
+}
+namespace nuvrel::history {
+class GitState;
+}
+
+namespace nuvrel::serve {
+
+// The headless host: states of its own, decisions by the policy, nobody to ask.
+std::shared_ptr<api::ApiHost> make_headless_host(std::weak_ptr<base::Runtime> runtime, std::vector<Rule> rules,
+                                                 std::shared_ptr<vault::VaultState> vault,
+                                                 std::shared_ptr<history::GitState> git);
+
+// Blocks until serve mode ends: after SIGINT or SIGTERM and the final commit.
+std::expected<void, std::string> run_serve(const std::filesystem::path& vault, const std::filesystem::path& key_file,
+                                           const std::filesystem::path& policy, std::uint16_t port, bool ssh_agent);
+
+}  // namespace nuvrel::serve

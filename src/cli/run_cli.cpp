@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "cli/api.hpp"
+#include "cli/api_commands.hpp"
+#include "cli/memory_commands.hpp"
 #include "cli/parser.hpp"
 #include "cli/record.hpp"
+#include "cli/secret_refs.hpp"
 #include "cli/tokens.hpp"
 #include "cli/vault_dir.hpp"
 #include "mcp/server.hpp"
@@ -60,6 +64,50 @@ std::expected<void, std::string> serve_command(const cmd::ServeCommand& c) {
     return serve::run_serve(*vault, r.key_file, policy, port, r.ssh_agent);
 }
 
+std::expected<void, std::string> with_access(const auto& handler) {
+    auto access = ensure_cli_client();
+    if (!access) return std::unexpected(access.error());
+    return handler(*access);
+}
+
+Outcome run_api_subcommand(const CliCommand& c) {
+    std::expected<void, std::string> done;
+    if (std::holds_alternative<cmd::Status>(c) || std::holds_alternative<cmd::Search>(c) ||
+        std::holds_alternative<cmd::Read>(c) || std::holds_alternative<cmd::Create>(c) ||
+        std::holds_alternative<cmd::Update>(c) || std::holds_alternative<cmd::List>(c) ||
+        std::holds_alternative<cmd::Folders>(c)) {
+        done = with_access([&](const ApiAccess& a) { return page_command(a, c); });
+    } else if (auto* r = std::get_if<cmd::Run>(&c)) {
+        done = with_access([&](const ApiAccess& a) -> std::expected<void, std::string> {
+            auto code = run_with_secret_env(a, *r);
+            if (!code) return std::unexpected(code.error());
+            std::exit(*code);
+        });
+    } else if (auto* i = std::get_if<cmd::Inject>(&c)) {
+        done = with_access([&](const ApiAccess& a) { return inject_secret_references(a, *i); });
+    } else if (auto* au = std::get_if<cmd::Audit>(&c)) {
+        done = with_access([&](const ApiAccess& a) { return audit_command(a, *au); });
+    } else if (auto* g = std::get_if<cmd::Generate>(&c)) {
+        done = with_access([&](const ApiAccess& a) { return generate_command(a, *g); });
+    } else if (auto* s = std::get_if<cmd::Ssh>(&c)) {
+        if (std::holds_alternative<cmd::SshEnv>(s->command))
+            ssh_env_command();
+        else if (std::holds_alternative<cmd::SshList>(s->command))
+            done = with_access([&](const ApiAccess& a) { return ssh_list_command(a); });
+        else
+            done =
+                with_access([&](const ApiAccess& a) { return ssh_add_command(a, std::get<cmd::SshAdd>(s->command)); });
+    } else if (auto* m = std::get_if<cmd::Memory>(&c)) {
+        done = with_access([&](const ApiAccess& a) { return run_memory_command(m->command, a); });
+    } else if (auto* l = std::get_if<cmd::Log>(&c)) {
+        done = log_command(*l);
+    } else {
+        return not_available(command_name(c));
+    }
+    if (!done) return std::unexpected(done.error());
+    return true;
+}
+
 }  // namespace
 
 Outcome run_cli(int argc, char** argv) {
@@ -109,7 +157,7 @@ Outcome run_cli(int argc, char** argv) {
         if (auto r = memory::namespace_command(action, name); !r) return std::unexpected(r.error());
         return true;
     }
-    return not_available(command_name(*cli.subcommand));
+    return run_api_subcommand(*cli.subcommand);
 }
 
 }  // namespace nuvrel::cli

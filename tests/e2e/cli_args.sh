@@ -44,6 +44,10 @@ expect() {
 }
 
 na() { echo "Error: $1 is not available in this build"; }
+# Subcommands that reach the application stop at the test vault, which was never unlocked.
+novault='Error: This vault has not been opened in the app yet; unlock it once first.'
+rt=${XDG_RUNTIME_DIR:-}
+[[ $rt == /* ]] || rt=/run/user/$(id -u)
 # No display here: the desktop start fails (the window itself is checked under Xvfb).
 desktop='Fatal: GTK application failed to start: cannot open display: '
 unset DISPLAY WAYLAND_DISPLAY
@@ -101,28 +105,28 @@ for extra in status --tray; do
     rc=$?
     [[ $rc == 0 && $out == '{"jsonrpc":"2.0","id":1,"result":{}}' ]] && ok "--mcp $extra -> 0" || bad "--mcp $extra -> 0" "status $rc" "$out"
 done
-expect 1 err "$(na status)" status
-expect 1 err "$(na create)" create 'Shopping list'
-expect 1 err "$(na create)" create --folder=work -c '' t
-expect 1 err "$(na create)" create -fwork -c= t
-expect 1 err "$(na read)" read -
-expect 1 err "$(na inject)" inject -
-expect 1 err "$(na run)" run -e A=x node app.js -e B
-expect 1 err "$(na run)" run -e A=x -- tool --flag
-expect 1 err "$(na run)" run -x
-expect 1 err "$(na run)" run -- $'\xff'
+expect 1 err "$novault" status
+expect 1 err "$novault" create 'Shopping list'
+expect 1 err "$novault" create --folder=work -c '' t
+expect 1 err "$novault" create -fwork -c= t
+expect 1 err "$novault" read -
+expect 1 err "$novault" inject -
+expect 1 err "$novault" run -e A=x node app.js -e B
+expect 1 err "$novault" run -e A=x -- tool --flag
+expect 1 err "$novault" run -x
+expect 1 err "$novault" run -- $'\xff'
 expect 1 err "$(na 'serve run')" serve run --port 0 --key-file k
 expect 1 err "$(na 'serve run')" serve run --port=+65535 --key-file=k --ssh-agent
-expect 1 err "$(na 'ssh env')" ssh env
+expect 0 out "export SSH_AUTH_SOCK='$rt/nuvrel/ssh-agent.sock'" ssh env
 expect 1 err "$(na 'mcp install')" mcp install cursor codex --separate
-expect 1 err "$(na log)" log
-expect 1 err "$(na log)" log -l +18446744073709551615
+expect 0 out "No API activity recorded. Months on file: none" log
+expect 0 out "No API activity recorded. Months on file: none" log -l +18446744073709551615
 expect 0 out '{' namespace
 expect 1 err 'Error: `global` is reserved for the shared namespace' namespace init global
-expect 1 err "$(na 'memory search')" memory search q --namespaces a,b --namespaces c
-expect 1 err "$(na generate)" generate pin -l 6
-expect 1 err "$(na generate)" generate passphrase --separator=--
-expect 1 err "$(na generate)" generate password -l6 -c2
+expect 1 err "$novault" memory search q --namespaces a,b --namespaces c
+expect 1 err "$novault" generate pin -l 6
+expect 1 err "$novault" generate passphrase --separator=--
+expect 1 err "$novault" generate password -l6 -c2
 
 # `help NAME` is `NAME --help`; `-h` differs from `--help` by the long about alone.
 cmp -s <("$bin" help create) <("$bin" create --help) && ok "help create = create --help" || bad "help create"

@@ -6,3 +6,8 @@ if(TARGET nuvrel)
   add_test(NAME cli_tokens
            COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/cli_tokens.sh $<TARGET_FILE:nuvrel>)
 endif()
+if(TARGET nuvrel)
+  add_test(NAME cli_api
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/cli_api.sh $<TARGET_FILE:nuvrel>
+                   ${CMAKE_SOURCE_DIR}/tests/standins/routed_api.py)
+endif()

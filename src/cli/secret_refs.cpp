@@ -1,0 +1,397 @@
+#include "cli/secret_refs.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "api_client/client.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "cli/shared.hpp"
+
+extern char** environ;
+
+namespace nuvrel::cli {
+
+namespace {
+
+constexpr std::string_view kPrefix = "nuvrel://secret/";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_reference_value(std::string_view v) {
+    return v.size() > 15 && v.starts_with(kPrefix);
+}
+
+bool ends_reference(std::string_view text, std::size_t i, std::size_t& width) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    width = 1;
+    if (c < 0x80) {
+        return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == '"' || c == '\'' || c == ')' || c == ',' || c == ';' ||
+               c == '<' || c == '>' || c == ']' || c == '`' || c == '}';
+    }
+    // Unicode white space beyond ASCII: U+0085, U+00A0, U+1680, U+2000-200A, U+2028/2029, U+202F,
+    // U+205F, U+3000.
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (c == 0xC2 && i + 1 < text.size()) {
+        width = 2;
+        return at(1) == 0x85 || at(1) == 0xA0;
+    }
+    if (c == 0xE1 && i + 2 < text.size() && at(1) == 0x9A && at(2) == 0x80) return width = 3, true;
+    if (c == 0xE2 && i + 2 < text.size()) {
+        if (at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return width = 3, true;
+        if (at(1) == 0x81 && at(2) == 0x9F) return width = 3, true;
+    }
+    if (c == 0xE3 && i + 2 < text.size() && at(1) == 0x80 && at(2) == 0x80) return width = 3, true;
+    return false;
+}
+
+std::expected<std::string, std::string> read_all(std::FILE* f) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        out.append(buf, n);
+        if (n < sizeof buf) break;
+    }
+    if (std::ferror(f)) return std::unexpected(base::IoError::from_errno(errno).to_string());
+    return out;
+}
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(read_error_message(path, base::IoError::from_errno(errno)));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    if (in.bad()) return std::unexpected(read_error_message(path, base::IoError::from_errno(errno)));
+    if (!base::utf8::is_valid(text))
+        return std::unexpected(read_error_message(path, base::IoError::from_errno(EILSEQ)));
+    return text;
+}
+
+bool is_variable_name(std::string_view n) {
+    if (n.empty()) return false;
+    for (char c : n)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The file's lines may continue a multi-line secret, so errors name the line, never its text.
+std::expected<void, std::string> read_env_file(const std::filesystem::path& path, Entries& entries) {
+    auto text = read_text(path);
+    if (!text) return std::unexpected(text.error());
+    std::string_view rest = *text;
+    std::size_t number = 0;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        ++number;
+        std::string_view t = base::utf8::trim(line);
+        if (t.empty() || t.front() == '#') continue;
+        if (t.size() > 6 && t.starts_with("export ")) t = base::utf8::trim_start(t.substr(7));
+        const auto eq = t.find('=');
+        if (eq == std::string_view::npos)
+            return std::unexpected(prefix_with_path(path, fmt::format("line {}: expected KEY=VALUE", number)));
+        const std::string_view name = base::utf8::trim(t.substr(0, eq));
+        if (!is_variable_name(name))
+            return std::unexpected(prefix_with_path(path, fmt::format("line {}: not a valid variable name", number)));
+        std::string_view value = base::utf8::trim(t.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        entries.emplace_back(std::string(name), std::string(value));
+    }
+    return {};
+}
+
+// execve looks nowhere, so the program is found on the child's own PATH.
+std::string find_program(const std::string& program, const std::map<std::string, std::string>& env) {
+    if (program.find('/') != std::string::npos) return program;
+    auto it = env.find("PATH");
+    const std::string path = it != env.end() ? it->second : std::string("/usr/local/bin:/usr/bin:/bin");
+    std::string_view rest = path;
+    for (;;) {
+        const auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return program;
+}
+
+void wipe(std::string& s) {
+    base::secure_zero(s.data(), s.capacity());
+    s.clear();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> percent_decode_reference(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size()) {
+            const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(in[i]);
+    }
+    if (!base::utf8::is_valid(out))
+        return std::unexpected(std::string("reference is not valid UTF-8 after decoding: invalid UTF-8 sequence"));
+    return out;
+}
+
+std::expected<SecretReference, std::string> parse_secret_reference(std::string_view text) {
+    if (text.size() < kPrefix.size() || !text.starts_with(kPrefix))
+        return std::unexpected(fmt::format("not a secret reference (expected {}...): {}", kPrefix, text));
+    const std::string_view rest = text.substr(kPrefix.size());
+    const auto hash = rest.find('#');
+    if (hash == std::string_view::npos) return std::unexpected(fmt::format("reference has no #field: {}", text));
+    const std::string_view before = rest.substr(0, hash), field_part = rest.substr(hash + 1);
+    const auto q = before.find('?');
+    const std::string_view page_part = before.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : before.substr(q + 1);
+    SecretReference ref;
+    auto page = percent_decode_reference(page_part);
+    if (!page) return std::unexpected(page.error());
+    auto field = percent_decode_reference(field_part);
+    if (!field) return std::unexpected(field.error());
+    if (page->empty() || field->empty())
+        return std::unexpected(fmt::format("reference needs a page and a field: {}", text));
+    ref.page = std::move(*page);
+    ref.field = std::move(*field);
+    std::string_view qs = query;
+    while (true) {
+        const auto amp = qs.find('&');
+        const std::string_view piece = qs.substr(0, amp);
+        if (!piece.empty()) {
+            const auto eq = piece.find('=');
+            if (eq == std::string_view::npos || piece.substr(0, eq) != "block")
+                return std::unexpected(fmt::format("unknown reference option '{}' in {}", piece, text));
+            auto label = percent_decode_reference(piece.substr(eq + 1));
+            if (!label) return std::unexpected(label.error());
+            ref.block = std::move(*label);
+        }
+        if (amp == std::string_view::npos) break;
+        qs.remove_prefix(amp + 1);
+    }
+    return ref;
+}
+
+std::expected<std::vector<FoundSecretReference>, std::string> find_secret_references(std::string_view text) {
+    std::vector<FoundSecretReference> out;
+    std::size_t pos = 0;
+    while (true) {
+        const auto start = text.find(kPrefix, pos);
+        if (start == std::string_view::npos) return out;
+        std::size_t end = start, width = 1;
+        while (end < text.size() && !ends_reference(text, end, width)) ++end;
+        auto ref = parse_secret_reference(text.substr(start, end - start));
+        if (!ref) return std::unexpected(ref.error());
+        out.push_back({start, end, std::move(*ref)});
+        pos = end;
+    }
+}
+
+std::expected<std::vector<ReplySecretBlock>, std::string> secret_value_from_reply(const Json& reply) {
+    std::vector<ReplySecretBlock> out;
+    if (!reply.is_object() || !reply.contains("items") || !reply["items"].is_array()) return out;
+    for (const auto& item : reply["items"]) {
+        ReplySecretBlock b;
+        if (item.is_object() && item.contains("label") && item["label"].is_string())
+            b.label = item["label"].get<std::string>();
+        if (item.is_object() && item.contains("fields") && item["fields"].is_object()) {
+            const auto& f = item["fields"];
+            if (f.contains("redacted") && f["redacted"] == true)
+                return std::unexpected(
+                    std::string("this token has Notes scope; a secret reference needs a Secrets-scope token"));
+            for (const auto& [name, value] : f.items())
+                if (value.is_string()) b.fields.emplace(name, base::SecretString(value.get_ref<const std::string&>()));
+        }
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+std::expected<base::SecretString, std::string> select_secret_field(const SecretReference& ref,
+                                                                   const std::vector<ReplySecretBlock>& blocks) {
+    const ReplySecretBlock* block = nullptr;
+    if (ref.block) {
+        for (const auto& b : blocks)
+            if (b.label == *ref.block) {
+                block = &b;
+                break;
+            }
+        if (!block) return std::unexpected(fmt::format("page {} has no secret block '{}'", ref.page, *ref.block));
+    } else if (blocks.empty()) {
+        return std::unexpected(fmt::format("page {} has no secret block", ref.page));
+    } else if (blocks.size() == 1) {
+        block = &blocks.front();
+    } else {
+        std::string labels;
+        for (std::size_t i = 0; i < blocks.size(); ++i) labels += (i ? ", " : "") + blocks[i].label;
+        return std::unexpected(fmt::format("page {} has {} secret blocks; add ?block=<label> to choose one of: {}",
+                                           ref.page, blocks.size(), labels));
+    }
+    auto it = block->fields.find(ref.field);
+    if (it != block->fields.end()) return it->second;
+    std::string names;
+    for (const auto& [name, _] : block->fields) names += (names.empty() ? "" : ", ") + name;
+    return std::unexpected(fmt::format("secret block '{}' on {} has no field '{}' (fields: {})", block->label, ref.page,
+                                       ref.field, names));
+}
+
+std::expected<base::SecretString, std::string> resolve_secret_reference(SecretReferenceResolver& r,
+                                                                        const SecretReference& ref) {
+    auto cached = r.cache.find(ref.page);
+    if (cached == r.cache.end()) {
+        auto reply = cli_api_get(r.access, "/api/pages/" + api_client::url_encode(ref.page) + "/secret");
+        if (!reply) return std::unexpected(reply.error());
+        auto blocks = secret_value_from_reply(*reply);
+        if (!blocks) return std::unexpected(blocks.error());
+        cached = r.cache.emplace(ref.page, std::move(*blocks)).first;
+    }
+    return select_secret_field(ref, cached->second);
+}
+
+std::expected<int, std::string> run_with_secret_env(const ApiAccess& access, const cmd::Run& c) {
+    Entries entries;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        const auto eq = kv.find('=');
+        const std::string_view name = kv.substr(0, eq);
+        if (name == "NUVREL_API_PORT" || name == "NUVREL_PASSWORD" || name == "NUVREL_SERVE_PASSPHRASE" ||
+            name == "NUVREL_API_TOKEN")
+            continue;
+        entries.emplace_back(std::string(name),
+                             eq == std::string_view::npos ? std::string() : std::string(kv.substr(eq + 1)));
+    }
+    for (const auto& file : c.env_file)
+        if (auto r = read_env_file(file, entries); !r) return std::unexpected(r.error());
+    for (const auto& v : c.env) {
+        const auto eq = v.find('=');
+        if (eq == std::string::npos) return std::unexpected(fmt::format("--env expects NAME=REF, got '{}'", v));
+        entries.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    }
+    std::size_t count = 0;
+    for (const auto& [_, value] : entries) count += is_reference_value(value) ? 1 : 0;
+    if (count)
+        std::fprintf(stderr, "nuvrel: resolving %zu secret reference(s); approve in the Nuvrel app if asked\n", count);
+
+    SecretReferenceResolver resolver{access, {}};
+    std::map<std::string, std::string> env;
+    auto wipe_env = [&] {
+        for (auto& [_, v] : env) wipe(v);
+    };
+    for (const auto& [name, value] : entries) {
+        if (!is_reference_value(value)) {
+            env[name] = value;
+            continue;
+        }
+        auto ref = parse_secret_reference(base::utf8::trim(value));
+        if (!ref) {
+            wipe_env();
+            return std::unexpected(ref.error());
+        }
+        auto secret = resolve_secret_reference(resolver, *ref);
+        if (!secret) {
+            wipe_env();
+            return std::unexpected(name + ": " + secret.error());
+        }
+        std::string& slot = env[name];
+        wipe(slot);
+        slot.assign(secret->view());
+    }
+    resolver.cache.clear();
+    if (c.command.empty()) {
+        wipe_env();
+        return std::unexpected(std::string("nuvrel run needs a program to run"));
+    }
+
+    std::vector<std::string> env_text;
+    env_text.reserve(env.size());
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp, argv;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = c.command;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string program = find_program(c.command.front(), env);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Nothing but the standard streams reaches the program.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    const int err = errno;
+    for (auto& s : env_text) wipe(s);
+    wipe_env();
+    return std::unexpected(
+        fmt::format("cannot start {}: {}", c.command.front(), base::IoError::from_errno(err).to_string()));
+}
+
+std::expected<void, std::string> inject_secret_references(const ApiAccess& access, const cmd::Inject& c) {
+    std::string text;
+    if (c.template_ == "-") {
+        auto in = read_all(stdin);
+        if (!in) return std::unexpected("cannot read stdin: " + in.error());
+        if (!base::utf8::is_valid(*in))
+            return std::unexpected("cannot read stdin: " + base::IoError::from_errno(EILSEQ).to_string());
+        text = std::move(*in);
+    } else {
+        auto in = read_text(c.template_);
+        if (!in) return std::unexpected(in.error());
+        text = std::move(*in);
+    }
+    auto found = find_secret_references(text);
+    if (!found) return std::unexpected(found.error());
+    SecretReferenceResolver resolver{access, {}};
+    base::SecretString out;
+    std::size_t pos = 0;
+    for (const auto& f : *found) {
+        auto value = resolve_secret_reference(resolver, f.reference);
+        if (!value) return std::unexpected(value.error());
+        out.append(std::string_view(text).substr(pos, f.start - pos));
+        out.append(value->view());
+        pos = f.end;
+    }
+    out.append(std::string_view(text).substr(pos));
+    if (c.out) {
+        if (auto w = base::atomic_write(*c.out, out.view()); !w)
+            return std::unexpected(fmt::format("cannot write {}: I/O error: {}", base::utf8::lossy(c.out->native()),
+                                               w.error().to_string()));
+        std::fprintf(stderr, "nuvrel: wrote %s (owner-only)\n", base::utf8::lossy(c.out->native()).c_str());
+        return {};
+    }
+    const std::size_t n = std::fwrite(out.data(), 1, out.size(), stdout);
+    if (n != out.size() || std::fflush(stdout) != 0)
+        return std::unexpected("cannot write output: " + base::IoError::from_errno(errno).to_string());
+    return {};
+}
+
+}  // namespace nuvrel::cli

@@ -2,6 +2,7 @@
 
 #include "api_client/client.hpp"
 #include "cli/shared.hpp"
+#include "memory/namespace.hpp"
 
 namespace nuvrel::cli {
 
@@ -24,10 +25,9 @@ Result print_reply(std::expected<Json, std::string> reply) {
     return {};
 }
 
-// Without --ns the namespace comes from the working folder, which this build cannot resolve yet.
+// Without --ns the namespace is the one resolved for the working folder, name only.
 std::expected<std::string, std::string> settle_namespace(const std::optional<std::string>& ns) {
-    if (ns) return url_encode(*ns);
-    return std::unexpected(std::string("memory without --ns is not available in this build"));
+    return url_encode(ns ? *ns : memory::resolve_agent_namespace().ns);
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ row memory-upsert '{}' 'PUT /api/memory/a%2Fb' \
 row memory-search '{}' 'GET /api/memory/search?q=deploy%20steps&limit=20&namespaces=a%2Cb%2Cc' - "$pretty_ok" '' 0 \
     memory search 'deploy steps' --namespaces a,b --namespaces c
 row memory-list-tag '{}' 'GET /api/memory/p?tag=x%20y' - "$pretty_ok" '' 0 memory list --ns p -t 'x y'
+# Without --ns: the namespace resolved for the working folder, here from the environment.
+NUVREL_AGENT_NS=team-x row memory-list-resolved '{}' 'GET /api/memory/team-x' - "$pretty_ok" '' 0 memory list
 row memory-compact '{}' 'POST /api/memory/p/T%201/compact' '{"keep_sections":10}' "$pretty_ok" '' 0 memory compact 'T 1' --ns p
 call '{}' memory append T --ns p -t more --if-match '"e1"'
 [[ $rc == 0 && $(jq -r '.method + " " + .path + " " + .if_match + " " + .body' "$work/req") == \

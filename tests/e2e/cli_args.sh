@@ -115,8 +115,9 @@ expect 1 err "$novault" run -e A=x node app.js -e B
 expect 1 err "$novault" run -e A=x -- tool --flag
 expect 1 err "$novault" run -x
 expect 1 err "$novault" run -- $'\xff'
-expect 1 err "$(na 'serve run')" serve run --port 0 --key-file k
-expect 1 err "$(na 'serve run')" serve run --port=+65535 --key-file=k --ssh-agent
+nopolicy="Error: cannot read policy $HOME/Nuvrel/.securenotes/policy.toml: No such file or directory (os error 2)"
+expect 1 err "$nopolicy" serve run --port 0 --key-file k
+expect 1 err "$nopolicy" serve run --port=+65535 --key-file=k --ssh-agent
 expect 0 out "export SSH_AUTH_SOCK='$rt/nuvrel/ssh-agent.sock'" ssh env
 expect 1 err "$(na 'mcp install')" mcp install cursor codex --separate
 expect 0 out "No API activity recorded. Months on file: none" log

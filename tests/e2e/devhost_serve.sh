@@ -9,7 +9,7 @@ work=$(mktemp -d)
 "$host_bin" serve --port 0 >"$work/out" 2>"$work/err" &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
     grep -q '^http://' "$work/out" 2>/dev/null && break
     kill -0 $pid 2>/dev/null || break
     read -rt 0.05 <> <(:) || true

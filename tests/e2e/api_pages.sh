@@ -7,49 +7,7 @@ set -u
 host="$1"
 peer="$2"
 py=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-    exec 3>&- 2>/dev/null
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-mkdir -p "$HOME"
-unset DBUS_SESSION_BUS_ADDRESS
-vault="$work/vault"
-pw='pass phrase for tests'
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
-check() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
-# Polls a condition for at most 30 s (a loaded machine); no fixed waits.
-until_true() {
-    local end=$((SECONDS + 30))
-    until eval "$1"; do
-        ((SECONDS > end)) && return 1
-        sleep 0.1
-    done
-}
-answers=0
-reply=
-send() {
-    echo "$1 $2" >&3
-    answers=$((answers + 1))
-    reply="no answer to $1"
-    until_true '[[ $(wc -l <"$work/out") -ge $answers ]]' || return 1
-    reply=$(sed -n "${answers}p" "$work/out")
-}
-set_config() {
-    "$py" - "$vault/.securenotes/config.json" "$1" "$2" <<'PY'
-import json, sys
-path, key, value = sys.argv[1:]
-cfg = json.load(open(path))
-cfg[key] = json.loads(value)
-json.dump(cfg, open(path, "w"), indent=2)
-PY
-}
+source "${BASH_SOURCE%/*}/api_lib.sh"
 
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
 notes=nvrn_$(printf '1%.0s' {1..64})

@@ -1,4 +1,9 @@
-# Agent memory from outside: the namespace command.
+# Agent memory from outside: the memory routes through the dev host with curl, jq and python3, and
+# the namespace command.
+if(TARGET nuvrel-devhost)
+  add_test(NAME memory_routes_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/memory_routes.sh $<TARGET_FILE:nuvrel-devhost> ${CMAKE_SOURCE_DIR})
+endif()
 if(TARGET nuvrel)
   add_test(NAME namespace_cli COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/namespace_cli.sh $<TARGET_FILE:nuvrel>)
 endif()

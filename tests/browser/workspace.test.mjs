@@ -39,7 +39,12 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  host?.kill("SIGTERM");
+  // The host commits its last changes on the way out; the folder goes once it has ended.
+  if (host && host.exitCode === null && host.signalCode === null) {
+    const ended = new Promise((resolve) => host.once("exit", resolve));
+    host.kill("SIGTERM");
+    await ended;
+  }
   fs.rmSync(work, { recursive: true, force: true });
 });
 

@@ -7,8 +7,8 @@ set -u
 bin="$1" out="$2"
 fail=0
 work=$(mktemp -d)
-mkdir -p "$out" "$work/home"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
 # Xvfb has no GPU; WebKit then paints without its compositor.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 appdir="$XDG_DATA_HOME/app.nuvrel.desktop"

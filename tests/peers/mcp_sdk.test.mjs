@@ -77,7 +77,7 @@ after(() => rmSync(work, { recursive: true, force: true }));
 describe("against the dev host", () => {
   const vault = path.join(work, "vault");
   const password = "pass phrase for tests";
-  let host, client;
+  let host, client, port;
 
   before(async () => {
     execFileSync(devhost, ["call", "--vault", vault, "--password", password, "touch_activity", "{}"], {
@@ -100,7 +100,7 @@ describe("against the dev host", () => {
       env: baseEnv, stdio: ["pipe", "pipe", "inherit"],
     });
     host.stdin.write("local_api_status {}\n");
-    const port = JSON.parse(await firstLine(host)).port;
+    port = JSON.parse(await firstLine(host)).port;
     assert.ok(port > 0);
     client = await connect(port);
   });
@@ -154,6 +154,23 @@ describe("against the dev host", () => {
     assert.equal(textOf(other), otherNamespaceError);
     assert.equal(await mcpErrorCode(client.readResource({ uri: "nuvrel://memory/other-proj/x" })), -32002);
     assert.equal(await mcpErrorCode(client.getPrompt({ name: "end-session", arguments: {} })), -32602);
+  });
+
+  test("a token the vault does not know gets the start-up line and refused calls", async () => {
+    const stranger = "nvrs_" + "8".repeat(64);
+    const transport = new StdioClientTransport({
+      command: nuvrel, args: ["--mcp"], stderr: "pipe",
+      env: { ...baseEnv, NUVREL_API_TOKEN: stranger, NUVREL_API_PORT: String(port) },
+    });
+    let stderr = "";
+    transport.stderr.on("data", (d) => (stderr += d));
+    const refused = new Client({ name: "nuvrel-tests", version: "1.0.0" });
+    await refused.connect(transport);
+    const status = await refused.callTool({ name: "vault_status", arguments: {} });
+    await refused.close();
+    assert.equal(status.isError, true);
+    assert.match(textOf(status), /^Error: API error 401/);
+    assert.match(stderr, /^\[mcp\] Token nvrs_…8888 is not one the vault open in Nuvrel knows; /);
   });
 
   test("a stored secret is read back by its reference", async () => {

@@ -1,6 +1,6 @@
 #pragma once
-// Secret references ("nuvrel://secret/page?block=label#field"): parsing, finding them in a text,
-// fetching them from the running application, and the `run` and `inject` subcommands.
+// Secret references ("nuvrel://secret/page?block=label#field") fetched from the running
+// application, and the `run` and `inject` subcommands.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -10,35 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "api/secret_references.hpp"
 #include "base/secret.hpp"
 #include "cli/api.hpp"
 #include "cli/record.hpp"
 
 namespace nuvrel::cli {
 
-struct SecretReference {
-    std::string page;
-    std::optional<std::string> block;
-    std::string field;
-};
-
-struct FoundSecretReference {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    SecretReference reference;
-};
-
-struct ReplySecretBlock {
-    std::string label;
-    std::map<std::string, base::SecretString> fields;
-};
-
-std::expected<SecretReference, std::string> parse_secret_reference(std::string_view text);
-std::expected<std::string, std::string> percent_decode_reference(std::string_view component);
-std::expected<std::vector<FoundSecretReference>, std::string> find_secret_references(std::string_view text);
-std::expected<std::vector<ReplySecretBlock>, std::string> secret_value_from_reply(const Json& reply);
-std::expected<base::SecretString, std::string> select_secret_field(const SecretReference& ref,
-                                                                   const std::vector<ReplySecretBlock>& blocks);
+// The reference syntax and the choice of a field live with the API; both faces read them.
+using api::find_secret_references;
+using api::FoundSecretReference;
+using api::parse_secret_reference;
+using api::percent_decode_reference;
+using api::ReplySecretBlock;
+using api::secret_value_from_reply;
+using api::SecretReference;
+using api::select_secret_field;
 
 // One page fetched once per invocation, whatever number of its fields is used.
 struct SecretReferenceResolver {

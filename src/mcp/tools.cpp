@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/secret_references.hpp"
 #include "base/utf8.hpp"
 #include "generator/bulk.hpp"
 #include "generator/memorable.hpp"
@@ -65,6 +66,23 @@ ordered_json value_or_null(const ordered_json& args, const char* key) {
 
 std::string json_dump(const ordered_json& j) {
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// The reply carries the value itself: the client asked for it, the owner approved the read.
+Outcome read_secret_reference(const ApiConnection& c, std::string_view text) {
+    auto ref = api::parse_secret_reference(text);
+    if (!ref) return std::unexpected(ref.error());
+    auto reply = api_get(c, "/api/pages/" + url_encode(ref->page) + "/secret");
+    if (!reply) return std::unexpected(reply.error());
+    auto blocks = api::secret_value_from_reply(*reply);
+    if (!blocks) return std::unexpected(blocks.error());
+    auto value = api::select_secret_field(*ref, *blocks);
+    if (!value) return std::unexpected(value.error());
+    ordered_json out = ordered_json::object();
+    out["reference"] = api::format_secret_reference(
+        ref->page, ref->block ? std::optional<std::string_view>(*ref->block) : std::nullopt, ref->field);
+    out["value"] = std::string(value->view());
+    return out;
 }
 
 Outcome generated(std::expected<generator::GeneratedValue, std::string> g) {
@@ -313,7 +331,8 @@ Outcome call_mcp_tool(const McpSession& s, std::string_view name, const ordered_
         body["label"] = *label;
         const auto* f = member(args, "fields");
         body["fields"] = f ? *f : ordered_json::object();
-        body["tags"] = value_or_null(args, "tags");
+        // The route refuses a null list, so no tags means no member: the route's default holds.
+        if (const auto* tags = member(args, "tags")) body["tags"] = *tags;
         body["agent_ns"] = s.ns.ns;
         return api_send(c, Method::Post, "/api/secrets", body);
     }
@@ -325,7 +344,7 @@ Outcome call_mcp_tool(const McpSession& s, std::string_view name, const ordered_
     if (name == "audit_secrets") return api_get(c, "/api/audit/secrets");
     if (name == "browser_login") return browser_login(c, args);
     if (name == "read_secret") {
-        if (text(args, "reference")) return std::unexpected("secret references are not available in this build");
+        if (auto reference = text(args, "reference")) return read_secret_reference(c, *reference);
         auto page = text(args, "page");
         if (!page) return std::unexpected("Missing 'page' or 'reference' parameter");
         return api_get(c, "/api/pages/" + url_encode(*page) + "/secret");

@@ -20,18 +20,46 @@ check() {  # name, jq filter that must give true, input
     if [[ $(jq -e -s "$2" <<<"$3" 2>/dev/null) == true ]]; then ok "$1"; else bad "$1" "$3"; fi
 }
 
-# Starts the stand-in (as USER when given) answering STATUS on /api/status; sets $port.
-standin() {
-    local status="$1" user="${2:-}" log="$work/requests.log"
-    : >"$log"
-    chmod 666 "$log"
-    exec {fd}< <(if [[ -n $user ]]; then exec setpriv --reuid="$user" --regid="$user" --clear-groups \
-        /usr/bin/python3 "$src/tests/standins/local_api.py" "$log" "$status"; else
-        exec /usr/bin/python3 "$src/tests/standins/local_api.py" "$log" "$status"; fi)
-    pids+=($!)
-    read -r port <&"$fd"
+# The stand-in's answers: /api/status answers STATUS; the rest as the checks below expect.
+routes() {
+    jq -n --argjson status "$1" '
+        def ok(b): {status: 200, body: (b | tojson)};
+        {meta: {title: "a/b", updated_at: "2026-01-02T03:04:05Z"}, content: "remembered", stale: false, reviewed: true} as $memory
+        | [{meta: {title: "Build & test", memory_kind: "semantic"}, stale: true, reviewed: false},
+           {meta: {title: "plain"}}, {meta: {no_title: 1}}] as $list
+        | {"GET /api/status": {status: $status, body: ({unlocked: ($status == 200)} | tojson)},
+           "GET /api/memory/my-proj/a%2Fb": ok($memory),
+           "GET /api/memory/my-proj/a%2Fb%2Fc": ok($memory),
+           "GET /api/memory/my-proj": ok($list),
+           "GET /api/memory/global": ok($list),
+           "DELETE /api/memory/my-proj/x": {status: 204},
+           "POST /api/browser/login/ai%2Fgithub.md": ok({job_id: "job 1"}),
+           "GET /api/browser/login/job%201": ok({id: "job 1", state: "queued"})}'
 }
-requests() { cat "$work/requests.log"; }
+
+# Starts the stand-in (as USER when given) answering STATUS on /api/status; sets $port.
+sd="$work/standin"
+standin() {
+    local status="$1" user="${2:-}"
+    rm -rf "$sd"
+    mkdir -m 777 "$sd"
+    install -m 666 /dev/null "$sd/requests.log"
+    routes "$status" >"$sd/routes.json"
+    local cmd=(/usr/bin/python3 "$src/tests/standins/routed_api.py" "$sd/port" "$sd/requests.log" "$sd/routes.json")
+    if [[ -n $user ]]; then
+        setpriv --reuid="$user" --regid="$user" --clear-groups "${cmd[@]}" &
+    else
+        "${cmd[@]}" &
+    fi
+    pids+=($!)
+    local end=$((SECONDS + 30))
+    until [[ -s $sd/port ]]; do
+        ((SECONDS > end)) && { echo "FAIL the stand-in never listened"; exit 1; }
+        sleep 0.02
+    done
+    port=$(cat "$sd/port")
+}
+requests() { cat "$sd/requests.log"; }
 
 rpc() { printf '%s\n' "$@" | "$bin" --mcp 2>"$work/stderr"; }
 call() {  # tool, arguments
@@ -112,11 +140,11 @@ if [[ $part == main ]]; then
     check upsert-other-namespace '.[2].result.isError == true and .[2].result.content[0].text == "Error: namespace must be '"'"'my-proj'"'"' (this project) or '"'"'global'"'"', got '"'"'other'"'"'"' "$out"
     check read-other-namespace '.[3].error.code == -32002' "$out"
     check end-session-no-summary '.[4].error.code == -32602' "$out"
-    check requests-made '[.[] | [.method, .path, .authorization]] == [["GET","/api/status","Bearer nvrn_abcdefghijkl"],["GET","/api/memory/my-proj/a%2Fb","Bearer nvrn_abcdefghijkl"]]' "$(requests)"
+    check requests-made '[.[] | [.method, .path, .auth]] == [["GET","/api/status","Bearer nvrn_abcdefghijkl"],["GET","/api/memory/my-proj/a%2Fb","Bearer nvrn_abcdefghijkl"]]' "$(requests)"
     [[ $(cat "$work/stderr") == "[mcp] Connected to Nuvrel on port $port as nvrn_…ijkl (Notes scope)" ]] \
         && ok connected-line || bad connected-line "$(cat "$work/stderr")"
 
-    : >"$work/requests.log"
+    : >"$sd/requests.log"
     out=$(rpc "$(call memory_read '{"namespace":5,"title":"t","max_bytes":2000,"tail":true}')" \
         "$(call memory_search '{"query":"a b","namespaces":["a",3,"b"],"limit":4}')" \
         "$(call memory_upsert '{"namespace":"global","title":"t","content":"c","kind":"semantic","if_match":"e1"}')" \
@@ -179,7 +207,7 @@ if [[ $part == main ]]; then
         [[ $(cat "$work/stderr") == "[mcp] Nuvrel is not reachable on port $port. Open the app and unlock the vault; tool calls retry on each request." ]] \
             && ok foreign-startup || bad foreign-startup "$(cat "$work/stderr")"
         check foreign-tool ".[0].result.content[0].text == \"Error: Request failed: the listener on port $port is not owned by this user; the token was not sent\"" "$out"
-        [[ ! -s $work/requests.log ]] && ok foreign-nothing-sent || bad foreign-nothing-sent "$(requests)"
+        [[ ! -s $sd/requests.log ]] && ok foreign-nothing-sent || bad foreign-nothing-sent "$(requests)"
     else
         ok "foreign listener (skipped: needs root)"
     fi

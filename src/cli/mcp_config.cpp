@@ -1,12 +1,12 @@
 #include "cli/mcp_config.hpp"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <iomanip>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-#include <toml++/toml.h>
 
 #include "api/mcp_entry.hpp"
 #include "base/files.hpp"
@@ -63,7 +63,8 @@ std::expected<Json, std::string> parse_json_object(std::string_view text) {
     if (base::utf8::trim(text).empty()) return Json::object();
     auto doc = base::json::parse(text);
     if (!doc) return Fail("existing config is not valid JSON: " + doc.error().to_string());
-    if (doc->root().kind() != base::json::Kind::Object) return Fail(std::string("existing config is not a JSON object"));
+    if (doc->root().kind() != base::json::Kind::Object)
+        return Fail(std::string("existing config is not a JSON object"));
     return base::json::to_nlohmann(doc->root());
 }
 
@@ -91,9 +92,8 @@ std::expected<toml::table, std::string> parse_toml(std::string_view text) {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
-        return Fail(
-            fmt::format("existing config.toml does not parse: {} at line {}, column {}", e.description(), at.line,
-                        at.column));
+        return Fail(fmt::format("existing config.toml does not parse: {} at line {}, column {}", e.description(),
+                                at.line, at.column));
     } catch (const std::exception& e) {
         return Fail(fmt::format("existing config.toml does not parse: {}", e.what()));
     }
@@ -256,8 +256,8 @@ std::expected<fs::path, std::string> write_mcp_client_config(McpClientKind clien
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-        return Fail(fmt::format("cannot create {}: {}", path_text(parent),
-                                base::IoError::from_error_code(ec).to_string()));
+        return Fail(
+            fmt::format("cannot create {}: {}", path_text(parent), base::IoError::from_error_code(ec).to_string()));
     if (client == McpClientKind::Codex)
         if (auto b = keep_codex_backup(*path, *existing); !b) return Fail(b.error());
     if (auto w = replace_file(*path, *merged); !w) return Fail(w.error());
@@ -307,7 +307,8 @@ std::expected<fs::path, std::string> refresh_mcp_config_entry(const McpConfigEnt
         auto doc = parse_json_object(existing->view());
         if (!doc) return Fail(doc.error());
         const Json* project = nullptr;
-        if (const Json* projects = json_object_at(*doc, "projects")) project = json_object_at(*projects, *entry.project);
+        if (const Json* projects = json_object_at(*doc, "projects"))
+            project = json_object_at(*projects, *entry.project);
         if (!project || !json_object_at(*project, "mcpServers")) {
             wipe_strings(*doc);
             return Fail(fmt::format("no `mcpServers` for project {}", *entry.project));

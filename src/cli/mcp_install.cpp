@@ -80,7 +80,8 @@ std::expected<fs::path, std::string> locate_vault(const std::optional<fs::path>&
 std::expected<void, std::string> check_vault(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_regular_file(dir / ".securenotes" / "config.json", ec))
-        return Fail(fmt::format("No vault at {}. Open the vault in Nuvrel once, or pass --vault <dir>.", path_text(dir)));
+        return Fail(
+            fmt::format("No vault at {}. Open the vault in Nuvrel once, or pass --vault <dir>.", path_text(dir)));
     return {};
 }
 
@@ -115,8 +116,8 @@ std::expected<void, std::string> install_own_tokens(const cmd::McpInstall& c,
         auto reg = vault::register_api_client(vault, vault::client_display_name(mcp_client_id(client)), scope,
                                               namespaces, std::nullopt);
         if (!reg)
-            return Fail(fmt::format("Cannot register {} as an API client: {}", mcp_client_id(client),
-                                    reg.error().to_string()));
+            return Fail(
+                fmt::format("Cannot register {} as an API client: {}", mcp_client_id(client), reg.error().to_string()));
         auto path = write_mcp_client_config(client, c.project, target, reg->token.view(), dirs);
         reg->token.wipe();
         if (!path) return Fail(path.error());

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "base/io_error.hpp"
 #include "api/mcp_entry.hpp"
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"

@@ -7,3 +7,9 @@ endif()
 if(TARGET nuvrel-devhost)
   add_test(NAME mcp_connect_ai_tool COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/mcp_connect.sh $<TARGET_FILE:nuvrel-devhost>)
 endif()
+# The AI clients' config files written, scanned and checked by the real binary under a fake home.
+if(TARGET nuvrel AND TARGET nuvrel-devhost)
+  add_test(NAME mcp_install
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/mcp_install.sh $<TARGET_FILE:nuvrel> $<TARGET_FILE:nuvrel-devhost>
+                   ${CMAKE_SOURCE_DIR}/tests/standins/routed_api.py)
+endif()

@@ -2,10 +2,9 @@
 // refuses, what a scan finds, and which entries a shared install refreshes.
 #include "cli/mcp_config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +29,7 @@ struct Home {
 };
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
@@ -55,8 +54,8 @@ TEST(McpClientTable, PathsAndProjectScope) {
 }
 
 TEST(McpWrite, MissingEmptyAndBlankFilesGetOnlyTheServer) {
-    for (const std::optional<std::string> before : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                                    std::optional<std::string>{" \n\t\u00a0\n"}}) {
+    for (const std::optional<std::string> before :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{" \n\t\u00a0\n"}}) {
         Home h;
         const fs::path file = h.folders.home / ".codeium" / "windsurf" / "mcp_config.json";
         if (before) ASSERT_TRUE(spit(file, *before));
@@ -71,7 +70,8 @@ TEST(McpWrite, MissingEmptyAndBlankFilesGetOnlyTheServer) {
         "--mcp"
       ],
       "env": {
-        "NUVREL_API_TOKEN": ")" + std::string(kToken) + R"("
+        "NUVREL_API_TOKEN": ")" + std::string(kToken) +
+                                 R"("
       }
     }
   }

@@ -151,6 +151,22 @@ entries=$(grep -c '  shared token  .*app not answering ' <<<"$out")
     $out == *"Nuvrel did not answer on port $free_port: open the app and unlock the vault, then run this again."$'\n'"Every config file holds a token this vault knows." ]] &&
     ok doctor-closed-app || bad doctor-closed-app "$rc" "$out"
 
+# --- a port held by another user's program: no token goes out, and it counts as no answer.
+if [[ $(id -u) == 0 ]]; then
+    other="$work/other"
+    mkdir -m 777 "$other" && echo '{}' >"$other/routes.json" && chmod 755 "$work" && chmod 644 "$other/routes.json"
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$py" "$standin" "$other/port" "$other/log" "$other/routes.json" &
+    pids+=($!)
+    until_true '[[ -s $other/port ]]' || { echo "FAIL foreign stand-in did not start"; exit 1; }
+    set_port "$(cat "$other/port")"
+    out=$("$bin" mcp doctor --vault "$vault" 2>&1)
+    [[ $(grep -c ' app not answering ' <<<"$out") == 3 && $out == *"did not answer on port"* &&
+        $(cat "$other/log" 2>/dev/null) != *Bearer* ]] && ok doctor-foreign-listener ||
+        bad doctor-foreign-listener "$out" "$(cat "$other/log" 2>/dev/null)"
+else
+    ok "doctor-foreign-listener (skipped: needs root to listen as another user)"
+fi
+
 # --- doctor against a stand-in that refuses every token, after the shared client was revoked.
 log="$work/requests.jsonl"
 echo '{"GET /api/status": {"status": 401, "body": "{\"error\": \"unauthorized\"}"}}' >"$work/routes.json"

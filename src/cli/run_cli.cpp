@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "cli/api.hpp"
 #include "cli/api_commands.hpp"
+#include "cli/mcp_install.hpp"
 #include "cli/memory_commands.hpp"
 #include "cli/parser.hpp"
 #include "cli/record.hpp"
@@ -155,6 +156,10 @@ Outcome run_cli(int argc, char** argv) {
             name = i->name;
         }
         if (auto r = memory::namespace_command(action, name); !r) return std::unexpected(r.error());
+        return true;
+    }
+    if (auto* m = std::get_if<cmd::Mcp>(&*cli.subcommand)) {
+        if (auto r = install_mcp_clients(*m); !r) return std::unexpected(r.error());
         return true;
     }
     return run_api_subcommand(*cli.subcommand);

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "api/mcp_entry.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/local_api.hpp"
@@ -23,19 +23,6 @@ namespace {
 constexpr std::string_view kApiTarget = "nuvrel_lib::commands::api";
 
 }  // namespace
-
-nlohmann::ordered_json build_mcp_server_entry(bool without_type, const std::filesystem::path& exe,
-                                              std::string_view token, std::uint16_t port) {
-    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-    if (!without_type) entry["type"] = "stdio";
-    entry["command"] = base::utf8::lossy(exe.native());
-    entry["args"] = nlohmann::ordered_json::array({"--mcp"});
-    nlohmann::ordered_json env = nlohmann::ordered_json::object();
-    env["NUVREL_API_TOKEN"] = std::string(token);
-    if (port != 9315) env["NUVREL_API_PORT"] = std::to_string(port);
-    entry["env"] = std::move(env);
-    return entry;
-}
 
 std::string mcp_snippet(const nlohmann::ordered_json& entry) {
     const std::string pretty = entry.dump(2);
@@ -86,7 +73,7 @@ void register_ai_tool_commands(Bindings& b) {
             return give_up(
                 fmt::format("Failed to detect executable path: {}", base::IoError::from_errno(errno).to_string()));
         exe.resize(static_cast<std::size_t>(n));
-        auto entry = build_mcp_server_entry(true, exe, reg->token.view(), port);
+        auto entry = api::build_mcp_server_entry(true, exe, reg->token.view(), port);
         reg->token.wipe();
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();
         reply["snippet"] = mcp_snippet(entry);

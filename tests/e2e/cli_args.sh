@@ -43,7 +43,6 @@ expect() {
     fi
 }
 
-na() { echo "Error: $1 is not available in this build"; }
 # Subcommands that reach the application stop at the test vault, which was never unlocked.
 novault='Error: This vault has not been opened in the app yet; unlock it once first.'
 rt=${XDG_RUNTIME_DIR:-}
@@ -119,7 +118,7 @@ nopolicy="Error: cannot read policy $HOME/Nuvrel/.securenotes/policy.toml: No su
 expect 1 err "$nopolicy" serve run --port 0 --key-file k
 expect 1 err "$nopolicy" serve run --port=+65535 --key-file=k --ssh-agent
 expect 0 out "export SSH_AUTH_SOCK='$rt/nuvrel/ssh-agent.sock'" ssh env
-expect 1 err "$(na 'mcp install')" mcp install cursor codex --separate
+expect 1 err "Error: No vault at $HOME/Nuvrel. Open the vault in Nuvrel once, or pass --vault <dir>." mcp install cursor codex --separate
 expect 0 out "No API activity recorded. Months on file: none" log
 expect 0 out "No API activity recorded. Months on file: none" log -l +18446744073709551615
 expect 0 out '{' namespace

@@ -13,3 +13,9 @@ if(TARGET nuvrel AND TARGET nuvrel-devhost)
   set_tests_properties(mcp_sdk PROPERTIES
     ENVIRONMENT "NUVREL_BIN=$<TARGET_FILE:nuvrel>;NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
+# The AI clients' config files written, scanned and checked by the real binary under a fake home.
+if(TARGET nuvrel AND TARGET nuvrel-devhost)
+  add_test(NAME mcp_install
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/mcp_install.sh $<TARGET_FILE:nuvrel> $<TARGET_FILE:nuvrel-devhost>
+                   ${CMAKE_SOURCE_DIR}/tests/standins/routed_api.py)
+endif()

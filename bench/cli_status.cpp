@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         argc > 1 ? argv[1] : (fs::read_symlink("/proc/self/exe").parent_path() / "nuvrel").string();
     nuvrel::testing::TempDir dir;
     const fs::path port_file = dir.path() / "port";
-    const pid_t standin = spawn({"/usr/bin/python3", std::string(NUVREL_SOURCE_DIR) + "/tests/standins/local_api.py",
+    const pid_t standin = spawn({"/usr/bin/python3", std::string(NUVREL_SOURCE_DIR) + "/tests/standins/routed_api.py",
                                  port_file.string(), (dir.path() / "log").string(), (dir.path() / "routes").string()},
                                 true);
     const auto deadline = Clock::now() + std::chrono::seconds(20);

@@ -1,7 +1,13 @@
+#include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "cli/run_cli.hpp"
 #include "shell/desktop.hpp"
+
+// The window module's bytes, placed in the program by the build.
+extern "C" const std::uint8_t nuvrel_window_module_start[];
+extern "C" const std::uint8_t nuvrel_window_module_end[];
 
 int main(int argc, char** argv) {
     nuvrel::shell::prepare_main_thread();
@@ -13,5 +19,6 @@ int main(int argc, char** argv) {
     if (*outcome) return 0;
     // The command line has consumed the arguments (--tray included); the window takes none.
     int desktop_argc = 1;
-    return nuvrel::shell::run_desktop(desktop_argc, argv);
+    return nuvrel::shell::run_desktop(
+        desktop_argc, argv, std::span<const std::uint8_t>(nuvrel_window_module_start, nuvrel_window_module_end));
 }

@@ -1,521 +1,27 @@
 #include "shell/desktop.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <span>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "api/server.hpp"
-#include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "platform/paths.hpp"
-#include "shell/app.hpp"
-#include "shell/assets.hpp"
-#include "shell/command_thread.hpp"
 #include "shell/crash_log.hpp"
-#include "shell/event_log.hpp"
-#include "shell/ipc.hpp"
-#include "shell/single_instance.hpp"
-#include "shell/startup.hpp"
-#include "shell/tray.hpp"
-#include "updater/updater.hpp"
 
 namespace nuvrel::shell {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kOrigin = "nuvrel://localhost/";
-constexpr const char* kWorld = "nuvrel";
-
-// The application context: fixed, nothing read from disk.
-struct AppContext {
-    std::string label = "main";
-    std::string title = "Nuvrel";
-    std::string url = std::string(kOrigin) + "index.html";
-    int width = 1200, height = 800, min_width = 800, min_height = 600;
-};
-
-AppContext generate_context() {
-    return AppContext{};
-}
-
-// Built on a thread of its own with an 8 MiB stack, as the start-up has always done.
-AppContext context_on_big_stack() {
-    struct Job {
-        AppContext result;
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
-    pthread_t t;
-    int rc = pthread_create(
-        &t, &attr,
-        [](void* p) -> void* {
-            static_cast<Job*>(p)->result = generate_context();
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0)
-        base::fatal_internal_error(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-    pthread_join(t, nullptr);
-    return job.result;
-}
-
-// Runs `f` on the GTK main thread.
-void on_main_thread(std::function<void()> f) {
-    auto* box = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-// The bridge, injected into the top frame only and in a script world of its own, so neither
-// the page's scripts nor any sub-frame reach the message handler; it relays what this very
-// window posts to itself.
-constexpr const char* kBridge = R"JS((() => {
-  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nuvrel;
-  if (!h || window.top !== window) return;
-  window.addEventListener("message", (e) => {
-    if (e.source !== window || !e.data || e.data.nuvrel !== "call") return;
-    const id = e.data.id;
-    const back = (reply) => window.postMessage({ nuvrel: "reply", id, reply }, "*");
-    h.postMessage(String(e.data.message)).then(back, (err) => back(JSON.stringify({ ok: false, value: String(err) })));
-  });
-  window.__nuvrelEmit = (event, payload) => window.postMessage({ nuvrel: "event", event, payload }, "*");
-})();)JS";
-
-// Events reach the page through the bridge once the view exists; earlier ones are dropped.
-class WindowEvents final : public base::EventSink {
-public:
-    void attach(WebKitWebView* view) {
-        std::lock_guard lock(mutex_);
-        view_ = view;
-    }
-    void emit(std::string_view event, std::string_view payload_json) override {
-        if (also_) also_->emit(event, payload_json);
-        std::string script = "window.__nuvrelEmit && window.__nuvrelEmit(" + nlohmann::json(std::string(event)).dump() +
-                             "," + nlohmann::json(std::string(payload_json.empty() ? "null" : payload_json)).dump() +
-                             ")";
-        on_main_thread([this, script = std::move(script)] {
-            WebKitWebView* view;
-            {
-                std::lock_guard lock(mutex_);
-                view = view_;
-            }
-            if (view)
-                webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kWorld,
-                                                    nullptr, nullptr, nullptr, nullptr);
-        });
-    }
-
-    // Test builds: every event also goes to this sink, so checks can read what the page got.
-    void tee(std::shared_ptr<base::EventSink> also) { also_ = std::move(also); }
-
-private:
-    std::mutex mutex_;
-    WebKitWebView* view_ = nullptr;
-    std::shared_ptr<base::EventSink> also_;
-};
-
-// Runs `f` on the main thread and waits for its result; called from other threads only.
-template <class F>
-auto on_main_thread_wait(F f) -> decltype(f()) {
-    auto done = std::make_shared<std::promise<decltype(f())>>();
-    auto answer = done->get_future();
-    on_main_thread([f = std::move(f), done]() mutable { done->set_value(f()); });
-    return answer.get();
-}
-
-GtkMessageType message_type(const std::string& kind) {
-    if (kind == "warning") return GTK_MESSAGE_WARNING;
-    if (kind == "error") return GTK_MESSAGE_ERROR;
-    return GTK_MESSAGE_INFO;
-}
-
-// Native dialogs, the clipboard, the default handlers and the process; all on the main thread.
-class GtkServices final : public DialogService, public ClipboardService, public OpenerService, public ProcessService {
-public:
-    GtkWindow* parent = nullptr;
-    std::vector<std::string> argv;
-    std::filesystem::path executable;
-    std::function<void()> before_restart;
-
-    std::string message(const MessageDialog& d) override {
-        GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, message_type(d.kind), GTK_BUTTONS_NONE, "%s",
-                                                d.message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
-        // The accepting button last, where GTK places the default.
-        for (std::size_t i = d.buttons.size(); i-- > 0;)
-            gtk_dialog_add_button(GTK_DIALOG(dlg), d.buttons[i].c_str(), static_cast<int>(i));
-        gtk_dialog_set_default_response(GTK_DIALOG(dlg), 0);
-        const int r = gtk_dialog_run(GTK_DIALOG(dlg));
-        gtk_widget_destroy(dlg);
-        if (r >= 0 && static_cast<std::size_t>(r) < d.buttons.size()) return d.buttons[static_cast<std::size_t>(r)];
-        return d.buttons.empty() ? std::string() : d.buttons.back();
-    }
-
-    std::optional<std::vector<std::string>> choose(const FileDialog& d) override {
-        const GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                            : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* native =
-            gtk_file_chooser_native_new(d.title.empty() ? nullptr : d.title.c_str(), parent, action, nullptr, nullptr);
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-        gtk_file_chooser_set_select_multiple(chooser, d.multiple);
-        if (d.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (!d.default_path.empty()) {
-            std::error_code ec;
-            const std::filesystem::path p(d.default_path);
-            if (std::filesystem::is_directory(p, ec))
-                gtk_file_chooser_set_current_folder(chooser, p.c_str());
-            else if (d.save) {
-                if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-                gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-            } else {
-                gtk_file_chooser_set_filename(chooser, p.c_str());
-            }
-        }
-        for (const auto& [name, exts] : d.filters) {
-            GtkFileFilter* f = gtk_file_filter_new();
-            gtk_file_filter_set_name(f, name.c_str());
-            for (const auto& e : exts) gtk_file_filter_add_pattern(f, ("*." + e).c_str());
-            gtk_file_chooser_add_filter(chooser, f);
-        }
-        std::optional<std::vector<std::string>> out;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
-            out.emplace();
-            GSList* names = gtk_file_chooser_get_filenames(chooser);
-            for (GSList* n = names; n; n = n->next) {
-                out->emplace_back(static_cast<char*>(n->data));
-                g_free(n->data);
-            }
-            g_slist_free(names);
-        }
-        g_object_unref(native);
-        return out;
-    }
-
-    std::expected<std::string, std::string> read_text() override {
-        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        std::string out = t ? t : "";
-        g_free(t);
-        return out;
-    }
-    std::expected<void, std::string> write_text(const std::string& text) override {
-        GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(c, text.c_str(), static_cast<gint>(text.size()));
-        gtk_clipboard_store(c);
-        return {};
-    }
-
-    std::expected<void, std::string> open_url(const std::string& url) override {
-        GError* err = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return gerror_text(err);
-        return {};
-    }
-    std::expected<void, std::string> reveal(const std::string& path) override {
-        std::error_code ec;
-        const std::filesystem::path p(path);
-        if (!p.is_absolute() || !std::filesystem::exists(p, ec))
-            return std::unexpected(fmt::format("cannot reveal {}: no such file", path));
-        const std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
-        GError* err = nullptr;
-        gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &err);
-        if (!uri) return gerror_text(err);
-        const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
-        g_free(uri);
-        if (!ok) return gerror_text(err);
-        return {};
-    }
-
-    void exit(int code) override {
-        base::log::flush();
-        std::fflush(stdout);
-        std::_Exit(code);
-    }
-    std::expected<void, std::string> restart() override {
-        if (before_restart) before_restart();
-        base::log::flush();
-        std::fflush(stdout);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execv(executable.c_str(), args.data());
-        return std::unexpected(fmt::format("cannot restart: {}", std::strerror(errno)));
-    }
-
-private:
-    static std::unexpected<std::string> gerror_text(GError* err) {
-        std::string t = err ? err->message : "unknown error";
-        if (err) g_error_free(err);
-        return std::unexpected(std::move(t));
-    }
-};
-
-struct Desktop;
-
-class MainWindow final : public WindowControl, public commands::CallerWindow {
-public:
-    GtkWindow* window = nullptr;
-    WebKitWebView* view = nullptr;
-
-    void minimize() override { gtk_window_iconify(window); }
-    void maximize() override { gtk_window_maximize(window); }
-    void unmaximize() override { gtk_window_unmaximize(window); }
-    void toggle_maximize() override {
-        if (gtk_window_is_maximized(window))
-            gtk_window_unmaximize(window);
-        else
-            gtk_window_maximize(window);
-    }
-    bool is_maximized() override { return gtk_window_is_maximized(window); }
-    void set_fullscreen(bool on) override {
-        if (on)
-            gtk_window_fullscreen(window);
-        else
-            gtk_window_unfullscreen(window);
-    }
-    void close() override { gtk_window_close(window); }
-
-    // Called from the command thread; the dialog runs on the main thread.
-    std::expected<void, std::string> print() override {
-        auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-        auto answer = done->get_future();
-        on_main_thread([this, done] {
-            WebKitPrintOperation* op = webkit_print_operation_new(view);
-            webkit_print_operation_run_dialog(op, window);
-            g_object_unref(op);
-            done->set_value({});
-        });
-        return answer.get();
-    }
-};
-
-struct Desktop {
-    App app;
-    std::unique_ptr<CommandHost> host;
-    std::shared_ptr<WindowEvents> events;
-    std::shared_ptr<MainWindow> main;
-    GtkServices services;
-    std::unique_ptr<updater::Updater> updater;
-    std::unique_ptr<InstanceLock> instance;
-
-    BuiltinServices builtins() {
-        return BuiltinServices{main.get(), &services, &services, &services, &services, updater.get()};
-    }
-};
-
-// A later start's hand-over: un-minimise and present window "main"; a hidden window stays hidden.
-void focus_main_window(Desktop& d, const Handover&) {
-    GtkWindow* w = d.main->window;
-    if (!w || !d.main->view) return;
-    gtk_window_deiconify(w);
-    if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present_with_time(w, GDK_CURRENT_TIME);
-}
-
-bool is_our_uri(const char* uri) {
-    return uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
-}
-
-void reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-}
-
-gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* d = static_cast<Desktop*>(data);
-    JSCContext* ctx = jsc_value_get_context(value);
-    if (!is_our_uri(webkit_web_view_get_uri(d->main->view))) {
-        reply_with(reply, ctx,
-                   ipc_reply_text(commands::Reply::failure("calls are accepted only from the application's pages")));
-        return TRUE;
-    }
-    std::string text;
-    if (jsc_value_is_string(value)) {
-        GBytes* bytes = jsc_value_to_string_as_bytes(value);
-        gsize n = 0;
-        const char* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-        if (n > kMaxIpcMessageBytes) {
-            g_bytes_unref(bytes);
-            reply_with(reply, ctx, ipc_reply_text(commands::Reply::failure("request too large")));
-            return TRUE;
-        }
-        text.assign(p ? p : "", n);
-        g_bytes_unref(bytes);
-    }
-    auto req = parse_ipc_message(text);
-    if (!req) {
-        reply_with(reply, ctx, ipc_reply_text(commands::Reply::failure(req.error())));
-        return TRUE;
-    }
-    if (is_builtin_command(req->cmd)) {
-        // Downloads must not hold the window; everything else acts on GTK here.
-        if (req->cmd.starts_with("plugin:updater|") && is_granted(req->cmd)) {
-            webkit_script_message_reply_ref(reply);
-            g_object_ref(ctx);
-            std::thread([d, reply, ctx, req = std::move(*req)] {
-                auto text = ipc_reply_text(answer_builtin(req.cmd, req.args, d->builtins()));
-                on_main_thread([reply, ctx, text] {
-                    reply_with(reply, ctx, text);
-                    webkit_script_message_reply_unref(reply);
-                    g_object_unref(ctx);
-                });
-            }).detach();
-            return TRUE;
-        }
-        reply_with(reply, ctx, ipc_reply_text(answer_builtin(req->cmd, req->args, d->builtins())));
-        return TRUE;
-    }
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(ctx);
-    auto responder = std::make_shared<commands::Responder>([reply, ctx](commands::Reply r) {
-        on_main_thread([reply, ctx, text = ipc_reply_text(r)] {
-            reply_with(reply, ctx, text);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
-        });
-    });
-    d->host->call(commands::Invocation{std::move(req->cmd), std::move(req->args), responder, d->main});
-    return TRUE;
-}
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
-    const bool ours = uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
-    std::string path = uri ? g_uri_get_path(uri) : "/";
-    if (uri) g_uri_unref(uri);
-    if (path.empty()) path = "/";
-    std::optional<AssetResponse> asset;
-    if (ours) asset = serve_asset(path);
-    if (!asset) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
-    auto* body = new std::string(std::move(asset->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-    if (asset->policy) soup_message_headers_append(headers, "Content-Security-Policy", asset->policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
-// The main frame stays on the application's pages; new windows are not opened.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(req);
-    if (is_our_uri(uri) || (uri && std::strncmp(uri, "about:", 6) == 0)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-// The page's alert and confirm as native message dialogs.
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    auto* d = static_cast<Desktop*>(data);
-    const auto type = webkit_script_dialog_get_dialog_type(dialog);
-    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-    MessageDialog m{"Nuvrel", webkit_script_dialog_get_message(dialog), "info", {"OK"}};
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) m.buttons.push_back("Cancel");
-    const std::string chosen = d->services.message(m);
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, chosen == "OK");
-    return TRUE;
-}
-
-// A web process that dies takes the page with it; show the entry page again.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-    base::log::error("nuvrel_lib", "web view process ended; reloading the interface");
-    webkit_web_view_load_uri(view, std::string(kOrigin).append("index.html").c_str());
-}
-
-void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_data_dir) {
-    const auto data_dir = webview_data_dir(app_data_dir);
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir / "cache").c_str(), nullptr);
-    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    webkit_web_context_register_uri_scheme(web, "nuvrel", on_scheme_request, &d, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "nuvrel");
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "nuvrel", kWorld);
-    g_signal_connect(content, "script-message-with-reply-received::nuvrel", G_CALLBACK(on_ipc_message), &d);
-    WebKitUserScript* bridge =
-        webkit_user_script_new_for_world(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
-
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    g_object_unref(web);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &d);
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), ctx.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), ctx.width, ctx.height);
-    GdkGeometry hints{};
-    hints.min_width = ctx.min_width;
-    hints.min_height = ctx.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    // Also holds where no window manager enforces the hints.
-    gtk_widget_set_size_request(GTK_WIDGET(view), ctx.min_width, ctx.min_height);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    // The last window closing ends the application.
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-
-    d.main->window = GTK_WINDOW(window);
-    d.services.parent = GTK_WINDOW(window);
-    d.main->view = view;
-    d.events->attach(view);
-    webkit_web_view_load_uri(view, ctx.url.c_str());
-    gtk_widget_show_all(window);
-}
 
 // Stack overflow of the main thread: the report of its name and number before it dies.
 char g_main_name[16] = "main";
@@ -531,6 +37,33 @@ void on_segv(int sig, siginfo_t* info, void*) {
     }
     // Die of the fault itself.
     signal(sig, SIG_DFL);
+}
+
+using Entry = int (*)(int, char**, DesktopStart&);
+
+// The module lives inside the program file, so an update replaces both at once; it is opened
+// from an anonymous in-memory file and stays loaded for the life of the process.
+std::expected<Entry, std::string> load_window_module(std::span<const std::uint8_t> module) {
+    if (module.empty()) return std::unexpected(std::string("this build carries no desktop module"));
+    const int fd = ::memfd_create("nuvrel-desktop", MFD_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("memfd_create: {}", std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < module.size()) {
+        const ssize_t n = ::write(fd, module.data() + done, module.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(fmt::format("writing the desktop module: {}", std::strerror(e)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    void* handle = ::dlopen(fmt::format("/proc/self/fd/{}", fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::close(fd);
+    if (!handle) return std::unexpected(std::string(::dlerror()));
+    auto* entry = reinterpret_cast<Entry>(::dlsym(handle, "nuvrel_desktop_main"));
+    if (!entry) return std::unexpected(std::string("the desktop module has no entry"));
+    return entry;
 }
 
 }  // namespace
@@ -561,99 +94,31 @@ void prepare_main_thread() {
     sigaction(SIGSEGV, &sa, nullptr);
 }
 
-int run_desktop(int argc, char** argv) {
+int run_desktop(int argc, char** argv, std::span<const std::uint8_t> window_module) {
     install_crash_hook();
-
-    // Lives until the process ends: the states are never torn down.
-    auto events = std::make_shared<WindowEvents>();
-    auto* desktop = new Desktop{App::create(App::Options{.events = events}),
-                                nullptr,
-                                events,
-                                std::make_shared<MainWindow>(),
-                                {},
-                                nullptr,
-                                nullptr};
-
-    // A later start hands over before it touches the web view's data, so it leaves no marker.
+    DesktopStart start{nullptr, std::make_shared<HandoverRelay>()};
     {
         Handover mine;
         for (int i = 1; i < argc; ++i) mine.args.emplace_back(argv[i]);
         std::error_code ec;
         mine.cwd = std::filesystem::current_path(ec).string();
-        auto claim = claim_single_instance(platform::runtime_dir() / NUVREL_APP_ID, mine, [desktop](Handover h) {
-            on_main_thread([desktop, h = std::move(h)] { focus_main_window(*desktop, h); });
-        });
+        auto claim = claim_single_instance(platform::runtime_dir() / NUVREL_APP_ID, mine,
+                                           [relay = start.handovers](Handover h) { relay->deliver(std::move(h)); });
         if (!claim) {
             std::fprintf(stderr, "Nuvrel: %s\n", claim.error().c_str());
             return 1;
         }
         if (!claim->lock) std::_Exit(0);
-        desktop->instance = std::move(claim->lock);
+        start.instance = std::move(claim->lock);
     }
-    for (int i = 0; i < argc; ++i) desktop->services.argv.emplace_back(argv[i]);
-    desktop->services.before_restart = [desktop] { desktop->instance.reset(); };
-
-    auto app_data = platform::app_data_dir();
-    if (app_data) recover_webview_data(*app_data);
-#ifdef NUVREL_TEST_BUILD
-    // Test builds: events also go to this file, one JSON line each.
-    if (const char* f = std::getenv("NUVREL_TEST_EVENTS_FILE"))
-        if (auto sink = open_event_log(f)) events->tee(*sink);
-#endif
-    desktop->host = std::make_unique<CommandHost>(desktop->app);
-
-    const AppContext ctx = context_on_big_stack();
-
-    if (!gtk_init_check(&argc, &argv)) {
-        const char* display = std::getenv("DISPLAY");
-        const std::string text = fmt::format("cannot open display: {}", display ? display : "");
+    auto entry = load_window_module(window_module);
+    if (!entry) {
+        const std::string text = "the desktop module did not load: " + entry.error();
         std::fprintf(stderr, "Fatal: GTK application failed to start: %s\n", text.c_str());
         record_startup_failure(text);
         return 1;
     }
-    if (!app_data) {
-        const std::string text = "the local application-data folder is not available: " + app_data.error().to_string();
-        std::fprintf(stderr, "Fatal: GTK application failed to start: %s\n", text.c_str());
-        record_startup_failure(text);
-        return 1;
-    }
-
-    create_main_window(*desktop, ctx, *app_data);
-    // The updater first, from the build's own settings.
-    auto update_config = updater::release_config();
-    desktop->services.executable = update_config.executable;
-    desktop->updater = std::make_unique<updater::Updater>(std::move(update_config));
-    SetupFolders folders{*app_data, std::nullopt, {}, {}};
-    folders.build_tray = [desktop] {
-        return build_tray(TrayActions{
-            .open =
-                [desktop] {
-                    GtkWindow* w = desktop->main->window;
-                    if (!w) return;
-                    gtk_widget_show(GTK_WIDGET(w));
-                    gtk_window_deiconify(w);
-                    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
-                },
-            .lock = [desktop] { desktop->events->emit("vault-lock-requested", "null"); },
-            .quit = [] { gtk_main_quit(); },
-        });
-    };
-    folders.spawn_local_api = [app = desktop->app](std::uint16_t port) {
-        app.runtime().spawn([app, port] {
-            auto r = api::start_local_api(*app.state<commands::LocalApiState>(), make_desktop_host(app), app.runtime(),
-                                          port);
-            if (!r) base::log::error("nuvrel_lib", "Local API auto-start on launch failed: {}", r.error());
-        });
-    };
-    if (auto c = platform::app_config_dir()) folders.app_config_dir = *c;
-    if (auto s = setup_app(folders); !s)
-        base::fatal_internal_error("Failed to setup app: error encountered during setup hook: " + s.error());
-
-    gtk_main();
-    // The managed states are never torn down: the process ends with the loop.
-    base::log::flush();
-    std::fflush(stdout);
-    std::_Exit(0);
+    return (*entry)(argc, argv, start);
 }
 
 }  // namespace nuvrel::shell

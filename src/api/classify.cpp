@@ -150,10 +150,11 @@ std::string policy_target(std::string_view t) {
 
 bool is_sensitive_action(std::string_view action, vault::ClientScope scope) {
     if (scope != vault::ClientScope::Secrets) return false;
-    // page.write and secret.store overwrite secret blocks, so they count as well.
-    static constexpr std::array<std::string_view, 12> kSensitive{
+    // page.write overwrites secret blocks, so it counts as well. secret.store does not: agents
+    // store credentials unasked and unlimited, and a store never hands a value back.
+    static constexpr std::array<std::string_view, 11> kSensitive{
         "page.read",     "secret.read",   "memory.read",      "secret.write",         "memory.write", "browser.login",
-        "secret.delete", "secret.rename", "passkey.register", "passkey.authenticate", "page.write",   "secret.store"};
+        "secret.delete", "secret.rename", "passkey.register", "passkey.authenticate", "page.write"};
     for (auto s : kSensitive)
         if (s == action) return true;
     return false;

@@ -269,7 +269,7 @@ TEST_F(AuthLayer, SecretsClientsSpendTheirBudgetNotesClientsNever) {
     EXPECT_EQ(run(get("/api/pages/x.md", kSecretsToken)).status, 207);
 }
 
-TEST_F(AuthLayer, HeadAndWritesOfSecretBlocksCount) {
+TEST_F(AuthLayer, HeadAndPageWritesCountStoresNever) {
     set_config([](auto& c) { c.secret_read_rate_limit_per_minute = 3; });
     Request head = get("/api/pages/x.md", kSecretsToken);
     head.method = "HEAD";
@@ -279,6 +279,8 @@ TEST_F(AuthLayer, HeadAndWritesOfSecretBlocksCount) {
     store.method = "POST";
     EXPECT_EQ(run(head).status, 207);
     EXPECT_EQ(run(put).status, 207);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(run(store).status, 207) << i;
+    EXPECT_EQ(run(head).status, 207);
     EXPECT_EQ(run(store).status, 207);
     EXPECT_EQ(run(head).status, 429);
     // HEAD is logged as sent, under the GET's action.

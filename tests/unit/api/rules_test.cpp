@@ -101,11 +101,11 @@ TEST(Classify, Targets) {
 TEST(Classify, SensitiveAndApproval) {
     for (std::string_view a :
          {"page.read", "secret.read", "memory.read", "secret.write", "memory.write", "browser.login", "secret.delete",
-          "secret.rename", "passkey.register", "passkey.authenticate", "page.write", "secret.store"}) {
+          "secret.rename", "passkey.register", "passkey.authenticate", "page.write"}) {
         EXPECT_TRUE(is_sensitive_action(a, ClientScope::Secrets)) << a;
         EXPECT_FALSE(is_sensitive_action(a, ClientScope::Notes)) << a;
     }
-    for (std::string_view a : {"page.delete", "memory.delete", "secret.list", "status", "other"})
+    for (std::string_view a : {"page.delete", "memory.delete", "secret.list", "secret.store", "status", "other"})
         EXPECT_FALSE(is_sensitive_action(a, ClientScope::Secrets)) << a;
     EXPECT_TRUE(needs_approval("secret.read", ClientScope::Secrets, std::string("approve")));
     EXPECT_FALSE(needs_approval("secret.read", ClientScope::Secrets, std::string("Approve")));

@@ -1,7 +1,17 @@
 #include "cli/memory_commands.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
 #include "api_client/client.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "cli/shared.hpp"
+#include "memory/import.hpp"
 #include "memory/namespace.hpp"
 
 namespace nuvrel::cli {
@@ -30,7 +40,86 @@ std::expected<std::string, std::string> settle_namespace(const std::optional<std
     return url_encode(ns ? *ns : memory::resolve_agent_namespace().ns);
 }
 
+std::string namespace_name(const std::optional<std::string>& ns) {
+    return ns ? *ns : memory::resolve_agent_namespace().ns;
+}
+
+void print_text(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Every file is read and converted before anything is sent, so a failure writes nothing.
+Result run_import(const cmd::MemoryImport& c, const ApiAccess& access) {
+    namespace fs = std::filesystem;
+    auto source = parse_import_source(c.from);
+    if (!source) return std::unexpected(source.error());
+    const std::string ns = namespace_name(c.ns);
+    std::vector<fs::path> files;
+    std::error_code ec;
+    if (fs::is_directory(c.path, ec)) {
+        if (*source != memory::ImportSource::CursorRules)
+            return std::unexpected(std::string("a directory is only accepted for --from cursor-rules"));
+        fs::directory_iterator listing(c.path, ec);
+        if (ec) return std::unexpected(read_error_message(c.path, base::IoError::from_error_code(ec)));
+        files = list_mdc_files(std::move(listing));
+        std::sort(files.begin(), files.end());
+    } else {
+        files.push_back(c.path);
+    }
+    std::vector<memory::ImportedMemory> records;
+    for (const auto& f : files) {
+        auto text = base::read_file(f);
+        if (!text) return std::unexpected(read_error_message(f, text.error()));
+        if (!base::utf8::is_valid(*text))
+            return std::unexpected(read_error_message(f, base::IoError::other("stream did not contain valid UTF-8")));
+        auto got = memory::import_memories(*source, *text, base::utf8::lossy(f.filename().native()));
+        if (!got) return std::unexpected(prefix_with_path(f, got.error()));
+        for (auto& r : *got) records.push_back(std::move(r));
+    }
+    const auto inputs = memory::build_memory_inputs(records);
+    if (inputs.empty()) {
+        print_text("Nothing to import.\n");
+        return {};
+    }
+    if (c.dry_run) {
+        std::string out = fmt::format("Would write {} memories to '{}':\n", inputs.size(), ns);
+        for (const auto& in : inputs) out += fmt::format("  {}  [{}]\n", in.title, fmt::join(in.tags, ", "));
+        print_text(out);
+        return {};
+    }
+    auto encoded = url_encode(ns);
+    auto reply =
+        cli_api_post(access, "/api/memory/" + encoded + "/bulk", Json{{"memories", memory_inputs_to_json(inputs)}});
+    if (!reply) return std::unexpected(reply.error());
+    const std::size_t n = reply->is_array() ? reply->size() : inputs.size();
+    print_text(fmt::format("Imported {} memories into '{}'.\n", n, ns));
+    return {};
+}
+
 }  // namespace
+
+std::expected<memory::ImportSource, std::string> parse_import_source(std::string_view from) {
+    std::string name(from);
+    for (char& ch : name)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    using S = memory::ImportSource;
+    static constexpr std::pair<std::string_view, S> kNames[] = {
+        {"mem0", S::Mem0},
+        {"letta", S::Letta},
+        {"memgpt", S::Letta},
+        {"zep", S::Zep},
+        {"claude-md", S::ClaudeMd},
+        {"claude.md", S::ClaudeMd},
+        {"claude", S::ClaudeMd},
+        {"cursor-rules", S::CursorRules},
+        {"cursorrules", S::CursorRules},
+        {"cursor", S::CursorRules},
+    };
+    for (const auto& [n, s] : kNames)
+        if (n == name) return s;
+    return std::unexpected(fmt::format("unknown source '{}'; one of mem0, letta, zep, claude-md, cursor-rules", name));
+}
 
 Json memory_inputs_to_json(const std::vector<memory::MemoryInput>& inputs) {
     Json out = Json::array();
@@ -69,7 +158,7 @@ Result run_memory_command(const cmd::MemoryCommand& command, const ApiAccess& ac
             } else if constexpr (std::is_same_v<T, cmd::MemoryCleanup>) {
                 return print_reply(cli_api_post(access, "/api/memory/cleanup", Json::object()));
             } else if constexpr (std::is_same_v<T, cmd::MemoryImport>) {
-                return std::unexpected(std::string("memory import is not available in this build"));
+                return run_import(c, access);
             } else {
                 auto ns = settle_namespace(c.ns);
                 if (!ns) return std::unexpected(ns.error());

@@ -115,6 +115,30 @@ call '{}' memory append T --ns p -t more --if-match '"e1"'
 call '{}' memory read T --ns p
 [[ $(jq -r '.if_match' "$work/req") == null ]] && ok memory-read-no-if-match || bad memory-read-no-if-match "$(cat "$work/req")"
 
+# --- memory import: files read and converted here, one bulk request, nothing sent on a failure.
+mkdir -p "$work/rules/deeper" "$work/empty"
+printf -- '---\ndescription: Second\n---\nbody b\n' >"$work/rules/b.mdc"
+printf 'body a\n' >"$work/rules/a.mdc"
+for f in c.MDC .mdc deeper/d.mdc; do printf 'other\n' >"$work/rules/$f"; done
+printf '["one", {"memory": "two", "user_id": "u"}, "one"]' >"$work/mem0.json"
+row memory-import-dry-run '{}' '' '' $'Would write 2 memories to \'p\':\n  a  [imported, cursor-rules]\n  Second  [imported, cursor-rules]' \
+    '' 0 memory import --from Cursor "$work/rules" --ns p --dry-run
+mem0_body='{"memories":[{"title":"one","content":"one","tags":["imported","mem0"],"ttl_hours":null,"custom_meta":{"source":"mem0"},"kind":"semantic","valid_from":null,"valid_until":null,"superseded_by":null,"verified_on":null},{"title":"two","content":"two","tags":["imported","mem0","u"],"ttl_hours":null,"custom_meta":{"source":"mem0"},"kind":"semantic","valid_from":null,"valid_until":null,"superseded_by":null,"verified_on":null}]}'
+row memory-import-bulk '{"POST /api/memory/p%20q/bulk":{"status":200,"body":"[1,2,3]"}}' 'POST /api/memory/p%20q/bulk' \
+    "$mem0_body" "Imported 3 memories into 'p q'." '' 0 memory import --from MEM0 "$work/mem0.json" --ns 'p q'
+row memory-import-object-reply '{"POST /api/memory/p/bulk":{"status":200,"body":"{}"}}' 'POST /api/memory/p/bulk' \
+    "$mem0_body" "Imported 2 memories into 'p'." '' 0 memory import --from mem0 "$work/mem0.json" --ns p
+row memory-import-unknown '{}' '' '' '' "Error: unknown source 'foo'; one of mem0, letta, zep, claude-md, cursor-rules" 1 \
+    memory import --from FOO "$work/mem0.json" --ns p
+row memory-import-folder-mem0 '{}' '' '' '' 'Error: a directory is only accepted for --from cursor-rules' 1 \
+    memory import --from mem0 "$work/rules" --ns p
+row memory-import-nothing '{}' '' '' 'Nothing to import.' '' 0 memory import --from cursor-rules "$work/empty" --ns p
+printf '{"records": []}' >"$work/bad.json"
+row memory-import-refused '{}' '' '' '' "Error: $work/bad.json: JSON object has no array of records under a known key" 1 \
+    memory import --from zep "$work/bad.json" --ns p
+row memory-import-missing '{}' '' '' '' "Error: cannot read $work/none.json: No such file or directory (os error 2)" 1 \
+    memory import --from zep "$work/none.json" --ns p
+
 # --- ssh add: the armoured block, the public key from .pub or derived, the passphrase line.
 ssh-keygen -q -t ed25519 -N '' -C me@host -f "$work/id_plain" >/dev/null
 ssh-keygen -q -t ed25519 -N 'pw word' -C enc -f "$work/id_enc" >/dev/null

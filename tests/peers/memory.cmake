@@ -3,6 +3,8 @@
 if(TARGET nuvrel-devhost)
   add_test(NAME memory_routes_devhost
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/memory_routes.sh $<TARGET_FILE:nuvrel-devhost> ${CMAKE_SOURCE_DIR})
+  add_test(NAME memory_search_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/memory_search.sh $<TARGET_FILE:nuvrel-devhost> ${CMAKE_SOURCE_DIR})
 endif()
 if(TARGET nuvrel)
   add_test(NAME namespace_cli COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/namespace_cli.sh $<TARGET_FILE:nuvrel>)

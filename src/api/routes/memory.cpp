@@ -15,6 +15,7 @@
 #include "memory/input.hpp"
 #include "memory/reads.hpp"
 #include "memory/reply.hpp"
+#include "memory/search.hpp"
 #include "memory/store.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
@@ -205,6 +206,32 @@ RouteResult<std::optional<std::uint64_t>> query_u64(const std::optional<std::str
         return std::unexpected(
             plain_text(400, fmt::format("Failed to deserialize query string: {}: invalid digit found in string", key)));
     return std::optional<std::uint64_t>(n);
+}
+
+Response search_memories(const ApiContext& ctx, const Request& req, const AuthInfo& who) {
+    std::string q;
+    std::optional<std::string> namespaces_text, limit_text;
+    QueryReader query(req);
+    query.required("q", q);
+    query.optional("namespaces", namespaces_text);
+    query.optional("limit", limit_text);
+    if (auto ok = query.finish(); !ok) return std::move(ok).error();
+    auto limit = query_u64(limit_text, "limit");
+    if (!limit) return limit.error();
+    auto s = open_scope(*ctx.host, false);
+    if (!s) return locked();
+    auto namespaces = memory::effective_namespaces(memory::requested_namespaces(namespaces_text.value_or("")),
+                                                   who.namespaces, who.client_name);
+    if (!namespaces) return plain_text(namespaces.error().status, namespaces.error().message);
+    auto search = ctx.host->search_state();
+    auto hits = memory::collect_memory_hits(s->dir, search.get(), q, *namespaces,
+                                            memory::effective_search_limit(*limit), s->now());
+    if (!hits) return plain_text(hits.error().status, hits.error().message);
+    // Settings are read after the index lock is gone, and no lock is held over the network.
+    const vault::VaultConfig cfg = vault::read_config(s->dir);
+    const std::string model = memory::rerank_model_from_config(cfg.memory_rerank_model).value_or("");
+    auto ranked = memory::rerank_memory_hits(std::move(*hits), q, model, cfg.ollama_url);
+    return json_reply(memory::memory_search_reply_json(ranked, *namespaces));
 }
 
 Response get_memory(const ApiContext& ctx, const Request& req, const AuthInfo& who, const std::string& ns,
@@ -628,6 +655,7 @@ RouteResult<Call> take_call(const RouteInput& in, bool with_title) {
 
 NUVREL_MEMORY_HANDLER(api_list_memory_namespaces, false, list_namespaces(in.ctx, *c.who))
 NUVREL_MEMORY_HANDLER(api_cleanup_memories, false, cleanup_memories(in.ctx, *c.who))
+NUVREL_MEMORY_HANDLER(api_memory_search, false, search_memories(in.ctx, in.req, *c.who))
 NUVREL_MEMORY_HANDLER(api_list_memories, false, list_memories(in.ctx, in.req, *c.who, c.ns))
 NUVREL_MEMORY_HANDLER(api_upsert_memory, false, upsert_memory(in.ctx, in.req, *c.who, c.ns))
 NUVREL_MEMORY_HANDLER(api_bulk_upsert_memory, false, bulk_upsert(in.ctx, in.req, *c.who, c.ns))

@@ -1,11 +1,12 @@
 #pragma once
-// The agent-memory routes under /api/memory; memory search is not among them.
+// The agent-memory routes under /api/memory.
 #include "api/routes/frame.hpp"
 
 namespace nuvrel::api {
 
 Response api_list_memory_namespaces(const RouteInput& in);
 Response api_cleanup_memories(const RouteInput& in);
+Response api_memory_search(const RouteInput& in);
 Response api_list_memories(const RouteInput& in);
 Response api_upsert_memory(const RouteInput& in);
 Response api_bulk_upsert_memory(const RouteInput& in);

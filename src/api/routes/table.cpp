@@ -36,6 +36,7 @@ constexpr Binding kBindings[] = {
     {"GET", "/api/audit/rotation", routes::api_audit_rotation},
     {"GET", "/api/memory", api_list_memory_namespaces},
     {"POST", "/api/memory/cleanup", api_cleanup_memories},
+    {"GET", "/api/memory/search", api_memory_search},
     {"GET", "/api/memory/{namespace}", api_list_memories},
     {"PUT", "/api/memory/{namespace}", api_upsert_memory},
     {"POST", "/api/memory/{namespace}/bulk", api_bulk_upsert_memory},

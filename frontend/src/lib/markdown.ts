@@ -121,6 +121,9 @@ function wikilinks(md: MD) {
     `<a href="#" class="wikilink" data-wikilink="${esc(tokens[idx].meta.title)}">${esc(tokens[idx].meta.text)}</a>`) as Rule;
 }
 
+const headingText = (inline: any): string =>
+  (inline?.children ?? []).map((c: any) => (c.type === "text" || c.type === "code_inline" ? c.content : c.children ? headingText(c) : "")).join("");
+
 function toc(md: MD) {
   md.block.ruler.before("paragraph", "toc", (state: StateBlock, start: number, _end: number, silent: boolean) => {
     const line = state.src.slice(state.bMarks[start] + state.tShift[start], state.eMarks[start]);
@@ -129,7 +132,49 @@ function toc(md: MD) {
     state.line = start + 1;
     return true;
   });
-  md.renderer.rules.toc_placeholder = () => '<nav class="toc" data-toc=""><p>Generating table of contents…</p></nav>\n';
+  // Every heading gets an id from its text; each placeholder lists them all.
+  md.core.ruler.push("toc_ids", (state: any) => {
+    const t = state.tokens;
+    const heads: { tag: string; id: string; text: string }[] = [];
+    for (let i = 0; i < t.length; i++) {
+      if (t[i].type !== "heading_open") continue;
+      const text = headingText(t[i + 1]);
+      const id = headingId(text);
+      t[i].attrSet("data-heading-id", id);
+      heads.push({ tag: t[i].tag, id, text });
+    }
+    for (const tok of t) if (tok.type === "toc_placeholder") tok.meta = { heads };
+  });
+  md.renderer.rules.toc_placeholder = ((tokens: any[], idx: number) => {
+    const heads: { tag: string; id: string; text: string }[] = tokens[idx].meta?.heads ?? [];
+    if (!heads.length) return '<nav class="toc"><p>Generating table of contents…</p></nav>\n';
+    const items = heads.map((h) => `<li class="toc-${h.tag}"><a href="#${esc(h.id)}">${esc(h.text)}</a></li>`).join("");
+    return `<nav class="toc"><p class="toc-title">Table of Contents</p><ul>${items}</ul></nav>\n`;
+  }) as Rule;
+}
+
+// Rules at the top level split the page into slides when at least two parts have content.
+function slides(md: MD) {
+  md.core.ruler.push("slides", (state: any) => {
+    const parts: any[][] = [[]];
+    for (const tok of state.tokens) {
+      if (tok.type === "hr" && tok.level === 0) parts.push([]);
+      else parts[parts.length - 1].push(tok);
+    }
+    const filled = parts.filter((p) => p.length);
+    if (filled.length < 2) return;
+    const out: any[] = [new state.Token("present_button", "button", 0)];
+    filled.forEach((p, i) => {
+      const open = new state.Token("slide_open", "section", 1);
+      open.meta = { n: i + 1, of: filled.length };
+      out.push(open, ...p, new state.Token("slide_close", "section", -1));
+    });
+    state.tokens = out;
+  });
+  md.renderer.rules.present_button = (() => '<button class="present" data-present="">▶ Present</button>\n') as Rule;
+  md.renderer.rules.slide_open = ((tokens: any[], idx: number) =>
+    `<section class="slide"><div class="slide-counter">Slide ${tokens[idx].meta.n} / ${tokens[idx].meta.of}</div>\n`) as Rule;
+  md.renderer.rules.slide_close = (() => "</section>\n") as Rule;
 }
 
 function embeds(md: MD) {
@@ -212,9 +257,9 @@ function fences(md: MD, on: Set<string>) {
     const text = tokens[idx].content;
     if ((lang === "spreadsheet" || lang === "csv") && on.has("spreadsheets")) {
       const sheet = parseSheet(text);
-      if (sheet) return slot(env, sheetHtml(sheet), BASE_CONFIG);
+      if (sheet) return sheetHtml(sheet); // no extra tags: the page's own pass sanitizes it
     } else if (lang === "kanban" && on.has("kanban")) {
-      return slot(env, kanbanHtml(parseKanban(text)), BASE_CONFIG);
+      return kanbanHtml(parseKanban(text));
     } else if (DRAWN[lang] && on.has(DRAWN[lang])) {
       return `<div class="ext-block" data-ext="${DRAWN[lang]}"><pre class="ext-source"><code>${esc(text)}</code></pre></div>\n`;
     }
@@ -235,6 +280,7 @@ function instance(on: Set<string>): MD {
   if (on.has("footnotes")) md.use(footnote);
   if (on.has("embeds")) md.use(embeds);
   md.use(fences, on);
+  if (on.has("presentations")) md.use(slides);
   instances.set(key, md);
   return md;
 }
@@ -246,74 +292,20 @@ export function headingId(text: string): string {
     .replace(/ +/g, "-");
 }
 
-function tableOfContents(root: DocumentFragment) {
-  const navs = root.querySelectorAll("nav[data-toc]");
-  const heads = [...root.querySelectorAll("h1, h2, h3, h4, h5, h6")];
-  for (const h of heads) h.id = headingId(h.textContent ?? "");
-  if (!heads.length) return;
-  for (const nav of navs) {
-    const doc = nav.ownerDocument;
-    nav.textContent = "";
-    const title = doc.createElement("p");
-    title.className = "toc-title";
-    title.textContent = "Table of Contents";
-    const list = doc.createElement("ul");
-    for (const h of heads) {
-      const li = doc.createElement("li");
-      li.className = `toc-${h.tagName.toLowerCase()}`;
-      const a = doc.createElement("a");
-      a.href = `#${h.id}`;
-      a.textContent = h.textContent;
-      li.append(a);
-      list.append(li);
-    }
-    nav.append(title, list);
-  }
-}
-
-function slides(root: DocumentFragment) {
-  const parts: Node[][] = [[]];
-  for (const n of [...root.childNodes]) {
-    if (n.nodeName === "HR") parts.push([]);
-    else parts[parts.length - 1].push(n);
-  }
-  const filled = parts.filter((p) => p.some((n) => n.nodeType === 1 || (n.textContent ?? "").trim()));
-  if (filled.length < 2) return;
-  const doc = root.ownerDocument!;
-  root.textContent = "";
-  const present = doc.createElement("button");
-  present.className = "present";
-  present.setAttribute("data-present", "");
-  present.textContent = "▶ Present";
-  root.append(present);
-  filled.forEach((p, i) => {
-    const s = doc.createElement("section");
-    s.className = "slide";
-    const counter = doc.createElement("div");
-    counter.className = "slide-counter";
-    counter.textContent = `Slide ${i + 1} / ${filled.length}`;
-    s.append(counter, ...p);
-    root.append(s);
-  });
-}
+const CUT = '<hr data-ext-cut="">';
 
 export function renderMarkdown(body: string, on: Set<string>): string {
   const env: Env = { slots: [] };
   const raw = instance(on).render(withoutBlocks(body), env as any);
-  const frag = DOMPurify.sanitize(raw, { ...BASE_CONFIG, RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
-  for (const el of frag.querySelectorAll("div[data-ext-slot]")) {
-    const s = env.slots[Number(el.getAttribute("data-ext-slot"))];
-    if (!s) {
-      el.remove();
-      continue;
-    }
-    el.removeAttribute("data-ext-slot");
-    el.className = "ext-slot";
-    el.innerHTML = DOMPurify.sanitize(s.html, s.config) as unknown as string;
+  let html = DOMPurify.sanitize(raw, BASE_CONFIG) as unknown as string;
+  // One sanitizer pass per extension setting, cut apart again at a marker no page can write.
+  const parts: string[] = [];
+  const groups = new Map<Config, number[]>();
+  env.slots.forEach((s, i) => groups.set(s.config, [...(groups.get(s.config) ?? []), i]));
+  for (const [config, ids] of groups) {
+    const clean = (DOMPurify.sanitize(ids.map((i) => env.slots[i].html).join(CUT), config) as unknown as string).split(CUT);
+    ids.forEach((id, k) => (parts[id] = clean.length === ids.length ? clean[k] : ""));
   }
-  if (on.has("toc")) tableOfContents(frag);
-  if (on.has("presentations")) slides(frag);
-  const box = frag.ownerDocument!.createElement("div");
-  box.append(frag);
-  return box.innerHTML;
+  html = html.replace(/<div data-ext-slot="(\d+)"><\/div>/g, (_m, i) => `<div class="ext-slot">${parts[Number(i)] ?? ""}</div>`);
+  return html.replace(/<h([1-6]) data-heading-id="([a-z0-9_-]*)">/g, '<h$1 id="$2">');
 }

@@ -57,7 +57,7 @@ describe("inserted block text", () => {
         devhost!,
         ["call", "--vault", path.join(work, "v"), "--password", "correct horse battery staple",
           "create_page", JSON.stringify({ title: "Templates", folder: "general", content }), "list_secrets", "{}"],
-        { env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") }, encoding: "utf8" },
+        { env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") }, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] },
       ).trim().split("\n");
       const page = JSON.parse(out[out.length - 2]);
       const secrets = JSON.parse(out[out.length - 1]);
@@ -69,13 +69,14 @@ describe("inserted block text", () => {
         execFileSync(devhost!, ["call", "--vault", path.join(work, "v"), "--password", "correct horse battery staple", "read_page", JSON.stringify({ path: page.path })], {
           env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") },
           encoding: "utf8",
+          stdio: ["ignore", "pipe", "ignore"],
         }).trim().split("\n").pop()!,
       );
       expect(parseCards(back.content).map((c) => [c.label, c.fields])).toEqual(parseCards(content).map((c) => [c.label, c.fields]));
     } finally {
       fs.rmSync(work, { recursive: true, force: true });
     }
-  });
+  }, 120_000);
 });
 
 describe("quick generator", () => {

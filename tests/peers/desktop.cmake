@@ -11,10 +11,18 @@ if(TARGET nuvrel-devhost)
            COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/workspace.test.mjs)
   set_tests_properties(browser_workspace PROPERTIES LABELS frontend
     ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")
+  add_test(NAME browser_extensions
+           COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/extensions.test.mjs)
+  set_tests_properties(browser_extensions PROPERTIES LABELS frontend
+    ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
 add_test(NAME frontend_unit
          COMMAND ${CMAKE_SOURCE_DIR}/frontend/node_modules/.bin/vitest run --root ${CMAKE_SOURCE_DIR}/frontend)
 set_tests_properties(frontend_unit PROPERTIES LABELS frontend)
+if(TARGET nuvrel-devhost)
+  # The template texts are read back by the pages module through the dev host.
+  set_tests_properties(frontend_unit PROPERTIES ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>")
+endif()
 add_test(NAME desktop_window
          COMMAND xvfb-run -a -s "-screen 0 1600x1000x24"
                  bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_window.sh $<TARGET_FILE:nuvrel> ${CMAKE_BINARY_DIR}/desktop-window)

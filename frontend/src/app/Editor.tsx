@@ -13,9 +13,10 @@ interface Props {
   onChange(text: string): void;
   onPaste(pasted: string, from: number, to: number): void;
   selectRange?: { from: number; to: number } | null;
+  insert?: { text: string; n: number } | null; // a new `n` puts `text` at the cursor
 }
 
-export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, selectRange }: Props) {
+export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, selectRange, insert }: Props) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const cb = useRef({ onChange, onPaste });
@@ -63,6 +64,15 @@ export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, se
       v.focus();
     }
   }, [selectRange]);
+
+  useEffect(() => {
+    const v = view.current;
+    if (v && insert && !readOnly) {
+      v.dispatch(v.state.replaceSelection(insert.text), { scrollIntoView: true, userEvent: "input" });
+      v.focus();
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [insert]);
 
   return <div className="editor" ref={host} style={{ fontSize }} data-testid="editor" />;
 }

@@ -1,35 +1,36 @@
-// The rendered page: markdown-it with raw HTML off, every output through DOMPurify. Secret
-// blocks are shown as cards elsewhere and never rendered here.
-import { useMemo } from "react";
-import MarkdownIt from "markdown-it";
-import DOMPurify from "dompurify";
-import { hiddenRegions, walkBody } from "../lib/blocks";
+// The rendered page: markdown-it with raw HTML off and the enabled extensions, every output
+// through DOMPurify. Secret blocks are shown as cards elsewhere and never rendered here.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { renderMarkdown } from "../lib/markdown";
+import { enabledExtensions } from "../lib/ext/registry";
+import { drawBlocks } from "./drawn";
+import { Presenter } from "./Presenter";
+import { useVault } from "./vault";
+import "./extras.css";
 
-const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
-
-// Images only from our own origin or data URLs of raster types; SVG stays an <img>.
-DOMPurify.addHook("uponSanitizeAttribute", (node, data) => {
-  if (node.nodeName === "IMG" && data.attrName === "src") {
-    const v = data.attrValue;
-    const ok = v.startsWith("/") || /^data:image\/(png|jpeg|gif|webp|svg\+xml);base64,/i.test(v);
-    if (!ok) data.keepAttr = false;
-  }
-});
-
-export function withoutBlocks(body: string): string {
-  const lines = walkBody(body);
-  const roles = hiddenRegions(lines);
-  return lines.map((l, i) => (roles[i] === "visible" ? l.text : roles[i] === "opening" ? "🔒 *secret*" : "")).join("\n");
-}
-
-export function renderMarkdown(body: string): string {
-  return DOMPurify.sanitize(md.render(withoutBlocks(body)), {
-    USE_PROFILES: { html: true },
-    FORBID_TAGS: ["style", "svg", "math", "iframe", "object", "embed", "form"],
-  });
-}
-
-export function Preview({ text, fontSize }: { text: string; fontSize: number }) {
-  const html = useMemo(() => renderMarkdown(text), [text]);
-  return <article className="preview" style={{ fontSize }} data-testid="preview" dangerouslySetInnerHTML={{ __html: html }} />;
+export function Preview({ text, fontSize, onWikiLink }: { text: string; fontSize: number; onWikiLink?(title: string): void }) {
+  const setting = useVault().config?.markdown_extensions;
+  const on = useMemo(() => enabledExtensions(setting), [setting]);
+  const html = useMemo(() => renderMarkdown(text, on), [text, on]);
+  const ref = useRef<HTMLElement>(null);
+  const [presenting, setPresenting] = useState(false);
+  useEffect(() => {
+    if (ref.current) void drawBlocks(ref.current, on);
+  }, [html, on]);
+  const click = (e: React.MouseEvent) => {
+    const el = e.target as HTMLElement;
+    const wiki = el.closest<HTMLElement>("a[data-wikilink]");
+    if (wiki) {
+      e.preventDefault();
+      onWikiLink?.(wiki.dataset.wikilink ?? "");
+    } else if (el.closest("button[data-present]")) {
+      setPresenting(true);
+    }
+  };
+  return (
+    <>
+      <article ref={ref} className="preview" style={{ fontSize }} data-testid="preview" onClick={click} dangerouslySetInnerHTML={{ __html: html }} />
+      {presenting && ref.current && <Presenter root={ref.current} onExit={() => setPresenting(false)} />}
+    </>
+  );
 }

@@ -6,6 +6,7 @@ import { parseCards, splitLines } from "../lib/blocks";
 import { clampScale, credentialLines, errorText, nextTheme, NUMBER_SETTINGS, THEMES } from "../lib/rules";
 import * as store from "../lib/storage";
 import { Editor } from "./Editor";
+import { PageTools } from "./PageTools";
 import { Preview } from "./Preview";
 import { SecretCards } from "./SecretCards";
 import { useVault } from "./vault";
@@ -60,6 +61,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [draftOffer, setDraftOffer] = useState<string | null>(null);
   const [paste, setPaste] = useState<{ n: number; from: number; to: number } | null>(null);
   const [select, setSelect] = useState<{ from: number; to: number } | null>(null);
+  const [insert, setInsert] = useState<{ text: string; n: number } | null>(null);
   const [revealed, setRevealed] = useState(false);
   const [newTitle, setNewTitle] = useState<string | null>(null);
   const [flagged, setFlagged] = useState<number[]>([]);
@@ -354,11 +356,14 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
               <EncryptedCover title={page.meta.title} display={String(config.encrypted_page_display ?? "lock_overlay")} onReveal={() => setRevealed(true)} />
             ) : (
               <>
+                {editable && mode !== "preview" && (
+                  <PageTools clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onInsert={(t) => setInsert((x) => ({ text: t, n: (x?.n ?? 0) + 1 }))} />
+                )}
                 <div className={`panes mode-${mode}`}>
                   {mode !== "preview" && (
-                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} />
+                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} />
                   )}
-                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} />}
+                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) void open(p.path); }} />}
                 </div>
                 <SecretCards
                   text={text}

@@ -1,0 +1,61 @@
+// Embed lines "@[type](url)": a frame only for https addresses whose host is, or lies under,
+// one of the allowed hosts, so a look-alike such as "youtube.com.evil.example" is refused.
+export const EMBED_ORIGINS = [
+  "https://www.youtube.com",
+  "https://youtube.com",
+  "https://player.vimeo.com",
+  "https://open.spotify.com",
+  "https://codepen.io",
+  "https://codesandbox.io",
+  "https://stackblitz.com",
+  "https://www.google.com/maps",
+  "https://maps.google.com",
+  "https://gist.github.com",
+];
+const HOSTS = EMBED_ORIGINS.map((o) => new URL(o).hostname);
+
+export const EMBED_LINE = /^@\[(\w+)\]\((\S+)\)$/;
+export const BLOCKED = "Embed blocked: origin not in allowlist";
+
+export function allowedUrl(raw: string): URL | null {
+  let u: URL;
+  try {
+    u = new URL(raw);
+  } catch {
+    return null;
+  }
+  if (u.protocol !== "https:" || u.username || u.password) return null;
+  const host = u.hostname.toLowerCase();
+  return HOSTS.some((h) => host === h || host.endsWith("." + h)) ? u : null;
+}
+
+// The address the frame loads, or null when the line is blocked.
+export function embedSource(type: string, raw: string): string | null {
+  const u = allowedUrl(raw);
+  if (!u) return null;
+  const t = type.toLowerCase();
+  if ((t === "youtube" || t === "video") && !u.pathname.includes("/embed/")) {
+    const id = u.searchParams.get("v") ?? /^\/shorts\/([\w-]+)/.exec(u.pathname)?.[1];
+    if (id && /^[\w-]+$/.test(id)) return `https://www.youtube.com/embed/${id}`;
+  }
+  if (t === "vimeo") {
+    const id = /\/(\d+)(?:\/|$)/.exec(u.pathname)?.[1];
+    if (id) return `https://player.vimeo.com/video/${id}`;
+  }
+  if (t === "spotify") {
+    const m = /^\/(?:embed\/)?(track|album|playlist)\/(\w+)/.exec(u.pathname);
+    if (m) return `https://open.spotify.com/embed/${m[1]}/${m[2]}`;
+  }
+  return u.href;
+}
+
+const esc = (s: string) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+export function embedHtml(type: string, raw: string): string {
+  const src = embedSource(type, raw);
+  if (!src) return `<div class="embed-blocked" role="note">⚠️ ${BLOCKED}</div>`;
+  return (
+    `<div class="embed"><iframe src="${esc(src)}" title="${esc(type)} embed" sandbox="allow-scripts allow-popups" ` +
+    `referrerpolicy="no-referrer" loading="lazy" allowfullscreen="" allow="fullscreen"></iframe></div>`
+  );
+}

@@ -1,0 +1,320 @@
+// Secret-block templates, the generated-password history and the markdown extensions in
+// Debian's chromium against `nuvrel-devhost serve` on an unlocked vault, with the page clock.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const source = process.env.NUVREL_SOURCE_DIR;
+const require = createRequire(path.join(source, "frontend", "package.json"));
+const { chromium } = require("playwright-core");
+
+const PASSWORD = "correct horse battery staple";
+const DAY = 24 * 3600 * 1000;
+let host, url, base, token, browser, work, vaultDir, env;
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), "nuvrel-ext-"));
+  vaultDir = path.join(work, "vault");
+  env = { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") };
+  execFileSync(process.env.NUVREL_DEVHOST, ["call", "--vault", vaultDir, "--password", PASSWORD, "touch_activity", "{}"], { env, stdio: "ignore" });
+  ({ url, base, token } = await new Promise((resolve, reject) => {
+    host = spawn(process.env.NUVREL_DEVHOST, ["serve", "--port", "0", "--vault", vaultDir, "--password", PASSWORD], { stdio: ["ignore", "pipe", "inherit"], env });
+    let out = "";
+    host.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)\n/m);
+      if (m) resolve({ url: m[0].trim(), base: m[1], token: m[2] });
+    });
+    host.on("exit", (code) => reject(new Error(`dev host ended: ${code}`)));
+  }));
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+});
+
+after(async () => {
+  await browser?.close();
+  if (host && host.exitCode === null && host.signalCode === null) {
+    const ended = new Promise((resolve) => host.once("exit", resolve));
+    host.kill("SIGTERM");
+    await ended;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+const call = async (cmd, args = {}) => {
+  const r = await (await fetch(`${base}/__ipc`, { method: "POST", headers: { "X-Nuvrel-Token": token }, body: JSON.stringify({ cmd, args }) })).json();
+  if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.value)}`);
+  return r.value;
+};
+
+async function waitFor(fn, what) {
+  for (let i = 0; i < 300; i++) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`gave up waiting for ${what}`);
+}
+
+async function openApp(time) {
+  const page = await browser.newPage();
+  await page.clock.install({ time });
+  const clip = { text: "" };
+  // A clipboard stand-in, since the host serves none here.
+  await page.route("**/__ipc", async (route) => {
+    const body = JSON.parse(route.request().postData() ?? "{}");
+    if (body.cmd === "plugin:clipboard-manager|write_text") {
+      clip.text = body.args.text;
+      return route.fulfill({ contentType: "application/json", body: '{"ok":true,"value":null}' });
+    }
+    if (body.cmd === "plugin:clipboard-manager|read_text") return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: clip.text }) });
+    return route.continue();
+  });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("dialog", (d) => {
+    errors.push(`dialog: ${d.message()}`);
+    void d.dismiss();
+  });
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto(url);
+  await page.getByLabel("Vault folder").fill(vaultDir);
+  await page.getByRole("tab", { name: "Unlock" }).click();
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByLabel("Search").waitFor();
+  return { page, clip, errors };
+}
+
+async function openPage(page, title) {
+  await page.getByRole("complementary", { name: "Pages" }).getByRole("button", { name: new RegExp(`^${title}`) }).first().click();
+  await page.getByRole("heading", { name: title }).waitFor();
+}
+
+const historyFiles = () => {
+  const out = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory() && !e.name.startsWith(".")) walk(p);
+      else if (e.name.endsWith(".md") && fs.readFileSync(p, "utf8").includes("# Generated passwords — ")) out.push(p);
+    }
+  };
+  walk(vaultDir);
+  return out;
+};
+const historyEntries = async () => {
+  const pages = (await call("list_pages")).filter((p) => p.meta.folder === "Generated password history");
+  const out = [];
+  for (const p of pages) {
+    const { content } = await call("read_page", { path: p.path });
+    for (const m of content.matchAll(/:::secret\[[^\n]*\]\npassword: ([^\n]*)\n(?:[^\n]*\n)*?used: (\w+)\n(?:[^\n]*\n)*?:::/g)) out.push({ password: m[1], used: m[2], page: p.meta.title });
+  }
+  return out;
+};
+
+test("generated passwords are kept encrypted, marked used on copy, and only old unused ones cleared", async () => {
+  const t0 = new Date(2026, 9, 5, 10, 0, 0).getTime();
+  await call("create_page", { title: "Scratch", folder: "general", content: "scratch\n" });
+  const { page, clip, errors } = await openApp(t0);
+  await openPage(page, "Scratch");
+  await page.getByRole("button", { name: "Generator", exact: true }).click();
+  const shown = page.getByTestId("generated-password");
+  const seen = [];
+  for (let i = 0; i < 5; i++) {
+    if (i) await page.getByRole("button", { name: "Regenerate" }).click();
+    await waitFor(async () => {
+      const v = await shown.textContent();
+      return v && !seen.includes(v);
+    }, "a new password");
+    seen.push(await shown.textContent());
+    await page.clock.runFor(700);
+    await waitFor(async () => (await historyEntries()).length === i + 1, `record ${i + 1}`);
+  }
+  const entries = await historyEntries();
+  assert.deepEqual(entries.map((e) => e.password), seen);
+  assert.ok(entries.every((e) => e.used === "no" && e.page === "Generated passwords — October 2026"));
+  const [file] = historyFiles();
+  const disk = fs.readFileSync(file, "utf8");
+  assert.equal((disk.match(/^:::secret\[no site — 5 Oct 10:\d\d:\d\d\]$/gm) ?? []).length, 5, disk);
+  assert.equal((disk.match(/^enc:v1:/gm) ?? []).length, 5, disk);
+  for (const p of seen) assert.equal(disk.includes(p), false);
+
+  await page.getByRole("button", { name: "Copy" }).click();
+  assert.equal(clip.text, seen[4]);
+  await waitFor(async () => (await historyEntries()).filter((e) => e.used === "yes").length === 1, "one record used");
+  assert.deepEqual((await historyEntries()).map((e) => e.used), ["no", "no", "no", "no", "yes"]);
+
+  // 29 days before the clearing: stays.
+  await page.clock.setSystemTime(t0 + 2 * DAY);
+  await page.getByRole("button", { name: "Regenerate" }).click();
+  await waitFor(async () => (await shown.textContent()) !== seen[4], "a sixth password");
+  const young = await shown.textContent();
+  await page.clock.runFor(700);
+  await waitFor(async () => (await historyEntries()).length === 6, "record 6");
+
+  await page.clock.setSystemTime(t0 + 31 * DAY);
+  await page.getByRole("tab", { name: "History" }).click();
+  await page.getByTestId("history-count").filter({ hasText: "6 generated passwords" }).waitFor();
+  await page.getByRole("button", { name: "Clear 4 unused, over 30 days old" }).click();
+  await page.getByText("Removed 4.").waitFor();
+  await page.getByTestId("history-count").filter({ hasText: "2 generated passwords" }).waitFor();
+  assert.deepEqual((await historyEntries()).map((e) => e.password).sort(), [seen[4], young].sort());
+  assert.equal(fs.readFileSync(file, "utf8").includes("\n\n\n"), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a template inserts a block that is stored encrypted, with the authenticator code shown", async () => {
+  await call("create_page", { title: "Logins", folder: "general", content: "Accounts\n" });
+  // RFC 6238's SHA1 key at 59 s: 94287082, six digits 287082.
+  const { page, errors } = await openApp(59_000);
+  await openPage(page, "Logins");
+  await page.getByRole("button", { name: "🔐 Insert Secret Block" }).click();
+  const dialog = page.getByRole("dialog", { name: "Insert Secret Block" });
+  await dialog.getByRole("button", { name: "Website Login" }).click();
+  await dialog.getByLabel("Label").fill("Shop ] \\ login");
+  await dialog.getByLabel("Username").fill("alice@example.com");
+  await dialog.getByLabel("Password").fill("pw-inserted-1");
+  await page.clock.setFixedTime(59_000);
+  await dialog.getByLabel("Authenticator Key").fill("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+  await dialog.getByTestId("totp-preview").filter({ hasText: "287 082" }).waitFor();
+  await dialog.getByRole("button", { name: "Insert" }).click();
+  await page.clock.runFor(5000);
+  await page.getByTestId("save-status").filter({ hasText: "saved" }).waitFor();
+  const logins = (await call("list_pages")).find((p) => p.meta.title === "Logins");
+  const { content } = await call("read_page", { path: logins.path });
+  assert.match(content, /:::secret\[Shop \\\] \\\\ login\]\nURL: |:::secret\[Shop \\\] \\\\ login\]\nUsername: alice@example.com\nPassword: pw-inserted-1\ntotp: GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n:::\n/);
+  const secrets = await call("list_secrets");
+  assert.ok(secrets.some((s) => s.label === "Shop ] \\ login"), JSON.stringify(secrets));
+  const disk = fs.readFileSync(path.join(vaultDir, logins.path), "utf8");
+  assert.equal(disk.includes("pw-inserted-1"), false);
+  assert.match(disk, /^enc:v1:/m);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+const EVERY = `# Report
+
+[[toc]]
+
+## Numbers
+
+\`\`\`spreadsheet
+Item, Amount
+A, 10
+B, 15
+Total, =SUM(B2:B3)
+Broken, =B2/0
+\`\`\`
+
+See [[Scratch|the scratch page]].
+
+@[youtube](https://youtube.com.evil.example/watch?v=x)
+
+@[youtube](https://www.youtube.com/watch?v=abc123)
+
+> [!tip] Remember
+> callouts work
+
+Energy $E=mc^2$ and $\\ce{H2O}$.
+
+<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>
+
+\`\`\`kanban
+## To Do
+- [ ] <img src=x onerror="window.__pwned=3">
+## Done
+- [x] ship
+\`\`\`
+
+\`\`\`mermaid
+graph TD
+  A[Start] --> B[End]
+\`\`\`
+
+\`\`\`dot
+digraph { a -> b; }
+\`\`\`
+
+\`\`\`chart
+type: bar
+data:
+  labels: [A, B]
+  datasets:
+    - label: S
+      data: [1, 2]
+\`\`\`
+
+\`\`\`timeline
+- 2024-01-15: Kick-off
+- 2024-03-01: Release
+\`\`\`
+
+\`\`\`abc
+X:1
+T:Tune
+K:C
+CDEF GABc|
+\`\`\`
+
+Footnote[^1].
+
+[^1]: The note.
+
+---
+
+## Second slide
+
+The end.
+`;
+
+test("the preview of a page with every syntax", async () => {
+  await call("create_page", { title: "Every syntax", folder: "general", content: EVERY });
+  const { page, errors } = await openApp(Date.now());
+  await openPage(page, "Every syntax");
+  await page.getByRole("button", { name: "Preview", exact: true }).click();
+  const preview = page.getByTestId("preview");
+  const cells = preview.locator("table.spreadsheet td");
+  await cells.first().waitFor();
+  const texts = await cells.allTextContents();
+  assert.ok(texts.includes("25"), texts.join("|"));
+  assert.ok(texts.includes("#ERR"));
+  const toc = preview.locator("nav.toc");
+  assert.equal(await toc.locator(".toc-title").textContent(), "Table of Contents");
+  assert.deepEqual(await toc.locator("a").allTextContents(), ["Report", "Numbers", "Second slide"]);
+  assert.equal(await preview.locator("a[data-wikilink]").count(), 1);
+  assert.equal(await preview.locator('a[data-wikilink="toc"]').count(), 0);
+  await preview.getByText("Embed blocked: origin not in allowlist").waitFor();
+  const frames = preview.locator("iframe");
+  assert.equal(await frames.count(), 1);
+  assert.equal(await frames.getAttribute("sandbox"), "allow-scripts allow-popups");
+  assert.deepEqual(await preview.locator(".slide-counter").allTextContents(), ["Slide 1 / 2", "Slide 2 / 2"]);
+  await preview.locator(".callout-tip").waitFor();
+  // The libraries load on first use and draw under the page's policy.
+  await preview.locator(".math .katex").first().waitFor();
+  await preview.locator('[data-ext="mermaid"] svg').waitFor();
+  await preview.locator('[data-ext="graphviz"] svg').waitFor();
+  await preview.locator('[data-ext="charts"] canvas').waitFor();
+  await preview.locator('[data-ext="timelines"] .vis-timeline').waitFor();
+  await preview.locator('[data-ext="music"] svg').waitFor();
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await preview.locator("script, [onerror]").count(), 0);
+
+  await preview.getByRole("button", { name: "▶ Present" }).click();
+  const show = page.getByRole("dialog", { name: "Presentation" });
+  assert.equal(await show.getByTestId("slide-counter").textContent(), "1 / 2");
+  assert.equal(await show.getByRole("button", { name: "← Prev" }).isDisabled(), true);
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await show.getByTestId("slide-counter").textContent(), "2 / 2");
+  assert.equal(await show.getByRole("button", { name: "Next →" }).isDisabled(), true);
+  await page.keyboard.press("Escape");
+  await show.waitFor({ state: "detached" });
+
+  await preview.getByRole("link", { name: "the scratch page" }).click();
+  await page.getByRole("heading", { name: "Scratch" }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});

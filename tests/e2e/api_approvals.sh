@@ -1,6 +1,7 @@
 #!/bin/bash
 # API clients, secret-access approvals, standing grants and extension pairing through one
-# `nuvrel-devhost call --stdin --events FILE` process, judged with curl, jq and python3.
+# `nuvrel-devhost call --stdin --events FILE` process, or what the policy of `nuvrel serve run`
+# answers in their place (API_HOST, see api_lib.sh); judged with curl, jq and python3.
 # Usage: api_approvals.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
@@ -42,12 +43,62 @@ set_config local_api_enabled true
 set_config local_api_port 0
 set_config secret_access_mode '"approve"'
 
-mkfifo "$work/in"
-"$host" call --vault "$vault" --password "$pw" --events "$events" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
-pid=$!
-exec 3>"$work/in"
-send local_api_status '{}'
-port=$(jq -r .port <<<"$reply")
+if ! on_devhost; then
+    # The headless host asks nobody: its policy answers in the user's place, at once, whatever
+    # secret_access_mode says. Its clients come from the registry file (the client commands are
+    # the desktop's), a client removed from it is refused at once, and no pairing window opens.
+    tok_a=nvrs_$(printf 'a%.0s' {1..64})
+    tok_b=nvrs_$(printf 'b%.0s' {1..64})
+    "$py" - "$vault/.securenotes/clients.json" "$tok_a" "$tok_b" <<'PY'
+import hashlib, json, sys
+path, a, b = sys.argv[1:]
+def client(cid, name, tok):
+    return {"id": cid, "name": name, "scope": "Secrets", "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
+            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": []}
+json.dump({"version": 1, "clients": [client("c-a", "Agent A", a), client("c-b", "Agent B", b)]}, open(path, "w"))
+PY
+    cat >"$serve_policy" <<'TOML'
+[[rule]]
+client = "Agent A"
+actions = ["page.read", "secret.read"]
+targets = ["credentials/*"]
+
+[[rule]]
+client = "c-b"
+actions = ["page.create"]
+targets = ["*"]
+TOML
+    start_api_host
+    base="http://127.0.0.1:$port"
+    check server-runs '[[ $port -gt 0 ]]' "$(cat "$work/err")"
+    req() { code=$(curl -s -o "$work/body" -w '%{http_code}' "$@"); }
+    req -H "Authorization: Bearer $tok_b" -H 'Content-Type: application/json' \
+        -d '{"title":"Vpn","folder":"credentials","content":":::secret[vpn]\nuser: me\npassword: pw1\n:::\n"}' "$base/api/pages"
+    vpn=$(jq -r .path "$work/body")
+    check policy-allows-create '[[ $code == 201 && $vpn == credentials/* ]]' "$code $(cat "$work/body")"
+    secret_url="$base/api/pages/$(jq -rn --arg p "$vpn" '$p|@uri')/secret"
+    # Under the desktop host this read waits for an answer and is refused when none comes.
+    req -H "Authorization: Bearer $tok_a" "$secret_url"
+    check allowed-secret-read-200 '[[ $code == 200 && $(jq -c ".items[0] | [.label, .fields]" "$work/body") == "[\"vpn\",{\"user\":\"me\",\"password\":\"pw1\"}]" ]]' "$code $(cat "$work/body")"
+    req -H "Authorization: Bearer $tok_a" -X DELETE -H 'Content-Type: application/json' -d '{"label":"vpn"}' "$secret_url"
+    a="$code $(cat "$work/body")"
+    req -H "Authorization: Bearer $tok_b" "$secret_url"
+    check policy-refuses-403 '[[ $a == "403 policy does not allow secret.delete on $vpn for client '"'"'Agent A'"'"'" && "$code $(cat "$work/body")" == "403 policy does not allow secret.read on $vpn for client '"'"'Agent B'"'"'" ]]' "$a" "$code $(cat "$work/body")"
+    "$py" - "$vault/.securenotes/clients.json" <<'PY'
+import json, sys
+reg = json.load(open(sys.argv[1])); reg["clients"] = [c for c in reg["clients"] if c["id"] != "c-a"]
+json.dump(reg, open(sys.argv[1], "w"))
+PY
+    req -H "Authorization: Bearer $tok_a" "$secret_url"
+    check removed-client-401 '[[ $code == 401 && $(cat "$work/body") == "Invalid token" ]]' "$code $(cat "$work/body")"
+    req -X POST -H 'Origin: chrome-extension://x' "$base/api/pair"
+    check pair-never-open '[[ $code == 403 && $(jq -r .error.code "$work/body") == PAIRING_CLOSED ]]' "$code $(cat "$work/body")"
+    stop_api_host
+    check stops-with-0 '[[ $host_status == 0 ]]' "$host_status $(cat "$work/err")"
+    exit $fail
+fi
+
+start_api_host --events "$events"
 base="http://127.0.0.1:$port"
 check server-runs '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
 
@@ -167,7 +218,5 @@ check second-pair-closed '[[ $code == 403 && $(cat "$work/pair2") == "{\"error\"
 send extension_pairing_status '{}'
 check pairing-closed-status '[[ $reply == "{\"armed\":false,\"secondsLeft\":0}" ]]' "$reply"
 
-exec 3>&-
-until_true '! kill -0 "$pid" 2>/dev/null'
-pid=
+stop_api_host
 exit $fail

@@ -1,7 +1,7 @@
 #!/bin/bash
-# The edit routes of the local API through one `nuvrel-devhost call --stdin`
-# process, driven with curl and judged with jq, git and python3 (key unwrap and block opening
-# with python-cryptography and argon2).
+# The edit routes of the local API through one `nuvrel-devhost call --stdin` process or
+# `nuvrel serve run` (API_HOST, see api_lib.sh), driven with curl and judged with jq, git and
+# python3 (key unwrap and block opening with python-cryptography and argon2).
 # Usage: api_edits.sh PATH-TO-nuvrel-devhost PATH-TO-pages_secret_peer.py
 set -u
 host="$1"
@@ -39,13 +39,8 @@ print(AESGCM(kek).decrypt(data[17:29], data[29:], None).hex())
 PY
 )
 
-mkfifo "$work/in"
-"$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
-pid=$!
-exec 3>"$work/in"
-send local_api_status '{}'
-port=$(jq -r '.port' <<<"$reply")
-check started '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
+start_api_host
+check started '[[ $port -gt 0 ]]' "$(cat "$work/err")"
 base="http://127.0.0.1:$port"
 code=
 body() { cat "$work/body"; }
@@ -138,7 +133,5 @@ check folder-rename '[[ $a == "200 {\"old_name\":\"work\",\"new_name\":\"project
 until_true 'subjects | grep -qF "Renamed folder: work → projects"'
 check history '[[ $(subjects | grep -cF "Renamed folder: work → projects") -ge 1 ]] && git -C "$vault" fsck --no-progress 2>/dev/null' "$(subjects | head -20)"
 
-exec 3>&-
-until_true '! kill -0 "$pid" 2>/dev/null'
-pid=
+stop_api_host
 exit $fail

@@ -3,11 +3,20 @@
 # ok/bad/check report, polling without fixed waits, `send` over the command process's pipe (fd 3,
 # answers in $work/out) and edits of the stored settings. The sourcing script may name, before
 # sourcing, more to stop at exit (`stop_also`, a command) and a shorter poll (`poll_seconds`).
+#
+# The same scripts judge both hosts of the API. API_HOST=devhost (the default) starts the desktop
+# host through `nuvrel-devhost call --stdin`; API_HOST=serve starts `nuvrel serve run` (NUVREL_BIN)
+# with a key file made by `serve init-key` and $serve_policy, which allows every request unless
+# the script wrote its own before `start_api_host`. Checks of desktop commands run only
+# `on_devhost`.
+api_host=${API_HOST:-devhost}
+host_mode=desktop
+[[ $api_host == serve ]] && host_mode=headless
 work=$(mktemp -d)
 pid=
 cleanup() {
     exec 3>&- 2>/dev/null
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
     eval "${stop_also:-}"
     rm -rf "$work"
 }
@@ -47,4 +56,44 @@ cfg = json.load(open(path))
 cfg[key] = json.loads(value)
 json.dump(cfg, open(path, "w"), indent=2)
 PY
+}
+on_devhost() { [[ $api_host == devhost ]]; }
+serve_key="$work/serve.key"
+serve_pass=' serve pass phrase '
+serve_policy="$work/policy.toml"
+# start_api_host [more devhost options]: the host's API port in $port, its stderr in $work/err.
+port=
+start_api_host() {
+    if on_devhost; then
+        mkfifo "$work/in"
+        "$host" call --vault "$vault" --password "$pw" "$@" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
+        pid=$!
+        exec 3>"$work/in"
+        send local_api_status '{}'
+        port=$(jq -r .port <<<"$reply")
+        return
+    fi
+    printf '%s\n' "$pw" | NUVREL_SERVE_PASSPHRASE="$serve_pass" "$NUVREL_BIN" serve init-key --vault "$vault" \
+        --out "$serve_key" 2>"$work/err" || return 1
+    [[ -e "$serve_policy" ]] || printf '[[rule]]\nclient = "*"\nactions = ["*"]\ntargets = ["*"]\n' >"$serve_policy"
+    NUVREL_SERVE_PASSPHRASE="$serve_pass" "$NUVREL_BIN" serve run --vault "$vault" --key-file "$serve_key" \
+        --policy "$serve_policy" --port 0 2>"$work/err" &
+    pid=$!
+    until_true 'grep -q "Ctrl-C to stop" "$work/err" || ! kill -0 "$pid" 2>/dev/null'
+    port=$(sed -n 's/^nuvrel serve: vault .* on http:\/\/127\.0\.0\.1:\([0-9]*\) (policy .*/\1/p' "$work/err")
+}
+# Ends the host the way its user would (end of input; a signal for serve, which commits what is
+# pending); its exit status in $host_status.
+host_status=
+stop_api_host() {
+    if on_devhost; then
+        exec 3>&-
+        until_true '! kill -0 "$pid" 2>/dev/null'
+        host_status=0
+    else
+        kill -INT "$pid"
+        wait "$pid"
+        host_status=$?
+    fi
+    pid=
 }

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The page, status and search routes of the local API through one `nuvrel-devhost call --stdin`
-# process, driven with curl and judged with jq, git and python3 (key unwrap and block opening
+# process or `nuvrel serve run` (API_HOST, see api_lib.sh), driven with curl and judged with jq, git and python3 (key unwrap and block opening
 # with python-cryptography and argon2).
 # Usage: api_pages.sh PATH-TO-nuvrel-devhost PATH-TO-pages_secret_peer.py
 set -u
@@ -38,13 +38,8 @@ print(AESGCM(kek).decrypt(data[17:29], data[29:], None).hex())
 PY
 )
 
-mkfifo "$work/in"
-"$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
-pid=$!
-exec 3>"$work/in"
-send local_api_status '{}'
-port=$(jq -r '.port' <<<"$reply")
-check started '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
+start_api_host
+check started '[[ $port -gt 0 ]]' "$(cat "$work/err")"
 base="http://127.0.0.1:$port"
 code=
 body() { cat "$work/body"; }
@@ -59,7 +54,7 @@ enc() { jq -rn --arg p "$1" '$p|@uri'; }
 
 # Status.
 as "$notes" "$base/api/status"
-check status '[[ $code == 200 && $(jq -c "[.status,.version,.vault_format_version,.vault_unlocked,.mode,.client,(.features|keys_unsorted|length),has(\"vault_sync_version\")]" "$work/body") == "[\"ok\",\"4.2.0\",1,true,\"desktop\",{\"id\":\"c-notes\",\"name\":\"Notes tool\",\"scope\":\"Notes\"},11,false]" ]]' "$code $(body)"
+check status '[[ $code == 200 && $(jq -c "[.status,.version,.vault_format_version,.vault_unlocked,.mode,.client,(.features|keys_unsorted|length),has(\"vault_sync_version\")]" "$work/body") == "[\"ok\",\"4.2.0\",1,true,\"$host_mode\",{\"id\":\"c-notes\",\"name\":\"Notes tool\",\"scope\":\"Notes\"},11,false]" ]]' "$code $(body)"
 echo '{"last_synced_version": 12}' >"$vault/.securenotes/sync.json"
 as "$sec" "$base/api/status"
 a=$(jq -c '[.vault_sync_version, .client.scope]' "$work/body")
@@ -177,7 +172,13 @@ check search '[[ $a == "[\"$plan\"]" && $b == "403 Notes token cannot search wit
 # PUT seals the new content as one value whatever it holds.
 post_page "$sec" '{"title":"Vaulted","content":"whole body text\n"}'
 vaulted=$(jq -r .path "$work/body")
-send toggle_encryption "$(jq -cn --arg p "$vaulted" '{path:$p}')"
+if on_devhost; then
+    send toggle_encryption "$(jq -cn --arg p "$vaulted" '{path:$p}')"
+else
+    # Encrypting a whole page is a desktop command, not a route: the outside peer seals the file.
+    sealed=$("$py" "$peer" seal "$key_hex" "$(printf 'whole body text\n' | xxd -p | tr -d '\n')")
+    sed -i "s/^encrypted: false$/encrypted: true/; s|^whole body text$|$sealed|" "$vault/$vaulted"
+fi
 as "$notes" "$base/api/pages/$(enc "$vaulted")"
 a=$(jq -c '[.content, .meta.title, .meta.encrypted]' "$work/body")
 as "$sec" "$base/api/pages/$(enc "$vaulted")"
@@ -201,16 +202,17 @@ deleted() { git -C "$vault" log -1 --diff-filter=D --format= --name-only 2>/dev/
 until_true deleted
 check delete-committed 'deleted && ! tracked && git -C "$vault" log -1 --format=%s | grep -q "^Update: Plan "' "$(git -C "$vault" log --format=%s --name-status | head -20)"
 
-# Keys locked away: the page route refuses, the list still answers, search has no index.
-send key_lock_vault '{}'
-as "$sec" "$base/api/pages/general%2Fhand.md"
-a="$code $(body)"
-as "$notes" "$base/api/pages"
-b=$code
-as "$notes" "$base/api/search?q=zebra"
-check key-locked '[[ $a == "403 Vault is locked" && $b == 200 && $code == 503 && $(body) == "Search not initialized" ]]' "$a" "$b $code $(body)"
+# Keys locked away: the page route refuses, the list still answers, search has no index. The
+# headless host has no lock: its vault stays unlocked until it stops.
+if on_devhost; then
+    send key_lock_vault '{}'
+    as "$sec" "$base/api/pages/general%2Fhand.md"
+    a="$code $(body)"
+    as "$notes" "$base/api/pages"
+    b=$code
+    as "$notes" "$base/api/search?q=zebra"
+    check key-locked '[[ $a == "403 Vault is locked" && $b == 200 && $code == 503 && $(body) == "Search not initialized" ]]' "$a" "$b $code $(body)"
+fi
 
-exec 3>&-
-until_true '! kill -0 "$pid" 2>/dev/null'
-pid=
+stop_api_host
 exit $fail

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The audit routes and the access-log reader through one `nuvrel-devhost call --stdin`
-# process: pages written by python3 straight into the vault folder, the routes judged with curl
+# process or `nuvrel serve run` (API_HOST, see api_lib.sh): pages written by python3 straight into the vault folder, the routes judged with curl
 # and jq, the reader's reply compared with the month files as jq reads them.
 # Usage: audit_api.sh PATH-TO-nuvrel-devhost
 set -u
@@ -51,20 +51,22 @@ mkdir -p "$work/outside"
 page ../outside/away.md Away 1 general $':::secret[Away]\npassword: x\n:::\n'
 ln -s "$work/outside/away.md" "$vault/general/away.md"
 
-mkfifo "$work/in"
-"$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
-pid=$!
-exec 3>"$work/in"
-
-send create_page '{"title":"Sealed","folder":"general","content":":::secret[Sealed]\npassword: kept-secret\n:::\n"}'
-sealed=$(jq -r .path <<<"$reply")
-check sealed-on-disk 'grep -q "^enc:v1:" "$vault/$sealed"' "$reply"
-send local_api_status '{}'
-port=$(jq -r '.port' <<<"$reply")
+start_api_host
 base="http://127.0.0.1:$port"
 code=
 req() { code=$(curl -s -o "$work/body" -D "$work/headers" -w '%{http_code}' "$@"); }
 ctype() { tr -d '\r' <"$work/headers" | sed -n 's/^content-type: //Ip'; }
+
+sealed_page='{"title":"Sealed","folder":"general","content":":::secret[Sealed]\npassword: kept-secret\n:::\n"}'
+if on_devhost; then
+    send create_page "$sealed_page"
+else
+    # No command pipe to the headless host: the page comes through the route.
+    req -H "Authorization: Bearer $sec_tok" -H 'Content-Type: application/json' -d "$sealed_page" "$base/api/pages"
+    reply=$(cat "$work/body")
+fi
+sealed=$(jq -r .path <<<"$reply")
+check sealed-on-disk 'grep -q "^enc:v1:" "$vault/$sealed"' "$reply"
 
 req -H "Authorization: Bearer $sec_tok" "$base/api/audit/secrets"
 want='[{"page_path":"general/bank.md","page_title":"Bank","kind":"plaintext-secret-block","label":"Bank","line":null},{"page_path":"general/bank.md","page_title":"Bank","kind":"aws-access-key","label":null,"line":5}]'
@@ -83,6 +85,12 @@ cp "$work/body" "$work/rotation"
 check rotation-due '[[ $code == 200 && $(jq -r ".max_age_days" "$work/rotation") == 180 && $(jq "[.due[] | select(.page_path == \"general/bank.md\" and .field == \"password\" and .age_days >= 200 and .basis == \"page_updated\" and .label == \"Bank\")] | length" "$work/rotation") == 1 ]]' "$code $(cat "$work/rotation")"
 check rotation-generated-not-due '[[ $(jq "[.due[] | select(.page_path == \"general/site.md\" or (.page_path | startswith(\"history/\")))] | length" "$work/rotation") == 0 ]]' "$(cat "$work/rotation")"
 check rotation-keys '[[ $(jq -c "[keys_unsorted, (.due[0] | keys_unsorted)]" "$work/rotation") == "[[\"max_age_days\",\"due\"],[\"page_path\",\"page_title\",\"label\",\"field\",\"since\",\"age_days\",\"basis\"]]" ]]' "$(cat "$work/rotation")"
+# What follows judges desktop commands (the utilities, the access-log reader, the key lock)
+# against the routes: the headless host has no command pipe and no lock.
+if ! on_devhost; then
+    stop_api_host
+    exit $fail
+fi
 send utility_rotation_due '{}'
 check rotation-command-same '[[ "$(jq -c .due <<<"$reply")" == "$(jq -c .due "$work/rotation")" ]]' "$reply"
 
@@ -135,7 +143,5 @@ a="$code $(cat "$work/body")"
 req -H "Authorization: Bearer $sec_tok" "$base/api/audit/secrets"
 check key-locked '[[ $a == "403 Vault is locked" && $code == 200 ]]' "$a / $code"
 
-exec 3>&-
-until_true '! kill -0 "$pid" 2>/dev/null'
-pid=
+stop_api_host
 exit $fail

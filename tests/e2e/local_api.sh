@@ -1,6 +1,6 @@
 #!/bin/bash
-# The local API through one `nuvrel-devhost call --stdin` process: started by the unlock, driven
-# with curl and judged with jq; clients written into clients.json with python3's hashlib.
+# The local API through one `nuvrel-devhost call --stdin` process (started by the unlock) or
+# `nuvrel serve run` (API_HOST, see api_lib.sh), driven with curl and judged with jq; clients written into clients.json with python3's hashlib.
 # Usage: local_api.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
@@ -28,14 +28,12 @@ PY
 set_config local_api_enabled true
 set_config local_api_port 0
 
-mkfifo "$work/in"
-"$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
-pid=$!
-exec 3>"$work/in"
-
-send local_api_status '{}'
-port=$(jq -r '.port' <<<"$reply")
-check started-at-unlock '[[ $(jq -r .running <<<"$reply") == true && $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
+start_api_host
+if on_devhost; then
+    check started-at-unlock '[[ $(jq -r .running <<<"$reply") == true && $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
+else
+    check started '[[ $port -gt 0 ]]' "$(cat "$work/err")"
+fi
 base="http://127.0.0.1:$port"
 code=
 # req ARGS...: status in $code, body in $work/body, headers in $work/headers
@@ -96,9 +94,12 @@ check head-and-put-count '[[ $code == 429 ]]' "$code"
 codes=
 for i in $(seq 20); do req -H "Authorization: Bearer $notes_tok" "$base/api/pages/x.md"; codes+="$code "; done
 check notes-never-limited '[[ $codes == "$(printf "404 %.0s" {1..20})" ]]' "$codes"
-send key_lock_vault '{}'
-req -H "Authorization: Bearer $sec_tok" "$base/api/pages/x.md"
-check key-lock-clears-limiter '[[ $code == 403 && $(cat "$work/body") == "Vault is locked" ]]' "$reply $code"
+# The headless host has no key lock.
+if on_devhost; then
+    send key_lock_vault '{}'
+    req -H "Authorization: Bearer $sec_tok" "$base/api/pages/x.md"
+    check key-lock-clears-limiter '[[ $code == 403 && $(cat "$work/body") == "Vault is locked" ]]' "$reply $code"
+fi
 
 # A 9 MiB body, refused from its length.
 head -c $((9 * 1024 * 1024)) /dev/zero >"$work/big"
@@ -154,6 +155,18 @@ for c in idle:
 PY
 check half-head-closed 'grep -qx "half-head closed" "$work/sock"' "$(cat "$work/sock")"
 check connection-limit-503 'grep -q "^extra HTTP/1.1 503" "$work/sock"' "$(cat "$work/sock")"
+
+if ! on_devhost; then
+    # The headless host has no stop or start commands: it holds its port until a signal. A
+    # second server on that port fails with the bind error; a signal ends the first with status 0.
+    err=$(NUVREL_SERVE_PASSPHRASE="$serve_pass" "$NUVREL_BIN" serve run --vault "$vault" --key-file "$serve_key" \
+        --policy "$serve_policy" --port "$port" 2>&1)
+    rc=$?
+    check bind-error '[[ $rc == 1 && $err == "Error: Failed to bind 127.0.0.1:$port: Address already in use (os error 98)" ]]' "$rc $err"
+    stop_api_host
+    check exits-after-signal '[[ $host_status == 0 ]] && ! curl -s -o /dev/null "$base/api/status"' "$host_status $(tail -5 "$work/err")"
+    exit $fail
+fi
 
 send stop_local_api '{}'
 a=$reply

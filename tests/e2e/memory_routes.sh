@@ -1,6 +1,6 @@
 #!/bin/bash
 # The memory routes through one `nuvrel-devhost call --stdin` process whose unlock starts the
-# local API; driven with curl, judged with jq, python3 and the files on disk.
+# local API, or through `nuvrel serve run` (API_HOST, see api_lib.sh); driven with curl, judged with jq, python3 and the files on disk.
 # Usage: memory_routes.sh PATH-TO-nuvrel-devhost SOURCE-DIR
 set -u
 host="$1"
@@ -28,13 +28,8 @@ set_config local_api_enabled true
 set_config local_api_port 0
 set_config secret_read_rate_limit_per_minute 600
 
-mkfifo "$work/in"
-"$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
-pid=$!
-exec 3>"$work/in"
-send local_api_status '{}'
-port=$(jq -r '.port' <<<"$reply")
-[[ $port -gt 0 ]] || { echo "FAIL no server: $reply $(cat "$work/err")"; exit 1; }
+start_api_host
+[[ $port -gt 0 ]] || { echo "FAIL no server: $(cat "$work/err")"; exit 1; }
 base="http://127.0.0.1:$port/api/memory"
 code=
 # call TOKEN METHOD PATH [JSON-BODY] [extra curl args...]: status in $code, body in $work/body
@@ -151,9 +146,17 @@ arch=$(file_of "session-log archive $today" proj)
 check archive-holds-moved '[[ -n "$arch" ]] && grep -q "zanzibar11 line" "$arch" && grep -q "zanzibar25 line" "$arch" && ! grep -q zanzibar10 "$arch"' "$(cat "$arch" 2>/dev/null)"
 call "$notes_tok" POST /proj/session-log/compact '{}'
 check notes-compact-403 '[[ $code == 403 ]]' "$code $(body)"
-send search_pages '{"query":"zanzibar17","scope":"all","includeAiMemory":true,"limit":10}'
+# The headless host has no command pipe: there the search route judges the index.
+search_for() {
+    if on_devhost; then
+        send search_pages "{\"query\":\"$1\",\"scope\":\"all\",\"includeAiMemory\":true,\"limit\":10}"
+    else
+        reply=$(curl -s -H "Authorization: Bearer $sec_tok" "http://127.0.0.1:$port/api/search?q=$1")
+    fi
+}
+search_for zanzibar17
 check search-finds-archive '[[ $(jq -c "[.[].title]" <<<"$reply") == "[\"session-log archive $today\"]" ]]' "$reply"
-send search_pages '{"query":"zanzibar03","scope":"all","includeAiMemory":true,"limit":10}'
+search_for zanzibar03
 check search-finds-kept '[[ $(jq -c "[.[].title]" <<<"$reply") == "[\"session-log\"]" ]]' "$reply"
 
 # ---- bootstrap -----------------------------------------------------------------------------------
@@ -177,8 +180,11 @@ call "$sec_tok" GET /fresh/decisions
 check bootstrap-meta '[[ $(jq -c "[.meta.custom_meta, .meta.memory_kind, .meta.reviewed]" "$work/body") == "[{\"source\":\"bootstrap\"},\"semantic\",false]" ]]' "$(body)"
 
 # ---- delete and the overview ------------------------------------------------------------------
-send memory_overview '{}'
-check overview '[[ $(jq -c ".[] | select(.namespace == \"proj\") | .pages[] | select(.title == \"db notes\") | [.reviewed, .read_count, .kind, .written_by_name]" <<<"$reply") == "[false,3,\"semantic\",\"Agent \\\"one\\\"\"]" ]]' "$reply"
+# The overview is a desktop command; the headless host has none.
+if on_devhost; then
+    send memory_overview '{}'
+    check overview '[[ $(jq -c ".[] | select(.namespace == \"proj\") | .pages[] | select(.title == \"db notes\") | [.reviewed, .read_count, .kind, .written_by_name]" <<<"$reply") == "[false,3,\"semantic\",\"Agent \\\"one\\\"\"]" ]]' "$reply"
+fi
 call "$notes_tok" DELETE "/proj/db%20notes"
 check notes-delete-secret-403 '[[ $code == 403 && $(body) == "Notes token cannot delete a memory containing secrets" ]]' "$code $(body)"
 call "$sec_tok" DELETE "/proj/db%20notes"
@@ -194,9 +200,7 @@ check delete-again-404 '[[ $code == 404 ]]' "$code"
 call "$sec_tok" GET "/bad.ns"
 check bad-namespace-500 '[[ $code == 500 && $(body) == "invalid folder name: agent namespace must contain only alphanumeric, hyphens, and underscores" ]]' "$code $(body)"
 
-exec 3>&-
-until_true '! kill -0 "$pid" 2>/dev/null'
-pid=
+stop_api_host
 git -C "$vault" log --format=%s >"$work/log" 2>/dev/null
 check history-records 'grep -q "db notes" "$work/log"' "$(cat "$work/log")"
 exit $fail

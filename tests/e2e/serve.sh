@@ -81,7 +81,7 @@ cat >"$policy" <<'TOML'
 [[rule]]
 client = "Reader"
 actions = ["status", "page.read", "secret.read"]
-targets = ["/api/status", "general/*", "credentials/*"]
+targets = ["/api/status", "credentials/*"]
 
 [[rule]]
 client = "c-writer"
@@ -114,14 +114,15 @@ req -H "Authorization: Bearer $reader_tok" "$base/api/status"
 check status-200 '[[ $code == 200 ]] && jq -e . "$work/body" >/dev/null' "$code $(cat "$work/body")"
 req "$base/api/status"
 check no-token-401 '[[ $code == 401 ]]' "$code"
-req -H "Authorization: Bearer $reader_tok" "$base/api/pages/general%2Fx.md" -X DELETE
-check policy-403 '[[ $code == 403 && $(cat "$work/body") == "policy does not allow page.delete on general/x.md for client '"'"'Reader'"'"'" ]]' "$code $(cat "$work/body")"
+req -H "Authorization: Bearer $reader_tok" "$base/api/pages/general%2Fx.md"
+check policy-403 '[[ $code == 403 && $(cat "$work/body") == "policy does not allow page.read on general/x.md for client '"'"'Reader'"'"'" ]]' "$code $(cat "$work/body")"
 req -H "Authorization: Bearer $writer_tok" -H 'Content-Type: application/json' \
     -d '{"title":"Vpn","folder":"credentials","content":":::secret[vpn]\nuser: me\npassword: pw1\n:::\n"}' "$base/api/pages"
 path=$(jq -r '.path // .meta.path // empty' "$work/body")
 check writer-create '[[ $code == 200 || $code == 201 ]]' "$code $(cat "$work/body")"
 req -H "Authorization: Bearer $reader_tok" "$base/api/pages/$(jq -rn --arg p "$path" '$p|@uri')/secret"
-check approve-mode-answers-at-once '[[ $code != 403 && $(cat "$work/body") != "Secret access denied or timed out" ]]' "$code $(cat "$work/body")"
+# Nobody is asked: a desktop host would hold this read until the user answered.
+check approve-mode-secret-read-200 '[[ $code == 200 && $(jq -c ".items[0] | [.label, .fields]" "$work/body") == "[\"vpn\",{\"user\":\"me\",\"password\":\"pw1\"}]" ]]' "$code $(cat "$work/body")"
 
 # A page written just before SIGTERM is committed by the final commit.
 req -H "Authorization: Bearer $writer_tok" -H 'Content-Type: application/json' \

@@ -5,3 +5,10 @@ if(TARGET nuvrel-devhost)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/api_edits.sh $<TARGET_FILE:nuvrel-devhost>
                    ${NUVREL_PEERS_DIR}/pages_secret_peer.py)
 endif()
+# The same route checks against `nuvrel serve run` (the headless host).
+if(TARGET nuvrel-devhost AND TARGET nuvrel)
+  add_test(NAME api_edits_serve
+           COMMAND ${CMAKE_COMMAND} -E env API_HOST=serve NUVREL_BIN=$<TARGET_FILE:nuvrel>
+                   bash ${CMAKE_SOURCE_DIR}/tests/e2e/api_edits.sh $<TARGET_FILE:nuvrel-devhost>
+                   ${NUVREL_PEERS_DIR}/pages_secret_peer.py)
+endif()

@@ -7,3 +7,12 @@ if(TARGET nuvrel-devhost)
   add_test(NAME api_approvals_devhost
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/api_approvals.sh $<TARGET_FILE:nuvrel-devhost>)
 endif()
+# The same route checks against `nuvrel serve run` (the headless host).
+if(TARGET nuvrel-devhost AND TARGET nuvrel)
+  add_test(NAME local_api_serve
+           COMMAND ${CMAKE_COMMAND} -E env API_HOST=serve NUVREL_BIN=$<TARGET_FILE:nuvrel>
+                   bash ${CMAKE_SOURCE_DIR}/tests/e2e/local_api.sh $<TARGET_FILE:nuvrel-devhost>)
+  add_test(NAME api_approvals_serve
+           COMMAND ${CMAKE_COMMAND} -E env API_HOST=serve NUVREL_BIN=$<TARGET_FILE:nuvrel>
+                   bash ${CMAKE_SOURCE_DIR}/tests/e2e/api_approvals.sh $<TARGET_FILE:nuvrel-devhost>)
+endif()

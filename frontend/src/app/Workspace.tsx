@@ -6,6 +6,7 @@ import { parseCards, splitLines } from "../lib/blocks";
 import { clampScale, credentialLines, errorText, nextTheme, NUMBER_SETTINGS, THEMES } from "../lib/rules";
 import * as store from "../lib/storage";
 import { Editor } from "./Editor";
+import { Folders, Inspector } from "./Inspector";
 import { Preview } from "./Preview";
 import { SecretCards } from "./SecretCards";
 import { useVault } from "./vault";
@@ -36,7 +37,7 @@ interface Hit {
   path: string;
   folder: string;
 }
-type Panel = null | "settings" | "trash" | "history";
+type Panel = null | "settings" | "trash" | "history" | "folders";
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
 
 export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
@@ -63,6 +64,12 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [revealed, setRevealed] = useState(false);
   const [newTitle, setNewTitle] = useState<string | null>(null);
   const [flagged, setFlagged] = useState<number[]>([]);
+  const [inspector, setInspector] = useState(false);
+  const [showArchived, setShowArchived] = useState(false);
+  const textRef = useRef(text);
+  textRef.current = text;
+  const statusRef = useRef(status);
+  statusRef.current = status;
   const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const draftSeq = useRef(0);
   const pageRef = useRef<Page | null>(null);
@@ -189,13 +196,30 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     }
   };
 
+  // A page command works on the file, so an edit still waiting for the auto-save goes first.
+  const flush = async () => {
+    const p = pageRef.current;
+    if (!p || statusRef.current !== "unsaved") return;
+    clearTimeout(saveTimer.current);
+    await save(p, textRef.current);
+  };
+  const runPageOp = async (cmd: string, args: Record<string, unknown>) => {
+    try {
+      await flush();
+      const p = await invoke<Page>(cmd, args);
+      await reload();
+      await open(p.path);
+    } catch (e) {
+      fail(e);
+    }
+  };
   const pageAction = async (cmd: string) => {
     if (!page) return;
+    if (cmd !== "delete_page") return runPageOp(cmd, { path: page.path });
     try {
       await invoke(cmd, { path: page.path });
       await reload();
-      if (cmd === "delete_page") setPage(null);
-      else await open(page.path);
+      setPage(null);
     } catch (e) {
       fail(e);
     }
@@ -282,6 +306,14 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                 </div>
               );
             })}
+            {pages.some((p) => p.meta.archived) && (
+              <div>
+                <button className="folder" aria-expanded={showArchived} onClick={() => setShowArchived(!showArchived)}>
+                  {showArchived ? "▾" : "▸"} Archived <small>{pages.filter((p) => p.meta.archived).length}</small>
+                </button>
+                {showArchived && <PageGroup items={pages.filter((p) => p.meta.archived)} current={page?.path} open={open} density={density} />}
+              </div>
+            )}
           </nav>
         )}
         {tags.length > 0 && (
@@ -294,6 +326,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
           </div>
         )}
         <div className="row tools">
+          <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
           <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
           <button onClick={() => setPanel(panel === "settings" ? null : "settings")}>Settings</button>
         </div>
@@ -306,6 +339,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
         )}
         {panel === "settings" && <Settings theme={theme} setTheme={setTheme} onError={fail} />}
         {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
+        {panel === "folders" && <Folders folders={folders} onError={fail} onChanged={reload} />}
         {panel === "history" && page && <History path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
         {!panel && !page && <p className="muted center">Choose a page or create one.</p>}
         {!panel && page && (
@@ -321,9 +355,11 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                 </button>
               ))}
               <button onClick={() => void pageAction("toggle_pin")}>{page.meta.pinned ? "Unpin" : "Pin"}</button>
+              <button aria-pressed={inspector} onClick={() => setInspector(!inspector)}>Inspector</button>
               <button onClick={() => setPanel("history")}>History</button>
               <button onClick={() => void pageAction("delete_page")}>Delete</button>
             </header>
+            {inspector && <Inspector page={page} folders={folders} run={runPageOp} />}
             {page.meta.encrypted && (
               <p className="band">
                 {page.meta.auto_encrypted ? (

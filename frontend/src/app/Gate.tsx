@@ -233,7 +233,7 @@ function Suggest({ onPick }: { onPick: (p: string) => void }) {
               options: { word_count: words, separator: "-", capitalize: false, include_number: false, word_list: "eff" },
             })
           : await invoke<any>("generate_password", {
-              options: { length, uppercase: true, lowercase: true, digits: true, symbols: true, exclude_ambiguous: true },
+              options: { length, uppercase: true, lowercase: true, numbers: true, special: true, exclude_ambiguous: true },
             });
       onPick(typeof r === "string" ? r : (r?.password ?? r?.passphrase ?? r?.value ?? ""));
       setErr(null);

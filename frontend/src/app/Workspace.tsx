@@ -3,10 +3,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../ipc/transport";
 import { parseCards, splitLines } from "../lib/blocks";
-import { clampScale, credentialLines, errorText, nextTheme, NUMBER_SETTINGS, THEMES } from "../lib/rules";
+import { clampScale, credentialLines, errorText, nextTheme } from "../lib/rules";
 import * as store from "../lib/storage";
 import { Editor } from "./Editor";
 import { Folders, Inspector } from "./Inspector";
+import { Generator } from "./Generator";
+import { SettingsPanel } from "./SettingsPanel";
 import { Preview } from "./Preview";
 import { SecretCards } from "./SecretCards";
 import { useVault } from "./vault";
@@ -37,7 +39,7 @@ interface Hit {
   path: string;
   folder: string;
 }
-type Panel = null | "settings" | "trash" | "history" | "folders";
+type Panel = null | "settings" | "trash" | "history" | "folders" | "generator";
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
 
 export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
@@ -327,6 +329,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
         )}
         <div className="row tools">
           <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
+          <button onClick={() => setPanel(panel === "generator" ? null : "generator")}>Generator</button>
           <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
           <button onClick={() => setPanel(panel === "settings" ? null : "settings")}>Settings</button>
         </div>
@@ -337,7 +340,16 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             {error} <button onClick={() => setError(null)}>✕</button>
           </p>
         )}
-        {panel === "settings" && <Settings theme={theme} setTheme={setTheme} onError={fail} />}
+        {panel === "settings" && (
+          <SettingsPanel
+            theme={theme}
+            setTheme={setTheme}
+            onError={fail}
+            trash={<Trash onError={fail} onChanged={reload} />}
+            history={page ? <History path={page.path} onError={fail} onRestored={() => void open(page.path)} /> : <p className="muted">Open a page to see its versions.</p>}
+          />
+        )}
+        {panel === "generator" && <Generator clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onError={fail} />}
         {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
         {panel === "folders" && <Folders folders={folders} onError={fail} onChanged={reload} />}
         {panel === "history" && page && <History path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
@@ -460,61 +472,6 @@ function EncryptedCover({ title, display, onReveal }: { title: string; display: 
       </button>
       {err && <p className="error">{err}</p>}
     </div>
-  );
-}
-
-function Settings({ theme, setTheme, onError }: { theme: string; setTheme(t: string): void; onError(e: unknown): void }) {
-  const v = useVault();
-  const c = v.config ?? {};
-  const [section, setSection] = useState<"General" | "Editor" | "Security">("General");
-  const saveNumber = (key: string, min: number, max: number, raw: string) => {
-    const n = Math.round(Number(raw));
-    if (!Number.isFinite(n)) return;
-    v.saveConfig({ [key]: Math.min(max, Math.max(min, n)) }).catch(onError);
-  };
-  const shown = NUMBER_SETTINGS.filter((s) => (section === "Editor" ? s.key === "editor_font_size" : section === "Security" ? s.key !== "editor_font_size" && s.key !== "trash_retention_days" : s.key === "trash_retention_days"));
-  return (
-    <section className="settings" aria-label="Settings">
-      <div role="tablist" className="tabs">
-        {(["General", "Editor", "Security"] as const).map((s) => (
-          <button key={s} role="tab" aria-selected={section === s} onClick={() => setSection(s)}>
-            {s}
-          </button>
-        ))}
-      </div>
-      {section === "General" && (
-        <label>
-          Theme
-          <select
-            value={theme}
-            onChange={(e) => {
-              setTheme(e.target.value);
-              v.saveConfig({ theme: e.target.value }).catch(onError);
-            }}
-          >
-            {THEMES.map((t) => (
-              <option key={t}>{t}</option>
-            ))}
-          </select>
-        </label>
-      )}
-      {shown.map((s) => (
-        <label key={s.key}>
-          {s.label} ({s.unit})
-          <input type="number" min={s.min} max={s.max} defaultValue={Number(c[s.key] ?? s.fallback)} onBlur={(e) => saveNumber(s.key, s.min, s.max, e.target.value)} />
-        </label>
-      ))}
-      {section === "Security" && (
-        <label>
-          Encrypted pages
-          <select value={String(c.encrypted_page_display ?? "lock_overlay")} onChange={(e) => v.saveConfig({ encrypted_page_display: e.target.value }).catch(onError)}>
-            <option value="lock_overlay">lock_overlay</option>
-            <option value="require_password">require_password</option>
-            <option value="auto_reveal">auto_reveal</option>
-          </select>
-        </label>
-      )}
-    </section>
   );
 }
 

@@ -43,6 +43,11 @@ test("the generator makes each kind of value, in bulk too, and rates a password"
 
 test("settings sections save to the vault settings; unbuilt panels show the dispatcher's reply", async () => {
   const { page } = await openApp(h);
+  // No biometric verifier on this machine: the gate offers the option as unavailable.
+  await page.getByLabel("Vault folder").fill(h.vaultDir);
+  await page.getByRole("tab", { name: "Unlock" }).click();
+  await page.getByText("Biometric unlock is not available on this machine.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Unlock with Biometric" }).isDisabled(), true);
   await enter(page, h.vaultDir);
   await page.getByRole("button", { name: "Settings", exact: true }).click();
   const settings = page.getByRole("region", { name: "Settings" });

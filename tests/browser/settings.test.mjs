@@ -88,6 +88,26 @@ test("settings sections save to the vault settings; unbuilt panels show the disp
   await shot(page, "browser-settings.png");
 
   await sections.filter({ hasText: "Account & Sync" }).click();
-  await alert.getByText(/command sync_v2_status is not available in this build/).waitFor();
+  // Both of its commands answer that they are not built; the screen shows the later reply.
+  await alert.getByText(/command (sync_v2_status|get_email_state) is not available in this build/).waitFor();
+  await page.close();
+});
+
+test("an offered update shows its notice; Install & Restart installs and restarts", async () => {
+  const { page, calls } = await openApp(h, (body) => {
+    if (body.cmd === "plugin:updater|check") return { ok: true, value: { rid: 7, currentVersion: "4.2.0", version: "4.3.0" } };
+    if (body.cmd === "plugin:updater|download_and_install" || body.cmd === "plugin:process|restart") return { ok: true, value: null };
+    return undefined;
+  });
+  await enter(page, h.vaultDir);
+  const notice = page.getByRole("status").filter({ hasText: "Update v4.3.0 available (current: v4.2.0)" });
+  await notice.waitFor();
+  await shot(page, "browser-update-notice.png");
+  await notice.getByRole("button", { name: "Install & Restart" }).click();
+  await page.getByText("Update ready. Restarting...").waitFor();
+  assert.deepEqual(
+    calls.filter((c) => c.cmd.startsWith("plugin:updater|download") || c.cmd === "plugin:process|restart").map((c) => [c.cmd, c.args?.rid]),
+    [["plugin:updater|download_and_install", 7], ["plugin:process|restart", undefined]],
+  );
   await page.close();
 });

@@ -9,6 +9,7 @@ import { Editor } from "./Editor";
 import { Folders, Inspector } from "./Inspector";
 import { Generator } from "./Generator";
 import { SettingsPanel } from "./SettingsPanel";
+import { UpdateNotice, useServerCheck } from "./Updates";
 import { Preview } from "./Preview";
 import { SecretCards } from "./SecretCards";
 import { useVault } from "./vault";
@@ -77,6 +78,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const pageRef = useRef<Page | null>(null);
   pageRef.current = page;
   const fail = (e: unknown) => setError(errorText(e));
+  useServerCheck(config.server_enabled === true, notify);
 
   const reload = useCallback(async () => {
     try {
@@ -335,6 +337,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
         </div>
       </aside>
       <main className="main">
+        <UpdateNotice />
         {error && (
           <p role="alert" className="error">
             {error} <button onClick={() => setError(null)}>✕</button>

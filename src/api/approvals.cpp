@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/approvals_asio.hpp"
+#include "base/random.hpp"
 #include "base/time.hpp"
 #include "vault/approval_grants.hpp"
 #include "vault/clients.hpp"
@@ -153,7 +154,7 @@ void ApprovalManager::clear() {
 
 void ask_secret_approval(ApiHost& host, asio::any_io_executor ex, ApprovalQuestion q, std::function<void(bool)> done) {
     auto manager = host.approval_manager();
-    auto id = vault::new_uuid_v4();
+    auto id = base::random_uuid_v4();
     if (!manager || !id) {
         done(false);
         return;

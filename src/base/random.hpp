@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 
 #include "base/io_error.hpp"
 
@@ -17,6 +18,15 @@ std::expected<std::array<std::uint8_t, N>, IoError> random_array() noexcept {
     std::array<std::uint8_t, N> a{};
     if (auto r = fill_random(a); !r) return std::unexpected(r.error());
     return a;
+}
+
+// Sets the version-4 and variant bits on `bytes` and writes them in the 8-4-4-4-12 form.
+std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
+
+inline std::expected<std::string, IoError> random_uuid_v4() {
+    auto b = random_array<16>();
+    if (!b) return std::unexpected(b.error());
+    return format_uuid_v4(*b);
 }
 
 }  // namespace nuvrel::base

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "base/random.hpp"
 #include "base/secret.hpp"
 #include "generator/draws.hpp"
 #include "generator/memorable.hpp"
@@ -87,17 +88,7 @@ std::expected<std::string, std::string> generate_uuid_v4(RandomDraws& draws) {
         if (!r) return std::unexpected(r.error());
         x = *r;
     }
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(36);
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-        s.push_back(hex[b[i] >> 4]);
-        s.push_back(hex[b[i] & 15]);
-    }
-    return s;
+    return base::format_uuid_v4(b);
 }
 
 std::expected<std::vector<std::string>, BulkRefusal> bulk_generate_values(const BulkGenerateBody& body) {

@@ -53,21 +53,6 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-std::expected<std::string, base::IoError> new_uuid_v4() {
-    auto bytes = base::random_array<16>();
-    if (!bytes) return std::unexpected(bytes.error());
-    auto& b = *bytes;
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    std::string s;
-    s.reserve(36);
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-        s += fmt::format("{:02x}", b[i]);
-    }
-    return s;
-}
-
 // Splits on a separator, keeping empty pieces.
 std::vector<std::string_view> split(std::string_view s, std::string_view seps) {
     std::vector<std::string_view> out;
@@ -254,7 +239,7 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
 PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder,
                                  std::string_view body, NewPageFlags flags, const base::Clock& clock) {
     const UtcDateTime now = UtcDateTime::now(clock);
-    auto id = new_uuid_v4();
+    auto id = base::random_uuid_v4();
     if (!id) return std::unexpected(PageError::io(id.error()));
     const std::string first = page_file_name(title, now);
 

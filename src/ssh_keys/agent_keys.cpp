@@ -29,6 +29,16 @@ const pages::SecretField* first_field(const std::vector<pages::SecretField>& fie
     return nullptr;
 }
 
+// The tag can only be spelt out or hidden behind a double-quoted escape, so a page with neither
+// skips the front-matter parse, which is most of a request's cost in a large vault.
+bool may_carry_key_tag(std::string_view text) {
+    if (text.find('\\') != std::string_view::npos) return true;
+    constexpr std::string_view tag = "ssh-key";
+    return std::search(text.begin(), text.end(), tag.begin(), tag.end(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           }) != text.end();
+}
+
 struct KeyPage {
     std::string path;
     std::string title;
@@ -69,7 +79,7 @@ std::vector<AgentKey> load_agent_keys(const std::filesystem::path& vault_dir,
     std::vector<KeyPage> kept;
     pages::walk_page_files(vault_dir, [&](const pages::WalkedFile& f) {
         auto text = read_text(f.absolute);
-        if (!text || !base::utf8::is_valid(text->view())) return;
+        if (!text || !may_carry_key_tag(text->view()) || !base::utf8::is_valid(text->view())) return;
         auto parsed = pages::parse_page_text(text->view());
         if (!parsed) return;
         const bool tagged = std::any_of(parsed->meta.tags.begin(), parsed->meta.tags.end(),

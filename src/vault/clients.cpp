@@ -238,17 +238,6 @@ std::expected<base::FileLock, base::IoError> RegistryLock::acquire(const fs::pat
     return base::FileLock::acquire(vault_dir / ".securenotes" / "clients.lock");
 }
 
-std::expected<std::string, base::IoError> new_uuid_v4() {
-    auto b = base::random_array<16>();
-    if (!b) return std::unexpected(b.error());
-    auto& r = *b;
-    r[6] = static_cast<std::uint8_t>((r[6] & 0x0F) | 0x40);
-    r[8] = static_cast<std::uint8_t>((r[8] & 0x3F) | 0x80);
-    std::string h = hex(r);
-    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
-                       h.substr(20));
-}
-
 std::expected<base::SecretString, base::IoError> generate_api_token(ClientScope scope) {
     base::SecretBytes bytes(32);
     if (!base::fill_random(bytes)) return std::unexpected(base::IoError::other("CSPRNG fill failed"));
@@ -285,7 +274,7 @@ std::string token_hint(std::string_view token) {
 ClientToken new_client_token(std::string name, ClientScope scope, std::string_view token,
                              std::vector<std::string> namespaces, std::optional<std::string> kind) {
     ClientToken c;
-    c.id = new_uuid_v4().value_or(std::string());
+    c.id = base::random_uuid_v4().value_or(std::string());
     c.name = std::move(name);
     c.scope = scope;
     c.token_hash = token_hash(token);

@@ -88,7 +88,4 @@ std::optional<std::string> validate_agent_namespace(std::string_view ns);
 std::expected<std::size_t, base::IoError> migrate_legacy_api_tokens(const std::filesystem::path& vault_dir,
                                                                     VaultConfig& cfg);
 
-// A random UUID v4, lower-case hyphenated.
-std::expected<std::string, base::IoError> new_uuid_v4();
-
 }  // namespace nuvrel::vault

@@ -347,15 +347,9 @@ std::expected<void, VaultError> write_config(const fs::path& vault_dir, const Va
 
 std::expected<std::string, VaultError> ensure_vault_id(VaultConfig& cfg) {
     if (!cfg.vault_id) {
-        auto b = base::random_array<16>();
-        if (!b) return std::unexpected(VaultError::from_io(b.error()));
-        auto& r = *b;
-        r[6] = static_cast<std::uint8_t>((r[6] & 0x0F) | 0x40);
-        r[8] = static_cast<std::uint8_t>((r[8] & 0x3F) | 0x80);
-        cfg.vault_id = fmt::format(
-            "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-            "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-            r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]);
+        auto id = base::random_uuid_v4();
+        if (!id) return std::unexpected(VaultError::from_io(id.error()));
+        cfg.vault_id = std::move(*id);
     }
     return *cfg.vault_id;
 }

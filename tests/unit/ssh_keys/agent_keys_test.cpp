@@ -91,6 +91,12 @@ TEST_F(AgentKeys, PagesBlocksAndOrder) {
     EXPECT_EQ(keys[3].key_blob, parse_public_key_line(vec("nocomment.pub"))->blob);
     EXPECT_TRUE(warnings.empty());
 
+    // The tag spelt through a YAML escape still counts.
+    page("e.md", "Esc", "tags:\n- \"SSH\\x2Dkey\"\n", key);
+    keys = load_agent_keys(vault, kKey);
+    ASSERT_EQ(keys.size(), 5u);
+    EXPECT_EQ(keys[4].page, "e.md");
+
     // A vault folder whose own name begins with "." offers nothing.
     testing::TempDir outer;
     std::filesystem::create_directories(outer / ".vault");

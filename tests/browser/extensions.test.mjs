@@ -121,10 +121,10 @@ test("generated passwords are kept encrypted, marked used on copy, and only old 
   const { page, clip, errors } = await openApp(t0);
   await openPage(page, "Scratch");
   await page.getByRole("button", { name: "Generator", exact: true }).click();
-  const shown = page.getByTestId("generated-password");
+  const shown = page.getByRole("region", { name: "Generator" }).getByTestId("generated");
   const seen = [];
   for (let i = 0; i < 5; i++) {
-    if (i) await page.getByRole("button", { name: "Regenerate" }).click();
+    if (i) await page.getByRole("button", { name: "Generate", exact: true }).click();
     await waitFor(async () => {
       const v = await shown.textContent();
       return v && !seen.includes(v);
@@ -142,14 +142,14 @@ test("generated passwords are kept encrypted, marked used on copy, and only old 
   assert.equal((disk.match(/^enc:v1:/gm) ?? []).length, 5, disk);
   for (const p of seen) assert.equal(disk.includes(p), false);
 
-  await page.getByRole("button", { name: "Copy" }).click();
+  await page.getByRole("region", { name: "Generator" }).getByRole("button", { name: "Copy" }).click();
   assert.equal(clip.text, seen[4]);
   await waitFor(async () => (await historyEntries()).filter((e) => e.used === "yes").length === 1, "one record used");
   assert.deepEqual((await historyEntries()).map((e) => e.used), ["no", "no", "no", "no", "yes"]);
 
   // 29 days before the clearing: stays.
   await page.clock.setSystemTime(t0 + 2 * DAY);
-  await page.getByRole("button", { name: "Regenerate" }).click();
+  await page.getByRole("button", { name: "Generate", exact: true }).click();
   await waitFor(async () => (await shown.textContent()) !== seen[4], "a sixth password");
   const young = await shown.textContent();
   await page.clock.runFor(700);

@@ -1,11 +1,12 @@
 // The vault gate: unlock, create, recover or restore a vault, and unlock the interface again.
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import darkLogo from "../assets/logo-dark-splash.png";
 import lightLogo from "../assets/logo-light-splash.png";
 import { invoke } from "../ipc/transport";
 import { app, dialog } from "../ipc/builtins";
 import { errorText, missingCharacters, MIN_PASSWORD } from "../lib/rules";
 import { storedVaultDir, storeVaultDir } from "../lib/storage";
+import { asMode, biometricAutoStart, MAX_BIOMETRIC_FAILURES, type BiometricMode } from "../lib/biometric";
 import { useVault } from "./vault";
 
 type Tab = "unlock" | "create" | "restore";
@@ -167,6 +168,7 @@ export function Gate({ light }: { light: boolean }) {
           <button type="submit" className="primary" disabled={v.loading || (tab === "create" && !overOpen ? !canCreate : !password)}>
             {tab === "create" && !overOpen ? "Create vault" : "Unlock"}
           </button>
+          {tab === "unlock" && <BiometricUnlock overOpen={overOpen} />}
           {tab === "unlock" && !overOpen && (
             <button type="button" className="link" onClick={() => setForgot(true)}>
               Forgot password?
@@ -233,7 +235,7 @@ function Suggest({ onPick }: { onPick: (p: string) => void }) {
               options: { word_count: words, separator: "-", capitalize: false, include_number: false, word_list: "eff" },
             })
           : await invoke<any>("generate_password", {
-              options: { length, uppercase: true, lowercase: true, digits: true, symbols: true, exclude_ambiguous: true },
+              options: { length, uppercase: true, lowercase: true, numbers: true, special: true, exclude_ambiguous: true },
             });
       onPick(typeof r === "string" ? r : (r?.password ?? r?.passphrase ?? r?.value ?? ""));
       setErr(null);
@@ -410,5 +412,56 @@ function Restore() {
       )}
       {msg && <p className="note">{msg}</p>}
     </div>
+  );
+}
+
+function BiometricUnlock({ overOpen }: { overOpen: boolean }) {
+  const v = useVault();
+  const [available, setAvailable] = useState<boolean | null>(null);
+  const [mode, setMode] = useState<BiometricMode>("disabled");
+  const [failures, setFailures] = useState(0);
+  const [settled, setSettled] = useState(0);
+  const button = useRef<HTMLButtonElement>(null);
+  const recheck = useCallback(() => {
+    invoke<boolean>("biometric_available").then((a) => setAvailable(a === true), () => setAvailable(false));
+    if (overOpen) setMode(asMode(v.config?.biometric_mode));
+    else if (v.vaultDir.trim())
+      invoke<boolean>("biometric_enrolled", { vaultDir: v.vaultDir }).then((e) => setMode(e === true ? "enabled" : "disabled"), () => setMode("disabled"));
+  }, [overOpen, v.vaultDir, v.config]);
+  useEffect(recheck, [recheck]);
+  const start = useCallback(async () => {
+    if (await v.unlockBiometric()) return setFailures(0);
+    setFailures((f) => f + 1);
+    recheck();
+  }, [v, recheck]);
+  // Starts by itself once the screen has settled for 300 ms, under the conditions of the rule.
+  useEffect(() => {
+    if (!available) return;
+    const t = setTimeout(() => setSettled((n) => n + 1), 300);
+    return () => clearTimeout(t);
+  }, [available, mode, failures]);
+  useEffect(() => {
+    if (!settled) return;
+    const c = { lockReason: v.lockReason, focused: document.hasFocus(), visible: document.visibilityState === "visible", available: !!available, loading: v.loading, failures, mode, hasUnlockedWithPassword: v.hasUnlockedWithPassword };
+    if (biometricAutoStart(c)) void start();
+    else if (mode === "primary" && failures < MAX_BIOMETRIC_FAILURES) button.current?.focus();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [settled]);
+  if (available === null) return null;
+  if (!available)
+    return (
+      <>
+        <button type="button" disabled>Unlock with Biometric</button>
+        <p className="hint">Biometric unlock is not available on this machine.</p>
+      </>
+    );
+  if (mode === "disabled") return null;
+  return (
+    <>
+      <button type="button" ref={button} disabled={v.loading || failures >= MAX_BIOMETRIC_FAILURES} onClick={() => void start()}>
+        Unlock with Biometric
+      </button>
+      {failures >= MAX_BIOMETRIC_FAILURES && <p className="hint">Too many biometric failures — use your password</p>}
+    </>
   );
 }

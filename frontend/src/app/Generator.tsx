@@ -108,7 +108,7 @@ function PasswordTab({ clipboardSeconds, onUse }: { clipboardSeconds: number; on
   );
 }
 
-function HistoryTab({ clipboardSeconds }: { clipboardSeconds: number }) {
+export function HistoryTab({ clipboardSeconds }: { clipboardSeconds: number }) {
   const [entries, setEntries] = useState<Entry[] | null>(null);
   const [err, setErr] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);

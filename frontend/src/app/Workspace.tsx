@@ -3,9 +3,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../ipc/transport";
 import { parseCards, splitLines } from "../lib/blocks";
-import { clampScale, credentialLines, errorText, nextTheme, NUMBER_SETTINGS, THEMES } from "../lib/rules";
+import { clampScale, credentialLines, errorText, nextTheme } from "../lib/rules";
 import * as store from "../lib/storage";
 import { Editor } from "./Editor";
+import { Folders, Inspector } from "./Inspector";
+import { GeneratorPanel } from "./GeneratorPanel";
+import { SettingsPanel } from "./SettingsPanel";
+import { UpdateNotice, useServerCheck } from "./Updates";
 import { PageTools } from "./PageTools";
 import { Preview } from "./Preview";
 import { SecretCards } from "./SecretCards";
@@ -37,7 +41,7 @@ interface Hit {
   path: string;
   folder: string;
 }
-type Panel = null | "settings" | "trash" | "history";
+type Panel = null | "settings" | "trash" | "history" | "folders" | "generator";
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
 
 export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
@@ -65,11 +69,18 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [revealed, setRevealed] = useState(false);
   const [newTitle, setNewTitle] = useState<string | null>(null);
   const [flagged, setFlagged] = useState<number[]>([]);
+  const [inspector, setInspector] = useState(false);
+  const [showArchived, setShowArchived] = useState(false);
+  const textRef = useRef(text);
+  textRef.current = text;
+  const statusRef = useRef(status);
+  statusRef.current = status;
   const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const draftSeq = useRef(0);
   const pageRef = useRef<Page | null>(null);
   pageRef.current = page;
   const fail = (e: unknown) => setError(errorText(e));
+  useServerCheck(config.server_enabled === true, notify);
 
   const reload = useCallback(async () => {
     try {
@@ -191,13 +202,30 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     }
   };
 
+  // A page command works on the file, so an edit still waiting for the auto-save goes first.
+  const flush = async () => {
+    const p = pageRef.current;
+    if (!p || statusRef.current !== "unsaved") return;
+    clearTimeout(saveTimer.current);
+    await save(p, textRef.current);
+  };
+  const runPageOp = async (cmd: string, args: Record<string, unknown>) => {
+    try {
+      await flush();
+      const p = await invoke<Page>(cmd, args);
+      await reload();
+      await open(p.path);
+    } catch (e) {
+      fail(e);
+    }
+  };
   const pageAction = async (cmd: string) => {
     if (!page) return;
+    if (cmd !== "delete_page") return runPageOp(cmd, { path: page.path });
     try {
       await invoke(cmd, { path: page.path });
       await reload();
-      if (cmd === "delete_page") setPage(null);
-      else await open(page.path);
+      setPage(null);
     } catch (e) {
       fail(e);
     }
@@ -284,6 +312,14 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                 </div>
               );
             })}
+            {pages.some((p) => p.meta.archived) && (
+              <div>
+                <button className="folder" aria-expanded={showArchived} onClick={() => setShowArchived(!showArchived)}>
+                  {showArchived ? "▾" : "▸"} Archived <small>{pages.filter((p) => p.meta.archived).length}</small>
+                </button>
+                {showArchived && <PageGroup items={pages.filter((p) => p.meta.archived)} current={page?.path} open={open} density={density} />}
+              </div>
+            )}
           </nav>
         )}
         {tags.length > 0 && (
@@ -296,18 +332,31 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
           </div>
         )}
         <div className="row tools">
+          <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
+          <button onClick={() => setPanel(panel === "generator" ? null : "generator")}>Generator</button>
           <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
           <button onClick={() => setPanel(panel === "settings" ? null : "settings")}>Settings</button>
         </div>
       </aside>
       <main className="main">
+        <UpdateNotice />
         {error && (
           <p role="alert" className="error">
             {error} <button onClick={() => setError(null)}>✕</button>
           </p>
         )}
-        {panel === "settings" && <Settings theme={theme} setTheme={setTheme} onError={fail} />}
+        {panel === "settings" && (
+          <SettingsPanel
+            theme={theme}
+            setTheme={setTheme}
+            onError={fail}
+            trash={<Trash onError={fail} onChanged={reload} />}
+            history={page ? <History path={page.path} onError={fail} onRestored={() => void open(page.path)} /> : <p className="muted">Open a page to see its versions.</p>}
+          />
+        )}
+        {panel === "generator" && <GeneratorPanel clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onError={fail} />}
         {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
+        {panel === "folders" && <Folders folders={folders} onError={fail} onChanged={reload} />}
         {panel === "history" && page && <History path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
         {!panel && !page && <p className="muted center">Choose a page or create one.</p>}
         {!panel && page && (
@@ -323,9 +372,11 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                 </button>
               ))}
               <button onClick={() => void pageAction("toggle_pin")}>{page.meta.pinned ? "Unpin" : "Pin"}</button>
+              <button aria-pressed={inspector} onClick={() => setInspector(!inspector)}>Inspector</button>
               <button onClick={() => setPanel("history")}>History</button>
               <button onClick={() => void pageAction("delete_page")}>Delete</button>
             </header>
+            {inspector && <Inspector page={page} folders={folders} run={runPageOp} />}
             {page.meta.encrypted && (
               <p className="band">
                 {page.meta.auto_encrypted ? (
@@ -429,61 +480,6 @@ function EncryptedCover({ title, display, onReveal }: { title: string; display: 
       </button>
       {err && <p className="error">{err}</p>}
     </div>
-  );
-}
-
-function Settings({ theme, setTheme, onError }: { theme: string; setTheme(t: string): void; onError(e: unknown): void }) {
-  const v = useVault();
-  const c = v.config ?? {};
-  const [section, setSection] = useState<"General" | "Editor" | "Security">("General");
-  const saveNumber = (key: string, min: number, max: number, raw: string) => {
-    const n = Math.round(Number(raw));
-    if (!Number.isFinite(n)) return;
-    v.saveConfig({ [key]: Math.min(max, Math.max(min, n)) }).catch(onError);
-  };
-  const shown = NUMBER_SETTINGS.filter((s) => (section === "Editor" ? s.key === "editor_font_size" : section === "Security" ? s.key !== "editor_font_size" && s.key !== "trash_retention_days" : s.key === "trash_retention_days"));
-  return (
-    <section className="settings" aria-label="Settings">
-      <div role="tablist" className="tabs">
-        {(["General", "Editor", "Security"] as const).map((s) => (
-          <button key={s} role="tab" aria-selected={section === s} onClick={() => setSection(s)}>
-            {s}
-          </button>
-        ))}
-      </div>
-      {section === "General" && (
-        <label>
-          Theme
-          <select
-            value={theme}
-            onChange={(e) => {
-              setTheme(e.target.value);
-              v.saveConfig({ theme: e.target.value }).catch(onError);
-            }}
-          >
-            {THEMES.map((t) => (
-              <option key={t}>{t}</option>
-            ))}
-          </select>
-        </label>
-      )}
-      {shown.map((s) => (
-        <label key={s.key}>
-          {s.label} ({s.unit})
-          <input type="number" min={s.min} max={s.max} defaultValue={Number(c[s.key] ?? s.fallback)} onBlur={(e) => saveNumber(s.key, s.min, s.max, e.target.value)} />
-        </label>
-      ))}
-      {section === "Security" && (
-        <label>
-          Encrypted pages
-          <select value={String(c.encrypted_page_display ?? "lock_overlay")} onChange={(e) => v.saveConfig({ encrypted_page_display: e.target.value }).catch(onError)}>
-            <option value="lock_overlay">lock_overlay</option>
-            <option value="require_password">require_password</option>
-            <option value="auto_reveal">auto_reveal</option>
-          </select>
-        </label>
-      )}
-    </section>
   );
 }
 

@@ -24,6 +24,7 @@ interface VaultApi extends VaultRecord {
   setError(e: string | null): void;
   setVaultDir(d: string): void;
   unlock(password: string): Promise<void>;
+  unlockBiometric(): Promise<boolean>;
   create(password: string): Promise<void>;
   recover(recoveryKey: string, newPassword: string): Promise<void>;
   openRestored(): Promise<void>;
@@ -129,6 +130,23 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
           await invoke("unlock_vault", { password, vaultDir: r.vaultDir });
           await afterOpen("password", null);
         }),
+      // Answers whether it opened, so the gate can count a failure.
+      unlockBiometric: async () => {
+        let opened = false;
+        await run(async () => {
+          const r = recRef.current;
+          if (r.isUnlocked && r.isUILocked) {
+            await invoke("biometric_verify");
+            await invoke("touch_activity");
+            patch({ isUILocked: false, lockReason: null, error: null });
+          } else {
+            await invoke("biometric_unlock", { vaultDir: r.vaultDir });
+            await afterOpen("password", null);
+          }
+          opened = true;
+        });
+        return opened;
+      },
       create: (password) =>
         run(async () => {
           const reply = await invoke<{ recovery_key?: string }>("create_vault", { password, vaultDir: recRef.current.vaultDir });

@@ -1,0 +1,115 @@
+// The dev host, chromium and a vault opened through the gate, for the browser tests of the
+// workspace's panels.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const source = process.env.NUVREL_SOURCE_DIR;
+const require = createRequire(path.join(source, "frontend", "package.json"));
+const { chromium } = require("playwright-core");
+
+export const PASSWORD = "correct horse battery staple";
+
+export async function startHost() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "nuvrel-ui-"));
+  const vaultDir = path.join(work, "vault");
+  let host;
+  const { url, base, token } = await new Promise((resolve, reject) => {
+    host = spawn(process.env.NUVREL_DEVHOST, ["serve", "--port", "0"], {
+      stdio: ["ignore", "pipe", "inherit"],
+      env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") },
+    });
+    let out = "";
+    host.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)\n/);
+      if (m) resolve({ url: m[0].trim(), base: m[1], token: m[2] });
+    });
+    host.on("exit", (code) => reject(new Error(`dev host ended: ${code}`)));
+  });
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  const stop = async () => {
+    await browser.close();
+    // The host commits its last changes on the way out; the folder goes once it has ended.
+    if (host.exitCode === null && host.signalCode === null) {
+      const ended = new Promise((r) => host.once("exit", r));
+      host.kill("SIGTERM");
+      await ended;
+    }
+    fs.rmSync(work, { recursive: true, force: true });
+  };
+  const emit = (event, payload = null) =>
+    fetch(`${base}/__emit`, { method: "POST", headers: { "X-Nuvrel-Token": token }, body: JSON.stringify({ event, payload }) });
+  return { url, base, token, browser, vaultDir, work, stop, emit };
+}
+
+// A page on the page clock with every command it sends recorded; `answer` may reply to a
+// command in the host's place (return a value, or undefined to let it through).
+export async function openApp(h, answer = () => undefined) {
+  const page = await h.browser.newPage();
+  await page.clock.install();
+  const calls = [];
+  await page.route("**/__ipc", async (route) => {
+    const body = JSON.parse(route.request().postData() ?? "{}");
+    calls.push(body);
+    const r = answer(body);
+    if (r !== undefined) return route.fulfill({ contentType: "application/json", body: JSON.stringify(r) });
+    return route.continue();
+  });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(h.url);
+  await page.getByRole("tablist").waitFor();
+  return { page, calls };
+}
+
+// Creates the vault on first use, else unlocks it; ends in the workspace.
+export async function enter(page, vaultDir) {
+  await page.getByLabel("Vault folder").fill(vaultDir);
+  if (!fs.existsSync(vaultDir)) {
+    await page.getByRole("tab", { name: "Create vault" }).click();
+    await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+    await page.getByLabel("Confirm master password").fill(PASSWORD);
+    await page.getByRole("button", { name: "Create vault" }).last().click();
+    await page.getByRole("dialog", { name: "Recovery Key" }).getByRole("button", { name: "I've Saved It" }).click();
+  } else {
+    await page.getByRole("tab", { name: "Unlock" }).click();
+    await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+    await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  }
+  await page.getByLabel("Search").waitFor();
+}
+
+export async function newPage(page, title) {
+  await page.getByRole("button", { name: "+ Page" }).click();
+  await page.getByLabel("New page title").fill(title);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: title }).waitFor();
+}
+
+export async function waitFor(fn, what) {
+  for (let i = 0; i < 200; i++) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`gave up waiting for ${what}`);
+}
+
+// Every page file of the vault, by vault-relative path.
+export function pageFiles(vaultDir) {
+  const out = {};
+  const walk = (dir, rel) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      if (e.name.startsWith(".")) continue;
+      const p = path.join(dir, e.name), r = rel ? `${rel}/${e.name}` : e.name;
+      if (e.isDirectory()) walk(p, r);
+      else if (e.name.endsWith(".md")) out[r] = fs.readFileSync(p, "utf8");
+    }
+  };
+  walk(vaultDir, "");
+  return out;
+}
+
+export const shot = (page, name) => (process.env.NUVREL_SHOTS_DIR ? page.screenshot({ path: path.join(process.env.NUVREL_SHOTS_DIR, name) }) : null);

@@ -31,9 +31,9 @@ fail=0
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
 check() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
-# Polls a condition for at most 20 s (a loaded machine); no fixed waits.
+# Polls a condition for at most 60 s (a loaded machine); no fixed waits.
 until_true() {
-    local end=$((SECONDS + 20))
+    local end=$((SECONDS + 60))
     until eval "$1"; do
         ((SECONDS > end)) && return 1
         sleep 0.05

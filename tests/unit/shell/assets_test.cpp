@@ -57,11 +57,13 @@ TEST(EmbeddedAssets, ContentTypesByContentThenExtension) {
         auto r = shell::serve_asset(key);
         ASSERT_TRUE(r);
         const auto ext = e.path().extension();
-        const std::string want = ext == ".png"    ? "image/png"
-                                 : ext == ".js"   ? "text/javascript"
-                                 : ext == ".css"  ? "text/css"
-                                 : ext == ".html" ? "text/html"
-                                                  : "?";
+        const std::string want = ext == ".png"                       ? "image/png"
+                                 : ext == ".js"                      ? "text/javascript"
+                                 : ext == ".css"                     ? "text/css"
+                                 : ext == ".html"                    ? "text/html"
+                                 : ext == ".woff" || ext == ".woff2" ? "application/font-woff"
+                                 : ext == ".ttf"                     ? "application/font-sfnt"
+                                                                     : "?";
         EXPECT_EQ(r->content_type, want) << key;
         EXPECT_EQ(r->policy.has_value(), ext == ".html") << key;
         if (ext == ".js") ++scripts;

@@ -223,7 +223,11 @@ TEST_F(Approvals, AtMostTheBoundWaitAndTimedOutEntriesMakeRoom) {
     std::vector<std::shared_ptr<Outcome>> live;
     for (std::size_t i = 0; i < ApprovalManager::kMaxPending; ++i)
         live.push_back(request(question("c", "p" + std::to_string(i))));
-    ASSERT_TRUE(testing::wait_until([&] { return manager->pending_count() == ApprovalManager::kMaxPending; }));
+    // Each entry's dialog is shown after it is queued; all of them must be up before counting.
+    ASSERT_TRUE(testing::wait_until([&] {
+        return manager->pending_count() == ApprovalManager::kMaxPending &&
+               host.shown_now().size() == ApprovalManager::kMaxPending;
+    }));
     const auto shown_before = host.shown_now().size();
     EXPECT_TRUE(ends_with(request(question("c", "one-more")), 0));
     EXPECT_EQ(host.shown_now().size(), shown_before);

@@ -49,14 +49,7 @@ if ! on_devhost; then
     # the desktop's), a client removed from it is refused at once, and no pairing window opens.
     tok_a=nvrs_$(printf 'a%.0s' {1..64})
     tok_b=nvrs_$(printf 'b%.0s' {1..64})
-    "$py" - "$vault/.securenotes/clients.json" "$tok_a" "$tok_b" <<'PY'
-import hashlib, json, sys
-path, a, b = sys.argv[1:]
-def client(cid, name, tok):
-    return {"id": cid, "name": name, "scope": "Secrets", "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
-            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": []}
-json.dump({"version": 1, "clients": [client("c-a", "Agent A", a), client("c-b", "Agent B", b)]}, open(path, "w"))
-PY
+    write_clients "c-a|Agent A|Secrets|$tok_a|" "c-b|Agent B|Secrets|$tok_b|"
     cat >"$serve_policy" <<'TOML'
 [[rule]]
 client = "Agent A"

@@ -58,6 +58,43 @@ json.dump(cfg, open(path, "w"), indent=2)
 PY
 }
 on_devhost() { [[ $api_host == devhost ]]; }
+# Writes the client registry, tokens as their SHA-256: write_clients 'ID|NAME|SCOPE|TOKEN|NS,NS' ...
+write_clients() {
+    "$py" - "$vault/.securenotes/clients.json" "$@" <<'PY'
+import hashlib, json, sys
+clients = []
+for spec in sys.argv[2:]:
+    cid, name, scope, tok, ns = spec.split("|")
+    clients.append({"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
+                    "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z",
+                    "namespaces": [n for n in ns.split(",") if n]})
+json.dump({"version": 1, "clients": clients}, open(sys.argv[1], "w"), indent=2)
+PY
+}
+# The master key in hex, unwrapped from vault.key by the outside libraries.
+master_key_hex() {
+    "$py" - "$vault/.securenotes/vault.key" "$pw" <<'PY'
+import sys
+from argon2.low_level import Type, hash_secret_raw
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+data = open(sys.argv[1], "rb").read()
+kek = hash_secret_raw(sys.argv[2].encode(), data[1:17], time_cost=3, memory_cost=65536, parallelism=4,
+                      hash_len=32, type=Type.ID)
+print(AESGCM(kek).decrypt(data[17:29], data[29:], None).hex())
+PY
+}
+# Requests once the host runs ($base): as TOKEN CURL-ARGS... leaves the status in $code, the body in
+# $work/body and the headers in $work/headers.
+code=
+body() { cat "$work/body"; }
+as() {
+    local tok=$1
+    shift
+    code=$(curl -s -m 60 -o "$work/body" -D "$work/headers" -w '%{http_code}' -H "Authorization: Bearer $tok" "$@")
+}
+post_page() { as "$1" -X POST -H 'Content-Type: application/json' --data-binary "$2" "$base/api/pages"; }
+enc() { jq -rn --arg p "$1" '$p|@uri'; }
+subjects() { git -C "$vault" log --format=%s 2>/dev/null; }
 serve_key="$work/serve.key"
 serve_pass=' serve pass phrase '
 serve_policy="$work/policy.toml"

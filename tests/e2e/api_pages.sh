@@ -13,44 +13,14 @@ source "${BASH_SOURCE%/*}/api_lib.sh"
 notes=nvrn_$(printf '1%.0s' {1..64})
 sec=nvrs_$(printf '2%.0s' {1..64})
 ns_a=nvrn_$(printf '4%.0s' {1..64})
-"$py" - "$vault/.securenotes/clients.json" "$notes" "$sec" "$ns_a" <<'PY'
-import hashlib, json, sys
-path, notes, sec, ns_a = sys.argv[1:]
-def client(cid, name, scope, tok, namespaces):
-    return {"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
-            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": namespaces}
-reg = {"version": 1, "clients": [client("c-notes", "Notes tool", "Notes", notes, []),
-                                 client("c-sec", "Secrets tool", "Secrets", sec, []),
-                                 client("c-ns", "Agent A", "Notes", ns_a, ["a"])]}
-json.dump(reg, open(path, "w"), indent=2)
-PY
+write_clients "c-notes|Notes tool|Notes|$notes|" "c-sec|Secrets tool|Secrets|$sec|" "c-ns|Agent A|Notes|$ns_a|a"
 set_config local_api_enabled true
 set_config local_api_port 0
-# The master key, unwrapped from vault.key by the outside libraries.
-key_hex=$("$py" - "$vault/.securenotes/vault.key" "$pw" <<'PY'
-import sys
-from argon2.low_level import Type, hash_secret_raw
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-data = open(sys.argv[1], "rb").read()
-kek = hash_secret_raw(sys.argv[2].encode(), data[1:17], time_cost=3, memory_cost=65536, parallelism=4,
-                      hash_len=32, type=Type.ID)
-print(AESGCM(kek).decrypt(data[17:29], data[29:], None).hex())
-PY
-)
+key_hex=$(master_key_hex)
 
 start_api_host
 check started '[[ $port -gt 0 ]]' "$(cat "$work/err")"
 base="http://127.0.0.1:$port"
-code=
-body() { cat "$work/body"; }
-# as TOKEN CURL-ARGS...: status in $code, body in $work/body
-as() {
-    local tok=$1
-    shift
-    code=$(curl -s -o "$work/body" -D "$work/headers" -w '%{http_code}' -H "Authorization: Bearer $tok" "$@")
-}
-post_page() { as "$1" -X POST -H 'Content-Type: application/json' --data-binary "$2" "$base/api/pages"; }
-enc() { jq -rn --arg p "$1" '$p|@uri'; }
 
 # Status.
 as "$notes" "$base/api/status"

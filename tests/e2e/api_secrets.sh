@@ -15,32 +15,12 @@ notes=nvrn_$(printf '1%.0s' {1..64})
 sec=nvrs_$(printf '2%.0s' {1..64})
 sec2=nvrs_$(printf '3%.0s' {1..64})
 ns_a=nvrs_$(printf '4%.0s' {1..64})
-"$py" - "$vault/.securenotes/clients.json" "$notes" "$sec" "$sec2" "$ns_a" <<'PY'
-import hashlib, json, sys
-path, notes, sec, sec2, ns_a = sys.argv[1:]
-def client(cid, name, scope, tok, namespaces):
-    return {"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
-            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": namespaces}
-reg = {"version": 1, "clients": [client("c-notes", "Notes tool", "Notes", notes, []),
-                                 client("c-sec", "Secrets tool", "Secrets", sec, []),
-                                 client("c-sec2", "Second tool", "Secrets", sec2, []),
-                                 client("c-ns", "Agent A", "Secrets", ns_a, ["a"])]}
-json.dump(reg, open(path, "w"), indent=2)
-PY
+write_clients "c-notes|Notes tool|Notes|$notes|" "c-sec|Secrets tool|Secrets|$sec|" "c-sec2|Second tool|Secrets|$sec2|" \
+    "c-ns|Agent A|Secrets|$ns_a|a"
 set_config local_api_enabled true
 set_config local_api_port 0
 set_config secret_read_rate_limit_per_minute 1000
-# The master key, unwrapped from vault.key by the outside libraries.
-key_hex=$("$py" - "$vault/.securenotes/vault.key" "$pw" <<'PY'
-import sys
-from argon2.low_level import Type, hash_secret_raw
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-data = open(sys.argv[1], "rb").read()
-kek = hash_secret_raw(sys.argv[2].encode(), data[1:17], time_cost=3, memory_cost=65536, parallelism=4,
-                      hash_len=32, type=Type.ID)
-print(AESGCM(kek).decrypt(data[17:29], data[29:], None).hex())
-PY
-)
+key_hex=$(master_key_hex)
 
 mkfifo "$work/in"
 "$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
@@ -50,20 +30,12 @@ send local_api_status '{}'
 port=$(jq -r '.port' <<<"$reply")
 check started '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
 base="http://127.0.0.1:$port"
-code=
-body() { cat "$work/body"; }
-as() {
-    local tok=$1
-    shift
-    code=$(curl -s -m 60 -o "$work/body" -D "$work/headers" -w '%{http_code}' -H "Authorization: Bearer $tok" "$@")
-}
 post() { as "$1" -X POST -H 'Content-Type: application/json' --data-binary "$3" "$base$2"; }
 store() { post "$1" /api/secrets "$2"; }
 ctype() { tr -d '\r' <"$work/headers" | sed -n 's/^content-type: //Ip'; }
 # A page path as references write it: each piece URI-encoded, "/" kept.
 ref_path() { jq -rn --arg p "$1" '$p | split("/") | map(@uri) | join("/")'; }
 service_pages() { grep -lx "title: $1" "$vault"/ai/*.md 2>/dev/null | wc -l; }
-subjects() { git -C "$vault" log --format=%s 2>/dev/null; }
 
 # Two labels for one service: one page in "ai", both blocks sealed, references to each field.
 store "$sec" '{"service":"billing","label":"Personal","fields":{"username":"ann@home.example","password":"Pw-Personal-1"},"tags":["billing"]}'

@@ -23,15 +23,7 @@ PY
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
 notes_tok=nvrn_$(printf '4%.0s' {1..64})
 sec_tok=nvrs_$(printf '5%.0s' {1..64})
-"$py" - "$vault/.securenotes/clients.json" "$notes_tok" "$sec_tok" <<'PY'
-import hashlib, json, sys
-path, notes, sec = sys.argv[1:]
-def client(cid, name, scope, tok):
-    return {"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
-            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": []}
-json.dump({"version": 1, "clients": [client("c-notes", "Notes tool", "Notes", notes),
-                                     client("c-sec", "Secrets tool", "Secrets", sec)]}, open(path, "w"), indent=2)
-PY
+write_clients "c-notes|Notes tool|Notes|$notes_tok|" "c-sec|Secrets tool|Secrets|$sec_tok|"
 set_config local_api_enabled true
 set_config local_api_port 0
 set_config rotation_reminder_days 180

@@ -14,17 +14,8 @@ source "${BASH_SOURCE%/*}/api_lib.sh"
 notes_tok=nvrn_$(printf '1%.0s' {1..64})
 sec_tok=nvrs_$(printf '2%.0s' {1..64})
 sec2_tok=nvrs_$(printf '3%.0s' {1..64})
-"$py" - "$vault/.securenotes/clients.json" "$notes_tok" "$sec_tok" "$sec2_tok" <<'PY'
-import hashlib, json, sys
-path, notes, sec, sec2 = sys.argv[1:]
-def client(cid, name, scope, tok):
-    return {"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
-            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": []}
-reg = {"version": 1, "clients": [client("c-notes", "Notes tool", "Notes", notes),
-                                 client("c-sec", "Secrets tool", "Secrets", sec),
-                                 client("c-sec2", "Second secrets tool", "Secrets", sec2)]}
-json.dump(reg, open(path, "w"), indent=2)
-PY
+write_clients "c-notes|Notes tool|Notes|$notes_tok|" "c-sec|Secrets tool|Secrets|$sec_tok|" \
+    "c-sec2|Second secrets tool|Secrets|$sec2_tok|"
 set_config local_api_enabled true
 set_config local_api_port 0
 

@@ -13,17 +13,7 @@ mem="$vault/ai/memory"
 notes_tok=nvrn_$(printf '1%.0s' {1..64})
 sec_tok=nvrs_$(printf '2%.0s' {1..64})
 proj_tok=nvrs_$(printf '3%.0s' {1..64})
-"$py" - "$vault/.securenotes/clients.json" "$notes_tok" "$sec_tok" "$proj_tok" <<'PY'
-import hashlib, json, sys
-path, notes, sec, proj = sys.argv[1:]
-def client(cid, name, scope, tok, ns):
-    return {"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
-            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": ns}
-reg = {"version": 1, "clients": [client("c-notes", "Notes tool", "Notes", notes, []),
-                                 client("c-sec", "Agent \"one\"", "Secrets", sec, []),
-                                 client("c-proj", "Proj agent", "Secrets", proj, ["proj"])]}
-json.dump(reg, open(path, "w"), indent=2)
-PY
+write_clients "c-notes|Notes tool|Notes|$notes_tok|" 'c-sec|Agent "one"|Secrets|'"$sec_tok|" "c-proj|Proj agent|Secrets|$proj_tok|proj"
 set_config local_api_enabled true
 set_config local_api_port 0
 set_config secret_read_rate_limit_per_minute 600
@@ -44,7 +34,6 @@ call() {
     code=$(curl -s -o "$work/body" -D "$work/headers" -w '%{http_code}' -X "$method" \
         -H "Authorization: Bearer $tok" "${data[@]}" "$@" "$base$path")
 }
-body() { cat "$work/body"; }
 header() { tr -d '\r' <"$work/headers" | awk -v h="$1" 'tolower($1) == tolower(h) ":" { sub(/^[^:]*: /, ""); print }'; }
 file_of() { grep -rl --include='*.md' "^title: $1\$" "$mem/$2" 2>/dev/null | head -1; }
 tree_sum() { (cd "$vault" && find ai -type f -print0 2>/dev/null | sort -z | xargs -0 sha256sum 2>/dev/null) | sha256sum; }

@@ -14,15 +14,7 @@ mem="$vault/ai/memory"
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
 sec_tok=nvrs_$(printf '4%.0s' {1..64})
 xy_tok=nvrs_$(printf '5%.0s' {1..64})
-"$py" - "$vault/.securenotes/clients.json" "$sec_tok" "$xy_tok" <<'PY'
-import hashlib, json, sys
-path, sec, xy = sys.argv[1:]
-def client(cid, name, tok, ns):
-    return {"id": cid, "name": name, "scope": "Secrets", "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
-            "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": ns}
-reg = {"version": 1, "clients": [client("c-all", "All agent", sec, []), client("c-xy", "XY agent", xy, ["x", "y"])]}
-json.dump(reg, open(path, "w"), indent=2)
-PY
+write_clients "c-all|All agent|Secrets|$sec_tok|" "c-xy|XY agent|Secrets|$xy_tok|x,y"
 set_config local_api_enabled true
 set_config local_api_port 0
 set_config memory_rerank_model '""'
@@ -47,7 +39,6 @@ call() {
     [[ $# -gt 3 ]] && data=(-H 'Content-Type: application/json' --data-binary "$4")
     code=$(curl -s -o "$work/body" -w '%{http_code}' -X "$2" -H "Authorization: Bearer $1" "${data[@]}" "$base$3")
 }
-body() { cat "$work/body"; }
 nss() { jq -c '[.hits[].namespace] | unique' "$work/body"; }
 
 for ns in x y z; do

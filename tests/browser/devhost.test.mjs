@@ -90,12 +90,11 @@ test("an event emitted on the host reaches the page's listener", async () => {
     window.__seen = [];
     return window.nuvrel.listen("pages-changed", (e) => window.__seen.push(e));
   });
-  // The stream may open after the listener; emit until the page has one.
-  await page.waitForFunction(async ([b, t]) => {
-    if (window.__seen.length) return true;
-    await fetch(`${b}/__emit`, { method: "POST", headers: { "X-Nuvrel-Token": t }, body: JSON.stringify({ event: "pages-changed", payload: { n: 7 } }) });
-    return window.__seen.length > 0;
-  }, [base, token], { polling: 100 });
+  // The stream may open after the listener: emit until the page has seen one.
+  for (let i = 0; i < 300; i++) {
+    await fetch(`${base}/__emit`, { method: "POST", headers: { "X-Nuvrel-Token": token }, body: JSON.stringify({ event: "pages-changed", payload: { n: 7 } }) });
+    if (await page.waitForFunction(() => window.__seen.length > 0, null, { timeout: 200 }).then(() => true, () => false)) break;
+  }
   const seen = await page.evaluate(() => window.__seen[0]);
   assert.deepEqual(seen, { event: "pages-changed", payload: { n: 7 } });
   await page.close();

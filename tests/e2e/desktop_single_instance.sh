@@ -15,10 +15,7 @@ appdir="$XDG_DATA_HOME/app.nuvrel.desktop"
 rundir="$XDG_RUNTIME_DIR/app.nuvrel.desktop"
 pid= wm=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; rm -rf "$work"' EXIT
-check() {  # check NAME GOT WANT
-    if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1"; echo "  got:  $2"; echo "  want: $3"; fail=1; fi
-}
-pause() { read -rt "$1" <> <(:) || true; }
+. "$(dirname "$0")/desktop_lib.sh"
 wm_state() { xprop -id "$1" WM_STATE 2>/dev/null | awk '/window state:/{print $3}'; }
 wait_state() {  # wait_state WID STATE
     for _ in $(seq 1 100); do [ "$(wm_state "$1")" = "$2" ] && return; pause 0.1; done
@@ -30,7 +27,7 @@ for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | gre
 
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Nuvrel$' | head -1)
+wid=$(find_window)
 for _ in $(seq 1 300); do grep -qs 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log" && break; pause 0.1; done
 check window-found "$([ -n "$wid" ] && echo yes)" yes
 check folder-mode "$(stat -c %a "$rundir")" 700
@@ -48,13 +45,13 @@ check second-no-log "$(grep -c 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log"
 
 wait_state "$wid" Normal
 check window-back "$(wm_state "$wid")" Normal
-check one-window "$(xdotool search --onlyvisible --name '^Nuvrel$' | wc -l)" 1
+check one-window "$(xdotool search --onlyvisible --name '^Nuvrel$' 2>/dev/null | wc -l)" 1
 check first-alive "$(kill -0 "$pid" 2>/dev/null && echo yes)" yes
 
 # Once the first instance has ended, the next start is the running one.
 kill "$pid"; wait "$pid" 2>/dev/null; pid=
 "$bin" >"$work/stdout3" 2>"$work/stderr3" &
 pid=$!
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Nuvrel$' | head -1)
+wid=$(find_window)
 check restart-after-exit "$([ -n "$wid" ] && echo yes)" yes
 exit $fail

@@ -13,10 +13,7 @@ export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/confi
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_EVENTS_FILE="$work/events.jsonl"
 pid= watcher=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$watcher" ] && kill $watcher 2>/dev/null; rm -rf "$work"' EXIT
-check() {  # check NAME GOT WANT
-    if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1"; echo "  got:  $2"; echo "  want: $3"; fail=1; fi
-}
-pause() { read -rt "$1" <> <(:) || true; }
+. "$(dirname "$0")/desktop_lib.sh"
 
 /usr/bin/python3 "$standins/sn_watcher.py" "$work/ready" "$work/menu.jsonl" "$work/events.jsonl" &
 watcher=$!

@@ -15,17 +15,14 @@ appdir="$XDG_DATA_HOME/app.nuvrel.desktop"
 pid=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 
-check() {  # check NAME GOT WANT
-    if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1"; echo "  got:  $2"; echo "  want: $3"; fail=1; fi
-}
-pause() { read -rt "$1" <> <(:) || true; }
+. "$(dirname "$0")/desktop_lib.sh"
 geometry() { xwininfo -id "$1" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
 pixel() { import -window root -crop "1x1+$1+$2" -depth 8 txt:- | tail -1 | grep -o '#[0-9A-F]\{6\}' | head -1; }
 
 start() {
     "$bin" >"$work/stdout" 2>"$work/stderr" &
     pid=$!
-    wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Nuvrel$' | head -1)
+    wid=$(find_window)
     # The set-up step has run once its line is in the log.
     for _ in $(seq 1 300); do
         grep -qs 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log" && break

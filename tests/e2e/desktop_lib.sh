@@ -1,0 +1,14 @@
+# Shared by the window scripts: checks, pauses and finding the window under Xvfb.
+check() {  # check NAME GOT WANT
+    if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1"; echo "  got:  $2"; echo "  want: $3"; fail=1; fi
+}
+pause() { read -rt "$1" <> <(:) || true; }
+# xdotool's --sync gives up on BadWindow when another window goes away mid-search; poll instead.
+find_window() {  # prints the id of the visible window "Nuvrel", waiting up to 60 s
+    local w
+    for _ in $(seq 1 600); do
+        w=$(xdotool search --onlyvisible --name '^Nuvrel$' 2>/dev/null | head -1)
+        [ -n "$w" ] && { echo "$w"; return; }
+        pause 0.1
+    done
+}

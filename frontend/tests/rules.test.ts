@@ -1,6 +1,6 @@
 // Placement visibility, counted texts, themes and drafts.
 import { beforeEach, describe, expect, test } from "vitest";
-import { clampScale, credentialLines, errorText, missingCharacters, nextTheme, recentReads, rectVisible, THEMES, isLightTheme } from "../src/lib/rules";
+import { clampScale, credentialLines, errorText, missingCharacters, nextTheme, recentReads, rectVisible, THEMES, isLightTheme, windowPlacement } from "../src/lib/rules";
 import { keepDraft, removeAllDrafts, sidebarWidth } from "../src/lib/storage";
 
 const monitor = (x: number, y: number, w: number, h: number, s = 1) => ({ position: { x, y }, size: { width: w, height: h }, scaleFactor: s });
@@ -17,6 +17,23 @@ describe("a stored window rectangle", () => {
     ["overlapping by under 100 px across", { x: -20, y: 0, width: 110, height: 600 }, [monitor(0, 0, 90, 1080)], false],
   ])("%s", (_n, r, ms, want) => {
     expect(rectVisible(r, ms)).toBe(want);
+  });
+});
+
+describe("the window placement kept on close", () => {
+  const kept = (m: boolean, w: number, h: number, x: number, y: number) =>
+    ({ window_maximized: m, window_width: w, window_height: h, window_x: x, window_y: y });
+  test.each([
+    ["at scale 1", false, { width: 1024, height: 700 }, { x: 120, y: 80 }, 1, kept(false, 1024, 700, 120, 80)],
+    ["at scale 2, halved", false, { width: 2048, height: 1400 }, { x: 240, y: 160 }, 2, kept(false, 1024, 700, 120, 80)],
+    ["at scale 1.5, rounded", true, { width: 1001, height: 1000 }, { x: 5, y: -5 }, 1.5, kept(true, 667, 667, 3, -3)],
+    ["left of the primary monitor", false, { width: 800, height: 600 }, { x: -1921, y: 0 }, 2, kept(false, 400, 300, -960, 0)],
+    ["no negative zero", false, { width: 800, height: 600 }, { x: -1, y: -1 }, 4, kept(false, 200, 150, 0, 0)],
+    ["with no usable scale", false, { width: 800, height: 600 }, { x: 10, y: 20 }, 0, kept(false, 800, 600, 10, 20)],
+  ])("%s", (_n, max, inner, outer, scale, want) => {
+    const got = windowPlacement(max, inner, outer, scale);
+    expect(got).toEqual(want);
+    expect(Object.is(got.window_x, -0) || Object.is(got.window_y, -0)).toBe(false);
   });
 });
 

@@ -6,13 +6,16 @@
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -276,40 +279,187 @@ private:
 
 struct Desktop;
 
+// A close request waits this long for the page to save and destroy the window.
+constexpr guint kCloseWaitSeconds = 3;
+
+MonitorInfo monitor_info(GdkMonitor* m) {
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(m, &g);
+    const int s = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    return MonitorInfo{
+        model ? std::optional<std::string>(model) : std::nullopt,
+        {g.x * s, g.y * s},
+        {static_cast<std::uint32_t>(std::max(0, g.width * s)), static_cast<std::uint32_t>(std::max(0, g.height * s))},
+        static_cast<double>(s)};
+}
+
+// Window "main". GTK speaks in logical pixels with a whole scale factor; the front end in physical
+// ones. Everything here runs on the main thread.
 class MainWindow final : public WindowControl, public commands::CallerWindow {
 public:
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::shared_ptr<WindowEvents> events;
 
-    void minimize() override { gtk_window_iconify(window); }
-    void maximize() override { gtk_window_maximize(window); }
-    void unmaximize() override { gtk_window_unmaximize(window); }
+    void minimize() override {
+        if (window) gtk_window_iconify(window);
+    }
+    void maximize() override {
+        if (window) gtk_window_maximize(window);
+    }
+    void unmaximize() override {
+        if (window) gtk_window_unmaximize(window);
+    }
     void toggle_maximize() override {
+        if (!window) return;
         if (gtk_window_is_maximized(window))
             gtk_window_unmaximize(window);
         else
             gtk_window_maximize(window);
     }
-    bool is_maximized() override { return gtk_window_is_maximized(window); }
+    bool is_maximized() override { return window && gtk_window_is_maximized(window); }
     void set_fullscreen(bool on) override {
+        if (!window) return;
         if (on)
             gtk_window_fullscreen(window);
         else
             gtk_window_unfullscreen(window);
     }
-    void close() override { gtk_window_close(window); }
+    void close() override {
+        if (window) gtk_window_close(window);
+    }
+    // Later, from the loop: the page's call that asked for it is answered first.
+    void destroy() override {
+        if (!window || destroying_) return;
+        destroying_ = true;
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* self = static_cast<MainWindow*>(p);
+                if (self->window) gtk_widget_destroy(GTK_WIDGET(self->window));
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    double scale_factor() override { return scale(); }
+    PhysicalSize inner_size() override {
+        int w = 0, h = 0;
+        if (window) gtk_window_get_size(window, &w, &h);
+        return physical_size(w, h);
+    }
+    PhysicalSize outer_size() override {
+        GdkWindow* gw = gdk_window();
+        if (!gw) return inner_size();
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gw, &r);
+        return physical_size(r.width, r.height);
+    }
+    PhysicalPosition inner_position() override {
+        int x = 0, y = 0;
+        if (GdkWindow* gw = gdk_window()) gdk_window_get_origin(gw, &x, &y);
+        return {x * scale(), y * scale()};
+    }
+    // The frame's corner, the same point gtk_window_move places.
+    PhysicalPosition outer_position() override {
+        int x = 0, y = 0;
+        if (window) gtk_window_get_position(window, &x, &y);
+        return {x * scale(), y * scale()};
+    }
+    std::vector<MonitorInfo> monitors() override {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* d = display();
+        for (int i = 0, n = d ? gdk_display_get_n_monitors(d) : 0; i < n; ++i)
+            if (GdkMonitor* m = gdk_display_get_monitor(d, i)) out.push_back(monitor_info(m));
+        return out;
+    }
+    std::optional<MonitorInfo> current_monitor() override {
+        GdkDisplay* d = display();
+        GdkWindow* gw = gdk_window();
+        GdkMonitor* m = d && gw ? gdk_display_get_monitor_at_window(d, gw) : nullptr;
+        return m ? std::optional(monitor_info(m)) : std::nullopt;
+    }
+    std::optional<MonitorInfo> primary_monitor() override {
+        GdkDisplay* d = display();
+        GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+        return m ? std::optional(monitor_info(m)) : std::nullopt;
+    }
+    void set_size(const WindowExtent& e) override {
+        if (!window) return;
+        const double s = e.physical ? scale() : 1;
+        gtk_window_resize(window, std::max(1, static_cast<int>(std::lround(e.a / s))),
+                          std::max(1, static_cast<int>(std::lround(e.b / s))));
+    }
+    void set_position(const WindowExtent& e) override {
+        if (!window) return;
+        const double s = e.physical ? scale() : 1;
+        gtk_window_move(window, static_cast<int>(std::lround(e.a / s)), static_cast<int>(std::lround(e.b / s)));
+    }
+
+    std::uint32_t add_listener(std::string event) override {
+        listeners_.emplace(++next_listener_, std::move(event));
+        return next_listener_;
+    }
+    void remove_listener(std::uint32_t id) override { listeners_.erase(id); }
+    // A new or reloaded page starts with no listeners.
+    void forget_listeners() { listeners_.clear(); }
+
+    // The window manager's close button: while the page listens, it is told and closes the window
+    // itself; a page that does not answer in time is not waited for. True holds the close back.
+    bool hold_close() {
+        const bool listening = std::any_of(listeners_.begin(), listeners_.end(),
+                                           [](const auto& l) { return l.second == kCloseRequestedEvent; });
+        if (!listening || destroying_) return false;
+        if (close_timer_ == 0)
+            close_timer_ = g_timeout_add_seconds(
+                kCloseWaitSeconds,
+                [](gpointer p) -> gboolean {
+                    auto* self = static_cast<MainWindow*>(p);
+                    self->close_timer_ = 0;
+                    base::log::warn("nuvrel_lib", "the page did not answer the close request; closing the window");
+                    if (self->window) gtk_widget_destroy(GTK_WIDGET(self->window));
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+        events->emit(kCloseRequestedEvent, "null");
+        return true;
+    }
+
+    // The window is gone: nothing may reach it any more.
+    void destroyed() {
+        if (close_timer_) g_source_remove(close_timer_);
+        close_timer_ = 0;
+        destroying_ = true;
+        window = nullptr;
+        view = nullptr;
+    }
 
     // Called from the command thread; the dialog runs on the main thread.
     std::expected<void, std::string> print() override {
         auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
         auto answer = done->get_future();
         on_main_thread([this, done] {
+            if (!view) return done->set_value(std::unexpected(std::string("the window is closed")));
             WebKitPrintOperation* op = webkit_print_operation_new(view);
             webkit_print_operation_run_dialog(op, window);
             g_object_unref(op);
             done->set_value({});
         });
         return answer.get();
+    }
+
+private:
+    std::map<std::uint32_t, std::string> listeners_;
+    std::uint32_t next_listener_ = 0;
+    guint close_timer_ = 0;
+    bool destroying_ = false;
+
+    int scale() { return window ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))) : 1; }
+    GdkWindow* gdk_window() { return window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr; }
+    GdkDisplay* display() { return window ? gtk_widget_get_display(GTK_WIDGET(window)) : gdk_display_get_default(); }
+    PhysicalSize physical_size(int w, int h) {
+        return {static_cast<std::uint32_t>(std::max(0, w * scale())),
+                static_cast<std::uint32_t>(std::max(0, h * scale()))};
     }
 };
 
@@ -463,9 +613,27 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 }
 
 // A web process that dies takes the page with it; show the entry page again.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<MainWindow*>(data)->forget_listeners();
     base::log::error("nuvrel_lib", "web view process ended; reloading the interface");
     webkit_web_view_load_uri(view, std::string(kOrigin).append("index.html").c_str());
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) static_cast<MainWindow*>(data)->forget_listeners();
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    return static_cast<MainWindow*>(data)->hold_close() ? TRUE : FALSE;
+}
+
+// The last window closing ends the application.
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* d = static_cast<Desktop*>(data);
+    d->events->attach(nullptr);
+    d->services.parent = nullptr;
+    d->main->destroyed();
+    gtk_main_quit();
 }
 
 void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_data_dir) {
@@ -491,7 +659,8 @@ void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_d
     g_object_unref(content);
     g_object_unref(web);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), d.main.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), d.main.get());
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &d);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -504,12 +673,13 @@ void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_d
     // Also holds where no window manager enforces the hints.
     gtk_widget_set_size_request(GTK_WIDGET(view), ctx.min_width, ctx.min_height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    // The last window closing ends the application.
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), d.main.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &d);
 
     d.main->window = GTK_WINDOW(window);
     d.services.parent = GTK_WINDOW(window);
     d.main->view = view;
+    d.main->events = d.events;
     d.events->attach(view);
     webkit_web_view_load_uri(view, ctx.url.c_str());
     gtk_widget_show_all(window);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
@@ -209,7 +210,70 @@ Reply from(const std::expected<void, std::string>& r) {
     return r ? Reply::success("null") : Reply::failure(r.error());
 }
 
+using ordered = nlohmann::ordered_json;
+
+Reply ordered_reply(const ordered& v) {
+    return Reply::success(v.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+ordered size_json(PhysicalSize s) {
+    return {{"width", s.width}, {"height", s.height}};
+}
+ordered position_json(PhysicalPosition p) {
+    return {{"x", p.x}, {"y", p.y}};
+}
+ordered monitor_json(const std::optional<MonitorInfo>& m) {
+    if (!m) return nullptr;
+    return {{"name", m->name ? ordered(*m->name) : ordered(nullptr)},
+            {"size", size_json(m->size)},
+            {"position", position_json(m->position)},
+            {"scaleFactor", m->scale_factor}};
+}
+
+// Bounds every value so the pixel arithmetic after it stays well inside an int.
+constexpr double kMaxExtent = 1 << 24;
+
+// {"value": {"Logical": {W: .., H: ..}}} or {"value": {"Physical": {..}}}; physical values are whole pixels.
+std::optional<WindowExtent> extent_of(const json& a, const char* first, const char* second, bool positive) {
+    auto v = a.find("value");
+    if (v == a.end() || !v->is_object() || v->size() != 1) return std::nullopt;
+    const std::string& kind = v->begin().key();
+    const json& body = v->begin().value();
+    if ((kind != "Logical" && kind != "Physical") || !body.is_object()) return std::nullopt;
+    WindowExtent e{kind == "Physical", 0, 0};
+    for (auto [key, out] : {std::pair{first, &e.a}, std::pair{second, &e.b}}) {
+        auto it = body.find(key);
+        if (it == body.end() || !it->is_number() || (e.physical && !it->is_number_integer())) return std::nullopt;
+        const double d = it->get<double>();
+        if (!std::isfinite(d) || std::fabs(d) > kMaxExtent || (positive && d < 1)) return std::nullopt;
+        *out = d;
+    }
+    return e;
+}
+
 Reply window_command(std::string_view action, const json& a, WindowControl& window, std::string_view cmd) {
+    if (action == "set_size" || action == "set_position") {
+        const bool size = action == "set_size";
+        auto e = size ? extent_of(a, "width", "height", true) : extent_of(a, "x", "y", false);
+        if (!e)
+            return Reply::failure(fmt::format(
+                "invalid args `value` for command `{}`: expected {{\"Logical\"|\"Physical\": {{\"{}\", \"{}\"}}}}",
+                action, size ? "width" : "x", size ? "height" : "y"));
+        size ? window.set_size(*e) : window.set_position(*e);
+        return Reply::success("null");
+    }
+    if (action == "scale_factor") return ordered_reply(window.scale_factor());
+    if (action == "inner_size") return ordered_reply(size_json(window.inner_size()));
+    if (action == "outer_size") return ordered_reply(size_json(window.outer_size()));
+    if (action == "inner_position") return ordered_reply(position_json(window.inner_position()));
+    if (action == "outer_position") return ordered_reply(position_json(window.outer_position()));
+    if (action == "current_monitor") return ordered_reply(monitor_json(window.current_monitor()));
+    if (action == "primary_monitor") return ordered_reply(monitor_json(window.primary_monitor()));
+    if (action == "available_monitors") {
+        ordered out = ordered::array();
+        for (const auto& m : window.monitors()) out.push_back(monitor_json(m));
+        return ordered_reply(out);
+    }
     if (action == "minimize") {
         window.minimize();
     } else if (action == "maximize") {
@@ -222,12 +286,32 @@ Reply window_command(std::string_view action, const json& a, WindowControl& wind
         return json_reply(window.is_maximized());
     } else if (action == "set_fullscreen") {
         window.set_fullscreen(flag_of(a, "value"));
-    } else if (action == "close" || action == "destroy") {
+    } else if (action == "close") {
         window.close();
+    } else if (action == "destroy") {
+        window.destroy();
     } else {
         return Reply::failure(commands::not_available_text(cmd));
     }
     return Reply::success("null");
+}
+
+// Registrations only: every event reaches the page anyway; the window needs to know who listens.
+Reply event_command(std::string_view action, const json& a, WindowControl& window, std::string_view cmd) {
+    if (action == "listen") {
+        auto event = a.find("event");
+        if (event == a.end() || !event->is_string())
+            return Reply::failure("invalid args `event` for command `listen`: missing or not a string");
+        return json_reply(window.add_listener(event->get<std::string>()));
+    }
+    if (action == "unlisten") {
+        auto id = a.find("eventId");
+        if (id == a.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX)
+            return Reply::failure("invalid args `eventId` for command `unlisten`: missing or not a number");
+        window.remove_listener(id->get<std::uint32_t>());
+        return Reply::success("null");
+    }
+    return Reply::failure(commands::not_available_text(cmd));
 }
 
 Reply updater_command(std::string_view action, const json& a, updater::Updater& u) {
@@ -279,6 +363,7 @@ Reply answer_builtin(std::string_view cmd, const commands::Arguments& args, cons
         return unavailable;
     }
     if (plugin == "window") return s.window ? window_command(action, a, *s.window, cmd) : unavailable;
+    if (plugin == "event") return s.window ? event_command(action, a, *s.window, cmd) : unavailable;
     if (plugin == "dialog") {
         if (!s.dialogs) return unavailable;
         if (action == "message") return json_reply(s.dialogs->message(message_dialog_of(a)));

@@ -18,6 +18,28 @@ class Updater;
 
 namespace nuvrel::shell {
 
+// Window geometry in physical (device) pixels, as the front end reads it.
+struct PhysicalPosition {
+    std::int32_t x = 0, y = 0;
+};
+struct PhysicalSize {
+    std::uint32_t width = 0, height = 0;
+};
+struct MonitorInfo {
+    std::optional<std::string> name;
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1;
+};
+// A size or a position as the front end sends it, in logical or physical pixels.
+struct WindowExtent {
+    bool physical = false;
+    double a = 0, b = 0;  // width and height, or x and y
+};
+
+// The page learns of a close request through this event and ends it with `destroy`.
+inline constexpr std::string_view kCloseRequestedEvent = "nuvrel://close-requested";
+
 class WindowControl {
 public:
     virtual ~WindowControl() = default;
@@ -27,7 +49,22 @@ public:
     virtual void toggle_maximize() = 0;
     virtual bool is_maximized() = 0;
     virtual void set_fullscreen(bool on) = 0;
+    // Asks to close, as the window manager's close button does.
     virtual void close() = 0;
+    virtual void destroy() = 0;
+    virtual double scale_factor() = 0;
+    virtual PhysicalSize inner_size() = 0;
+    virtual PhysicalSize outer_size() = 0;
+    virtual PhysicalPosition inner_position() = 0;
+    virtual PhysicalPosition outer_position() = 0;
+    virtual std::vector<MonitorInfo> monitors() = 0;
+    virtual std::optional<MonitorInfo> current_monitor() = 0;
+    virtual std::optional<MonitorInfo> primary_monitor() = 0;
+    virtual void set_size(const WindowExtent& size) = 0;
+    virtual void set_position(const WindowExtent& position) = 0;
+    // The page's event listeners; a close request waits for the page only while it listens for it.
+    virtual std::uint32_t add_listener(std::string event) = 0;
+    virtual void remove_listener(std::uint32_t id) = 0;
 };
 
 struct MessageDialog {

@@ -1,8 +1,8 @@
 // The open-vault record and the operations that open, lock and unlock the interface.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../ipc/transport";
 import { mainWindow } from "../ipc/builtins";
-import { errorText, rectVisible } from "../lib/rules";
+import { errorText, rectVisible, windowPlacement } from "../lib/rules";
 import { removeAllDrafts, storeVaultDir } from "../lib/storage";
 
 export type VaultConfig = Record<string, any>;
@@ -49,6 +49,25 @@ const initial: VaultRecord = {
   lockReason: null,
 };
 
+// Keeps the window's place in the settings when they are at hand, then lets the window go either way.
+async function saveAndDestroy(record: VaultRecord): Promise<void> {
+  if (record.isUnlocked && record.config) {
+    try {
+      const [maximized, inner, outer, scale] = await Promise.all([
+        mainWindow.isMaximized(),
+        mainWindow.innerSize(),
+        mainWindow.outerPosition(),
+        mainWindow.scaleFactor(),
+      ]);
+      const config = { ...record.config, ...windowPlacement(maximized, inner, outer, scale) };
+      await invoke("set_vault_config", { config });
+    } catch (e) {
+      console.warn("saving the window placement:", errorText(e));
+    }
+  }
+  await mainWindow.destroy();
+}
+
 async function placeWindow(config: VaultConfig): Promise<void> {
   try {
     if (config.window_maximized === true) return void (await mainWindow.maximize());
@@ -74,6 +93,19 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
   recRef.current = rec;
   const placed = useRef(false);
   const patch = useCallback((p: Partial<VaultRecord>) => setRec((r) => ({ ...r, ...p })), []);
+
+  useEffect(() => {
+    let closing = false;
+    const off = mainWindow.onCloseRequested(() => {
+      if (closing) return;
+      closing = true;
+      saveAndDestroy(recRef.current).catch((e) => {
+        console.warn("closing the window:", errorText(e));
+        closing = false;
+      });
+    });
+    return () => void off.then((f) => f());
+  }, []);
 
   const afterOpen = useCallback(
     async (how: "password" | "created" | "restored", recoveryKey: string | null) => {

@@ -1,5 +1,5 @@
 // The window framework's own commands that window "main" may call.
-import { invoke } from "./transport";
+import { invoke, listen, type Unlisten } from "./transport";
 
 export const app = {
   getName: () => invoke<string>("plugin:app|name"),
@@ -9,6 +9,9 @@ export const app = {
 
 const win = (action: string, args: Record<string, unknown> = {}) =>
   invoke<unknown>(`plugin:window|${action}`, { label: "main", ...args });
+
+// A close request from the window manager; the window stays until the page destroys it.
+export const CLOSE_REQUESTED = "nuvrel://close-requested";
 
 export interface PhysicalMonitor {
   position: { x: number; y: number };
@@ -31,6 +34,24 @@ export const mainWindow = {
   scaleFactor: () => win("scale_factor") as Promise<number>,
   innerSize: () => win("inner_size") as Promise<{ width: number; height: number }>,
   outerPosition: () => win("outer_position") as Promise<{ x: number; y: number }>,
+  // The window waits for the page only while the page has said it listens.
+  onCloseRequested: async (handler: () => void): Promise<Unlisten> => {
+    const off = await listen(CLOSE_REQUESTED, handler);
+    let id: number | null = null;
+    try {
+      id = await invoke<number>("plugin:event|listen", {
+        event: CLOSE_REQUESTED,
+        target: { kind: "Window", label: "main" },
+        handler: 0,
+      });
+    } catch {
+      // No window here (the dev host): nothing will ask to close.
+    }
+    return () => {
+      off();
+      if (id !== null) invoke("plugin:event|unlisten", { event: CLOSE_REQUESTED, eventId: id }).catch(() => {});
+    };
+  },
 };
 
 export const clipboard = {

@@ -65,6 +65,24 @@ export function rectVisible(r: Rect, monitors: Monitor[]): boolean {
   });
 }
 
+// The settings that keep the window's place: inner size and outer position in logical pixels.
+export function windowPlacement(
+  maximized: boolean,
+  inner: { width: number; height: number },
+  outer: { x: number; y: number },
+  scaleFactor: number,
+) {
+  const s = scaleFactor > 0 ? scaleFactor : 1;
+  const px = (v: number) => Math.round(v / s) + 0; // + 0 turns -0 into 0
+  return {
+    window_maximized: maximized,
+    window_width: px(inner.width),
+    window_height: px(inner.height),
+    window_x: px(outer.x),
+    window_y: px(outer.y),
+  };
+}
+
 export function clampScale(v: number): number {
   return Math.round(Math.min(1.4, Math.max(0.8, v)) * 100) / 100;
 }

@@ -1,6 +1,7 @@
 // The transport's messages and the framework's own commands.
 #include "shell/ipc.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +63,28 @@ struct FakeWindow final : shell::WindowControl {
     bool is_maximized() override { return maximized; }
     void set_fullscreen(bool on) override { log += on ? "full " : "unfull "; }
     void close() override { log += "close "; }
+    void destroy() override { log += "destroy "; }
+    double scale_factor() override { return 2; }
+    shell::PhysicalSize inner_size() override { return {2400, 1600}; }
+    shell::PhysicalSize outer_size() override { return {2404, 1650}; }
+    shell::PhysicalPosition inner_position() override { return {-398, 146}; }
+    shell::PhysicalPosition outer_position() override { return {-400, 100}; }
+    std::vector<shell::MonitorInfo> monitors() override {
+        return {{"Built-in", {0, 0}, {3840, 2160}, 2}, {std::nullopt, {3840, 0}, {1920, 1080}, 1}};
+    }
+    std::optional<shell::MonitorInfo> current_monitor() override { return monitors().front(); }
+    std::optional<shell::MonitorInfo> primary_monitor() override { return std::nullopt; }
+    void set_size(const shell::WindowExtent& e) override {
+        log += fmt::format("size {} {} {} ", e.physical ? "physical" : "logical", e.a, e.b);
+    }
+    void set_position(const shell::WindowExtent& e) override {
+        log += fmt::format("position {} {} {} ", e.physical ? "physical" : "logical", e.a, e.b);
+    }
+    std::uint32_t add_listener(std::string event) override {
+        log += "listen " + event + " ";
+        return 7;
+    }
+    void remove_listener(std::uint32_t id) override { log += fmt::format("unlisten {} ", id); }
 };
 
 TEST(Builtins, GrantedRefusedAndNotAvailable) {
@@ -87,7 +110,7 @@ TEST(Builtins, GrantedRefusedAndNotAvailable) {
         {"plugin:opener|open_url", Reply::failure(commands::not_available_text("plugin:opener|open_url"))},
         {"plugin:dialog|message", Reply::failure(commands::not_available_text("plugin:dialog|message"))},
         {"plugin:updater|check", Reply::failure(commands::not_available_text("plugin:updater|check"))},
-        {"plugin:window|set_size", Reply::failure(commands::not_available_text("plugin:window|set_size"))},
+        {"plugin:window|theme", Reply::failure(commands::not_available_text("plugin:window|theme"))},
     };
     for (const auto& c : cases) {
         auto r = shell::answer_builtin(c.cmd, none, shell::BuiltinServices{.window = &w});
@@ -103,6 +126,86 @@ TEST(Builtins, GrantedRefusedAndNotAvailable) {
 
 commands::Arguments args(const char* text) {
     return *commands::Arguments::from_json_text(text);
+}
+
+TEST(Builtins, WindowGeometryInPhysicalPixels) {
+    FakeWindow w;
+    const shell::BuiltinServices s{.window = &w};
+    const commands::Arguments none;
+    struct Case {
+        const char* cmd;
+        const char* want;
+    };
+    for (
+        const auto& c : {
+            Case{"scale_factor", "2.0"},
+            Case{"inner_size", R"({"width":2400,"height":1600})"},
+            Case{"outer_size", R"({"width":2404,"height":1650})"},
+            Case{"inner_position", R"({"x":-398,"y":146})"},
+            Case{"outer_position", R"({"x":-400,"y":100})"},
+            Case{
+                "available_monitors",
+                R"([{"name":"Built-in","size":{"width":3840,"height":2160},"position":{"x":0,"y":0},"scaleFactor":2.0},)"
+                R"({"name":null,"size":{"width":1920,"height":1080},"position":{"x":3840,"y":0},"scaleFactor":1.0}])"},
+            Case{
+                "current_monitor",
+                R"({"name":"Built-in","size":{"width":3840,"height":2160},"position":{"x":0,"y":0},"scaleFactor":2.0})"},
+            Case{"primary_monitor", "null"},
+        }) {
+        auto r = shell::answer_builtin(std::string("plugin:window|") + c.cmd, none, s);
+        EXPECT_TRUE(r.ok) << c.cmd;
+        EXPECT_EQ(r.json, c.want) << c.cmd;
+    }
+}
+
+TEST(Builtins, SizeAndPositionValues) {
+    struct Case {
+        const char* cmd;
+        const char* args;
+        const char* log;  // empty: refused
+    };
+    const Case cases[] = {
+        {"set_size", R"({"value":{"Logical":{"width":1024.5,"height":700}}})", "size logical 1024.5 700 "},
+        {"set_size", R"({"value":{"Physical":{"width":2048,"height":1400}}})", "size physical 2048 1400 "},
+        {"set_position", R"({"value":{"Logical":{"x":-1200,"y":40}}})", "position logical -1200 40 "},
+        {"set_position", R"({"value":{"Physical":{"x":0,"y":0}}})", "position physical 0 0 "},
+        {"set_size", R"({"value":{"Logical":{"width":0,"height":700}}})", ""},
+        {"set_size", R"({"value":{"Logical":{"width":-5,"height":700}}})", ""},
+        {"set_size", R"({"value":{"Physical":{"width":20.5,"height":700}}})", ""},
+        {"set_size", R"({"value":{"Logical":{"width":1e300,"height":700}}})", ""},
+        {"set_size", R"({"value":{"Logical":{"width":"800","height":700}}})", ""},
+        {"set_size", R"({"value":{"Logical":{"height":700}}})", ""},
+        {"set_size", R"({"value":{"Device":{"width":800,"height":700}}})", ""},
+        {"set_size", R"({"value":{"Logical":{"width":800,"height":700},"Physical":{"width":1,"height":1}}})", ""},
+        {"set_size", R"({"value":[800,700]})", ""},
+        {"set_position", R"({"value":{"Logical":{"width":10,"height":10}}})", ""},
+        {"set_position", R"({})", ""},
+    };
+    for (const auto& c : cases) {
+        FakeWindow w;
+        auto r = shell::answer_builtin(std::string("plugin:window|") + c.cmd, args(c.args), {.window = &w});
+        EXPECT_EQ(r.ok, *c.log != '\0') << c.args << " " << r.json;
+        EXPECT_EQ(w.log, c.log) << c.args;
+        if (!r.ok)
+            EXPECT_TRUE(r.json.starts_with(fmt::format("\"invalid args `value` for command `{}`", c.cmd))) << r.json;
+    }
+}
+
+TEST(Builtins, CloseDestroyAndListeners) {
+    FakeWindow w;
+    const shell::BuiltinServices s{.window = &w};
+    EXPECT_TRUE(shell::answer_builtin("plugin:window|close", args("{}"), s).ok);
+    EXPECT_TRUE(shell::answer_builtin("plugin:window|destroy", args("{}"), s).ok);
+    EXPECT_EQ(
+        shell::answer_builtin("plugin:event|listen", args(R"({"event":"nuvrel://close-requested","handler":3})"), s)
+            .json,
+        "7");
+    EXPECT_TRUE(shell::answer_builtin("plugin:event|unlisten", args(R"({"event":"x","eventId":7})"), s).ok);
+    EXPECT_FALSE(shell::answer_builtin("plugin:event|listen", args(R"({"event":3})"), s).ok);
+    EXPECT_FALSE(shell::answer_builtin("plugin:event|unlisten", args(R"({"eventId":-1})"), s).ok);
+    EXPECT_EQ(w.log, "close destroy listen nuvrel://close-requested unlisten 7 ");
+    EXPECT_EQ(shell::answer_builtin("plugin:event|emit", args("{}"), s).json,
+              Reply::failure(commands::not_available_text("plugin:event|emit")).json);
 }
 
 struct KeepingServices final : shell::DialogService, shell::ClipboardService, shell::OpenerService {

@@ -124,6 +124,25 @@ test("attachments from bytes and from a picked file, shown, sealed, unsealed, ex
   await list.getByTestId("media-usage").getByText(/2 files, /).waitFor();
   await shot(page, "attachments.png");
 
+  // A PDF is linked as a card, never inlined; following it exports the document.
+  const pdf = Buffer.from("%PDF-1.4\n% one page\n");
+  const pdfName = nameOf(pdf, "pdf");
+  await page.locator(".cm-content").press("End");
+  await page.keyboard.insertText("\n");
+  await page.getByRole("button", { name: "📎 Attach File" }).click();
+  await dlg.getByLabel("Upload from this computer").setInputFiles({ name: "doc.pdf", mimeType: "application/pdf", buffer: pdf });
+  await dlg.getByTestId("attach-source").getByText("stored as it is").waitFor();
+  await dlg.getByRole("button", { name: "Attach" }).click();
+  await page.locator(".cm-content").getByText(`[doc.pdf](_media/${pdfName})`).waitFor();
+  const card = page.getByTestId("preview").locator(`a[href="_media/${pdfName}"]`);
+  await card.waitFor();
+  assert.equal(await page.getByTestId("preview").locator("iframe, embed, object").count(), 0);
+  dialogs.save = path.join(h.work, "doc-out.pdf");
+  await card.click();
+  await waitFor(() => fs.existsSync(dialogs.save) && fs.readFileSync(dialogs.save).equals(pdf), "the exported document");
+  assert.ok(page.url().startsWith(h.base));
+  assert.doesNotMatch(page.url(), /_media/);
+
   // A failed command shows its text on the screen that called it.
   await page.getByRole("button", { name: "📎 Attach File" }).click();
   await dlg.getByLabel("Upload from this computer").setInputFiles({ name: "fake.png", mimeType: "image/png", buffer: Buffer.from("not a picture") });

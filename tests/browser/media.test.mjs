@@ -110,6 +110,7 @@ test("attachments from bytes and from a picked file, shown, sealed, unsealed, ex
   await dlg.getByLabel("Scale (%)").fill("50");
   await dlg.getByTestId("transform-preview").getByText(/8 × 6, .* → 4 × 3/).waitFor();
   assert.ok(calls.some((c) => c.cmd === "preview_image_transform" && c.args.sourcePath === picked && c.args.params.percent === 50));
+  await shot(page, "attach-dialog.png");
   await dlg.getByRole("button", { name: "Attach" }).click();
   await dlg.waitFor({ state: "detached" });
   const processed = calls.find((c) => c.cmd === "process_and_save_media");

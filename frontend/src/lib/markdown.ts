@@ -52,9 +52,13 @@ export function withoutBlocks(body: string): string {
   return lines.map((l, i) => (roles[i] === "visible" ? l.text : roles[i] === "opening" ? "🔒 *secret*" : "")).join("\n");
 }
 
+// Answers the HTML for an image (it is sanitized with the page), or undefined for the plain one.
+export type ImageHook = (src: string, alt: string) => string | undefined;
+
 interface Env {
   [key: string]: unknown;
   slots: { html: string; config: Config }[];
+  image?: ImageHook;
 }
 const slot = (env: Env, html: string, config: Config) => {
   env.slots.push({ html, config });
@@ -267,6 +271,15 @@ function fences(md: MD, on: Set<string>) {
   }) as Rule;
 }
 
+function images(md: MD) {
+  const plain = md.renderer.rules.image!;
+  md.renderer.rules.image = ((tokens: any[], idx: number, options: any, env: Env, self: any) => {
+    const t = tokens[idx];
+    const html = env.image?.(t.attrGet("src") ?? "", self.renderInlineAsText(t.children ?? [], options, env));
+    return html ?? plain(tokens, idx, options, env as any, self);
+  }) as Rule;
+}
+
 const instances = new Map<string, MD>();
 function instance(on: Set<string>): MD {
   const key = [...on].sort().join(",");
@@ -280,6 +293,7 @@ function instance(on: Set<string>): MD {
   if (on.has("footnotes")) md.use(footnote);
   if (on.has("embeds")) md.use(embeds);
   md.use(fences, on);
+  md.use(images);
   if (on.has("presentations")) md.use(slides);
   instances.set(key, md);
   return md;
@@ -294,8 +308,8 @@ export function headingId(text: string): string {
 
 const CUT = '<hr data-ext-cut="">';
 
-export function renderMarkdown(body: string, on: Set<string>): string {
-  const env: Env = { slots: [] };
+export function renderMarkdown(body: string, on: Set<string>, image?: ImageHook): string {
+  const env: Env = { slots: [], image };
   const raw = instance(on).render(withoutBlocks(body), env as any);
   let html = DOMPurify.sanitize(raw, BASE_CONFIG) as unknown as string;
   // One sanitizer pass per extension setting, cut apart again at a marker no page can write.

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The window's place across starts, under Xvfb with a window manager (run through xvfb-run): the
+# The window's place across starts, on an Xvfb display of its own with a window manager: the
 # vault is unlocked by typing into the real window; a window moved and resized, then closed with
 # the window manager's close button, leaves its inner size and frame corner in the vault's
 # settings and comes back there; a stored rectangle off every monitor gives a maximised window;
@@ -19,9 +19,18 @@ appdir="$XDG_DATA_HOME/app.nuvrel.desktop"
 vault="$HOME/Documents/Nuvrel"
 config="$vault/.securenotes/config.json"
 pw='placement check password'
-pid= wm=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; rm -rf "$work"' EXIT
+pid= wm= xvfb=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/desktop_lib.sh"
+
+# A display of its own, numbered by the server itself: window scripts started side by side must
+# not share one, or the window manager below would not be theirs.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+exec 3>&-
+for _ in $(seq 1 300); do [ -s "$work/display" ] && break; pause 0.1; done
+export DISPLAY=":$(head -1 "$work/display")"
 
 # Outside judges: the window manager's and the X server's view of the window.
 maximized() { xprop -id "$wid" _NET_WM_STATE 2>/dev/null | grep -q '_NET_WM_STATE_MAXIMIZED_VERT.*_NET_WM_STATE_MAXIMIZED_HORZ\|_NET_WM_STATE_MAXIMIZED_HORZ.*_NET_WM_STATE_MAXIMIZED_VERT'; }
@@ -75,7 +84,8 @@ close_requests() { grep -c '^{"event":"nuvrel://close-requested","payload":null}
 
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
-for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; pause 0.1; done
+for _ in $(seq 1 300); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; pause 0.1; done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "FAIL window-manager"; exit 1; }
 
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null || { echo "FAIL create-vault"; exit 1; }
 check no-rect-yet "$(saved)" "null null null null null"

@@ -45,7 +45,6 @@ add_test(NAME desktop_tray
                  bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_tray.sh $<TARGET_FILE:nuvrel> ${CMAKE_SOURCE_DIR}/tests/standins)
 if(TARGET nuvrel-devhost)
   add_test(NAME desktop_window_place
-           COMMAND xvfb-run -a -s "-screen 0 1600x1000x24"
-                   bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_window_place.sh $<TARGET_FILE:nuvrel>
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_window_place.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()

@@ -216,6 +216,22 @@ function embeds(md: MD) {
     slot(env, embedMarkup(embedMarkupBuilder(), tokens[idx].meta.type, tokens[idx].meta.url))) as Rule;
 }
 
+// The footnote plugin's references and back links, as it writes them, built as markup.
+function footnoteLinks(md: MD) {
+  const r = md.renderer.rules;
+  const names = (tokens: any[], idx: number, options: any, env: Env, self: any) => {
+    const id = r.footnote_anchor_name!(tokens, idx, options, env as any, self);
+    return { id, sub: tokens[idx].meta.subId > 0 ? `${id}:${tokens[idx].meta.subId}` : id };
+  };
+  r.footnote_ref = ((tokens: any[], idx: number, options: any, env: Env, self: any) => {
+    const { id, sub } = names(tokens, idx, options, env, self), b = pageMarkup();
+    const caption = r.footnote_caption!(tokens, idx, options, env as any, self);
+    return slot(env, b.el("sup", { class: "footnote-ref" }, b.el("a", { href: `#fn${id}`, id: `fnref${sub}` }, caption)), true);
+  }) as Rule;
+  r.footnote_anchor = ((tokens: any[], idx: number, options: any, env: Env, self: any) =>
+    " " + slot(env, pageMarkup().el("a", { href: `#fnref${names(tokens, idx, options, env, self).sub}`, class: "footnote-backref" }, "\u21a9\uFE0E"), true)) as Rule;
+}
+
 // "$...$" inline and "$$...$$" blocks, kept as source for the math library.
 function math(md: MD) {
   md.inline.ruler.after("escape", "math_inline", (state: StateInline, silent: boolean) => {
@@ -304,7 +320,7 @@ function instance(on: Set<string>): MD {
   if (on.has("callouts")) md.use(callouts);
   if (on.has("toc")) md.use(toc);
   if (on.has("wikilinks")) md.use(wikilinks);
-  if (on.has("footnotes")) md.use(footnote);
+  if (on.has("footnotes")) md.use(footnote).use(footnoteLinks);
   if (on.has("embeds")) md.use(embeds);
   md.use(fences, on);
   if (on.has("presentations")) md.use(slides);

@@ -1,5 +1,5 @@
 // The rendered page: markdown-it with raw HTML off and the enabled extensions, every output
-// through DOMPurify. Secret blocks are shown as cards elsewhere and never rendered here.
+// held to DOMPurify. Secret blocks are shown as cards elsewhere and never rendered here.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { renderMarkdown } from "../lib/markdown";
 import { enabledExtensions } from "../lib/ext/registry";

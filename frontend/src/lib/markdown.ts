@@ -40,7 +40,8 @@ const framePolicy: NodeHook = (node) => {
 };
 
 // A DOMPurify of its own for one setting, with the preview's rules; the shared default
-// instance stays as the library ships it.
+// instance stays as the library ships it. Built markup (ext/markup) holds no <img> and
+// applies the frame rule itself; a new rule here must hold for it too.
 export function purifier(config: Config): Purifier {
   const p = DOMPurify(window);
   p.setConfig(config);

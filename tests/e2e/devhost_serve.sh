@@ -81,7 +81,9 @@ refused() {  # refused NAME CURL-ARGS...
     check "$name" "$code:${body}" "403:"
 }
 refused no-token -X POST -d '{"cmd":"plugin:app|name"}' "$base/__ipc"
-refused wrong-token -X POST -H "X-Nuvrel-Token: ${token%?}0" -d '{"cmd":"plugin:app|name"}' "$base/__ipc"
+# The last digit changed (it may already be 0).
+wrong="${token%?}$([ "${token: -1}" = 0 ] && echo 1 || echo 0)"
+refused wrong-token -X POST -H "X-Nuvrel-Token: $wrong" -d '{"cmd":"plugin:app|name"}' "$base/__ipc"
 refused token-in-query-not-for-ipc -X POST -d '{"cmd":"plugin:app|name"}' "$base/__ipc?token=$token"
 refused foreign-origin -X POST -H "X-Nuvrel-Token: $token" -H 'Origin: http://evil.example' -d '{}' "$base/__ipc"
 refused null-origin -X POST -H "X-Nuvrel-Token: $token" -H 'Origin: null' -d '{}' "$base/__ipc"

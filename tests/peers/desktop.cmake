@@ -15,7 +15,7 @@ if(TARGET nuvrel-devhost)
            COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/extensions.test.mjs)
   set_tests_properties(browser_extensions PROPERTIES LABELS frontend
     ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  foreach(suite pages settings)
+  foreach(suite pages settings media)
     add_test(NAME browser_${suite} COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/${suite}.test.mjs)
     set_tests_properties(browser_${suite} PROPERTIES LABELS frontend
       ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")

@@ -14,13 +14,14 @@ interface Props {
   onPaste(pasted: string, from: number, to: number): void;
   selectRange?: { from: number; to: number } | null;
   insert?: { text: string; n: number } | null; // a new `n` puts `text` at the cursor
+  onFiles?(files: File[]): void; // files pasted or dropped, to attach
 }
 
-export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, selectRange, insert }: Props) {
+export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, selectRange, insert, onFiles }: Props) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
-  const cb = useRef({ onChange, onPaste });
-  cb.current = { onChange, onPaste };
+  const cb = useRef({ onChange, onPaste, onFiles });
+  cb.current = { onChange, onPaste, onFiles };
 
   useEffect(() => {
     const v = new EditorView({
@@ -35,6 +36,25 @@ export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, se
           EditorView.lineWrapping,
           EditorState.readOnly.of(readOnly),
           EditorView.contentAttributes.of({ "aria-label": "Page text" }),
+          // Files become attachments (the reference goes where the cursor is), never text.
+          EditorView.domEventHandlers({
+            paste(e) {
+              const files = [...(e.clipboardData?.files ?? [])];
+              if (!files.length || readOnly || !cb.current.onFiles) return false;
+              e.preventDefault();
+              cb.current.onFiles(files);
+              return true;
+            },
+            drop(e, v) {
+              const files = [...(e.dataTransfer?.files ?? [])];
+              if (!files.length || readOnly || !cb.current.onFiles) return false;
+              e.preventDefault();
+              const at = v.posAtCoords({ x: e.clientX, y: e.clientY });
+              if (at !== null) v.dispatch({ selection: { anchor: at } });
+              cb.current.onFiles(files);
+              return true;
+            },
+          }),
           EditorView.updateListener.of((u) => {
             if (!u.docChanged) return;
             cb.current.onChange(u.state.doc.toString());
@@ -65,8 +85,12 @@ export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, se
     }
   }, [selectRange]);
 
+  // An insertion made before this editor was mounted (the page was covered meanwhile) is done.
+  const inserted = useRef(insert);
   useEffect(() => {
     const v = view.current;
+    if (insert === inserted.current) return;
+    inserted.current = insert;
     if (v && insert && !readOnly) {
       v.dispatch(v.state.replaceSelection(insert.text), { scrollIntoView: true, userEvent: "input" });
       v.focus();

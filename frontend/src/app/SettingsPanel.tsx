@@ -7,6 +7,7 @@ import { MIN_PASSWORD, NUMBER_SETTINGS, THEMES } from "../lib/rules";
 import { ACTIVITY, EXTENSIONS, SETTINGS_SECTIONS, UTILITIES, extensionsOn, type SettingsSection } from "../lib/sections";
 import { DataView } from "./DataView";
 import { useVault } from "./vault";
+import { MediaUsage } from "./Attachments";
 
 type OnError = (e: unknown) => void;
 
@@ -347,6 +348,7 @@ function Utilities({ onError, trash, history }: { onError: OnError; trash: React
     <>
       <SubTabs names={UTILITIES} current={u} set={setU} label="Utilities" />
       {UTILITY_COMMANDS[u] && <CommandView key={u} cmd={UTILITY_COMMANDS[u]} onError={onError} />}
+      {u === "Vault Statistics" && <MediaUsage onError={onError} />}
       {u === "Consolidate" && <CommandView cmd="utility_consolidate_preview" args={{ sourceFolders: [] }} onError={onError} />}
       {u === "Trash" && trash}
       {u === "Version History" && history}

@@ -13,6 +13,9 @@ import { UpdateNotice, useServerCheck } from "./Updates";
 import { PageTools } from "./PageTools";
 import { Preview } from "./Preview";
 import { SecretCards } from "./SecretCards";
+import { AttachDialog, Attachments, sourceOfFile, type Source } from "./Attachments";
+import { dialog } from "../ipc/builtins";
+import { mediaReference } from "../lib/media";
 import { useVault } from "./vault";
 
 interface Meta {
@@ -71,6 +74,8 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [flagged, setFlagged] = useState<number[]>([]);
   const [inspector, setInspector] = useState(false);
   const [showArchived, setShowArchived] = useState(false);
+  const [attach, setAttach] = useState<{ source: Source | null } | null>(null);
+  const [mediaVersion, setMediaVersion] = useState(0);
   const textRef = useRef(text);
   textRef.current = text;
   const statusRef = useRef(status);
@@ -226,6 +231,19 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
       await invoke(cmd, { path: page.path });
       await reload();
       setPage(null);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const attachFiles = (files: File[]) => {
+    if (files.length) sourceOfFile(files[0]).then((source) => setAttach({ source }), fail);
+  };
+  const exportMedia = async (mdPath: string) => {
+    if (!page) return;
+    try {
+      const dest = await dialog.save("Export attachment", mdPath.slice(7));
+      if (dest) await invoke("export_media", { relPath: `${page.meta.folder.trim()}/${mdPath}`, destPath: dest });
     } catch (e) {
       fail(e);
     }
@@ -408,13 +426,17 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             ) : (
               <>
                 {editable && mode !== "preview" && (
-                  <PageTools clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onInsert={(t) => setInsert((x) => ({ text: t, n: (x?.n ?? 0) + 1 }))} />
+                  <PageTools
+                    clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)}
+                    onInsert={(t) => setInsert((x) => ({ text: t, n: (x?.n ?? 0) + 1 }))}
+                    onAttach={() => setAttach({ source: null })}
+                  />
                 )}
                 <div className={`panes mode-${mode}`}>
                   {mode !== "preview" && (
-                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} />
+                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} />
                   )}
-                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) void open(p.path); }} />}
+                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) void open(p.path); }} />}
                 </div>
                 <SecretCards
                   text={text}
@@ -425,6 +447,20 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                   onText={change}
                   onError={(e) => setError(e)}
                 />
+                <Attachments folder={page.meta.folder} pagePath={page.path} text={text} version={mediaVersion} onChanged={() => setMediaVersion((n) => n + 1)} onError={fail} />
+                {attach && (
+                  <AttachDialog
+                    folder={page.meta.folder}
+                    initial={attach.source}
+                    sealDefault={config.attachment_encrypt_default === true || page.meta.encrypted}
+                    onClose={() => setAttach(null)}
+                    onAttached={(info, name) => {
+                      setAttach(null);
+                      setMediaVersion((n) => n + 1);
+                      setInsert((x) => ({ text: mediaReference(info.md_path, name), n: (x?.n ?? 0) + 1 }));
+                    }}
+                  />
+                )}
               </>
             )}
           </>

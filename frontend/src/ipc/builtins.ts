@@ -41,6 +41,8 @@ export const clipboard = {
 export const dialog = {
   openFolder: (title: string) =>
     invoke<string | null>("plugin:dialog|open", { options: { directory: true, multiple: false, title } }),
+  openFile: (title: string, filters: { name: string; extensions: string[] }[]) =>
+    invoke<string | null>("plugin:dialog|open", { options: { directory: false, multiple: false, title, filters } }),
   save: (title: string, defaultPath: string) =>
     invoke<string | null>("plugin:dialog|save", { options: { title, defaultPath } }),
 };

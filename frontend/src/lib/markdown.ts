@@ -10,7 +10,7 @@ import { hiddenRegions, walkBody } from "./blocks";
 import { embedMarkup, EMBED_LINE } from "./ext/embeds";
 import { kanbanMarkup, parseKanban } from "./ext/boards";
 import { parseSheet, sheetMarkup } from "./ext/spreadsheet";
-import { builder, FRAME_POLICY, type Builder, type Markup } from "./ext/markup";
+import { builder, esc, FRAME_POLICY, type Builder, type Markup } from "./ext/markup";
 
 const BASE_FORBID = ["style", "svg", "math", "iframe", "object", "embed", "form"];
 export const BASE_CONFIG: Config = { USE_PROFILES: { html: true }, FORBID_TAGS: BASE_FORBID };
@@ -61,16 +61,22 @@ const embedMarkupBuilder = lazy(() => builder(purifier(EMBED_CONFIG)));
 type MD = InstanceType<typeof MarkdownIt>;
 type Rule = (tokens: any[], idx: number, options?: any, env?: any, self?: any) => string;
 
+export { esc };
+
 export function withoutBlocks(body: string): string {
   const lines = walkBody(body);
   const roles = hiddenRegions(lines);
   return lines.map((l, i) => (roles[i] === "visible" ? l.text : roles[i] === "opening" ? "🔒 *secret*" : "")).join("\n");
 }
 
+// Answers the HTML for an image (it is sanitized with the page), or undefined for the plain one.
+export type ImageHook = (src: string, alt: string) => string | undefined;
+
 interface Env {
   [key: string]: unknown;
   slots: Markup[];
   strict: boolean;
+  image?: ImageHook;
 }
 // A slot is a text mark between two noncharacters, which cost the page's pass nothing; should
 // the sanitized page hold any such character not ours, the page is rendered again with
@@ -311,6 +317,15 @@ function fences(md: MD, on: Set<string>) {
   }) as Rule;
 }
 
+function images(md: MD) {
+  const plain = md.renderer.rules.image!;
+  md.renderer.rules.image = ((tokens: any[], idx: number, options: any, env: Env, self: any) => {
+    const t = tokens[idx];
+    const html = env.image?.(t.attrGet("src") ?? "", self.renderInlineAsText(t.children ?? [], options, env));
+    return html ?? plain(tokens, idx, options, env as any, self);
+  }) as Rule;
+}
+
 const instances = new Map<string, MD>();
 function instance(on: Set<string>): MD {
   const key = [...on].sort().join(",");
@@ -324,6 +339,7 @@ function instance(on: Set<string>): MD {
   if (on.has("footnotes")) md.use(footnote).use(footnoteLinks);
   if (on.has("embeds")) md.use(embeds);
   md.use(fences, on);
+  md.use(images);
   if (on.has("presentations")) md.use(slides);
   instances.set(key, md);
   return md;
@@ -342,8 +358,8 @@ export function headingId(text: string): string {
 const FILL = /\uFDD0(\d+)\uFDD1|<h([1-6]) data-heading-id="([a-z0-9_-]*)">|[\uFDD0\uFDD1]/g;
 const FILL_STRICT = /<(?:div|span) data-ext-slot="(\d+)"><\/(?:div|span)>|<h([1-6]) data-heading-id="([a-z0-9_-]*)">/g;
 
-function render(text: string, on: Set<string>, strict: boolean): string | null {
-  const env: Env = { slots: [], strict };
+function render(text: string, on: Set<string>, strict: boolean, image?: ImageHook): string | null {
+  const env: Env = { slots: [], strict, image };
   const html = pagePurifier().sanitize(instance(on).render(text, env as any)) as unknown as string;
   let next = 0, forged = false;
   const out = html.replace(strict ? FILL_STRICT : FILL, (_m, n: string | undefined, level: string | undefined, id: string) => {
@@ -354,7 +370,7 @@ function render(text: string, on: Set<string>, strict: boolean): string | null {
   return strict || (!forged && next === env.slots.length) ? out : null;
 }
 
-export function renderMarkdown(body: string, on: Set<string>): string {
+export function renderMarkdown(body: string, on: Set<string>, image?: ImageHook): string {
   const text = withoutBlocks(body);
-  return render(text, on, false) ?? render(text, on, true)!;
+  return render(text, on, false, image) ?? render(text, on, true, image)!;
 }

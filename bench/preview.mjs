@@ -21,10 +21,12 @@ import DOMPurify from "dompurify";
 import { renderMarkdown } from "./markdown";
 import { enabledExtensions } from "./ext/registry";
 const plain = new MarkdownIt({ html: false, linkify: true });
+// The peer's DOMPurify as the library ships it: no hook of ours may slow it down.
+const purify = DOMPurify(window);
 const on = enabledExtensions(undefined);
 (window as any).bench = {
   ours: (s: string) => renderMarkdown(s, on),
-  plain: (s: string) => DOMPurify.sanitize(plain.render(s), { USE_PROFILES: { html: true } }) as unknown as string,
+  plain: (s: string) => purify.sanitize(plain.render(s), { USE_PROFILES: { html: true } }) as unknown as string,
 };
 `,
 );

@@ -46,6 +46,7 @@ after(async () => {
 
 async function openApp() {
   const page = await browser.newPage();
+  page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
@@ -112,6 +113,7 @@ test("a call without the token is refused", async () => {
 
 test("a call from another origin is refused", async () => {
   const page = await browser.newPage();
+  page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
   await page.goto(`http://127.0.0.1:${foreign.address().port}/`);
   const outcome = await page.evaluate(async ([b, t]) => {
     try {

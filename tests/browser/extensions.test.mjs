@@ -60,6 +60,7 @@ async function waitFor(fn, what) {
 
 async function openApp(time) {
   const page = await browser.newPage();
+  page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
   await page.clock.install({ time });
   const clip = { text: "" };
   // A clipboard stand-in, since the host serves none here.

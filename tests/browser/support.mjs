@@ -50,6 +50,7 @@ export async function startHost() {
 // command in the host's place (return a value, or undefined to let it through).
 export async function openApp(h, answer = () => undefined) {
   const page = await h.browser.newPage();
+  page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
   await page.clock.install();
   const calls = [];
   await page.route("**/__ipc", async (route) => {

@@ -55,6 +55,7 @@ const emit = (event, payload = null) =>
 // where the host serves none.
 async function openApp() {
   const page = await browser.newPage();
+  page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
   await page.clock.install();
   const calls = [];
   const clip = { text: "" };

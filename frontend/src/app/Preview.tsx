@@ -1,5 +1,5 @@
 // The rendered page: markdown-it with raw HTML off and the enabled extensions, every output
-// through DOMPurify. Secret blocks are shown as cards elsewhere and never rendered here.
+// held to DOMPurify. Secret blocks are shown as cards elsewhere and never rendered here.
 // Attached pictures are shown from data URLs (an SVG only ever as an <img>); documents as cards.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../ipc/transport";

@@ -1,7 +1,6 @@
 // Drawing the library-backed blocks of a rendered page. Each library is imported on first
 // use (a chunk of its own); every drawing passes DOMPurify with only its extension's tags.
-import DOMPurify from "dompurify";
-import { extConfig } from "../lib/markdown";
+import { extConfig, purifier } from "../lib/markdown";
 import { parseTimeline } from "../lib/ext/boards";
 
 const once = <T>(load: () => Promise<T>) => {
@@ -29,6 +28,9 @@ const abc = once(async () => (await import("abcjs")).default);
 
 const MATH = extConfig(["math", "svg", "semantics", "annotation", "mrow", "mi", "mo", "mn", "msup", "msub", "mfrac", "msqrt", "mroot", "mtext", "mspace", "mtable", "mtr", "mtd", "munder", "mover", "munderover", "mpadded", "mstyle", "menclose", "path", "line"], ["encoding", "mathvariant", "stretchy", "fence", "separator", "lspace", "rspace", "columnalign", "rowspacing", "columnspacing", "displaystyle", "scriptlevel"], true);
 const SVG = extConfig(["svg", "foreignObject"], [], true);
+let mathPurifier: ReturnType<typeof purifier> | undefined, svgPurifier: ReturnType<typeof purifier> | undefined;
+const cleanMath = (html: string) => (mathPurifier ??= purifier(MATH)).sanitize(html) as unknown as string;
+const cleanSvg = (html: string) => (svgPurifier ??= purifier(SVG)).sanitize(html) as unknown as string;
 
 const dark = () => document.documentElement.dataset.base === "dark";
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -84,7 +86,7 @@ const drawers: Record<string, (el: HTMLElement) => Promise<void>> = {
       const m = await mermaid();
       m.initialize({ startOnLoad: false, securityLevel: "strict", theme: dark() ? "dark" : "default" });
       const { svg } = await m.render(`mermaid-${++seq}`, source(el));
-      el.innerHTML = DOMPurify.sanitize(svg, SVG) as unknown as string;
+      el.innerHTML = cleanSvg(svg);
     } catch (e) {
       console.error("mermaid:", e);
     }
@@ -97,7 +99,7 @@ const drawers: Record<string, (el: HTMLElement) => Promise<void>> = {
       return showError(el, "Graphviz: failed to load rendering engine (WASM)");
     }
     try {
-      el.innerHTML = DOMPurify.sanitize(v.renderString(source(el), { format: "svg", engine: "dot" }), SVG) as unknown as string;
+      el.innerHTML = cleanSvg(v.renderString(source(el), { format: "svg", engine: "dot" }));
     } catch (e) {
       showError(el, `Graphviz error: ${messageOf(e)}`);
     }
@@ -143,7 +145,7 @@ const drawers: Record<string, (el: HTMLElement) => Promise<void>> = {
       const target = document.createElement("div");
       el.append(target);
       a.renderAbc(target, text, { responsive: "resize", staffwidth: 600 });
-      target.innerHTML = DOMPurify.sanitize(target.innerHTML, SVG) as unknown as string;
+      target.innerHTML = cleanSvg(target.innerHTML);
     } catch (e) {
       showError(el, `ABC error: ${messageOf(e)}`);
     }
@@ -158,7 +160,7 @@ async function drawMath(root: HTMLElement, chemical: boolean) {
     if (chemical) await mhchem();
     for (const n of nodes) {
       const html = k.renderToString(n.dataset.tex ?? "", { displayMode: n.classList.contains("math-display"), throwOnError: false, trust: false });
-      n.innerHTML = DOMPurify.sanitize(html, MATH) as unknown as string;
+      n.innerHTML = cleanMath(html);
       n.removeAttribute("data-tex");
     }
   } catch (e) {

@@ -1,14 +1,16 @@
-// Markdown to sanitized HTML with the enabled extensions. markdown-it runs with raw HTML off;
-// each extension's own output is sanitized on its own with only its extra tags, then put
-// into a slot of the sanitized page. Library-backed blocks are left as marked source for the
-// preview to draw once their library has loaded.
+// Markdown to sanitized HTML with the enabled extensions. markdown-it runs with raw HTML off
+// and its page goes through DOMPurify; the blocks an extension draws itself are built as
+// markup held to DOMPurify under only that extension's extra tags, and put into slots of the
+// sanitized page. Library-backed blocks are left as marked source for the preview to draw
+// once their library has loaded.
 import MarkdownIt, { type StateBlock, type StateInline } from "markdown-it";
 import footnote from "markdown-it-footnote";
-import DOMPurify, { type Config } from "dompurify";
+import DOMPurify, { type Config, type DOMPurify as Purifier, type UponSanitizeAttributeHook, type NodeHook } from "dompurify";
 import { hiddenRegions, walkBody } from "./blocks";
-import { embedHtml, EMBED_LINE } from "./ext/embeds";
-import { kanbanHtml, parseKanban } from "./ext/boards";
-import { parseSheet, sheetHtml } from "./ext/spreadsheet";
+import { embedMarkup, EMBED_LINE } from "./ext/embeds";
+import { kanbanMarkup, parseKanban } from "./ext/boards";
+import { parseSheet, sheetMarkup } from "./ext/spreadsheet";
+import { builder, esc, FRAME_POLICY, type Builder, type Markup } from "./ext/markup";
 
 const BASE_FORBID = ["style", "svg", "math", "iframe", "object", "embed", "form"];
 export const BASE_CONFIG: Config = { USE_PROFILES: { html: true }, FORBID_TAGS: BASE_FORBID };
@@ -25,26 +27,41 @@ export function extConfig(tags: string[], attrs: string[] = [], svg = false): Co
 const EMBED_CONFIG = extConfig(["iframe"], ["sandbox", "referrerpolicy", "loading", "allowfullscreen", "allow"]);
 
 // Images only from our own origin or data URLs of raster types; SVG stays an <img>.
-DOMPurify.addHook("uponSanitizeAttribute", (node, data) => {
+const imageSource: UponSanitizeAttributeHook = (node, data) => {
   if (node.nodeName === "IMG" && data.attrName === "src") {
     const v = data.attrValue;
     const ok = v.startsWith("/") || /^data:image\/(png|jpeg|gif|webp|svg\+xml);base64,/i.test(v);
     if (!ok) data.keepAttr = false;
   }
-});
+};
 // Frames keep exactly the sandbox and referrer rules they were written with.
-DOMPurify.addHook("afterSanitizeAttributes", (node) => {
-  if (node.nodeName === "IFRAME") {
-    node.setAttribute("sandbox", "allow-scripts allow-popups");
-    node.setAttribute("referrerpolicy", "no-referrer");
-    node.setAttribute("loading", "lazy");
-  }
-});
+const framePolicy: NodeHook = (node) => {
+  if (node.nodeName === "IFRAME") for (const [k, v] of Object.entries(FRAME_POLICY)) (node as Element).setAttribute(k, v);
+};
+
+// A DOMPurify of its own for one setting, with the preview's rules; the shared default
+// instance stays as the library ships it. Built markup (ext/markup) holds no <img> and
+// applies the frame rule itself; a new rule here must hold for it too.
+export function purifier(config: Config): Purifier {
+  const p = DOMPurify(window);
+  p.setConfig(config);
+  p.addHook("uponSanitizeAttribute", imageSource);
+  p.addHook("afterSanitizeAttributes", framePolicy);
+  return p;
+}
+const lazy = <T>(make: () => T) => {
+  let v: T | undefined;
+  return () => (v ??= make());
+};
+const pagePurifier = lazy(() => purifier(BASE_CONFIG));
+// Blocks that add no tags are held to the page's own setting.
+const pageMarkup = lazy(() => builder(pagePurifier()));
+const embedMarkupBuilder = lazy(() => builder(purifier(EMBED_CONFIG)));
 
 type MD = InstanceType<typeof MarkdownIt>;
 type Rule = (tokens: any[], idx: number, options?: any, env?: any, self?: any) => string;
 
-export const esc = (s: string) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+export { esc };
 
 export function withoutBlocks(body: string): string {
   const lines = walkBody(body);
@@ -57,12 +74,18 @@ export type ImageHook = (src: string, alt: string) => string | undefined;
 
 interface Env {
   [key: string]: unknown;
-  slots: { html: string; config: Config }[];
+  slots: Markup[];
+  strict: boolean;
   image?: ImageHook;
 }
-const slot = (env: Env, html: string, config: Config) => {
-  env.slots.push({ html, config });
-  return `<div data-ext-slot="${env.slots.length - 1}"></div>`;
+// A slot is a text mark between two noncharacters, which cost the page's pass nothing; should
+// the sanitized page hold any such character not ours, the page is rendered again with
+// elements for slots instead, which page text cannot forge.
+const MARK = "\uFDD0", MARK_END = "\uFDD1";
+const slot = (env: Env, m: Markup, inline = false) => {
+  const n = env.slots.push(m) - 1;
+  const tag = inline ? "span" : "div";
+  return (env.strict ? `<${tag} data-ext-slot="${n}"></${tag}>` : MARK + n + MARK_END) + (inline ? "" : "\n");
 };
 
 export const CALLOUTS: Record<string, string> = {
@@ -99,8 +122,10 @@ function callouts(md: MD) {
       t.splice(i + 1, 0, title);
     }
   });
-  md.renderer.rules.callout_title = ((tokens: any[], idx: number) =>
-    `<div class="callout-title"><span class="callout-icon">${CALLOUTS[tokens[idx].meta.type]}</span> ${esc(tokens[idx].meta.title)}</div>\n`) as Rule;
+  md.renderer.rules.callout_title = ((tokens: any[], idx: number, _o: unknown, env: Env) => {
+    const b = pageMarkup(), { type, title } = tokens[idx].meta;
+    return slot(env, b.el("div", { class: "callout-title" }, b.el("span", { class: "callout-icon" }, CALLOUTS[type]), ` ${title}`));
+  }) as Rule;
 }
 
 function wikilinks(md: MD) {
@@ -121,8 +146,10 @@ function wikilinks(md: MD) {
     state.pos = end + 2;
     return true;
   });
-  md.renderer.rules.wikilink = ((tokens: any[], idx: number) =>
-    `<a href="#" class="wikilink" data-wikilink="${esc(tokens[idx].meta.title)}">${esc(tokens[idx].meta.text)}</a>`) as Rule;
+  md.renderer.rules.wikilink = ((tokens: any[], idx: number, _o: unknown, env: Env) => {
+    const { title, text } = tokens[idx].meta;
+    return slot(env, pageMarkup().el("a", { href: "#", class: "wikilink", "data-wikilink": title }, text), true);
+  }) as Rule;
 }
 
 const headingText = (inline: any): string =>
@@ -149,12 +176,13 @@ function toc(md: MD) {
     }
     for (const tok of t) if (tok.type === "toc_placeholder") tok.meta = { heads };
   });
-  md.renderer.rules.toc_placeholder = ((tokens: any[], idx: number) => {
-    const heads: { tag: string; id: string; text: string }[] = tokens[idx].meta?.heads ?? [];
-    if (!heads.length) return '<nav class="toc"><p>Generating table of contents…</p></nav>\n';
-    const items = heads.map((h) => `<li class="toc-${h.tag}"><a href="#${esc(h.id)}">${esc(h.text)}</a></li>`).join("");
-    return `<nav class="toc"><p class="toc-title">Table of Contents</p><ul>${items}</ul></nav>\n`;
-  }) as Rule;
+  md.renderer.rules.toc_placeholder = ((tokens: any[], idx: number, _o: unknown, env: Env) => slot(env, tocMarkup(pageMarkup(), tokens[idx].meta?.heads ?? []))) as Rule;
+}
+
+function tocMarkup(b: Builder, heads: { tag: string; id: string; text: string }[]): Markup {
+  if (!heads.length) return b.el("nav", { class: "toc" }, b.el("p", null, "Generating table of contents…"));
+  const items = heads.map((h) => b.el("li", { class: `toc-${h.tag}` }, b.el("a", { href: `#${h.id}` }, h.text)));
+  return b.el("nav", { class: "toc" }, b.el("p", { class: "toc-title" }, "Table of Contents"), b.el("ul", null, ...items));
 }
 
 // Rules at the top level split the page into slides when at least two parts have content.
@@ -176,8 +204,8 @@ function slides(md: MD) {
     state.tokens = out;
   });
   md.renderer.rules.present_button = (() => '<button class="present" data-present="">▶ Present</button>\n') as Rule;
-  md.renderer.rules.slide_open = ((tokens: any[], idx: number) =>
-    `<section class="slide"><div class="slide-counter">Slide ${tokens[idx].meta.n} / ${tokens[idx].meta.of}</div>\n`) as Rule;
+  md.renderer.rules.slide_open = ((tokens: any[], idx: number, _o: unknown, env: Env) =>
+    '<section class="slide">' + slot(env, pageMarkup().el("div", { class: "slide-counter" }, `Slide ${tokens[idx].meta.n} / ${tokens[idx].meta.of}`))) as Rule;
   md.renderer.rules.slide_close = (() => "</section>\n") as Rule;
 }
 
@@ -191,7 +219,24 @@ function embeds(md: MD) {
     state.line = start + 1;
     return true;
   });
-  md.renderer.rules.embed = ((tokens: any[], idx: number, _o: unknown, env: Env) => slot(env, embedHtml(tokens[idx].meta.type, tokens[idx].meta.url), EMBED_CONFIG)) as Rule;
+  md.renderer.rules.embed = ((tokens: any[], idx: number, _o: unknown, env: Env) =>
+    slot(env, embedMarkup(embedMarkupBuilder(), tokens[idx].meta.type, tokens[idx].meta.url))) as Rule;
+}
+
+// The footnote plugin's references and back links, as it writes them, built as markup.
+function footnoteLinks(md: MD) {
+  const r = md.renderer.rules;
+  const names = (tokens: any[], idx: number, options: any, env: Env, self: any) => {
+    const id = r.footnote_anchor_name!(tokens, idx, options, env as any, self);
+    return { id, sub: tokens[idx].meta.subId > 0 ? `${id}:${tokens[idx].meta.subId}` : id };
+  };
+  r.footnote_ref = ((tokens: any[], idx: number, options: any, env: Env, self: any) => {
+    const { id, sub } = names(tokens, idx, options, env, self), b = pageMarkup();
+    const caption = r.footnote_caption!(tokens, idx, options, env as any, self);
+    return slot(env, b.el("sup", { class: "footnote-ref" }, b.el("a", { href: `#fn${id}`, id: `fnref${sub}` }, caption)), true);
+  }) as Rule;
+  r.footnote_anchor = ((tokens: any[], idx: number, options: any, env: Env, self: any) =>
+    " " + slot(env, pageMarkup().el("a", { href: `#fnref${names(tokens, idx, options, env, self).sub}`, class: "footnote-backref" }, "\u21a9\uFE0E"), true)) as Rule;
 }
 
 // "$...$" inline and "$$...$$" blocks, kept as source for the math library.
@@ -247,10 +292,10 @@ function math(md: MD) {
     state.line = line + 1;
     return true;
   });
-  md.renderer.rules.math = ((tokens: any[], idx: number) => {
+  md.renderer.rules.math = ((tokens: any[], idx: number, _o: unknown, env: Env) => {
     const { tex, display, block } = tokens[idx].meta;
-    const tag = block ? "div" : "span";
-    return `<${tag} class="math${display ? " math-display" : ""}" data-tex="${esc(tex)}">${esc(display ? `$$${tex}$$` : `$${tex}$`)}</${tag}>`;
+    const m = pageMarkup().el(block ? "div" : "span", { class: display ? "math math-display" : "math", "data-tex": tex }, display ? `$$${tex}$$` : `$${tex}$`);
+    return slot(env, m, !block);
   }) as Rule;
 }
 
@@ -261,11 +306,12 @@ function fences(md: MD, on: Set<string>) {
     const text = tokens[idx].content;
     if ((lang === "spreadsheet" || lang === "csv") && on.has("spreadsheets")) {
       const sheet = parseSheet(text);
-      if (sheet) return sheetHtml(sheet); // no extra tags: the page's own pass sanitizes it
+      if (sheet) return slot(env, sheetMarkup(pageMarkup(), sheet));
     } else if (lang === "kanban" && on.has("kanban")) {
-      return kanbanHtml(parseKanban(text));
+      return slot(env, kanbanMarkup(pageMarkup(), parseKanban(text)));
     } else if (DRAWN[lang] && on.has(DRAWN[lang])) {
-      return `<div class="ext-block" data-ext="${DRAWN[lang]}"><pre class="ext-source"><code>${esc(text)}</code></pre></div>\n`;
+      const b = pageMarkup();
+      return slot(env, b.el("div", { class: "ext-block", "data-ext": DRAWN[lang] }, b.el("pre", { class: "ext-source" }, b.el("code", null, text))));
     }
     return plain(tokens, idx, options, env as any, self);
   }) as Rule;
@@ -290,7 +336,7 @@ function instance(on: Set<string>): MD {
   if (on.has("callouts")) md.use(callouts);
   if (on.has("toc")) md.use(toc);
   if (on.has("wikilinks")) md.use(wikilinks);
-  if (on.has("footnotes")) md.use(footnote);
+  if (on.has("footnotes")) md.use(footnote).use(footnoteLinks);
   if (on.has("embeds")) md.use(embeds);
   md.use(fences, on);
   md.use(images);
@@ -306,20 +352,25 @@ export function headingId(text: string): string {
     .replace(/ +/g, "-");
 }
 
-const CUT = '<hr data-ext-cut="">';
+// The page through DOMPurify, then each slot filled with its block and each heading given
+// its id, in one pass. Only the renderer writes the heading attribute: raw HTML is off, and
+// page text in the sanitized string has its quotes escaped.
+const FILL = /\uFDD0(\d+)\uFDD1|<h([1-6]) data-heading-id="([a-z0-9_-]*)">|[\uFDD0\uFDD1]/g;
+const FILL_STRICT = /<(?:div|span) data-ext-slot="(\d+)"><\/(?:div|span)>|<h([1-6]) data-heading-id="([a-z0-9_-]*)">/g;
+
+function render(text: string, on: Set<string>, strict: boolean, image?: ImageHook): string | null {
+  const env: Env = { slots: [], strict, image };
+  const html = pagePurifier().sanitize(instance(on).render(text, env as any)) as unknown as string;
+  let next = 0, forged = false;
+  const out = html.replace(strict ? FILL_STRICT : FILL, (_m, n: string | undefined, level: string | undefined, id: string) => {
+    if (level) return `<h${level} id="${id}">`;
+    if (n === undefined || Number(n) !== next++) forged = true;
+    return env.slots[Number(n)]?.html ?? "";
+  });
+  return strict || (!forged && next === env.slots.length) ? out : null;
+}
 
 export function renderMarkdown(body: string, on: Set<string>, image?: ImageHook): string {
-  const env: Env = { slots: [], image };
-  const raw = instance(on).render(withoutBlocks(body), env as any);
-  let html = DOMPurify.sanitize(raw, BASE_CONFIG) as unknown as string;
-  // One sanitizer pass per extension setting, cut apart again at a marker no page can write.
-  const parts: string[] = [];
-  const groups = new Map<Config, number[]>();
-  env.slots.forEach((s, i) => groups.set(s.config, [...(groups.get(s.config) ?? []), i]));
-  for (const [config, ids] of groups) {
-    const clean = (DOMPurify.sanitize(ids.map((i) => env.slots[i].html).join(CUT), config) as unknown as string).split(CUT);
-    ids.forEach((id, k) => (parts[id] = clean.length === ids.length ? clean[k] : ""));
-  }
-  html = html.replace(/<div data-ext-slot="(\d+)"><\/div>/g, (_m, i) => `<div class="ext-slot">${parts[Number(i)] ?? ""}</div>`);
-  return html.replace(/<h([1-6]) data-heading-id="([a-z0-9_-]*)">/g, '<h$1 id="$2">');
+  const text = withoutBlocks(body);
+  return render(text, on, false, image) ?? render(text, on, true, image)!;
 }

@@ -1,4 +1,6 @@
 // Kanban and timeline fences read into plain records; drawing is elsewhere.
+import { EMPTY, join, type Builder, type Markup } from "./markup";
+
 export interface Column {
   title: string;
   cards: { text: string; done: boolean }[];
@@ -21,21 +23,23 @@ export function parseKanban(text: string): Column[] {
   return cols;
 }
 
-const esc = (s: string) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+const OPEN = { class: "open" }, DONE = { class: "done" };
 
-export function kanbanHtml(cols: Column[]): string {
-  if (!cols.length) return "";
-  return (
-    '<div class="kanban">' +
-    cols
-      .map(
-        (c) =>
-          `<div class="kanban-column"><div class="kanban-head"><strong>${esc(c.title)}</strong> <span class="kanban-count">${c.cards.length}</span></div><ul>` +
-          c.cards.map((k) => `<li class="${k.done ? "done" : "open"}">${k.done ? "☑" : "☐"} ${esc(k.text)}</li>`).join("") +
-          "</ul></div>",
-      )
-      .join("") +
-    "</div>"
+export function kanbanMarkup(b: Builder, cols: Column[]): Markup {
+  if (!cols.length) return EMPTY;
+  return b.el(
+    "div",
+    { class: "kanban" },
+    join(
+      cols.map((c) =>
+        b.el(
+          "div",
+          { class: "kanban-column" },
+          b.el("div", { class: "kanban-head" }, b.el("strong", null, c.title), " ", b.el("span", { class: "kanban-count" }, String(c.cards.length))),
+          b.el("ul", null, join(c.cards.map((k) => b.el("li", k.done ? DONE : OPEN, `${k.done ? "☑" : "☐"} ${k.text}`)))),
+        ),
+      ),
+    ),
   );
 }
 

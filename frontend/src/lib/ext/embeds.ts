@@ -1,5 +1,7 @@
 // Embed lines "@[type](url)": a frame only for https addresses whose host is, or lies under,
 // one of the allowed hosts, so a look-alike such as "youtube.com.evil.example" is refused.
+import { FRAME_POLICY, type Builder, type Markup } from "./markup";
+
 export const EMBED_ORIGINS = [
   "https://www.youtube.com",
   "https://youtube.com",
@@ -49,13 +51,8 @@ export function embedSource(type: string, raw: string): string | null {
   return u.href;
 }
 
-const esc = (s: string) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-
-export function embedHtml(type: string, raw: string): string {
+export function embedMarkup(b: Builder, type: string, raw: string): Markup {
   const src = embedSource(type, raw);
-  if (!src) return `<div class="embed-blocked" role="note">⚠️ ${BLOCKED}</div>`;
-  return (
-    `<div class="embed"><iframe src="${esc(src)}" title="${esc(type)} embed" sandbox="allow-scripts allow-popups" ` +
-    `referrerpolicy="no-referrer" loading="lazy" allowfullscreen="" allow="fullscreen"></iframe></div>`
-  );
+  if (!src) return b.el("div", { class: "embed-blocked", role: "note" }, `⚠️ ${BLOCKED}`);
+  return b.el("div", { class: "embed" }, b.el("iframe", { src, title: `${type} embed`, ...FRAME_POLICY, allowfullscreen: "", allow: "fullscreen" }));
 }

@@ -1,5 +1,7 @@
 // Spreadsheet fences: rows of comma-separated cells with formulas evaluated by our own
 // arithmetic parser (never eval); a formula sees only source values.
+import { join, type Builder, type Markup } from "./markup";
+
 export const MAX_ROWS = 1000;
 export const MAX_COLUMNS = 100;
 export const MAX_FORMULA = 1000;
@@ -119,21 +121,19 @@ export function cellResult(sheet: Sheet, text: string): string {
   return String(Math.round(v * 1e10) / 1e10);
 }
 
-const esc = (s: string) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 const isNumber = (s: string) => s.trim() !== "" && Number.isFinite(Number(s));
+const NUM = { class: "num" }, ERR_CELL = { class: "num err" };
 
-export function sheetHtml(sheet: Sheet): string {
-  let h = '<table class="spreadsheet"><thead><tr><th></th>';
-  for (let c = 0; c < sheet.columns; c++) h += `<th>${columnName(c)}</th>`;
-  h += "</tr></thead><tbody>";
-  sheet.rows.forEach((row, r) => {
-    h += `<tr><th>${r + 1}</th>`;
+export function sheetMarkup(b: Builder, sheet: Sheet): Markup {
+  const head = [b.el("th", null)];
+  for (let c = 0; c < sheet.columns; c++) head.push(b.el("th", null, columnName(c)));
+  const rows = sheet.rows.map((row, r) => {
+    const cells = [b.el("th", null, String(r + 1))];
     for (let c = 0; c < sheet.columns; c++) {
       const shown = cellResult(sheet, row[c] ?? "");
-      const cls = shown === ERR ? ' class="num err"' : isNumber(shown) ? ' class="num"' : "";
-      h += `<td${cls}>${esc(shown)}</td>`;
+      cells.push(b.el("td", shown === ERR ? ERR_CELL : isNumber(shown) ? NUM : null, shown));
     }
-    h += "</tr>";
+    return b.el("tr", null, join(cells));
   });
-  return h + "</tbody></table>";
+  return b.el("table", { class: "spreadsheet" }, b.el("thead", null, b.el("tr", null, join(head))), b.el("tbody", null, join(rows)));
 }

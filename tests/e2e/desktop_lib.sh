@@ -12,3 +12,13 @@ find_window() {  # prints the id of the visible window "Nuvrel", waiting up to 6
         pause 0.1
     done
 }
+# A display of its own, numbered by the server: scripts started side by side must not share one
+# (xvfb-run -a can give two of them the same number). Needs $work; sets DISPLAY and $xvfb.
+own_display() {
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb=$!
+    exec 3>&-
+    for _ in $(seq 1 300); do [ -s "$work/display" ] && break; pause 0.1; done
+    export DISPLAY=":$(head -1 "$work/display")"
+}

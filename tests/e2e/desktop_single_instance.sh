@@ -14,8 +14,10 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 appdir="$XDG_DATA_HOME/app.nuvrel.desktop"
 rundir="$XDG_RUNTIME_DIR/app.nuvrel.desktop"
 pid= wm=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; rm -rf "$work"' EXIT
+xvfb=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/desktop_lib.sh"
+own_display
 wm_state() { xprop -id "$1" WM_STATE 2>/dev/null | awk '/window state:/{print $3}'; }
 wait_state() {  # wait_state WID STATE
     for _ in $(seq 1 100); do [ "$(wm_state "$1")" = "$2" ] && return; pause 0.1; done

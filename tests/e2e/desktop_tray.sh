@@ -1,5 +1,5 @@
 #!/bin/bash
-# The tray under a status-notifier watcher stand-in (run inside dbus-run-session and xvfb-run):
+# The tray under a status-notifier watcher stand-in (run inside dbus-run-session; an Xvfb display of its own):
 # the menu lists its four entries with the status line disabled, "Lock Vault" emits
 # "vault-lock-requested" and "Quit" ends the process with status 0.
 # Usage: desktop_tray.sh PATH-TO-nuvrel STANDINS_DIR
@@ -12,8 +12,10 @@ chmod 0700 "$work/run"
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_EVENTS_FILE="$work/events.jsonl"
 pid= watcher=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$watcher" ] && kill $watcher 2>/dev/null; rm -rf "$work"' EXIT
+xvfb=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$watcher" ] && kill $watcher 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/desktop_lib.sh"
+own_display
 
 /usr/bin/python3 "$standins/sn_watcher.py" "$work/ready" "$work/menu.jsonl" "$work/events.jsonl" &
 watcher=$!

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The real window under Xvfb (run through xvfb-run): window "Nuvrel" at 1200x800 that will not
+# The real window under Xvfb (on an Xvfb display of its own): window "Nuvrel" at 1200x800 that will not
 # shrink below 800x600, the entry page painted (screenshot kept in OUT_DIR), the start-up line
 # in the log file, and the web view's crash marker's life across starts.
 # Usage: desktop_window.sh PATH-TO-nuvrel OUT_DIR
@@ -13,9 +13,11 @@ export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/confi
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 appdir="$XDG_DATA_HOME/app.nuvrel.desktop"
 pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+xvfb=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
 
 . "$(dirname "$0")/desktop_lib.sh"
+own_display
 geometry() { xwininfo -id "$1" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
 pixel() { import -window root -crop "1x1+$1+$2" -depth 8 txt:- | tail -1 | grep -o '#[0-9A-F]\{6\}' | head -1; }
 

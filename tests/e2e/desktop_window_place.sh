@@ -23,14 +23,7 @@ pid= wm= xvfb=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/desktop_lib.sh"
 
-# A display of its own, numbered by the server itself: window scripts started side by side must
-# not share one, or the window manager below would not be theirs.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-exec 3>&-
-for _ in $(seq 1 300); do [ -s "$work/display" ] && break; pause 0.1; done
-export DISPLAY=":$(head -1 "$work/display")"
+own_display
 
 # Outside judges: the window manager's and the X server's view of the window.
 maximized() { xprop -id "$wid" _NET_WM_STATE 2>/dev/null | grep -q '_NET_WM_STATE_MAXIMIZED_VERT.*_NET_WM_STATE_MAXIMIZED_HORZ\|_NET_WM_STATE_MAXIMIZED_HORZ.*_NET_WM_STATE_MAXIMIZED_VERT'; }

@@ -32,8 +32,7 @@ if(TARGET nuvrel-devhost)
   set_tests_properties(frontend_unit PROPERTIES ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>")
 endif()
 add_test(NAME desktop_window
-         COMMAND xvfb-run -a -s "-screen 0 1600x1000x24"
-                 bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_window.sh $<TARGET_FILE:nuvrel> ${CMAKE_BINARY_DIR}/desktop-window)
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_window.sh $<TARGET_FILE:nuvrel> ${CMAKE_BINARY_DIR}/desktop-window)
 add_test(NAME desktop_no_display
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_no_display.sh $<TARGET_FILE:nuvrel>)
 if(TARGET nuvrel-devhost)
@@ -41,11 +40,9 @@ if(TARGET nuvrel-devhost)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/updater.sh $<TARGET_FILE:nuvrel-devhost> ${CMAKE_SOURCE_DIR}/tests/standins)
 endif()
 add_test(NAME desktop_single_instance
-         COMMAND xvfb-run -a -s "-screen 0 1600x1000x24"
-                 bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_single_instance.sh $<TARGET_FILE:nuvrel>)
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_single_instance.sh $<TARGET_FILE:nuvrel>)
 add_test(NAME desktop_tray
-         COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
-                 bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_tray.sh $<TARGET_FILE:nuvrel> ${CMAKE_SOURCE_DIR}/tests/standins)
+         COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_tray.sh $<TARGET_FILE:nuvrel> ${CMAKE_SOURCE_DIR}/tests/standins)
 if(TARGET nuvrel-devhost)
   add_test(NAME desktop_window_place
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_window_place.sh $<TARGET_FILE:nuvrel>

@@ -105,6 +105,7 @@ test("an offered update shows its notice; Install & Restart installs and restart
   await shot(page, "browser-update-notice.png");
   await notice.getByRole("button", { name: "Install & Restart" }).click();
   await page.getByText("Update ready. Restarting...").waitFor();
+  await waitFor(() => calls.some((c) => c.cmd === "plugin:process|restart"), "the restart");
   assert.deepEqual(
     calls.filter((c) => c.cmd.startsWith("plugin:updater|download") || c.cmd === "plugin:process|restart").map((c) => [c.cmd, c.args?.rid]),
     [["plugin:updater|download_and_install", 7], ["plugin:process|restart", undefined]],

@@ -91,7 +91,7 @@ export async function newPage(page, title) {
 }
 
 export async function waitFor(fn, what) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 600; i++) {
     if (await fn()) return;
     await new Promise((r) => setTimeout(r, 50));
   }

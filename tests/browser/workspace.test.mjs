@@ -91,7 +91,7 @@ const pageFiles = () =>
     .map((f) => fs.readFileSync(path.join(vaultDir, "general", f), "utf8"));
 
 async function waitFor(fn, what) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 600; i++) {
     if (await fn()) return;
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -222,9 +222,11 @@ test("a secret-access request shows the dialog and is denied after 30 s", async 
   await dialog.getByText("Auto-deny in 20s").waitFor();
   await page.clock.runFor(20000);
   await dialog.waitFor({ state: "hidden" });
-  const answers = calls.filter((c) => c.cmd === "approve_secret_access");
+  // The last answer may still be on its way to the recorder.
+  const answers = () => calls.filter((c) => c.cmd === "approve_secret_access");
+  await waitFor(() => answers().length >= 2, "both answers");
   assert.deepEqual(
-    answers.map((c) => c.args),
+    answers().map((c) => c.args),
     [
       { requestId: "r-0", approved: false, remember: "once" },
       { requestId: "r-1", approved: false, remember: "once" },

@@ -108,8 +108,12 @@ TEST_F(Watcher, FilesAreTakenOnceTheirWriterClosesThemOrTheyAreMovedIn) {
         ::fsync(fd);
     }
     ::close(fd);
-    ASSERT_TRUE(eventually([this] { return pages().size() == 1; }));
-    EXPECT_NE(slurp(pages()[0]).find("part one\npart two\npart three\n"), std::string::npos);
+    // A new page's name is claimed empty before its text goes in: wait for the text.
+    EXPECT_TRUE(eventually([this] {
+        const auto p = pages();
+        return p.size() == 1 && slurp(p[0]).find("part one\npart two\npart three\n") != std::string::npos;
+    }));
+    ASSERT_EQ(pages().size(), 1u);
 
     // Moved in from outside the inbox.
     spit(vault.path() / "staged.md", "# Staged\n");

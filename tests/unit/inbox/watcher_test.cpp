@@ -138,8 +138,9 @@ TEST_F(Watcher, AKeyLockAndAQuickNewStartLeaveOneWatcher) {
     EXPECT_TRUE(state.running.load());
 
     spit(box / "one.md", "# One\n");
-    ASSERT_TRUE(eventually([this] { return pages().size() == 1; }));
-    EXPECT_EQ(count_logged("[inbox] Ingested: "), 1u);
+    // The page's name is claimed before the import ends and logs: wait for the log line.
+    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Ingested: ") == 1; }));
+    EXPECT_EQ(pages().size(), 1u);
     EXPECT_EQ(count_logged("Could not resolve"), 0u);
 
     inbox::stop_inbox_watchers(state);

@@ -82,6 +82,8 @@ xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo
 
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null || { echo "FAIL create-vault"; exit 1; }
 check no-rect-yet "$(saved)" "null null null null null"
+"$host" call --vault "$vault" --password "$pw" create_page \
+    '{"title":"Welcome","folder":"general","content":"# Welcome\n\nA page with a secret.\n\n:::secret[Mail]\nuser: ada\npassword: kept-in-the-vault\n:::\n"}' >/dev/null
 
 # First unlock: no rectangle stored, so the window is maximised.
 start
@@ -90,6 +92,10 @@ unlock_until maximized
 check first-unlock-maximised "$(maximized && echo yes)" yes
 pause 2
 import -window root "$out/placement-unlocked.png" 2>/dev/null
+# The page in the side bar's first folder, opened in the split mode it starts in (a picture only).
+xdotool mousemove --window "$wid" 60 240 click 1
+pause 2
+import -window root "$out/window-page-split.png" 2>/dev/null
 
 # Unmaximise, then size and move it as a person would; the window manager has the last word on
 # where it ends up, so the wanted rectangle is what the X server then reports.

@@ -19,6 +19,25 @@ own_display() {
     Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     xvfb=$!
     exec 3>&-
-    for _ in $(seq 1 300); do [ -s "$work/display" ] && break; pause 0.1; done
+    local end=$((SECONDS + 60))
+    while [ ! -s "$work/display" ] && ((SECONDS < end)); do pause 0.1; done
     export DISPLAY=":$(head -1 "$work/display")"
+}
+# openbox on that display, started again should it end early; sets $wm. On failure says what it saw.
+start_wm() {
+    local end=$((SECONDS + 90))
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    wm=$!
+    while ((SECONDS < end)); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+        if ! kill -0 "$wm" 2>/dev/null; then
+            openbox --sm-disable >>"$work/openbox.log" 2>&1 &
+            wm=$!
+        fi
+        pause 0.2
+    done
+    echo "FAIL window-manager"
+    echo "  display '$DISPLAY', X server $(kill -0 "$xvfb" 2>/dev/null && echo running || echo gone)"
+    tail -n 5 "$work/xvfb.log" "$work/openbox.log"
+    return 1
 }

@@ -23,9 +23,7 @@ wait_state() {  # wait_state WID STATE
     for _ in $(seq 1 100); do [ "$(wm_state "$1")" = "$2" ] && return; pause 0.1; done
 }
 
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
-for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; pause 0.1; done
+start_wm || exit 1
 
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 pid=$!

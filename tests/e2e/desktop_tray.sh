@@ -19,7 +19,9 @@ own_display
 
 /usr/bin/python3 "$standins/sn_watcher.py" "$work/ready" "$work/menu.jsonl" "$work/events.jsonl" &
 watcher=$!
-for _ in $(seq 1 100); do [ -s "$work/ready" ] && break; pause 0.1; done
+# The watcher must be on the bus before the program starts, however slow its start.
+end=$((SECONDS + 60))
+while [ ! -s "$work/ready" ] && ((SECONDS < end)); do pause 0.1; done
 
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 pid=$!

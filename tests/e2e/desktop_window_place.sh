@@ -75,10 +75,7 @@ wait_page() {
 }
 close_requests() { grep -c '^{"event":"nuvrel://close-requested","payload":null}$' "$work/events.jsonl"; }
 
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
-for _ in $(seq 1 300); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; pause 0.1; done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "FAIL window-manager"; exit 1; }
+start_wm || exit 1
 
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null || { echo "FAIL create-vault"; exit 1; }
 check no-rect-yet "$(saved)" "null null null null null"

@@ -3,53 +3,22 @@
 // clipboard, drafts and locking, and the approval dialog, with the page clock for timers.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
+import { PASSWORD, startHost, waitFor } from "./support.mjs";
 
-const source = process.env.NUVREL_SOURCE_DIR;
-const require = createRequire(path.join(source, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
-
-const PASSWORD = "correct horse battery staple";
 const VALUE = "aB3kL9mQ2xR7vT1z";
-let host, url, base, token, browser, work, vaultDir, shots;
+const shots = process.env.NUVREL_SHOTS_DIR;
+let h, url, base, token, browser, vaultDir;
 
 before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), "nuvrel-ui-"));
-  vaultDir = path.join(work, "vault");
-  shots = process.env.NUVREL_SHOTS_DIR;
-  ({ url, base, token } = await new Promise((resolve, reject) => {
-    host = spawn(process.env.NUVREL_DEVHOST, ["serve", "--port", "0"], {
-      stdio: ["ignore", "pipe", "inherit"],
-      env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") },
-    });
-    let out = "";
-    host.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)\n/);
-      if (m) resolve({ url: m[0].trim(), base: m[1], token: m[2] });
-    });
-    host.on("exit", (code) => reject(new Error(`dev host ended: ${code}`)));
-  }));
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  h = await startHost();
+  ({ url, base, token, browser, vaultDir } = h);
 });
 
-after(async () => {
-  await browser?.close();
-  // The host commits its last changes on the way out; the folder goes once it has ended.
-  if (host && host.exitCode === null && host.signalCode === null) {
-    const ended = new Promise((resolve) => host.once("exit", resolve));
-    host.kill("SIGTERM");
-    await ended;
-  }
-  fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => h?.stop());
 
-const emit = (event, payload = null) =>
-  fetch(`${base}/__emit`, { method: "POST", headers: { "X-Nuvrel-Token": token }, body: JSON.stringify({ event, payload }) });
+const emit = (event, payload = null) => h.emit(event, payload);
 
 // A page with the page clock, every command it sends recorded, and a clipboard stand-in
 // where the host serves none.
@@ -89,14 +58,6 @@ const pageFiles = () =>
     .readdirSync(path.join(vaultDir, "general"))
     .filter((f) => f.endsWith(".md"))
     .map((f) => fs.readFileSync(path.join(vaultDir, "general", f), "utf8"));
-
-async function waitFor(fn, what) {
-  for (let i = 0; i < 600; i++) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`gave up waiting for ${what}`);
-}
 
 async function typeInEditor(page, text) {
   await page.locator(".cm-content").click();

@@ -2,61 +2,25 @@
 // Debian's chromium against `nuvrel-devhost serve` on an unlocked vault, with the page clock.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
+import { PASSWORD, startHost, waitFor } from "./support.mjs";
 
-const source = process.env.NUVREL_SOURCE_DIR;
-const require = createRequire(path.join(source, "frontend", "package.json"));
-const { chromium } = require("playwright-core");
-
-const PASSWORD = "correct horse battery staple";
 const DAY = 24 * 3600 * 1000;
-let host, url, base, token, browser, work, vaultDir, env;
+let h, url, base, token, browser, vaultDir;
 
 before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), "nuvrel-ext-"));
-  vaultDir = path.join(work, "vault");
-  env = { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") };
-  execFileSync(process.env.NUVREL_DEVHOST, ["call", "--vault", vaultDir, "--password", PASSWORD, "touch_activity", "{}"], { env, stdio: "ignore" });
-  ({ url, base, token } = await new Promise((resolve, reject) => {
-    host = spawn(process.env.NUVREL_DEVHOST, ["serve", "--port", "0", "--vault", vaultDir, "--password", PASSWORD], { stdio: ["ignore", "pipe", "inherit"], env });
-    let out = "";
-    host.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)\n/m);
-      if (m) resolve({ url: m[0].trim(), base: m[1], token: m[2] });
-    });
-    host.on("exit", (code) => reject(new Error(`dev host ended: ${code}`)));
-  }));
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  h = await startHost({ openVault: true });
+  ({ url, base, token, browser, vaultDir } = h);
 });
 
-after(async () => {
-  await browser?.close();
-  if (host && host.exitCode === null && host.signalCode === null) {
-    const ended = new Promise((resolve) => host.once("exit", resolve));
-    host.kill("SIGTERM");
-    await ended;
-  }
-  fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => h?.stop());
 
 const call = async (cmd, args = {}) => {
   const r = await (await fetch(`${base}/__ipc`, { method: "POST", headers: { "X-Nuvrel-Token": token }, body: JSON.stringify({ cmd, args }) })).json();
   if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.value)}`);
   return r.value;
 };
-
-async function waitFor(fn, what) {
-  for (let i = 0; i < 300; i++) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`gave up waiting for ${what}`);
-}
 
 async function openApp(time) {
   const page = await browser.newPage();

@@ -166,12 +166,16 @@ test("an SVG with a script, pasted into the editor, is shown only as a picture a
   await page.getByRole("button", { name: "Split", exact: true }).click();
   await page.locator(".cm-content").click();
   const svgName = nameOf(EVIL_SVG, "svg");
-  await page.evaluate((text) => {
-    const dt = new DataTransfer();
-    dt.items.add(new File([text], "evil.svg", { type: "image/svg+xml" }));
-    document.querySelector(".cm-content").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-  }, EVIL_SVG.toString());
   const dlg = page.getByRole("dialog", { name: "Attach a file" });
+  // A paste sent while the editor is still being replaced reaches no handler: paste again.
+  for (let i = 0; i < 20 && !(await dlg.isVisible()); i++) {
+    await page.evaluate((text) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([text], "evil.svg", { type: "image/svg+xml" }));
+      document.querySelector(".cm-content").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, EVIL_SVG.toString());
+    await dlg.waitFor({ timeout: 3000 }).catch(() => {});
+  }
   await dlg.getByTestId("attach-source").getByText("stored as it is").waitFor();
   await dlg.getByRole("button", { name: "Attach" }).click();
   await page.locator(".cm-content").getByText(`![evil](_media/${svgName})`).waitFor();

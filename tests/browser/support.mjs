@@ -1,7 +1,7 @@
 // The dev host, chromium and a vault opened through the gate, for the browser tests of the
 // workspace's panels.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
@@ -13,19 +13,23 @@ const { chromium } = require("playwright-core");
 
 export const PASSWORD = "correct horse battery staple";
 
-export async function startHost() {
+// With `openVault` the vault is made beforehand and the host serves it already unlocked.
+export async function startHost({ openVault = false } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "nuvrel-ui-"));
   const vaultDir = path.join(work, "vault");
+  const env = { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") };
+  const args = ["serve", "--port", "0"];
+  if (openVault) {
+    execFileSync(process.env.NUVREL_DEVHOST, ["call", "--vault", vaultDir, "--password", PASSWORD, "touch_activity", "{}"], { env, stdio: "ignore" });
+    args.push("--vault", vaultDir, "--password", PASSWORD);
+  }
   let host;
   const { url, base, token } = await new Promise((resolve, reject) => {
-    host = spawn(process.env.NUVREL_DEVHOST, ["serve", "--port", "0"], {
-      stdio: ["ignore", "pipe", "inherit"],
-      env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") },
-    });
+    host = spawn(process.env.NUVREL_DEVHOST, args, { stdio: ["ignore", "pipe", "inherit"], env });
     let out = "";
     host.stdout.on("data", (d) => {
       out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)\n/);
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)\n/m);
       if (m) resolve({ url: m[0].trim(), base: m[1], token: m[2] });
     });
     host.on("exit", (code) => reject(new Error(`dev host ended: ${code}`)));

@@ -22,7 +22,8 @@ test("the generator makes each kind of value, in bulk too, and rates a password"
   await waitFor(async () => (await value.textContent()).length === 32, "a 32-character password");
 
   await gen.getByRole("tab", { name: "Passphrase" }).click();
-  await waitFor(async () => (await value.textContent()).split("-").length === 6, "six words");
+  // List words that carry a hyphen of their own count once.
+  await waitFor(async () => (await value.textContent()).replace(/drop-down|felt-tip|t-shirt|yo-yo/g, "w").split("-").length === 6, "six words");
   await gen.getByRole("tab", { name: "PIN" }).click();
   await waitFor(async () => /^\d{6}$/.test(await value.textContent()), "a six-digit PIN");
   await gen.getByRole("tab", { name: "UUID" }).click();

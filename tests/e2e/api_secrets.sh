@@ -111,8 +111,11 @@ import json, math, pathlib, sys, diceware
 reply = json.load(open(sys.argv[1]))
 eff_path = pathlib.Path(diceware.__file__).parent / "wordlists" / "wordlist_en_eff.txt"
 eff = {line.split("\t")[1] for line in eff_path.read_text(encoding="ascii").splitlines()}
-words = reply["value"].split("-")
-print(len(words) == 4 and all(w in eff for w in words) and abs(reply["entropy_bits"] - 4 * math.log2(7776)) < 1e-9
+# Some list words carry a hyphen themselves ("t-shirt"), so the value is split by the list, not by "-".
+def words(rest, n):
+    return rest in eff if n == 1 else any(
+        rest[:i] in eff and words(rest[i + 1:], n - 1) for i, c in enumerate(rest) if c == "-")
+print(words(reply["value"], 4) and abs(reply["entropy_bits"] - 4 * math.log2(7776)) < 1e-9
       and f"{reply['entropy_bits']:.1f}" == "51.7"
       and list(reply["strength"]) == ["entropy_bits", "crack_time_display", "score", "label", "suggestions"])
 PY

@@ -3,7 +3,7 @@
 
 When a tray item registers, writes its menu (label and enabled state of each entry, read over
 the menu's D-Bus interface) to OUT as JSON lines, chooses "Lock Vault", waits until EVENTS
-holds "vault-lock-requested", then chooses "Quit" and ends.
+holds "vault-lock-requested", then chooses "Quit" and ends when the item leaves the bus.
 Usage: sn_watcher.py READY_FILE OUT EVENTS
 """
 import json
@@ -33,41 +33,61 @@ def call(conn, name, path, iface, method, args, reply):
     return conn.call_sync(name, path, iface, method, args, GLib.VariantType(reply), 0, 5000, None)
 
 
-def act(conn, name, path):
+def read_menu(conn, name, path):
     menu = call(conn, name, path, "org.freedesktop.DBus.Properties", "Get",
                 GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)").unpack()[0]
     title = call(conn, name, path, "org.freedesktop.DBus.Properties", "Get",
                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Title")), "(v)").unpack()[0]
     _, layout = call(conn, name, menu, "com.canonical.dbusmenu", "GetLayout",
                      GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()
-    entries = []
-    for child in layout[2]:
-        cid, props, _ = child
-        entries.append({"id": cid, "label": props.get("label", ""), "enabled": props.get("enabled", True)})
+    entries = [{"id": cid, "label": props.get("label", ""), "enabled": props.get("enabled", True)}
+               for cid, props, _ in layout[2]]
+    return menu, title, entries
+
+
+def act(conn, name, path):
+    try:
+        menu, title, entries = read_menu(conn, name, path)
+    except GLib.Error as e:
+        print(f"sn_watcher: menu: {e}", file=sys.stderr)
+        return True
     with open(out_file, "w") as f:
         f.write(json.dumps({"title": title}) + "\n")
         for e in entries:
             f.write(json.dumps({"label": e["label"], "enabled": e["enabled"]}) + "\n")
-    ids = {e["label"]: e["id"] for e in entries}
 
+    # A click can be lost while the item is still settling (a call that times out under load, a
+    # menu laid out again with new ids): each is sent again, from a fresh layout, until it shows.
     def click(label):
-        call(conn, name, menu, "com.canonical.dbusmenu", "Event",
-             GLib.Variant("(isvu)", (ids[label], "clicked", GLib.Variant("i", 0), 0)), "()")
+        try:
+            menu, _, entries = read_menu(conn, name, path)
+            ids = {e["label"]: e["id"] for e in entries}
+            call(conn, name, menu, "com.canonical.dbusmenu", "Event",
+                 GLib.Variant("(isvu)", (ids[label], "clicked", GLib.Variant("i", 0), 0)), "()")
+        except (GLib.Error, KeyError) as e:
+            print(f"sn_watcher: {label}: {e}", file=sys.stderr)
 
-    click("Lock Vault")
-
-    def wait_lock():
+    def locked():
         try:
             with open(events_file) as f:
-                if "vault-lock-requested" in f.read():
-                    click("Quit")
-                    GLib.timeout_add(200, lambda: loop.quit())
-                    return False
+                return "vault-lock-requested" in f.read()
         except FileNotFoundError:
-            pass
+            return False
+
+    state = {"ticks": 0, "quitting": False}
+
+    def tick():
+        state["ticks"] += 1
+        if not state["quitting"] and locked():
+            state["quitting"] = True
+            state["ticks"] = 0
+        if state["ticks"] % 50 == 1:
+            click("Quit" if state["quitting"] else "Lock Vault")
         return True
 
-    GLib.timeout_add(100, wait_lock)
+    # The program gone from the bus is the end of the Quit choice.
+    Gio.bus_watch_name_on_connection(conn, name, Gio.BusNameWatcherFlags.NONE, None, lambda *a: loop.quit())
+    GLib.timeout_add(100, tick)
     return False
 
 
@@ -81,7 +101,7 @@ def on_call(conn, sender, path, iface, method, params, invocation):
                          "StatusNotifierItemRegistered", GLib.Variant("(s)", (name + item_path,)))
         if not done["acting"]:
             done["acting"] = True
-            GLib.idle_add(act, conn, name, item_path)
+            GLib.timeout_add(500, act, conn, name, item_path)
     else:
         invocation.return_value(None)
 

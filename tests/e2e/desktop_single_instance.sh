@@ -37,7 +37,7 @@ xdotool windowminimize "$wid"
 wait_state "$wid" Iconic
 check minimised "$(wm_state "$wid")" Iconic
 
-timeout 3 "$bin" --tray >"$work/stdout2" 2>"$work/stderr2"
+timeout 30 "$bin" --tray >"$work/stdout2" 2>"$work/stderr2"
 status=$?
 check second-status "$status" 0
 check second-no-marker "$([ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone)" gone

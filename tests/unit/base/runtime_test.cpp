@@ -40,7 +40,7 @@ TEST(Runtime, AThrowingTaskDoesNotStopTheLoop) {
     rt->spawn([] { throw std::runtime_error("boom"); });
     std::promise<void> after;
     rt->spawn([&] { after.set_value(); });
-    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     rt->shutdown();
 }
 

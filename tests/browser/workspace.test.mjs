@@ -65,6 +65,26 @@ async function typeInEditor(page, text) {
   await page.keyboard.insertText(text);
 }
 
+test("a folder typed before the suggested default arrives is kept", async () => {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route("**/__ipc", async (route) => {
+    if (JSON.parse(route.request().postData() ?? "{}").cmd === "suggest_default_vault_dir") await held;
+    return route.continue();
+  });
+  await page.goto(url);
+  await page.getByRole("tablist").waitFor();
+  await page.getByLabel("Vault folder").fill("/tmp/typed-by-hand");
+  const answered = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"suggest_default_vault_dir"'));
+  release();
+  await answered;
+  await page.waitForTimeout(500);
+  assert.equal(await page.getByLabel("Vault folder").inputValue(), "/tmp/typed-by-hand");
+  await page.close();
+});
+
 test("create a vault, see the recovery key, write a page whose secret is stored encrypted", async () => {
   const { page } = await openApp();
   await page.getByLabel("Vault folder").fill(vaultDir);

@@ -23,6 +23,8 @@ export function Gate({ light }: { light: boolean }) {
   const overOpen = v.isUnlocked && v.isUILocked;
   const [tab, setTab] = useState<Tab>("unlock");
   const picked = useRef(false);
+  // A folder typed or chosen is the user's: a late suggestion must not replace it.
+  const edited = useRef(false);
   const [kind, setKind] = useState<Kind>(null);
   const [anyway, setAnyway] = useState(false);
   const [password, setPassword] = useState("");
@@ -37,7 +39,7 @@ export function Gate({ light }: { light: boolean }) {
     const stored = storedVaultDir();
     if (stored) return v.setVaultDir(stored);
     v.setVaultDir("~/Nuvrel");
-    invoke<string>("suggest_default_vault_dir").then((d) => v.setVaultDir(d), () => {});
+    invoke<string>("suggest_default_vault_dir").then((d) => edited.current || v.setVaultDir(d), () => {});
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -70,11 +72,15 @@ export function Gate({ light }: { light: boolean }) {
     setTab(t);
     v.setError(null);
   };
+  const setFolder = (d: string) => {
+    edited.current = true;
+    v.setVaultDir(d);
+  };
   const chooseFolder = async () => {
     try {
       const d = await dialog.openFolder("Choose the vault folder");
       if (d) {
-        v.setVaultDir(d);
+        setFolder(d);
         storeVaultDir(d);
       }
     } catch (e) {
@@ -129,7 +135,7 @@ export function Gate({ light }: { light: boolean }) {
           <div className="row">
             <label className="grow">
               Vault folder
-              <input value={v.vaultDir} onChange={(e) => v.setVaultDir(e.target.value)} aria-label="Vault folder" />
+              <input value={v.vaultDir} onChange={(e) => setFolder(e.target.value)} aria-label="Vault folder" />
             </label>
             <button type="button" onClick={chooseFolder} aria-label="Choose folder">
               📁

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "base/log.hpp"
+
 namespace nuvrel::shell {
 
 void handle_tray_menu(std::string_view id, const TrayActions& a) {
@@ -43,6 +45,19 @@ std::expected<void, std::string> build_tray(TrayActions actions) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
+
+    // The indicator reaches the session bus through GIO's shared connection, fetched in the
+    // background; held here for the process so it exists, with its error told, before the
+    // indicator asks for it.
+    static GDBusConnection* bus = nullptr;
+    if (!bus) {
+        GError* err = nullptr;
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+        if (!bus) {
+            base::log::warn("nuvrel_lib", "The tray has no session bus: {}", err ? err->message : "unknown error");
+            g_clear_error(&err);
+        }
+    }
 
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     AppIndicator* indicator = app_indicator_new(NUVREL_APP_ID, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

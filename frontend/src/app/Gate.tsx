@@ -35,7 +35,8 @@ export function Gate({ light }: { light: boolean }) {
 
   useEffect(() => {
     app.getVersion().then(setVersion, () => setVersion(""));
-    if (v.vaultDir) return;
+    // The field can be typed in before this runs, after the first paint.
+    if (v.vaultDir || edited.current) return;
     const stored = storedVaultDir();
     if (stored) return v.setVaultDir(stored);
     v.setVaultDir("~/Nuvrel");

@@ -23,7 +23,7 @@ export function Gate({ light }: { light: boolean }) {
   const overOpen = v.isUnlocked && v.isUILocked;
   const [tab, setTab] = useState<Tab>("unlock");
   const picked = useRef(false);
-  // A folder typed or chosen is the user's: a late suggestion must not replace it.
+  // A folder typed or chosen is the user's: neither the opening default nor a late suggestion replaces it.
   const edited = useRef(false);
   const [kind, setKind] = useState<Kind>(null);
   const [anyway, setAnyway] = useState(false);

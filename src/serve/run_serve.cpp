@@ -141,7 +141,7 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
     api::LocalApiState api_state;
     api::ServerLimits limits;
     limits.drain_time = kDrainLimit;
-    auto started = api::start_local_api(api_state, host, *runtime, port, limits);
+    auto started = api_state.start(host, *runtime, port, limits);
     if (!started) {
         runtime->shutdown();
         return Fail(started.error());

@@ -50,6 +50,7 @@ public:
     std::shared_ptr<api::SecretReadLimiter> limiter;
     std::shared_ptr<api::BrowserJobs> jobs;
     std::shared_ptr<api::PairingState> pairing;
+    bool agent_running = false;
     std::string mode = "test";
     // The answers; requests may run on other threads while a test changes whether it can show.
     api::PolicyDecision policy = api::PolicyDefault{};
@@ -72,8 +73,8 @@ public:
     std::shared_ptr<api::ApprovalManager> approval_manager() const override { return approvals; }
     std::shared_ptr<api::SecretReadLimiter> secret_read_limiter() const override { return limiter; }
     std::shared_ptr<api::BrowserJobs> browser_jobs() const override { return jobs; }
-    std::shared_ptr<api::SshAgentState> ssh_agent_state() const override { return nullptr; }
     std::shared_ptr<api::PairingState> pairing_state() const override { return pairing; }
+    bool ssh_agent_running() const override { return agent_running; }
     std::string_view mode_name() const override { return mode; }
     void notify_pages_changed() override { ++pages_changed; }
     api::PolicyDecision authorize(const vault::ClientToken& client, std::string_view action,

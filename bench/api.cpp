@@ -131,8 +131,7 @@ int main(int argc, char** argv) {
 
     auto app = shell::App::create();
     if (!app.state<vault::VaultState>()->set_vault_path(vault.path())) die("vault state refused the folder");
-    auto started =
-        api::start_local_api(*app.state<api::LocalApiState>(), shell::make_desktop_host(app), app.runtime(), 0);
+    auto started = app.state<api::LocalApiState>()->start(shell::make_desktop_host(app), app.runtime(), 0);
     if (!started) die(started.error());
 
     // The peer on the same event loop and its threads.

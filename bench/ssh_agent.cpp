@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
             die("key page not written");
         blobs[k] = ssh_keys::parse_public_key_line(testing::slurp(keys / (std::string(names[k]) + ".pub")))->blob;
     }
-    auto ours =
-        ssh_agent::launch_ssh_agent(app.state<api::SshAgentState>(), shell::make_desktop_host(app), app.runtime());
+    auto ours = ssh_agent::launch_ssh_agent(app.state<ssh_agent::SshAgentState>(), shell::make_desktop_host(app),
+                                            app.runtime());
     if (!ours) die(ours.error());
 
     // The peer: OpenSSH's agent in the foreground of a child process, holding the same keys.
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     }
     ::kill(peer, SIGTERM);
     ::waitpid(peer, nullptr, 0);
-    ssh_agent::shutdown_ssh_agent(*app.state<api::SshAgentState>());
+    ssh_agent::shutdown_ssh_agent(*app.state<ssh_agent::SshAgentState>());
     app.shutdown();
 
     std::printf("signatures on one connection, 100-page vault, %d rounds (best of each)\n", kRounds);

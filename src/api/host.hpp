@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "api/limiter.hpp"
-#include "api/ssh_agent_state.hpp"
 #include "base/clock.hpp"
 
 namespace nuvrel::vault {
@@ -76,8 +75,9 @@ public:
     virtual std::shared_ptr<ApprovalManager> approval_manager() const = 0;
     virtual std::shared_ptr<SecretReadLimiter> secret_read_limiter() const = 0;
     virtual std::shared_ptr<BrowserJobs> browser_jobs() const = 0;
-    virtual std::shared_ptr<SshAgentState> ssh_agent_state() const = 0;
     virtual std::shared_ptr<PairingState> pairing_state() const = 0;
+    // Whether the host's SSH agent serves; the agent itself keeps that state.
+    virtual bool ssh_agent_running() const = 0;
 
     // "desktop" or the headless mode's name, for logs and status replies.
     virtual std::string_view mode_name() const = 0;

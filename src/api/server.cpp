@@ -377,96 +377,85 @@ std::expected<int, std::string> bind_listener(std::uint16_t port, std::uint16_t&
 }  // namespace
 
 bool LocalApiState::is_running() {
-    auto g = running.lock();
-    return g && **g;
+    auto g = run_.lock();
+    return g && (*g)->running;
 }
 
 std::uint16_t LocalApiState::port() {
-    auto g = bound_port.lock();
-    return g ? **g : 0;
+    auto g = run_.lock();
+    return g ? (*g)->port : 0;
 }
 
 bool LocalApiState::request_stop() {
-    auto g = shutdown.lock();
-    if (!g || !**g) return false;
-    (**g)();
+    auto g = run_.lock();
+    if (!g || !(*g)->shutdown) return false;
+    (*g)->shutdown();
     return true;
 }
 
 bool LocalApiState::request_close_now() {
-    auto g = close_now.lock();
-    if (!g || !**g) return false;
-    (**g)();
+    auto g = run_.lock();
+    if (!g || !(*g)->close_now) return false;
+    (*g)->close_now();
     return true;
 }
 
 bool LocalApiState::wait_stopped(std::chrono::milliseconds limit) {
-    std::unique_lock lk(wait_mutex_);
-    return stopped_.wait_for(lk, limit, [this] { return !is_running(); });
+    auto g = run_.lock();
+    if (!g) return true;  // poisoned: no server counts as running
+    return run_.wait_for(*g, stopped_, limit, [](const Run& r) { return !r.running; });
 }
 
-void LocalApiState::notify_stopped() {
-    std::lock_guard lk(wait_mutex_);
+void LocalApiState::stop_and_wait(std::chrono::milliseconds limit) {
+    if (request_stop()) wait_stopped(limit);
+}
+
+void LocalApiState::finished() {
+    if (auto g = run_.lock()) **g = Run{};
+    base::log::info(kServerTarget, "Local API server stopped");
     stopped_.notify_all();
 }
 
-std::expected<StartedServer, std::string> start_local_api(LocalApiState& state, std::shared_ptr<ApiHost> host,
-                                                          base::Runtime& runtime, std::uint16_t port,
-                                                          ServerLimits limits) {
-    std::lock_guard start(state.start_mutex);
-    {
-        auto g = state.running.lock();
-        if (!g) return std::unexpected("lock poisoned");
-        if (**g) return StartedServer{true, state.port()};
-    }
-    auto parts = base::asio_parts(runtime);
-    if (!parts) return std::unexpected("Server error: the runtime cannot serve sockets");
+std::expected<StartedServer, std::string> LocalApiState::start(std::shared_ptr<ApiHost> host, base::Runtime& runtime,
+                                                               std::uint16_t port, ServerLimits limits) {
+    std::shared_ptr<Server> server;
     std::uint16_t bound = 0;
-    auto fd = bind_listener(port, bound);
-    if (!fd) return std::unexpected(fd.error());
-
-    beast::error_code ec;
-    tcp::acceptor acceptor(asio::make_strand(parts->loop));
-    acceptor.assign(tcp::v4(), *fd, ec);
-    if (ec) {
-        ::close(*fd);
-        return std::unexpected(fmt::format("Server error: {}", ec.message()));
-    }
-    base::log::info(kServerTarget, "Local API server started on 127.0.0.1:{}", bound);
-
-    LocalApiState* st = &state;
-    auto server = std::make_shared<Server>(*parts, std::move(acceptor), ApiContext{std::move(host)}, limits, [st] {
-        if (auto g = st->shutdown.lock()) **g = nullptr;
-        if (auto g = st->close_now.lock()) **g = nullptr;
-        if (auto g = st->running.lock()) **g = false;
-        if (auto g = st->bound_port.lock()) **g = 0;
-        base::log::info(kServerTarget, "Local API server stopped");
-        st->notify_stopped();
-    });
     {
-        auto slot = state.shutdown.lock();
-        auto run = state.running.lock();
-        auto p = state.bound_port.lock();
-        if (!slot || !run || !p) return std::unexpected("lock poisoned");
+        // Held until the server is recorded, so a second start sees it running.
+        auto g = run_.lock();
+        if (!g) return std::unexpected("lock poisoned");
+        Run& run = **g;
+        if (run.running) return StartedServer{true, run.port};
+        auto parts = base::asio_parts(runtime);
+        if (!parts) return std::unexpected("Server error: the runtime cannot serve sockets");
+        auto fd = bind_listener(port, bound);
+        if (!fd) return std::unexpected(fd.error());
+
+        beast::error_code ec;
+        tcp::acceptor acceptor(asio::make_strand(parts->loop));
+        acceptor.assign(tcp::v4(), *fd, ec);
+        if (ec) {
+            ::close(*fd);
+            return std::unexpected(fmt::format("Server error: {}", ec.message()));
+        }
+        base::log::info(kServerTarget, "Local API server started on 127.0.0.1:{}", bound);
+
+        server = std::make_shared<Server>(*parts, std::move(acceptor), ApiContext{std::move(host)}, limits,
+                                          [this] { finished(); });
         // A replaced sender fires its receiver.
-        if (**slot) (**slot)();
+        if (run.shutdown) run.shutdown();
         std::weak_ptr<Server> weak = server;
-        **slot = [weak] {
+        run.shutdown = [weak] {
             if (auto s = weak.lock()) s->stop();
         };
-        if (auto now = state.close_now.lock())
-            **now = [weak] {
-                if (auto s = weak.lock()) s->stop_now();
-            };
-        **run = true;
-        **p = bound;
+        run.close_now = [weak] {
+            if (auto s = weak.lock()) s->stop_now();
+        };
+        run.running = true;
+        run.port = bound;
     }
     server->start();
     return StartedServer{false, bound};
-}
-
-void stop_local_api_and_wait(LocalApiState& state, std::chrono::milliseconds limit) {
-    if (state.request_stop()) state.wait_stopped(limit);
 }
 
 }  // namespace nuvrel::api

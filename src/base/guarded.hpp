@@ -1,6 +1,8 @@
 #pragma once
 // A value behind its own mutex. When an exception unwinds through a guard the value is marked
 // poisoned: it may be half-updated, so later lock() calls fail until clear_poison().
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -53,6 +55,14 @@ public:
     }
     // For clean-up paths that must reach the value anyway (wiping keys, for instance).
     Guard lock_ignoring_poison() { return Guard(*this); }
+
+    // Waits on `cv`, with the lock of `g` (a guard of this value) released meanwhile, until
+    // `ready(T&)` holds, the value is poisoned or `limit` passes; true unless time ran out. The
+    // notifier changes the value under this same lock, so no wake-up is lost.
+    template <class Rep, class Period, class Ready>
+    bool wait_for(Guard& g, std::condition_variable& cv, std::chrono::duration<Rep, Period> limit, Ready&& ready) {
+        return cv.wait_for(g.lock_, limit, [&] { return poisoned_ || ready(value_); });
+    }
 
     // Runs f(T&) under the lock. Poisoned: f does not run and the result is std::nullopt
     // (false when f returns nothing). An exception from f poisons the value and propagates.

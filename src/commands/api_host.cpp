@@ -25,8 +25,8 @@ public:
     std::shared_ptr<ApprovalManager> approval_manager() const override { return approvals_; }
     std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return limiter_; }
     std::shared_ptr<BrowserJobs> browser_jobs() const override { return jobs_; }
-    std::shared_ptr<SshAgentState> ssh_agent_state() const override { return ssh_; }
     std::shared_ptr<PairingState> pairing_state() const override { return pairing_; }
+    bool ssh_agent_running() const override { return ssh_->is_running(); }
 
     std::string_view mode_name() const override { return "desktop"; }
     void notify_pages_changed() override { events_->emit("pages-changed", "null"); }

@@ -35,7 +35,7 @@ std::expected<api::StartedServer, std::string> start_api_server(Call& c, std::ui
     // The sink belongs to the application and outlives every server run.
     std::shared_ptr<base::EventSink> events(std::shared_ptr<void>(), &c.events());
     auto host = make_desktop_api_host(c.registry(), std::move(events), runtime);
-    return api::start_local_api(*state, std::move(host), *runtime, port);
+    return state->start(std::move(host), *runtime, port);
 }
 
 void register_local_api_commands(Bindings& b) {

@@ -38,7 +38,7 @@ void register_ssh_agent_commands(Bindings& b) {
     b.bind("ssh_agent_status", [](Call& c) -> Outcome {
         NUVREL_TRY(state, c.state<SshAgentState>("state"));
         nlohmann::ordered_json j;
-        j["running"] = ssh_agent::ssh_agent_is_running(*state);
+        j["running"] = state->is_running();
         j["socket"] = ssh_agent::agent_socket_name();
         return to_json_text(j);
     });

@@ -1,7 +1,7 @@
 #pragma once
 // The twelve managed states, one registered instance of each for the life of the process.
-// VaultState, SearchState, GitState and InboxState belong to their modules; the others are held here
-// until their own subsystems take them over.
+// VaultState, SearchState, GitState, InboxState and SshAgentState belong to their modules; the
+// others are held here until their own subsystems take them over.
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include "api/limiter.hpp"
 #include "api/server.hpp"
 #include "inbox/inbox_state.hpp"
+#include "ssh_agent/agent_state.hpp"
 
 namespace nuvrel::vault {
 class VaultState;
@@ -46,7 +47,7 @@ struct SyncV2Managed {
 using LocalApiState = api::LocalApiState;
 using ApprovalManager = api::ApprovalManager;
 using BrowserJobs = api::BrowserJobs;
-using SshAgentState = api::SshAgentState;
+using SshAgentState = ssh_agent::SshAgentState;
 using SecretReadLimiter = api::SecretReadLimiter;
 
 // The full type name a failed lookup reports, per state type.

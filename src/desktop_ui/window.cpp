@@ -752,8 +752,7 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
     };
     folders.spawn_local_api = [app = desktop->app](std::uint16_t port) {
         app.runtime().spawn([app, port] {
-            auto r = api::start_local_api(*app.state<commands::LocalApiState>(), make_desktop_host(app), app.runtime(),
-                                          port);
+            auto r = app.state<commands::LocalApiState>()->start(make_desktop_host(app), app.runtime(), port);
             if (!r) base::log::error("nuvrel_lib", "Local API auto-start on launch failed: {}", r.error());
         });
     };

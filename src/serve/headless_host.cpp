@@ -14,8 +14,13 @@ namespace {
 class HeadlessHost final : public api::ApiHost {
 public:
     HeadlessHost(std::weak_ptr<base::Runtime> runtime, std::vector<Rule> rules,
-                 std::shared_ptr<vault::VaultState> vault, std::shared_ptr<history::GitState> git)
-        : runtime_(std::move(runtime)), rules_(std::move(rules)), vault_(std::move(vault)), git_(std::move(git)) {}
+                 std::shared_ptr<vault::VaultState> vault, std::shared_ptr<history::GitState> git,
+                 std::shared_ptr<const ssh_agent::SshAgentState> agent)
+        : runtime_(std::move(runtime)),
+          rules_(std::move(rules)),
+          vault_(std::move(vault)),
+          git_(std::move(git)),
+          agent_(std::move(agent)) {}
 
     std::shared_ptr<vault::VaultState> vault_state() const override { return vault_; }
     std::shared_ptr<search::SearchState> search_state() const override { return search_; }
@@ -23,8 +28,8 @@ public:
     std::shared_ptr<api::ApprovalManager> approval_manager() const override { return approvals_; }
     std::shared_ptr<api::SecretReadLimiter> secret_read_limiter() const override { return limiter_; }
     std::shared_ptr<api::BrowserJobs> browser_jobs() const override { return jobs_; }
-    std::shared_ptr<api::SshAgentState> ssh_agent_state() const override { return ssh_; }
     std::shared_ptr<api::PairingState> pairing_state() const override { return pairing_; }
+    bool ssh_agent_running() const override { return agent_->is_running(); }
 
     std::string_view mode_name() const override { return "headless"; }
     void notify_pages_changed() override {}
@@ -58,10 +63,10 @@ private:
     std::shared_ptr<vault::VaultState> vault_;
     std::shared_ptr<search::SearchState> search_ = std::make_shared<search::SearchState>();
     std::shared_ptr<history::GitState> git_;
+    std::shared_ptr<const ssh_agent::SshAgentState> agent_;
     std::shared_ptr<api::ApprovalManager> approvals_ = std::make_shared<api::ApprovalManager>();
     std::shared_ptr<api::SecretReadLimiter> limiter_ = std::make_shared<api::SecretReadLimiter>();
     std::shared_ptr<api::BrowserJobs> jobs_ = std::make_shared<api::BrowserJobs>();
-    std::shared_ptr<api::SshAgentState> ssh_ = std::make_shared<api::SshAgentState>();
     std::shared_ptr<api::PairingState> pairing_ = std::make_shared<api::PairingState>();
 };
 
@@ -69,8 +74,10 @@ private:
 
 std::shared_ptr<api::ApiHost> make_headless_host(std::weak_ptr<base::Runtime> runtime, std::vector<Rule> rules,
                                                  std::shared_ptr<vault::VaultState> vault,
-                                                 std::shared_ptr<history::GitState> git) {
-    return std::make_shared<HeadlessHost>(std::move(runtime), std::move(rules), std::move(vault), std::move(git));
+                                                 std::shared_ptr<history::GitState> git,
+                                                 std::shared_ptr<const ssh_agent::SshAgentState> agent) {
+    return std::make_shared<HeadlessHost>(std::move(runtime), std::move(rules), std::move(vault), std::move(git),
+                                          std::move(agent));
 }
 
 }  // namespace nuvrel::serve

@@ -58,7 +58,7 @@ struct Stopper {
     asio::signal_set& signals;
     asio::steady_timer poll;
     api::LocalApiState& api;
-    api::SshAgentState& ssh;
+    ssh_agent::SshAgentState& ssh;
     base::Runtime& runtime;
     int seen = 0;
 
@@ -132,7 +132,8 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
         return Fail(fmt::format("cannot start the async runtime: {}", e.what()));
     }
     auto git = std::make_shared<history::GitState>();
-    auto host = make_headless_host(runtime, std::move(*rules), vault_state, git);
+    auto agent_state = std::make_shared<ssh_agent::SshAgentState>();
+    auto host = make_headless_host(runtime, std::move(*rules), vault_state, git, agent_state);
     if (auto ok = search::init_search_index(vault_dir, *host->search_state()); !ok)
         warn(fmt::format("[serve] search index unavailable: {}", ok.error().to_string()));
     history::set_git_vault_path(*git, vault_dir);
@@ -141,7 +142,7 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
     api::LocalApiState api_state;
     api::ServerLimits limits;
     limits.drain_time = kDrainLimit;
-    auto started = api::start_local_api(api_state, host, *runtime, port, limits);
+    auto started = api_state.start(host, *runtime, port, limits);
     if (!started) {
         runtime->shutdown();
         return Fail(started.error());
@@ -151,17 +152,17 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
     boost::system::error_code sig_ec;
     signals.add(SIGINT, sig_ec);
     if (!sig_ec) signals.add(SIGTERM, sig_ec);
-    Stopper stopper{signals, asio::steady_timer(parts->loop), api_state, *host->ssh_agent_state(), *runtime};
+    Stopper stopper{signals, asio::steady_timer(parts->loop), api_state, *agent_state, *runtime};
 
     auto end_loop = [&] {
         stopper.seen = 1;
         api_state.request_stop();
-        ssh_agent::shutdown_ssh_agent(*host->ssh_agent_state());
+        ssh_agent::shutdown_ssh_agent(*agent_state);
         stopper.watch();
         base::run_loop_here(*runtime);
     };
     if (with_agent) {
-        auto agent = ssh_agent::launch_ssh_agent(host->ssh_agent_state(), host, *runtime);
+        auto agent = ssh_agent::launch_ssh_agent(agent_state, host, *runtime);
         if (!agent) {
             end_loop();
             runtime->shutdown();

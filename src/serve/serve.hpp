@@ -11,6 +11,7 @@
 #include "api/host.hpp"
 #include "base/runtime.hpp"
 #include "serve/policy.hpp"
+#include "ssh_agent/agent_state.hpp"
 
 namespace nuvrel::vault {
 class VaultState;
@@ -21,10 +22,12 @@ class GitState;
 
 namespace nuvrel::serve {
 
-// The headless host: states of its own, decisions by the policy, nobody to ask.
+// The headless host: states of its own, decisions by the policy, nobody to ask. It reports
+// `agent`, which the caller launches and stops.
 std::shared_ptr<api::ApiHost> make_headless_host(std::weak_ptr<base::Runtime> runtime, std::vector<Rule> rules,
                                                  std::shared_ptr<vault::VaultState> vault,
-                                                 std::shared_ptr<history::GitState> git);
+                                                 std::shared_ptr<history::GitState> git,
+                                                 std::shared_ptr<const ssh_agent::SshAgentState> agent);
 
 // Blocks until serve mode ends: after SIGINT or SIGTERM and the final commit.
 std::expected<void, std::string> run_serve(const std::filesystem::path& vault, const std::filesystem::path& key_file,

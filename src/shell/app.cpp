@@ -44,7 +44,7 @@ std::shared_ptr<ApiHost> make_desktop_host(const App& app) {
 
 void App::shutdown() const {
     // A running server holds the loop open; it drains before the runtime stops.
-    api::stop_local_api_and_wait(*state<LocalApiState>(), std::chrono::seconds(40));
+    state<LocalApiState>()->stop_and_wait(std::chrono::seconds(40));
     ssh_agent::shutdown_ssh_agent(*state<SshAgentState>());
     parts_->runtime->shutdown();
 }

@@ -58,10 +58,10 @@ void remove_if_ours(const std::string& path, FileId id) {
         ::unlink(path.c_str());
 }
 
-class Listener final : public api::SshAgentStop, public std::enable_shared_from_this<Listener> {
+class Listener final : public SshAgentStop, public std::enable_shared_from_this<Listener> {
 public:
-    Listener(local::acceptor acceptor, std::string path, FileId id, std::uint64_t generation)
-        : acceptor(std::move(acceptor)), path(std::move(path)), id(id), generation(generation) {}
+    Listener(local::acceptor acceptor, std::string path, FileId id)
+        : acceptor(std::move(acceptor)), path(std::move(path)), id(id) {}
 
     void send() override {
         if (sent_.exchange(true)) return;
@@ -77,13 +77,10 @@ public:
     local::acceptor acceptor;
     const std::string path;
     const FileId id;
-    const std::uint64_t generation;
 
 private:
     std::atomic<bool> sent_{false};
 };
-
-std::atomic<std::uint64_t> next_generation{0};
 
 // Runs `fn(obj)` on the blocking pool. Only trivially destructible values cross into the
 // spawned lambda: g++ 12 mishandles temporaries with destructors around co_await.
@@ -208,19 +205,14 @@ bool same_user(int fd) {
     return cred.uid == ::geteuid();
 }
 
-// Takes the loop's flag and channel out of the state, only where they are still its own.
-void finish(api::SshAgentState& state, const Listener& l) {
+// The loop leaves the state, only where it is still the state's own.
+void finish(SshAgentState& state, const Listener& l) {
     remove_if_ours(l.path, l.id);
-    {
-        std::lock_guard lock(state.running_mutex);
-        if (state.owner == l.generation) state.running = false;
-    }
-    std::lock_guard lock(state.stop_mutex);
-    if (state.stop_signal.get() == &l) state.stop_signal.reset();
+    state.finish(l);
 }
 
 awaitable<void> run_agent_accept_loop(std::shared_ptr<Listener> l, std::shared_ptr<AgentContext> ctx,
-                                      std::shared_ptr<api::SshAgentState> state, asio::io_context& loop) {
+                                      std::shared_ptr<SshAgentState> state, asio::io_context& loop) {
     asio::steady_timer pause(l->acceptor.get_executor());
     for (;;) {
         auto [ec, sock] = co_await l->acceptor.async_accept(asio::make_strand(loop), kTuple);
@@ -307,11 +299,7 @@ std::string agent_socket_name() {
     return base::utf8::lossy(platform::ssh_agent_socket_path().native());
 }
 
-bool ssh_agent_is_running(const api::SshAgentState& state) {
-    return state.is_running();
-}
-
-void shutdown_ssh_agent(api::SshAgentState& state) {
+void shutdown_ssh_agent(SshAgentState& state) {
     signal_ssh_agent_stop(state);
     std::lock_guard lock(open_connections().mutex);
     for (local::socket* sock : open_connections().sockets)
@@ -324,60 +312,42 @@ void shutdown_ssh_agent(api::SshAgentState& state) {
         });
 }
 
-void signal_ssh_agent_stop(api::SshAgentState& state) {
-    std::shared_ptr<api::SshAgentStop> stop;
-    {
-        std::lock_guard lock(state.stop_mutex);
-        stop = state.stop_signal;
-    }
-    if (stop) stop->send();
+void signal_ssh_agent_stop(SshAgentState& state) {
+    state.signal_stop();
 }
 
-std::expected<std::string, std::string> launch_ssh_agent(std::shared_ptr<api::SshAgentState> state,
+std::expected<std::string, std::string> launch_ssh_agent(std::shared_ptr<SshAgentState> state,
                                                          std::shared_ptr<api::ApiHost> host, base::Runtime& runtime) {
     const auto socket_path = platform::ssh_agent_socket_path();
     const std::string path = socket_path.native();
     const std::string name = agent_socket_name();
-    std::lock_guard launch(state->launch_mutex);
-    bool stopping = false;
-    {
-        std::lock_guard lock(state->stop_mutex);
-        stopping = !state->stop_signal || state->stop_signal->sent();
-    }
-    // A loop that was asked to stop does not count: a launch right after a stop starts a new one.
-    if (state->is_running() && !stopping) return name;
+    auto launched = state->launch([&]() -> std::expected<std::shared_ptr<SshAgentStop>, std::string> {
+        auto parts = base::asio_parts(runtime);
+        if (!parts)
+            return std::unexpected(fmt::format("cannot create pipe {}: the runtime cannot serve sockets", name));
+        if (path.size() >= sizeof(sockaddr_un::sun_path)) return cannot_create(name, ENAMETOOLONG);
+        if (auto f = prepare_folder(socket_path.parent_path()); !f) return cannot_create(name, f.error());
+        if (auto c = clear_path(path); !c) return cannot_create(name, c.error());
+        auto bound = bind_socket(path);
+        if (!bound) return cannot_create(name, bound.error());
 
-    auto parts = base::asio_parts(runtime);
-    if (!parts) return std::unexpected(fmt::format("cannot create pipe {}: the runtime cannot serve sockets", name));
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) return cannot_create(name, ENAMETOOLONG);
-    if (auto f = prepare_folder(socket_path.parent_path()); !f) return cannot_create(name, f.error());
-    if (auto c = clear_path(path); !c) return cannot_create(name, c.error());
-    auto bound = bind_socket(path);
-    if (!bound) return cannot_create(name, bound.error());
-
-    boost::system::error_code ec;
-    local::acceptor acceptor(asio::make_strand(parts->loop));
-    acceptor.assign(local(), bound->first, ec);
-    if (ec) {
-        ::close(bound->first);
-        remove_if_ours(path, bound->second);
-        return std::unexpected(fmt::format("cannot create pipe {}: {}", name, ec.message()));
-    }
-    const std::uint64_t generation = ++next_generation;
-    auto listener = std::make_shared<Listener>(std::move(acceptor), path, bound->second, generation);
-    {
-        std::lock_guard lock(state->stop_mutex);
-        state->stop_signal = listener;
-    }
-    {
-        std::lock_guard lock(state->running_mutex);
-        state->running = true;
-        state->owner = generation;
-    }
-    auto ctx = std::make_shared<AgentContext>(AgentContext{host, parts->blocking});
-    asio::co_spawn(listener->acceptor.get_executor(), run_agent_accept_loop(listener, ctx, state, parts->loop),
-                   asio::detached);
-    base::log::info(kServerTarget, "[ssh-agent] listening on {}", name);
+        boost::system::error_code ec;
+        local::acceptor acceptor(asio::make_strand(parts->loop));
+        acceptor.assign(local(), bound->first, ec);
+        if (ec) {
+            ::close(bound->first);
+            remove_if_ours(path, bound->second);
+            return std::unexpected(fmt::format("cannot create pipe {}: {}", name, ec.message()));
+        }
+        auto listener = std::make_shared<Listener>(std::move(acceptor), path, bound->second);
+        auto ctx = std::make_shared<AgentContext>(AgentContext{host, parts->blocking});
+        // Under the state's lock still: the loop's own end waits until the state holds it.
+        asio::co_spawn(listener->acceptor.get_executor(), run_agent_accept_loop(listener, ctx, state, parts->loop),
+                       asio::detached);
+        base::log::info(kServerTarget, "[ssh-agent] listening on {}", name);
+        return listener;
+    });
+    if (!launched) return std::unexpected(std::move(launched.error()));
     return name;
 }
 

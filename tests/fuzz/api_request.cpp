@@ -10,34 +10,12 @@
 #include "api/router.hpp"
 #include "base/utf8.hpp"
 #include "fuzz_input.hpp"
+#include "support/fake_api_host.hpp"
 #include "vault/vault_state.hpp"
 
 namespace {
 
 using namespace nuvrel;
-
-class ClosedHost final : public api::ApiHost {
-public:
-    std::shared_ptr<vault::VaultState> vault_state() const override { return vault_; }
-    std::shared_ptr<search::SearchState> search_state() const override { return nullptr; }
-    std::shared_ptr<history::GitState> git_state() const override { return nullptr; }
-    std::shared_ptr<api::ApprovalManager> approval_manager() const override { return nullptr; }
-    std::shared_ptr<api::SecretReadLimiter> secret_read_limiter() const override { return limiter_; }
-    std::shared_ptr<api::BrowserJobs> browser_jobs() const override { return nullptr; }
-    std::shared_ptr<api::SshAgentState> ssh_agent_state() const override { return nullptr; }
-    std::shared_ptr<api::PairingState> pairing_state() const override { return nullptr; }
-    std::string_view mode_name() const override { return "fuzz"; }
-    void notify_pages_changed() override {}
-    api::PolicyDecision authorize(const vault::ClientToken&, std::string_view, std::string_view) override {
-        return api::PolicyDefault{};
-    }
-    bool show_approval_request(api::SecretAccessRequest) override { return false; }
-    void spawn(std::function<void()>) override {}
-
-private:
-    std::shared_ptr<vault::VaultState> vault_ = std::make_shared<vault::VaultState>();
-    std::shared_ptr<api::SecretReadLimiter> limiter_ = std::make_shared<api::SecretReadLimiter>();
-};
 
 std::vector<std::string> lines(std::string_view text) {
     std::vector<std::string> out;
@@ -55,7 +33,12 @@ std::vector<std::string> lines(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const api::ApiContext ctx{std::make_shared<ClosedHost>()};
+    static const api::ApiContext ctx{[] {
+        auto host = std::make_shared<testing::FakeApiHost>(base::system_clock());
+        host->limiter = std::make_shared<api::SecretReadLimiter>();
+        host->mode = "fuzz";
+        return host;
+    }()};
     const auto l = lines(fuzz::as_text(data, size));
     api::Request req;
     req.method = l[0];

@@ -14,8 +14,7 @@ Response list_ssh_identities(const RouteInput& in) {
     const Response locked = text_error_response({403, "Vault is locked"});
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
     NUVREL_ROUTE_TRY(key, master_key_or(in, locked));
-    auto agent = in.ctx.host->ssh_agent_state();
-    const bool running = agent && agent->is_running();
+    const bool running = in.ctx.host->ssh_agent_running();
     const auto keys = ssh_keys::load_agent_keys(dir, key);
     base::secure_zero(key.data(), key.size());
 

@@ -8,52 +8,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "api/approvals_asio.hpp"
 #include "base/runtime_asio.hpp"
+#include "support/fake_api_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "vault/approval_grants.hpp"
 
 namespace nuvrel::api {
 namespace {
-
-class AskingHost final : public ApiHost {
-public:
-    explicit AskingHost(std::shared_ptr<ApprovalManager> m) : manager(std::move(m)) {}
-    std::shared_ptr<vault::VaultState> vault_state() const override { return nullptr; }
-    std::shared_ptr<search::SearchState> search_state() const override { return nullptr; }
-    std::shared_ptr<history::GitState> git_state() const override { return nullptr; }
-    std::shared_ptr<ApprovalManager> approval_manager() const override { return manager; }
-    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return nullptr; }
-    std::shared_ptr<BrowserJobs> browser_jobs() const override { return nullptr; }
-    std::shared_ptr<SshAgentState> ssh_agent_state() const override { return nullptr; }
-    std::shared_ptr<PairingState> pairing_state() const override { return nullptr; }
-    std::string_view mode_name() const override { return "test"; }
-    void notify_pages_changed() override {}
-    PolicyDecision authorize(const vault::ClientToken&, std::string_view, std::string_view) override {
-        return PolicyDefault{};
-    }
-    bool show_approval_request(SecretAccessRequest r) override {
-        std::lock_guard lk(mu);
-        shown.push_back(std::move(r));
-        return can_show;
-    }
-    void spawn(std::function<void()> task) override { task(); }
-
-    std::vector<SecretAccessRequest> shown_now() {
-        std::lock_guard lk(mu);
-        return shown;
-    }
-
-    std::shared_ptr<ApprovalManager> manager;
-    std::atomic<bool> can_show{true};
-    std::mutex mu;
-    std::vector<SecretAccessRequest> shown;
-};
 
 // One request's answer as the waiting side sees it.
 struct Outcome {
@@ -63,6 +29,12 @@ struct Outcome {
 
 class Approvals : public ::testing::Test {
 protected:
+    // A host that can ask the user and has no vault.
+    Approvals() {
+        host.vault = nullptr;
+        host.approvals = manager;
+        host.can_show = true;
+    }
     ApprovalQuestion question(std::string client, std::string target, std::string action = "page.read") {
         return ApprovalQuestion{
             dir.path(), client, "Name of " + client, std::move(action), target, "page.read /api/pages/" + target, 1};
@@ -90,7 +62,7 @@ protected:
 
     testing::TempDir dir;
     std::shared_ptr<ApprovalManager> manager = std::make_shared<ApprovalManager>();
-    AskingHost host{manager};
+    testing::FakeApiHost host;
     std::shared_ptr<base::Runtime> runtime = base::make_runtime({2, 1});
     std::optional<base::AsioParts> parts = base::asio_parts(*runtime);
 };

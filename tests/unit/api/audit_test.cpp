@@ -7,9 +7,9 @@
 #include "base/random.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
+#include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_clock.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::api::routes {
@@ -87,29 +87,8 @@ TEST(AuditSecretStorage, DotNamedVaultFolderIsStillRead) {
     EXPECT_EQ(audit_secret_storage(v).size(), 1u);
 }
 
-class NoHost final : public ApiHost {
-public:
-    nuvrel::testing::TestClock clock{};
-    std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>(clock);
-    std::shared_ptr<vault::VaultState> vault_state() const override { return vault; }
-    std::shared_ptr<search::SearchState> search_state() const override { return nullptr; }
-    std::shared_ptr<history::GitState> git_state() const override { return nullptr; }
-    std::shared_ptr<ApprovalManager> approval_manager() const override { return nullptr; }
-    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return nullptr; }
-    std::shared_ptr<BrowserJobs> browser_jobs() const override { return nullptr; }
-    std::shared_ptr<SshAgentState> ssh_agent_state() const override { return nullptr; }
-    std::shared_ptr<PairingState> pairing_state() const override { return nullptr; }
-    std::string_view mode_name() const override { return "test"; }
-    void notify_pages_changed() override {}
-    PolicyDecision authorize(const vault::ClientToken&, std::string_view, std::string_view) override {
-        return PolicyDefault{};
-    }
-    bool show_approval_request(SecretAccessRequest) override { return false; }
-    void spawn(std::function<void()>) override {}
-};
-
 TEST(AuditRoutes, Refusals) {
-    auto host = std::make_shared<NoHost>();
+    auto host = std::make_shared<nuvrel::testing::FakeApiHost>();
     const ApiContext ctx{host};
     const Request req;
     const std::map<std::string, std::string> params;

@@ -11,6 +11,7 @@
 
 #include "api/access_log.hpp"
 #include "api/router.hpp"
+#include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -28,37 +29,6 @@ using J = nlohmann::ordered_json;
 const std::string kNotesToken = "nvrn_" + std::string(64, '1');
 const std::string kSecretsToken = "nvrs_" + std::string(64, '2');
 
-class FakeHost final : public ApiHost {
-public:
-    explicit FakeHost(base::Clock& clock) : vault(std::make_shared<vault::VaultState>(clock)) {}
-
-    std::shared_ptr<vault::VaultState> vault_state() const override { return vault; }
-    std::shared_ptr<search::SearchState> search_state() const override { return nullptr; }
-    std::shared_ptr<history::GitState> git_state() const override { return nullptr; }
-    std::shared_ptr<ApprovalManager> approval_manager() const override { return nullptr; }
-    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return limiter; }
-    std::shared_ptr<BrowserJobs> browser_jobs() const override { return nullptr; }
-    std::shared_ptr<SshAgentState> ssh_agent_state() const override { return nullptr; }
-    std::shared_ptr<PairingState> pairing_state() const override { return nullptr; }
-    std::string_view mode_name() const override { return "test"; }
-    void notify_pages_changed() override {}
-    PolicyDecision authorize(const vault::ClientToken& c, std::string_view action, std::string_view target) override {
-        asked.push_back(c.id + " " + std::string(action) + " " + std::string(target));
-        return policy;
-    }
-    bool show_approval_request(SecretAccessRequest) override {
-        ++approvals_shown;
-        return false;
-    }
-    void spawn(std::function<void()> task) override { task(); }
-
-    std::shared_ptr<vault::VaultState> vault;
-    std::shared_ptr<SecretReadLimiter> limiter = std::make_shared<SecretReadLimiter>();
-    PolicyDecision policy = PolicyDefault{};
-    std::vector<std::string> asked;
-    int approvals_shown = 0;
-};
-
 // A request parked for the user's answer is settled as an unanswered one: refused.
 Response settled(LayerReply reply) {
     if (auto* parked = std::get_if<ParkedRequest>(&reply)) return parked->resume(false);
@@ -68,6 +38,7 @@ Response settled(LayerReply reply) {
 class AuthLayer : public ::testing::Test {
 protected:
     void SetUp() override {
+        host.limiter = std::make_shared<SecretReadLimiter>();
         fs::create_directories(dir.path() / ".securenotes");
         ASSERT_TRUE(vault::write_config(dir.path(), cfg));
         auto notes = vault::new_client_token("Notes tool", ClientScope::Notes, kNotesToken, {"ns"}, "agent");
@@ -124,7 +95,7 @@ protected:
     }
 
     testing::TestClock clock;
-    FakeHost host{clock};
+    testing::FakeApiHost host{clock};
     testing::TempDir dir{"nuvrel-auth"};
     vault::VaultConfig cfg;
     vault::ClientRegistry registry;
@@ -184,7 +155,8 @@ TEST_F(AuthLayer, HandlerReplyPassesUnchangedAndIsLoggedWithTheIdentity) {
     for (auto& [k, v] : line.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"ts", "client_id", "client_name", "scope", "action", "method", "target",
                                               "status", "duration_ms"}));
-    EXPECT_EQ(host.asked, std::vector<std::string>{"c-notes page.read work/plan.md"});
+    EXPECT_EQ(host.asked(),
+              (std::vector<testing::PolicyQuestion>{testing::PolicyQuestion{"c-notes", "page.read", "work/plan.md"}}));
     // The API-activity clock is touched with the state's clock.
     EXPECT_EQ(host.vault->read_activity(*host.vault->last_api_activity),
               static_cast<std::uint64_t>(clock.now().time_since_epoch() / 1s));
@@ -192,7 +164,8 @@ TEST_F(AuthLayer, HandlerReplyPassesUnchangedAndIsLoggedWithTheIdentity) {
 
 TEST_F(AuthLayer, NoVaultRefusesWithoutALine) {
     testing::TestClock c2;
-    FakeHost closed(c2);
+    testing::FakeApiHost closed(c2);
+    closed.limiter = std::make_shared<SecretReadLimiter>();
     auto res = settled(api_auth_middleware(closed, get("/api/status", kNotesToken), [](const AuthInfo&) {
         ADD_FAILURE() << "handler reached";
         return plain_text(200, "");

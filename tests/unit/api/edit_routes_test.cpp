@@ -14,9 +14,9 @@
 #include "pages/secret.hpp"
 #include "pages/trash.hpp"
 #include "search/query.hpp"
+#include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_vault.hpp"
-#include "support/test_clock.hpp"
 
 namespace nuvrel::api {
 namespace {
@@ -26,29 +26,6 @@ using nlohmann::json;
 using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
 using vault::ClientScope;
-
-class Host final : public ApiHost {
-public:
-    nuvrel::testing::TestClock clock{};
-    std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>(clock);
-    std::shared_ptr<search::SearchState> search = std::make_shared<search::SearchState>();
-    int notices = 0;
-    std::shared_ptr<vault::VaultState> vault_state() const override { return vault; }
-    std::shared_ptr<search::SearchState> search_state() const override { return search; }
-    std::shared_ptr<history::GitState> git_state() const override { return nullptr; }
-    std::shared_ptr<ApprovalManager> approval_manager() const override { return nullptr; }
-    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return nullptr; }
-    std::shared_ptr<BrowserJobs> browser_jobs() const override { return nullptr; }
-    std::shared_ptr<SshAgentState> ssh_agent_state() const override { return nullptr; }
-    std::shared_ptr<PairingState> pairing_state() const override { return nullptr; }
-    std::string_view mode_name() const override { return "test"; }
-    void notify_pages_changed() override { ++notices; }
-    PolicyDecision authorize(const vault::ClientToken&, std::string_view, std::string_view) override {
-        return PolicyDefault{};
-    }
-    bool show_approval_request(SecretAccessRequest) override { return false; }
-    void spawn(std::function<void()>) override {}
-};
 
 std::string page_text(std::string_view id, std::string_view folder, std::string_view body, bool encrypted = false) {
     pages::PageMeta meta;
@@ -62,7 +39,10 @@ std::string page_text(std::string_view id, std::string_view folder, std::string_
 
 class EditRoutes : public ::testing::Test {
 protected:
-    void SetUp() override { key = tv.open(*host->vault, host->search.get()); }
+    void SetUp() override {
+        host->search = std::make_shared<search::SearchState>();
+        key = tv.open(*host->vault, host->search.get());
+    }
 
     // Calls a route as the given scope; the body is sent as JSON.
     Response call(Response (*route)(const RouteInput&), ClientScope scope, std::map<std::string, std::string> params,
@@ -94,7 +74,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<Host> host = std::make_shared<Host>();
+    std::shared_ptr<nuvrel::testing::FakeApiHost> host = std::make_shared<nuvrel::testing::FakeApiHost>();
     ApiContext ctx{host};
     nuvrel::testing::TempVault tv{"nuvrel-edit-routes"};
     base::SecretBytes key;

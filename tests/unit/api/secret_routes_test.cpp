@@ -5,16 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/host.hpp"
 #include "api/routes/secrets.hpp"
 #include "pages/listing.hpp"
 #include "pages/located_blocks.hpp"
 #include "pages/page.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
+#include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_vault.hpp"
-#include "support/test_clock.hpp"
 
 namespace nuvrel::api {
 namespace {
@@ -25,34 +24,12 @@ using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
 using vault::ClientScope;
 
-class FakeHost final : public ApiHost {
-public:
-    nuvrel::testing::TestClock clock{};
-    std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>(clock);
-    int changes = 0;
-    std::shared_ptr<vault::VaultState> vault_state() const override { return vault; }
-    std::shared_ptr<search::SearchState> search_state() const override { return nullptr; }
-    std::shared_ptr<history::GitState> git_state() const override { return nullptr; }
-    std::shared_ptr<ApprovalManager> approval_manager() const override { return nullptr; }
-    std::shared_ptr<SecretReadLimiter> secret_read_limiter() const override { return nullptr; }
-    std::shared_ptr<BrowserJobs> browser_jobs() const override { return nullptr; }
-    std::shared_ptr<SshAgentState> ssh_agent_state() const override { return nullptr; }
-    std::shared_ptr<PairingState> pairing_state() const override { return nullptr; }
-    std::string_view mode_name() const override { return "test"; }
-    void notify_pages_changed() override { ++changes; }
-    PolicyDecision authorize(const vault::ClientToken&, std::string_view, std::string_view) override {
-        return PolicyDefault{};
-    }
-    bool show_approval_request(SecretAccessRequest) override { return false; }
-    void spawn(std::function<void()>) override {}
-};
-
 const AuthInfo kNotes{"c1", "Notes tool", std::nullopt, ClientScope::Notes, {}};
 const AuthInfo kSecrets{"c2", "Secrets tool", std::nullopt, ClientScope::Secrets, {}};
 const AuthInfo kAgentA{"c3", "Agent A", std::nullopt, ClientScope::Secrets, {"a"}};
 
 struct Fixture {
-    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::shared_ptr<nuvrel::testing::FakeApiHost> host = std::make_shared<nuvrel::testing::FakeApiHost>();
     ApiContext ctx{host};
     nuvrel::testing::TempVault dir{"nuvrel-secrets"};
     base::SecretBytes key;
@@ -121,7 +98,7 @@ TEST(StoreSecret, CreatesThenExtendsTheServicePage) {
     for (auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys.back(), "references");
     EXPECT_EQ(keys[keys.size() - 3], "content");
-    EXPECT_EQ(f.host->changes, 1);
+    EXPECT_EQ(f.host->pages_changed, 1);
 
     // Another label joins the page; the first label again edits only its own block.
     ASSERT_EQ(f.store({{"service", "billing"}, {"label", "Work"}, {"fields", {{"password", "w"}}}}).status, 200);

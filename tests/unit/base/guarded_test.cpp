@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -114,4 +116,42 @@ TEST(Guarded, WithRunsUnderTheLockUnlessPoisoned) {
               std::nullopt);
     EXPECT_FALSE(ran);
     EXPECT_EQ(*g.lock_ignoring_poison(), 9u);
+}
+
+TEST(Guarded, WaitForReleasesTheLockUntilTheValueIsReadyOrPoisoned) {
+    using namespace std::chrono_literals;
+    Guarded<int> g(0);
+    std::condition_variable cv;
+    std::thread setter;
+    {
+        auto l = g.lock();
+        ASSERT_TRUE(l);
+        EXPECT_FALSE(g.wait_for(*l, cv, 0ms, [](int v) { return v == 1; }));
+        // The setter can change the value only while the waiter has let go of the lock.
+        setter = std::thread([&] {
+            **g.lock() = 1;
+            cv.notify_all();
+        });
+        EXPECT_TRUE(g.wait_for(*l, cv, 60s, [](int v) { return v == 1; }));
+        EXPECT_EQ(**l, 1);
+    }
+    setter.join();
+
+    // A failure under the lock meanwhile ends the wait as well.
+    std::thread breaker;
+    {
+        auto l = g.lock();
+        ASSERT_TRUE(l);
+        breaker = std::thread([&] {
+            try {
+                auto b = g.lock();
+                throw std::runtime_error("failed midway");
+            } catch (const std::runtime_error&) {
+            }
+            cv.notify_all();
+        });
+        EXPECT_TRUE(g.wait_for(*l, cv, 60s, [](int v) { return v == 2; }));
+    }
+    breaker.join();
+    EXPECT_TRUE(g.is_poisoned());
 }

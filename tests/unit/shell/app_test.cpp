@@ -12,6 +12,7 @@
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
 #include "shell/command_thread.hpp"
+#include "ssh_agent/agent_state.hpp"
 #include "vault/clients.hpp"
 #include "vault/vault_state.hpp"
 
@@ -31,14 +32,28 @@ TEST(DesktopHost, HostsMadeAtDifferentTimesGiveTheSameInstances) {
     EXPECT_EQ(first->approval_manager(), second->approval_manager());
     EXPECT_EQ(first->secret_read_limiter(), second->secret_read_limiter());
     EXPECT_EQ(first->browser_jobs(), second->browser_jobs());
-    EXPECT_EQ(first->ssh_agent_state(), second->ssh_agent_state());
     EXPECT_EQ(first->pairing_state(), second->pairing_state());
     for (bool registered :
          {first->vault_state() != nullptr, first->search_state() != nullptr, first->git_state() != nullptr,
           first->approval_manager() != nullptr, first->secret_read_limiter() != nullptr,
-          first->browser_jobs() != nullptr, first->ssh_agent_state() != nullptr, first->pairing_state() != nullptr})
+          first->browser_jobs() != nullptr, first->pairing_state() != nullptr})
         EXPECT_TRUE(registered);
-    EXPECT_EQ(first->ssh_agent_state(), shell::ssh_agent_state(app));
+
+    // Both answer for the application's one agent state, as it changes.
+    struct Loop final : ssh_agent::SshAgentStop {
+        void send() override {}
+        bool sent() const override { return false; }
+    };
+    auto agent = shell::ssh_agent_state(app);
+    ASSERT_TRUE(agent);
+    EXPECT_FALSE(first->ssh_agent_running() || second->ssh_agent_running());
+    const auto loop = std::make_shared<Loop>();
+    const auto launched =
+        agent->launch([&] { return std::expected<std::shared_ptr<ssh_agent::SshAgentStop>, std::string>(loop); });
+    ASSERT_TRUE(launched && *launched);
+    EXPECT_TRUE(first->ssh_agent_running() && second->ssh_agent_running());
+    agent->finish(*loop);
+    EXPECT_FALSE(first->ssh_agent_running() || second->ssh_agent_running());
     app.shutdown();
 }
 

@@ -8,6 +8,7 @@
 #include "api/access_log.hpp"
 #include "ssh_agent/protocol.hpp"
 #include "ssh_keys/wire.hpp"
+#include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_vault.hpp"
 #include "vault/vault_config.hpp"
@@ -28,35 +29,10 @@ std::vector<std::uint8_t> blob_of(std::string_view pub) {
     return ssh_keys::parse_public_key_line(testing::slurp(kDir / pub))->blob;
 }
 
-class TestHost final : public api::ApiHost {
-public:
-    std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>();
-    std::shared_ptr<api::SecretReadLimiter> limiter = std::make_shared<api::SecretReadLimiter>();
-    api::PolicyDecision decision = api::PolicyDefault{};
-
-    std::shared_ptr<vault::VaultState> vault_state() const override { return vault; }
-    std::shared_ptr<search::SearchState> search_state() const override { return nullptr; }
-    std::shared_ptr<history::GitState> git_state() const override { return nullptr; }
-    std::shared_ptr<api::ApprovalManager> approval_manager() const override { return nullptr; }
-    std::shared_ptr<api::SecretReadLimiter> secret_read_limiter() const override { return limiter; }
-    std::shared_ptr<api::BrowserJobs> browser_jobs() const override { return nullptr; }
-    std::shared_ptr<api::SshAgentState> ssh_agent_state() const override { return nullptr; }
-    std::shared_ptr<api::PairingState> pairing_state() const override { return nullptr; }
-    std::string_view mode_name() const override { return "test"; }
-    void notify_pages_changed() override {}
-    api::PolicyDecision authorize(const vault::ClientToken& c, std::string_view action, std::string_view) override {
-        last_client = c.id;
-        last_action = std::string(action);
-        return decision;
-    }
-    bool show_approval_request(api::SecretAccessRequest) override { return false; }
-    void spawn(std::function<void()>) override {}
-    std::string last_client, last_action;
-};
-
 class Signing : public ::testing::Test {
 protected:
     void SetUp() override {
+        host.limiter = std::make_shared<api::SecretReadLimiter>();
         key = tv.open(*host.vault);
         const std::string body = ":::secret[ed]\nprivate_key: " + one_line("ed25519.key") +
                                  "\n:::\n:::secret[twin]\nprivate_key: " + one_line("rsa2048.key") +
@@ -86,7 +62,7 @@ protected:
     }
 
     testing::TempVault tv;
-    TestHost host;
+    testing::FakeApiHost host{base::system_clock()};
     base::SecretBytes key;
 };
 
@@ -94,8 +70,9 @@ TEST_F(Signing, SignsWithTheNamedKeyAndLogsEachAttempt) {
     SignAttempt ed(host, request("ed25519.pub"));
     auto d = ed.decide();
     ASSERT_EQ(d.next, SignAttempt::Next::Sign) << d.reason;
-    EXPECT_EQ(host.last_client, "ssh-agent");
-    EXPECT_EQ(host.last_action, "ssh.sign");
+    ASSERT_FALSE(host.asked().empty());
+    EXPECT_EQ(host.asked().back().client_id, "ssh-agent");
+    EXPECT_EQ(host.asked().back().action, "ssh.sign");
     auto blob = ed.sign();
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(algorithm(*blob), "ssh-ed25519");
@@ -126,10 +103,10 @@ TEST_F(Signing, SignsWithTheNamedKeyAndLogsEachAttempt) {
 TEST_F(Signing, RefusalsBeforeAndAtTheDecision) {
     SignAttempt unknown(host, request("ecdsa384.pub"));
     EXPECT_EQ(unknown.decide().reason, "no such key in the vault");
-    host.decision = api::PolicyDeny{"policy does not allow ssh.sign on k.md for client 'ssh-agent'"};
+    host.policy = api::PolicyDeny{"policy does not allow ssh.sign on k.md for client 'ssh-agent'"};
     SignAttempt denied(host, request("ed25519.pub"));
     EXPECT_EQ(denied.decide().reason, "policy does not allow ssh.sign on k.md for client 'ssh-agent'");
-    host.decision = api::PolicyDefault{};
+    host.policy = api::PolicyDefault{};
     SignAttempt asks(host, request("ed25519.pub"));
     auto cfg = vault::read_config(tv.path());
     cfg.secret_access_mode = "approve";

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import darkLogo from "../assets/logo-dark-splash.png";
 import lightLogo from "../assets/logo-light-splash.png";
-import { invoke } from "../ipc/transport";
+import { commands } from "../ipc/commands";
 import { app, dialog } from "../ipc/builtins";
 import { errorText, missingCharacters, MIN_PASSWORD } from "../lib/rules";
 import { storedVaultDir, storeVaultDir } from "../lib/storage";
@@ -40,14 +40,14 @@ export function Gate({ light }: { light: boolean }) {
     const stored = storedVaultDir();
     if (stored) return v.setVaultDir(stored);
     v.setVaultDir("~/Nuvrel");
-    invoke<string>("suggest_default_vault_dir").then((d) => edited.current || v.setVaultDir(d), () => {});
+    commands.suggest_default_vault_dir<string>().then((d) => edited.current || v.setVaultDir(d), () => {});
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {
     if (!v.vaultDir.trim() || overOpen) return;
     let live = true;
-    invoke<Kind>("inspect_vault_dir", { path: v.vaultDir }).then(
+    commands.inspect_vault_dir<Kind>({ path: v.vaultDir }).then(
       (k) => {
         if (!live) return;
         setKind(k);
@@ -63,7 +63,7 @@ export function Gate({ light }: { light: boolean }) {
   useEffect(() => {
     if (tab !== "create" || !password) return setStrength(null);
     const t = setTimeout(() => {
-      invoke<Strength>("check_password_strength", { password }).then(setStrength, () => setStrength(null));
+      commands.check_password_strength<Strength>({ password }).then(setStrength, () => setStrength(null));
     }, 200);
     return () => clearTimeout(t);
   }, [password, tab]);
@@ -238,10 +238,10 @@ function Suggest({ onPick }: { onPick: (p: string) => void }) {
     try {
       const r =
         kind === "passphrase"
-          ? await invoke<any>("generate_passphrase", {
+          ? await commands.generate_passphrase<any>({
               options: { word_count: words, separator: "-", capitalize: false, include_number: false, word_list: "eff" },
             })
-          : await invoke<any>("generate_password", {
+          : await commands.generate_password<any>({
               options: { length, uppercase: true, lowercase: true, numbers: true, special: true, exclude_ambiguous: true },
             });
       onPick(typeof r === "string" ? r : (r?.password ?? r?.passphrase ?? r?.value ?? ""));
@@ -320,7 +320,7 @@ function Restore() {
 
   const sendCode = async () => {
     try {
-      setPending(await invoke("account_link", { email, serverUrl: SERVER_URL }));
+      setPending(await commands.account_link({ email, serverUrl: SERVER_URL }));
       setStep("code");
     } catch (e) {
       fail(e);
@@ -329,7 +329,7 @@ function Restore() {
   const verify = async () => {
     try {
       const p = pending ?? {};
-      setAccount(await invoke("account_link_verify", { pendingId: p.pending_id ?? p.pendingId ?? null, code: digits.join(""), serverUrl: SERVER_URL, deviceId: p.device_id ?? null }));
+      setAccount(await commands.account_link_verify({ pendingId: p.pending_id ?? p.pendingId ?? null, code: digits.join(""), serverUrl: SERVER_URL, deviceId: p.device_id ?? null }));
       setStep("secret");
     } catch (e) {
       fail(e);
@@ -342,8 +342,8 @@ function Restore() {
     try {
       const base = { email, deviceId: a.device_id ?? null, serverUrl: SERVER_URL, vaultDir: v.vaultDir, accountToken: a.account_token ?? null };
       const r = useKey
-        ? await invoke<any>("restore_with_recovery_key", { ...base, recoveryKey: key, newPassword: np, restoreKey: a.restore_key ?? null })
-        : await invoke<any>("restore_from_server", { ...base, password: pw });
+        ? await commands.restore_with_recovery_key<any>({ ...base, recoveryKey: key, newPassword: np, restoreKey: a.restore_key ?? null })
+        : await commands.restore_from_server<any>({ ...base, password: pw });
       setMsg(`Vault restored (v${r?.version ?? ""}).`);
       setStep("done");
       await v.openRestored();
@@ -430,10 +430,10 @@ function BiometricUnlock({ overOpen }: { overOpen: boolean }) {
   const [settled, setSettled] = useState(0);
   const button = useRef<HTMLButtonElement>(null);
   const recheck = useCallback(() => {
-    invoke<boolean>("biometric_available").then((a) => setAvailable(a === true), () => setAvailable(false));
+    commands.biometric_available<boolean>().then((a) => setAvailable(a === true), () => setAvailable(false));
     if (overOpen) setMode(asMode(v.config?.biometric_mode));
     else if (v.vaultDir.trim())
-      invoke<boolean>("biometric_enrolled", { vaultDir: v.vaultDir }).then((e) => setMode(e === true ? "enabled" : "disabled"), () => setMode("disabled"));
+      commands.biometric_enrolled<boolean>({ vaultDir: v.vaultDir }).then((e) => setMode(e === true ? "enabled" : "disabled"), () => setMode("disabled"));
   }, [overOpen, v.vaultDir, v.config]);
   useEffect(recheck, [recheck]);
   const start = useCallback(async () => {

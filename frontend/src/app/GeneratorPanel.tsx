@@ -2,7 +2,7 @@
 // generated passwords (shown passwords are kept as the dialog keeps them).
 import { useEffect, useState } from "react";
 import { dialog } from "../ipc/builtins";
-import { invoke } from "../ipc/transport";
+import { call, commands } from "../ipc/commands";
 import { copySecret } from "../lib/clipboard";
 import { DEFAULT_OPTIONS, GENERATOR_TABS, generatedText, generatorRequest, type GeneratorOptions, type GeneratorTab } from "../lib/generator";
 import { errorText } from "../lib/rules";
@@ -44,7 +44,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
   const generate = async () => {
     if (!req) return;
     try {
-      setValue(generatedText(await invoke(req.cmd, req.options ? { options: req.options } : {})));
+      setValue(generatedText(await call(req.cmd, req.options ? { options: req.options } : {})));
       setCopied(false);
     } catch (e) {
       onError(e);
@@ -63,7 +63,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
 
   useEffect(() => {
     if (tab !== "Strength" || !probe) return setStrength(null);
-    const t = setTimeout(() => invoke<Strength>("check_password_strength", { password: probe }).then(setStrength, onError), 200);
+    const t = setTimeout(() => commands.check_password_strength<Strength>({ password: probe }).then(setStrength, onError), 200);
     return () => clearTimeout(t);
   }, [tab, probe, onError]);
 
@@ -84,7 +84,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
       const filePath = await dialog.save("Export generated values", "generated.txt");
       if (!filePath) return;
       const format = filePath.endsWith(".csv") ? "csv" : filePath.endsWith(".json") ? "json" : "txt";
-      await invoke("export_generated", { values: bulk, filePath, format });
+      await commands.export_generated({ values: bulk, filePath, format });
     } catch (e) {
       onError(e);
     }
@@ -170,7 +170,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
             {num("How many", count, setCount, 1, 1000)}
             <button
               onClick={() =>
-                invoke<string[]>("generate_bulk", { genType: req.genType, optionsJson: JSON.stringify(req.options ?? {}), count: Math.min(1000, Math.max(1, Math.round(count) || 1)) }).then(
+                commands.generate_bulk<string[]>({ genType: req.genType, optionsJson: JSON.stringify(req.options ?? {}), count: Math.min(1000, Math.max(1, Math.round(count) || 1)) }).then(
                   setBulk,
                   onError,
                 )

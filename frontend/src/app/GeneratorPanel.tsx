@@ -7,27 +7,7 @@ import { copySecret } from "../lib/clipboard";
 import { DEFAULT_OPTIONS, GENERATOR_TABS, generatedText, generatorRequest, type GeneratorOptions, type GeneratorTab } from "../lib/generator";
 import { errorText } from "../lib/rules";
 import { HistoryTab, passwordHistory } from "./Generator";
-
-interface Strength {
-  score: number;
-  label: string;
-  crack_time_display: string;
-}
-
-export function StrengthBars({ s }: { s: Strength }) {
-  return (
-    <div className="strength" data-testid="strength">
-      <div className="bars">
-        {[0, 1, 2, 3, 4].map((i) => (
-          <span key={i} className={i <= s.score ? "on" : ""} />
-        ))}
-      </div>
-      <small>
-        {s.label} · {s.crack_time_display === "instant" ? "guessed instantly." : `about ${s.crack_time_display} to guess.`}
-      </small>
-    </div>
-  );
-}
+import { StrengthBars, type Strength } from "./StrengthBars";
 
 export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds: number; onError(e: unknown): void }) {
   const [tab, setTab] = useState<GeneratorTab | "History">("Password");
@@ -196,7 +176,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
             Password to check
             <input type="password" value={probe} onChange={(e) => setProbe(e.target.value)} />
           </label>
-          {strength && <StrengthBars s={strength} />}
+          {strength && <StrengthBars s={strength} caption="small" data-testid="strength" />}
         </>
       )}
     </section>

@@ -6,13 +6,13 @@ import { commands } from "../../ipc/commands";
 import { app, dialog } from "../../ipc/builtins";
 import { errorText, missingCharacters } from "../../lib/rules";
 import { storedVaultDir, storeVaultDir } from "../../lib/storage";
+import { StrengthBars, type Strength } from "../StrengthBars";
 import { useVault } from "../vault";
 import { BiometricUnlock } from "./BiometricUnlock";
 import { FolderNote } from "./FolderNote";
 import { Recover } from "./Recover";
 import { Restore } from "./Restore";
 import type { Kind, Tab } from "./shared";
-import { StrengthBars, type Strength } from "./StrengthBars";
 import { Suggest } from "./Suggest";
 
 export function Gate({ light }: { light: boolean }) {
@@ -160,7 +160,7 @@ export function Gate({ light }: { light: boolean }) {
           {tab === "create" && !overOpen && (
             <>
               {password && missing && <p className="hint" data-testid="missing">{missing}</p>}
-              {strength && <StrengthBars s={strength} />}
+              {strength && <StrengthBars s={strength} aria-label="Password strength" />}
               <Suggest onPick={(p) => { setPassword(p); setConfirm(p); }} />
               <label>
                 Confirm master password

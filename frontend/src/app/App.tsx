@@ -5,7 +5,7 @@ import { isLightTheme, isTheme } from "../lib/rules";
 import { storedTheme, storeTheme } from "../lib/storage";
 import { copySecret } from "../lib/clipboard";
 import { ApprovalDialog } from "./Approval";
-import { Gate } from "./Gate";
+import { Gate } from "./gate/Gate";
 import { useVault, VaultProvider, type VaultConfig } from "./vault";
 
 const Workspace = lazy(() => import("./Workspace").then((m) => ({ default: m.Workspace })));

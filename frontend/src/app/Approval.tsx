@@ -1,6 +1,7 @@
 // The dialog that answers a local API client's wait for secret access.
 import { useEffect, useRef, useState } from "react";
-import { invoke, listen } from "../ipc/transport";
+import { commands } from "../ipc/commands";
+import { listen } from "../ipc/transport";
 import { errorText, recentReads } from "../lib/rules";
 
 interface Request {
@@ -14,7 +15,7 @@ interface Request {
 type Choice = "once" | "always" | "session";
 
 const answer = (r: Request, approved: boolean, remember: Choice) =>
-  invoke("approve_secret_access", { requestId: r.request_id, approved, remember }).catch((e) => console.warn("approve_secret_access:", errorText(e)));
+  commands.approve_secret_access({ requestId: r.request_id, approved, remember }).catch((e) => console.warn("approve_secret_access:", errorText(e)));
 
 export function ApprovalDialog() {
   const [req, setReq] = useState<Request | null>(null);

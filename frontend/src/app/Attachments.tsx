@@ -2,7 +2,7 @@
 // dropped), with a preview of the picture's transform and the choice to seal it; the page's
 // attachments with seal, export and delete; and the vault's total.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { invoke } from "../ipc/transport";
+import { call, commands, type CommandArgs, type CommandName } from "../ipc/commands";
 import { dialog } from "../ipc/builtins";
 import { ATTACHABLE, NO_TRANSFORM, fileExtension, isIdentity, isRaster, mediaRefs, sizeText, transformParams, type Transform } from "../lib/media";
 import { errorText } from "../lib/rules";
@@ -68,7 +68,7 @@ export function AttachDialog({ folder, initial, sealDefault, onAttached, onClose
     try {
       const path = await dialog.openFile("Attach a file", [{ name: "Pictures and PDF documents", extensions: [...ATTACHABLE] }]);
       if (!path) return;
-      const st = await invoke<{ name: string; ext: string; size: number }>("stat_source_file", { sourcePath: path });
+      const st = await commands.stat_source_file<{ name: string; ext: string; size: number }>({ sourcePath: path });
       setSource({ kind: "path", path, ...st });
     } catch (e) {
       setErr(errorText(e));
@@ -82,8 +82,8 @@ export function AttachDialog({ folder, initial, sealDefault, onAttached, onClose
     const n = ++seq.current;
     const call =
       source.kind === "path"
-        ? invoke<TransformPreview>("preview_image_transform", { sourcePath: source.path, params })
-        : invoke<TransformPreview>("preview_image_transform_bytes", { data, extension: source.ext, params });
+        ? commands.preview_image_transform<TransformPreview>({ sourcePath: source.path, params })
+        : commands.preview_image_transform_bytes<TransformPreview>({ data, extension: source.ext, params });
     call.then(
       (p) => n === seq.current && (setPreview(p), setErr(null)),
       (e) => n === seq.current && setErr(errorText(e)),
@@ -99,12 +99,12 @@ export function AttachDialog({ folder, initial, sealDefault, onAttached, onClose
       let info: MediaInfo;
       if (source.kind === "path")
         info = transform
-          ? await invoke<MediaInfo>("process_and_save_media", { folder, sourcePath: source.path, params, encrypt: seal })
-          : await invoke<MediaInfo>("save_media_from_path", { folder, sourcePath: source.path, encrypt: seal });
+          ? await commands.process_and_save_media<MediaInfo>({ folder, sourcePath: source.path, params, encrypt: seal })
+          : await commands.save_media_from_path<MediaInfo>({ folder, sourcePath: source.path, encrypt: seal });
       else
         info = transform
-          ? await invoke<MediaInfo>("process_and_save_media_bytes", { folder, data, extension: source.ext, params, encrypt: seal })
-          : await invoke<MediaInfo>("save_media", { folder, data, extension: source.ext, encrypt: seal });
+          ? await commands.process_and_save_media_bytes<MediaInfo>({ folder, data, extension: source.ext, params, encrypt: seal })
+          : await commands.save_media<MediaInfo>({ folder, data, extension: source.ext, encrypt: seal });
       onAttached(info, source.name);
     } catch (e) {
       setErr(errorText(e));
@@ -249,11 +249,11 @@ function AttachmentRow({ folder, mdPath, pagePath, version, onChanged, onError }
 
   useEffect(() => {
     let live = true;
-    invoke<MediaDataUrl>("read_media_data_url", { folder, mdPath, includeData: false }).then(
+    commands.read_media_data_url<MediaDataUrl>({ folder, mdPath, includeData: false }).then(
       (i) => live && (setInfo(i), setMissing(null)),
       (e) => live && (setInfo(null), setMissing(errorText(e))),
     );
-    invoke<{ pages: string[]; unchecked_encrypted: number }>("media_references", { folder, mdPath }).then(
+    commands.media_references<{ pages: string[]; unchecked_encrypted: number }>({ folder, mdPath }).then(
       (r) => live && setRefs(r),
       () => live && setRefs(null),
     );
@@ -262,9 +262,9 @@ function AttachmentRow({ folder, mdPath, pagePath, version, onChanged, onError }
     };
   }, [folder, mdPath, version]);
 
-  const act = async (cmd: string, args: Record<string, unknown>, done?: string) => {
+  const act = async <N extends CommandName>(cmd: N, args: CommandArgs[N], done?: string) => {
     try {
-      await invoke(cmd, args);
+      await call(cmd, args);
       setNote(done ?? null);
       onChanged();
     } catch (e) {
@@ -275,7 +275,7 @@ function AttachmentRow({ folder, mdPath, pagePath, version, onChanged, onError }
     try {
       const dest = await dialog.save("Export attachment", info?.name ?? mdPath.slice(7));
       if (!dest) return;
-      await invoke("export_media", { relPath, destPath: dest });
+      await commands.export_media({ relPath, destPath: dest });
       setNote("Exported.");
     } catch (e) {
       onError(e);
@@ -322,7 +322,7 @@ export function MediaUsage({ version = 0, onError }: { version?: number; onError
   const [usage, setUsage] = useState<{ files: number; bytes: number } | null>(null);
   useEffect(() => {
     let live = true;
-    invoke<{ files: number; bytes: number }>("media_usage").then((u) => live && setUsage(u), (e) => live && onError(e));
+    commands.media_usage<{ files: number; bytes: number }>().then((u) => live && setUsage(u), (e) => live && onError(e));
     return () => {
       live = false;
     };

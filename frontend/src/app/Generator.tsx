@@ -1,17 +1,17 @@
 // The password generator with its history tab. Every password it shows for 700 ms is kept
 // in the vault; copying it or handing it to a field marks its record used.
 import { useCallback, useEffect, useState } from "react";
-import { invoke } from "../ipc/transport";
+import { commands } from "../ipc/commands";
 import { copySecret } from "../lib/clipboard";
 import { clearable, clearButtonText, countText, masked, PasswordHistory, type Entry } from "../lib/pwhistory";
 import { errorText } from "../lib/rules";
 import "./extras.css";
 
 export const passwordHistory = new PasswordHistory({
-  listPages: () => invoke("list_pages"),
-  createPage: (title, folder, content) => invoke("create_page", { title, folder, content }),
-  readPage: (path) => invoke("read_page", { path }),
-  updatePage: async (path, content) => void (await invoke("update_page", { path, content })),
+  listPages: () => commands.list_pages(),
+  createPage: (title, folder, content) => commands.create_page({ title, folder, content }),
+  readPage: (path) => commands.read_page({ path }),
+  updatePage: async (path, content) => void (await commands.update_page({ path, content })),
 });
 
 const valueOf = (r: any): string => (typeof r === "string" ? r : String(r?.value ?? ""));
@@ -52,7 +52,7 @@ function PasswordTab({ clipboardSeconds, onUse }: { clipboardSeconds: number; on
   const [err, setErr] = useState<string | null>(null);
   const generate = useCallback(async () => {
     try {
-      const r = await invoke("generate_password", { options: { length, uppercase: true, lowercase: true, numbers: true, special: symbols } });
+      const r = await commands.generate_password({ options: { length, uppercase: true, lowercase: true, numbers: true, special: symbols } });
       setValue(valueOf(r));
       setErr(null);
     } catch (e) {

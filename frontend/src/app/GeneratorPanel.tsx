@@ -2,32 +2,12 @@
 // generated passwords (shown passwords are kept as the dialog keeps them).
 import { useEffect, useState } from "react";
 import { dialog } from "../ipc/builtins";
-import { invoke } from "../ipc/transport";
+import { call, commands } from "../ipc/commands";
 import { copySecret } from "../lib/clipboard";
 import { DEFAULT_OPTIONS, GENERATOR_TABS, generatedText, generatorRequest, type GeneratorOptions, type GeneratorTab } from "../lib/generator";
 import { errorText } from "../lib/rules";
 import { HistoryTab, passwordHistory } from "./Generator";
-
-interface Strength {
-  score: number;
-  label: string;
-  crack_time_display: string;
-}
-
-export function StrengthBars({ s }: { s: Strength }) {
-  return (
-    <div className="strength" data-testid="strength">
-      <div className="bars">
-        {[0, 1, 2, 3, 4].map((i) => (
-          <span key={i} className={i <= s.score ? "on" : ""} />
-        ))}
-      </div>
-      <small>
-        {s.label} · {s.crack_time_display === "instant" ? "guessed instantly." : `about ${s.crack_time_display} to guess.`}
-      </small>
-    </div>
-  );
-}
+import { StrengthBars, type Strength } from "./StrengthBars";
 
 export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds: number; onError(e: unknown): void }) {
   const [tab, setTab] = useState<GeneratorTab | "History">("Password");
@@ -44,7 +24,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
   const generate = async () => {
     if (!req) return;
     try {
-      setValue(generatedText(await invoke(req.cmd, req.options ? { options: req.options } : {})));
+      setValue(generatedText(await call(req.cmd, req.options ? { options: req.options } : {})));
       setCopied(false);
     } catch (e) {
       onError(e);
@@ -63,7 +43,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
 
   useEffect(() => {
     if (tab !== "Strength" || !probe) return setStrength(null);
-    const t = setTimeout(() => invoke<Strength>("check_password_strength", { password: probe }).then(setStrength, onError), 200);
+    const t = setTimeout(() => commands.check_password_strength<Strength>({ password: probe }).then(setStrength, onError), 200);
     return () => clearTimeout(t);
   }, [tab, probe, onError]);
 
@@ -84,7 +64,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
       const filePath = await dialog.save("Export generated values", "generated.txt");
       if (!filePath) return;
       const format = filePath.endsWith(".csv") ? "csv" : filePath.endsWith(".json") ? "json" : "txt";
-      await invoke("export_generated", { values: bulk, filePath, format });
+      await commands.export_generated({ values: bulk, filePath, format });
     } catch (e) {
       onError(e);
     }
@@ -170,7 +150,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
             {num("How many", count, setCount, 1, 1000)}
             <button
               onClick={() =>
-                invoke<string[]>("generate_bulk", { genType: req.genType, optionsJson: JSON.stringify(req.options ?? {}), count: Math.min(1000, Math.max(1, Math.round(count) || 1)) }).then(
+                commands.generate_bulk<string[]>({ genType: req.genType, optionsJson: JSON.stringify(req.options ?? {}), count: Math.min(1000, Math.max(1, Math.round(count) || 1)) }).then(
                   setBulk,
                   onError,
                 )
@@ -196,7 +176,7 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
             Password to check
             <input type="password" value={probe} onChange={(e) => setProbe(e.target.value)} />
           </label>
-          {strength && <StrengthBars s={strength} />}
+          {strength && <StrengthBars s={strength} caption="small" data-testid="strength" />}
         </>
       )}
     </section>

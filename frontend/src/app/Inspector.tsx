@@ -1,6 +1,6 @@
 // The page inspector (title, tags, folder, archive and encryption) and the folder manager.
 import { useEffect, useState } from "react";
-import { invoke } from "../ipc/transport";
+import { call, type CommandArgs, type CommandName } from "../ipc/commands";
 import { folderDeleteAction, formatTags, moveTargets, parseTags } from "../lib/pageops";
 
 export interface InspectedPage {
@@ -9,7 +9,7 @@ export interface InspectedPage {
 }
 
 // `run` sends one page command and answers the page it produced (its path may have changed).
-export function Inspector({ page, folders, run }: { page: InspectedPage; folders: string[]; run(cmd: string, args: Record<string, unknown>): Promise<void> }) {
+export function Inspector({ page, folders, run }: { page: InspectedPage; folders: string[]; run<N extends CommandName>(cmd: N, args: CommandArgs[N]): Promise<void> }) {
   const [title, setTitle] = useState(page.meta.title);
   const [tags, setTags] = useState(formatTags(page.meta.tags));
   const targets = moveTargets(folders, page.meta.folder);
@@ -81,9 +81,9 @@ export function Folders({ folders, onError, onChanged }: { folders: string[]; on
   const [name, setName] = useState("");
   const [renaming, setRenaming] = useState<{ from: string; to: string } | null>(null);
   const [deleting, setDeleting] = useState<{ name: string; target: string | null } | null>(null);
-  const act = async (cmd: string, args: Record<string, unknown>) => {
+  const act = async <N extends CommandName>(cmd: N, args: CommandArgs[N]) => {
     try {
-      await invoke(cmd, args);
+      await call(cmd, args);
       await onChanged();
       return true;
     } catch (e) {

@@ -2,7 +2,7 @@
 // held to DOMPurify. Secret blocks are shown as cards elsewhere and never rendered here.
 // Attached pictures are shown from data URLs (an SVG only ever as an <img>); documents as cards.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invoke } from "../ipc/transport";
+import { commands } from "../ipc/commands";
 import { esc, renderMarkdown, type ImageHook } from "../lib/markdown";
 import { extensionOf, isMediaPath, mediaRefs } from "../lib/media";
 import { errorText } from "../lib/rules";
@@ -43,7 +43,7 @@ function useAttachedImages(text: string, folder: string | undefined, version: nu
       const key = `${folder}\n${mdPath}`;
       if (asked.current.has(`${key}\n${version}`)) continue;
       asked.current.add(`${key}\n${version}`);
-      invoke<{ data_url: string }>("read_media_data_url", { folder, mdPath, includeData: true }).then(
+      commands.read_media_data_url<{ data_url: string }>({ folder, mdPath, includeData: true }).then(
         (r) => setLoaded((m) => keep(m, key, { version, url: r.data_url })),
         (e) => setLoaded((m) => keep(m, key, { version, error: errorText(e) })),
       );

@@ -1,7 +1,7 @@
 // The page's secret blocks as cards: closed until revealed, closing again by themselves,
 // copying single values or the whole block, editing and deleting in place.
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../ipc/transport";
+import { commands } from "../ipc/commands";
 import { cardCopyText, deleteCard, parseCards, rewriteCard, type Card, type Field } from "../lib/blocks";
 import { clearNow, copySecret } from "../lib/clipboard";
 import { errorText } from "../lib/rules";
@@ -17,7 +17,7 @@ interface Props {
 }
 
 function journal(pagePath: string, label: string, action: "reveal" | "copy") {
-  invoke("log_credential_usage", {
+  commands.log_credential_usage({
     entry: { timestamp: new Date().toISOString(), page_path: pagePath, label, action, source: "desktop", domain: null, device_id: null },
   }).catch(() => {});
 }

@@ -1,7 +1,7 @@
 // "Insert Secret Block": the built-in templates, Custom and the user's saved templates; the
 // finished block goes to the editor's cursor.
 import { useEffect, useState } from "react";
-import { invoke } from "../ipc/transport";
+import { call, commands } from "../ipc/commands";
 import { errorText } from "../lib/rules";
 import {
   BUILTIN_TEMPLATES, fromSaved, isTotpKey, offersGenerator, quickRequest, secretBlockText, writtenKey,
@@ -29,7 +29,7 @@ export function SecretTemplates({ clipboardSeconds, onInsert, onClose }: { clipb
   const [savedErr, setSavedErr] = useState<string | null>(null);
   const [chosen, setChosen] = useState<Template | null>(null);
   useEffect(() => {
-    invoke<SavedTemplate[]>("get_templates").then(
+    commands.get_templates<SavedTemplate[]>().then(
       (list) => setSaved((list ?? []).map(fromSaved)),
       (e) => setSavedErr(errorText(e)),
     );
@@ -68,7 +68,7 @@ function TemplateForm({ template, clipboardSeconds, onBack, onInsert }: { templa
   const quick = async (i: number) => {
     const q = quickRequest(rows[i].key);
     try {
-      const r = await invoke<any>(q.cmd, { options: q.options });
+      const r: any = await call(q.cmd, { options: q.options });
       set(i, { value: typeof r === "string" ? r : String(r?.value ?? "") });
     } catch (e) {
       setErr({ text: errorText(e), row: i });

@@ -2,7 +2,7 @@
 // fails shows the reply as the screen's error and nothing in its place.
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { app, dialog } from "../ipc/builtins";
-import { invoke } from "../ipc/transport";
+import { call, commands, type CommandArgs, type CommandName } from "../ipc/commands";
 import { MIN_PASSWORD, NUMBER_SETTINGS, THEMES } from "../lib/rules";
 import { ACTIVITY, EXTENSIONS, SETTINGS_SECTIONS, UTILITIES, extensionsOn, type SettingsSection } from "../lib/sections";
 import { DataView } from "./DataView";
@@ -12,13 +12,13 @@ import { MediaUsage } from "./Attachments";
 type OnError = (e: unknown) => void;
 
 // Runs one command when shown (and again on `refresh`), and shows its reply.
-export function CommandView({ cmd, args, onError, empty, refresh = 0, render }: { cmd: string; args?: Record<string, unknown>; onError: OnError; empty?: string; refresh?: number; render?(v: any): ReactNode }) {
+export function CommandView<N extends CommandName>({ cmd, args, onError, empty, refresh = 0, render }: { cmd: N; args?: CommandArgs[N]; onError: OnError; empty?: string; refresh?: number; render?(v: any): ReactNode }) {
   const [value, setValue] = useState<{ v: unknown } | null>(null);
   const key = JSON.stringify(args ?? {});
   useEffect(() => {
     let live = true;
     setValue(null);
-    invoke(cmd, args ?? {}).then(
+    call(cmd, args ?? ({} as CommandArgs[N])).then(
       (v) => live && setValue({ v }),
       (e) => live && onError(e),
     );
@@ -96,7 +96,7 @@ export function SettingsPanel({
               </select>
             </label>
             {numbers(["trash_retention_days"])}
-            <button onClick={() => invoke("reset_to_defaults").then(() => invoke("get_vault_config")).then((cfg) => v.saveConfig(cfg as any), onError)}>Reset settings to defaults</button>
+            <button onClick={() => commands.reset_to_defaults().then(() => commands.get_vault_config()).then((cfg) => v.saveConfig(cfg as any), onError)}>Reset settings to defaults</button>
           </>
         )}
         {section === "Editor" && numbers(["editor_font_size"])}
@@ -156,7 +156,7 @@ function ChangePassword({ onError }: { onError: OnError }) {
       onSubmit={(e) => {
         e.preventDefault();
         if (!ok) return;
-        invoke("change_master_password", { oldPassword: old, newPassword: next }).then(() => setDone(true), onError).finally(() => {
+        commands.change_master_password({ oldPassword: old, newPassword: next }).then(() => setDone(true), onError).finally(() => {
           setOld("");
           setNext("");
           setAgain("");
@@ -179,8 +179,8 @@ function Integrations({ onError }: { onError: OnError }) {
   const [name, setName] = useState("");
   const [scope, setScope] = useState("notes");
   const [made, setMade] = useState<unknown>(null);
-  const act = (cmd: string, args: Record<string, unknown> = {}) =>
-    invoke(cmd, args).then(
+  const act = <N extends CommandName>(cmd: N, args: CommandArgs[N]) =>
+    call(cmd, args).then(
       (r) => {
         setN((x) => x + 1);
         return r;
@@ -195,8 +195,8 @@ function Integrations({ onError }: { onError: OnError }) {
       <h3>Local API</h3>
       <CommandView cmd="local_api_status" onError={onError} refresh={n} />
       <div className="row">
-        <button onClick={() => void act("start_local_api")}>Start local API</button>
-        <button onClick={() => void act("stop_local_api")}>Stop local API</button>
+        <button onClick={() => void act("start_local_api", {})}>Start local API</button>
+        <button onClick={() => void act("stop_local_api", {})}>Stop local API</button>
       </div>
       <h3>API clients</h3>
       <CommandView
@@ -266,8 +266,8 @@ function Integrations({ onError }: { onError: OnError }) {
       <h3>SSH agent</h3>
       <CommandView cmd="ssh_agent_status" onError={onError} refresh={n} />
       <div className="row">
-        <button onClick={() => void act("start_ssh_agent")}>Start SSH agent</button>
-        <button onClick={() => void act("stop_ssh_agent")}>Stop SSH agent</button>
+        <button onClick={() => void act("start_ssh_agent", {})}>Start SSH agent</button>
+        <button onClick={() => void act("stop_ssh_agent", {})}>Stop SSH agent</button>
       </div>
       <h3>AI tools</h3>
       <div className="row">
@@ -285,10 +285,10 @@ export function SyncPanel({ onError }: { onError: OnError }) {
   const sync = async () => {
     setBusy(true);
     try {
-      const pulled = await invoke<any>("sync_v2_pull");
+      const pulled = await commands.sync_v2_pull<any>();
       const conflicts: string[] = pulled?.conflicts ?? [];
       if (conflicts.length) throw `Sync is paused: ${conflicts.join("; ")}`;
-      await invoke("sync_v2_push");
+      await commands.sync_v2_push();
     } catch (e) {
       onError(e);
     } finally {
@@ -311,11 +311,11 @@ export function SyncPanel({ onError }: { onError: OnError }) {
 
 function ImportExport({ onError }: { onError: OnError }) {
   const [done, setDone] = useState<string | null>(null);
-  const run = async (title: string, fallback: string, cmd: string, args: (p: string) => Record<string, unknown>, open = false) => {
+  const run = async <N extends CommandName>(title: string, fallback: string, cmd: N, args: (p: string) => CommandArgs[N], open = false) => {
     try {
-      const p = open ? await invoke<string | null>("plugin:dialog|open", { options: { directory: false, multiple: false, title } }) : await dialog.save(title, fallback);
+      const p = open ? await dialog.openFile(title) : await dialog.save(title, fallback);
       if (!p) return;
-      await invoke(cmd, args(p));
+      await call(cmd, args(p));
       setDone(`${title}: done.`);
     } catch (e) {
       onError(e);
@@ -334,7 +334,7 @@ function ImportExport({ onError }: { onError: OnError }) {
   );
 }
 
-const UTILITY_COMMANDS: Record<string, string> = {
+const UTILITY_COMMANDS: Record<string, CommandName> = {
   "Vault Statistics": "utility_vault_stats",
   "Password Health": "utility_password_health",
   "Duplicate Finder": "utility_find_duplicates",
@@ -356,7 +356,7 @@ function Utilities({ onError, trash, history }: { onError: OnError; trash: React
   );
 }
 
-const ACTIVITY_COMMANDS: Record<(typeof ACTIVITY)[number], string> = {
+const ACTIVITY_COMMANDS: Record<(typeof ACTIVITY)[number], CommandName> = {
   "Share Log": "get_share_log",
   Usage: "get_usage_journal",
   Devices: "get_devices",
@@ -382,7 +382,7 @@ function About() {
   const [exe, setExe] = useState("");
   useEffect(() => {
     app.getVersion().then(setVersion, () => {});
-    invoke<string>("get_exe_path").then(setExe, () => {});
+    commands.get_exe_path<string>().then(setExe, () => {});
   }, []);
   return (
     <dl className="data">

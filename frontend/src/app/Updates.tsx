@@ -1,6 +1,7 @@
 // The update notice, and the server check while the vault is open.
 import { useEffect, useState } from "react";
-import { invoke } from "../ipc/transport";
+import { appProcess, updater } from "../ipc/builtins";
+import { call } from "../ipc/commands";
 import { errorText } from "../lib/rules";
 import { ServerCheck, updateText } from "../lib/serverCheck";
 
@@ -18,7 +19,7 @@ export function UpdateNotice() {
   const [err, setErr] = useState("");
   useEffect(() => {
     if (dismissed) return;
-    invoke<Offer | null>("plugin:updater|check").then(
+    updater.check<Offer | null>().then(
       (o) => o && setOffer(o),
       (e) => console.warn("update check:", errorText(e)),
     );
@@ -27,9 +28,9 @@ export function UpdateNotice() {
   const install = async () => {
     setStage("downloading");
     try {
-      await invoke("plugin:updater|download_and_install", { rid: offer.rid });
+      await updater.downloadAndInstall(offer.rid);
       setStage("ready");
-      await invoke("plugin:process|restart");
+      await appProcess.restart();
     } catch (e) {
       setErr(errorText(e));
       setStage("failed");
@@ -66,7 +67,7 @@ export function UpdateNotice() {
 export function useServerCheck(enabled: boolean, notify: (text: string, ms?: number) => void) {
   useEffect(() => {
     if (!enabled) return;
-    const sc = new ServerCheck((cmd) => invoke(cmd), notify);
+    const sc = new ServerCheck((cmd) => call(cmd, {}), notify);
     sc.start();
     return () => sc.stop();
   }, [enabled, notify]);

@@ -1,7 +1,8 @@
 // The workspace: side bar with pages, folders, tags and search; the page with its editor,
 // preview and secret cards; trash, version history and the core settings.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen } from "../ipc/transport";
+import { call, commands, type CommandArgs, type CommandName } from "../ipc/commands";
+import { listen } from "../ipc/transport";
 import { parseCards, splitLines } from "../lib/blocks";
 import { clampScale, credentialLines, errorText, nextTheme } from "../lib/rules";
 import * as store from "../lib/storage";
@@ -90,9 +91,9 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const reload = useCallback(async () => {
     try {
       const [p, f, t] = await Promise.all([
-        invoke<Listed[]>("list_pages"),
-        invoke<string[]>("list_folders"),
-        invoke<any[]>("list_tags").catch(() => []),
+        commands.list_pages<Listed[]>(),
+        commands.list_folders<string[]>(),
+        commands.list_tags<any[]>().catch(() => []),
       ]);
       setPages(p);
       setFolders(f);
@@ -104,7 +105,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
 
   const open = useCallback(async (path: string) => {
     try {
-      const p = await invoke<Page>("read_page", { path });
+      const p = await commands.read_page<Page>({ path });
       clearTimeout(saveTimer.current);
       setPage(p);
       setText(p.content);
@@ -126,7 +127,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   useEffect(() => {
     if (!page?.meta.auto_encrypted) return setFlagged([]);
     let live = true;
-    invoke<{ line: number }[]>("plaintext_secret_findings", { content: text }).then(
+    commands.plaintext_secret_findings<{ line: number }[]>({ content: text }).then(
       (f) => live && setFlagged(f.map((x) => x.line)),
       () => {},
     );
@@ -154,7 +155,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const save = useCallback(async (p: Page, content: string) => {
     setStatus("saving");
     try {
-      await invoke("update_page", { path: p.path, content });
+      await commands.update_page({ path: p.path, content });
       store.removeDraft(p.meta.id);
       setStatus("saved");
       setTimeout(() => setStatus((s) => (s === "saved" ? "saved-quiet" : s)), 2000);
@@ -173,14 +174,14 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     saveTimer.current = setTimeout(() => void save(p, content), Number(config.auto_save_delay_ms ?? 5000));
     if (p.meta.encrypted) return;
     const seq = ++draftSeq.current;
-    invoke<unknown[]>("plaintext_secret_findings", { content }).then(
+    commands.plaintext_secret_findings<unknown[]>({ content }).then(
       (f) => seq === draftSeq.current && store.keepDraft(p.meta.id, content, f.length),
       () => {},
     );
   };
 
   const onPaste = (pasted: string, from: number, to: number) => {
-    invoke<unknown[]>("plaintext_secret_findings", { content: pasted }).then(
+    commands.plaintext_secret_findings<unknown[]>({ content: pasted }).then(
       (f) => setPaste(f.length ? { n: f.length, from, to } : null),
       () => {},
     );
@@ -190,7 +191,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     setQuery(q);
     if (!q.trim()) return setHits(null);
     try {
-      setHits(await invoke<Hit[]>("search_pages", { query: q, scope: "all", includeAiMemory: false, limit: 50 }));
+      setHits(await commands.search_pages<Hit[]>({ query: q, scope: "all", includeAiMemory: false, limit: 50 }));
     } catch (e) {
       fail(e);
     }
@@ -198,7 +199,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
 
   const create = async (title: string) => {
     try {
-      const p = await invoke<Page>("create_page", { title, folder: "general", content: "" });
+      const p = await commands.create_page<Page>({ title, folder: "general", content: "" });
       setNewTitle(null);
       await reload();
       await open(p.path);
@@ -214,21 +215,21 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     clearTimeout(saveTimer.current);
     await save(p, textRef.current);
   };
-  const runPageOp = async (cmd: string, args: Record<string, unknown>) => {
+  const runPageOp = async <N extends CommandName>(cmd: N, args: CommandArgs[N]) => {
     try {
       await flush();
-      const p = await invoke<Page>(cmd, args);
+      const p = (await call(cmd, args)) as Page;
       await reload();
       await open(p.path);
     } catch (e) {
       fail(e);
     }
   };
-  const pageAction = async (cmd: string) => {
+  const pageAction = async (cmd: "toggle_pin" | "delete_page") => {
     if (!page) return;
     if (cmd !== "delete_page") return runPageOp(cmd, { path: page.path });
     try {
-      await invoke(cmd, { path: page.path });
+      await commands.delete_page({ path: page.path });
       await reload();
       setPage(null);
     } catch (e) {
@@ -243,7 +244,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     if (!page) return;
     try {
       const dest = await dialog.save("Export attachment", mdPath.slice(7));
-      if (dest) await invoke("export_media", { relPath: `${page.meta.folder.trim()}/${mdPath}`, destPath: dest });
+      if (dest) await commands.export_media({ relPath: `${page.meta.folder.trim()}/${mdPath}`, destPath: dest });
     } catch (e) {
       fail(e);
     }
@@ -497,7 +498,7 @@ function EncryptedCover({ title, display, onReveal }: { title: string; display: 
     if (!asking) return setAsking(true);
     setBusy(true);
     try {
-      await invoke("verify_password", { password: pw });
+      await commands.verify_password({ password: pw });
       onReveal();
     } catch (e) {
       setErr(errorText(e) || "Incorrect password");
@@ -521,11 +522,11 @@ function EncryptedCover({ title, display, onReveal }: { title: string; display: 
 
 function Trash({ onError, onChanged }: { onError(e: unknown): void; onChanged(): void }) {
   const [entries, setEntries] = useState<any[]>([]);
-  const load = useCallback(() => invoke<any[]>("trash_list").then(setEntries, onError), [onError]);
+  const load = useCallback(() => commands.trash_list<any[]>().then(setEntries, onError), [onError]);
   useEffect(() => void load(), [load]);
-  const act = async (cmd: string, args: Record<string, unknown> = {}) => {
+  const act = async <N extends CommandName>(cmd: N, args: CommandArgs[N]) => {
     try {
-      await invoke(cmd, args);
+      await call(cmd, args);
       await load();
       onChanged();
     } catch (e) {
@@ -536,7 +537,7 @@ function Trash({ onError, onChanged }: { onError(e: unknown): void; onChanged():
     <section aria-label="Trash">
       <div className="row">
         <h2 className="grow">Trash</h2>
-        <button disabled={!entries.length} onClick={() => void act("trash_empty")}>Empty trash</button>
+        <button disabled={!entries.length} onClick={() => void act("trash_empty", {})}>Empty trash</button>
       </div>
       {!entries.length && <p className="muted">The trash is empty.</p>}
       <ul>
@@ -555,7 +556,7 @@ function Trash({ onError, onChanged }: { onError(e: unknown): void; onChanged():
 function History({ path, onError, onRestored }: { path: string; onError(e: unknown): void; onRestored(): void }) {
   const [log, setLog] = useState<any[]>([]);
   const [diff, setDiff] = useState<string | null>(null);
-  useEffect(() => void invoke<any[]>("git_file_log", { path, maxCount: 50 }).then(setLog, onError), [path, onError]);
+  useEffect(() => void commands.git_file_log<any[]>({ path, maxCount: 50 }).then(setLog, onError), [path, onError]);
   const oidOf = (c: any) => c.oid ?? c.id ?? c.hash;
   return (
     <section aria-label="Version History">
@@ -567,8 +568,8 @@ function History({ path, onError, onRestored }: { path: string; onError(e: unkno
             <span className="grow">
               {c.message} <small>{c.timestamp ?? c.time ?? ""}</small>
             </span>
-            <button onClick={() => invoke<any>("git_commit_diff", { oid: oidOf(c), path }).then((d) => setDiff(typeof d === "string" ? d : JSON.stringify(d, null, 2)), onError)}>Diff</button>
-            <button onClick={() => invoke("git_restore_to_commit", { oid: oidOf(c), path }).then(onRestored, onError)}>Restore</button>
+            <button onClick={() => commands.git_commit_diff<any>({ oid: oidOf(c), path }).then((d) => setDiff(typeof d === "string" ? d : JSON.stringify(d, null, 2)), onError)}>Diff</button>
+            <button onClick={() => commands.git_restore_to_commit({ oid: oidOf(c), path }).then(onRestored, onError)}>Restore</button>
           </li>
         ))}
       </ul>

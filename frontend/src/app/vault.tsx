@@ -1,6 +1,6 @@
 // The open-vault record and the operations that open, lock and unlock the interface.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../ipc/transport";
+import { commands } from "../ipc/commands";
 import { mainWindow } from "../ipc/builtins";
 import { errorText, rectVisible, windowPlacement } from "../lib/rules";
 import { removeAllDrafts, storeVaultDir } from "../lib/storage";
@@ -60,7 +60,7 @@ async function saveAndDestroy(record: VaultRecord): Promise<void> {
         mainWindow.scaleFactor(),
       ]);
       const config = { ...record.config, ...windowPlacement(maximized, inner, outer, scale) };
-      await invoke("set_vault_config", { config });
+      await commands.set_vault_config({ config });
     } catch (e) {
       console.warn("saving the window placement:", errorText(e));
     }
@@ -109,10 +109,10 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
 
   const afterOpen = useCallback(
     async (how: "password" | "created" | "restored", recoveryKey: string | null) => {
-      const config = await invoke<VaultConfig>("get_vault_config");
+      const config = await commands.get_vault_config<VaultConfig>();
       if (typeof config.ui_scale === "number") document.documentElement.style.zoom = String(config.ui_scale);
       onOpened?.(config);
-      if (how === "password") invoke("post_unlock_init").catch((e) => console.warn("post_unlock_init:", errorText(e)));
+      if (how === "password") commands.post_unlock_init().catch((e) => console.warn("post_unlock_init:", errorText(e)));
       if (!placed.current) {
         placed.current = true;
         void placeWindow(config);
@@ -154,12 +154,12 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
         run(async () => {
           const r = recRef.current;
           if (r.isUnlocked && r.isUILocked) {
-            await invoke("verify_password", { password });
-            await invoke("touch_activity");
+            await commands.verify_password({ password });
+            await commands.touch_activity();
             patch({ isUILocked: false, lockReason: null, error: null, hasUnlockedWithPassword: true });
             return;
           }
-          await invoke("unlock_vault", { password, vaultDir: r.vaultDir });
+          await commands.unlock_vault({ password, vaultDir: r.vaultDir });
           await afterOpen("password", null);
         }),
       // Answers whether it opened, so the gate can count a failure.
@@ -168,11 +168,11 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
         await run(async () => {
           const r = recRef.current;
           if (r.isUnlocked && r.isUILocked) {
-            await invoke("biometric_verify");
-            await invoke("touch_activity");
+            await commands.biometric_verify();
+            await commands.touch_activity();
             patch({ isUILocked: false, lockReason: null, error: null });
           } else {
-            await invoke("biometric_unlock", { vaultDir: r.vaultDir });
+            await commands.biometric_unlock({ vaultDir: r.vaultDir });
             await afterOpen("password", null);
           }
           opened = true;
@@ -181,12 +181,12 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       },
       create: (password) =>
         run(async () => {
-          const reply = await invoke<{ recovery_key?: string }>("create_vault", { password, vaultDir: recRef.current.vaultDir });
+          const reply = await commands.create_vault<{ recovery_key?: string }>({ password, vaultDir: recRef.current.vaultDir });
           await afterOpen("created", reply?.recovery_key ?? null);
         }),
       recover: (recoveryKey, newPassword) =>
         run(async () => {
-          const reply = await invoke<{ recovery_key?: string } | string | null>("recover_with_key", {
+          const reply = await commands.recover_with_key<{ recovery_key?: string } | string | null>({
             recoveryKey,
             newPassword,
             vaultDir: recRef.current.vaultDir,
@@ -197,7 +197,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       openRestored: () => afterOpen("restored", null),
       lock: async (reason) => {
         try {
-          await invoke("lock_vault");
+          await commands.lock_vault();
         } catch (e) {
           console.warn("lock_vault:", errorText(e));
         }
@@ -210,7 +210,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       },
       saveConfig: async (p) => {
         const config = { ...recRef.current.config, ...p };
-        await invoke("set_vault_config", { config });
+        await commands.set_vault_config({ config });
         patch({ config });
       },
       forgetRecoveryKey: () => patch({ recoveryKey: null }),

@@ -62,8 +62,17 @@ export const clipboard = {
 export const dialog = {
   openFolder: (title: string) =>
     invoke<string | null>("plugin:dialog|open", { options: { directory: true, multiple: false, title } }),
-  openFile: (title: string, filters: { name: string; extensions: string[] }[]) =>
+  openFile: (title: string, filters?: { name: string; extensions: string[] }[]) =>
     invoke<string | null>("plugin:dialog|open", { options: { directory: false, multiple: false, title, filters } }),
   save: (title: string, defaultPath: string) =>
     invoke<string | null>("plugin:dialog|save", { options: { title, defaultPath } }),
+};
+
+export const updater = {
+  check: <T = unknown>() => invoke<T>("plugin:updater|check"),
+  downloadAndInstall: (rid: number) => invoke<null>("plugin:updater|download_and_install", { rid }),
+};
+
+export const appProcess = {
+  restart: () => invoke<null>("plugin:process|restart"),
 };

@@ -2,6 +2,8 @@
 export const GENERATOR_TABS = ["Password", "Passphrase", "Memorable", "PIN", "UUID", "Strength"] as const;
 export type GeneratorTab = (typeof GENERATOR_TABS)[number];
 
+export type GeneratorCommand = "generate_password" | "generate_passphrase" | "generate_memorable" | "generate_pin" | "generate_uuid";
+
 export interface GeneratorOptions {
   length: number;
   uppercase: boolean;
@@ -39,7 +41,7 @@ export const DEFAULT_OPTIONS: GeneratorOptions = {
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, Math.round(v) || lo));
 
 // The command and its `options` for a tab; null for the tabs that generate nothing.
-export function generatorRequest(tab: GeneratorTab, o: GeneratorOptions): { cmd: string; genType: string; options: Record<string, unknown> | null } | null {
+export function generatorRequest(tab: GeneratorTab, o: GeneratorOptions): { cmd: GeneratorCommand; genType: string; options: Record<string, unknown> | null } | null {
   switch (tab) {
     case "Password":
       return {

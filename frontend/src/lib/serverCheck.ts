@@ -24,7 +24,7 @@ export class ServerCheck {
   private timer: ReturnType<typeof setInterval> | undefined;
 
   constructor(
-    private call: (cmd: string) => Promise<unknown>,
+    private call: (cmd: "get_email_state" | "check_server") => Promise<unknown>,
     private notify: (text: string, ms: number) => void,
     private now: () => number = Date.now,
   ) {}

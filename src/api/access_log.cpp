@@ -88,22 +88,22 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
     // Only the append that creates the month's file prunes; one that loses the race to create it
     // appends to the winner's file.
     bool is_new = false;
-    int fd = ::open(file.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0)
+    base::FileHandle handle(::open(file.c_str(), kFlags));
+    if (handle.fd() < 0 && errno == ENOENT) {
+        auto created = base::create_new_file(file, {.append = true});
+        if (created) {
+            handle = std::move(*created);
             is_new = true;
-        else if (errno == EEXIST)
-            fd = ::open(file.c_str(), kFlags);
+        } else if (created.error().os_code == EEXIST) {
+            handle = base::FileHandle(::open(file.c_str(), kFlags));
+        } else {
+            return std::unexpected(created.error());
+        }
     }
-    if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
-    base::FileHandle handle(fd);
+    if (handle.fd() < 0) return std::unexpected(base::IoError::from_errno(errno));
 
     std::expected<void, base::IoError> pruned;
-    if (is_new) {
-        if (::fchmod(fd, 0600) != 0) return std::unexpected(base::IoError::from_errno(errno));
-        pruned = prune(vault_dir, retention_months);
-    }
+    if (is_new) pruned = prune(vault_dir, retention_months);
 
     std::string line = access_entry_json(entry);
     line.push_back('\n');

@@ -145,14 +145,20 @@ std::expected<void, IoError> restrict_acl(const std::filesystem::path& path) {
     return {};
 }
 
-std::expected<FileHandle, IoError> create_private_file(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+std::expected<FileHandle, IoError> create_new_file(const std::filesystem::path& path, NewFileOptions options) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (options.append ? O_APPEND : 0);
+    const auto mode = static_cast<mode_t>(options.mode);
+    int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0) return os_error();
     FileHandle handle(fd);
-    // The umask may only have removed bits; set the mode exactly.
-    if (::fchmod(fd, kFileMode) != 0) return os_error();
+    // The umask may only have removed bits; an owner-only file gets its mode exactly.
+    if (options.mode == NewFileMode::owner_only && ::fchmod(fd, kFileMode) != 0) return os_error();
     return handle;
+}
+
+std::expected<FileHandle, IoError> create_private_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error();
+    return create_new_file(path);
 }
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -33,7 +33,24 @@ private:
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view text);
 
-// Creates a new empty file readable by the current user only (0600), open for writing.
+// Who may read a file made by create_new_file.
+enum class NewFileMode : unsigned {
+    owner_only = 0600,  // exactly, whatever the umask
+    ordinary = 0666,    // less the umask, as any program's new file: page files
+    readable = 0644,    // less the umask: namespace markers
+};
+
+struct NewFileOptions {
+    NewFileMode mode = NewFileMode::owner_only;
+    bool append = false;  // every write lands at the end, for a log other writers append to
+};
+
+// Creates `path` as a new empty file open for writing, never through a link and never over
+// anything already there (that fails with EEXIST).
+std::expected<FileHandle, IoError> create_new_file(const std::filesystem::path& path, NewFileOptions options = {});
+
+// Creates a new empty file readable by the current user only (0600), open for writing; a file
+// already there is removed first.
 std::expected<FileHandle, IoError> create_private_file(const std::filesystem::path& path);
 
 // Restricts an existing file (0600) or folder (0700) to the current user.

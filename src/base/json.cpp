@@ -1,6 +1,8 @@
 #include "base/json.hpp"
 
 #include <fmt/format.h>
+#include <locale.h>
+#include <stdlib.h>
 
 #include <charconv>
 #include <cmath>
@@ -37,6 +39,12 @@ Value Value::floating(double d) {
     v.d_ = d;
     return v;
 }
+Value Value::number(std::string as_written) {
+    Value v;
+    v.kind_ = Kind::Number;
+    v.s_ = std::move(as_written);
+    return v;
+}
 Value Value::string(std::string s) {
     Value v;
     v.kind_ = Kind::String;
@@ -56,12 +64,28 @@ Value Value::object(std::vector<Member> members) {
     return v;
 }
 
+namespace {
+
+// strtod as in the "C" locale: a window's toolkit may have set a locale with a decimal comma.
+double c_strtod(const std::string& text) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    return ::strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+bool is_integer_text(std::string_view t) {
+    return t.find_first_of(".eE") == std::string_view::npos;
+}
+
+}  // namespace
+
 double Value::as_double() const noexcept {
     switch (kind_) {
         case Kind::Unsigned:
             return static_cast<double>(u_);
         case Kind::Signed:
             return static_cast<double>(i_);
+        case Kind::Number:
+            return c_strtod(s_);
         default:
             return d_;
     }
@@ -184,6 +208,8 @@ std::string describe(const Found& found) {
             return fmt::format("integer `{}`", found.text);
         case Kind::Float:
             return fmt::format("floating point `{}`", found.text);
+        case Kind::Number:
+            return fmt::format("{} `{}`", is_integer_text(found.text) ? "integer" : "floating point", found.text);
         case Kind::String:
             return "string " + debug_quoted(found.text);
         case Kind::Array:
@@ -206,6 +232,8 @@ Found Value::found() const {
             return {kind_, fmt::format("{}", i_)};
         case Kind::Float:
             return {kind_, float_text(d_)};
+        case Kind::Number:
+            return {is_integer_text(s_) ? Kind::Unsigned : Kind::Float, s_};
         case Kind::String:
             return {kind_, s_};
         default:
@@ -279,7 +307,7 @@ constexpr int kMaxDepth = 128;
 
 class Parser {
 public:
-    explicit Parser(std::string_view t) : t_(t) {}
+    Parser(std::string_view t, ParseOptions o) : t_(t), o_(o) {}
 
     std::expected<Value, JsonError> value() {
         skip_ws();
@@ -325,6 +353,7 @@ private:
     }
 
     std::expected<Value, JsonError> parse_value(int depth) {
+        if (o_.record_syntax && depth > kMaxDepth) return error("recursion limit exceeded");
         if (at_end()) return peek_fail("EOF while parsing a value");
         const Position begin = pos();
         switch (peek()) {
@@ -370,41 +399,51 @@ private:
         return {};
     }
 
+    bool at_digit() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
+
     std::expected<Value, JsonError> parse_number() {
+        // The record files name a fault before the offending character, and an invalid number
+        // also where the text ends early.
+        const bool rec = o_.record_syntax;
+        const auto fault_here = [&](bool eof) {
+            if (rec) return error("invalid number");
+            return eof ? peek_fail("EOF while parsing a value") : peek_fail("invalid number");
+        };
         const std::size_t start = i_;
         bool neg = false;
         if (peek() == '-') {
             neg = true;
             bump();
         }
-        if (at_end()) return error("invalid number");
+        if (at_end()) return error(rec ? "EOF while parsing a value" : "invalid number");
         char c = peek();
         if (c < '0' || c > '9') {
-            bump();
+            if (!rec) bump();
             return error("invalid number");
         }
         bump();
-        if (c == '0' && !at_end() && peek() >= '0' && peek() <= '9') return peek_fail("invalid number");
-        while (!at_end() && peek() >= '0' && peek() <= '9') bump();
+        if (c == '0' && at_digit()) return fault_here(false);
+        while (at_digit()) bump();
         bool is_float = false;
         if (!at_end() && peek() == '.') {
             is_float = true;
             bump();
-            if (at_end()) return peek_fail("EOF while parsing a value");
-            if (peek() < '0' || peek() > '9') return peek_fail("invalid number");
-            while (!at_end() && peek() >= '0' && peek() <= '9') bump();
+            if (!at_digit()) return fault_here(at_end());
+            while (at_digit()) bump();
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             is_float = true;
             bump();
             if (!at_end() && (peek() == '+' || peek() == '-')) bump();
-            if (at_end()) return error("EOF while parsing a value");
-            char d = peek();
-            bump();
-            if (d < '0' || d > '9') return error("invalid number");
-            while (!at_end() && peek() >= '0' && peek() <= '9') bump();
+            if (at_end()) return error(rec ? "invalid number" : "EOF while parsing a value");
+            if (!at_digit()) {
+                if (!rec) bump();
+                return error("invalid number");
+            }
+            while (at_digit()) bump();
         }
         const std::string_view tok = t_.substr(start, i_ - start);
+        if (o_.numbers_as_written) return Value::number(std::string(tok));
         if (!is_float) {
             if (neg) {
                 std::int64_t v = 0;
@@ -423,8 +462,7 @@ private:
         auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), d);
         if (ec == std::errc::result_out_of_range) {
             // Underflow reads as zero; overflow is refused.
-            std::string copy(tok);
-            double v = std::strtod(copy.c_str(), nullptr);
+            double v = c_strtod(std::string(tok));
             if (std::isinf(v)) return error("number out of range");
             return Value::floating(neg ? -0.0 : 0.0);
         }
@@ -472,6 +510,7 @@ private:
             unsigned char c = static_cast<unsigned char>(peek());
             if (c == '"') {
                 bump();
+                if (o_.record_syntax && !utf8::is_valid(out)) return error("invalid unicode code point");
                 return out;
             }
             if (c == '\\') {
@@ -490,6 +529,8 @@ private:
                         std::uint32_t v = *cp;
                         if (v >= 0xDC00 && v <= 0xDFFF) return error("lone leading surrogate in hex escape");
                         if (v >= 0xD800 && v <= 0xDBFF) {
+                            if (o_.record_syntax && t_.substr(i_, 2) != "\\u")
+                                return error("unexpected end of hex escape");
                             if (at_end()) return error("EOF while parsing a string");
                             if (peek() != '\\') return error("unexpected end of hex escape");
                             bump();
@@ -513,7 +554,7 @@ private:
                 bump();
                 return error("control character (\\u0000-\\u001F) found while parsing a string");
             }
-            if (c < 0x80) {
+            if (c < 0x80 || o_.record_syntax) {
                 out += static_cast<char>(c);
                 bump();
                 continue;
@@ -529,13 +570,17 @@ private:
     }
 
     std::expected<Value, JsonError> parse_array(int depth, Position begin) {
-        if (depth + 1 >= kMaxDepth) return peek_fail("recursion limit exceeded");
+        if (!o_.record_syntax && depth + 1 >= kMaxDepth) return peek_fail("recursion limit exceeded");
         bump();  // [
         std::vector<Value> items;
         bool first = true;
         for (;;) {
             skip_ws();
-            if (at_end()) return peek_fail("EOF while parsing a list");
+            if (at_end()) {
+                // The record files' reader looks for a first element, so its depth is counted first.
+                if (first && o_.record_syntax) return parse_value(depth + 1);
+                return peek_fail("EOF while parsing a list");
+            }
             if (peek() == ']') {
                 bump();
                 return finish(Value::array(std::move(items)), begin);
@@ -545,7 +590,7 @@ private:
                 bump();
                 skip_ws();
                 if (at_end()) return peek_fail("EOF while parsing a value");
-                if (peek() == ']') return peek_fail("trailing comma");
+                if (peek() == ']') return peek_fail(o_.record_syntax ? "expected value" : "trailing comma");
             }
             first = false;
             auto v = parse_value(depth + 1);
@@ -555,7 +600,7 @@ private:
     }
 
     std::expected<Value, JsonError> parse_object(int depth, Position begin) {
-        if (depth + 1 >= kMaxDepth) return peek_fail("recursion limit exceeded");
+        if (!o_.record_syntax && depth + 1 >= kMaxDepth) return peek_fail("recursion limit exceeded");
         bump();  // {
         std::vector<Member> members;
         bool first = true;
@@ -570,8 +615,9 @@ private:
                 if (peek() != ',') return peek_fail("expected `,` or `}`");
                 bump();
                 skip_ws();
-                if (at_end()) return peek_fail("EOF while parsing a value");
-                if (peek() == '}') return peek_fail("trailing comma");
+                if (at_end())
+                    return peek_fail(o_.record_syntax ? "EOF while parsing an object" : "EOF while parsing a value");
+                if (peek() == '}') return peek_fail(o_.record_syntax ? "key must be a string" : "trailing comma");
             }
             first = false;
             if (peek() != '"') return peek_fail("key must be a string");
@@ -591,6 +637,7 @@ private:
     }
 
     std::string_view t_;
+    ParseOptions o_;
     std::size_t i_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
@@ -599,19 +646,19 @@ private:
 }  // namespace
 
 std::expected<Document, JsonError> parse_value_prefix(std::string_view text, std::optional<JsonError>& trailing) {
-    Parser p(text);
+    Parser p(text, {});
     auto v = p.value();
     if (!v) return std::unexpected(v.error());
     trailing = p.trailing();
     return Document(std::move(*v));
 }
 
-std::expected<Document, JsonError> parse(std::string_view text) {
-    std::optional<JsonError> trailing;
-    auto doc = parse_value_prefix(text, trailing);
-    if (!doc) return doc;
-    if (trailing) return std::unexpected(*trailing);
-    return doc;
+std::expected<Document, JsonError> parse(std::string_view text, ParseOptions options) {
+    Parser p(text, options);
+    auto v = p.value();
+    if (!v) return std::unexpected(v.error());
+    if (auto trailing = p.trailing()) return std::unexpected(*trailing);
+    return Document(std::move(*v));
 }
 
 // ---- typed reading --------------------------------------------------------------------------
@@ -627,7 +674,7 @@ std::expected<std::string, JsonError> ValueReader<std::string>::read(const Value
 }
 
 std::expected<double, JsonError> ValueReader<double>::read(const Value& v) {
-    if (v.kind() != Kind::Unsigned && v.kind() != Kind::Signed && v.kind() != Kind::Float)
+    if (v.kind() != Kind::Unsigned && v.kind() != Kind::Signed && v.kind() != Kind::Float && v.kind() != Kind::Number)
         return std::unexpected(invalid_type(v, "f64"));
     return v.as_double();
 }
@@ -641,6 +688,16 @@ std::expected<std::uint64_t, JsonError> read_unsigned(const Value& v, std::uint6
             return v.as_u64();
         case Kind::Signed:
             return std::unexpected(invalid_value(v, name));
+        case Kind::Number: {
+            const std::string& t = v.number_text();
+            if (!is_integer_text(t)) return std::unexpected(invalid_type(v, name));
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+            // A minus sign, a width beyond 64 bits or beyond the type: a value out of range.
+            if (ec != std::errc() || p != t.data() + t.size() || n > max)
+                return std::unexpected(invalid_value(v, name));
+            return n;
+        }
         default:
             return std::unexpected(invalid_type(v, name));
     }
@@ -655,6 +712,15 @@ std::expected<std::int64_t, JsonError> read_signed(const Value& v, std::int64_t 
         case Kind::Signed:
             if (v.as_i64() < min) return std::unexpected(invalid_value(v, name));
             return v.as_i64();
+        case Kind::Number: {
+            const std::string& t = v.number_text();
+            if (!is_integer_text(t)) return std::unexpected(invalid_type(v, name));
+            std::int64_t n = 0;
+            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+            if (ec != std::errc() || p != t.data() + t.size() || n < min || n > max)
+                return std::unexpected(invalid_value(v, name));
+            return n;
+        }
         default:
             return std::unexpected(invalid_type(v, name));
     }

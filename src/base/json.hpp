@@ -14,7 +14,8 @@
 // no position). The reader reports the first problem in document order, missing fields last in
 // the order they were asked for. read_text() orders errors as a streaming reader would: syntax
 // errors inside the value, then reading errors, then characters after the value.
-// Your own types: specialise ValueReader<T> or pass a function to required()/optional().
+// Your own types: specialise ValueReader<T> or pass a function to required()/optional();
+// arrays of them: array_of(reader).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -42,7 +43,8 @@ struct JsonError {
     bool operator==(const JsonError&) const = default;
 };
 
-enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+// Number: kept as written (ParseOptions::numbers_as_written); the typed readers check it.
+enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object, Number };
 
 // How every JSON reader names the value it found in type and value errors: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\\\"b\"" (quoted with
@@ -63,6 +65,7 @@ public:
     static Value unsigned_integer(std::uint64_t u);
     static Value signed_integer(std::int64_t i);  // negative values; others are unsigned
     static Value floating(double d);
+    static Value number(std::string as_written);
     static Value string(std::string s);
     static Value array(std::vector<Value> items);
     static Value object(std::vector<Member> members);
@@ -74,6 +77,7 @@ public:
     std::int64_t as_i64() const noexcept { return i_; }
     double as_double() const noexcept;
     const std::string& as_string() const noexcept { return s_; }
+    const std::string& number_text() const noexcept { return s_; }
     const std::vector<Value>& items() const noexcept { return items_; }
     const std::vector<Member>& members() const noexcept { return members_; }
     // The last member of that name (duplicates are kept in members()).
@@ -147,8 +151,23 @@ private:
     Value root_;
 };
 
+// How a text is read. The defaults are the program's JSON; the vault's own record files
+// (settings, clients, attempt guard, standing grants) have always been read as kRecordFiles.
+struct ParseOptions {
+    // Numbers stay as written (Kind::Number), of any width: a typed reader checks one when asked,
+    // and its errors show it exactly as the file has it.
+    bool numbers_as_written = false;
+    // The syntax-error texts and places those record files have always reported where they part
+    // from the rest: "expected value" and "key must be a string" for a trailing comma, "EOF while
+    // parsing a value" in an empty list and an object after a comma, number faults named before
+    // the offending character, a broken UTF-8 string named after its closing quote, an unfinished
+    // surrogate pair named before its second half, and a nesting limit counted over every value.
+    bool record_syntax = false;
+};
+inline constexpr ParseOptions kRecordFiles{.numbers_as_written = true, .record_syntax = true};
+
 // One JSON value with optional white space (space, tab, LF, CR) around it; nothing else.
-std::expected<Document, JsonError> parse(std::string_view text);
+std::expected<Document, JsonError> parse(std::string_view text, ParseOptions options = {});
 
 // ---- typed reading -------------------------------------------------------------------------
 
@@ -224,19 +243,35 @@ struct ValueReader<std::optional<T>> {
         return std::optional<T>(std::move(*r));
     }
 };
+// Reads every element of the array `v` with `item` (const Value& -> std::expected<T, E>); the
+// first failure is the result.
+template <class F>
+auto read_items(const Value& v, F&& item) {
+    using R = decltype(item(v));
+    using T = typename R::value_type;
+    std::expected<std::vector<T>, typename R::error_type> out{std::in_place};
+    out->reserve(v.items().size());
+    for (const auto& e : v.items()) {
+        auto r = item(e);
+        if (!r) return decltype(out)(std::unexpect, std::move(r.error()));
+        out->push_back(std::move(*r));
+    }
+    return out;
+}
+
+// A reader of arrays whose elements `item` reads, as a field reader or on its own: another kind
+// of value is "invalid type: ..., expected a sequence".
+template <class F>
+auto array_of(F item) {
+    return [item = std::move(item)](const Value& v) -> decltype(read_items(v, item)) {
+        if (v.kind() != Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
+        return read_items(v, item);
+    };
+}
+
 template <class T>
 struct ValueReader<std::vector<T>> {
-    static std::expected<std::vector<T>, JsonError> read(const Value& v) {
-        if (v.kind() != Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
-        std::vector<T> out;
-        out.reserve(v.items().size());
-        for (const auto& item : v.items()) {
-            auto r = ValueReader<T>::read(item);
-            if (!r) return std::unexpected(r.error());
-            out.push_back(std::move(*r));
-        }
-        return out;
-    }
+    static std::expected<std::vector<T>, JsonError> read(const Value& v) { return array_of(ValueReader<T>::read)(v); }
 };
 // A later member of the same name replaces an earlier one.
 template <class T>

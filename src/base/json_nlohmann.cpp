@@ -1,5 +1,6 @@
 #include "base/json_nlohmann.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 namespace nuvrel::base::json {
@@ -64,6 +65,18 @@ nlohmann::ordered_json to_nlohmann(const Value& v) {
             return v.as_i64();
         case Kind::Float:
             return v.as_double();
+        case Kind::Number: {
+            const std::string& t = v.number_text();
+            std::uint64_t u = 0;
+            std::int64_t i = 0;
+            if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u);
+                ec == std::errc() && p == t.data() + t.size())
+                return u;
+            if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+                ec == std::errc() && p == t.data() + t.size())
+                return i;
+            return v.as_double();
+        }
         case Kind::String:
             return v.as_string();
         case Kind::Array: {

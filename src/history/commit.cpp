@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "history/git_raii.hpp"
 #include "history/stage_scan.hpp"
@@ -45,17 +45,10 @@ int skip_nested_repo(const char* path, const char* /*matched*/, void* payload) {
 }  // namespace
 
 std::string update_message(std::string_view title, std::chrono::system_clock::time_point when) {
-    std::time_t t = std::chrono::system_clock::to_time_t(when);
-    // to_time_t may round; the message wants whole seconds not later than the instant.
-    if (std::chrono::system_clock::from_time_t(t) > when) --t;
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     std::string msg = "Update: ";
     msg.append(title);
     msg += " \u2014 ";
-    msg += buf;
+    msg += base::UtcDateTime::from_time_point(when).format("%Y-%m-%d %H:%M:%S");
     return msg;
 }
 

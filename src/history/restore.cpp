@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <exception>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "history/commit.hpp"
 #include "history/git_raii.hpp"
 #include "history/queries.hpp"
@@ -22,16 +22,6 @@ namespace {
 
 constexpr std::string_view kResetTarget = "nuvrel_lib::git::reset";
 constexpr std::string_view kCommandsTarget = "nuvrel_lib::commands::git";
-
-std::string utc_stamp(std::chrono::system_clock::time_point when) {
-    std::time_t t = std::chrono::system_clock::to_time_t(when);
-    if (std::chrono::system_clock::from_time_t(t) > when) --t;
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
 
 // The index written, its tree and the commit on HEAD with the given parents.
 std::expected<std::string, GitError> commit_index(git_repository* repo, git_index* index, const std::string& message,
@@ -150,7 +140,8 @@ std::string restore_message(std::string_view page_path, std::string_view oid,
     std::string_view page = page_path;
     if (auto slash = page.rfind('/'); slash != std::string_view::npos) page.remove_prefix(slash + 1);
     while (page.ends_with(".md")) page.remove_suffix(3);
-    return fmt::format("Restore: {} \u2014 to {} \u2014 {}", page, oid.substr(0, 8), utc_stamp(when));
+    return fmt::format("Restore: {} \u2014 to {} \u2014 {}", page, oid.substr(0, 8),
+                       base::UtcDateTime::from_time_point(when).format("%Y-%m-%d %H:%M:%S"));
 }
 
 std::expected<std::string, GitError> git_restore_to_commit(const fs::path& vault, std::string_view oid,

@@ -64,16 +64,7 @@ std::expected<std::vector<MemoryInput>, json::JsonError> read_bulk_upsert_body(c
     std::vector<MemoryInput> out;
     json::ObjectReader r(v, "struct BulkUpsertBody", true);
     r.required("memories", out,
-               [](const json::Value& list) -> std::expected<std::vector<MemoryInput>, json::JsonError> {
-                   if (list.kind() != json::Kind::Array) return std::unexpected(json::invalid_type(list, "a sequence"));
-                   std::vector<MemoryInput> items;
-                   for (const auto& item : list.items()) {
-                       auto in = read_input(item, "struct MemoryInput", false);
-                       if (!in) return std::unexpected(in.error());
-                       items.push_back(std::move(*in));
-                   }
-                   return items;
-               });
+               json::array_of([](const json::Value& item) { return read_input(item, "struct MemoryInput", false); }));
     if (auto ok = r.finish(); !ok) return std::unexpected(with_length(ok.error(), "struct BulkUpsertBody", 1));
     return out;
 }

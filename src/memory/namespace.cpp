@@ -206,17 +206,7 @@ std::optional<TrustedMarkers> parse_trusted_markers(std::string_view text) {
     auto r = json::read_text(text, [](const json::Value& v) -> std::expected<TrustedMarkers, json::JsonError> {
         TrustedMarkers list;
         json::ObjectReader rd(v, "struct TrustedMarkers", true);
-        rd.required("markers", list.markers,
-                    [](const json::Value& a) -> std::expected<std::vector<TrustedMarker>, json::JsonError> {
-                        if (a.kind() != json::Kind::Array) return std::unexpected(json::invalid_type(a, "a sequence"));
-                        std::vector<TrustedMarker> out;
-                        for (const auto& item : a.items()) {
-                            auto e = read_trusted_entry(item);
-                            if (!e) return std::unexpected(e.error());
-                            out.push_back(std::move(*e));
-                        }
-                        return out;
-                    });
+        rd.required("markers", list.markers, json::array_of(read_trusted_entry));
         if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
         return list;
     });

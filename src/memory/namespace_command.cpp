@@ -1,10 +1,7 @@
 #include "memory/namespace_command.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -52,17 +49,12 @@ std::expected<std::string, std::string> checked_name(std::string_view name) {
 }
 
 std::expected<void, std::string> write_new_marker(const fs::path& path, std::string_view text) {
-    auto fail = [&](int e) {
-        return std::unexpected(
-            fmt::format("cannot write {}: {}", path.string(), base::IoError::from_errno(e).to_string()));
-    };
     // Never through a link and never over a file that appeared since the check.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno);
-    base::FileHandle file(fd);
+    auto file = base::create_new_file(path, {.mode = base::NewFileMode::readable});
+    if (!file) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), file.error().to_string()));
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    auto w = file.write_all(bytes);
-    if (w) w = file.close();
+    auto w = file->write_all(bytes);
+    if (w) w = file->close();
     if (!w) {
         std::error_code ec;
         fs::remove(path, ec);

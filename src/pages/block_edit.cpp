@@ -22,20 +22,6 @@ bool is_blank(std::string_view line) {
     return base::utf8::trim(line).empty();
 }
 
-std::string opening_line(std::string_view label) {
-    std::string out = ":::secret[";
-    for (char c : label) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == ']')
-            out += "\\]";
-        else
-            out += c;
-    }
-    out += ']';
-    return out;
-}
-
 }  // namespace
 
 bool has_forbidden_label_char(std::string_view text) noexcept {
@@ -74,7 +60,7 @@ std::expected<std::string, SecretBlockErrorKind> rename_secret_block_label(std::
     const auto lines = split_body_lines(body);
     const std::string_view open = lines[block->open];
     const std::string_view indent = open.substr(0, open.size() - base::utf8::trim_start(open).size());
-    const std::string replaced = std::string(indent) + opening_line(new_label);
+    const std::string replaced = std::string(indent) + secret_opening_line(new_label);
     std::vector<std::string_view> out(lines.begin(), lines.end());
     out[block->open] = replaced;
     return rebuild(out, body);

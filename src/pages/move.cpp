@@ -1,8 +1,6 @@
 #include "pages/move.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -27,12 +25,9 @@ PageResult<std::string> claim_free_name(const fs::path& dir, const std::string& 
     std::string candidate = name;
     for (unsigned n = 2; n < 100000; ++n) {
         const fs::path target = dir / candidate;
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+        auto claimed = base::create_new_file(target, {.mode = base::NewFileMode::ordinary});
+        if (claimed) return candidate;
+        if (claimed.error().os_code != EEXIST) return std::unexpected(PageError::io(claimed.error()));
         candidate = fmt::format("{}-{}{}", stem, n, ext);
     }
     return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));

@@ -46,9 +46,13 @@ bool has_control_char(std::string_view s) noexcept {
     return false;
 }
 
-std::string escape_label(std::string_view label) {
-    std::string out;
-    out.reserve(label.size() + 2);
+}  // namespace
+
+// ---- the shared walk ----
+
+std::string secret_opening_line(std::string_view label) {
+    std::string out(kOpenPrefix);
+    out.reserve(out.size() + label.size() + 1);
     for (char c : label) {
         if (c == '\\')
             out += "\\\\";
@@ -57,12 +61,9 @@ std::string escape_label(std::string_view label) {
         else
             out.push_back(c);
     }
+    out += ']';
     return out;
 }
-
-}  // namespace
-
-// ---- the shared walk ----
 
 bool has_opening_prefix(std::string_view line) noexcept {
     const std::string_view t = base::utf8::trim(line);
@@ -454,7 +455,7 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
         result.assign(joined.view());
     } else {
         if (!upsert) return std::unexpected(SecretBlockErrorKind::BlockNotFound);
-        std::string block = std::string(kOpenPrefix) + escape_label(label) + "]\n";
+        std::string block = secret_opening_line(label) + "\n";
         for (const SecretField& f : fields) {
             if (f.value.empty()) continue;
             block += f.key;

@@ -75,6 +75,8 @@ bool observe_fence_line(CodeFenceState& state, std::string_view line) noexcept;
 
 // The label of an opening line (escapes undone), or none.
 std::optional<std::string> parse_secret_fence_label(std::string_view line);
+// The opening line of a block with that label (`\` and `]` escaped), without its line feed.
+std::string secret_opening_line(std::string_view label);
 
 // The (key, value) of a field line, or none for a plain line.
 std::optional<SecretField> parse_secret_field_line(std::string_view line);

@@ -1,6 +1,5 @@
 #include "pages/trash.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -78,13 +77,9 @@ std::expected<std::string, base::IoError> claim_entry_id(const fs::path& dir, co
         fs::path js = dir / (id + ".json");
         std::error_code ec;
         if (fs::exists(fs::symlink_status(js, ec))) continue;
-        int fd = ::open(md.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(base::IoError::from_errno(errno));
-        }
-        ::close(fd);
-        return id;
+        auto claimed = base::create_new_file(md);
+        if (claimed) return id;
+        if (claimed.error().os_code != EEXIST) return std::unexpected(claimed.error());
     }
     return std::unexpected(base::IoError::other("no free trash entry id"));
 }
@@ -109,13 +104,10 @@ std::expected<void, base::json::JsonError> read_record(std::string_view text, Tr
 
 // Claims `path` as a new empty file: false when an entry (even a dangling link) is there.
 std::expected<bool, base::IoError> claim_exact(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    return std::unexpected(base::IoError::from_errno(errno));
+    auto claimed = base::create_new_file(path, {.mode = base::NewFileMode::ordinary});
+    if (claimed) return true;
+    if (claimed.error().os_code == EEXIST) return false;
+    return std::unexpected(claimed.error());
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
+#include "base/files.hpp"
 #include "base/random.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/translit.hpp"
 
@@ -39,18 +42,6 @@ std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
     ::close(fd);
     if (!base::utf8::is_valid(out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
     return out;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Splits on a separator, keeping empty pieces.
@@ -189,23 +180,25 @@ PageResult<void> replace_page_file(const fs::path& target, std::string_view text
     // A name of its own per write: two writers of the same page never share a half file.
     static std::atomic<unsigned> counter{0};
     fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::optional<base::FileHandle> file;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
         fs::path name = target;
         name.replace_extension();
         name += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
         tmp = std::move(name);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+        auto created = base::create_new_file(tmp, {.mode = base::NewFileMode::ordinary});
+        if (created)
+            file = std::move(*created);
+        else if (created.error().os_code != EEXIST)
+            return std::unexpected(PageError::io(created.error()));
     }
-    if (fd < 0) return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
-    const bool written = write_all(fd, text);
-    int err = written ? 0 : errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) {
+    if (!file) return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
+    auto done = file->write_all(base::as_bytes(text));
+    if (done) done = file->close();
+    if (done && ::rename(tmp.c_str(), target.c_str()) != 0) done = std::unexpected(base::IoError::from_errno(errno));
+    if (!done) {
         ::unlink(tmp.c_str());
-        return std::unexpected(PageError::io(base::IoError::from_errno(err)));
+        return std::unexpected(PageError::io(done.error()));
     }
     return {};
 }
@@ -216,12 +209,9 @@ PageResult<fs::path> claim_page_file(const fs::path& folder, std::string_view na
     std::string candidate = first;
     for (unsigned n = 2;; ++n) {
         fs::path target = folder / candidate;
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return target;
-        }
-        if (errno != EEXIST) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+        auto claimed = base::create_new_file(target, {.mode = base::NewFileMode::ordinary});
+        if (claimed) return target;
+        if (claimed.error().os_code != EEXIST) return std::unexpected(PageError::io(claimed.error()));
         // Only an entry of that name moves the counter on; when none is there, every further
         // name would be refused the same way.
         struct stat st {};

@@ -38,18 +38,7 @@ std::optional<std::vector<DeviceEntry>> parse_registry(std::string_view text) {
         json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<DeviceEntry>, json::JsonError> {
             std::vector<DeviceEntry> list;
             json::ObjectReader rd(v, "struct DeviceRegistry", true);
-            rd.required("devices", list,
-                        [](const json::Value& a) -> std::expected<std::vector<DeviceEntry>, json::JsonError> {
-                            if (a.kind() != json::Kind::Array)
-                                return std::unexpected(json::invalid_type(a, "a sequence"));
-                            std::vector<DeviceEntry> out;
-                            for (const auto& item : a.items()) {
-                                auto e = read_entry(item);
-                                if (!e) return std::unexpected(e.error());
-                                out.push_back(std::move(*e));
-                            }
-                            return out;
-                        });
+            rd.required("devices", list, json::array_of(read_entry));
             if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
             return list;
         });

@@ -41,20 +41,6 @@ std::expected<TagCount, json::JsonError> read_tag_count(const json::Value& v) {
     return c;
 }
 
-template <class T, class F>
-auto list_of(F item) {
-    return [item](const json::Value& v) -> std::expected<std::vector<T>, json::JsonError> {
-        if (v.kind() != json::Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
-        std::vector<T> out;
-        for (const auto& e : v.items()) {
-            auto r = item(e);
-            if (!r) return std::unexpected(r.error());
-            out.push_back(std::move(*r));
-        }
-        return out;
-    };
-}
-
 // Any JSON number narrowed to single precision; beyond its range it becomes infinite (and is
 // then written as null), as a plain narrowing would give.
 std::expected<std::optional<float>, json::JsonError> read_strength(const json::Value& v) {
@@ -103,7 +89,7 @@ std::optional<std::vector<StatsSnapshot>> parse_history(std::string_view text) {
         json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<StatsSnapshot>, json::JsonError> {
             std::vector<StatsSnapshot> list;
             json::ObjectReader rd(v, "struct VaultStats", true);
-            rd.required("snapshots", list, list_of<StatsSnapshot>(read_stats_snapshot));
+            rd.required("snapshots", list, json::array_of(read_stats_snapshot));
             if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
             return list;
         });
@@ -132,8 +118,8 @@ std::expected<StatsSnapshot, json::JsonError> read_stats_snapshot(const json::Va
     r.required("total_pages", s.total_pages);
     r.required("total_secrets", s.total_secrets);
     r.required("total_folders", s.total_folders);
-    r.required("folder_counts", s.folder_counts, list_of<FolderCount>(read_folder_count));
-    r.required("tag_counts", s.tag_counts, list_of<TagCount>(read_tag_count));
+    r.required("folder_counts", s.folder_counts, json::array_of(read_folder_count));
+    r.required("tag_counts", s.tag_counts, json::array_of(read_tag_count));
     r.optional("avg_password_strength", s.avg_password_strength, read_strength);
     if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
     return s;

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "vault/settings.hpp"
@@ -36,7 +37,9 @@ void recover_webview_data(const fs::path& app_data_dir) {
     const auto marker = webview_crash_marker(app_data_dir);
     if (!exists_entry(data)) return;
     if (!exists_entry(marker)) {
-        std::ofstream(marker, std::ios::binary | std::ios::trunc);
+        if (auto made = base::create_new_file(marker); !made)
+            std::fprintf(stderr, "Nuvrel: failed to write the WebView2 crash marker: %s\n",
+                         made.error().to_string().c_str());
         return;
     }
     std::fputs("Nuvrel: clearing corrupted WebView2 data after repeated crash\n", stderr);

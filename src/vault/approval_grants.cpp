@@ -5,32 +5,36 @@
 #include <optional>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "pages/internal_records.hpp"
-#include "vault/json_reader.hpp"
 
 namespace nuvrel::vault {
 namespace fs = std::filesystem;
+namespace json = base::json;
 namespace {
 
-std::optional<Grant> read_grant(const json::Value& v) {
-    if (v.type != json::Value::Type::Object) return std::nullopt;
+// One unreadable grant drops the whole list, so what made it unreadable is not kept.
+struct Unreadable {};
+
+std::expected<Grant, Unreadable> read_grant(const json::Value& v) {
+    if (v.kind() != json::Kind::Object) return std::unexpected(Unreadable{});
     Grant g;
     std::optional<std::string> fields[5];
     static constexpr std::string_view kKeys[5] = {"client_id", "client_name", "target", "action", "granted_at"};
-    for (const auto& [k, mv] : v.members) {
+    for (const auto& [k, mv, key_end] : v.members()) {
         auto it = std::find(std::begin(kKeys), std::end(kKeys), k);
         if (it == std::end(kKeys)) continue;
         auto& slot = fields[it - std::begin(kKeys)];
-        if (slot) return std::nullopt;  // a key given twice
-        auto s = json::as_string(mv);
-        if (!s) return std::nullopt;
+        if (slot) return std::unexpected(Unreadable{});  // a key given twice
+        auto s = json::read_as<std::string>(mv);
+        if (!s) return std::unexpected(Unreadable{});
         slot = std::move(*s);
     }
     for (const auto& f : fields)
-        if (!f) return std::nullopt;
+        if (!f) return std::unexpected(Unreadable{});
     auto t = base::UtcDateTime::parse_rfc3339(*fields[4]);
-    if (!t) return std::nullopt;
+    if (!t) return std::unexpected(Unreadable{});
     g.client_id = std::move(*fields[0]);
     g.client_name = std::move(*fields[1]);
     g.target = std::move(*fields[2]);
@@ -52,22 +56,18 @@ std::expected<base::FileLock, base::IoError> acquire_grants_lock(const fs::path&
 
 std::vector<Grant> parse_approval_grants(std::string_view text) {
     if (!base::utf8::is_valid(text)) return {};
-    auto doc = json::parse(text);
-    if (!doc || doc->type != json::Value::Type::Object) return {};
+    auto doc = json::parse(text, json::kRecordFiles);
+    if (!doc || doc->root().kind() != json::Kind::Object) return {};
     const json::Value* list = nullptr;
-    for (const auto& [k, v] : doc->members) {
+    for (const auto& [k, v, key_end] : doc->root().members()) {
         if (k != "grants") continue;
         if (list) return {};
         list = &v;
     }
-    if (!list || list->type != json::Value::Type::Array) return {};
-    std::vector<Grant> out;
-    for (const auto& item : list->items) {
-        auto g = read_grant(item);
-        if (!g) return {};
-        out.push_back(std::move(*g));
-    }
-    return out;
+    if (!list || list->kind() != json::Kind::Array) return {};
+    auto grants = json::read_items(*list, read_grant);
+    if (!grants) return {};
+    return std::move(*grants);
 }
 
 std::string approval_grants_to_json(const std::vector<Grant>& grants) {

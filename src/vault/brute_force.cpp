@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "vault/json_reader.hpp"
 
 namespace nuvrel::vault {
 namespace fs = std::filesystem;
+namespace json = base::json;
 using namespace std::chrono;
 
 namespace {
@@ -30,34 +31,32 @@ std::string brute_force_to_json(const PersistedBruteForce& rec) {
 
 std::optional<PersistedBruteForce> parse_brute_force(std::string_view text) {
     if (!base::utf8::is_valid(text)) return std::nullopt;
-    auto doc = json::parse(text);
-    if (!doc) return std::nullopt;
+    auto parsed = json::parse(text, json::kRecordFiles);
+    if (!parsed) return std::nullopt;
+    const json::Value& doc = parsed->root();
     PersistedBruteForce rec;
     auto read_count = [&](const json::Value& v) {
-        auto n = json::as_unsigned(v, 0xFFFFFFFFull, "u32");
+        auto n = json::read_as<std::uint32_t>(v);
         if (!n) return false;
-        rec.failed_attempts = static_cast<std::uint32_t>(*n);
+        rec.failed_attempts = *n;
         return true;
     };
     auto read_last = [&](const json::Value& v) {
-        if (v.is_null()) {
-            rec.last_attempt_epoch_secs.reset();
-            return true;
-        }
-        auto n = json::as_unsigned(v, UINT64_MAX, "u64");
+        auto n = json::read_as<std::optional<std::uint64_t>>(v);
         if (!n) return false;
         rec.last_attempt_epoch_secs = *n;
         return true;
     };
-    if (doc->type == json::Value::Type::Array) {
-        if (doc->items.empty() || doc->items.size() > 2) return std::nullopt;
-        if (!read_count(doc->items[0])) return std::nullopt;
-        if (doc->items.size() == 2 && !read_last(doc->items[1])) return std::nullopt;
+    if (doc.kind() == json::Kind::Array) {
+        const auto& items = doc.items();
+        if (items.empty() || items.size() > 2) return std::nullopt;
+        if (!read_count(items[0])) return std::nullopt;
+        if (items.size() == 2 && !read_last(items[1])) return std::nullopt;
         return rec;
     }
-    if (doc->type != json::Value::Type::Object) return std::nullopt;
+    if (doc.kind() != json::Kind::Object) return std::nullopt;
     bool seen_count = false, seen_last = false;
-    for (const auto& [k, v] : doc->members) {
+    for (const auto& [k, v, key_end] : doc.members()) {
         if (k == "failed_attempts") {
             if (seen_count || !read_count(v)) return std::nullopt;
             seen_count = true;

@@ -11,14 +11,15 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "vault/approval_grants.hpp"
-#include "vault/json_reader.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::vault {
 namespace fs = std::filesystem;
+namespace json = base::json;
 namespace {
 
 std::string hex(std::span<const std::uint8_t> b) {
@@ -79,38 +80,46 @@ nlohmann::ordered_json client_json(const ClientToken& c) {
 
 using Err = std::unexpected<std::string>;
 
+// "<message> at line L column C", placed after the value: this file's errors have always been.
+Err at_end(const json::Value& v, std::string message) {
+    return Err(json::JsonError{std::move(message), v.end()}.to_string());
+}
+
+std::expected<std::string, std::string> read_string(const json::Value& v) {
+    auto s = json::read_as<std::string>(v);
+    if (!s) return at_end(v, std::move(s.error().message));
+    return std::move(*s);
+}
+
 std::expected<ClientToken, std::string> read_client(const json::Value& v) {
-    if (v.type != json::Value::Type::Object) return Err(json::at(json::invalid_type(v, "struct ClientToken"), v.end));
+    if (v.kind() != json::Kind::Object) return at_end(v, json::invalid_type(v, "struct ClientToken").message);
     ClientToken c;
     std::vector<std::string> seen;
     bool has_id = false, has_name = false, has_scope = false, has_hash = false, has_hint = false, has_created = false;
-    for (std::size_t m = 0; m < v.members.size(); ++m) {
-        const auto& [k, mv] = v.members[m];
+    for (const auto& [k, mv, key_end] : v.members()) {
         static const std::vector<std::string> known = {"id",   "name",       "scope",      "token_hash",
                                                        "hint", "created_at", "namespaces", "kind"};
         if (std::find(known.begin(), known.end(), k) == known.end()) continue;
         if (std::find(seen.begin(), seen.end(), k) != seen.end())
-            return Err(json::at(fmt::format("duplicate field `{}`", k), v.member_pos[m]));
+            return Err(json::JsonError{fmt::format("duplicate field `{}`", k), key_end}.to_string());
         seen.push_back(k);
-        auto fail = [&](const std::string& e) { return Err(json::at(e, mv.end)); };
+        auto fail = [&](std::string e) { return at_end(mv, std::move(e)); };
         if (k == "namespaces") {
-            if (mv.type != json::Value::Type::Array) return fail(json::invalid_type(mv, "a sequence"));
-            for (const auto& it : mv.items) {
-                auto s = json::as_string(it);
-                if (!s) return Err(json::at(s.error(), it.end));
-                c.namespaces.push_back(*s);
-            }
+            if (mv.kind() != json::Kind::Array) return fail(json::invalid_type(mv, "a sequence").message);
+            auto names = json::read_items(mv, read_string);
+            if (!names) return Err(std::move(names.error()));
+            c.namespaces = std::move(*names);
             continue;
         }
         if (k == "kind") {
             if (mv.is_null()) continue;
-            auto s = json::as_string(mv);
-            if (!s) return fail(s.error());
+            auto s = read_string(mv);
+            if (!s) return Err(s.error());
             c.kind = *s;
             continue;
         }
-        auto s = json::as_string(mv);
-        if (!s) return fail(s.error());
+        auto s = read_string(mv);
+        if (!s) return Err(s.error());
         if (k == "id")
             c.id = *s, has_id = true;
         else if (k == "name")
@@ -138,19 +147,19 @@ std::expected<ClientToken, std::string> read_client(const json::Value& v) {
                                                      {has_scope, "scope"}, {has_hash, "token_hash"},
                                                      {has_hint, "hint"},   {has_created, "created_at"}};
     for (auto [ok, name] : required)
-        if (!ok) return Err(json::at(fmt::format("missing field `{}`", name), v.end));
+        if (!ok) return at_end(v, fmt::format("missing field `{}`", name));
     return c;
 }
 
 std::expected<std::vector<ClientToken>, std::string> read_clients(const json::Value& v) {
-    if (v.type != json::Value::Type::Array) return Err(json::at(json::invalid_type(v, "a sequence"), v.end));
-    std::vector<ClientToken> out;
-    for (const auto& it : v.items) {
-        auto c = read_client(it);
-        if (!c) return Err(c.error());
-        out.push_back(std::move(*c));
-    }
-    return out;
+    if (v.kind() != json::Kind::Array) return at_end(v, json::invalid_type(v, "a sequence").message);
+    return json::read_items(v, read_client);
+}
+
+std::expected<std::uint32_t, std::string> read_version(const json::Value& v) {
+    auto n = json::read_as<std::uint32_t>(v);
+    if (!n) return at_end(v, std::move(n.error().message));
+    return *n;
 }
 
 }  // namespace
@@ -165,35 +174,36 @@ fs::path clients_path(const fs::path& vault_dir) {
 
 std::expected<ClientRegistry, std::string> parse_client_registry(std::string_view text) {
     if (!base::utf8::is_valid(text)) return Err("stream did not contain valid UTF-8");
-    auto doc = json::parse(text);
-    if (!doc) return Err(doc.error());
+    auto parsed = json::parse(text, json::kRecordFiles);
+    if (!parsed) return Err(parsed.error().to_string());
+    const json::Value& doc = parsed->root();
     ClientRegistry reg;
-    if (doc->type == json::Value::Type::Array) {
-        if (doc->items.size() != 2)
-            return Err(json::at(
-                fmt::format("invalid length {}, expected struct ClientRegistry with 2 elements", doc->items.size()),
-                doc->end));
-        auto n = json::as_unsigned(doc->items[0], 0xFFFFFFFFull, "u32");
-        if (!n) return Err(json::at(n.error(), doc->items[0].end));
-        reg.version = static_cast<std::uint32_t>(*n);
-        auto cl = read_clients(doc->items[1]);
+    if (doc.kind() == json::Kind::Array) {
+        if (doc.items().size() != 2)
+            return at_end(doc, fmt::format("invalid length {}, expected struct ClientRegistry with 2 elements",
+                                           doc.items().size()));
+        auto n = read_version(doc.items()[0]);
+        if (!n) return Err(n.error());
+        reg.version = *n;
+        auto cl = read_clients(doc.items()[1]);
         if (!cl) return Err(cl.error());
         reg.clients = std::move(*cl);
         return reg;
     }
-    if (doc->type != json::Value::Type::Object)
-        return Err(json::at(json::invalid_type(*doc, "struct ClientRegistry"), doc->end));
+    if (doc.kind() != json::Kind::Object) return at_end(doc, json::invalid_type(doc, "struct ClientRegistry").message);
     bool has_version = false, has_clients = false;
-    for (std::size_t m = 0; m < doc->members.size(); ++m) {
-        const auto& [k, v] = doc->members[m];
+    for (const auto& [k, v, key_end] : doc.members()) {
+        const auto duplicate = [&] {
+            return Err(json::JsonError{fmt::format("duplicate field `{}`", k), key_end}.to_string());
+        };
         if (k == "version") {
-            if (has_version) return Err(json::at("duplicate field `version`", doc->member_pos[m]));
+            if (has_version) return duplicate();
             has_version = true;
-            auto n = json::as_unsigned(v, 0xFFFFFFFFull, "u32");
-            if (!n) return Err(json::at(n.error(), v.end));
-            reg.version = static_cast<std::uint32_t>(*n);
+            auto n = read_version(v);
+            if (!n) return Err(n.error());
+            reg.version = *n;
         } else if (k == "clients") {
-            if (has_clients) return Err(json::at("duplicate field `clients`", doc->member_pos[m]));
+            if (has_clients) return duplicate();
             has_clients = true;
             auto cl = read_clients(v);
             if (!cl) return Err(cl.error());

@@ -1,6 +1,5 @@
 #include "vault/init.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <git2.h>
 #include <openssl/evp.h>
@@ -142,10 +141,8 @@ std::expected<void, VaultError> reconcile_gitignore(const fs::path& vault_dir) {
         }
         if (next == old) return {};
     }
-    base::FileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (f.fd() < 0) return std::unexpected(VaultError::from_io(base::IoError::from_errno(errno)));
-    if (auto w = f.write_all(base::as_bytes(next)); !w) return std::unexpected(VaultError::from_io(w.error()));
-    if (auto c = f.close(); !c) return std::unexpected(VaultError::from_io(c.error()));
+    if (auto w = base::atomic_write(path, std::string_view(next)); !w)
+        return std::unexpected(VaultError::from_io(w.error()));
     return {};
 }
 

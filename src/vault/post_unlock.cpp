@@ -1,8 +1,8 @@
 #include "vault/post_unlock.hpp"
 
-#include <fstream>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "history/git_state.hpp"
@@ -43,11 +43,13 @@ bool folder_holds_page(const fs::path& folder) {
 void write_last_vault(const fs::path& app_data_dir, const fs::path& vault_dir) {
     std::error_code ec;
     fs::create_directories(app_data_dir, ec);
-    if (ec) return;
-    std::string text = base::utf8::lossy(vault_dir.native());
-    std::ofstream out(app_data_dir / "last-vault.txt", std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::expected<void, base::IoError> written;
+    if (ec)
+        written = std::unexpected(base::IoError::from_error_code(ec));
+    else
+        written = base::atomic_write(app_data_dir / "last-vault.txt", base::utf8::lossy(vault_dir.native()));
+    if (!written)
+        base::log::warn(kCryptoTarget, "[vault] Could not record the last vault: {}", written.error().to_string());
 }
 
 void mark_setup_complete(const fs::path& vault_dir) {

@@ -10,7 +10,8 @@ namespace nuvrel::vault {
 
 void run_post_unlock(VaultState& vault, const std::filesystem::path& dir, VaultConfig& cfg, UnlockServices& services);
 
-// `last-vault.txt` in the application-data folder: the folder text, no line feed. Never fails.
+// `last-vault.txt` in the application-data folder: the folder text, no line feed. A failure is
+// logged, never returned.
 void write_last_vault(const std::filesystem::path& app_data_dir, const std::filesystem::path& vault_dir);
 
 // Marks an existing vault with page files outside `help` as having seen the setup. Never fails.

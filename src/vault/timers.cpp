@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kTimerTarget = "nuvrel_lib::commands::crypto";
 
-void pause(const WatcherEnv& env) {
-    if (env.sleep)
-        env.sleep(kWatcherPoll);
-    else
-        std::this_thread::sleep_for(kWatcherPoll);
-}
-
 bool live(const std::shared_ptr<std::atomic<bool>>& running, const std::shared_ptr<std::atomic<bool>>& retired) {
     return running->load() && !(retired && retired->load());
 }
@@ -62,6 +55,13 @@ void launch(const WatcherEnv& env, std::function<void()> body) {
 
 }  // namespace
 
+void WatcherEnv::pause() const {
+    if (sleep)
+        sleep(kWatcherPoll);
+    else
+        std::this_thread::sleep_for(kWatcherPoll);
+}
+
 std::uint64_t elapsed_since(std::uint64_t last, const base::Clock& clock) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
     if (now < 0) return 0;
@@ -72,7 +72,7 @@ std::uint64_t elapsed_since(std::uint64_t last, const base::Clock& clock) {
 void run_auto_lock_timer(const AutoLockWatcher& w, const WatcherEnv& env) {
     for (;;) {
         if (!live(w.running, w.retired)) return;
-        pause(env);
+        env.pause();
         if (!live(w.running, w.retired)) return;
         auto last = w.last_activity->with([](std::uint64_t& t) { return t; });
         if (!last) return;
@@ -88,7 +88,7 @@ void run_auto_lock_timer(const AutoLockWatcher& w, const WatcherEnv& env) {
 void run_key_lock_timer(const KeyLockWatcher& w, const WatcherEnv& env) {
     for (;;) {
         if (!live(w.running, w.retired)) return;
-        pause(env);
+        env.pause();
         if (!live(w.running, w.retired)) return;
         auto ui = w.last_activity->with([](std::uint64_t& t) { return t; });
         if (!ui) return;

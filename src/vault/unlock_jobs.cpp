@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "nuvrel_lib::commands::crypto";
 
-void pause(const WatcherEnv& env) {
-    if (env.sleep)
-        env.sleep(kWatcherPoll);
-    else
-        std::this_thread::sleep_for(kWatcherPoll);
-}
-
 void launch(const WatcherEnv& env, std::function<void()> body) {
     if (env.spawn) {
         env.spawn(std::move(body));
@@ -44,7 +37,7 @@ void run_memory_ttl_cleanup(const fs::path& vault_dir, const std::shared_ptr<std
         if (!running->load()) return;
         for (int i = 0; i < kMemorySweepWaits; ++i) {
             if (!running->load()) return;
-            pause(env);
+            env.pause();
         }
         if (!running->load()) return;
         const VaultConfig cfg = read_config(vault_dir);

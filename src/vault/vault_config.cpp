@@ -8,13 +8,14 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
-#include "vault/json_reader.hpp"
 
 namespace nuvrel::vault {
 namespace fs = std::filesystem;
+namespace json = base::json;
 namespace {
 
 constexpr std::string_view kTarget = "nuvrel_lib::vault::init";
@@ -77,48 +78,20 @@ void visit_fields(Cfg& c, F&& f) {
 
 using R = std::expected<void, std::string>;
 
-R read_value(const json::Value& v, std::string& out) {
-    auto s = json::as_string(v);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-R read_value(const json::Value& v, std::uint32_t& out) {
-    auto n = json::as_unsigned(v, 0xFFFFFFFFull, "u32");
-    if (!n) return std::unexpected(n.error());
-    out = static_cast<std::uint32_t>(*n);
-    return {};
-}
-R read_value(const json::Value& v, std::uint16_t& out) {
-    auto n = json::as_unsigned(v, 0xFFFFull, "u16");
-    if (!n) return std::unexpected(n.error());
-    out = static_cast<std::uint16_t>(*n);
-    return {};
-}
-R read_value(const json::Value& v, std::int32_t& out) {
-    auto n = json::as_signed(v, INT32_MIN, INT32_MAX, "i32");
-    if (!n) return std::unexpected(n.error());
-    out = static_cast<std::int32_t>(*n);
-    return {};
-}
-R read_value(const json::Value& v, double& out) {
-    auto d = json::as_double(v);
-    if (!d) return std::unexpected(d.error());
-    out = *d;
-    return {};
-}
-R read_value(const json::Value& v, bool& out) {
-    auto b = json::as_bool(v);
-    if (!b) return std::unexpected(b.error());
-    out = *b;
+// The message alone; the caller places it after the value.
+template <class T>
+R read_value(const json::Value& v, T& out) {
+    auto r = json::read_as<T>(v);
+    if (!r) return std::unexpected(std::move(r.error().message));
+    out = std::move(*r);
     return {};
 }
 R read_value(const json::Value& v, std::map<std::string, bool>& out) {
-    if (v.type != json::Value::Type::Object) return std::unexpected(json::invalid_type(v, "a map"));
+    if (v.kind() != json::Kind::Object) return std::unexpected(json::invalid_type(v, "a map").message);
     out.clear();
-    for (const auto& [k, mv] : v.members) {
-        auto b = json::as_bool(mv);
-        if (!b) return std::unexpected(json::at(b.error(), mv.end));
+    for (const auto& [k, mv, key_end] : v.members()) {
+        auto b = json::read_as<bool>(mv);
+        if (!b) return std::unexpected(json::JsonError{std::move(b.error().message), mv.end()}.to_string());
         out[k] = *b;  // a repeated name keeps its last value
     }
     return {};
@@ -234,16 +207,20 @@ std::optional<std::string> salvage_vault_id(std::string_view text) {
 }  // namespace
 
 std::expected<VaultConfig, std::string> parse_config_json(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc) return std::unexpected(doc.error());
-    if (doc->type != json::Value::Type::Object)
-        return std::unexpected(json::at(json::invalid_type(*doc, "struct VaultConfig"), doc->end));
+    auto parsed = json::parse(text, json::kRecordFiles);
+    if (!parsed) return std::unexpected(parsed.error().to_string());
+    const json::Value& doc = parsed->root();
+    const auto at = [](std::string message, json::Position p) {
+        return json::JsonError{std::move(message), p}.to_string();
+    };
+    if (doc.kind() != json::Kind::Object)
+        return std::unexpected(at(json::invalid_type(doc, "struct VaultConfig").message, doc.end()));
     VaultConfig cfg;
     constexpr std::size_t kKeys = 51;
     bool seen[kKeys] = {};
     std::string err;
-    for (std::size_t m = 0; m < doc->members.size() && err.empty(); ++m) {
-        const auto& [name, v] = doc->members[m];
+    for (std::size_t m = 0; m < doc.members().size() && err.empty(); ++m) {
+        const auto& [name, v, key_end] = doc.members()[m];
         std::size_t idx = 0;
         visit_fields(cfg, [&](const char* key, auto& field, bool) {
             if (!err.empty() || name != key) {
@@ -251,11 +228,11 @@ std::expected<VaultConfig, std::string> parse_config_json(std::string_view text)
                 return;
             }
             if (seen[idx]) {
-                err = json::at(fmt::format("duplicate field `{}`", key), doc->member_pos[m]);
+                err = at(fmt::format("duplicate field `{}`", key), key_end);
             } else {
                 seen[idx] = true;
                 if (auto r = read_value(v, field); !r)
-                    err = r.error().find(" at line ") != std::string::npos ? r.error() : json::at(r.error(), v.end);
+                    err = r.error().find(" at line ") != std::string::npos ? r.error() : at(r.error(), v.end());
             }
             ++idx;
         });
@@ -263,7 +240,7 @@ std::expected<VaultConfig, std::string> parse_config_json(std::string_view text)
     if (!err.empty()) return std::unexpected(err);
     std::size_t idx = 0;
     visit_fields(cfg, [&](const char* key, auto&, bool required) {
-        if (err.empty() && required && !seen[idx]) err = json::at(fmt::format("missing field `{}`", key), doc->end);
+        if (err.empty() && required && !seen[idx]) err = at(fmt::format("missing field `{}`", key), doc.end());
         ++idx;
     });
     if (!err.empty()) return std::unexpected(err);

@@ -1,30 +1,41 @@
-// The vault's own strict reader, every typed reading over every value it gives.
+// The vault's record files as base reads them (numbers as written, their own syntax errors),
+// every typed reading over every value it gives.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
 #include "fuzz_input.hpp"
-#include "vault/json_reader.hpp"
 
 namespace {
 
-using namespace nuvrel::vault::json;
+using namespace nuvrel::base::json;
 
 void read_all(const Value& v, int depth) {
-    (void)invalid_type(v, "anything");
-    (void)at("x", v.end);
-    (void)as_unsigned(v, 0xffffffffu, "u32");
-    (void)as_unsigned(v, ~std::uint64_t{0}, "u64");
-    (void)as_signed(v, -128, 127, "i8");
-    (void)as_signed(v, INT64_MIN, INT64_MAX, "i64");
-    (void)as_double(v);
-    (void)as_string(v);
-    (void)as_bool(v);
-    nuvrel::fuzz::check(v.member_pos.size() == v.members.size(), "one position per member");
+    (void)invalid_type(v, "anything").to_string();
+    (void)invalid_value(v, "anything").to_string();
+    (void)read_as<std::uint32_t>(v);
+    (void)read_as<std::uint64_t>(v);
+    (void)read_as<std::int8_t>(v);
+    (void)read_as<std::int64_t>(v);
+    (void)read_as<double>(v);
+    (void)read_as<std::string>(v);
+    (void)read_as<std::optional<bool>>(v);
+    (void)array_of(read_as<std::string>)(v);
+    if (v.kind() == Kind::Number) nuvrel::fuzz::check(!v.number_text().empty(), "a number has its text");
     if (depth > 64) return;
-    for (const auto& item : v.items) read_all(item, depth + 1);
-    for (const auto& [key, value] : v.members) read_all(value, depth + 1);
+    for (const auto& item : v.items()) read_all(item, depth + 1);
+    for (const auto& m : v.members()) read_all(m.value, depth + 1);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (auto v = parse(nuvrel::fuzz::as_text(data, size))) read_all(*v, 0);
+    auto doc = parse(nuvrel::fuzz::as_text(data, size), kRecordFiles);
+    if (doc)
+        read_all(doc->root(), 0);
+    else
+        (void)doc.error().to_string();
     return 0;
 }

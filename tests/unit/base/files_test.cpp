@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using nuvrel::base::atomic_write;
+using nuvrel::base::create_new_file;
 using nuvrel::base::create_private_file;
 using nuvrel::base::ensure_private_dir;
 using nuvrel::base::read_file;
@@ -269,6 +270,69 @@ TEST(CreatePrivateFile, FolderInTheWayIsAnError) {
     auto h = create_private_file(dir / "d");
     ASSERT_FALSE(h);
     EXPECT_TRUE(h.error().is_os());
+}
+
+TEST(CreateNewFile, ModesFollowTheChoiceAndOnlyOwnerOnlyIgnoresTheUmask) {
+    using nuvrel::base::NewFileMode;
+    struct Case {
+        mode_t umask;
+        NewFileMode mode;
+        mode_t want;
+    };
+    const Case cases[] = {
+        {0, NewFileMode::owner_only, 0600}, {022, NewFileMode::owner_only, 0600}, {0277, NewFileMode::owner_only, 0600},
+        {0, NewFileMode::ordinary, 0666},   {022, NewFileMode::ordinary, 0644},   {0, NewFileMode::readable, 0644},
+        {027, NewFileMode::readable, 0640},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto p = dir / ("f" + std::to_string(n++));
+        const mode_t old = ::umask(c.umask);
+        auto h = create_new_file(p, {.mode = c.mode});
+        ::umask(old);
+        ASSERT_TRUE(h) << p;
+        EXPECT_EQ(mode_of(p), c.want) << p << " umask " << std::oct << c.umask;
+    }
+}
+
+TEST(CreateNewFile, AnythingAlreadyThereIsRefusedAndLeftAsItWas) {
+    TempDir dir;
+    ASSERT_TRUE(atomic_write(dir / "file", std::string_view("keep")));
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_directory(dir / "folder");
+    for (const char* name : {"file", "link", "dangling", "folder"}) {
+        auto h = create_new_file(dir / name);
+        ASSERT_FALSE(h) << name;
+        EXPECT_EQ(h.error().os_code, EEXIST) << name;
+    }
+    EXPECT_EQ(read_file(dir / "file").value(), "keep");
+    EXPECT_EQ(mode_of(dir / "file"), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+}
+
+TEST(CreateNewFile, WritesGoThroughTheWriteFaultsAndAppendKeepsOthersLines) {
+    TempDir dir;
+    {
+        auto h = create_new_file(dir / "faulty");
+        ASSERT_TRUE(h);
+        ScopedWriteFault fault(WriteFault::Fail, ENOSPC);
+        auto w = h->write_all(nuvrel::base::as_bytes("x"));
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().os_code, ENOSPC);
+    }
+    // A second writer that opened the file in the meantime wrote first: an append lands after it.
+    const auto log = dir / "log";
+    auto h = create_new_file(log, {.append = true});
+    ASSERT_TRUE(h);
+    int other = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::write(other, "first\n", 6), 6);
+    ::close(other);
+    ASSERT_TRUE(h->write_all(nuvrel::base::as_bytes("second\n")));
+    ASSERT_TRUE(h->close());
+    EXPECT_EQ(read_file(log).value(), "first\nsecond\n");
 }
 
 TEST(RestrictAcl, SetsOwnerOnlyModes) {

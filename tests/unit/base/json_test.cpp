@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -89,6 +90,38 @@ TEST(JsonParse, SyntaxErrorsNameTheProblemAndItsPlace) {
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_error(text), want) << "input: " << text;
 }
 
+TEST(JsonParse, RecordFilesKeepTheSyntaxErrorsTheyHaveAlwaysReported) {
+    // Where these differ from the default reading above, the vault's record files keep their texts.
+    const std::pair<std::string, std::string> cases[] = {
+        {"[", "EOF while parsing a value at line 1 column 1"},
+        {"[1,]", "expected value at line 1 column 4"},
+        {"{\"a\":1,}", "key must be a string at line 1 column 8"},
+        {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"-x", "invalid number at line 1 column 1"},
+        {"01", "invalid number at line 1 column 1"},
+        {"1.", "invalid number at line 1 column 2"},
+        {"1.x", "invalid number at line 1 column 2"},
+        {"1e", "invalid number at line 1 column 2"},
+        {"1e+x", "invalid number at line 1 column 3"},
+        {"1e999", "ok"},
+        {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 7"},
+        {"\"\\uD800", "unexpected end of hex escape at line 1 column 7"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        {std::string(129, '[') + std::string(129, ']'), "ok"},
+        {std::string(129, '['), "recursion limit exceeded at line 1 column 129"},
+        {std::string(130, '[') + std::string(130, ']'), "recursion limit exceeded at line 1 column 129"},
+        // The same as everywhere:
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
+    };
+    for (const auto& [text, want] : cases) {
+        auto r = json::parse(text, json::kRecordFiles);
+        EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), want) << "input: " << text;
+    }
+}
+
 TEST(JsonParse, ValuesKeepTheirKindsAndMemberOrder) {
     auto doc = json::parse(
         R"({"z":[1,-2,1.5,true,null,"s\u00e9\ud83d\ude00",{}],"a":18446744073709551615,"b":18446744073709551616,"c":-0,"z":2})");
@@ -169,6 +202,70 @@ TEST(JsonRead, PrimitiveTypesAndIntegerWidths) {
     EXPECT_EQ(read_error<std::optional<std::string>>("null"), "ok");
     EXPECT_EQ(read_error<std::optional<std::string>>("1"),
               "invalid type: integer `1`, expected a string at line 1 column 1");
+}
+
+TEST(JsonRead, NumbersKeptAsWrittenAreCheckedWhenRead) {
+    const auto read = [](std::string_view text, auto reader) {
+        auto doc = json::parse(text, json::kRecordFiles);
+        EXPECT_TRUE(doc) << text;
+        EXPECT_EQ(doc->root().kind(), Kind::Number) << text;
+        auto r = reader(doc->root());
+        return r ? std::string("ok") : r.error().to_string();
+    };
+    const auto u16 = json::read_as<std::uint16_t>;
+    const auto u64 = json::read_as<std::uint64_t>;
+    const auto i32 = json::read_as<std::int32_t>;
+    const auto text = json::read_as<std::string>;
+    EXPECT_EQ(read("65535", u16), "ok");
+    EXPECT_EQ(read("65536", u16), "invalid value: integer `65536`, expected u16 at line 1 column 5");
+    EXPECT_EQ(read("-0", u16), "invalid value: integer `-0`, expected u16 at line 1 column 2");
+    EXPECT_EQ(read("1.50", u16), "invalid type: floating point `1.50`, expected u16 at line 1 column 4");
+    EXPECT_EQ(read("1E5", u16), "invalid type: floating point `1E5`, expected u16 at line 1 column 3");
+    EXPECT_EQ(read("18446744073709551615", u64), "ok");
+    EXPECT_EQ(read("18446744073709551616", u64),
+              "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20");
+    EXPECT_EQ(read("-0", i32), "ok");
+    EXPECT_EQ(read("-2147483649", i32), "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
+    EXPECT_EQ(read("-5", text), "invalid type: integer `-5`, expected a string at line 1 column 2");
+
+    auto big = json::parse("[1e999, -1e-999, 2.50, 7]", json::kRecordFiles);
+    ASSERT_TRUE(big);
+    const auto doubles = json::read_as<std::vector<double>>(big->root());
+    ASSERT_TRUE(doubles);
+    EXPECT_EQ(*doubles, (std::vector<double>{INFINITY, -0.0, 2.5, 7.0}));
+    EXPECT_TRUE(std::signbit((*doubles)[1]));
+    EXPECT_EQ(json::to_nlohmann(big->root()).dump(), "[null,-0.0,2.5,7]");
+}
+
+TEST(JsonRead, ArrayOfReadsEveryElementAndStopsAtTheFirstFault) {
+    const auto counts = json::array_of([](const json::Value& v) { return json::read_as<std::uint8_t>(v); });
+    const auto run = [&](std::string_view text) {
+        auto doc = json::parse(text);
+        EXPECT_TRUE(doc) << text;
+        auto r = counts(doc->root());
+        if (!r) return r.error().to_string();
+        std::string out;
+        for (auto n : *r) out += std::to_string(n) + ";";
+        return out;
+    };
+    EXPECT_EQ(run("[]"), "");
+    EXPECT_EQ(run("[1, 2, 3]"), "1;2;3;");
+    EXPECT_EQ(run("[1, 256, \"x\"]"), "invalid value: integer `256`, expected u8 at line 1 column 7");
+    EXPECT_EQ(run(" {}"), "invalid type: map, expected a sequence at line 1 column 1");
+    EXPECT_EQ(run("7"), "invalid type: integer `7`, expected a sequence at line 1 column 1");
+
+    // Elements read by a reader of another error type; the array itself is the caller's to check.
+    auto doc = json::parse("[\"a\", 5, null]");
+    ASSERT_TRUE(doc);
+    int calls = 0;
+    auto names = json::read_items(doc->root(), [&](const json::Value& v) -> std::expected<std::string, int> {
+        ++calls;
+        if (v.kind() != Kind::String) return std::unexpected(calls);
+        return v.as_string();
+    });
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error(), 2);
+    EXPECT_EQ(calls, 2);
 }
 
 TEST(JsonRead, MapKeepsTheLastOfARepeatedName) {

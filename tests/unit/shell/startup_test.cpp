@@ -84,6 +84,20 @@ TEST(WebViewRecovery, MarkerLife) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(WebViewRecovery, AMarkerThatCannotBeMadeIsSaidOnStandardError) {
+    nuvrel::testing::TempDir t;
+    // A folder with room below it for the data folder's name but not for the marker's.
+    fs::path app = t.path();
+    while (app.native().size() + 201 < 4080) app /= std::string(200, 'a');
+    app /= std::string(4080 - app.native().size() - 1, 'b');
+    fs::create_directories(shell::webview_data_dir(app));
+    ::testing::internal::CaptureStderr();
+    shell::recover_webview_data(app);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Nuvrel: failed to write the WebView2 crash marker: File name too long (os error 36)\n");
+    EXPECT_TRUE(fs::exists(shell::webview_data_dir(app)));
+}
+
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
 void capture(base::log::Level l, std::string_view target, std::string_view message) {

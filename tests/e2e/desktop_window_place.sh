@@ -7,7 +7,6 @@
 # Usage: desktop_window_place.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR
 set -u
 bin="$1" host="$2" out="$3"
-fail=0
 work=$(mktemp -d)
 mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
@@ -21,7 +20,7 @@ config="$vault/.securenotes/config.json"
 pw='placement check password'
 pid= wm= xvfb=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-. "$(dirname "$0")/desktop_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
 
 own_display
 
@@ -42,7 +41,7 @@ start() {
     "$bin" >"$work/stdout" 2>"$work/stderr" &
     pid=$!
     wid=$(find_window)
-    for _ in $(seq 1 300); do grep -qs 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log" && break; pause 0.1; done
+    until_true 'grep -qs "Nuvrel v4.2.0 started" "$appdir/logs/nuvrel.log"'
 }
 # Types the password into the gate's focused field until `$1` holds (the vault opened and the
 # window was placed); a try typed before the gate was there is wiped and typed again.
@@ -52,7 +51,7 @@ unlock_until() {
         xdotool key --clearmodifiers ctrl+a BackSpace
         xdotool type --delay 15 "$pw"
         xdotool key Return
-        for _ in $(seq 1 60); do "$1" && return 0; pause 0.1; done
+        until_true "$1" 10 && return 0
     done
     return 1
 }
@@ -66,18 +65,15 @@ close_window() {
 }
 # The page has drawn once the window shows the logo's blue; it listens for close requests by then.
 wait_page() {
-    for _ in $(seq 1 100); do
-        import -window "$wid" "$work/shot.png" 2>/dev/null &&
-            convert "$work/shot.png" -format %c histogram:info:- | grep -qE '#(2A55C4|8FB3FF)' && break
-        pause 0.2
-    done
+    until_true 'import -window "$wid" "$work/shot.png" 2>/dev/null &&
+        convert "$work/shot.png" -format %c histogram:info:- | grep -qE "#(2A55C4|8FB3FF)"' 60
     pause 1
 }
 close_requests() { grep -c '^{"event":"nuvrel://close-requested","payload":null}$' "$work/events.jsonl"; }
 
 start_wm || exit 1
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null || { echo "FAIL create-vault"; exit 1; }
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null || abort create-vault
 check no-rect-yet "$(saved)" "null null null null null"
 "$host" call --vault "$vault" --password "$pw" create_page \
     '{"title":"Welcome","folder":"general","content":"# Welcome\n\nA page with a secret.\n\n:::secret[Mail]\nuser: ada\npassword: kept-in-the-vault\n:::\n"}' >/dev/null
@@ -97,10 +93,10 @@ import -window root "$out/window-page-split.png" 2>/dev/null
 # Unmaximise, then size and move it as a person would; the window manager has the last word on
 # where it ends up, so the wanted rectangle is what the X server then reports.
 wmctrl -i -r "$wid" -b remove,maximized_vert,maximized_horz
-for _ in $(seq 1 50); do maximized || break; pause 0.1; done
+until_true '! maximized'
 xdotool windowsize "$wid" 1000 700
 xdotool windowmove "$wid" 150 120
-for _ in $(seq 1 50); do [[ "$(rect)" == "1000 700 "* ]] && break; pause 0.1; done
+until_true '[[ "$(rect)" == "1000 700 "* ]]'
 pause 0.5
 want=$(rect)
 check moved-and-sized "$(cut -d' ' -f1,2 <<<"$want")" "1000 700"
@@ -157,4 +153,4 @@ start
 close_window
 check close-at-start-status "$status" 0
 
-exit $fail
+finish

@@ -39,7 +39,7 @@ check window-title "$(xdotool getwindowname "$wid")" Nuvrel
 # and then on the vault gate that replaces it.
 painted=
 until_true 'import -window root -crop 1200x800+0+0 "$work/shot.png" &&
-    convert "$work/shot.png" -format %c histogram:info:- | grep -qE "#(2A55C4|8FB3FF)"' 60 && painted=yes
+    convert "$work/shot.png" -format %c histogram:info:- | grep -qE "#(2A55C4|8FB3FF)"' 60 0.2 && painted=yes
 pause 1
 import -window root -crop 1200x800+0+0 "$out/entry-page.png"
 check entry-page-painted "$painted" yes

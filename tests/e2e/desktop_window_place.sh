@@ -41,7 +41,7 @@ start() {
     "$bin" >"$work/stdout" 2>"$work/stderr" &
     pid=$!
     wid=$(find_window)
-    until_true 'grep -qs "Nuvrel v4.2.0 started" "$appdir/logs/nuvrel.log"'
+    for _ in $(seq 1 300); do grep -qs 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log" && break; pause 0.1; done
 }
 # Types the password into the gate's focused field until `$1` holds (the vault opened and the
 # window was placed); a try typed before the gate was there is wiped and typed again.
@@ -51,7 +51,7 @@ unlock_until() {
         xdotool key --clearmodifiers ctrl+a BackSpace
         xdotool type --delay 15 "$pw"
         xdotool key Return
-        until_true "$1" 10 && return 0
+        for _ in $(seq 1 60); do "$1" && return 0; pause 0.1; done
     done
     return 1
 }
@@ -65,8 +65,11 @@ close_window() {
 }
 # The page has drawn once the window shows the logo's blue; it listens for close requests by then.
 wait_page() {
-    until_true 'import -window "$wid" "$work/shot.png" 2>/dev/null &&
-        convert "$work/shot.png" -format %c histogram:info:- | grep -qE "#(2A55C4|8FB3FF)"' 60
+    for _ in $(seq 1 100); do
+        import -window "$wid" "$work/shot.png" 2>/dev/null &&
+            convert "$work/shot.png" -format %c histogram:info:- | grep -qE '#(2A55C4|8FB3FF)' && break
+        pause 0.2
+    done
     pause 1
 }
 close_requests() { grep -c '^{"event":"nuvrel://close-requested","payload":null}$' "$work/events.jsonl"; }
@@ -93,10 +96,10 @@ import -window root "$out/window-page-split.png" 2>/dev/null
 # Unmaximise, then size and move it as a person would; the window manager has the last word on
 # where it ends up, so the wanted rectangle is what the X server then reports.
 wmctrl -i -r "$wid" -b remove,maximized_vert,maximized_horz
-until_true '! maximized'
+for _ in $(seq 1 50); do maximized || break; pause 0.1; done
 xdotool windowsize "$wid" 1000 700
 xdotool windowmove "$wid" 150 120
-until_true '[[ "$(rect)" == "1000 700 "* ]]'
+for _ in $(seq 1 50); do [[ "$(rect)" == "1000 700 "* ]] && break; pause 0.1; done
 pause 0.5
 want=$(rect)
 check moved-and-sized "$(cut -d' ' -f1,2 <<<"$want")" "1000 700"

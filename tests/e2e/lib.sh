@@ -16,12 +16,13 @@ check_true() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
 abort() { bad "$@"; exit 1; }
 finish() { exit "$fail"; }
 
-# until_true CONDITION [SECONDS]: polls the shell code CONDITION until it succeeds, for at most
-# SECONDS (whole seconds; default $poll_seconds, else 30: a loaded machine is slow) by the clock.
+# until_true CONDITION [SECONDS [INTERVAL]]: polls the shell code CONDITION until it succeeds, for
+# at most SECONDS (whole seconds; default $poll_seconds, else 30: a loaded machine is slow) by the
+# clock, INTERVAL seconds apart (default $poll_interval, else 0.05).
 until_true() {
     local until_end=$((${EPOCHREALTIME/[.,]/} + ${2:-${poll_seconds:-30}} * 1000000))
     until eval "$1"; do
         ((${EPOCHREALTIME/[.,]/} > until_end)) && return 1
-        sleep 0.05
+        sleep "${3:-${poll_interval:-0.05}}"
     done
 }

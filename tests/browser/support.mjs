@@ -94,12 +94,45 @@ export async function newPage(page, title) {
   await page.getByRole("heading", { name: title }).waitFor();
 }
 
+// Polls `fn` until it holds, for as long as a page waits for anything (a loaded machine is slow).
 export async function waitFor(fn, what) {
-  for (let i = 0; i < 600; i++) {
-    if (await fn()) return;
+  const end = Date.now() + 90_000;
+  while (!(await fn())) {
+    if (Date.now() > end) assert.fail(`gave up waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
-  assert.fail(`gave up waiting for ${what}`);
+}
+
+// Makes the page list, in `window.__handledReplies`, each command whose reply its own code has run
+// on: a reply is listed once everything that awaited it has run. Call before the page loads.
+export async function recordHandledReplies(page) {
+  await page.addInitScript(() => {
+    const handled = (window.__handledReplies = []);
+    const send = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const res = await send(input, init);
+      if (!String(input).includes("/__ipc") || typeof init?.body !== "string") return res;
+      const call = JSON.parse(init.body);
+      const json = res.json.bind(res);
+      res.json = () => {
+        const body = json();
+        // A posted message runs after the microtasks that awaited the body, whatever the page clock.
+        const after = () => {
+          const ch = new MessageChannel();
+          ch.port1.onmessage = () => handled.push(call);
+          ch.port2.postMessage(null);
+        };
+        body.then(after, after);
+        return body;
+      };
+      return res;
+    };
+  });
+}
+
+// Waits until the page's code has run on the reply to a command `match` accepts.
+export async function replyHandled(page, match, what) {
+  await waitFor(async () => (await page.evaluate(() => window.__handledReplies ?? [])).some(match), what);
 }
 
 // Every page file of the vault, by vault-relative path.

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { PASSWORD, startHost, waitFor } from "./support.mjs";
+import { PASSWORD, recordHandledReplies, replyHandled, startHost, waitFor } from "./support.mjs";
 
 const VALUE = "aB3kL9mQ2xR7vT1z";
 const shots = process.env.NUVREL_SHOTS_DIR;
@@ -46,6 +46,7 @@ async function openApp() {
     if (!hostClipboard.ok) return clip.text;
     return page.evaluate(() => window.nuvrel.invoke("plugin:clipboard-manager|read_text"));
   };
+  await recordHandledReplies(page);
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(url);
   await page.getByRole("tablist").waitFor();
@@ -74,13 +75,14 @@ test("a folder typed before the suggested default arrives is kept", async () => 
     if (JSON.parse(route.request().postData() ?? "{}").cmd === "suggest_default_vault_dir") await held;
     return route.continue();
   });
+  await recordHandledReplies(page);
   await page.goto(url);
   await page.getByRole("tablist").waitFor();
   await page.getByLabel("Vault folder").fill("/tmp/typed-by-hand");
-  const answered = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"suggest_default_vault_dir"'));
   release();
-  await answered;
-  await page.waitForTimeout(500);
+  await replyHandled(page, (c) => c.cmd === "suggest_default_vault_dir", "the late suggestion handled");
+  // What that handling changed is drawn by the next frame.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal(await page.getByLabel("Vault folder").inputValue(), "/tmp/typed-by-hand");
   await page.close();
 });
@@ -176,7 +178,8 @@ test("a typed credential and a block with a fenced ::: line never reach local st
   await typeInEditor(page, `\npassword: ${VALUE}x`);
   await page.clock.runFor(1000);
   await typeInEditor(page, "\nmore");
-  await new Promise((r) => setTimeout(r, 500));
+  // The draft is kept, or not, once the findings on the last edit are back.
+  await replyHandled(page, (c) => c.cmd === "plaintext_secret_findings" && c.args.content.includes("more"), "the findings on the last edit");
   for (const [, v] of await storageValues(page)) assert.equal(v.includes(`${VALUE}x`), false, v);
   await page.close();
 });

@@ -9,7 +9,7 @@ py=/usr/bin/python3
 # Less than the 30 s an unanswered request waits.
 poll_seconds=20
 stop_also='wait 2>/dev/null'
-source "${BASH_SOURCE%/*}/api_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 events="$work/events"
 requests=()
 # Starts a request in the background: start NAME TOKEN [CURL ARGS...] URL-PATH
@@ -38,7 +38,7 @@ wait_event() {
 }
 answer() { send approve_secret_access "{\"requestId\":\"$1\",\"approved\":$2,\"remember\":\"$3\"}"; }
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
 set_config local_api_enabled true
 set_config local_api_port 0
 set_config secret_access_mode '"approve"'
@@ -63,47 +63,47 @@ targets = ["*"]
 TOML
     start_api_host
     base="http://127.0.0.1:$port"
-    check server-runs '[[ $port -gt 0 ]]' "$(cat "$work/err")"
+    check_true server-runs '[[ $port -gt 0 ]]' "$(cat "$work/err")"
     req() { code=$(curl -s -o "$work/body" -w '%{http_code}' "$@"); }
     req -H "Authorization: Bearer $tok_b" -H 'Content-Type: application/json' \
         -d '{"title":"Vpn","folder":"credentials","content":":::secret[vpn]\nuser: me\npassword: pw1\n:::\n"}' "$base/api/pages"
     vpn=$(jq -r .path "$work/body")
-    check policy-allows-create '[[ $code == 201 && $vpn == credentials/* ]]' "$code $(cat "$work/body")"
+    check_true policy-allows-create '[[ $code == 201 && $vpn == credentials/* ]]' "$code $(cat "$work/body")"
     secret_url="$base/api/pages/$(jq -rn --arg p "$vpn" '$p|@uri')/secret"
     # Under the desktop host this read waits for an answer and is refused when none comes.
     req -H "Authorization: Bearer $tok_a" "$secret_url"
-    check allowed-secret-read-200 '[[ $code == 200 && $(jq -c ".items[0] | [.label, .fields]" "$work/body") == "[\"vpn\",{\"user\":\"me\",\"password\":\"pw1\"}]" ]]' "$code $(cat "$work/body")"
+    check_true allowed-secret-read-200 '[[ $code == 200 && $(jq -c ".items[0] | [.label, .fields]" "$work/body") == "[\"vpn\",{\"user\":\"me\",\"password\":\"pw1\"}]" ]]' "$code $(cat "$work/body")"
     req -H "Authorization: Bearer $tok_a" -X DELETE -H 'Content-Type: application/json' -d '{"label":"vpn"}' "$secret_url"
     a="$code $(cat "$work/body")"
     req -H "Authorization: Bearer $tok_b" "$secret_url"
-    check policy-refuses-403 '[[ $a == "403 policy does not allow secret.delete on $vpn for client '"'"'Agent A'"'"'" && "$code $(cat "$work/body")" == "403 policy does not allow secret.read on $vpn for client '"'"'Agent B'"'"'" ]]' "$a" "$code $(cat "$work/body")"
+    check_true policy-refuses-403 '[[ $a == "403 policy does not allow secret.delete on $vpn for client '"'"'Agent A'"'"'" && "$code $(cat "$work/body")" == "403 policy does not allow secret.read on $vpn for client '"'"'Agent B'"'"'" ]]' "$a" "$code $(cat "$work/body")"
     "$py" - "$vault/.securenotes/clients.json" <<'PY'
 import json, sys
 reg = json.load(open(sys.argv[1])); reg["clients"] = [c for c in reg["clients"] if c["id"] != "c-a"]
 json.dump(reg, open(sys.argv[1], "w"))
 PY
     req -H "Authorization: Bearer $tok_a" "$secret_url"
-    check removed-client-401 '[[ $code == 401 && $(cat "$work/body") == "Invalid token" ]]' "$code $(cat "$work/body")"
+    check_true removed-client-401 '[[ $code == 401 && $(cat "$work/body") == "Invalid token" ]]' "$code $(cat "$work/body")"
     req -X POST -H 'Origin: chrome-extension://x' "$base/api/pair"
-    check pair-never-open '[[ $code == 403 && $(jq -r .error.code "$work/body") == PAIRING_CLOSED ]]' "$code $(cat "$work/body")"
+    check_true pair-never-open '[[ $code == 403 && $(jq -r .error.code "$work/body") == PAIRING_CLOSED ]]' "$code $(cat "$work/body")"
     stop_api_host
-    check stops-with-0 '[[ $host_status == 0 ]]' "$host_status $(cat "$work/err")"
-    exit $fail
+    check_true stops-with-0 '[[ $host_status == 0 ]]' "$host_status $(cat "$work/err")"
+    finish
 fi
 
 start_api_host --events "$events"
 base="http://127.0.0.1:$port"
-check server-runs '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
+check_true server-runs '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
 
 send list_api_clients '{}'
 # The settings' first tokens were moved into named clients by the unlock.
-check list-clients '[[ $(jq -c "map(keys_unsorted) | unique" <<<"$reply") == "[[\"id\",\"name\",\"scope\",\"token_hash\",\"hint\",\"created_at\",\"namespaces\"]]" ]]' "$reply"
+check_true list-clients '[[ $(jq -c "map(keys_unsorted) | unique" <<<"$reply") == "[[\"id\",\"name\",\"scope\",\"token_hash\",\"hint\",\"created_at\",\"namespaces\"]]" ]]' "$reply"
 send create_api_client '{"name":"  Agent A  ","scope":"secrets","namespaces":[" team-a ","team-a",""]}'
 created=$reply
 tok_a=$(jq -r .token <<<"$created")
 id_a=$(jq -r .client.id <<<"$created")
-check create-reply '[[ $(jq -c "[keys_unsorted, (.client | keys_unsorted), .client.name, .client.namespaces, .client.scope]" <<<"$created") == "[[\"token\",\"client\"],[\"id\",\"name\",\"scope\",\"token_hash\",\"hint\",\"created_at\",\"namespaces\"],\"Agent A\",[\"team-a\"],\"Secrets\"]" && $tok_a =~ ^nvrs_[0-9a-f]{64}$ ]]' "$created"
-check registry-holds-hash '"$py" - "$vault/.securenotes/clients.json" "$tok_a" "$id_a" <<"PY"
+check_true create-reply '[[ $(jq -c "[keys_unsorted, (.client | keys_unsorted), .client.name, .client.namespaces, .client.scope]" <<<"$created") == "[[\"token\",\"client\"],[\"id\",\"name\",\"scope\",\"token_hash\",\"hint\",\"created_at\",\"namespaces\"],\"Agent A\",[\"team-a\"],\"Secrets\"]" && $tok_a =~ ^nvrs_[0-9a-f]{64}$ ]]' "$created"
+check_true registry-holds-hash '"$py" - "$vault/.securenotes/clients.json" "$tok_a" "$id_a" <<"PY"
 import hashlib, json, sys
 path, tok, cid = sys.argv[1:]
 text = open(path).read()
@@ -111,7 +111,7 @@ c = [c for c in json.loads(text)["clients"] if c["id"] == cid][0]
 sys.exit(0 if c["token_hash"] == hashlib.sha256(tok.encode()).hexdigest() and tok not in text and "kind" not in c else 1)
 PY' "$(cat "$vault/.securenotes/clients.json")"
 send create_api_client '{"name":"x","scope":"Secrets","namespaces":[]}'
-check scope-refused '[[ $reply == "\"unknown scope '"'"'Secrets'"'"' — expected notes or secrets\"" ]]' "$reply"
+check_true scope-refused '[[ $reply == "\"unknown scope '"'"'Secrets'"'"' — expected notes or secrets\"" ]]' "$reply"
 send create_api_client '{"name":"Agent B","scope":"secrets","namespaces":[]}'
 tok_b=$(jq -r .token <<<"$reply")
 id_b=$(jq -r .client.id <<<"$reply")
@@ -120,17 +120,17 @@ id_b=$(jq -r .client.id <<<"$reply")
 start r1 "$tok_a" /api/pages/a.md
 wait_event 1
 ev=$(last_event)
-check event-keys '[[ $(jq -c keys_unsorted <<<"$ev") == "[\"request_id\",\"tool_name\",\"page_path\",\"client_id\",\"client_name\",\"target\",\"recent_secret_reads\"]" ]]' "$ev"
-check event-values '[[ $rid =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ && $(jq -c "[.target, .page_path, .tool_name, .client_id, .client_name, .recent_secret_reads]" <<<"$ev") == "[\"a.md\",\"a.md\",\"page.read /api/pages/a.md\",\"$id_a\",\"Agent A\",1]" ]]' "$ev"
-check waits '! finished r1' "$(cat "$work/r1.code" 2>/dev/null)"
+check_true event-keys '[[ $(jq -c keys_unsorted <<<"$ev") == "[\"request_id\",\"tool_name\",\"page_path\",\"client_id\",\"client_name\",\"target\",\"recent_secret_reads\"]" ]]' "$ev"
+check_true event-values '[[ $rid =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ && $(jq -c "[.target, .page_path, .tool_name, .client_id, .client_name, .recent_secret_reads]" <<<"$ev") == "[\"a.md\",\"a.md\",\"page.read /api/pages/a.md\",\"$id_a\",\"Agent A\",1]" ]]' "$ev"
+check_true waits '! finished r1' "$(cat "$work/r1.code" 2>/dev/null)"
 answer "$rid" true once
 until_true 'finished r1'
-check once-passes '[[ $reply == null && $(cat "$work/r1.code") != 403 && $(cat "$work/r1.code") != 401 ]]' "$reply $(result r1)"
+check_true once-passes '[[ $reply == null && $(cat "$work/r1.code") != 403 && $(cat "$work/r1.code") != 401 ]]' "$reply $(result r1)"
 start r2 "$tok_a" /api/pages/a.md
 wait_event 2
 answer "$rid" false once
 until_true 'finished r2'
-check refusal-403 '[[ $(result r2) == "403 Secret access denied or timed out" ]]' "$(result r2)"
+check_true refusal-403 '[[ $(result r2) == "403 Secret access denied or timed out" ]]' "$(result r2)"
 
 # Always: the same read passes unasked, a delete of the same page is asked.
 start r3 "$tok_a" /api/pages/a.md
@@ -140,14 +140,14 @@ until_true 'finished r3'
 n=$(event_count)
 start r4 "$tok_a" /api/pages/a.md
 until_true 'finished r4'
-check always-passes-unasked '[[ $(cat "$work/r4.code") != 403 && $(event_count) == "$n" ]]' "$(result r4) $(event_count)"
+check_true always-passes-unasked '[[ $(cat "$work/r4.code") != 403 && $(event_count) == "$n" ]]' "$(result r4) $(event_count)"
 start r5 "$tok_a" -X DELETE /api/pages/a.md/secret
 wait_event $((n + 1))
-check delete-asked '[[ $(last_event | jq -r .tool_name) == "secret.delete /api/pages/a.md/secret" ]]' "$(last_event)"
+check_true delete-asked '[[ $(last_event | jq -r .tool_name) == "secret.delete /api/pages/a.md/secret" ]]' "$(last_event)"
 answer "$rid" false once
 until_true 'finished r5'
 send list_approval_grants '{}'
-check one-grant '[[ $(jq -c "map([.client_id, .client_name, .target, .action]) " <<<"$reply") == "[[\"$id_a\",\"Agent A\",\"a.md\",\"page.read\"]]" && $(jq -c ".[0] | keys_unsorted" <<<"$reply") == "[\"client_id\",\"client_name\",\"target\",\"action\",\"granted_at\"]" ]]' "$reply"
+check_true one-grant '[[ $(jq -c "map([.client_id, .client_name, .target, .action]) " <<<"$reply") == "[[\"$id_a\",\"Agent A\",\"a.md\",\"page.read\"]]" && $(jq -c ".[0] | keys_unsorted" <<<"$reply") == "[\"client_id\",\"client_name\",\"target\",\"action\",\"granted_at\"]" ]]' "$reply"
 
 # Session: the answered client only; a never-issued id approves nothing.
 start r6 "$tok_a" /api/pages/b.md
@@ -157,10 +157,10 @@ until_true 'finished r6'
 n=$(event_count)
 start r7 "$tok_a" /api/pages/c.md
 until_true 'finished r7'
-check session-client-passes '[[ $(cat "$work/r7.code") != 403 && $(event_count) == "$n" ]]' "$(result r7)"
+check_true session-client-passes '[[ $(cat "$work/r7.code") != 403 && $(event_count) == "$n" ]]' "$(result r7)"
 start r8 "$tok_b" /api/pages/c.md
 wait_event $((n + 1))
-check other-client-asked '[[ $(last_event | jq -r .client_id) == "$id_b" ]]' "$(last_event)"
+check_true other-client-asked '[[ $(last_event | jq -r .client_id) == "$id_b" ]]' "$(last_event)"
 answer "$rid" true always
 until_true 'finished r8'
 start r9 "$tok_b" /api/pages/d.md
@@ -170,32 +170,32 @@ until_true 'finished r9'
 answer 11111111-1111-4111-8111-111111111111 true session
 start r10 "$tok_b" /api/pages/e.md
 wait_event $((n + 3))
-check unknown-id-approves-nothing '[[ $reply == null ]] && ! finished r10' "$reply"
+check_true unknown-id-approves-nothing '[[ $reply == null ]] && ! finished r10' "$reply"
 send key_lock_vault '{}'
 until_true 'finished r10'
-check key-lock-refuses-at-once '[[ $(result r10) == "403 Secret access denied or timed out" ]]' "$(result r10)"
+check_true key-lock-refuses-at-once '[[ $(result r10) == "403 Secret access denied or timed out" ]]' "$(result r10)"
 
 # Revoking A: its token is dead, its grants go, B's stay in order.
 send revoke_api_client "{\"id\":\"$id_a\"}"
 a=$reply
 code=$(curl -s -o "$work/body" -w '%{http_code}' -H "Authorization: Bearer $tok_a" "$base/api/status")
-check revoked-token-401 '[[ $a == true && $code == 401 && $(cat "$work/body") == "Invalid token" ]]' "$a $code $(cat "$work/body")"
+check_true revoked-token-401 '[[ $a == true && $code == 401 && $(cat "$work/body") == "Invalid token" ]]' "$a $code $(cat "$work/body")"
 send list_approval_grants '{}'
-check grants-of-b-remain '[[ $(jq -c "map([.client_id, .target])" <<<"$reply") == "[[\"$id_b\",\"c.md\"],[\"$id_b\",\"d.md\"]]" ]]' "$reply"
+check_true grants-of-b-remain '[[ $(jq -c "map([.client_id, .target])" <<<"$reply") == "[[\"$id_b\",\"c.md\"],[\"$id_b\",\"d.md\"]]" ]]' "$reply"
 send revoke_api_client '{"id":"no-such-client"}'
-check revoke-unknown-false '[[ $reply == false ]]' "$reply"
+check_true revoke-unknown-false '[[ $reply == false ]]' "$reply"
 
 # Pairing: one token per window.
 send begin_extension_pairing '{"scope":"Notes"}'
-check pairing-scope-refused '[[ $reply == "\"unknown scope '"'"'Notes'"'"' — expected notes or secrets\"" ]]' "$reply"
+check_true pairing-scope-refused '[[ $reply == "\"unknown scope '"'"'Notes'"'"' — expected notes or secrets\"" ]]' "$reply"
 send begin_extension_pairing '{"scope":"secrets"}'
 a=$reply
 send extension_pairing_status '{}'
-check pairing-armed '[[ $a == null && $(jq -r .armed <<<"$reply") == true && $(jq -r .secondsLeft <<<"$reply") -ge 119 ]]' "$a $reply"
+check_true pairing-armed '[[ $a == null && $(jq -r .armed <<<"$reply") == true && $(jq -r .secondsLeft <<<"$reply") -ge 119 ]]' "$a $reply"
 code=$(curl -s -o "$work/pair" -w '%{http_code}' -X POST -H 'Origin: chrome-extension://x' -H 'Authorization: Bearer whatever' -d 'ignored' "$base/api/pair")
 paired=$(cat "$work/pair")
-check pair-200 '[[ $code == 200 && $(jq -c keys_unsorted <<<"$paired") == "[\"token\",\"scope\",\"client_id\",\"name\"]" && $(jq -r .token <<<"$paired") =~ ^nvrs_[0-9a-f]{64}$ && $(jq -r .scope <<<"$paired") == secrets && $(jq -r .name <<<"$paired") == "Browser extension on "* ]]' "$code $paired"
-check paired-client-stored '"$py" - "$vault/.securenotes/clients.json" "$paired" <<"PY"
+check_true pair-200 '[[ $code == 200 && $(jq -c keys_unsorted <<<"$paired") == "[\"token\",\"scope\",\"client_id\",\"name\"]" && $(jq -r .token <<<"$paired") =~ ^nvrs_[0-9a-f]{64}$ && $(jq -r .scope <<<"$paired") == secrets && $(jq -r .name <<<"$paired") == "Browser extension on "* ]]' "$code $paired"
+check_true paired-client-stored '"$py" - "$vault/.securenotes/clients.json" "$paired" <<"PY"
 import hashlib, json, sys
 path, paired = sys.argv[1:]
 p = json.loads(paired)
@@ -204,12 +204,12 @@ ok = c["kind"] == "extension" and c["scope"] == "Secrets" and c["namespaces"] ==
 sys.exit(0 if ok and c["token_hash"] == hashlib.sha256(p["token"].encode()).hexdigest() else 1)
 PY' "$(cat "$vault/.securenotes/clients.json")"
 send list_api_clients '{}'
-check kind-listed-last '[[ $(jq -c ".[-1] | [keys_unsorted[-1], .kind]" <<<"$reply") == "[\"kind\",\"extension\"]" ]]' "$reply"
-check token-not-logged '! grep -q "$(jq -r .token <<<"$paired")" "$work/err"' "$(grep pair "$work/err")"
+check_true kind-listed-last '[[ $(jq -c ".[-1] | [keys_unsorted[-1], .kind]" <<<"$reply") == "[\"kind\",\"extension\"]" ]]' "$reply"
+check_true token-not-logged '! grep -q "$(jq -r .token <<<"$paired")" "$work/err"' "$(grep pair "$work/err")"
 code=$(curl -s -o "$work/pair2" -w '%{http_code}' -X POST -H 'Origin: chrome-extension://x' "$base/api/pair")
-check second-pair-closed '[[ $code == 403 && $(cat "$work/pair2") == "{\"error\":{\"code\":\"PAIRING_CLOSED\",\"message\":\"pairing is not open — ask Nuvrel to connect an extension first\"}}" ]]' "$code $(cat "$work/pair2")"
+check_true second-pair-closed '[[ $code == 403 && $(cat "$work/pair2") == "{\"error\":{\"code\":\"PAIRING_CLOSED\",\"message\":\"pairing is not open — ask Nuvrel to connect an extension first\"}}" ]]' "$code $(cat "$work/pair2")"
 send extension_pairing_status '{}'
-check pairing-closed-status '[[ $reply == "{\"armed\":false,\"secondsLeft\":0}" ]]' "$reply"
+check_true pairing-closed-status '[[ $reply == "{\"armed\":false,\"secondsLeft\":0}" ]]' "$reply"
 
 stop_api_host
-exit $fail
+finish

@@ -1,14 +1,15 @@
 #!/bin/bash
-# Sourced by the local-API end-to-end scripts: a private home, the vault's place and password, the
-# ok/bad/check report, polling without fixed waits, `send` over the command process's pipe (fd 3,
-# answers in $work/out) and edits of the stored settings. The sourcing script may name, before
-# sourcing, more to stop at exit (`stop_also`, a command) and a shorter poll (`poll_seconds`).
+# Sourced by the local-API end-to-end scripts: lib.sh's report and polling, a private home, the
+# vault's place and password, `send` over the command process's pipe (fd 3, answers in $work/out)
+# and edits of the stored settings. The sourcing script may name, before sourcing, more to stop at
+# exit (`stop_also`, a command) and a shorter poll (`poll_seconds`, read by until_true).
 #
 # The same scripts judge both hosts of the API. API_HOST=devhost (the default) starts the desktop
 # host through `nuvrel-devhost call --stdin`; API_HOST=serve starts `nuvrel serve run` (NUVREL_BIN)
 # with a key file made by `serve init-key` and $serve_policy, which allows every request unless
 # the script wrote its own before `start_api_host`. Checks of desktop commands run only
 # `on_devhost`.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 api_host=${API_HOST:-devhost}
 host_mode=desktop
 [[ $api_host == serve ]] && host_mode=headless
@@ -26,18 +27,6 @@ mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"
 pw='pass phrase for tests'
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
-check() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
-# Polls a condition, by default for at most 30 s (a loaded machine).
-until_true() {
-    local end=$((SECONDS + ${poll_seconds:-30}))
-    until eval "$1"; do
-        ((SECONDS > end)) && return 1
-        sleep 0.05
-    done
-}
 answers=0
 reply=
 send() {

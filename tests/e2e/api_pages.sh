@@ -7,9 +7,9 @@ set -u
 host="$1"
 peer="$2"
 py=/usr/bin/python3
-source "${BASH_SOURCE%/*}/api_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
 notes=nvrn_$(printf '1%.0s' {1..64})
 sec=nvrs_$(printf '2%.0s' {1..64})
 ns_a=nvrn_$(printf '4%.0s' {1..64})
@@ -19,50 +19,50 @@ set_config local_api_port 0
 key_hex=$(master_key_hex)
 
 start_api_host
-check started '[[ $port -gt 0 ]]' "$(cat "$work/err")"
+check_true started '[[ $port -gt 0 ]]' "$(cat "$work/err")"
 base="http://127.0.0.1:$port"
 
 # Status.
 as "$notes" "$base/api/status"
-check status '[[ $code == 200 && $(jq -c "[.status,.version,.vault_format_version,.vault_unlocked,.mode,.client,(.features|keys_unsorted|length),has(\"vault_sync_version\")]" "$work/body") == "[\"ok\",\"4.2.0\",1,true,\"$host_mode\",{\"id\":\"c-notes\",\"name\":\"Notes tool\",\"scope\":\"Notes\"},11,false]" ]]' "$code $(body)"
+check_true status '[[ $code == 200 && $(jq -c "[.status,.version,.vault_format_version,.vault_unlocked,.mode,.client,(.features|keys_unsorted|length),has(\"vault_sync_version\")]" "$work/body") == "[\"ok\",\"4.2.0\",1,true,\"$host_mode\",{\"id\":\"c-notes\",\"name\":\"Notes tool\",\"scope\":\"Notes\"},11,false]" ]]' "$code $(body)"
 echo '{"last_synced_version": 12}' >"$vault/.securenotes/sync.json"
 as "$sec" "$base/api/status"
 a=$(jq -c '[.vault_sync_version, .client.scope]' "$work/body")
 echo 'not json' >"$vault/.securenotes/sync.json"
 as "$sec" "$base/api/status"
-check status-sync-version '[[ $a == "[12,\"Secrets\"]" && $(jq "has(\"vault_sync_version\")" "$work/body") == false ]]' "$a $(body)"
+check_true status-sync-version '[[ $a == "[12,\"Secrets\"]" && $(jq "has(\"vault_sync_version\")" "$work/body") == false ]]' "$a $(body)"
 rm "$vault/.securenotes/sync.json"
 
 # A secret block through a Secrets client: sealed on disk, opened or redacted by scope.
 post_page "$sec" "$(jq -cn '{title:"Bank", folder:"credentials", tags:["money"], content:"Intro\n:::secret[Login]\nuser: ann\npassword: Very-Secret-42\n:::\nOutro\n"}')"
 bank=$(jq -r .path "$work/body")
 a="$code $(jq -c '[.meta.title,.meta.folder,.meta.tags,.content]' "$work/body")"
-check post-secret-201 '[[ $a == "201 [\"Bank\",\"credentials\",[\"money\"],\"Intro\\n:::secret[Login]\\nuser: ann\\npassword: Very-Secret-42\\n:::\\nOutro\\n\"]" ]]' "$a"
+check_true post-secret-201 '[[ $a == "201 [\"Bank\",\"credentials\",[\"money\"],\"Intro\\n:::secret[Login]\\nuser: ann\\npassword: Very-Secret-42\\n:::\\nOutro\\n\"]" ]]' "$a"
 opened=$("$py" "$peer" open "$key_hex" "$vault/$bank" | xxd -r -p)
-check stored-sealed 'grep -q "^enc:v1:" "$vault/$bank" && ! grep -q "Very-Secret-42" "$vault/$bank" && [[ $opened == *"password: Very-Secret-42"* ]]' "$(cat "$vault/$bank")" "$opened"
+check_true stored-sealed 'grep -q "^enc:v1:" "$vault/$bank" && ! grep -q "Very-Secret-42" "$vault/$bank" && [[ $opened == *"password: Very-Secret-42"* ]]' "$(cat "$vault/$bank")" "$opened"
 as "$sec" "$base/api/pages/$(enc "$bank")"
-check get-secrets-opens '[[ $code == 200 && $(jq -r .content "$work/body") == *"password: Very-Secret-42"* && $(jq -r .path "$work/body") == "$bank" ]]' "$code $(body)"
+check_true get-secrets-opens '[[ $code == 200 && $(jq -r .content "$work/body") == *"password: Very-Secret-42"* && $(jq -r .path "$work/body") == "$bank" ]]' "$code $(body)"
 as "$notes" "$base/api/pages/$(enc "$bank")"
-check get-notes-redacts '[[ $code == 200 && $(jq -c .content "$work/body") == "\"Intro\\n:::secret[Login]\\n[REDACTED]\\n:::\\nOutro\\n\"" ]] && ! grep -q Very-Secret "$work/body"' "$code $(body)"
+check_true get-notes-redacts '[[ $code == 200 && $(jq -c .content "$work/body") == "\"Intro\\n:::secret[Login]\\n[REDACTED]\\n:::\\nOutro\\n\"" ]] && ! grep -q Very-Secret "$work/body"' "$code $(body)"
 post_page "$notes" '{"title":"Nope","content":":::secret[x]\nk: v\n:::\n"}'
-check notes-post-block-403 '[[ $code == 403 && $(body) == "Notes token cannot create pages containing :::secret blocks" ]]' "$code $(body)"
+check_true notes-post-block-403 '[[ $code == 403 && $(body) == "Notes token cannot create pages containing :::secret blocks" ]]' "$code $(body)"
 pem='{"title":"Key","content":"intro\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\n"}'
 post_page "$notes" "$pem"
 a="$code $(body)"
 post_page "$sec" "$pem"
-check pem-422-both '[[ $a == "$code $(body)" && $code == 422 && $(body) == "Refused: the content contains what looks like a secret outside a :::secret block (line 2: private-key-pem). Move the value into a :::secret[Label] block, or store it with store_secret, so it is encrypted at rest." ]]' "$a" "$code $(body)"
+check_true pem-422-both '[[ $a == "$code $(body)" && $code == 422 && $(body) == "Refused: the content contains what looks like a secret outside a :::secret block (line 2: private-key-pem). Move the value into a :::secret[Label] block, or store it with store_secret, so it is encrypted at rest." ]]' "$a" "$code $(body)"
 codes=
 for p in .securenotes%2Fconfig.json .securenotes%2Fvault.key .git%2FHEAD .inbox%2Fa.md credentials "credentials%2F..%2F..%2Fx.md"; do
     as "$sec" "$base/api/pages/$p"
     codes+="$code "
 done
-check private-files-404 '[[ $codes == "404 404 404 404 404 404 " ]]' "$codes"
+check_true private-files-404 '[[ $codes == "404 404 404 404 404 404 " ]]' "$codes"
 as "$sec" "$base/api/pages/.securenotes%2Fvault.key"
-check not-found-text '[[ $(body) == "page not found: .securenotes/vault.key" ]]' "$(body)"
+check_true not-found-text '[[ $(body) == "page not found: .securenotes/vault.key" ]]' "$(body)"
 as "$notes" -X POST -d '{"title":"x"}' "$base/api/pages"
 a="$code $(body)"
 post_page "$notes" '{"content":"x"}'
-check frame-rejections '[[ $a == "415 Expected request with \`Content-Type: application/json\`" && $code == 422 && $(body) == "Failed to deserialize the JSON body into the target type: missing field \`title\`"* ]]' "$a" "$code $(body)"
+check_true frame-rejections '[[ $a == "415 Expected request with \`Content-Type: application/json\`" && $code == 422 && $(body) == "Failed to deserialize the JSON body into the target type: missing field \`title\`"* ]]' "$a" "$code $(body)"
 
 # PUT with If-Match: the seen instant succeeds once, its replay is refused and changes nothing.
 post_page "$notes" '{"title":"Plan","content":"first\n"}'
@@ -71,30 +71,30 @@ seen=$(jq -r .meta.updated_at "$work/body")
 put() { as "$1" -X PUT -H 'Content-Type: application/json' "${@:3}" --data-binary "$2" "$base/api/pages/$(enc "$plan")"; }
 put "$notes" '{"content":"second\n"}' -H "If-Match: \"$seen\""
 now=$(jq -r .meta.updated_at "$work/body")
-check put-if-match-200 '[[ $code == 200 && $(jq -r .content "$work/body") == second && $now != "$seen" ]]' "$code $(body)"
+check_true put-if-match-200 '[[ $code == 200 && $(jq -r .content "$work/body") == second && $now != "$seen" ]]' "$code $(body)"
 before=$(sha256sum <"$vault/$plan")
 put "$notes" '{"content":"third\n"}' -H "If-Match: $seen"
 etag=$(jq -r .error.details.current_etag "$work/body")
 same=$("$py" -c 'import sys, datetime as d; p=lambda s: d.datetime.fromisoformat(s.replace("Z","+00:00")); print(p(sys.argv[1]) == p(sys.argv[2]) and sys.argv[1].endswith("+00:00"))' "$etag" "$now")
-check put-stale-412 '[[ $code == 412 && $(jq -r .error.code "$work/body") == PRECONDITION_FAILED && $same == True && $(sha256sum <"$vault/$plan") == "$before" ]]' "$code $(body) now=$now"
+check_true put-stale-412 '[[ $code == 412 && $(jq -r .error.code "$work/body") == PRECONDITION_FAILED && $same == True && $(sha256sum <"$vault/$plan") == "$before" ]]' "$code $(body) now=$now"
 put "$notes" '{"content":"third\n"}' -H $'If-Match: caf\xc3\xa9'
-check put-non-ascii-if-match-412 '[[ $code == 412 && $(sha256sum <"$vault/$plan") == "$before" ]]' "$code $(body)"
+check_true put-non-ascii-if-match-412 '[[ $code == 412 && $(sha256sum <"$vault/$plan") == "$before" ]]' "$code $(body)"
 put "$notes" '{"content":"fourth\n"}'
-check put-without-if-match '[[ $code == 200 && $(tail -1 "$vault/$plan") == fourth ]]' "$code $(body)"
+check_true put-without-if-match '[[ $code == 200 && $(tail -1 "$vault/$plan") == fourth ]]' "$code $(body)"
 as "$notes" -X PUT -H 'Content-Type: application/json' -d '{"content":"x"}' "$base/api/pages/$(enc "$bank")"
-check notes-put-over-secrets-403 '[[ $code == 403 && $(body) == "Notes token cannot overwrite a page containing secrets" ]]' "$code $(body)"
+check_true notes-put-over-secrets-403 '[[ $code == 403 && $(body) == "Notes token cannot overwrite a page containing secrets" ]]' "$code $(body)"
 as "$sec" -X PUT -H 'Content-Type: application/json' -d '{"content":"x"}' "$base/api/pages/general%2Fmissing.md"
-check put-missing-404 '[[ $code == 404 && $(body) == "page not found: general/missing.md" && ! -e "$vault/general/missing.md" ]]' "$code $(body)"
+check_true put-missing-404 '[[ $code == 404 && $(body) == "page not found: general/missing.md" && ! -e "$vault/general/missing.md" ]]' "$code $(body)"
 
 # A page edited on disk whose block is indented: no inner value in any snippet of the list.
 mkdir -p "$vault/general"
 printf -- '---\nid: hand-1\ntitle: Hand\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\nfolder: general\nencrypted: false\n---\nvisible line\n  :::secret[x]\n  token: Inner-Value-77\n  :::\nafter\n' >"$vault/general/hand.md"
 as "$notes" "$base/api/pages"
-check list-indented-block-hidden '[[ $code == 200 && $(jq -r ".[] | select(.path == \"general/hand.md\") | .snippet" "$work/body") == "visible line[secret]  after" ]] && ! grep -q Inner-Value "$work/body" && ! grep -q Very-Secret "$work/body"' "$code $(body)"
+check_true list-indented-block-hidden '[[ $code == 200 && $(jq -r ".[] | select(.path == \"general/hand.md\") | .snippet" "$work/body") == "visible line[secret]  after" ]] && ! grep -q Inner-Value "$work/body" && ! grep -q Very-Secret "$work/body"' "$code $(body)"
 as "$notes" "$base/api/pages?folder=credentials&tag=money"
 a=$(jq -c 'map(.path)' "$work/body")
 as "$notes" "$base/api/pages?tag=a&tag=b"
-check list-filters '[[ $a == "[\"$bank\"]" && $code == 400 && $(body) == "Failed to deserialize query string: duplicate field \`tag\`" ]]' "$a $code $(body)"
+check_true list-filters '[[ $a == "[\"$bank\"]" && $code == 400 && $(body) == "Failed to deserialize query string: duplicate field \`tag\`" ]]' "$a $code $(body)"
 
 # Memory namespaces: a client limited to "a" cannot reach "b", by path or in lists.
 post_page "$sec" '{"title":"B fact","folder":"ai/memory/b","content":"zebra-fact of namespace b\n"}'
@@ -102,18 +102,18 @@ bpage=$(jq -r .path "$work/body")
 post_page "$ns_a" '{"title":"A fact","folder":"ai/memory/a","content":"zebra-fact of namespace a\n"}'
 a=$code
 as "$ns_a" "$base/api/pages/$(enc "$bpage")"
-check ns-read-403 '[[ $a == 201 && $code == 403 && $(body) == "client '"'"'Agent A'"'"' is not allowed memory namespace '"'"'b'"'"'" ]]' "$a $code $(body)"
+check_true ns-read-403 '[[ $a == 201 && $code == 403 && $(body) == "client '"'"'Agent A'"'"' is not allowed memory namespace '"'"'b'"'"'" ]]' "$a $code $(body)"
 post_page "$ns_a" '{"title":"Sneak","folder":"ai/memory/b","content":"x"}'
 a=$code
 as "$ns_a" -X DELETE "$base/api/pages/$(enc "$bpage")"
-check ns-write-delete-403 '[[ $a == 403 && $code == 403 && -e "$vault/$bpage" ]]' "$a $code"
+check_true ns-write-delete-403 '[[ $a == 403 && $code == 403 && -e "$vault/$bpage" ]]' "$a $code"
 as "$ns_a" "$base/api/pages"
 a=$(jq -c '[.[].path | select(startswith("ai/memory/"))]' "$work/body")
 as "$ns_a" "$base/api/search?q=zebra"
 b=$(jq -c '[.[].path]' "$work/body")
 as "$notes" "$base/api/search?q=zebra"
 c=$(jq -c '[.[].path] | sort' "$work/body")
-check ns-lists-hide '[[ $a == *"ai/memory/a/"* && $a != *"ai/memory/b/"* && $b == *"ai/memory/a/"* && $b != *"ai/memory/b/"* && $c == *"ai/memory/b/"* ]]' "list $a" "search $b" "unrestricted $c"
+check_true ns-lists-hide '[[ $a == *"ai/memory/a/"* && $a != *"ai/memory/b/"* && $b == *"ai/memory/a/"* && $b != *"ai/memory/b/"* && $c == *"ai/memory/b/"* ]]' "list $a" "search $b" "unrestricted $c"
 
 # Front matter too large for the reader: refused, nothing created.
 count() { find "$vault" -name '*.md' -not -path '*/.securenotes/*' | wc -l; }
@@ -122,11 +122,11 @@ big=$(head -c 70000 /dev/zero | tr '\0' 't')
 post_page "$sec" "{\"title\":\"$big\",\"folder\":\"fresh\"}"
 a="$code $(body)"
 as "$notes" "$base/api/pages"
-check big-title-400 '[[ $a =~ ^"400 invalid frontmatter: frontmatter too large ("[0-9]+" bytes, max 65536)"$ && $(count) == "$n" && ! -e "$vault/fresh" && $code == 200 && $(jq length "$work/body") == "$n" ]]' "${a:0:200}" "$n $(count) $code"
+check_true big-title-400 '[[ $a =~ ^"400 invalid frontmatter: frontmatter too large ("[0-9]+" bytes, max 65536)"$ && $(count) == "$n" && ! -e "$vault/fresh" && $code == 200 && $(jq length "$work/body") == "$n" ]]' "${a:0:200}" "$n $(count) $code"
 post_page "$sec" "{\"title\":\"Tags\",\"tags\":[\"$big\"]}"
-check big-tags-400 '[[ $code == 400 && $(count) == "$n" ]]' "$code ${a:0:100}"
+check_true big-tags-400 '[[ $code == 400 && $(count) == "$n" ]]' "$code ${a:0:100}"
 post_page "$sec" '{"title":"x","folder":"notes/.hidden"}'
-check dot-folder-400 '[[ $code == 400 && $(body) == "folder path cannot contain hidden (dot) segments" ]]' "$code $(body)"
+check_true dot-folder-400 '[[ $code == 400 && $(body) == "folder path cannot contain hidden (dot) segments" ]]' "$code $(body)"
 
 # Search.
 as "$notes" "$base/api/search?q=fourth"
@@ -136,7 +136,7 @@ b="$code $(body)"
 as "$sec" "$base/api/search?q=Bank&scope=secrets"
 c=$(jq -c '[.[] | [.path, (.score|type)]]' "$work/body")
 as "$sec" "$base/api/search?scope=all"
-check search '[[ $a == "[\"$plan\"]" && $b == "403 Notes token cannot search with scope=secrets" && $c == "[[\"$bank\",\"number\"]]" && $code == 400 && $(body) == "Failed to deserialize query string: missing field \`q\`" ]]' "$a" "$b" "$c" "$code $(body)"
+check_true search '[[ $a == "[\"$plan\"]" && $b == "403 Notes token cannot search with scope=secrets" && $c == "[[\"$bank\",\"number\"]]" && $code == 400 && $(body) == "Failed to deserialize query string: missing field \`q\`" ]]' "$a" "$b" "$c" "$code $(body)"
 
 # A page encrypted as a whole: a placeholder for Notes, the body for Secrets, and a Secrets
 # PUT seals the new content as one value whatever it holds.
@@ -157,20 +157,20 @@ as "$sec" -X PUT -H 'Content-Type: application/json' -d "$pem" "$base/api/pages/
 c="$code $(jq -c .meta.encrypted "$work/body")"
 opened=$("$py" "$peer" open "$key_hex" "$vault/$vaulted" | xxd -r -p)
 as "$notes" -X DELETE "$base/api/pages/$(enc "$vaulted")"
-check whole-body-page '[[ $a == "[\"[REDACTED — full-body encrypted page]\",\"Vaulted\",true]" && $b == "\"whole body text"* && $c == "200 true" && $opened == *"BEGIN RSA PRIVATE KEY"* && $(grep -c "BEGIN RSA" "$vault/$vaulted") == 0 && $code == 403 ]]' "$a" "$b" "$c" "$opened" "$code $(body)"
+check_true whole-body-page '[[ $a == "[\"[REDACTED — full-body encrypted page]\",\"Vaulted\",true]" && $b == "\"whole body text"* && $c == "200 true" && $opened == *"BEGIN RSA PRIVATE KEY"* && $(grep -c "BEGIN RSA" "$vault/$vaulted") == 0 && $code == 403 ]]' "$a" "$b" "$c" "$opened" "$code $(body)"
 
 # DELETE by a Notes client: in the trash, out of search, committed after the batch delay.
 as "$notes" -X DELETE "$base/api/pages/$(enc "$bank")"
-check notes-delete-secrets-403 '[[ $code == 403 && $(body) == "Notes token cannot delete pages containing secrets" ]]' "$code $(body)"
+check_true notes-delete-secrets-403 '[[ $code == 403 && $(body) == "Notes token cannot delete pages containing secrets" ]]' "$code $(body)"
 tracked() { [[ -n $(git -C "$vault" ls-files -- "$plan" 2>/dev/null) ]]; }
 until_true tracked
 as "$notes" -X DELETE "$base/api/pages/$(enc "$plan")"
 a="$code $(wc -c <"$work/body")"
 as "$notes" "$base/api/search?q=fourth"
-check notes-delete-204 '[[ $a == "204 0" && ! -e "$vault/$plan" && $(grep -l "^title: Plan$" "$vault"/.securenotes/trash/*.md | wc -l) == 1 && $(body) == "[]" ]]' "$a" "$(ls "$vault/.securenotes/trash")" "$(body)"
+check_true notes-delete-204 '[[ $a == "204 0" && ! -e "$vault/$plan" && $(grep -l "^title: Plan$" "$vault"/.securenotes/trash/*.md | wc -l) == 1 && $(body) == "[]" ]]' "$a" "$(ls "$vault/.securenotes/trash")" "$(body)"
 deleted() { git -C "$vault" log -1 --diff-filter=D --format= --name-only 2>/dev/null | grep -qxF "$plan"; }
 until_true deleted
-check delete-committed 'deleted && ! tracked && git -C "$vault" log -1 --format=%s | grep -q "^Update: Plan "' "$(git -C "$vault" log --format=%s --name-status | head -20)"
+check_true delete-committed 'deleted && ! tracked && git -C "$vault" log -1 --format=%s | grep -q "^Update: Plan "' "$(git -C "$vault" log --format=%s --name-status | head -20)"
 
 # Keys locked away: the page route refuses, the list still answers, search has no index. The
 # headless host has no lock: its vault stays unlocked until it stops.
@@ -181,8 +181,8 @@ if on_devhost; then
     as "$notes" "$base/api/pages"
     b=$code
     as "$notes" "$base/api/search?q=zebra"
-    check key-locked '[[ $a == "403 Vault is locked" && $b == 200 && $code == 503 && $(body) == "Search not initialized" ]]' "$a" "$b $code $(body)"
+    check_true key-locked '[[ $a == "403 Vault is locked" && $b == 200 && $code == 503 && $(body) == "Search not initialized" ]]' "$a" "$b $code $(body)"
 fi
 
 stop_api_host
-exit $fail
+finish

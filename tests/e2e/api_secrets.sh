@@ -8,9 +8,9 @@ set -u
 host="$1"
 peer="$2"
 py=/usr/bin/python3
-source "${BASH_SOURCE%/*}/api_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
 notes=nvrn_$(printf '1%.0s' {1..64})
 sec=nvrs_$(printf '2%.0s' {1..64})
 sec2=nvrs_$(printf '3%.0s' {1..64})
@@ -28,7 +28,7 @@ pid=$!
 exec 3>"$work/in"
 send local_api_status '{}'
 port=$(jq -r '.port' <<<"$reply")
-check started '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
+check_true started '[[ $port -gt 0 ]]' "$reply" "$(cat "$work/err")"
 base="http://127.0.0.1:$port"
 post() { as "$1" -X POST -H 'Content-Type: application/json' --data-binary "$3" "$base$2"; }
 store() { post "$1" /api/secrets "$2"; }
@@ -45,48 +45,48 @@ store "$sec" '{"service":"billing","label":"Work","fields":{"username":"ann@work
 second=$(body)
 path=$(jq -r .path <<<"$first")
 file="$vault/$path"
-check store-one-page '[[ $a == 200 && $code == 200 && $path == ai/* && $path != ai/*/* && $(jq -r .path <<<"$second") == "$path" && $(service_pages billing) == 1 ]]' "$a $first" "$code $second"
-check store-sealed '[[ $(grep -c "^enc:v1:" "$file") == 2 ]] && ! grep -q "Pw-Personal-1\|Pw-Work-2\|ann@" "$file"' "$(cat "$file")"
+check_true store-one-page '[[ $a == 200 && $code == 200 && $path == ai/* && $path != ai/*/* && $(jq -r .path <<<"$second") == "$path" && $(service_pages billing) == 1 ]]' "$a $first" "$code $second"
+check_true store-sealed '[[ $(grep -c "^enc:v1:" "$file") == 2 ]] && ! grep -q "Pw-Personal-1\|Pw-Work-2\|ann@" "$file"' "$(cat "$file")"
 opened=$("$py" "$peer" open "$key_hex" "$file" | xxd -r -p)
-check store-sealed-peer '[[ $opened == *"password: Pw-Personal-1"* && $opened == *"password: Pw-Work-2"* && $opened == *"username: ann@work.example"* ]]' "$opened"
-check store-front-matter '[[ $(jq -c "[.title, .folder, .tags, .agent_ns, .custom_meta, has(\"warnings\")]" <<<"$second") == "[\"billing\",\"ai\",[\"billing\"],\"mcp\",{\"source\":\"mcp\"},false]" ]] && grep -qx "folder: ai" "$file"' "$second"
+check_true store-sealed-peer '[[ $opened == *"password: Pw-Personal-1"* && $opened == *"password: Pw-Work-2"* && $opened == *"username: ann@work.example"* ]]' "$opened"
+check_true store-front-matter '[[ $(jq -c "[.title, .folder, .tags, .agent_ns, .custom_meta, has(\"warnings\")]" <<<"$second") == "[\"billing\",\"ai\",[\"billing\"],\"mcp\",{\"source\":\"mcp\"},false]" ]] && grep -qx "folder: ai" "$file"' "$second"
 rp=$(ref_path "$path")
-check store-references '[[ $(jq -c .references <<<"$first") == "{\"password\":\"nuvrel://secret/$rp?block=Personal#password\",\"username\":\"nuvrel://secret/$rp?block=Personal#username\"}" && $(jq -r .references.password <<<"$second") == "nuvrel://secret/$rp?block=Work#password" ]]' "$first"
+check_true store-references '[[ $(jq -c .references <<<"$first") == "{\"password\":\"nuvrel://secret/$rp?block=Personal#password\",\"username\":\"nuvrel://secret/$rp?block=Personal#username\"}" && $(jq -r .references.password <<<"$second") == "nuvrel://secret/$rp?block=Work#password" ]]' "$first"
 until_true 'subjects | grep -q "^Update: billing"'
-check store-recorded 'subjects | grep -q "^Update: billing" && git -C "$vault" fsck --no-progress 2>/dev/null' "$(subjects | head -5)"
+check_true store-recorded 'subjects | grep -q "^Update: billing" && git -C "$vault" fsck --no-progress 2>/dev/null' "$(subjects | head -5)"
 
 store "$notes" '{"service":"billing","label":"Notes","fields":{"password":"x"}}'
-check store-notes-403 '[[ $code == 403 && $(body) == "{\"error\":{\"code\":\"SCOPE_INSUFFICIENT\",\"message\":\"Notes token cannot store secrets\"}}" && $(grep -c "^enc:v1:" "$file") == 2 ]]' "$code $(body)"
+check_true store-notes-403 '[[ $code == 403 && $(body) == "{\"error\":{\"code\":\"SCOPE_INSUFFICIENT\",\"message\":\"Notes token cannot store secrets\"}}" && $(grep -c "^enc:v1:" "$file") == 2 ]]' "$code $(body)"
 
 # Ten stores at once for a new service: one page holding every label.
 seq 0 9 | xargs -P 10 -I{} curl -s -m 60 -o /dev/null -w '%{http_code}\n' -H "Authorization: Bearer $sec" \
     -H 'Content-Type: application/json' --data-binary '{"service":"rush","label":"L{}","fields":{"password":"v{}"}}' \
     "$base/api/secrets" >"$work/codes"
 as "$sec" "$base/api/secrets?q=rush"
-check store-concurrent-one-page '[[ $(sort -u "$work/codes") == 200 && $(service_pages rush) == 1 && $(jq -c "[.[].label] | sort" "$work/body") == "[\"L0\",\"L1\",\"L2\",\"L3\",\"L4\",\"L5\",\"L6\",\"L7\",\"L8\",\"L9\"]" && $(jq "[.[].page_path] | unique | length" "$work/body") == 1 ]]' "$(sort "$work/codes" | uniq -c)" "$(body)" "$(ls "$vault/ai")"
+check_true store-concurrent-one-page '[[ $(sort -u "$work/codes") == 200 && $(service_pages rush) == 1 && $(jq -c "[.[].label] | sort" "$work/body") == "[\"L0\",\"L1\",\"L2\",\"L3\",\"L4\",\"L5\",\"L6\",\"L7\",\"L8\",\"L9\"]" && $(jq "[.[].page_path] | unique | length" "$work/body") == 1 ]]' "$(sort "$work/codes" | uniq -c)" "$(body)" "$(ls "$vault/ai")"
 
 # The advice for one field holding an identity and a secret under another name.
 store "$sec" '{"service":"advice","label":"Main","fields":{"login":"a@b.c / hunter2"}}'
 expected=$(jq -cn '["the field \"login\" holds an identity and a secret in one value; split it into separate `username` and `password` fields", "the field \"login\" looks like a credential field but is not one autofill looks for; rename it to `username` and move any explanation into a `notes` field"]')
-check store-warnings '[[ $code == 200 && $(jq -c .warnings "$work/body") == "$expected" ]]' "$code $(body)"
+check_true store-warnings '[[ $code == 200 && $(jq -c .warnings "$work/body") == "$expected" ]]' "$code $(body)"
 
 # Front matter over the bound: refused, and no empty service page left behind.
 big=$(head -c 70000 /dev/zero | tr '\0' 't')
 store "$sec" "{\"service\":\"bulky\",\"label\":\"L\",\"tags\":[\"$big\"]}"
-check store-front-matter-bound '[[ $code == 400 && $(jq -r .error.code "$work/body") == BAD_REQUEST && $(service_pages bulky) == 0 ]]' "$code $(head -c 300 "$work/body")"
+check_true store-front-matter-bound '[[ $code == 400 && $(jq -r .error.code "$work/body") == BAD_REQUEST && $(service_pages bulky) == 0 ]]' "$code $(head -c 300 "$work/body")"
 
 # One page's blocks field by field for Secrets, labels only for Notes.
 as "$sec" "$base/api/pages/$(jq -rn --arg p "$path" '$p|@uri')/secret"
-check read-secrets '[[ $code == 200 && $(jq -c "[.items[].label]" "$work/body") == "[\"Personal\",\"Work\"]" && $(jq -cS ".items[0].fields" "$work/body") == "{\"password\":\"Pw-Personal-1\",\"username\":\"ann@home.example\"}" && $(jq -cS ".items[1].fields" "$work/body") == "{\"password\":\"Pw-Work-2\",\"username\":\"ann@work.example\"}" && $(jq -c ".items[0].references" "$work/body") == "$(jq -c .references <<<"$first")" && $(jq -c ".items[1].references" "$work/body") == "$(jq -c .references <<<"$second")" ]]' "$code $(body)"
+check_true read-secrets '[[ $code == 200 && $(jq -c "[.items[].label]" "$work/body") == "[\"Personal\",\"Work\"]" && $(jq -cS ".items[0].fields" "$work/body") == "{\"password\":\"Pw-Personal-1\",\"username\":\"ann@home.example\"}" && $(jq -cS ".items[1].fields" "$work/body") == "{\"password\":\"Pw-Work-2\",\"username\":\"ann@work.example\"}" && $(jq -c ".items[0].references" "$work/body") == "$(jq -c .references <<<"$first")" && $(jq -c ".items[1].references" "$work/body") == "$(jq -c .references <<<"$second")" ]]' "$code $(body)"
 as "$notes" "$base/api/pages/$(jq -rn --arg p "$path" '$p|@uri')/secret"
-check read-notes-redacted '[[ $code == 200 && $(body) == "{\"items\":[{\"label\":\"Personal\",\"fields\":{\"redacted\":true}},{\"label\":\"Work\",\"fields\":{\"redacted\":true}}]}" ]]' "$code $(body)"
+check_true read-notes-redacted '[[ $code == 200 && $(body) == "{\"items\":[{\"label\":\"Personal\",\"fields\":{\"redacted\":true}},{\"label\":\"Work\",\"fields\":{\"redacted\":true}}]}" ]]' "$code $(body)"
 
 # The list finds by label, never shows a field name or a value, and hides "encrypted" from Notes.
 as "$sec" "$base/api/secrets?q=PERS"
 a="$code $(jq -c "[.[] | [.label, .encrypted, .page_title, .page_path, .folder, .tags, .reference_prefix]]" "$work/body")"
 leak=$(grep -c 'Pw-\|ann@\|username\|password' "$work/body")
 as "$notes" "$base/api/secrets?q=PERS"
-check list-finds-personal '[[ $a == "200 [[\"Personal\",true,\"billing\",\"$path\",\"ai\",[\"billing\"],\"nuvrel://secret/$rp?block=Personal#\"]]" && $leak == 0 && $code == 200 && $(jq -c "[.[] | has(\"encrypted\")]" "$work/body") == "[false]" ]] && ! grep -q "Pw-\|ann@\|username\|password" "$work/body"' "$a" "$code $(body)"
+check_true list-finds-personal '[[ $a == "200 [[\"Personal\",true,\"billing\",\"$path\",\"ai\",[\"billing\"],\"nuvrel://secret/$rp?block=Personal#\"]]" && $leak == 0 && $code == 200 && $(jq -c "[.[] | has(\"encrypted\")]" "$work/body") == "[false]" ]] && ! grep -q "Pw-\|ann@\|username\|password" "$work/body"' "$a" "$code $(body)"
 
 # A client held to namespace "a" reads nothing of "ai/memory/b" and does not see its blocks listed.
 mkdir -p "$vault/ai/memory/b"
@@ -98,13 +98,13 @@ b="$code $(jq -r .error.code "$work/body")"
 as "$ns_a" "$base/api/secrets"
 c=$(jq '[.[] | select(.page_path | startswith("ai/memory/"))] | length' "$work/body")
 as "$sec" "$base/api/secrets"
-check namespace-held '[[ $a == "403 SCOPE_INSUFFICIENT" && $b == "403 SCOPE_INSUFFICIENT" && $c == 0 && $(jq "[.[] | select(.page_path == \"ai/memory/b/memo.md\")] | length" "$work/body") == 2 ]]' "$a" "$b" "$c $(body)"
+check_true namespace-held '[[ $a == "403 SCOPE_INSUFFICIENT" && $b == "403 SCOPE_INSUFFICIENT" && $c == 0 && $(jq "[.[] | select(.page_path == \"ai/memory/b/memo.md\")] | length" "$work/body") == 2 ]]' "$a" "$b" "$c $(body)"
 
 # Generators, for either scope.
 post "$notes" /api/generate/password '{"length":2}'
 a="$code $(jq -r '.value | length' "$work/body")"
 post "$sec" /api/generate/password '{}'
-check password-clamped-and-required '[[ $a == "200 4" && $code == 422 && $(body) == "Failed to deserialize the JSON body into the target type"* ]]' "$a" "$code $(body)"
+check_true password-clamped-and-required '[[ $a == "200 4" && $code == 422 && $(body) == "Failed to deserialize the JSON body into the target type"* ]]' "$a" "$code $(body)"
 post "$sec" /api/generate/passphrase '{"word_count":4}'
 judged=$("$py" - "$work/body" <<'PY'
 import json, math, pathlib, sys, diceware
@@ -120,12 +120,12 @@ print(words(reply["value"], 4) and abs(reply["entropy_bits"] - 4 * math.log2(777
       and list(reply["strength"]) == ["entropy_bits", "crack_time_display", "score", "label", "suggestions"])
 PY
 )
-check passphrase-eff '[[ $code == 200 && $judged == True ]]' "$code $(body)"
+check_true passphrase-eff '[[ $code == 200 && $judged == True ]]' "$code $(body)"
 # More symbols than one byte can index: the request still ends, with symbols of the set only.
 set300=$("$py" -c 'import json; print(json.dumps("".join(chr(0x100 + i) for i in range(300))))')
 post "$sec" /api/generate/password "{\"length\":64,\"uppercase\":false,\"lowercase\":false,\"numbers\":false,\"special\":true,\"custom_special\":$set300}"
 judged=$("$py" -c 'import json, sys; v = json.load(open(sys.argv[1]))["value"]; print(len(v) == 64 and all(0x100 <= ord(c) < 0x100 + 300 for c in v))' "$work/body" 2>&1)
-check password-wide-set '[[ $code == 200 && $judged == True ]]' "$code $(body)"
+check_true password-wide-set '[[ $code == 200 && $judged == True ]]' "$code $(body)"
 
 post "$sec" /api/generate/bulk '{"type":"uuid","count":1000}'
 judged=$("$py" - "$work/body" <<'PY'
@@ -135,16 +135,16 @@ print(len(vals) == 100 == len(set(vals)) and all(
     uuid.UUID(v).version == 4 and uuid.UUID(v).variant == uuid.RFC_4122 and str(uuid.UUID(v)) == v for v in vals))
 PY
 )
-check bulk-uuid-100 '[[ $code == 200 && $judged == True ]]' "$code $(head -c 300 "$work/body")"
+check_true bulk-uuid-100 '[[ $code == 200 && $judged == True ]]' "$code $(head -c 300 "$work/body")"
 post "$sec" /api/generate/bulk '{"type":"uuid","count":0,"options":"ignored"}'
 a="$code $(jq length "$work/body")"
 post "$sec" /api/generate/bulk '{"type":"pin","options":{"length":6}}'
 b="$code $(jq -c '[length, (map(test("^[0-9]{6}$")) | unique)]' "$work/body")"
-check bulk-counts '[[ $a == "200 1" && $b == "200 [10,[true]]" ]]' "$a" "$b"
+check_true bulk-counts '[[ $a == "200 1" && $b == "200 [10,[true]]" ]]' "$a" "$b"
 post "$sec" /api/generate/bulk '{"type":"Password"}'
-check bulk-unknown-type '[[ $code == 400 && $(body) == "Unknown type: Password" && $(ctype) == "text/plain; charset=utf-8" ]]' "$code $(body) $(ctype)"
+check_true bulk-unknown-type '[[ $code == 400 && $(body) == "Unknown type: Password" && $(ctype) == "text/plain; charset=utf-8" ]]' "$code $(body) $(ctype)"
 as "$sec" -X POST -H 'Content-Type: text/plain' --data-binary '{"type":"uuid"}' "$base/api/generate/bulk"
-check bulk-text-plain-415 '[[ $code == 415 && $(body) == "Expected request with \`Content-Type: application/json\`"* ]]' "$code $(body)"
+check_true bulk-text-plain-415 '[[ $code == 415 && $(body) == "Expected request with \`Content-Type: application/json\`"* ]]' "$code $(body)"
 
 # A store is not a secret read: with a budget of one a minute, stores go on, the second read waits.
 set_config secret_read_rate_limit_per_minute 1
@@ -156,7 +156,7 @@ done
 as "$sec2" "$base/api/pages/$(jq -r .id "$work/body")/secret"
 codes+="$code "
 as "$sec2" "$base/api/pages/$(jq -rn --arg p "$path" '$p|@uri')/secret"
-check store-not-limited '[[ $codes$code == "200 200 200 200 429" ]]' "$codes$code $(body)"
+check_true store-not-limited '[[ $codes$code == "200 200 200 200 429" ]]' "$codes$code $(body)"
 set_config secret_read_rate_limit_per_minute 1000
 
 # With the key locked away a Notes client is still refused for its scope, a Secrets client for the lock.
@@ -164,9 +164,9 @@ send key_lock_vault '{}'
 store "$notes" '{"service":"billing","label":"Late","fields":{"password":"x"}}'
 a="$code $(body)"
 store "$sec" '{"service":"billing","label":"Late","fields":{"password":"x"}}'
-check locked-store '[[ $a == "403 {\"error\":{\"code\":\"SCOPE_INSUFFICIENT\",\"message\":\"Notes token cannot store secrets\"}}" && $code == 403 && $(jq -c "[.error.code, .error.details]" "$work/body") == "[\"VAULT_LOCKED\",{\"reason\":\"Vault is locked\"}]" && $(grep -c "^enc:v1:" "$file") == 2 ]]' "$a" "$code $(body)"
+check_true locked-store '[[ $a == "403 {\"error\":{\"code\":\"SCOPE_INSUFFICIENT\",\"message\":\"Notes token cannot store secrets\"}}" && $code == 403 && $(jq -c "[.error.code, .error.details]" "$work/body") == "[\"VAULT_LOCKED\",{\"reason\":\"Vault is locked\"}]" && $(grep -c "^enc:v1:" "$file") == 2 ]]' "$a" "$code $(body)"
 
 exec 3>&-
 until_true '! kill -0 "$pid" 2>/dev/null'
 pid=
-exit $fail
+finish

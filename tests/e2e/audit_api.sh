@@ -6,7 +6,7 @@
 set -u
 host="$1"
 py=/usr/bin/python3
-source "${BASH_SOURCE%/*}/api_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 # page REL TITLE DAYS-AGO FOLDER BODY: a page file written as the page writer would.
 page() {
     "$py" - "$vault/$1" "$2" "$3" "$4" "$5" <<'PY'
@@ -20,7 +20,7 @@ with open(path, "w") as f:
 PY
 }
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
 notes_tok=nvrn_$(printf '4%.0s' {1..64})
 sec_tok=nvrs_$(printf '5%.0s' {1..64})
 write_clients "c-notes|Notes tool|Notes|$notes_tok|" "c-sec|Secrets tool|Secrets|$sec_tok|"
@@ -58,39 +58,39 @@ else
     reply=$(cat "$work/body")
 fi
 sealed=$(jq -r .path <<<"$reply")
-check sealed-on-disk 'grep -q "^enc:v1:" "$vault/$sealed"' "$reply"
+check_true sealed-on-disk 'grep -q "^enc:v1:" "$vault/$sealed"' "$reply"
 
 req -H "Authorization: Bearer $sec_tok" "$base/api/audit/secrets"
 want='[{"page_path":"general/bank.md","page_title":"Bank","kind":"plaintext-secret-block","label":"Bank","line":null},{"page_path":"general/bank.md","page_title":"Bank","kind":"aws-access-key","label":null,"line":5}]'
-check secrets-audit '[[ $code == 200 && $(ctype) == application/json && $(jq -c "map(select(.page_path == \"general/bank.md\"))" "$work/body") == "$want" ]]' "$code $(cat "$work/body")"
+check_true secrets-audit '[[ $code == 200 && $(ctype) == application/json && $(jq -c "map(select(.page_path == \"general/bank.md\"))" "$work/body") == "$want" ]]' "$code $(cat "$work/body")"
 # Nothing from the sealed, empty, fenced, inbox, media, upper-case or linked pages, nor from the
 # help pages the vault carries: only the plain blocks of the rotation fixture besides.
-check secrets-audit-pages '[[ $(jq -c "map(.page_path) | unique" "$work/body") == "[\"general/bank.md\",\"general/mail.md\",\"general/site.md\",\"history/gen.md\"]" ]]' "$(cat "$work/body")"
+check_true secrets-audit-pages '[[ $(jq -c "map(.page_path) | unique" "$work/body") == "[\"general/bank.md\",\"general/mail.md\",\"general/site.md\",\"history/gen.md\"]" ]]' "$(cat "$work/body")"
 
 for route in secrets:"audit secret storage" rotation:"audit rotation"; do
     req -H "Authorization: Bearer $notes_tok" "$base/api/audit/${route%%:*}"
-    check "notes-refused-${route%%:*}" '[[ $code == 403 && $(ctype) == "text/plain; charset=utf-8" && $(cat "$work/body") == "Secrets token required to ${route#*:}" ]]' "$code $(ctype) $(cat "$work/body")"
+    check_true "notes-refused-${route%%:*}" '[[ $code == 403 && $(ctype) == "text/plain; charset=utf-8" && $(cat "$work/body") == "Secrets token required to ${route#*:}" ]]' "$code $(ctype) $(cat "$work/body")"
 done
 
 req -H "Authorization: Bearer $sec_tok" "$base/api/audit/rotation"
 cp "$work/body" "$work/rotation"
-check rotation-due '[[ $code == 200 && $(jq -r ".max_age_days" "$work/rotation") == 180 && $(jq "[.due[] | select(.page_path == \"general/bank.md\" and .field == \"password\" and .age_days >= 200 and .basis == \"page_updated\" and .label == \"Bank\")] | length" "$work/rotation") == 1 ]]' "$code $(cat "$work/rotation")"
-check rotation-generated-not-due '[[ $(jq "[.due[] | select(.page_path == \"general/site.md\" or (.page_path | startswith(\"history/\")))] | length" "$work/rotation") == 0 ]]' "$(cat "$work/rotation")"
-check rotation-keys '[[ $(jq -c "[keys_unsorted, (.due[0] | keys_unsorted)]" "$work/rotation") == "[[\"max_age_days\",\"due\"],[\"page_path\",\"page_title\",\"label\",\"field\",\"since\",\"age_days\",\"basis\"]]" ]]' "$(cat "$work/rotation")"
+check_true rotation-due '[[ $code == 200 && $(jq -r ".max_age_days" "$work/rotation") == 180 && $(jq "[.due[] | select(.page_path == \"general/bank.md\" and .field == \"password\" and .age_days >= 200 and .basis == \"page_updated\" and .label == \"Bank\")] | length" "$work/rotation") == 1 ]]' "$code $(cat "$work/rotation")"
+check_true rotation-generated-not-due '[[ $(jq "[.due[] | select(.page_path == \"general/site.md\" or (.page_path | startswith(\"history/\")))] | length" "$work/rotation") == 0 ]]' "$(cat "$work/rotation")"
+check_true rotation-keys '[[ $(jq -c "[keys_unsorted, (.due[0] | keys_unsorted)]" "$work/rotation") == "[[\"max_age_days\",\"due\"],[\"page_path\",\"page_title\",\"label\",\"field\",\"since\",\"age_days\",\"basis\"]]" ]]' "$(cat "$work/rotation")"
 # What follows judges desktop commands (the utilities, the access-log reader, the key lock)
 # against the routes: the headless host has no command pipe and no lock.
 if ! on_devhost; then
     stop_api_host
-    exit $fail
+    finish
 fi
 send utility_rotation_due '{}'
-check rotation-command-same '[[ "$(jq -c .due <<<"$reply")" == "$(jq -c .due "$work/rotation")" ]]' "$reply"
+check_true rotation-command-same '[[ "$(jq -c .due <<<"$reply")" == "$(jq -c .due "$work/rotation")" ]]' "$reply"
 
 send utility_password_health '{}'
 echo "$reply" >"$work/health"
 # Two values, each on two pages (the history page is scanned like any other).
-check health-reused '[[ $(jq -c "[.entries[] | select(.reused) | .page_path] | sort" "$work/health") == "[\"general/bank.md\",\"general/mail.md\",\"general/site.md\",\"history/gen.md\"]" && $(jq .summary.reused_count "$work/health") == 4 && $(jq "[.entries[] | select(.label == \"Sealed\" and .reused == false)] | length" "$work/health") == 1 ]]' "$reply"
-check health-no-values '! grep -q "Reused-Pass-77\|Gen-Fresh-123" "$work/health"' "$reply"
+check_true health-reused '[[ $(jq -c "[.entries[] | select(.reused) | .page_path] | sort" "$work/health") == "[\"general/bank.md\",\"general/mail.md\",\"general/site.md\",\"history/gen.md\"]" && $(jq .summary.reused_count "$work/health") == 4 && $(jq "[.entries[] | select(.label == \"Sealed\" and .reused == false)] | length" "$work/health") == 1 ]]' "$reply"
+check_true health-no-values '! grep -q "Reused-Pass-77\|Gen-Fresh-123" "$work/health"' "$reply"
 
 # The reader against the month file as jq sees it.
 month_file="$vault/.securenotes/internal/access/access-$(date -u +%Y-%m).jsonl"
@@ -99,11 +99,11 @@ req "$base/api/status"
 req -H "Authorization: Bearer $sec_tok" "$base/api/audit/rotation"
 send read_access_log '{"limit":3}'
 want=$(jq -sc 'reverse | .[0:3] | map(.scope //= null)' "$month_file")
-check log-newest-three '[[ $(jq -c . <<<"$reply") == "$want" && $(jq -r ".[0].target" <<<"$reply") == /api/audit/rotation ]]' "$reply" "$want"
+check_true log-newest-three '[[ $(jq -c . <<<"$reply") == "$want" && $(jq -r ".[0].target" <<<"$reply") == /api/audit/rotation ]]' "$reply" "$want"
 send read_access_log '{"limit":1000,"clientId":"c-notes"}'
-check log-client-filter '[[ $(jq length <<<"$reply") == $(jq -s "map(select(.client_id == \"c-notes\")) | length" "$month_file") && $(jq "map(select(.client_id != \"c-notes\")) | length" <<<"$reply") == 0 && $(jq length <<<"$reply") -gt 0 ]]' "$reply"
+check_true log-client-filter '[[ $(jq length <<<"$reply") == $(jq -s "map(select(.client_id == \"c-notes\")) | length" "$month_file") && $(jq "map(select(.client_id != \"c-notes\")) | length" <<<"$reply") == 0 && $(jq length <<<"$reply") -gt 0 ]]' "$reply"
 send read_access_log '{"limit":1000,"clientId":""}'
-check log-unauthenticated '[[ $(jq -c "map([.client_id, .client_name, .status])" <<<"$reply") == "[[\"\",\"(unauthenticated)\",401],[\"\",\"(unauthenticated)\",401]]" ]]' "$reply"
+check_true log-unauthenticated '[[ $(jq -c "map([.client_id, .client_name, .status])" <<<"$reply") == "[[\"\",\"(unauthenticated)\",401],[\"\",\"(unauthenticated)\",401]]" ]]' "$reply"
 
 # An old month made by hand, and a file whose name is one byte short.
 good='{"ts":"2001-01-15T12:00:00Z","client_id":"old","client_name":"Old tool","action":"status","method":"GET","target":"/api/status","status":200,"duration_ms":3}'
@@ -114,8 +114,8 @@ echo "$good" >"$vault/.securenotes/internal/access/access-2001-1.jsonl"
 sum_before=$(sha256sum "$vault/.securenotes/internal/access/"*)
 send read_access_log '{"limit":1000}'
 n=$(jq -s length "$month_file")
-check log-old-month '[[ $(jq length <<<"$reply") == $((n + 1)) && "$(jq -c ".[-1]" <<<"$reply")" == "$(jq -c ".scope = null | {ts, client_id, client_name, scope, action, method, target, status, duration_ms}" <<<"$good")" ]]' "$(jq -c '.[-2:]' <<<"$reply")"
-check log-reading-writes-nothing '[[ $(sha256sum "$vault/.securenotes/internal/access/"*) == "$sum_before" ]]'
+check_true log-old-month '[[ $(jq length <<<"$reply") == $((n + 1)) && "$(jq -c ".[-1]" <<<"$reply")" == "$(jq -c ".scope = null | {ts, client_id, client_name, scope, action, method, target, status, duration_ms}" <<<"$good")" ]]' "$(jq -c '.[-2:]' <<<"$reply")"
+check_true log-reading-writes-nothing '[[ $(sha256sum "$vault/.securenotes/internal/access/"*) == "$sum_before" ]]'
 
 # Past a thousand lines the reply stops at a thousand.
 "$py" - "$month_file" <<'PY'
@@ -127,13 +127,13 @@ with open(sys.argv[1], "a") as f:
                             "duration_ms": 0}) + "\n")
 PY
 send read_access_log '{"limit":5000}'
-check log-capped '[[ $(jq length <<<"$reply") == 1000 && $(jq -r ".[0].target" <<<"$reply") == /api/1099 ]]' "$(jq length <<<"$reply")"
+check_true log-capped '[[ $(jq length <<<"$reply") == 1000 && $(jq -r ".[0].target" <<<"$reply") == /api/1099 ]]' "$(jq length <<<"$reply")"
 
 send key_lock_vault '{}'
 req -H "Authorization: Bearer $sec_tok" "$base/api/audit/rotation"
 a="$code $(cat "$work/body")"
 req -H "Authorization: Bearer $sec_tok" "$base/api/audit/secrets"
-check key-locked '[[ $a == "403 Vault is locked" && $code == 200 ]]' "$a / $code"
+check_true key-locked '[[ $a == "403 Vault is locked" && $code == 200 ]]' "$a / $code"
 
 stop_api_host
-exit $fail
+finish

@@ -6,29 +6,20 @@
 set -u
 bin="$1"
 standin="$2"
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
 unset NUVREL_VAULT_DIR NUVREL_API_TOKEN NUVREL_API_PORT
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
-until_true() {
-    local end=$((SECONDS + 20))
-    until eval "$1"; do
-        ((SECONDS > end)) && return 1
-        sleep 0.05
-    done
-}
 
 log="$work/requests.jsonl"
 routes="$work/routes.json"
 echo '{}' >"$routes"
 /usr/bin/python3 "$standin" "$work/port" "$log" "$routes" &
 pids+=($!)
-until_true '[[ -s $work/port ]]' || { echo "FAIL stand-in did not start"; exit 1; }
+until_true '[[ -s $work/port ]]' || abort "stand-in did not start"
 port=$(cat "$work/port")
 export NUVREL_API_PORT=$port
 token=nvrs_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
@@ -261,4 +252,4 @@ got=$("$bin" status 2>&1)
 [[ $got == "Error: This vault has not been opened in the app yet; unlock it once first." ]] && ok no-vault-id \
     || bad no-vault-id "$got"
 
-exit $fail
+finish

@@ -5,15 +5,13 @@
 set -u
 bin="$1"
 golden="$2"
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Parsing must never depend on or touch a real vault.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 unset NUVREL_VAULT_DIR NUVREL_API_TOKEN
 mkdir -p "$HOME"
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
 
 # run WORDS...: sets out, err, rc.
 run() {
@@ -182,4 +180,4 @@ for p in run inject "serve run" "mcp install"; do
     check_golden "$(tr ' ' '_' <<<"$p")_short.txt" "${words[@]}" -h
 done
 
-exit $fail
+finish

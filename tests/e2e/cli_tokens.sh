@@ -4,15 +4,13 @@
 # Usage: cli_tokens.sh PATH-TO-nuvrel   (run inside its own dbus-run-session)
 set -u
 bin="$1"
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 unset NUVREL_VAULT_DIR NUVREL_API_TOKEN
 mkdir -p "$HOME"
 appdir="$XDG_CONFIG_HOME/app.nuvrel.desktop"
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
 
 # --- Discovery. The variable is trimmed of blanks and line ends and taken unchecked.
 vault="$work/vault one"
@@ -133,11 +131,8 @@ rc=$?
 
 # --- reset-cli with a vault id removes the CLI's keychain entry, and succeeds when there is none.
 printf %s keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-for _ in $(seq 1 50); do
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
-    sleep 0.1
-done
+until_true 'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true'
 keyring() {
     /usr/bin/python3 - "$@" <<'PY'
 import sys
@@ -166,4 +161,4 @@ state="$(keyring get "api-token.cli.$vid") $(keyring get api-token.cli.other)"
 out=$("$bin" tokens reset-cli 2>&1)
 [[ $? == 0 && $out == "$want" ]] && ok reset-cli-no-entry || bad reset-cli-no-entry "$out"
 
-exit $fail
+finish

@@ -1,7 +1,8 @@
-# Shared by the window scripts: checks, pauses and finding the window under Xvfb.
-check() {  # check NAME GOT WANT
-    if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1"; echo "  got:  $2"; echo "  want: $3"; fail=1; fi
-}
+# Shared by the window scripts: lib.sh's report and polling, pauses, the display and its window
+# manager, and finding the window under Xvfb.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# Each poll of the X server takes from the CPU that the window being watched needs to start.
+poll_interval=0.1
 pause() { read -rt "$1" <> <(:) || true; }
 # xdotool's --sync gives up on BadWindow when another window goes away mid-search; poll instead.
 find_window() {  # prints the id of the visible window "Nuvrel", waiting up to 60 s

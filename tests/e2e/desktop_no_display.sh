@@ -4,12 +4,11 @@
 # Usage: desktop_no_display.sh PATH-TO-nuvrel
 set -u
 bin="$1"
-fail=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" && mkdir -m 700 "$work/run"
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-. "$(dirname "$0")/desktop_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
 
 env -u DISPLAY -u WAYLAND_DISPLAY "$bin" >"$work/out" 2>"$work/err"
 check exit-status "$?" 1
@@ -28,4 +27,4 @@ rm -f "$log"
 "$bin" no-such-subcommand >/dev/null 2>&1
 check cli-error-status "$?" 2
 check cli-no-crash-log "$([ -e "$log" ] && echo present || echo absent)" absent
-exit $fail
+finish

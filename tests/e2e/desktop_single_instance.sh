@@ -5,7 +5,6 @@
 # Usage: desktop_single_instance.sh PATH-TO-nuvrel
 set -u
 bin="$1"
-fail=0
 work=$(mktemp -d)
 mkdir -p "$work/home" "$work/run"
 chmod 0700 "$work/run"
@@ -16,11 +15,12 @@ rundir="$XDG_RUNTIME_DIR/app.nuvrel.desktop"
 pid= wm=
 xvfb=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-. "$(dirname "$0")/desktop_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
 own_display
 wm_state() { xprop -id "$1" WM_STATE 2>/dev/null | awk '/window state:/{print $3}'; }
 wait_state() {  # wait_state WID STATE
-    for _ in $(seq 1 100); do [ "$(wm_state "$1")" = "$2" ] && return; pause 0.1; done
+    local id=$1 state=$2
+    until_true '[ "$(wm_state "$id")" = "$state" ]'
 }
 
 start_wm || exit 1
@@ -28,7 +28,7 @@ start_wm || exit 1
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 wid=$(find_window)
-for _ in $(seq 1 300); do grep -qs 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log" && break; pause 0.1; done
+until_true 'grep -qs "Nuvrel v4.2.0 started" "$appdir/logs/nuvrel.log"'
 check window-found "$([ -n "$wid" ] && echo yes)" yes
 check folder-mode "$(stat -c %a "$rundir")" 700
 check socket-mode "$(stat -c '%a %F' "$rundir/instance.sock")" "600 socket"
@@ -54,4 +54,4 @@ kill "$pid"; wait "$pid" 2>/dev/null; pid=
 pid=$!
 wid=$(find_window)
 check restart-after-exit "$([ -n "$wid" ] && echo yes)" yes
-exit $fail
+finish

@@ -5,7 +5,6 @@
 # Usage: desktop_tray.sh PATH-TO-nuvrel STANDINS_DIR
 set -u
 bin="$1" standins="$2"
-fail=0
 work=$(mktemp -d)
 mkdir -p "$work/home" "$work/run"
 chmod 0700 "$work/run"
@@ -14,14 +13,13 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_EVENTS_FILE="$work/events.j
 pid= watcher=
 xvfb=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$watcher" ] && kill $watcher 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-. "$(dirname "$0")/desktop_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
 own_display
 
 /usr/bin/python3 "$standins/sn_watcher.py" "$work/ready" "$work/menu.jsonl" "$work/events.jsonl" &
 watcher=$!
 # The watcher must be on the bus before the program starts, however slow its start.
-end=$((SECONDS + 60))
-while [ ! -s "$work/ready" ] && ((SECONDS < end)); do pause 0.1; done
+until_true '[ -s "$work/ready" ]' 60
 
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
@@ -40,4 +38,4 @@ locks=$(grep -c '^{"event":"vault-lock-requested","payload":null}$' "$work/event
 check lock-event "$((locks > 0))" 1
 check quit-status "$status" 0
 ((fail)) && { echo "program stderr:"; tail -n 30 "$work/stderr"; }
-exit $fail
+finish

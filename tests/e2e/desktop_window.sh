@@ -5,7 +5,6 @@
 # Usage: desktop_window.sh PATH-TO-nuvrel OUT_DIR
 set -u
 bin="$1" out="$2"
-fail=0
 work=$(mktemp -d)
 mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
@@ -16,7 +15,7 @@ pid=
 xvfb=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
 
-. "$(dirname "$0")/desktop_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
 own_display
 geometry() { xwininfo -id "$1" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
 pixel() { import -window root -crop "1x1+$1+$2" -depth 8 txt:- | tail -1 | grep -o '#[0-9A-F]\{6\}' | head -1; }
@@ -26,10 +25,7 @@ start() {
     pid=$!
     wid=$(find_window)
     # The set-up step has run once its line is in the log.
-    for _ in $(seq 1 300); do
-        grep -qs 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log" && break
-        pause 0.1
-    done
+    until_true 'grep -qs "Nuvrel v4.2.0 started" "$appdir/logs/nuvrel.log"'
 }
 stop() { kill "$pid"; wait "$pid" 2>/dev/null; pid=; }
 
@@ -42,17 +38,14 @@ check window-title "$(xdotool getwindowname "$wid")" Nuvrel
 # The entry page is painted: the logo's blue (dark or light theme) shows, first on the splash
 # and then on the vault gate that replaces it.
 painted=
-for _ in $(seq 1 100); do
-    import -window root -crop 1200x800+0+0 "$work/shot.png"
-    if convert "$work/shot.png" -format %c histogram:info:- | grep -qE '#(2A55C4|8FB3FF)'; then painted=yes; break; fi
-    pause 0.2
-done
+until_true 'import -window root -crop 1200x800+0+0 "$work/shot.png" &&
+    convert "$work/shot.png" -format %c histogram:info:- | grep -qE "#(2A55C4|8FB3FF)"' 60 0.2 && painted=yes
 pause 1
 import -window root -crop 1200x800+0+0 "$out/entry-page.png"
 check entry-page-painted "$painted" yes
 
 xdotool windowsize "$wid" 400 300
-for _ in $(seq 1 50); do [ "$(geometry "$wid")" = 800x600 ] && break; pause 0.1; done
+until_true '[ "$(geometry "$wid")" = 800x600 ]'
 check minimum-size "$(geometry "$wid")" 800x600
 
 line=$(grep 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log")
@@ -77,4 +70,4 @@ check data-cleared "$([ -e "$appdir/EBWebView/left-behind" ] && echo present || 
 check marker-cleared "$([ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone)" gone
 stop
 
-exit $fail
+finish

@@ -7,7 +7,6 @@
 # Usage: desktop_window_place.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR
 set -u
 bin="$1" host="$2" out="$3"
-fail=0
 work=$(mktemp -d)
 mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
@@ -21,7 +20,7 @@ config="$vault/.securenotes/config.json"
 pw='placement check password'
 pid= wm= xvfb=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-. "$(dirname "$0")/desktop_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
 
 own_display
 
@@ -77,7 +76,7 @@ close_requests() { grep -c '^{"event":"nuvrel://close-requested","payload":null}
 
 start_wm || exit 1
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null || { echo "FAIL create-vault"; exit 1; }
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null || abort create-vault
 check no-rect-yet "$(saved)" "null null null null null"
 "$host" call --vault "$vault" --password "$pw" create_page \
     '{"title":"Welcome","folder":"general","content":"# Welcome\n\nA page with a secret.\n\n:::secret[Mail]\nuser: ada\npassword: kept-in-the-vault\n:::\n"}' >/dev/null
@@ -157,4 +156,4 @@ start
 close_window
 check close-at-start-status "$status" 0
 
-exit $fail
+finish

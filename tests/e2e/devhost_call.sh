@@ -3,7 +3,7 @@
 # Usage: devhost_call.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -14,12 +14,9 @@ expect() {  # expect NAME STATUS EXPECTED-STDOUT -- ARGS...
     out=$("$host" "$@" 2>"$work/stderr")
     status=$?
     if [[ "$status" != "$want_status" || "$out" != "$want_out" ]]; then
-        echo "FAIL $name: status $status (want $want_status)"
-        echo "  got:  $out"
-        echo "  want: $want_out"
-        fail=1
+        bad "$name" "status $status (want $want_status)" "got:  $out" "want: $want_out"
     else
-        echo "ok   $name"
+        ok "$name"
     fi
 }
 
@@ -41,9 +38,11 @@ expect unknown-mode 2 '' -- dance git_log '{}'
 # The event file is created and holds only JSON lines.
 expect events 0 'null' -- call --events "$work/events.jsonl" cancel_extension_pairing '{}'
 if [[ ! -f "$work/events.jsonl" ]]; then
-    echo "FAIL events: no file"; fail=1
+    bad events-file "no file"
 elif ! /usr/bin/python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$work/events.jsonl"; then
-    echo "FAIL events: not JSON lines"; fail=1
+    bad events-file "not JSON lines"
+else
+    ok events-file
 fi
 expect events-unwritable 2 '' -- call --events "$work/none/events.jsonl" cancel_extension_pairing '{}'
 
@@ -53,26 +52,26 @@ vault="$work/vault"
 "$host" call --vault "$vault" --password 'devhost check pw' git_log '{"maxCount":1}' >"$work/log1" 2>/dev/null
 status=$?
 if [[ $status != 0 ]]; then
-    echo "FAIL vault-create: status $status: $(cat "$work/log1")"; fail=1
+    bad vault-create "status $status: $(cat "$work/log1")"
 else
     head=$(git -C "$vault" rev-parse HEAD)
     if ! /usr/bin/python3 -c 'import json,sys; log=json.loads(open(sys.argv[1]).read()); assert len(log)==1 and log[0]["oid"]==sys.argv[2], log' \
         "$work/log1" "$head"; then
-        echo "FAIL vault-create: log differs from git"; fail=1
+        bad vault-create "log differs from git"
     else
-        echo "ok   vault-create"
+        ok vault-create
     fi
-    git -C "$vault" fsck --strict >/dev/null 2>&1 || { echo "FAIL vault-fsck"; fail=1; }
+    git -C "$vault" fsck --strict >/dev/null 2>&1 && ok vault-fsck || bad vault-fsck
     out=$("$host" call --vault "$vault" --password 'devhost check pw' git_log '{"maxCount":0}' 2>/dev/null)
-    [[ $? == 0 && "$out" == "[]" ]] && echo "ok   vault-unlock" || { echo "FAIL vault-unlock: $out"; fail=1; }
+    [[ $? == 0 && "$out" == "[]" ]] && ok vault-unlock || bad vault-unlock "$out"
     out=$("$host" call --vault "$vault" --password 'not the password' git_log '{}' 2>/dev/null)
     status=$?
     # Only the failed unlock is printed; the command after it does not run.
     if [[ $status == 1 && $(printf '%s\n' "$out" | wc -l) == 1 && "$out" == \"* ]]; then
-        echo "ok   vault-wrong-password"
+        ok vault-wrong-password
     else
-        echo "FAIL vault-wrong-password: status $status: $out"; fail=1
+        bad vault-wrong-password "status $status: $out"
     fi
 fi
 
-exit $fail
+finish

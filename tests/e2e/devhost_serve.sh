@@ -4,26 +4,18 @@
 # Usage: devhost_serve.sh PATH-TO-nuvrel-devhost
 set -u
 host_bin="$1"
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 "$host_bin" serve --port 0 >"$work/out" 2>"$work/err" &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 1 600); do
-    grep -q '^http://' "$work/out" 2>/dev/null && break
-    kill -0 $pid 2>/dev/null || break
-    read -rt 0.05 <> <(:) || true
-done
+until_true 'grep -q "^http://" "$work/out" 2>/dev/null || ! kill -0 $pid 2>/dev/null'
 url=$(head -1 "$work/out")
 if [[ ! "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32})$ ]]; then
-    echo "FAIL listening line: '$url'"; cat "$work/err"; exit 1
+    abort "listening line: '$url'" "$(cat "$work/err")"
 fi
 port=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
 base="http://127.0.0.1:$port"
-
-check() {  # check NAME GOT WANT
-    if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1"; echo "  got:  $2"; echo "  want: $3"; fail=1; fi
-}
 
 # The entry page for the root, a name without extension and any unknown path.
 curl -s "$base/" >"$work/index.html"
@@ -47,7 +39,7 @@ check inline-script-hash-listed "$(grep -cF -- "$inline_hash" <<<"$policy")" 1
 
 # Every script the page loads: text/javascript, its SHA-256 among the script-src hashes.
 scripts=$(grep -o 'src="/assets/[^"]*\.js"' "$work/index.html" | sed 's/^src="//; s/"$//')
-[ -n "$scripts" ] || { echo "FAIL no hashed script in the entry page"; fail=1; }
+[ -n "$scripts" ] || bad "no hashed script in the entry page"
 for s in $scripts; do
     check "hashed name $s" "$([[ "$s" =~ ^/assets/[A-Za-z0-9_.@-]+-[A-Za-z0-9_-]{8}\.js$ ]] && echo yes)" yes
     check "type of $s" "$(curl -s -o "$work/script.js" -w '%{content_type}' "$base$s")" "text/javascript"
@@ -96,10 +88,10 @@ refused events-foreign-host -H 'Host: rebound.example' "$base/__events?token=$to
 # An emitted event reaches an open stream.
 curl -sN "$base/__events?token=$token" >"$work/events" &
 cpid=$!
-for _ in $(seq 1 200); do grep -q ': open' "$work/events" 2>/dev/null && break; read -rt 0.05 <> <(:) || true; done
+until_true 'grep -q ": open" "$work/events" 2>/dev/null'
 curl -s -X POST -H "X-Nuvrel-Token: $token" -d '{"event":"pages-changed","payload":{"n":1}}' "$base/__emit" >/dev/null
-for _ in $(seq 1 200); do grep -q '^data: ' "$work/events" && break; read -rt 0.05 <> <(:) || true; done
+until_true 'grep -q "^data: " "$work/events"'
 kill $cpid 2>/dev/null; wait $cpid 2>/dev/null
 check event-stream "$(grep '^data: ' "$work/events")" 'data: {"event":"pages-changed","payload":{"n":1}}'
 
-exit $fail
+finish

@@ -5,9 +5,9 @@
 set -euo pipefail
 DEVHOST=$1
 SRC=$2
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 W=$(mktemp -d)
 trap 'rm -rf "$W"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 call() { "$DEVHOST" call "$@" 2>/dev/null; }
 
 call generate_bulk '{"genType":"password","optionsJson":"{\"length\":32,\"special\":true}","count":1000}' >"$W/passwords.json"
@@ -18,7 +18,7 @@ call generate_bulk '{"genType":"pin","optionsJson":"{\"length\":12}","count":100
 /usr/bin/python3 -c 'import json; print(json.dumps("".join(chr(0x100 + i) for i in range(300))))' >"$W/set300.json"
 set300=$(cat "$W/set300.json")
 one='{"options":{"length":128,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"custom_special":'"$set300"'}}'
-timeout 60 "$DEVHOST" call generate_password "$one" >"$W/wide_one.json" 2>/dev/null || fail "300-symbol password did not end"
+timeout 60 "$DEVHOST" call generate_password "$one" >"$W/wide_one.json" 2>/dev/null || abort "300-symbol password did not end"
 opts=$(jq -c '.options' <<<"$one")
 call generate_bulk "$(jq -cn --arg o "$opts" '{genType:"password",optionsJson:$o,count:1000}')" >"$W/wide_bulk.json"
 
@@ -35,12 +35,12 @@ mkdir "$VAULT"
 call export_generated "$(jq -cn --arg p "$W/out.csv" '{values:["=1+1","a\"b"],filePath:$p,format:"csv"}')" >"$W/export_ok.json"
 printf 'earlier' >"$W/kept.csv"
 ! call export_generated "$(jq -cn --arg p "$W/kept.csv" '{values:["x"],filePath:$p,format:"CSV"}')" >"$W/export_csv_upper.json" \
-    || fail "CSV accepted"
+    || abort "CSV accepted"
 set +e
 call create_vault "$(jq -cn --arg d "$VAULT" '{password:"correct horse battery",vaultDir:$d}')" \
     export_generated "$(jq -cn --arg p "$VAULT/general/gen.csv" '{values:["s3cret"],filePath:$p,format:"csv"}')" \
     >"$W/export_vault.json"
 set -e
 
-/usr/bin/python3 "$SRC/tests/peers/generators_check.py" "$W" || fail "judged by python"
-echo "generators: ok"
+/usr/bin/python3 "$SRC/tests/peers/generators_check.py" "$W" || abort "judged by python"
+finish

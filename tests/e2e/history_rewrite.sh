@@ -4,6 +4,7 @@
 # Usage: history_rewrite.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
@@ -12,10 +13,6 @@ mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"
 log="$work/host.log"
-fail=0
-check() {  # check NAME STATUS [DETAIL...]
-    if [[ "$2" == 0 ]]; then echo "ok   $1"; else echo "FAIL $1"; shift 2; printf '  %s\n' "$@"; fail=1; fi
-}
 call() { "$host" call --vault "$vault" --password 'pass phrase for tests' "$@" 2>>"$log"; }
 g() { git -C "$vault" "$@"; }
 head_id() { g rev-parse HEAD; }
@@ -34,27 +31,27 @@ call update_page "$(update "$page" $'beta plan\n')" >/dev/null
 printf '\n# kept by hand\n' >>"$vault/.gitignore"
 call git_commit '{}' >/dev/null
 out=$(call git_restore_to_commit "$(json --arg o "$first" --arg p "$page" '{oid: $o, path: $p}')")
-check restore-answers $? "$out"
+check restore-answers $? 0 "$out"
 [[ "$out" == "\"$(head_id)\"" ]]
-check restore-replies-new-head $? "reply $out, head $(head_id)"
+check restore-replies-new-head $? 0 "reply $out, head $(head_id)"
 cmp -s <(g show "$first:$page") "$vault/$page"
-check restore-page-equals-old-version $?
+check restore-page-equals-old-version $? 0
 subject=$(g log -1 --format=%s)
 [[ "$subject" == "Restore: $(basename "$page" .md) — to ${first:0:8} — "* ]]
-check restore-subject $? "$subject"
+check restore-subject $? 0 "$subject"
 [[ -z "$(g status --porcelain)" ]]
-check restore-leaves-tree-clean $? "$(g status --porcelain)"
+check restore-leaves-tree-clean $? 0 "$(g status --porcelain)"
 hits=$(call search_pages '{"query":"alpha","scope":"all","includeAiMemory":false,"limit":10}' | jq -r '.[].path')
 stale=$(call search_pages '{"query":"beta","scope":"all","includeAiMemory":false,"limit":10}' | jq -r '.[].path')
 [[ "$hits" == "$page" && -z "$stale" ]]
-check restore-reindexes-page $? "alpha: $hits" "beta: $stale"
+check restore-reindexes-page $? 0 "alpha: $hits" "beta: $stale"
 
 before=$(sha256sum <"$vault/.gitignore")
 head_before=$(head_id)
 out=$(call git_restore_to_commit "$(json --arg o "$first" '{oid: $o, path: ".gitignore"}')")
 [[ $? == 1 && "$out" == '"page not found: .gitignore"' && "$(sha256sum <"$vault/.gitignore")" == "$before" &&
    "$(head_id)" == "$head_before" ]]
-check restore-refuses-gitignore $? "$out"
+check restore-refuses-gitignore $? 0 "$out"
 
 # --- Scrub: the value in the three versions below a fixed HEAD --------------------------------
 leak='tangerine-walrus-4471'
@@ -67,36 +64,36 @@ done
 call update_title "$(retitle "$locker" "Locker")" \
     update_page "$(update "$locker" $'locker note\n:::secret[locker]\ncode: '"$leak"$'\n:::\n')" >/dev/null
 ! grep -q "$leak" "$vault/$locker" && [[ $(g log --format=%s -4 | grep -c "$leak") == 3 ]]
-check scrub-setup-leaks-in-three-versions $?
+check scrub-setup-leaks-in-three-versions $? 0
 g tag clean-locker "$clean"
 g gc -q
 [[ -z "$(find "$vault/.git/objects" -path '*/pack' -prune -o -path '*/info' -prune -o -type f -print)" ]]
-check scrub-setup-everything-packed $?
+check scrub-setup-everything-packed $? 0
 stamps_before=$(g log --format='%an %ae %at %cn %ce %ct' -4)
 count_before=$(g rev-list --count HEAD)
 
 # One more page change in the same run commits through the history the scrub left.
 out=$(call git_scrub_page_history "$(scrub "$locker" "$leak")" update_page "$(update "$locker" $'locker note, later\n')")
-check scrub-answers $? "$out"
+check scrub-answers $? 0 "$out"
 [[ "$(head -1 <<<"$out")" == '{"kind":"rewrote","commits":4,"remaining_objects":0}' ]]
-check scrub-rewrote-four $? "$out"
+check scrub-rewrote-four $? 0 "$out"
 [[ $(g log -p --all | grep -c "$leak") == 0 ]]
-check scrub-log-all-clean $?
+check scrub-log-all-clean $? 0
 [[ $(g cat-file --batch-all-objects --batch | grep -ac "$leak") == 0 ]]
-check scrub-no-object-holds-value $?
+check scrub-no-object-holds-value $? 0
 ! grep -raq "$leak" "$vault/.git"
-check scrub-no-file-under-git-holds-value $? "$(grep -ral "$leak" "$vault/.git")"
+check scrub-no-file-under-git-holds-value $? 0 "$(grep -ral "$leak" "$vault/.git")"
 [[ "$(g rev-parse clean-locker)" == "$clean" ]] && g merge-base --is-ancestor "$clean" HEAD
-check scrub-tag-keeps-its-commit $?
+check scrub-tag-keeps-its-commit $? 0
 [[ "$(g log --format='%an %ae %at %cn %ce %ct' -4 HEAD~1)" == "$stamps_before" &&
    $(g rev-list --count HEAD) == $((count_before + 1)) ]]
-check scrub-keeps-authors-and-times $?
+check scrub-keeps-authors-and-times $? 0
 [[ ! -e "$vault/.git.old" ]]
-check scrub-leaves-no-old-copy $?
+check scrub-leaves-no-old-copy $? 0
 [[ $(g log -1 --format=%s) == "Update: Locker — "* && -z "$(g status --porcelain)" ]]
-check scrub-next-change-committed $?
+check scrub-next-change-committed $? 0
 fsck=$(g fsck --full --strict 2>&1)
-check scrub-fsck-clean $? "$fsck"
+check scrub-fsck-clean $? 0 "$fsck"
 
 # --- Scrub refusals: the branch stays where it was --------------------------------------------
 refused() {  # refused NAME PAGE VALUE REASON
@@ -105,7 +102,7 @@ refused() {  # refused NAME PAGE VALUE REASON
     out=$(call git_scrub_page_history "$(scrub "$2" "$3")")
     [[ "$out" == "$(json --arg r "$4" '{kind: "left_in_history", reason: $r}')" && "$(head_id)" == "$before" &&
        ! -e "$vault/.git.old" ]]
-    check "$1" $? "$out"
+    check "$1" $? 0 "$out"
 }
 leak2='persimmon-otter-9023'
 tagged=$(new_page "Tagged" $'tagged note\n')
@@ -121,13 +118,13 @@ refused scrub-refuses-value-still-in-page "$kept" "$leak3" "the page itself stil
 
 # --- Reset ----------------------------------------------------------------------------------
 out=$(call git_reset_history '{}')
-check reset-answers $? "$out"
+check reset-answers $? 0 "$out"
 [[ "$out" == "\"$(head_id)\"" && $(g rev-list --count HEAD) == 1 && "$(g log -1 --format=%B)" == "Version history reset" ]]
-check reset-one-commit $? "$(g log --format='%H %s')"
+check reset-one-commit $? 0 "$(g log --format='%H %s')"
 [[ ! -e "$vault/.git.old" && -z "$(g status --porcelain)" ]]
-check reset-leaves-no-old-copy $?
+check reset-leaves-no-old-copy $? 0
 fsck=$(g fsck --full --strict 2>&1)
-check reset-fsck-clean $? "$fsck"
+check reset-fsck-clean $? 0 "$fsck"
 
 # --- Opening the vault undoes a reset that was cut off ----------------------------------------
 warning='[git] an interrupted history reset was undone; the old history is in place'
@@ -136,14 +133,14 @@ mv "$vault/.git" "$vault/.git.old"
 : >"$log"
 call touch_activity '{}' >/dev/null
 [[ "$(head_id)" == "$reset_head" && ! -e "$vault/.git.old" ]] && grep -qF "$warning" "$log"
-check unlock-puts-old-history-back $? "$(grep -F '[git]' "$log")"
+check unlock-puts-old-history-back $? 0 "$(grep -F '[git]' "$log")"
 
 mv "$vault/.git" "$vault/.git.old"
 git init -q "$vault"
 : >"$log"
 call touch_activity '{}' >/dev/null
 [[ "$(head_id)" == "$reset_head" && ! -e "$vault/.git.old" ]] && grep -qF "$warning" "$log"
-check unlock-replaces-history-without-commit $? "$(grep -F '[git]' "$log")"
+check unlock-replaces-history-without-commit $? 0 "$(grep -F '[git]' "$log")"
 
 cp -a "$vault/.git" "$vault/.git.old"
 call update_page "$(update "$page" $'gamma plan\n')" >/dev/null
@@ -151,6 +148,6 @@ newer=$(head_id)
 : >"$log"
 call touch_activity '{}' >/dev/null
 [[ "$(head_id)" == "$newer" && -d "$vault/.git.old" ]] && ! grep -qF "$warning" "$log"
-check unlock-keeps-history-with-commits $?
+check unlock-keeps-history-with-commits $? 0
 
-exit $fail
+finish

@@ -5,6 +5,7 @@
 # Usage: inbox_devhost.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -19,17 +20,6 @@ unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"
 box="$vault/.inbox"
 pw='pass phrase for tests'
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
-# Polls a condition for at most 20 s (a loaded machine); no fixed waits.
-until_true() {
-    local end=$((SECONDS + 20))
-    until eval "$1"; do
-        ((SECONDS > end)) && return 1
-        sleep 0.05
-    done
-}
 logged() { grep -cF -- "$1" "$work/err"; }
 # Page files outside the inbox that hold the text.
 pages_with() { grep -rlF --exclude-dir=.inbox --exclude-dir=.securenotes --exclude-dir=.git -- "$1" "$vault" | wc -l; }
@@ -45,12 +35,12 @@ send() {
 }
 
 # The vault exists before the process that keeps it open.
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
 mkfifo "$work/in"
 "$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
 pid=$!
 exec 3>"$work/in"
-until_true '[[ $(logged "[inbox] Watching") -ge 1 ]]' && ok watching || { bad watching "$(cat "$work/err")"; exit 1; }
+until_true '[[ $(logged "[inbox] Watching") -ge 1 ]]' && ok watching || abort watching "$(cat "$work/err")"
 
 # A file with a header, moved in: a page in its folder, found by search.
 printf -- '---\ntitle: "Trip plan"\nfolder: travel\ntags: [flights, hotel]\n---\nQuokka itinerary\n' >"$work/stage/trip.md"
@@ -138,4 +128,4 @@ git -C "$vault" log -p --all | grep -q BEGIN && bad pem-in-history || ok no-pem-
 [[ -n "$(git -C "$vault" ls-files "travel/$page")" && -n "$(git -C "$vault" ls-files "general/$(basename "$pem")")" ]] &&
     ok imports-committed || bad imports-committed "$(git -C "$vault" status --short)"
 git -C "$vault" fsck --strict >/dev/null 2>&1 && ok git-fsck || bad git-fsck
-exit $fail
+finish

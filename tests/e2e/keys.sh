@@ -6,13 +6,11 @@
 set -u
 host="$1"
 peers="$2"
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 mkdir -p "$HOME"
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
 call() { "$host" call "$@" 2>/dev/null; }
 pw='correct horse battery'
 vault="$work/vault"
@@ -21,15 +19,12 @@ args_for() { jq -cn --arg p "$1" --arg d "$2" '{password: $p, vaultDir: $d}'; }
 # A keyring daemon with an unlocked login collection, registered before any client asks: a
 # client's request would have the bus start one without a keyring.
 printf %s keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-for _ in $(seq 1 50); do
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
-    sleep 0.1
-done
+until_true 'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true'
 
 created=$(call create_vault "$(args_for "$pw" "$vault")")
 recovery=$(jq -r .recovery_key <<<"$created")
-[[ ${#recovery} == 44 ]] || { bad create "$created"; exit 1; }
+[[ ${#recovery} == 44 ]] || abort create "$created"
 
 # --- The guard holds across processes: each wrong password is its own process. The record's
 # second is then stamped with the current one, as when the next process starts within the second
@@ -51,13 +46,8 @@ done
 count=$(jq .failed_attempts "$vault/.securenotes/brute_force.json")
 [[ "$count" == 5 ]] && ok guard-count-unchanged || bad guard-count-unchanged "$count"
 # The wait is at most two seconds after the fifth failure's second; poll, bounded.
-unlocked=no
-for _ in $(seq 1 40); do
-    out=$(call unlock_vault "$(args_for "$pw" "$vault")")
-    [[ "$out" == null ]] && { unlocked=yes; break; }
-    sleep 0.25
-done
-[[ $unlocked == yes ]] && ok guard-wait-passes || bad guard-wait-passes "$out"
+until_true 'out=$(call unlock_vault "$(args_for "$pw" "$vault")"); [[ "$out" == null ]]' && ok guard-wait-passes ||
+    bad guard-wait-passes "$out"
 
 # --- Password change: the key file is always whole and opens with one of the two passwords.
 new_pw='a new password that is long'
@@ -187,4 +177,4 @@ entries="$(keyring get "master-key.$vault_id") $(keyring get "group-key.$vault_i
 mode=$(jq -r .biometric_mode "$vault/.securenotes/config.json")
 [[ "$mode" == disabled ]] && ok biometric-mode-disabled || bad biometric-mode-disabled "$mode"
 
-exit $fail
+finish

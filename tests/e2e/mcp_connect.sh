@@ -4,6 +4,7 @@
 # Usage: mcp_connect.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 py=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -12,11 +13,8 @@ mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"
 pw='pass phrase for tests'
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
 "$py" - "$vault/.securenotes/config.json" <<'PY'
 import json, sys
 cfg = json.load(open(sys.argv[1]))
@@ -53,4 +51,4 @@ before=$(count)
 out=$("$host" call --vault "$vault" --password "$pw" connect_ai_tool '{"scope":"Secrets"}' 2>&1)
 n=$(count)
 [[ $out == *"unknown scope 'Secrets'"* && $n == "$before" ]] && ok scope-refused || bad scope-refused "$out" "$before -> $n"
-exit $fail
+finish

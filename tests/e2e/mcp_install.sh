@@ -8,7 +8,7 @@ bin="$1"
 host="$2"
 standin="$3"
 py=/usr/bin/python3
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
@@ -16,19 +16,10 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/dat
 unset NUVREL_VAULT_DIR NUVREL_API_TOKEN NUVREL_API_PORT DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$work/project"
 cd "$work/project" || exit 1
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
-until_true() {
-    local end=$((SECONDS + 20))
-    until eval "$1"; do
-        ((SECONDS > end)) && return 1
-        sleep 0.05
-    done
-}
 vault="$work/vault"
 registry="$vault/.securenotes/clients.json"
 "$host" call --vault "$vault" --password 'pass phrase for tests' touch_activity '{}' >/dev/null 2>"$work/create.err" ||
-    { echo "FAIL create"; cat "$work/create.err"; exit 1; }
+    abort create "$(cat "$work/create.err")"
 set_port() {
     "$py" - "$vault/.securenotes/config.json" "$1" <<'PY'
 import json, sys
@@ -157,7 +148,7 @@ if [[ $(id -u) == 0 ]]; then
     mkdir -m 777 "$other" && echo '{}' >"$other/routes.json" && chmod 755 "$work" && chmod 644 "$other/routes.json"
     setpriv --reuid=nobody --regid=nogroup --clear-groups "$py" "$standin" "$other/port" "$other/log" "$other/routes.json" &
     pids+=($!)
-    until_true '[[ -s $other/port ]]' || { echo "FAIL foreign stand-in did not start"; exit 1; }
+    until_true '[[ -s $other/port ]]' || abort "foreign stand-in did not start"
     set_port "$(cat "$other/port")"
     out=$("$bin" mcp doctor --vault "$vault" 2>&1)
     [[ $(grep -c ' app not answering ' <<<"$out") == 3 && $out == *"did not answer on port"* &&
@@ -172,7 +163,7 @@ log="$work/requests.jsonl"
 echo '{"GET /api/status": {"status": 401, "body": "{\"error\": \"unauthorized\"}"}}' >"$work/routes.json"
 "$py" "$standin" "$work/port" "$log" "$work/routes.json" &
 pids+=($!)
-until_true '[[ -s $work/port ]]' || { echo "FAIL stand-in did not start"; exit 1; }
+until_true '[[ -s $work/port ]]' || abort "stand-in did not start"
 set_port "$(cat "$work/port")"
 shared_id=$(jq -r '.clients[] | select(.kind == "shared") | .id' "$registry")
 NUVREL_VAULT_DIR="$vault" "$bin" tokens revoke "$shared_id" >/dev/null 2>&1
@@ -199,4 +190,4 @@ echo '{}' >"$work/routes.json"
 out=$("$bin" mcp doctor --vault "$vault" 2>&1)
 [[ $(grep -c '  shared token  .*app accepts it ' <<<"$out") == 3 && $out == *"Every config file holds a token this vault knows." ]] &&
     ok doctor-after-repair || bad doctor-after-repair "$out"
-exit $fail
+finish

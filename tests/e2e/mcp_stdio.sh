@@ -6,7 +6,7 @@ set -u
 bin="$1"
 src="$2"
 part="${3:-main}"
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -14,9 +14,7 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXI
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" NUVREL_AGENT_NS=my-proj
 unset NUVREL_API_TOKEN NUVREL_API_PORT
 mkdir -p "$HOME"
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
-check() {  # name, jq filter that must give true, input
+check_jq() {  # name, jq filter that must give true over the input's JSON texts, input
     if [[ $(jq -e -s "$2" <<<"$3" 2>/dev/null) == true ]]; then ok "$1"; else bad "$1" "$3"; fi
 }
 
@@ -52,11 +50,7 @@ standin() {
         "${cmd[@]}" &
     fi
     pids+=($!)
-    local end=$((SECONDS + 30))
-    until [[ -s $sd/port ]]; do
-        ((SECONDS > end)) && { echo "FAIL the stand-in never listened"; exit 1; }
-        sleep 0.02
-    done
+    until_true '[[ -s $sd/port ]]' || abort "the stand-in never listened"
     port=$(cat "$sd/port")
 }
 requests() { cat "$sd/requests.log"; }
@@ -82,29 +76,29 @@ if [[ $part == main ]]; then
         '{"jsonrpc":"2.0","id":7,"method":"ping"} x' \
         '{"jsonrpc":"2.0","id":8,"id":9,"method":"ping"}' \
         '["2.0",10,"ping"]')
-    check line-count 'length == 9' "$out"
-    check initialize-version '.[0] == {"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{},"resources":{},"prompts":{}},"serverInfo":{"name":"nuvrel","version":"4.2.0"}}}' "$out"
-    check ping-string-id '.[1] == {"jsonrpc":"2.0","id":"a","result":{}}' "$out"
-    check batch-is-parse-error '.[2].id == null and .[2].error.code == -32700 and (.[2].error.message | startswith("Parse error: "))' "$out"
-    check unknown-method '.[3] == {"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: foo"}}' "$out"
-    check null-id-invalid-request '.[4].id == null and .[4].error.code == -32600' "$out"
-    check wrong-version '.[5] == {"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}}' "$out"
-    check trailing-text '.[6].id == null and .[6].error.code == -32700' "$out"
-    check duplicate-member '.[7].id == null and .[7].error.code == -32700 and (.[7].error.message | contains("duplicate field `id`"))' "$out"
-    check positional-request '.[8] == {"jsonrpc":"2.0","id":10,"result":{}}' "$out"
+    check_jq line-count 'length == 9' "$out"
+    check_jq initialize-version '.[0] == {"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{},"resources":{},"prompts":{}},"serverInfo":{"name":"nuvrel","version":"4.2.0"}}}' "$out"
+    check_jq ping-string-id '.[1] == {"jsonrpc":"2.0","id":"a","result":{}}' "$out"
+    check_jq batch-is-parse-error '.[2].id == null and .[2].error.code == -32700 and (.[2].error.message | startswith("Parse error: "))' "$out"
+    check_jq unknown-method '.[3] == {"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: foo"}}' "$out"
+    check_jq null-id-invalid-request '.[4].id == null and .[4].error.code == -32600' "$out"
+    check_jq wrong-version '.[5] == {"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}}' "$out"
+    check_jq trailing-text '.[6].id == null and .[6].error.code == -32700' "$out"
+    check_jq duplicate-member '.[7].id == null and .[7].error.code == -32700 and (.[7].error.message | contains("duplicate field `id`"))' "$out"
+    check_jq positional-request '.[8] == {"jsonrpc":"2.0","id":10,"result":{}}' "$out"
     [[ ! -s $work/stderr ]] && ok stderr-empty || bad stderr-empty "$(cat "$work/stderr")"
     # The compact form: no blanks between tokens.
     [[ $(head -1 <<<"$out") == '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05",'* ]] && ok compact-line || bad compact-line "$(head -1 <<<"$out")"
 
     list=$(rpc '{"jsonrpc":"2.0","id":1,"method":"tools/list"}')
-    check tokenless-catalogue '[.[0].result.tools[].name] == ["vault_status","list_pages","read_page","create_page","update_page","search","list_folders","generate_password","check_password_strength","generate_bulk"]' "$list"
-    check schema-order '.[0].result.tools[7].inputSchema.properties.type | keys_unsorted == ["type","description","default"]' "$list"
-    check no-empty-required '[.[0].result.tools[] | select(.name == "vault_status" or .name == "list_pages") | .inputSchema | has("required")] == [false,false]' "$list"
+    check_jq tokenless-catalogue '[.[0].result.tools[].name] == ["vault_status","list_pages","read_page","create_page","update_page","search","list_folders","generate_password","check_password_strength","generate_bulk"]' "$list"
+    check_jq schema-order '.[0].result.tools[7].inputSchema.properties.type | keys_unsorted == ["type","description","default"]' "$list"
+    check_jq no-empty-required '[.[0].result.tools[] | select(.name == "vault_status" or .name == "list_pages") | .inputSchema | has("required")] == [false,false]' "$list"
     lines=()
     for name in $(jq -r '.result.tools[].name' <<<"$list") memory_guide; do lines+=("$(call "$name" '{}')"); done
     out=$(rpc "${lines[@]}")
-    check every-tool-not-connected '[.[0:10][] | .result.isError == true and .result.content[0].text == "Error: Vault not connected. Set NUVREL_API_TOKEN to a token from Settings > API in the desktop app."] | all and length == 10' "$out"
-    check guide-without-token '.[10].result.structuredContent.namespace == {"namespace":"my-proj","source":"environment","marker_path":null} and (.[10].result.structuredContent.guide | startswith("# Project memory guide"))' "$out"
+    check_jq every-tool-not-connected '[.[0:10][] | .result.isError == true and .result.content[0].text == "Error: Vault not connected. Set NUVREL_API_TOKEN to a token from Settings > API in the desktop app."] | all and length == 10' "$out"
+    check_jq guide-without-token '.[10].result.structuredContent.namespace == {"namespace":"my-proj","source":"environment","marker_path":null} and (.[10].result.structuredContent.guide | startswith("# Project memory guide"))' "$out"
 
     out=$(rpc '{"jsonrpc":"2.0","id":1,"method":"resources/list"}' \
         '{"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"nuvrel://memory-guide"}}' \
@@ -114,14 +108,14 @@ if [[ $part == main ]]; then
         '{"jsonrpc":"2.0","id":6,"method":"prompts/get","params":{"name":"start-session","arguments":{"task":" "}}}' \
         '{"jsonrpc":"2.0","id":7,"method":"prompts/get","params":{"name":"Start-Session"}}' \
         '{"jsonrpc":"2.0","id":8,"method":"prompts/list"}')
-    check resources-guide-alone '.[0].result.resources | length == 1 and .[0].uri == "nuvrel://memory-guide"' "$out"
-    check guide-resource '.[1].result.contents[0].mimeType == "text/markdown" and (.[1].result.contents[0].text | startswith("# Project memory guide"))' "$out"
-    check memory-resource-not-connected '.[2].error.code == -32002 and (.[2].error.message | startswith("Vault not connected"))' "$out"
-    check empty-title-unknown '.[3].error == {"code":-32002,"message":"Unknown resource: nuvrel://memory/my-proj/"}' "$out"
-    check blank-summary '.[4].error == {"code":-32602,"message":"Missing '"'"'summary'"'"' argument"}' "$out"
-    check task-of-one-space '.[5].result.messages[0].content.text | endswith("The task:  ")' "$out"
-    check prompt-case '.[6].error.message == "Unknown prompt: Start-Session"' "$out"
-    check prompt-names '[.[7].result.prompts[].name] == ["start-session","end-session","review-memory"]' "$out"
+    check_jq resources-guide-alone '.[0].result.resources | length == 1 and .[0].uri == "nuvrel://memory-guide"' "$out"
+    check_jq guide-resource '.[1].result.contents[0].mimeType == "text/markdown" and (.[1].result.contents[0].text | startswith("# Project memory guide"))' "$out"
+    check_jq memory-resource-not-connected '.[2].error.code == -32002 and (.[2].error.message | startswith("Vault not connected"))' "$out"
+    check_jq empty-title-unknown '.[3].error == {"code":-32002,"message":"Unknown resource: nuvrel://memory/my-proj/"}' "$out"
+    check_jq blank-summary '.[4].error == {"code":-32602,"message":"Missing '"'"'summary'"'"' argument"}' "$out"
+    check_jq task-of-one-space '.[5].result.messages[0].content.text | endswith("The task:  ")' "$out"
+    check_jq prompt-case '.[6].error.message == "Unknown prompt: Start-Session"' "$out"
+    check_jq prompt-names '[.[7].result.prompts[].name] == ["start-session","end-session","review-memory"]' "$out"
 
     # An input line that is not UTF-8 ends the server without a reply.
     out=$(printf '{"jsonrpc":"2.0","id":1,"method":"ping","x":"\xff"}\n{"jsonrpc":"2.0","id":2,"method":"ping"}\n' | "$bin" --mcp 2>/dev/null)
@@ -135,12 +129,12 @@ if [[ $part == main ]]; then
         "$(call memory_upsert '{"namespace":"other","title":"t","content":"c"}')" \
         '{"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"nuvrel://memory/other-proj/x"}}' \
         '{"jsonrpc":"2.0","id":5,"method":"prompts/get","params":{"name":"end-session"}}')
-    check token-catalogue '[.[0].result.tools[].name] == ["vault_status","list_pages","read_page","create_page","update_page","search","list_folders","generate_password","check_password_strength","generate_bulk","memory_upsert","memory_append","memory_search","memory_compact","memory_verify","memory_list","memory_read","memory_delete","memory_bulk_upsert","memory_guide","bootstrap_project","store_secret","find_secrets","rotation_due","browser_login","audit_secrets","read_secret"]' "$out"
-    check memory-read-etag '.[1].result.structuredContent.etag == "2026-01-02T03:04:05Z" and (.[1].result.content[0].text | contains("\n  \"content\": \"remembered\""))' "$out"
-    check upsert-other-namespace '.[2].result.isError == true and .[2].result.content[0].text == "Error: namespace must be '"'"'my-proj'"'"' (this project) or '"'"'global'"'"', got '"'"'other'"'"'"' "$out"
-    check read-other-namespace '.[3].error.code == -32002' "$out"
-    check end-session-no-summary '.[4].error.code == -32602' "$out"
-    check requests-made '[.[] | [.method, .path, .auth]] == [["GET","/api/status","Bearer nvrn_abcdefghijkl"],["GET","/api/memory/my-proj/a%2Fb","Bearer nvrn_abcdefghijkl"]]' "$(requests)"
+    check_jq token-catalogue '[.[0].result.tools[].name] == ["vault_status","list_pages","read_page","create_page","update_page","search","list_folders","generate_password","check_password_strength","generate_bulk","memory_upsert","memory_append","memory_search","memory_compact","memory_verify","memory_list","memory_read","memory_delete","memory_bulk_upsert","memory_guide","bootstrap_project","store_secret","find_secrets","rotation_due","browser_login","audit_secrets","read_secret"]' "$out"
+    check_jq memory-read-etag '.[1].result.structuredContent.etag == "2026-01-02T03:04:05Z" and (.[1].result.content[0].text | contains("\n  \"content\": \"remembered\""))' "$out"
+    check_jq upsert-other-namespace '.[2].result.isError == true and .[2].result.content[0].text == "Error: namespace must be '"'"'my-proj'"'"' (this project) or '"'"'global'"'"', got '"'"'other'"'"'"' "$out"
+    check_jq read-other-namespace '.[3].error.code == -32002' "$out"
+    check_jq end-session-no-summary '.[4].error.code == -32602' "$out"
+    check_jq requests-made '[.[] | [.method, .path, .auth]] == [["GET","/api/status","Bearer nvrn_abcdefghijkl"],["GET","/api/memory/my-proj/a%2Fb","Bearer nvrn_abcdefghijkl"]]' "$(requests)"
     [[ $(cat "$work/stderr") == "[mcp] Connected to Nuvrel on port $port as nvrn_…ijkl (Notes scope)" ]] \
         && ok connected-line || bad connected-line "$(cat "$work/stderr")"
 
@@ -158,15 +152,15 @@ if [[ $part == main ]]; then
         "$(call bootstrap_project '{"namespace":"x"}')" \
         '{"jsonrpc":"2.0","id":9,"method":"resources/list"}' \
         '{"jsonrpc":"2.0","id":10,"method":"resources/read","params":{"uri":"nuvrel://memory/my-proj/a/b%2Fc"}}')
-    check delete-204 '.[3].result.structuredContent == {"deleted":true}' "$out"
-    check args-not-object '.[4].result.content[0].text == "Error: Missing '"'"'path'"'"' parameter"' "$out"
-    check unknown-tool '.[5].result.content[0].text == "Error: Unknown tool: Read_Page"' "$out"
-    check bulk-one-pin '(.[7].result.content[0].text | fromjson) as $v | ($v | length) == 1 and ($v[0] | test("^[0-9]{12}$")) and (.[7].result | has("structuredContent") | not)' "$out"
-    check pin-capped '.[8].result.structuredContent.value | test("^[0-9]{12}$")' "$out"
-    check bootstrap-both '.[10].result.structuredContent | keys_unsorted == ["project","global","namespace"]' "$out"
-    check resource-listing '[.[11].result.resources[] | [.uri, .name, .description]] == [["nuvrel://memory-guide","memory-guide","How memory is organised in this vault and how to use it"],["nuvrel://memory/my-proj/Build%20%26%20test","my-proj/Build & test","semantic memory in namespace '"'"'my-proj'"'"', stale, not yet reviewed by the vault owner"],["nuvrel://memory/my-proj/plain","my-proj/plain","memory memory in namespace '"'"'my-proj'"'"'"],["nuvrel://memory/global/Build%20%26%20test","global/Build & test","semantic memory in namespace '"'"'global'"'"', stale, not yet reviewed by the vault owner"],["nuvrel://memory/global/plain","global/plain","memory memory in namespace '"'"'global'"'"'"]]' "$out"
-    check resource-read '.[12].result.contents[0] == {"uri":"nuvrel://memory/my-proj/a/b%2Fc","mimeType":"text/markdown","text":"remembered","_meta":{"stale":false,"reviewed":true,"etag":"2026-01-02T03:04:05Z"}}' "$out"
-    check request-table '[.[] | [.method, .path, .if_match, (.body // "" | if . == "" then null else fromjson end)]] == [
+    check_jq delete-204 '.[3].result.structuredContent == {"deleted":true}' "$out"
+    check_jq args-not-object '.[4].result.content[0].text == "Error: Missing '"'"'path'"'"' parameter"' "$out"
+    check_jq unknown-tool '.[5].result.content[0].text == "Error: Unknown tool: Read_Page"' "$out"
+    check_jq bulk-one-pin '(.[7].result.content[0].text | fromjson) as $v | ($v | length) == 1 and ($v[0] | test("^[0-9]{12}$")) and (.[7].result | has("structuredContent") | not)' "$out"
+    check_jq pin-capped '.[8].result.structuredContent.value | test("^[0-9]{12}$")' "$out"
+    check_jq bootstrap-both '.[10].result.structuredContent | keys_unsorted == ["project","global","namespace"]' "$out"
+    check_jq resource-listing '[.[11].result.resources[] | [.uri, .name, .description]] == [["nuvrel://memory-guide","memory-guide","How memory is organised in this vault and how to use it"],["nuvrel://memory/my-proj/Build%20%26%20test","my-proj/Build & test","semantic memory in namespace '"'"'my-proj'"'"', stale, not yet reviewed by the vault owner"],["nuvrel://memory/my-proj/plain","my-proj/plain","memory memory in namespace '"'"'my-proj'"'"'"],["nuvrel://memory/global/Build%20%26%20test","global/Build & test","semantic memory in namespace '"'"'global'"'"', stale, not yet reviewed by the vault owner"],["nuvrel://memory/global/plain","global/plain","memory memory in namespace '"'"'global'"'"'"]]' "$out"
+    check_jq resource-read '.[12].result.contents[0] == {"uri":"nuvrel://memory/my-proj/a/b%2Fc","mimeType":"text/markdown","text":"remembered","_meta":{"stale":false,"reviewed":true,"etag":"2026-01-02T03:04:05Z"}}' "$out"
+    check_jq request-table '[.[] | [.method, .path, .if_match, (.body // "" | if . == "" then null else fromjson end)]] == [
         ["GET","/api/status",null,null],
         ["GET","/api/memory/my-proj/t?max_bytes=2000&tail=true",null,null],
         ["GET","/api/memory/search?q=a%20b&namespaces=a%2Cb&limit=4",null,null],
@@ -197,7 +191,7 @@ if [[ $part == main ]]; then
     out=$(NUVREL_API_PORT=$closed rpc "$(call vault_status '{}')")
     [[ $(cat "$work/stderr") == "[mcp] Nuvrel is not reachable on port $closed. Open the app and unlock the vault; tool calls retry on each request." ]] \
         && ok startup-unreachable || bad startup-unreachable "$(cat "$work/stderr")"
-    check unreachable-tool '.[0].result.isError == true and (.[0].result.content[0].text | startswith("Error: Request failed: "))' "$out"
+    check_jq unreachable-tool '.[0].result.isError == true and (.[0].result.content[0].text | startswith("Error: Request failed: "))' "$out"
 
     # --- A listener of another user never sees the token.
     if [[ $(id -u) == 0 ]]; then
@@ -206,7 +200,7 @@ if [[ $part == main ]]; then
         kill "${pids[-1]}"
         [[ $(cat "$work/stderr") == "[mcp] Nuvrel is not reachable on port $port. Open the app and unlock the vault; tool calls retry on each request." ]] \
             && ok foreign-startup || bad foreign-startup "$(cat "$work/stderr")"
-        check foreign-tool ".[0].result.content[0].text == \"Error: Request failed: the listener on port $port is not owned by this user; the token was not sent\"" "$out"
+        check_jq foreign-tool ".[0].result.content[0].text == \"Error: Request failed: the listener on port $port is not owned by this user; the token was not sent\"" "$out"
         [[ ! -s $sd/requests.log ]] && ok foreign-nothing-sent || bad foreign-nothing-sent "$(requests)"
     else
         ok "foreign listener (skipped: needs root)"
@@ -220,9 +214,9 @@ if [[ $part == browser ]]; then
     start=$SECONDS
     out=$(rpc "$(call browser_login '{"page":"ai/github.md"}')" '{"jsonrpc":"2.0","id":2,"method":"ping"}')
     took=$((SECONDS - start))
-    check browser-pending '.[0].result.structuredContent == {"id":"job 1","state":"pending","message":"the browser has not reported back yet; check the page in the browser"} and .[1] == {"jsonrpc":"2.0","id":2,"result":{}}' "$out"
+    check_jq browser-pending '.[0].result.structuredContent == {"id":"job 1","state":"pending","message":"the browser has not reported back yet; check the page in the browser"} and .[1] == {"jsonrpc":"2.0","id":2,"result":{}}' "$out"
     ((took <= 55)) && ok "browser-within-55s ($took s)" || bad browser-within-55s "$took s"
-    check browser-requests '.[1] | [.method, .path, (.body | fromjson)] == ["POST","/api/browser/login/ai%2Fgithub.md",{"label":null,"url":null,"submit":true}]' "$(requests)"
-    check browser-polls '[.[2:][] | .path] | all(. == "/api/browser/login/job%201") and length >= 40' "$(requests)"
+    check_jq browser-requests '.[1] | [.method, .path, (.body | fromjson)] == ["POST","/api/browser/login/ai%2Fgithub.md",{"label":null,"url":null,"submit":true}]' "$(requests)"
+    check_jq browser-polls '[.[2:][] | .path] | all(. == "/api/browser/login/job%201") and length >= 40' "$(requests)"
 fi
-exit $fail
+finish

@@ -5,6 +5,7 @@
 # Usage: media_devhost.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 py=/usr/bin/python3
 peer="$(cd "$(dirname "$0")/../peers" && pwd)/media_check.py"
 work=$(mktemp -d)
@@ -15,9 +16,6 @@ unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"
 pw='pass phrase for tests'
 pics="$HOME/pics"
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
 call() { "$host" call --vault "$vault" --password "$pw" "$@" 2>>"$work/host.log"; }
 # The peak memory of one dev host run, in KiB, into $rss; its answers on standard output.
 measured() { /usr/bin/time -o "$work/rss" -f %M "$host" call --vault "$vault" --password "$pw" "$@" 2>>"$work/host.log"; }
@@ -27,7 +25,7 @@ rss() { tail -n 1 "$work/rss"; }
 inspect() { $py "$peer" inspect "$1"; }
 args() { jq -cn "$@"; }
 
-$py "$peer" make "$pics" || { echo "FAIL peer could not make the pictures"; exit 1; }
+$py "$peer" make "$pics" || abort "peer could not make the pictures"
 call create_page '{"title":"Start","folder":"personal","content":"x\n"}' >/dev/null
 
 # A file above the ceiling is refused from its size alone: no more memory than a call that
@@ -156,4 +154,4 @@ for c in $(git -C "$vault" rev-list "$before_table" -- "$sealed_rel"); do
     git -C "$vault" show "$c:$sealed_rel" | head -c 16 | grep -q 'NUVREL-SEALED-1' || plain_seen=1
 done
 ((plain_seen == 0)) && ok history-holds-only-sealed || bad history-holds-only-sealed
-exit $fail
+finish

@@ -5,6 +5,7 @@
 # Usage: records_devhost.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -17,17 +18,6 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/dat
 unset COMPUTERNAME DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME"
 pw='pass phrase for tests'
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
-# Polls a condition until the deadline (seconds); no fixed waits.
-until_true() {
-    local end=$(($(date +%s%N) + ${2:-20} * 1000000000))
-    until eval "$1"; do
-        (($(date +%s%N) > end)) && return 1
-        sleep 0.02
-    done
-}
 call() { "$host" call --vault "$vault" --password "$pw" "$@" 2>>"$work/host.log"; }
 internal() { echo "$vault/.securenotes/internal/$1"; }
 events() { grep -c '"event":"pages-changed"' "$work/events" 2>/dev/null || true; }
@@ -41,7 +31,7 @@ snapshots() { jq '.snapshots | length' "$(internal vault-stats.json)"; }
 
 # --- A new vault, twice: the memory folder, one event, this computer, one snapshot -----------
 vault="$work/one"
-call touch_activity '{}' >/dev/null || { echo "FAIL create"; exit 1; }
+call touch_activity '{}' >/dev/null || abort create
 [[ ! -e "$vault/ai/memory" ]] || bad no-memory-folder-yet
 call --events "$work/events" post_unlock_init '{}' >/dev/null
 first=$(events)
@@ -157,4 +147,4 @@ grep -qF "Rotation reminders are not available in this build" "$work/err" && ok 
 exec 3>&-
 wait "$pid"
 pid=
-exit $fail
+finish

@@ -5,6 +5,7 @@
 set -u
 nuvrel="$1"
 devhost="$2"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 py=/usr/bin/python3
 work=$(mktemp -d)
 pid=
@@ -18,28 +19,17 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS NUVREL_SERVE_PASSPHRASE
 vault="$work/vault"
 pw='password for tests'
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
-check() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
-until_true() {
-    local end=$((SECONDS + 30))
-    until eval "$1"; do
-        ((SECONDS > end)) && return 1
-        sleep 0.05
-    done
-}
 
-"$devhost" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+"$devhost" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
 other="$work/other"
-"$devhost" call --vault "$other" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create other"; exit 1; }
+"$devhost" call --vault "$other" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort "create other"
 
 # init-key
 key="$work/serve.key"
 err=$(printf '%s\r\n' "$pw" | NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$nuvrel" serve init-key --vault "$vault" --out "$key" 2>&1)
 rc=$?
-check init-key-line '[[ $rc == 0 && $err == "Wrote $key (owner-only). Keep NUVREL_SERVE_PASSPHRASE with it on the server; the vault password stays here." ]]' "$rc $err"
-check init-key-file '[[ $(stat -c %a "$key") == 600 && $(stat -c %s "$key") == 77 ]]' "$(stat -c '%a %s' "$key")"
+check_true init-key-line '[[ $rc == 0 && $err == "Wrote $key (owner-only). Keep NUVREL_SERVE_PASSPHRASE with it on the server; the vault password stays here." ]]' "$rc $err"
+check_true init-key-file '[[ $(stat -c %a "$key") == 600 && $(stat -c %s "$key") == 77 ]]' "$(stat -c '%a %s' "$key")"
 same=$("$py" - "$key" "$vault/.securenotes/vault.key" "$pw" <<'PY'
 import sys
 from argon2.low_level import Type, hash_secret_raw
@@ -51,13 +41,13 @@ def open_key(path, secret):
 print(open_key(sys.argv[1], " pass phrase ") == open_key(sys.argv[2], sys.argv[3]))
 PY
 )
-check init-key-peer '[[ $same == True ]]' "$same"
+check_true init-key-peer '[[ $same == True ]]' "$same"
 err=$(NUVREL_SERVE_PASSPHRASE=x "$nuvrel" serve init-key --vault "$vault" --out "$work/k2" </dev/null 2>&1)
-check init-key-empty '[[ $? == 1 && $err == "Error: empty vault password" ]]' "$err"
+check_true init-key-empty '[[ $? == 1 && $err == "Error: empty vault password" ]]' "$err"
 err=$(echo nope | NUVREL_SERVE_PASSPHRASE=x "$nuvrel" serve init-key --vault "$vault" --out "$work/k2" 2>&1)
-check init-key-wrong '[[ $? == 1 && $err == "Error: wrong vault password" ]]' "$err"
+check_true init-key-wrong '[[ $? == 1 && $err == "Error: wrong vault password" ]]' "$err"
 err=$(echo "$pw" | NUVREL_SERVE_PASSPHRASE=x "$nuvrel" serve init-key --vault "$vault" --out "$vault/general/k" 2>&1)
-check init-key-in-vault '[[ $? == 1 && $err == Error:\ refusing* && ! -e "$vault/general/k" ]]' "$err"
+check_true init-key-in-vault '[[ $? == 1 && $err == Error:\ refusing* && ! -e "$vault/general/k" ]]' "$err"
 printf '%s\n' "$pw" | NUVREL_SERVE_PASSPHRASE=x "$nuvrel" serve init-key --vault "$other" --out "$work/other.key" 2>/dev/null
 
 # Clients with known tokens.
@@ -92,37 +82,37 @@ TOML
 # Start-up order: the policy before the vault and the passphrase.
 echo '[rule]' >"$work/broken.toml"
 err=$("$nuvrel" serve run --vault "$work/none" --key-file "$key" --policy "$work/broken.toml" --port 0 2>&1)
-check broken-policy-first '[[ $? == 1 && $err == "Error: policy file: "* ]]' "$err"
+check_true broken-policy-first '[[ $? == 1 && $err == "Error: policy file: "* ]]' "$err"
 printf '[[rule]]\nclient = "x"\nactions = ["*"]\n' >"$work/short.toml"
 err=$("$nuvrel" serve run --vault "$vault" --key-file "$key" --policy "$work/short.toml" --port 0 2>&1)
-check missing-targets '[[ $err == "Error: policy file: missing field \`targets\`" ]]' "$err"
+check_true missing-targets '[[ $err == "Error: policy file: missing field \`targets\`" ]]' "$err"
 err=$(NUVREL_SERVE_PASSPHRASE='wrong' "$nuvrel" serve run --vault "$vault" --key-file "$key" --policy "$policy" --port 0 2>&1)
-check wrong-passphrase '[[ $err == "Error: cannot unlock $key with NUVREL_SERVE_PASSPHRASE" ]]' "$err"
+check_true wrong-passphrase '[[ $err == "Error: cannot unlock $key with NUVREL_SERVE_PASSPHRASE" ]]' "$err"
 err=$(NUVREL_SERVE_PASSPHRASE='x' "$nuvrel" serve run --vault "$vault" --key-file "$work/other.key" --policy "$policy" --port 0 2>&1)
-check other-vault '[[ $err == "Error: $work/other.key does not unlock the vault at $vault" ]]' "$err"
+check_true other-vault '[[ $err == "Error: $work/other.key does not unlock the vault at $vault" ]]' "$err"
 
 # Serving.
 NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$nuvrel" serve run --vault "$vault" --key-file "$key" --policy "$policy" --port 0 2>"$work/err" &
 pid=$!
 until_true 'grep -q "Ctrl-C to stop" "$work/err"'
 port=$(sed -n 's/.*on http:\/\/127.0.0.1:\([0-9]*\) .*/\1/p' "$work/err")
-check banner '[[ $port -gt 0 && $(cat "$work/err") == "nuvrel serve: vault $vault on http://127.0.0.1:$port (policy $policy), Ctrl-C to stop" ]]' "$(cat "$work/err")"
+check_true banner '[[ $port -gt 0 && $(cat "$work/err") == "nuvrel serve: vault $vault on http://127.0.0.1:$port (policy $policy), Ctrl-C to stop" ]]' "$(cat "$work/err")"
 base="http://127.0.0.1:$port"
 code=
 req() { code=$(curl -s -o "$work/body" -w '%{http_code}' "$@"); }
 req -H "Authorization: Bearer $reader_tok" "$base/api/status"
-check status-200 '[[ $code == 200 ]] && jq -e . "$work/body" >/dev/null' "$code $(cat "$work/body")"
+check_true status-200 '[[ $code == 200 ]] && jq -e . "$work/body" >/dev/null' "$code $(cat "$work/body")"
 req "$base/api/status"
-check no-token-401 '[[ $code == 401 ]]' "$code"
+check_true no-token-401 '[[ $code == 401 ]]' "$code"
 req -H "Authorization: Bearer $reader_tok" "$base/api/pages/general%2Fx.md"
-check policy-403 '[[ $code == 403 && $(cat "$work/body") == "policy does not allow page.read on general/x.md for client '"'"'Reader'"'"'" ]]' "$code $(cat "$work/body")"
+check_true policy-403 '[[ $code == 403 && $(cat "$work/body") == "policy does not allow page.read on general/x.md for client '"'"'Reader'"'"'" ]]' "$code $(cat "$work/body")"
 req -H "Authorization: Bearer $writer_tok" -H 'Content-Type: application/json' \
     -d '{"title":"Vpn","folder":"credentials","content":":::secret[vpn]\nuser: me\npassword: pw1\n:::\n"}' "$base/api/pages"
 path=$(jq -r '.path // .meta.path // empty' "$work/body")
-check writer-create '[[ $code == 200 || $code == 201 ]]' "$code $(cat "$work/body")"
+check_true writer-create '[[ $code == 200 || $code == 201 ]]' "$code $(cat "$work/body")"
 req -H "Authorization: Bearer $reader_tok" "$base/api/pages/$(jq -rn --arg p "$path" '$p|@uri')/secret"
 # Nobody is asked: a desktop host would hold this read until the user answered.
-check approve-mode-secret-read-200 '[[ $code == 200 && $(jq -c ".items[0] | [.label, .fields]" "$work/body") == "[\"vpn\",{\"user\":\"me\",\"password\":\"pw1\"}]" ]]' "$code $(cat "$work/body")"
+check_true approve-mode-secret-read-200 '[[ $code == 200 && $(jq -c ".items[0] | [.label, .fields]" "$work/body") == "[\"vpn\",{\"user\":\"me\",\"password\":\"pw1\"}]" ]]' "$code $(cat "$work/body")"
 
 # A page written just before SIGTERM is committed by the final commit.
 req -H "Authorization: Bearer $writer_tok" -H 'Content-Type: application/json' \
@@ -131,8 +121,8 @@ kill -TERM "$pid"
 wait "$pid"
 rc=$?
 pid=
-check sigterm-status-0 '[[ $rc == 0 ]]' "$rc $(cat "$work/err")"
-check final-commit '[[ $(git -C "$vault" log -1 --format=%s) == *"Last words"* && -z $(git -C "$vault" status --porcelain -- general) ]]' "$(git -C "$vault" log -3 --format=%s) / $(git -C "$vault" status --porcelain)"
+check_true sigterm-status-0 '[[ $rc == 0 ]]' "$rc $(cat "$work/err")"
+check_true final-commit '[[ $(git -C "$vault" log -1 --format=%s) == *"Last words"* && -z $(git -C "$vault" status --porcelain -- general) ]]' "$(git -C "$vault" log -3 --format=%s) / $(git -C "$vault" status --porcelain)"
 
 # Namesakes: two clients called Reader make the rule ambiguous.
 "$py" - "$vault/.securenotes/clients.json" <<'PY'
@@ -141,5 +131,5 @@ reg = json.load(open(sys.argv[1])); c = dict(reg["clients"][0]); c["id"] = "c-re
 reg["clients"].append(c); json.dump(reg, open(sys.argv[1], "w"))
 PY
 err=$(NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$nuvrel" serve run --vault "$vault" --key-file "$key" --policy "$policy" --port 0 2>&1)
-check namesakes-refused '[[ $err == "Error: policy rule 1 names '"'"'Reader'"'"', which 2 clients carry; name the client by its id" ]]' "$err"
-exit $fail
+check_true namesakes-refused '[[ $err == "Error: policy rule 1 names '"'"'Reader'"'"', which 2 clients carry; name the client by its id" ]]' "$err"
+finish

@@ -6,6 +6,9 @@
 set -u
 host="$1"
 src="$2"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# A loaded machine starts sshd and the agent slowly.
+poll_seconds=60
 py=/usr/bin/python3
 client="$src/tests/peers/ssh_agent_client.py"
 work=$(mktemp -d)
@@ -27,18 +30,6 @@ unset DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
 vault="$work/vault"
 pw='pass phrase for tests'
 sock="$XDG_RUNTIME_DIR/nuvrel/ssh-agent.sock"
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
-check() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
-# Polls a condition for at most 60 s (a loaded machine); no fixed waits.
-until_true() {
-    local end=$((SECONDS + 60))
-    until eval "$1"; do
-        ((SECONDS > end)) && return 1
-        sleep 0.05
-    done
-}
 answers=0
 reply=
 send() {
@@ -73,7 +64,7 @@ ssh-keygen -q -t ed25519 -N '' -C named -f "$work/keys/named"
 ssh-keygen -q -t ed25519 -N '' -C extra -f "$work/keys/extra"
 oneline() { tr '\n' ' ' <"$1"; }
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || { echo "FAIL create"; exit 1; }
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
 set_config secret_read_rate_limit_per_minute 1000
 set_config local_api_enabled true
 set_config local_api_port 0
@@ -94,7 +85,7 @@ pid=$!
 exec 3>"$work/in"
 
 send ssh_agent_status '{}'
-check status-before "[[ \$reply == '{\"running\":false,\"socket\":\"$sock\"}' ]]" "$reply"
+check_true status-before "[[ \$reply == '{\"running\":false,\"socket\":\"$sock\"}' ]]" "$reply"
 
 # page TITLE FOLDER CONTENT: a page tagged ssh-key, its path in $made.
 made=
@@ -134,25 +125,25 @@ expected=$(LC_ALL=C sort -s -k1,1 "$work/expect" | cut -d' ' -f2-)
 send start_ssh_agent '{}'
 first=$reply
 send start_ssh_agent '{}'
-check start-twice-one-agent "[[ \$first == '\"$sock\"' && \$reply == '\"$sock\"' && \$(grep -c 'listening on' \"$work/err\") == 1 ]]" "$first $reply" "$(grep ssh-agent "$work/err")"
+check_true start-twice-one-agent "[[ \$first == '\"$sock\"' && \$reply == '\"$sock\"' && \$(grep -c 'listening on' \"$work/err\") == 1 ]]" "$first $reply" "$(grep ssh-agent "$work/err")"
 send ssh_agent_status '{}'
-check status-running "[[ \$reply == '{\"running\":true,\"socket\":\"$sock\"}' ]]" "$reply"
-check modes '[[ $(stat -c %a "$sock") == 600 && $(stat -c %a "$(dirname "$sock")") == 700 && -S "$sock" ]]' "$(stat -c '%a %F %n' "$sock" "$(dirname "$sock")")"
+check_true status-running "[[ \$reply == '{\"running\":true,\"socket\":\"$sock\"}' ]]" "$reply"
+check_true modes '[[ $(stat -c %a "$sock") == 600 && $(stat -c %a "$(dirname "$sock")") == 700 && -S "$sock" ]]' "$(stat -c '%a %F %n' "$sock" "$(dirname "$sock")")"
 
 before=$(lines)
 listed=$(agent ssh-add -L)
-check ssh-add-L '[[ "$listed" == "$expected" ]]' "got:" "$listed" "expected:" "$expected"
-check ssh-add-l '[[ $(agent ssh-add -l | wc -l) == 6 ]]' "$(agent ssh-add -l)"
-check listings-log-nothing '[[ $(lines) == "$before" ]]' "$before -> $(lines)"
+check_true ssh-add-L '[[ "$listed" == "$expected" ]]' "got:" "$listed" "expected:" "$expected"
+check_true ssh-add-l '[[ $(agent ssh-add -l | wc -l) == 6 ]]' "$(agent ssh-add -l)"
+check_true listings-log-nothing '[[ $(lines) == "$before" ]]' "$before -> $(lines)"
 
 for k in ed p256 p384 rsa; do
-    check "ssh-add-T-$k" 'agent ssh-add -T "$work/keys/$k.pub" 2>"$work/t.err"' "$(cat "$work/t.err")"
+    check_true "ssh-add-T-$k" 'agent ssh-add -T "$work/keys/$k.pub" 2>"$work/t.err"' "$(cat "$work/t.err")"
 done
 head -c 5000 /dev/urandom >"$work/data"
 for k in ed p256 p384 rsa; do
     rm -f "$work/data.sig"
     echo "signer@test namespaces=\"file\" $(cat "$work/keys/$k.pub")" >"$work/allowed"
-    check "keygen-Y-sign-verify-$k" \
+    check_true "keygen-Y-sign-verify-$k" \
         'agent ssh-keygen -Y sign -q -f "$work/keys/$k.pub" -n file "$work/data" 2>"$work/y.err" &&
          ssh-keygen -Y verify -f "$work/allowed" -I signer@test -n file -s "$work/data.sig" <"$work/data" >"$work/y.err" 2>&1' \
         "$(cat "$work/y.err")"
@@ -160,8 +151,8 @@ done
 rm -f "$work/data.sig"
 agent ssh-keygen -Y sign -q -f "$work/keys/p256.pub" -n file "$work/data" 2>/dev/null && mv "$work/data.sig" "$work/one.sig"
 agent ssh-keygen -Y sign -q -f "$work/keys/p256.pub" -n file "$work/data" 2>/dev/null && mv "$work/data.sig" "$work/two.sig"
-check ecdsa-deterministic 'cmp -s "$work/one.sig" "$work/two.sig"'
-check ssh-add-refused '! agent ssh-add "$work/keys/extra" 2>/dev/null && ! agent ssh-add -D 2>/dev/null && [[ $(agent ssh-add -l | wc -l) == 6 ]]'
+check_true ecdsa-deterministic 'cmp -s "$work/one.sig" "$work/two.sig"'
+check_true ssh-add-refused '! agent ssh-add "$work/keys/extra" 2>/dev/null && ! agent ssh-add -D 2>/dev/null && [[ $(agent ssh-add -l | wc -l) == 6 ]]'
 
 # ssh to a loopback sshd with its own host key, each key type in turn.
 if [[ -x /usr/sbin/sshd ]]; then
@@ -186,7 +177,7 @@ CFG
     until_true "$py -c 'import socket; socket.create_connection((\"127.0.0.1\", $port), 1)' 2>/dev/null"
     for k in ed p256 p384 rsa; do
         cp "$work/keys/$k.pub" "$work/sshd/authorized_keys"
-        check "ssh-loopback-$k" \
+        check_true "ssh-loopback-$k" \
             'timeout 20 ssh -F /dev/null -o IdentityAgent="$sock" -o BatchMode=yes -o StrictHostKeyChecking=no \
              -o UserKnownHostsFile=/dev/null -o ConnectTimeout=20 -o LogLevel=ERROR -p "$port" \
              "$(id -un)@127.0.0.1" echo signed-in 2>"$work/ssh.err" | grep -qx signed-in' "$(cat "$work/ssh.err" "$work/sshd/log")"
@@ -196,17 +187,17 @@ else
 fi
 
 # The protocol itself, with python3.
-check python-frames '"$py" "$client" frames "$sock" "$work/keys/ed.pub" >"$work/py.out"' "$(cat "$work/py.out")"
+check_true python-frames '"$py" "$client" frames "$sock" "$work/keys/ed.pub" >"$work/py.out"' "$(cat "$work/py.out")"
 cat "$work/py.out" | sed 's/^/    /'
-check rsa-flags '[[ $("$py" "$client" sign "$sock" "$work/keys/rsa.pub" 2) == rsa-sha2-256 &&
+check_true rsa-flags '[[ $("$py" "$client" sign "$sock" "$work/keys/rsa.pub" 2) == rsa-sha2-256 &&
                    $("$py" "$client" sign "$sock" "$work/keys/rsa.pub" 0) == rsa-sha2-512 &&
                    $("$py" "$client" sign "$sock" "$work/keys/rsa.pub" 4) == rsa-sha2-512 &&
                    $("$py" "$client" sign "$sock" "$work/keys/p384.pub" 2) == ecdsa-sha2-nistp384 ]]'
-check p521-listed-not-signed '[[ $("$py" "$client" refused "$sock" "$work/keys/p521.pub") == 5 ]] &&
+check_true p521-listed-not-signed '[[ $("$py" "$client" refused "$sock" "$work/keys/p521.pub") == 5 ]] &&
                               grep -q "signature refused: signing failed: ecdsa-sha2-nistp521 keys cannot sign here" "$work/err"'
-check lying-public-key-not-signed '[[ $("$py" "$client" refused "$sock" "$work/keys/named.pub") == 5 ]] &&
+check_true lying-public-key-not-signed '[[ $("$py" "$client" refused "$sock" "$work/keys/named.pub") == 5 ]] &&
     grep -q "signature refused: private key of .liar. on $p4 does not match the requested key" "$work/err"'
-check unknown-key-not-signed '[[ $("$py" "$client" refused "$sock" "$work/keys/extra.pub") == 5 ]] &&
+check_true unknown-key-not-signed '[[ $("$py" "$client" refused "$sock" "$work/keys/extra.pub") == 5 ]] &&
     grep -q "signature refused: no such key in the vault" "$work/err"'
 
 # The read limit: 1 a minute, spent already; the refusal leaves a 429 line.
@@ -214,7 +205,7 @@ set_config secret_read_rate_limit_per_minute 1
 before=$(lines)
 r=$("$py" "$client" refused "$sock" "$work/keys/ed.pub")
 l=$(tail -1 "$(month_file)")
-check limit-429 '[[ $r == 5 && $(lines) == $((before + 1)) &&
+check_true limit-429 '[[ $r == 5 && $(lines) == $((before + 1)) &&
     $(jq -c "{client_id, client_name, scope, action, method, target, status}" <<<"$l") == "{\"client_id\":\"ssh-agent\",\"client_name\":\"SSH agent\",\"scope\":\"Secrets\",\"action\":\"ssh.sign\",\"method\":\"AGENT\",\"target\":\"$p1\",\"status\":429}" ]] &&
     grep -q "rate limit of 1 signatures a minute reached; retry in [0-9]* s" "$work/err"' "$r $l"
 set_config secret_read_rate_limit_per_minute 1000
@@ -232,14 +223,14 @@ set_config secret_access_mode '"approve"'
 asker=$!
 answer_next 1 false
 wait "$asker"
-check approval-question '[[ $(jq -c "[.tool_name, .client_id, .client_name, .target]" <<<"$question") == "[\"ssh signature with '"'"'ed'"'"'\",\"ssh-agent\",\"SSH agent\",\"$p1\"]" ]]' "$question"
-check approval-refused '[[ $(cat "$work/asked.out") == 5 && $(tail -1 "$(month_file)" | jq .status) == 403 ]] &&
+check_true approval-question '[[ $(jq -c "[.tool_name, .client_id, .client_name, .target]" <<<"$question") == "[\"ssh signature with '"'"'ed'"'"'\",\"ssh-agent\",\"SSH agent\",\"$p1\"]" ]]' "$question"
+check_true approval-refused '[[ $(cat "$work/asked.out") == 5 && $(tail -1 "$(month_file)" | jq .status) == 403 ]] &&
     grep -q "signature refused: signature denied or not approved in time" "$work/err"' "$(cat "$work/asked.out")"
 "$py" "$client" sign "$sock" "$work/keys/ed.pub" 0 >"$work/asked.out" &
 asker=$!
 answer_next 2 true
 wait "$asker"
-check approval-signs '[[ $(cat "$work/asked.out") == ssh-ed25519 && $(tail -1 "$(month_file)" | jq .status) == 200 ]]' "$(cat "$work/asked.out")"
+check_true approval-signs '[[ $(cat "$work/asked.out") == ssh-ed25519 && $(tail -1 "$(month_file)" | jq .status) == 200 ]]' "$(cat "$work/asked.out")"
 set_config secret_access_mode null
 
 # Stop: the path goes, a connection already open still answers; a start right after a stop runs.
@@ -248,20 +239,20 @@ rm -f "$work/flag"
 held=$!
 until_true '[[ -e "$work/flag.ready" ]]'
 send stop_ssh_agent '{}'
-check stop-null '[[ $reply == null ]]' "$reply"
-check stop-removes-path 'until_true "[[ ! -e \"$sock\" ]]"'
+check_true stop-null '[[ $reply == null ]]' "$reply"
+check_true stop-removes-path 'until_true "[[ ! -e \"$sock\" ]]"'
 until_true 'send ssh_agent_status "{}"; [[ $reply == *false* ]]'
-check stopped '[[ $reply == *"\"running\":false"* ]]' "$reply"
+check_true stopped '[[ $reply == *"\"running\":false"* ]]' "$reply"
 touch "$work/flag"
 wait "$held"
-check open-connection-answers '[[ $(cat "$work/held") == "6 6" ]]' "$(cat "$work/held")"
+check_true open-connection-answers '[[ $(cat "$work/held") == "6 6" ]]' "$(cat "$work/held")"
 
 send start_ssh_agent '{}'
 send stop_ssh_agent '{}'
 send start_ssh_agent '{}'
-check start-after-stop '[[ $reply == "\"$sock\"" ]] && until_true "[[ -S \"$sock\" ]]" && [[ $(agent ssh-add -l | wc -l) == 6 ]]'
+check_true start-after-stop '[[ $reply == "\"$sock\"" ]] && until_true "[[ -S \"$sock\" ]]" && [[ $(agent ssh-add -l | wc -l) == 6 ]]'
 send ssh_agent_status '{}'
-check start-after-stop-running '[[ $reply == *"\"running\":true"* ]]' "$reply"
+check_true start-after-stop-running '[[ $reply == *"\"running\":true"* ]]' "$reply"
 
 # What lies at the path: a file or a live agent is left alone and refused; a dead socket is replaced.
 send stop_ssh_agent '{}'
@@ -269,19 +260,19 @@ until_true '[[ ! -e "$sock" ]]'
 until_true 'send ssh_agent_status "{}"; [[ $reply == *false* ]]'
 echo keep >"$sock"
 send start_ssh_agent '{}'
-check file-at-path-refused "[[ \$reply == '\"cannot create pipe $sock: File exists (os error 17)\"' && \$(cat \"$sock\") == keep ]]" "$reply"
+check_true file-at-path-refused "[[ \$reply == '\"cannot create pipe $sock: File exists (os error 17)\"' && \$(cat \"$sock\") == keep ]]" "$reply"
 rm -f "$sock"
 ssh-agent -D -a "$sock" >/dev/null 2>&1 &
 other=$!
 until_true '[[ -S "$sock" ]]'
 send start_ssh_agent '{}'
-check live-agent-refused "[[ \$reply == '\"cannot create pipe $sock: Address already in use (os error 98)\"' ]] && SSH_AUTH_SOCK=\"$sock\" ssh-add -l 2>&1 | grep -q 'no identities'" "$reply"
+check_true live-agent-refused "[[ \$reply == '\"cannot create pipe $sock: Address already in use (os error 98)\"' ]] && SSH_AUTH_SOCK=\"$sock\" ssh-add -l 2>&1 | grep -q 'no identities'" "$reply"
 kill "$other"
 wait "$other" 2>/dev/null
 other=
 "$py" -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.close()' "$sock"
 send start_ssh_agent '{}'
-check dead-socket-replaced "[[ \$reply == '\"$sock\"' ]] && [[ \$(agent ssh-add -l | wc -l) == 6 ]]" "$reply"
+check_true dead-socket-replaced "[[ \$reply == '\"$sock\"' ]] && [[ \$(agent ssh-add -l | wc -l) == 6 ]]" "$reply"
 
 # The identities route: the keys in order with ssh-keygen's fingerprints; any client, no approval asked.
 send local_api_status '{}'
@@ -295,19 +286,19 @@ want=$(LC_ALL=C sort -s -k1,1 "$work/expect" | while read -r path rest; do
         --arg fp "$(ssh-keygen -lf "$work/keys/$f.pub" | cut -d' ' -f2)" '{page:$p, label:$l, public_key:$k, fingerprint:$fp}'
 done)
 got=$(jq -c '.items[] | {page: .page, label: .label, public_key: .public_key, fingerprint: .fingerprint}' "$work/ids")
-check identities-route '[[ $code == 200 && "$got" == "$want" && $(jq -c "[.agent_running, .socket, .items[0].page_title]" "$work/ids") == "[true,\"$sock\",$(jq -c .items[0].page_title "$work/ids")]" ]]' "$code" "$got" "$want"
+check_true identities-route '[[ $code == 200 && "$got" == "$want" && $(jq -c "[.agent_running, .socket, .items[0].page_title]" "$work/ids") == "[true,\"$sock\",$(jq -c .items[0].page_title "$work/ids")]" ]]' "$code" "$got" "$want"
 code=$(curl -s -o "$work/ids2" -w '%{http_code}' -H "Authorization: Bearer $notes_tok" "$base/api/ssh/identities")
-check identities-notes-client '[[ $code == 200 ]] && cmp -s "$work/ids" "$work/ids2" && [[ $(asked) == 2 ]]' "$code"
+check_true identities-notes-client '[[ $code == 200 ]] && cmp -s "$work/ids" "$work/ids2" && [[ $(asked) == 2 ]]' "$code"
 set_config secret_access_mode null
 
 # A locked vault lists nothing and signs nothing.
 send key_lock_vault '{}'
-check locked-lists-none '[[ $(agent ssh-add -l 2>&1) == *"no identities"* && $("$py" "$client" refused "$sock" "$work/keys/ed.pub") == 5 ]] &&
+check_true locked-lists-none '[[ $(agent ssh-add -l 2>&1) == *"no identities"* && $("$py" "$client" refused "$sock" "$work/keys/ed.pub") == 5 ]] &&
     grep -q "signature refused: vault is locked" "$work/err"'
 code=$(curl -s -o "$work/ids" -D "$work/hdr" -w '%{http_code}' -H "Authorization: Bearer $sec_tok" "$base/api/ssh/identities")
-check identities-locked '[[ $code == 403 && $(cat "$work/ids") == "Vault is locked" ]] && grep -qi "^content-type: text/plain" "$work/hdr"' "$code $(cat "$work/ids")"
+check_true identities-locked '[[ $code == 403 && $(cat "$work/ids") == "Vault is locked" ]] && grep -qi "^content-type: text/plain" "$work/hdr"' "$code $(cat "$work/ids")"
 
 exec 3>&-
 wait "$pid"
 pid=
-exit $fail
+finish

@@ -4,15 +4,13 @@
 # Usage: trash_devhost.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"
-fail=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
 call() { "$host" call --vault "$vault" --password 'pass phrase for tests' "$@" 2>>"$work/host.log"; }
 last() { tail -n 1; }
 
@@ -59,4 +57,4 @@ out=$("$host" call --vault "$vault" --password 'pass phrase for tests' trash_pur
 
 git -C "$vault" fsck --strict >/dev/null 2>&1 && ok git-fsck || bad git-fsck
 git -C "$vault" log -p --all | grep -q 'Fig-Oak-4417' && bad secret-in-history || ok no-secret-in-history
-exit $fail
+finish

@@ -3,7 +3,7 @@
 # Usage: unlock.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
@@ -14,14 +14,9 @@ unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"
 pw='correct horse battery'
 args_for() { jq -cn --arg p "$1" --arg d "$vault" '{password: $p, vaultDir: $d}'; }
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; shift; printf '  %s\n' "$@"; fail=1; }
 
 # A new vault (the dev host creates it when the folder holds none).
-if ! "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>"$work/err"; then
-    bad create "$(cat "$work/err")"
-    exit 1
-fi
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>"$work/err" || abort create "$(cat "$work/err")"
 
 # Five wrong passwords, then the right one at once: refused with the wait, not counted.
 calls=()
@@ -135,4 +130,4 @@ out=$("$host" call --vault "$vault" --password "$pw" --keep-going sync_configure
 want=$'null\nnull\nnull\n"sync backend not supported: ftp"'
 [[ "$out" == "$want" ]] && ok sync-configure || bad sync-configure "got: $out" "want: $want"
 
-exit $fail
+finish

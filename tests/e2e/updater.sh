@@ -6,13 +6,10 @@
 # Usage: updater.sh PATH-TO-nuvrel-devhost STANDINS_DIR
 set -u
 devhost=$(realpath "$1") standins=$(realpath "$2")
-fail=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
-check() {  # check NAME GOT WANT
-    if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1"; echo "  got:  $2"; echo "  want: $3"; fail=1; fi
-}
 cd "$work"
 mkdir srv
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem 2>/dev/null
@@ -24,7 +21,7 @@ minisign -G -W -p other.pub -s other.key >/dev/null
 
 "$standins/update_server.py" srv srv.pem srv.key port &
 pid=$!
-for _ in $(seq 1 100); do [ -s port ] && break; read -rt 0.1 <> <(:) || true; done
+until_true '[ -s port ]'
 port=$(cat port)
 
 printf 'old executable\n' >target && chmod 0751 target
@@ -96,4 +93,4 @@ check untrusted "$(NUVREL_TEST_UPDATE_CA=/etc/ssl/certs/ca-certificates.crt "$de
 
 # No key: not configured.
 check not-configured "$(NUVREL_TEST_UPDATE_PUBKEY= "$devhost" call 'plugin:updater|check' '{}' 2>/dev/null)" '"updates are not configured"'
-exit $fail
+finish

@@ -4,30 +4,30 @@
 set -euo pipefail
 DEVHOST=$1
 SRC=$2
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 PW='correct horse battery'
 DIR=$(mktemp -d)
 trap 'rm -rf "$DIR"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 call() { "$DEVHOST" call "$@" 2>/dev/null; }
 
 out=$(call create_vault "$(jq -cn --arg p "$PW" --arg d "$DIR" '{password:$p,vaultDir:$d}')")
 RK=$(jq -r .recovery_key <<<"$out")
-[ ${#RK} -eq 44 ] || fail "recovery key: $out"
+[ ${#RK} -eq 44 ] || abort "recovery key: $out"
 
 # History: one commit, fifteen help pages, nothing private, the managed ignore rules.
-[ "$(git -C "$DIR" log --format=%s)" = "Initial vault setup" ] || fail "log"
-[ "$(git -C "$DIR" ls-files help | wc -l)" -eq 15 ] || fail "help pages"
-! git -C "$DIR" ls-files | grep -q '^\.securenotes/' || fail ".securenotes tracked"
-for p in .securenotes/x .inbox/y a.tmp; do git -C "$DIR" check-ignore -q "$p" || fail "not ignored: $p"; done
-git -C "$DIR" fsck --strict >/dev/null 2>&1 || fail "fsck"
-[ "$(stat -c %a "$DIR/.securenotes")" = 700 ] || fail "mode of .securenotes"
+[ "$(git -C "$DIR" log --format=%s)" = "Initial vault setup" ] || abort "log"
+[ "$(git -C "$DIR" ls-files help | wc -l)" -eq 15 ] || abort "help pages"
+! git -C "$DIR" ls-files | grep -q '^\.securenotes/' || abort ".securenotes tracked"
+for p in .securenotes/x .inbox/y a.tmp; do git -C "$DIR" check-ignore -q "$p" || abort "not ignored: $p"; done
+git -C "$DIR" fsck --strict >/dev/null 2>&1 || abort "fsck"
+[ "$(stat -c %a "$DIR/.securenotes")" = 700 ] || abort "mode of .securenotes"
 
 # Key file: 77 bytes, opened with the password by outside libraries, holding the recovery key.
-[ "$(stat -c %s "$DIR/.securenotes/vault.key")" -eq 77 ] || fail "key size"
-[ "$(/usr/bin/python3 "$SRC/tests/peers/vault_key_check.py" "$DIR" "$PW" "$RK")" = ok ] || fail "key file"
+[ "$(stat -c %s "$DIR/.securenotes/vault.key")" -eq 77 ] || abort "key size"
+[ "$(/usr/bin/python3 "$SRC/tests/peers/vault_key_check.py" "$DIR" "$PW" "$RK")" = ok ] || abort "key file"
 
 # Settings: 51 keys in order, no final line feed; clients: two, hashes only; no token anywhere.
-/usr/bin/python3 - "$DIR" "$RK" <<'PY' || fail "settings or clients"
+/usr/bin/python3 - "$DIR" "$RK" <<'PY' || abort "settings or clients"
 import base64, hashlib, json, re, sys, os
 d, rk = sys.argv[1], sys.argv[2]
 keys = """vault_version vault_id theme editor_font_size editor_font_family auto_save_delay_ms
@@ -65,7 +65,7 @@ PY
 set +e
 again=$(call create_vault "$(jq -cn --arg p "$PW" --arg d "$DIR" '{password:$p,vaultDir:$d}')")
 set -e
-[ "$again" = "\"vault already exists at $DIR\"" ] || fail "second create: $again"
+[ "$again" = "\"vault already exists at $DIR\"" ] || abort "second create: $again"
 
 # A refused change leaves config.json exactly as get_vault_config read it.
 bad=$(jq -cn '{config:{vault_version:"2.0",theme:"dark",editor_font_size:14,editor_font_family:"JetBrains Mono",
@@ -74,16 +74,17 @@ bad=$(jq -cn '{config:{vault_version:"2.0",theme:"dark",editor_font_size:14,edit
 set +e
 lines=$(call --vault "$DIR" --password "$PW" get_vault_config '{}' set_vault_config "$bad")
 set -e
-[ "$(sed -n 2p <<<"$lines")" = '"invalid config: local_api_port must be 1024–65535, got 1023"' ] || fail "refusal: $lines"
+[ "$(sed -n 2p <<<"$lines")" = '"invalid config: local_api_port must be 1024–65535, got 1023"' ] || abort "refusal: $lines"
 /usr/bin/python3 -c 'import json,sys; got=json.loads(sys.argv[2]); f=open(sys.argv[1]).read(); sys.exit(f != json.dumps(got, indent=2, ensure_ascii=False))' \
-  "$DIR/.securenotes/config.json" "$(sed -n 1p <<<"$lines")" || fail "config changed by a refused set"
+  "$DIR/.securenotes/config.json" "$(sed -n 1p <<<"$lines")" || abort "config changed by a refused set"
 
 # With config.json gone, the settings come from the backup.
 good=$(jq -c '.config.local_api_port=1024 | .config.theme="light"' <<<"$bad")
-call --vault "$DIR" --password "$PW" set_vault_config "$good" >/dev/null || fail "valid set"
-[ "$(jq -r .theme "$DIR/.securenotes/config.json")" = light ] || fail "theme not saved"
+call --vault "$DIR" --password "$PW" set_vault_config "$good" >/dev/null || abort "valid set"
+[ "$(jq -r .theme "$DIR/.securenotes/config.json")" = light ] || abort "theme not saved"
 rm "$DIR/.securenotes/config.json"
 unlock=$(jq -cn --arg p "$PW" --arg d "$DIR" '{password:$p,vaultDir:$d}')
 theme=$(call unlock_vault "$unlock" get_vault_config '{}' | tail -1 | jq -r .theme)
-[ "$theme" = dark ] || fail "backup fallback gave $theme"
-echo "vault creation checks passed"
+[ "$theme" = dark ] || abort "backup fallback gave $theme"
+ok "vault creation checks"
+finish

@@ -279,8 +279,9 @@ private:
 
 struct Desktop;
 
-// A close request waits this long for the page to save and destroy the window.
-constexpr guint kCloseWaitSeconds = 3;
+// A close request waits this long for the page to save and destroy the window: long enough for a
+// settings write on a busy machine, short enough that a hung page does not keep the window.
+constexpr guint kCloseWaitSeconds = 10;
 
 MonitorInfo monitor_info(GdkMonitor* m) {
     GdkRectangle g{};

@@ -170,7 +170,7 @@ as "$notes" "$base/api/search?q=fourth"
 check_true notes-delete-204 '[[ $a == "204 0" && ! -e "$vault/$plan" && $(grep -l "^title: Plan$" "$vault"/.securenotes/trash/*.md | wc -l) == 1 && $(body) == "[]" ]]' "$a" "$(ls "$vault/.securenotes/trash")" "$(body)"
 deleted() { git -C "$vault" log -1 --diff-filter=D --format= --name-only 2>/dev/null | grep -qxF "$plan"; }
 until_true deleted
-check_true delete-committed 'deleted && ! tracked && git -C "$vault" log -1 --format=%s | grep -q "^Update: Plan "' "$(git -C "$vault" log --format=%s --name-status | head -20)"
+check_true delete-committed 'deleted && ! tracked && committed_as "$vault" "$plan" Plan' "$(git -C "$vault" log --format=%s --name-status | head -20)"
 
 # Keys locked away: the page route refuses, the list still answers, search has no index. The
 # headless host has no lock: its vault stays unlocked until it stops.

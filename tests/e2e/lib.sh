@@ -26,3 +26,13 @@ until_true() {
         sleep "${3:-${poll_interval:-0.05}}"
     done
 }
+
+# committed_as VAULT PATH TITLE: the newest commit that touched PATH is titled "Update: TITLE …",
+# unless it also carries other changes: a batch is titled by its last change, so a change recorded
+# just after PATH's (a slow machine lets that happen) names the commit instead.
+committed_as() {
+    local c others
+    c=$(git -C "$1" log -1 --format=%H -- "$2" 2>/dev/null) && [[ -n $c ]] || return 1
+    others=$(git -C "$1" show --format= --name-only "$c" | grep -cvxF "$2")
+    ((others > 0)) || git -C "$1" log -1 --format=%s "$c" | grep -qF "Update: $3 "
+}

@@ -122,7 +122,8 @@ wait "$pid"
 rc=$?
 pid=
 check_true sigterm-status-0 '[[ $rc == 0 ]]' "$rc $(cat "$work/err")"
-check_true final-commit '[[ $(git -C "$vault" log -1 --format=%s) == *"Last words"* && -z $(git -C "$vault" status --porcelain -- general) ]]' "$(git -C "$vault" log -3 --format=%s) / $(git -C "$vault" status --porcelain)"
+last=$(cd "$vault" && ls general/*-last-words.md 2>/dev/null)
+check_true final-commit '[[ -n $last && -n $(git -C "$vault" ls-files -- "$last") && -z $(git -C "$vault" status --porcelain -- general) ]] && committed_as "$vault" "$last" "Last words"' "$(git -C "$vault" log -3 --format=%s) / $(git -C "$vault" status --porcelain)"
 
 # Namesakes: two clients called Reader make the rule ambiguous.
 "$py" - "$vault/.securenotes/clients.json" <<'PY'

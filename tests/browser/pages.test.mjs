@@ -57,12 +57,12 @@ test("title, tags, move, archive, encryption and folders reach the page files", 
   await page.getByRole("button", { name: /Alpha Two/ }).first().click();
   await inspector.getByRole("button", { name: "Archive" }).click();
   await inspector.getByRole("button", { name: "Unarchive" }).waitFor();
-  assert.match(fileOf("Alpha Two")[1], /archived: true/);
+  await waitFor(() => /archived: true/.test(fileOf("Alpha Two")[1]), "the page archived on disk");
   await page.getByRole("button", { name: /Archived/ }).click();
   await page.getByRole("navigation").getByRole("button", { name: "Alpha Two" }).waitFor();
   await inspector.getByRole("button", { name: "Unarchive" }).click();
   await inspector.getByRole("button", { name: "Archive" }).waitFor();
-  assert.doesNotMatch(fileOf("Alpha Two")[1], /archived: true/);
+  await waitFor(() => !/archived: true/.test(fileOf("Alpha Two")[1]), "the page unarchived on disk");
 
   // Whole-page encryption: ciphertext on disk, the page covered; and back to plain text.
   await inspector.getByRole("button", { name: "Encrypt whole page" }).click();
@@ -73,7 +73,7 @@ test("title, tags, move, archive, encryption and folders reach the page files", 
   await page.getByRole("button", { name: "Reveal Content" }).click();
   await page.getByRole("button", { name: "Remove page encryption" }).click();
   await page.getByRole("button", { name: "Encrypt whole page" }).waitFor();
-  assert.match(fileOf("Alpha Two")[1], /Plain notes, not yet saved\./);
+  await waitFor(() => fileOf("Alpha Two")[1].includes("Plain notes, not yet saved."), "the body decrypted on disk");
   await shot(page, "browser-inspector.png");
 
   // Deleting the folder moves its page to another folder.

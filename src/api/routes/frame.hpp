@@ -10,7 +10,7 @@
 //       ...
 //   }
 //
-// A handler is registered by one line in routes/table.cpp.
+// A handler is bound to its route by one row in routes/table.cpp.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,11 +38,6 @@ struct RouteInput {
     const AuthInfo* auth;                              // null on the public route
     const std::map<std::string, std::string>& params;  // path parameters, percent-decoded
 };
-
-using RouteHandler = Response (*)(const RouteInput&);
-
-// The handler registered for a method and a route pattern, none when that route is not built.
-std::optional<RouteHandler> find_route_handler(std::string_view method, std::string_view pattern);
 
 // A failure answered as "text/plain; charset=utf-8" with the message as the whole body.
 struct TextError {

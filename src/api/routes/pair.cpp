@@ -34,8 +34,8 @@ std::string json_text(std::string_view s) {
 
 }  // namespace
 
-Response api_pair(const ApiContext& ctx) {
-    auto pairing = ctx.host->pairing_state();
+Response api_pair(const RouteInput& in) {
+    auto pairing = in.ctx.host->pairing_state();
     std::optional<vault::ClientScope> scope;
     if (pairing) {
         std::lock_guard lk(pairing->mutex);
@@ -49,7 +49,7 @@ Response api_pair(const ApiContext& ctx) {
         return api_error_response({403, ApiErrorCode::PairingClosed,
                                    "pairing is not open \u2014 ask Nuvrel to connect an extension first",
                                    std::nullopt});
-    auto vault_state = ctx.host->vault_state();
+    auto vault_state = in.ctx.host->vault_state();
     auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
     if (!folder)
         return api_error_response({403, ApiErrorCode::VaultLocked, "Vault is locked \u2014 unlock the desktop app",

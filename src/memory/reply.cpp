@@ -5,24 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "memory/plain_text.hpp"
 #include "pages/page_json.hpp"
 
 namespace nuvrel::memory {
 namespace {
 
 using J = nlohmann::ordered_json;
-
-std::vector<std::string_view> keep_lf_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto j = text.find('\n', i);
-        if (j == std::string_view::npos) j = text.size() - 1;
-        out.push_back(text.substr(i, j - i + 1));
-        i = j + 1;
-    }
-    return out;
-}
 
 J stats_last_read(const ReadMap& reads, const std::string& id, std::uint64_t& count) {
     auto it = reads.find(id);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "memory/plain_text.hpp"
 #include "pages/listing.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
@@ -33,19 +34,6 @@ bool is_real_dir(const fs::path& p) {
 
 bool memory_root_exists(const fs::path& vault) {
     return is_real_dir(vault / "ai") && is_real_dir(memory_root(vault));
-}
-
-// Lines that keep their line feed; the last may have none.
-std::vector<std::string_view> keep_lf_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto j = text.find('\n', i);
-        if (j == std::string_view::npos) j = text.size() - 1;
-        out.push_back(text.substr(i, j - i + 1));
-        i = j + 1;
-    }
-    return out;
 }
 
 void apply_memory_fields(PageMeta& m, std::string_view ns, const MemoryWrite& w,

@@ -131,6 +131,8 @@ std::string page_records_json(const std::vector<Page>& list) {
 
 SplitSections split_memory_sections(std::string_view text) {
     SplitSections out;
+    // Offsets where sections start; each runs to the next one.
+    std::vector<std::size_t> starts;
     bool in_fence = false, in_secret = false;
     for (auto line : keep_lf_lines(text)) {
         const auto t = base::utf8::trim(line);
@@ -141,11 +143,13 @@ SplitSections split_memory_sections(std::string_view text) {
         } else if (in_secret && t == ":::") {
             in_secret = false;
         }
-        if (!in_fence && !in_secret && line.starts_with("## ")) out.sections.emplace_back();
-        if (out.sections.empty())
-            out.preamble.append(line);
-        else
-            out.sections.back().append(line);
+        if (!in_fence && !in_secret && line.starts_with("## "))
+            starts.push_back(static_cast<std::size_t>(line.data() - text.data()));
+    }
+    out.preamble = text.substr(0, starts.empty() ? text.size() : starts.front());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        out.sections.push_back(text.substr(starts[i], end - starts[i]));
     }
     return out;
 }

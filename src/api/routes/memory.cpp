@@ -41,14 +41,6 @@ constexpr std::string_view kLogTarget = "nuvrel_lib::local_api::memory";
 // The memory routes answer their failures as plain text.
 constexpr ReplyForm kForm = ReplyForm::Text;
 
-Response locked() {
-    return vault_locked(kForm);
-}
-
-Response failure(PageError e) {
-    return page_failure(std::move(e), kForm);
-}
-
 MemoryWriter writer_of(const AuthInfo& who) {
     return {who.client_id, who.client_name};
 }
@@ -98,7 +90,8 @@ bool holds_secrets(const Page& p) {
 }
 
 Response not_found(std::string_view ns, std::string_view title) {
-    return failure(PageError::page_not_found(fmt::format("Memory '{}' not found in namespace '{}'", title, ns)));
+    return page_failure(PageError::page_not_found(fmt::format("Memory '{}' not found in namespace '{}'", title, ns)),
+                        kForm);
 }
 
 RouteResult<std::optional<std::uint64_t>> query_u64(const std::optional<std::string>& given, std::string_view key) {
@@ -153,9 +146,9 @@ std::expected<CompactBody, json::JsonError> read_compact_body(const json::Value&
 
 Response api_list_memory_namespaces(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
     auto names = memory::list_memory_namespaces(dir);
-    if (!names) return failure(names.error());
+    if (!names) return page_failure(names.error(), kForm);
     J arr = J::array();
     for (auto& n : *names)
         if (!check_memory_namespace(*who, n)) arr.push_back(n);
@@ -164,7 +157,7 @@ Response api_list_memory_namespaces(const RouteInput& in) {
 
 Response api_cleanup_memories(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
     if (!who->namespaces.empty())
         return plain_text(403, "memory cleanup spans every namespace; this client is restricted");
     const vault::VaultConfig cfg = vault::read_config(dir);
@@ -185,10 +178,10 @@ Response api_list_memories(const RouteInput& in) {
     QueryReader q(in.req);
     q.optional("tag", tag);
     NUVREL_ROUTE_CHECK(q.finish());
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
     if (auto no = check_memory_namespace(*who, ns)) return text_error_response(std::move(*no));
     auto list = memory::list_namespace_memories(dir, ns, tag);
-    if (!list) return failure(list.error());
+    if (!list) return page_failure(list.error(), kForm);
     const auto now = base::UtcDateTime::now(vault_clock(in));
     return json_text_reply(memory::memory_list_json(*list, memory::load_memory_reads(dir), now));
 }
@@ -203,7 +196,7 @@ Response api_memory_search(const RouteInput& in) {
     query.optional("limit", limit_text);
     NUVREL_ROUTE_CHECK(query.finish());
     NUVREL_ROUTE_TRY(limit, query_u64(limit_text, "limit"));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
     auto namespaces = memory::effective_namespaces(memory::requested_namespaces(namespaces_text.value_or("")),
                                                    who->namespaces, who->client_name);
     if (!namespaces) return plain_text(namespaces.error().status, namespaces.error().message);
@@ -237,11 +230,11 @@ Response api_get_memory(const RouteInput& in) {
             return plain_text(400,
                               "Failed to deserialize query string: tail: provided string was not `true` or `false`");
     }
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(kForm)));
     if (auto no = check_memory_namespace(*who, ns)) return text_error_response(std::move(*no));
     auto page = memory::load_memory_by_title(dir, ns, title);
-    if (!page) return failure(page.error());
+    if (!page) return page_failure(page.error(), kForm);
     page->content = content_for(*who, page->content, key);
     std::optional<memory::ContentCut> cut;
     if (max_bytes) {
@@ -259,20 +252,20 @@ Response api_delete_memory(const RouteInput& in) {
     NUVREL_ROUTE_TRY(ns, path_param(in, "namespace"));
     NUVREL_ROUTE_TRY(title, path_param(in, "title"));
     if (auto no = check_memory_namespace(*who, ns)) return text_error_response(std::move(*no));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
     auto lock = memory::lock_memory_writes();
     auto loaded = memory::load_memory_by_title(dir, ns, title);
     if (who->scope == vault::ClientScope::Notes && loaded && holds_secrets(*loaded))
         return plain_text(403, "Notes token cannot delete a memory containing secrets");
     std::optional<std::string> page_id;
     if (loaded) page_id = loaded->meta.id;
-    if (auto v = memory::validate_agent_namespace(ns); !v) return failure(v.error());
+    if (auto v = memory::validate_agent_namespace(ns); !v) return page_failure(v.error(), kForm);
     auto found = memory::find_memory_by_title(dir, ns, title);
-    if (!found) return failure(found.error());
+    if (!found) return page_failure(found.error(), kForm);
     if (!*found) return not_found(ns, title);
     const std::uint32_t retention = vault::read_config(dir).trash_retention_days;
     if (auto moved = pages::move_page_to_trash(dir, (*found)->path, retention, vault_clock(in)); !moved)
-        return failure(moved.error());
+        return page_failure(moved.error(), kForm);
     if (page_id) {
         (void)memory::forget_memory_reads(dir, *page_id);
         if (auto search = in.ctx.host->search_state()) search::remove_from_search_index(*page_id, *search);
@@ -288,8 +281,8 @@ Response api_upsert_memory(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(ns, path_param(in, "namespace"));
     NUVREL_ROUTE_TRY(body, json_body_as(in.req, memory::read_upsert_memory_body));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(kForm)));
     if (auto no = check_memory_namespace(*who, ns)) return text_error_response(std::move(*no));
     const auto if_match = if_match_of(in.req);
     auto lock = memory::lock_memory_writes();
@@ -300,7 +293,7 @@ Response api_upsert_memory(const RouteInput& in) {
     std::vector<std::string> warnings;
     if (!existing) {
         auto similar = memory::find_similar_memory_titles(dir, ns, body.title);
-        if (!similar) return failure(similar.error());
+        if (!similar) return page_failure(similar.error(), kForm);
         for (const auto& t : *similar)
             warnings.push_back(fmt::format("a memory with a similar title already exists: '{}'", t));
     }
@@ -308,12 +301,12 @@ Response api_upsert_memory(const RouteInput& in) {
         return plain_text(403, "Notes token cannot create memories with :::secret blocks");
     if (auto refused = refuse_secret_like_content(body.content)) return text_error_response(std::move(*refused));
     auto w = memory::memory_write_from_input(body);
-    if (!w) return failure(w.error());
+    if (!w) return page_failure(w.error(), kForm);
     const MemoryWriter writer = writer_of(*who);
     if (auto fits = memory::check_memory_write_readable(dir, ns, *w, writer); !fits) return fits_refusal(fits.error());
     const base::Clock& clock = vault_clock(in);
     auto page = memory::write_memory_page(dir, ns, *w, key, writer, clock);
-    if (!page) return failure(page.error());
+    if (!page) return page_failure(page.error(), kForm);
     lock.unlock();
     notify_memory_written(*in.ctx.host, dir, *page);
     return memory_response(memory::memory_page_reply(dir, std::move(*page), std::move(warnings), std::nullopt,
@@ -325,8 +318,8 @@ Response api_bulk_upsert_memory(const RouteInput& in) {
     NUVREL_ROUTE_TRY(ns, path_param(in, "namespace"));
     NUVREL_ROUTE_TRY(body, json_body_as(in.req, memory::read_bulk_upsert_body));
     if (auto no = check_memory_namespace(*who, ns)) return text_error_response(std::move(*no));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(kForm)));
     auto lock = memory::lock_memory_writes();
     if (who->scope == vault::ClientScope::Notes) {
         for (const auto& item : body)
@@ -347,7 +340,7 @@ Response api_bulk_upsert_memory(const RouteInput& in) {
     std::vector<MemoryWrite> writes;
     for (const auto& item : body) {
         auto w = memory::memory_write_from_input(item);
-        if (!w) return failure(w.error());
+        if (!w) return page_failure(w.error(), kForm);
         if (auto fits = memory::check_memory_write_readable(dir, ns, *w, writer); !fits)
             return fits_refusal(fits.error());
         writes.push_back(std::move(*w));
@@ -374,7 +367,7 @@ Response api_bulk_upsert_memory(const RouteInput& in) {
     for (const auto& p : written) reindex(*in.ctx.host, dir, p.path);
     if (!written.empty()) record_change(*in.ctx.host, written.back().meta.title);
     if (!failed || !written.empty()) in.ctx.host->notify_pages_changed();
-    if (failed) return failure(*failed);
+    if (failed) return page_failure(*failed, kForm);
     return json_text_reply(memory::page_records_json(written));
 }
 
@@ -383,8 +376,8 @@ Response api_append_memory(const RouteInput& in) {
     NUVREL_ROUTE_TRY(ns, path_param(in, "namespace"));
     NUVREL_ROUTE_TRY(title, path_param(in, "title"));
     NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_append_body));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(kForm)));
     if (auto no = check_memory_namespace(*who, ns)) return text_error_response(std::move(*no));
     if (who->scope == vault::ClientScope::Notes && pages::contains_secret_block(body.text))
         return plain_text(403, "Notes token cannot append :::secret blocks");
@@ -394,7 +387,7 @@ Response api_append_memory(const RouteInput& in) {
     if (auto refused = memory_if_match(memory::load_memory_by_title(dir, ns, title), if_match)) return *refused;
     const base::Clock& clock = vault_clock(in);
     auto page = memory::append_to_memory_page(dir, key, ns, title, body.text, writer_of(*who), clock);
-    if (!page) return failure(page.error());
+    if (!page) return page_failure(page.error(), kForm);
     lock.unlock();
     notify_memory_written(*in.ctx.host, dir, *page);
     page->content = content_for(*who, page->content, key);
@@ -406,16 +399,16 @@ Response api_verify_memory(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(ns, path_param(in, "namespace"));
     NUVREL_ROUTE_TRY(title, path_param(in, "title"));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
     if (auto no = check_memory_namespace(*who, ns)) return text_error_response(std::move(*no));
-    if (auto v = memory::validate_agent_namespace(ns); !v) return failure(v.error());
+    if (auto v = memory::validate_agent_namespace(ns); !v) return page_failure(v.error(), kForm);
     auto lock = memory::lock_memory_writes();
     auto found = memory::find_memory_by_title(dir, ns, title);
-    if (!found) return failure(found.error());
+    if (!found) return page_failure(found.error(), kForm);
     if (!*found) return not_found(ns, title);
     const base::Clock& clock = vault_clock(in);
     auto page = memory::mark_memory_verified(dir, (*found)->path, clock);
-    if (!page) return failure(page.error());
+    if (!page) return page_failure(page.error(), kForm);
     lock.unlock();
     notify_memory_written(*in.ctx.host, dir, *page);
     return memory_response(
@@ -427,8 +420,8 @@ Response api_compact_memory(const RouteInput& in) {
     NUVREL_ROUTE_TRY(ns, path_param(in, "namespace"));
     NUVREL_ROUTE_TRY(title, path_param(in, "title"));
     NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_compact_body));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(kForm)));
     if (auto no = check_memory_namespace(*who, ns)) return text_error_response(std::move(*no));
     if (who->scope != vault::ClientScope::Secrets)
         return plain_text(403, "Notes token cannot compact memories (the rewrite handles secret blocks)");
@@ -438,7 +431,7 @@ Response api_compact_memory(const RouteInput& in) {
     if (!done) {
         // The archive is written whatever happens next; the index follows it.
         if (done.error().archive_path) reindex(*in.ctx.host, dir, *done.error().archive_path);
-        return failure(done.error().error);
+        return page_failure(done.error().error, kForm);
     }
     J reply;
     reply["kept_sections"] = done->kept_sections;
@@ -458,17 +451,17 @@ Response api_compact_memory(const RouteInput& in) {
 Response api_bootstrap_namespace(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(ns, path_param(in, "namespace"));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(kForm)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(kForm)));
     if (auto no = check_memory_namespace(*who, ns)) return text_error_response(std::move(*no));
-    if (auto v = memory::validate_agent_namespace(ns); !v) return failure(v.error());
+    if (auto v = memory::validate_agent_namespace(ns); !v) return page_failure(v.error(), kForm);
     J created = J::array(), existed = J::array();
     std::vector<std::string> paths;
     const base::Clock& clock = vault_clock(in);
     auto lock = memory::lock_memory_writes();
     for (const auto& entry : memory::scaffold_for(ns)) {
         auto found = memory::find_memory_by_title(dir, ns, entry.title);
-        if (!found) return failure(found.error());
+        if (!found) return page_failure(found.error(), kForm);
         if (*found) {
             existed.push_back(entry.title);
             continue;
@@ -484,7 +477,7 @@ Response api_bootstrap_namespace(const RouteInput& in) {
             // What was seeded before the failure stays, and stays findable.
             lock.unlock();
             for (const auto& p : paths) reindex(*in.ctx.host, dir, p);
-            return failure(page.error());
+            return page_failure(page.error(), kForm);
         }
         paths.push_back(page->path);
         created.push_back(entry.title);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "api/http.hpp"
 #include "base/files.hpp"
 #include "pages/internal_records.hpp"
 
@@ -27,7 +28,7 @@ std::string access_entry_json(const AccessEntry& e) {
     j["target"] = e.target;
     j["status"] = e.status;
     j["duration_ms"] = e.duration_ms;
-    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+    return json_text(j);
 }
 
 fs::path access_log_dir(const fs::path& vault_dir) {

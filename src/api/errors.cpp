@@ -47,11 +47,7 @@ Response api_error_response(ApiError error) {
     }
     J body;
     body["error"] = std::move(inner);
-    Response r;
-    r.status = error.status;
-    r.content_type = "application/json";
-    r.body = body.dump(-1, ' ', false, J::error_handler_t::replace);
-    return r;
+    return json_reply(body, error.status);
 }
 
 Response api_fallback() {

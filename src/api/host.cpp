@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/http.hpp"
+
 namespace nuvrel::api {
 
 std::string secret_access_request_json(const SecretAccessRequest& r) {
@@ -13,7 +15,7 @@ std::string secret_access_request_json(const SecretAccessRequest& r) {
     j["client_name"] = r.client_name;
     j["target"] = r.target;
     j["recent_secret_reads"] = r.recent_secret_reads;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json_text(j);
 }
 
 }  // namespace nuvrel::api

@@ -1,5 +1,7 @@
 #include "api/http.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/utf8.hpp"
 
 namespace nuvrel::api {
@@ -25,20 +27,36 @@ std::size_t scheme_length(std::string_view t) {
     return p + 3;
 }
 
+Response body_reply(std::uint16_t status, std::string_view content_type, std::string body) {
+    Response r;
+    r.status = status;
+    r.content_type = std::string(content_type);
+    r.body = std::move(body);
+    return r;
+}
+
 }  // namespace
 
 Response plain_text(std::uint16_t status, std::string text) {
-    Response r;
-    r.status = status;
-    r.content_type = "text/plain; charset=utf-8";
-    r.body = std::move(text);
-    return r;
+    return body_reply(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 Response empty_reply(std::uint16_t status) {
     Response r;
     r.status = status;
     return r;
+}
+
+std::string json_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Response json_reply(const nlohmann::ordered_json& value, std::uint16_t status) {
+    return json_text_reply(json_text(value), status);
+}
+
+Response json_text_reply(std::string text, std::uint16_t status) {
+    return body_reply(status, "application/json", std::move(text));
 }
 
 std::string target_path(std::string_view t) {

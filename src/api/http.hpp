@@ -1,6 +1,7 @@
 #pragma once
 // The request and reply as the API's layers see them, free of the HTTP library's types.
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,14 @@ struct Response {
 
 Response plain_text(std::uint16_t status, std::string text);
 Response empty_reply(std::uint16_t status);
+
+// Compact JSON text. Bytes of a string that are not UTF-8 come out as U+FFFD: serialising
+// never throws.
+std::string json_text(const nlohmann::ordered_json& value);
+// "application/json" with `value` as its compact text.
+Response json_reply(const nlohmann::ordered_json& value, std::uint16_t status = 200);
+// "application/json" with a JSON text made elsewhere.
+Response json_text_reply(std::string text, std::uint16_t status = 200);
 
 // The path of a target: an absolute-form target loses its scheme and authority; the query goes.
 std::string target_path(std::string_view target);

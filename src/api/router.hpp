@@ -1,8 +1,9 @@
 #pragma once
 // The route table and the layers every request passes: guard, then either the token layer and
-// the route, the public pairing route, or the fallback.
+// the route, a public route, or the fallback.
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,27 @@
 
 namespace nuvrel::api {
 
+struct RouteInput;  // api/routes/frame.hpp
+using RouteHandler = Response (*)(const RouteInput&);
+
+// One route: a method and a path pattern ("{name}" a parameter segment), the handler serving
+// it (none: answered 501 "not available in this build"), and whether it lies outside the
+// token layer.
+struct RouteRow {
+    std::string_view method;
+    std::string_view pattern;
+    RouteHandler handler = nullptr;
+    bool is_public = false;
+};
+// Every route of the local API (routes/table.cpp).
+std::span<const RouteRow> route_table();
+
 struct RouteMatch {
     enum class Kind { Route, MethodNotAllowed, Fallback };
     Kind kind = Kind::Fallback;
     bool is_public = false;
     std::string pattern;                        // the matched route's path, e.g. "/api/pages/{path_or_id}"
+    RouteHandler handler = nullptr;             // of the row serving the method; none when not built
     std::map<std::string, std::string> params;  // percent-decoded
     bool bad_param = false;                     // a parameter that is not UTF-8 or holds NUL
 };

@@ -5,24 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "memory/plain_text.hpp"
 #include "pages/page_json.hpp"
 
 namespace nuvrel::memory {
 namespace {
 
 using J = nlohmann::ordered_json;
-
-std::vector<std::string_view> keep_lf_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto j = text.find('\n', i);
-        if (j == std::string_view::npos) j = text.size() - 1;
-        out.push_back(text.substr(i, j - i + 1));
-        i = j + 1;
-    }
-    return out;
-}
 
 J stats_last_read(const ReadMap& reads, const std::string& id, std::uint64_t& count) {
     auto it = reads.find(id);
@@ -142,6 +131,8 @@ std::string page_records_json(const std::vector<Page>& list) {
 
 SplitSections split_memory_sections(std::string_view text) {
     SplitSections out;
+    // Offsets where sections start; each runs to the next one.
+    std::vector<std::size_t> starts;
     bool in_fence = false, in_secret = false;
     for (auto line : keep_lf_lines(text)) {
         const auto t = base::utf8::trim(line);
@@ -152,11 +143,13 @@ SplitSections split_memory_sections(std::string_view text) {
         } else if (in_secret && t == ":::") {
             in_secret = false;
         }
-        if (!in_fence && !in_secret && line.starts_with("## ")) out.sections.emplace_back();
-        if (out.sections.empty())
-            out.preamble.append(line);
-        else
-            out.sections.back().append(line);
+        if (!in_fence && !in_secret && line.starts_with("## "))
+            starts.push_back(static_cast<std::size_t>(line.data() - text.data()));
+    }
+    out.preamble = text.substr(0, starts.empty() ? text.size() : starts.front());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        out.sections.push_back(text.substr(starts[i], end - starts[i]));
     }
     return out;
 }

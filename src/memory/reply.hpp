@@ -44,9 +44,10 @@ std::string memory_list_json(const std::vector<MemoryPageEntry>& entries, const 
 // [{"meta","content","path"},...] with the bodies as stored.
 std::string page_records_json(const std::vector<Page>& pages);
 
+// Views into the text split; no copy of it, so a decrypted body is not spread over the heap.
 struct SplitSections {
-    std::string preamble;
-    std::vector<std::string> sections;
+    std::string_view preamble;
+    std::vector<std::string_view> sections;
 };
 // "## " headings outside fences and secret blocks start sections; preamble + sections is the body.
 SplitSections split_memory_sections(std::string_view text);

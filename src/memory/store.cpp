@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "memory/plain_text.hpp"
 #include "pages/listing.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
@@ -33,19 +34,6 @@ bool is_real_dir(const fs::path& p) {
 
 bool memory_root_exists(const fs::path& vault) {
     return is_real_dir(vault / "ai") && is_real_dir(memory_root(vault));
-}
-
-// Lines that keep their line feed; the last may have none.
-std::vector<std::string_view> keep_lf_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto j = text.find('\n', i);
-        if (j == std::string_view::npos) j = text.size() - 1;
-        out.push_back(text.substr(i, j - i + 1));
-        i = j + 1;
-    }
-    return out;
 }
 
 void apply_memory_fields(PageMeta& m, std::string_view ns, const MemoryWrite& w,
@@ -256,7 +244,9 @@ PageResult<Page> write_memory_page(const fs::path& vault, std::string_view ns, c
                                    const base::Clock& clock) {
     if (auto v = validate_agent_namespace(ns); !v) return std::unexpected(v.error());
     const std::string folder = namespace_folder(ns);
-    const std::string body = strip_unreviewed_markers(w.content);
+    // The body in plain form; the caller gets its own copy back.
+    std::string body = strip_unreviewed_markers(w.content);
+    const WipeOnExit wipe_body(body);
     auto found = find_memory_by_title(vault, ns, w.title);
     if (!found) return std::unexpected(found.error());
 
@@ -307,15 +297,18 @@ PageResult<Page> append_to_memory_page(const fs::path& vault, std::span<const st
                                        std::string_view title, std::string_view text,
                                        const std::optional<MemoryWriter>& writer, const base::Clock& clock) {
     if (auto v = validate_agent_namespace(ns); !v) return std::unexpected(v.error());
-    const std::string text2 = strip_unreviewed_markers(text);
+    std::string text2 = strip_unreviewed_markers(text);
+    const WipeOnExit wipe_text(text2);
     auto found = find_memory_by_title(vault, ns, title);
     if (!found) return std::unexpected(found.error());
     if (!*found) {
         MemoryWrite w;
+        const WipeOnExit wipe_content(w.content);
         w.title = std::string(title);
         w.content = text2;
         auto r = write_memory_page(vault, ns, w, key, writer, clock);
         if (!r) return std::unexpected(r.error());
+        base::secure_zero(r->content.data(), r->content.capacity());
         return load_memory_by_title(vault, ns, title);
     }
     auto page = pages::load_page(vault, (*found)->path);
@@ -329,11 +322,15 @@ PageResult<Page> append_to_memory_page(const fs::path& vault, std::span<const st
     if (page->meta.encrypted) {
         auto plain = pages::decrypt_full_body(page->content, key);
         if (!plain) return std::unexpected(plain.error());
-        std::string joined = std::move(*plain);
+        const WipeOnExit wipe_plain(*plain);
+        // Sized once, so no grown-out buffer of plain text is left unwiped.
+        std::string joined;
+        const WipeOnExit wipe_joined(joined);
+        joined.reserve(plain->size() + 1 + text2.size());
+        joined.append(*plain);
         if (!joined.empty() && joined.back() != '\n') joined += '\n';
         joined += text2;
         auto enc = pages::encrypt_full_body(joined, key);
-        base::secure_zero(joined.data(), joined.size());
         if (!enc) return std::unexpected(enc.error());
         new_body = std::move(*enc);
     } else {

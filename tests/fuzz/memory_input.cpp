@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(again && *again == *reads, "statistics read back");
     }
     auto split = memory::split_memory_sections(text);
-    std::string joined = split.preamble;
+    std::string joined(split.preamble);
     for (const auto& s : split.sections) joined += s;
     fuzz::check(joined == text, "sections rejoin to the text");
     auto cut = memory::cut_memory_content(text, size / 2, size % 2 == 1);

@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Response json_reply(std::string body) {
-    Response r;
-    r.content_type = "application/json";
-    r.body = std::move(body);
-    return r;
-}
-
 }  // namespace
 
 std::vector<SecretStorageFinding> audit_secret_storage(const fs::path& vault_dir) {
@@ -53,7 +46,7 @@ std::string secret_storage_json(const std::vector<SecretStorageFinding>& finding
         j["line"] = f.line ? J(*f.line) : J(nullptr);
         out.push_back(std::move(j));
     }
-    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return json_text(out);
 }
 
 Response api_audit_rotation(const RouteInput& in) {
@@ -64,7 +57,7 @@ Response api_audit_rotation(const RouteInput& in) {
     std::optional<base::SecretBytes> key = vault->get_master_key();
     if (!dir || !key) {
         vault::wipe_key(key);
-        return plain_text(403, "Vault is locked");
+        return vault_locked(ReplyForm::Text);
     }
     const std::uint32_t limit = vault::read_config(*dir).rotation_reminder_days;
     const auto now = base::UtcDateTime::now(vault->clock());
@@ -77,7 +70,7 @@ Response api_audit_rotation(const RouteInput& in) {
                                                                                       : 500;
         return plain_text(status, e.to_string());
     }
-    return json_reply(utilities::rotation_report_json(*report));
+    return json_text_reply(utilities::rotation_report_json(*report));
 }
 
 Response api_audit_secrets(const RouteInput& in) {
@@ -85,8 +78,8 @@ Response api_audit_secrets(const RouteInput& in) {
     if (who->scope != vault::ClientScope::Secrets)
         return plain_text(403, "Secrets token required to audit secret storage");
     const auto dir = in.ctx.host->vault_state()->get_vault_path();
-    if (!dir) return plain_text(403, "Vault is locked");
-    return json_reply(secret_storage_json(audit_secret_storage(*dir)));
+    if (!dir) return vault_locked(ReplyForm::Text);
+    return json_text_reply(secret_storage_json(audit_secret_storage(*dir)));
 }
 
 }  // namespace nuvrel::api::routes

@@ -29,12 +29,8 @@ using J = nlohmann::ordered_json;
 using vault::ClientScope;
 constexpr std::string_view kRoutesTarget = "nuvrel_lib::local_api::routes";
 
-Response locked_text() {
-    return plain_text(403, "Vault is locked");
-}
-
 Response bad_request(std::string message) {
-    return api_reply(ApiError{400, ApiErrorCode::BadRequest, std::move(message), std::nullopt});
+    return api_error_response(ApiError{400, ApiErrorCode::BadRequest, std::move(message), std::nullopt});
 }
 
 ApiError holds_secrets() {
@@ -103,16 +99,13 @@ std::optional<ApiError> refuse_notes_folder_change(const fs::path& vault_dir, st
 }
 
 Response api_list_folders(const RouteInput& in) {
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked_text()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
     auto names = pages::collect_folder_names(dir);
-    if (!names) return text_error_response(page_error_to_api_error(std::move(names).error()));
+    if (!names) return page_failure(std::move(names).error(), ReplyForm::Text);
     J out = J::array();
     for (auto& n : *names)
         if (!in.auth || namespace_allowed(*in.auth, "", n)) out.push_back(std::move(n));
-    Response r;
-    r.content_type = "application/json";
-    r.body = out.dump(-1, ' ', false, J::error_handler_t::replace);
-    return r;
+    return json_reply(out);
 }
 
 Response api_create_folder(const RouteInput& in) {
@@ -122,23 +115,19 @@ Response api_create_folder(const RouteInput& in) {
         r.required("name", name);
         return r.finish();
     }));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked_text()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
     if (auto no = check_folder_path(name)) return text_error_response(std::move(*no));
     if (in.auth)
         if (auto no = check_namespace_access(*in.auth, "", base::utf8::trim(name)))
             return text_error_response(std::move(*no));
     auto created = pages::create_folder_dir(dir, name);
-    if (!created) return text_error_response(page_error_to_api_error(std::move(created).error()));
+    if (!created) return page_failure(std::move(created).error(), ReplyForm::Text);
     if (auto git = in.ctx.host->git_state())
         (void)history::record_git_change(*git, fmt::format("Created folder: {}", *created));
     in.ctx.host->notify_pages_changed();
     J out;
     out["name"] = *created;
-    Response r;
-    r.status = 201;
-    r.content_type = "application/json";
-    r.body = out.dump(-1, ' ', false, J::error_handler_t::replace);
-    return r;
+    return json_reply(out, 201);
 }
 
 Response api_rename_folder(const RouteInput& in) {
@@ -150,16 +139,16 @@ Response api_rename_folder(const RouteInput& in) {
         r.required("new_name", new_name);
         return r.finish();
     }));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked_api()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Json)));
     const std::string folder(base::utf8::trim(segment));
     const std::string target(base::utf8::trim(new_name));
     for (const auto& f : {folder, target})
-        if (auto no = check_namespace_api(*who, "", f)) return api_reply(std::move(*no));
-    if (auto no = refuse_notes_folder_change(dir, folder, who->scope)) return api_reply(std::move(*no));
+        if (auto no = check_namespace_api(*who, "", f)) return api_error_response(std::move(*no));
+    if (auto no = refuse_notes_folder_change(dir, folder, who->scope)) return api_error_response(std::move(*no));
     for (const auto& f : {segment, new_name})
         if (auto no = check_folder_path(f)) return bad_request(std::move(no->message));
     auto renamed = pages::rename_folder_on_disk(dir, segment, new_name);
-    if (!renamed) return api_reply(api_error_from_page_error(std::move(renamed).error()));
+    if (!renamed) return page_failure(std::move(renamed).error(), ReplyForm::Json);
     // Search must answer the pages at their new paths, never the old ones.
     if (auto search = in.ctx.host->search_state()) {
         std::vector<pages::Page> moved;
@@ -173,10 +162,7 @@ Response api_rename_folder(const RouteInput& in) {
     J out;
     out["old_name"] = segment;
     out["new_name"] = new_name;
-    Response r;
-    r.content_type = "application/json";
-    r.body = out.dump(-1, ' ', false, J::error_handler_t::replace);
-    return r;
+    return json_reply(out);
 }
 
 Response api_delete_folder(const RouteInput& in) {
@@ -189,13 +175,13 @@ Response api_delete_folder(const RouteInput& in) {
     NUVREL_ROUTE_CHECK(q.finish());
     const std::string target = move_to.value_or(std::string(pages::kDefaultFolder));
     const bool trash = action.value_or("move") == "delete";
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked_api()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Json)));
     if (auto no = check_folder_path(segment)) return bad_request(std::move(no->message));
     const std::string folder(base::utf8::trim(segment));
-    if (auto no = check_namespace_api(*who, "", folder)) return api_reply(std::move(*no));
+    if (auto no = check_namespace_api(*who, "", folder)) return api_error_response(std::move(*no));
     if (!trash)
-        if (auto no = check_namespace_api(*who, "", target)) return api_reply(std::move(*no));
-    if (auto no = refuse_notes_folder_change(dir, folder, who->scope)) return api_reply(std::move(*no));
+        if (auto no = check_namespace_api(*who, "", target)) return api_error_response(std::move(*no));
+    if (auto no = refuse_notes_folder_change(dir, folder, who->scope)) return api_error_response(std::move(*no));
 
     const std::string action_text = trash ? std::string("delete_pages") : "move_pages:" + target;
     pages::FolderDeletion done;
@@ -211,7 +197,7 @@ Response api_delete_folder(const RouteInput& in) {
             (void)history::record_git_change(*git, fmt::format("Deleted folder: {}", folder));
         in.ctx.host->notify_pages_changed();
     }
-    if (!deleted) return api_reply(api_error_from_page_error(std::move(deleted).error()));
+    if (!deleted) return page_failure(std::move(deleted).error(), ReplyForm::Json);
     return empty_reply(204);
 }
 

@@ -36,6 +36,12 @@ Response text_error_response(TextError error) {
     return plain_text(error.status, std::move(error.message));
 }
 
+Response vault_locked(ReplyForm form) {
+    if (form == ReplyForm::Text) return plain_text(403, "Vault is locked");
+    return api_error_response({403, ApiErrorCode::VaultLocked, "Vault is locked — unlock the desktop app",
+                               R"({"reason":"Vault is locked"})"});
+}
+
 RouteResult<const AuthInfo*> require_auth(const RouteInput& in) {
     if (!in.auth) return std::unexpected(plain_text(500, "Auth info missing"));
     return in.auth;
@@ -101,6 +107,11 @@ RouteResult<void> QueryReader::finish() const {
     const auto& e = error_ ? error_ : missing_;
     if (e) return std::unexpected(plain_text(400, "Failed to deserialize query string: " + *e));
     return {};
+}
+
+const base::Clock& vault_clock(const RouteInput& in) {
+    auto state = in.ctx.host->vault_state();
+    return state ? state->clock() : base::system_clock();
 }
 
 RouteResult<std::filesystem::path> vault_folder_or(const RouteInput& in, Response locked) {

@@ -1,16 +1,17 @@
 #pragma once
-// What every route handler is given and the steps they share: taking the caller, reading a
-// JSON body or a query the way the framework refuses malformed ones, reaching the open vault,
-// and the plain-text failure form.
+// What every route handler is given and the steps and replies they share: taking the caller,
+// reading a JSON body or a query the way the framework refuses malformed ones, reaching the
+// open vault, and the failure forms.
 //
 //   Response api_thing(const RouteInput& in) {
 //       NUVREL_ROUTE_TRY(who, require_auth(in));
-//       NUVREL_ROUTE_TRY(body, json_body(in.req, read_thing_body));   // 415 / 400 / 422
-//       NUVREL_ROUTE_TRY(dir, vault_folder_or(in, TextError{403, "Vault is locked"}));
+//       NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_thing_body));   // 415 / 400 / 422
+//       NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
 //       ...
+//       return json_reply(result);
 //   }
 //
-// A handler is registered by one line in routes/table.cpp.
+// A handler is bound to its route by one row in routes/table.cpp.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "api/errors.hpp"
 #include "api/http.hpp"
 #include "api/router.hpp"
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
 
@@ -39,17 +42,20 @@ struct RouteInput {
     const std::map<std::string, std::string>& params;  // path parameters, percent-decoded
 };
 
-using RouteHandler = Response (*)(const RouteInput&);
-
-// The handler registered for a method and a route pattern, none when that route is not built.
-std::optional<RouteHandler> find_route_handler(std::string_view method, std::string_view pattern);
-
 // A failure answered as "text/plain; charset=utf-8" with the message as the whole body.
 struct TextError {
     std::uint16_t status = 500;
     std::string message;
 };
 Response text_error_response(TextError error);
+
+// The two forms a route family answers its failures in: the message as plain text, or the
+// {"error":{...}} body of api_error_response. Each route keeps the form it has always had.
+enum class ReplyForm { Text, Json };
+
+// 403 when no vault is open: "Vault is locked" as text, or VAULT_LOCKED "Vault is locked —
+// unlock the desktop app" with {"reason":"Vault is locked"}.
+Response vault_locked(ReplyForm form);
 
 // A step's value, or the reply that ends the handler.
 template <class T>
@@ -80,6 +86,21 @@ RouteResult<std::string> path_param(const RouteInput& in, std::string_view name)
 using JsonBodyReader = std::function<std::expected<void, base::json::JsonError>(const base::json::Value&)>;
 RouteResult<void> json_body(const Request& req, const JsonBodyReader& reader);
 
+// The same for a reader that makes the record: `read(const base::json::Value&)` gives
+// std::expected<T, base::json::JsonError>.
+template <class Read, class T = typename std::invoke_result_t<Read&, const base::json::Value&>::value_type>
+RouteResult<T> json_body_as(const Request& req, Read&& read) {
+    std::optional<T> out;
+    auto ok = json_body(req, [&](const base::json::Value& v) -> std::expected<void, base::json::JsonError> {
+        auto r = read(v);
+        if (!r) return std::unexpected(r.error());
+        out = std::move(*r);
+        return {};
+    });
+    if (!ok) return std::unexpected(std::move(ok).error());
+    return std::move(*out);
+}
+
 // The query string, form-decoded ("+" a blank, escapes undone, invalid UTF-8 replaced).
 // Read the fields a route knows in its order; a known key given twice or a required one
 // missing is 400 "Failed to deserialize query string: …"; other keys are ignored.
@@ -95,6 +116,9 @@ private:
     std::optional<std::string> error_;
     std::optional<std::string> missing_;
 };
+
+// The clock of the host's vault state; the system clock when the host has none.
+const base::Clock& vault_clock(const RouteInput& in);
 
 // The open vault's folder, or `locked` when none is open.
 RouteResult<std::filesystem::path> vault_folder_or(const RouteInput& in, Response locked);

@@ -14,51 +14,30 @@ namespace {
 namespace json = base::json;
 using J = nlohmann::ordered_json;
 
-Response json_text(std::string body) {
-    Response r;
-    r.content_type = "application/json";
-    r.body = std::move(body);
-    return r;
-}
-
-// The body read into a record by the generator's own reader.
-template <class T>
-RouteResult<T> options_body(const Request& req, std::expected<T, json::JsonError> (*read)(const json::Value&)) {
-    T out{};
-    auto ok = json_body(req, [&](const json::Value& v) -> std::expected<void, json::JsonError> {
-        auto r = read(v);
-        if (!r) return std::unexpected(r.error());
-        out = std::move(*r);
-        return {};
-    });
-    if (!ok) return std::unexpected(std::move(ok).error());
-    return out;
-}
-
 }  // namespace
 
 Response write_generated_value(const std::expected<generator::GeneratedValue, std::string>& result) {
     if (!result) return plain_text(400, result.error());
-    return json_text(generator::to_json_text(*result));
+    return json_text_reply(generator::to_json_text(*result));
 }
 
 Response api_generate_password(const RouteInput& in) {
-    NUVREL_ROUTE_TRY(o, options_body(in.req, &generator::read_password_options));
+    NUVREL_ROUTE_TRY(o, json_body_as(in.req, &generator::read_password_options));
     return write_generated_value(generator::compose_password(o));
 }
 
 Response api_generate_passphrase(const RouteInput& in) {
-    NUVREL_ROUTE_TRY(o, options_body(in.req, &generator::read_passphrase_options));
+    NUVREL_ROUTE_TRY(o, json_body_as(in.req, &generator::read_passphrase_options));
     return write_generated_value(generator::compose_passphrase(o));
 }
 
 Response pin_route(const RouteInput& in) {
-    NUVREL_ROUTE_TRY(o, options_body(in.req, &generator::read_pin_options));
+    NUVREL_ROUTE_TRY(o, json_body_as(in.req, &generator::read_pin_options));
     return write_generated_value(generator::compose_pin(o.length));
 }
 
 Response memorable_route(const RouteInput& in) {
-    NUVREL_ROUTE_TRY(o, options_body(in.req, &generator::read_memorable_options));
+    NUVREL_ROUTE_TRY(o, json_body_as(in.req, &generator::read_memorable_options));
     return write_generated_value(generator::compose_memorable(o));
 }
 
@@ -73,7 +52,7 @@ Response strength_route(const RouteInput& in) {
         base::secure_zero(p.data(), p.size());
         return ok;
     }));
-    return json_text(generator::to_json_text(generator::estimate_password_strength(password.view())));
+    return json_text_reply(generator::to_json_text(generator::estimate_password_strength(password.view())));
 }
 
 Response uuid_route(const RouteInput&) {
@@ -81,7 +60,7 @@ Response uuid_route(const RouteInput&) {
     if (!u) return plain_text(400, u.error());
     J j;
     j["value"] = *u;
-    return json_text(j.dump());
+    return json_reply(j);
 }
 
 std::expected<generator::BulkGenerateBody, json::JsonError> read_bulk_generate_body(const json::Value& v) {
@@ -95,7 +74,7 @@ std::expected<generator::BulkGenerateBody, json::JsonError> read_bulk_generate_b
 }
 
 Response bulk_generate_route(const RouteInput& in) {
-    NUVREL_ROUTE_TRY(body, options_body(in.req, &read_bulk_generate_body));
+    NUVREL_ROUTE_TRY(body, json_body_as(in.req, &read_bulk_generate_body));
     auto values = generator::bulk_generate_values(body);
     if (!values) return plain_text(static_cast<std::uint16_t>(values.error().status), values.error().message);
     J out = J::array();
@@ -103,7 +82,7 @@ Response bulk_generate_route(const RouteInput& in) {
         out.push_back(v);
         base::secure_zero(v.data(), v.size());
     }
-    Response r = json_text(out.dump());
+    Response r = json_reply(out);
     for (auto& v : out) {
         auto& s = v.get_ref<std::string&>();
         base::secure_zero(s.data(), s.size());

@@ -22,12 +22,13 @@ struct Target {
 };
 
 RouteResult<Target> reach_page(const RouteInput& in, const AuthInfo& who, const std::string& segment) {
-    auto dir = vault_folder_or(in, vault_locked_api());
+    auto dir = vault_folder_or(in, vault_locked(ReplyForm::Json));
     if (!dir) return std::unexpected(std::move(dir).error());
     auto path = resolve_page_ref(*dir, segment);
-    if (!path) return std::unexpected(api_reply(std::move(path).error()));
-    if (auto no = check_page_namespace(*dir, who, *path)) return std::unexpected(api_reply(std::move(*no)));
-    if (auto no = refuse_notes_token_change(*dir, *path, who.scope)) return std::unexpected(api_reply(std::move(*no)));
+    if (!path) return std::unexpected(api_error_response(std::move(path).error()));
+    if (auto no = check_page_namespace(*dir, who, *path)) return std::unexpected(api_error_response(std::move(*no)));
+    if (auto no = refuse_notes_token_change(*dir, *path, who.scope))
+        return std::unexpected(api_error_response(std::move(*no)));
     return Target{std::move(*dir), std::move(*path)};
 }
 
@@ -35,8 +36,8 @@ RouteResult<Target> reach_page(const RouteInput& in, const AuthInfo& who, const 
 // the file is untouched (the setter renders before it writes).
 Response value_failure(const Target& t, pages::PageError e) {
     if (e.kind() == pages::PageErrorKind::InvalidFrontmatter && pages::load_page(t.dir, t.path))
-        return api_reply(ApiError{400, ApiErrorCode::BadRequest, e.to_string(), std::nullopt});
-    return api_reply(api_error_from_page_error(std::move(e)));
+        return api_error_response(ApiError{400, ApiErrorCode::BadRequest, e.to_string(), std::nullopt});
+    return page_failure(std::move(e), ReplyForm::Json);
 }
 
 // {"archived"|"pinned": true, false or null}; null or absent flips the flag.
@@ -60,7 +61,7 @@ Response api_archive_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     auto changed =
         archived ? pages::set_page_archived(t.dir, t.path, *archived) : pages::toggle_page_archived(t.dir, t.path);
-    if (!changed) return api_reply(api_error_from_page_error(std::move(changed).error()));
+    if (!changed) return page_failure(std::move(changed).error(), ReplyForm::Json);
     notify_page_written(*in.ctx.host, *changed);
     return page_reply(*changed);
 }
@@ -71,7 +72,7 @@ Response api_pin_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(pinned, read_flag_body(in.req, "struct PinBody", "pinned"));
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     auto changed = pinned ? pages::set_page_pinned(t.dir, t.path, *pinned) : pages::toggle_page_pinned(t.dir, t.path);
-    if (!changed) return api_reply(api_error_from_page_error(std::move(changed).error()));
+    if (!changed) return page_failure(std::move(changed).error(), ReplyForm::Json);
     // The index holds nothing of the flag; the history does, as for the desktop toggle.
     if (auto git = in.ctx.host->git_state()) (void)history::record_git_change(*git, changed->meta.title);
     in.ctx.host->notify_pages_changed();
@@ -121,12 +122,12 @@ Response api_move_page(const RouteInput& in) {
     }));
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     if (auto no = check_folder_path(folder))
-        return api_reply(ApiError{400, ApiErrorCode::BadRequest, std::move(no->message), std::nullopt});
-    if (auto no = check_namespace_api(*who, "", folder)) return api_reply(std::move(*no));
+        return api_error_response(ApiError{400, ApiErrorCode::BadRequest, std::move(no->message), std::nullopt});
+    if (auto no = check_namespace_api(*who, "", folder)) return api_error_response(std::move(*no));
     // The move never loses a page: one already in the folder stays in place, a taken name
     // gets the next free one.
     auto moved = pages::move_page_file(t.dir, t.path, folder);
-    if (!moved) return api_reply(api_error_from_page_error(std::move(moved).error()));
+    if (!moved) return page_failure(std::move(moved).error(), ReplyForm::Json);
     notify_page_written(*in.ctx.host, *moved);
     return page_reply_with_etag(*moved);
 }

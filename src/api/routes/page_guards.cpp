@@ -63,6 +63,11 @@ TextError page_error_to_api_error(pages::PageError error) {
     }
 }
 
+Response page_failure(pages::PageError error, ReplyForm form) {
+    if (form == ReplyForm::Text) return text_error_response(page_error_to_api_error(std::move(error)));
+    return api_error_response(api_error_from_page_error(std::move(error)));
+}
+
 void update_search_index(ApiHost& host, const pages::Page& page) {
     if (auto search = host.search_state()) search::refresh_page_in_index(page, *search);
 }
@@ -97,7 +102,7 @@ std::optional<ApiError> check_if_match(const pages::Page& page, const std::optio
     if (etag_matches(page, etag, *if_match)) return std::nullopt;
     J details;
     details["current_etag"] = etag;
-    return ApiError{412, ApiErrorCode::PreconditionFailed, std::string(kIfMatchMessage), details.dump()};
+    return ApiError{412, ApiErrorCode::PreconditionFailed, std::string(kIfMatchMessage), json_text(details)};
 }
 
 std::optional<ApiError> check_memory_if_match(pages::PageResult<pages::Page> read,
@@ -118,18 +123,21 @@ std::optional<std::string> memory_namespace_of(std::string_view p) {
     return std::string(ns);
 }
 
+std::optional<TextError> check_memory_namespace(const AuthInfo& who, std::string_view ns) {
+    if (who.namespaces.empty()) return std::nullopt;
+    if (std::find(who.namespaces.begin(), who.namespaces.end(), ns) != who.namespaces.end()) return std::nullopt;
+    return TextError{403, fmt::format("client '{}' is not allowed memory namespace '{}'", who.client_name, ns)};
+}
+
 std::optional<TextError> check_namespace_access(const AuthInfo& who, std::string_view path, std::string_view folder) {
     if (who.namespaces.empty()) return std::nullopt;
     // A page file directly in ai/memory/<ns> has that namespace by its path; so has a folder.
     std::optional<std::string> by_path;
     if (auto slash = path.rfind('/'); slash != std::string_view::npos)
         by_path = memory_namespace_of(path.substr(0, slash));
-    for (const auto& ns : {by_path, memory_namespace_of(folder)}) {
-        if (!ns) continue;
-        if (std::find(who.namespaces.begin(), who.namespaces.end(), *ns) == who.namespaces.end())
-            return TextError{403,
-                             fmt::format("client '{}' is not allowed memory namespace '{}'", who.client_name, *ns)};
-    }
+    for (const auto& ns : {by_path, memory_namespace_of(folder)})
+        if (ns)
+            if (auto no = check_memory_namespace(who, *ns)) return no;
     return std::nullopt;
 }
 
@@ -149,16 +157,7 @@ std::optional<TextError> check_folder_path(std::string_view folder) {
 }
 
 Response page_reply(const pages::Page& page) {
-    Response r;
-    r.status = 200;
-    r.content_type = "application/json";
-    r.body = pages::page_object(page).dump(-1, ' ', false, J::error_handler_t::replace);
-    return r;
-}
-
-Response vault_locked_api() {
-    return api_error_response(ApiError{403, ApiErrorCode::VaultLocked, "Vault is locked — unlock the desktop app",
-                                       R"({"reason":"Vault is locked"})"});
+    return json_reply(pages::page_object(page));
 }
 
 std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::path& vault_dir,
@@ -207,10 +206,6 @@ std::optional<ApiError> refuse_notes_token_change(const std::filesystem::path& v
         return ApiError{403, ApiErrorCode::ScopeInsufficient, "Notes token cannot modify a page containing secrets",
                         std::nullopt};
     return std::nullopt;
-}
-
-Response api_reply(ApiError error) {
-    return api_error_response(std::move(error));
 }
 
 Response page_reply_with_etag(const pages::Page& page) {

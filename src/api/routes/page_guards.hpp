@@ -23,6 +23,9 @@ namespace nuvrel::api {
 ApiError api_error_from_page_error(pages::PageError error);
 // The same kinds as plain text: 404 and 403 and 500, each with the error's own text.
 TextError page_error_to_api_error(pages::PageError error);
+// The reply of a failed page operation in the route's form: the JSON error of
+// api_error_from_page_error, or the text of page_error_to_api_error.
+Response page_failure(pages::PageError error, ReplyForm form);
 
 // Replaces the page's index entry with the page as given; a missing index, a poisoned lock or
 // a failed write leave the caller's reply as it is.
@@ -48,7 +51,9 @@ std::optional<ApiError> check_memory_if_match(pages::PageResult<pages::Page> rea
 // The memory namespace of a page path or a folder under "ai/memory/<ns>", none elsewhere.
 std::optional<std::string> memory_namespace_of(std::string_view path_or_folder);
 // 403 "client '{}' is not allowed memory namespace '{}'" when the client is limited to some
-// namespaces and the path or the folder lies in another one.
+// namespaces and `ns` is not one of them.
+std::optional<TextError> check_memory_namespace(const AuthInfo& who, std::string_view ns);
+// The same when the path or the folder lies in such a namespace.
 std::optional<TextError> check_namespace_access(const AuthInfo& who, std::string_view path, std::string_view folder);
 bool namespace_allowed(const AuthInfo& who, std::string_view path, std::string_view folder);
 
@@ -58,9 +63,6 @@ std::optional<TextError> check_folder_path(std::string_view folder);
 
 // 200 application/json {"meta","content","path"}.
 Response page_reply(const pages::Page& page);
-
-// 403 VAULT_LOCKED "Vault is locked — unlock the desktop app" with {"reason": "Vault is locked"}.
-Response vault_locked_api();
 
 // The page path a segment names. A segment holding "/" or "." is a path and must pass the
 // page-path rules (else 404 "page not found: …"); any other segment is a page id (404
@@ -78,8 +80,7 @@ std::optional<ApiError> check_page_namespace(const std::filesystem::path& vault_
 std::optional<ApiError> refuse_notes_token_change(const std::filesystem::path& vault_dir, std::string_view page_path,
                                                   vault::ClientScope scope);
 
-// The response of a route error and the "etag" header of a page reply.
-Response api_reply(ApiError error);
+// page_reply with the page's "etag" header.
 Response page_reply_with_etag(const pages::Page& page);
 
 }  // namespace nuvrel::api

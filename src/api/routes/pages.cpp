@@ -22,18 +22,6 @@ using J = nlohmann::ordered_json;
 using vault::ClientScope;
 constexpr std::string_view kRedactedPage = "[REDACTED — full-body encrypted page]";
 
-Response locked() {
-    return plain_text(403, "Vault is locked");
-}
-
-Response text(TextError e) {
-    return text_error_response(std::move(e));
-}
-
-Response page_failure(pages::PageError e) {
-    return text(page_error_to_api_error(std::move(e)));
-}
-
 Response encrypt_failed(const pages::PageError& e) {
     return plain_text(500, "Encrypt failed: " + e.to_string());
 }
@@ -68,12 +56,13 @@ std::optional<TextError> refuse_oversized_front_matter(const CreatePageBody& b) 
 Response api_get_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
-    if (auto no = check_namespace_access(*who, segment, "")) return text(std::move(*no));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Text)));
+    if (auto no = check_namespace_access(*who, segment, "")) return text_error_response(std::move(*no));
     auto page = pages::load_page(dir, segment);
-    if (!page) return page_failure(std::move(page).error());
-    if (auto no = check_namespace_access(*who, page->path, page->meta.folder)) return text(std::move(*no));
+    if (!page) return page_failure(std::move(page).error(), ReplyForm::Text);
+    if (auto no = check_namespace_access(*who, page->path, page->meta.folder))
+        return text_error_response(std::move(*no));
     if (who->scope == ClientScope::Secrets) {
         auto opened = pages::open_page_for_reply(std::move(*page), std::optional<base::SecretBytes>(std::move(key)));
         if (!opened) return plain_text(500, "Decrypt failed: " + opened.error().to_string());
@@ -97,7 +86,7 @@ Response api_list_pages(const RouteInput& in) {
     q.optional("folder", folder);
     q.optional("tag", tag);
     NUVREL_ROUTE_CHECK(q.finish());
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
     J out = J::array();
     for (const auto& e : pages::list_vault_pages(dir)) {
         if (folder && e.meta.folder != *folder) continue;
@@ -105,10 +94,7 @@ Response api_list_pages(const RouteInput& in) {
         if (!namespace_allowed(*who, e.path, e.meta.folder)) continue;
         out.push_back(pages::page_list_entry_object(e));
     }
-    Response r;
-    r.content_type = "application/json";
-    r.body = out.dump(-1, ' ', false, J::error_handler_t::replace);
-    return r;
+    return json_reply(out);
 }
 
 Response api_create_page(const RouteInput& in) {
@@ -122,24 +108,24 @@ Response api_create_page(const RouteInput& in) {
         r.optional("folder", body.folder);
         return r.finish();
     }));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
-    if (auto no = check_folder_path(body.folder)) return text(std::move(*no));
-    if (auto no = check_namespace_access(*who, "", body.folder)) return text(std::move(*no));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Text)));
+    if (auto no = check_folder_path(body.folder)) return text_error_response(std::move(*no));
+    if (auto no = check_namespace_access(*who, "", body.folder)) return text_error_response(std::move(*no));
     if (who->scope == ClientScope::Notes && pages::contains_secret_block(body.content))
         return plain_text(403, "Notes token cannot create pages containing :::secret blocks");
-    if (auto no = refuse_secret_like_content(body.content)) return text(std::move(*no));
-    if (auto no = refuse_oversized_front_matter(body)) return text(std::move(*no));
+    if (auto no = refuse_secret_like_content(body.content)) return text_error_response(std::move(*no));
+    if (auto no = refuse_oversized_front_matter(body)) return text_error_response(std::move(*no));
     // No plaintext secret is left outside blocks, so this only seals the blocks.
     auto sealed = pages::protect_page_body(body.content, false, key);
     if (!sealed) return encrypt_failed(sealed.error());
 
     auto created = pages::create_new_page(dir, body.title, body.folder, sealed->stored, false);
-    if (!created) return page_failure(std::move(created).error());
+    if (!created) return page_failure(std::move(created).error(), ReplyForm::Text);
     pages::Page page = std::move(*created);
     if (body.tags) {
         auto tagged = pages::set_page_tags(dir, page.path, *body.tags);
-        if (!tagged) return page_failure(std::move(tagged).error());
+        if (!tagged) return page_failure(std::move(tagged).error(), ReplyForm::Text);
         page.meta = std::move(tagged->meta);
     }
     page.content = body.content;
@@ -158,15 +144,16 @@ Response api_update_page(const RouteInput& in) {
         r.required("content", body.content);
         return r.finish();
     }));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Text)));
     const bool notes = who->scope == ClientScope::Notes;
     if (notes && pages::contains_secret_block(body.content))
         return plain_text(403, "Notes token cannot update pages with :::secret blocks");
-    if (auto no = check_namespace_access(*who, segment, "")) return text(std::move(*no));
+    if (auto no = check_namespace_access(*who, segment, "")) return text_error_response(std::move(*no));
     auto stored = pages::load_page(dir, segment);
-    if (!stored) return page_failure(std::move(stored).error());
-    if (auto no = check_namespace_access(*who, stored->path, stored->meta.folder)) return text(std::move(*no));
+    if (!stored) return page_failure(std::move(stored).error(), ReplyForm::Text);
+    if (auto no = check_namespace_access(*who, stored->path, stored->meta.folder))
+        return text_error_response(std::move(*no));
     // Replacing a version the client did not see would lose the other writer's change.
     if (auto stale = check_if_match(*stored, in.req.if_match)) return api_error_response(std::move(*stale));
 
@@ -175,12 +162,12 @@ Response api_update_page(const RouteInput& in) {
         return plain_text(403, "Notes token cannot overwrite a page containing secrets");
     // A whole-body encrypted page takes the new content as one value, whatever it holds.
     if (!whole)
-        if (auto no = refuse_secret_like_content(body.content)) return text(std::move(*no));
+        if (auto no = refuse_secret_like_content(body.content)) return text_error_response(std::move(*no));
     auto sealed = pages::protect_page_body(body.content, whole, key);
     if (!sealed) return encrypt_failed(sealed.error());
 
     auto written = pages::store_page_file(dir, segment, sealed->stored);
-    if (!written) return page_failure(std::move(written).error());
+    if (!written) return page_failure(std::move(written).error(), ReplyForm::Text);
     written->content = body.content;
     notify_page_written(*in.ctx.host, *written);
     return page_reply(*written);
@@ -189,16 +176,17 @@ Response api_update_page(const RouteInput& in) {
 Response api_delete_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked()));
-    if (auto no = check_namespace_access(*who, segment, "")) return text(std::move(*no));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
+    if (auto no = check_namespace_access(*who, segment, "")) return text_error_response(std::move(*no));
     auto page = pages::load_page(dir, segment);
-    if (!page) return page_failure(std::move(page).error());
-    if (auto no = check_namespace_access(*who, page->path, page->meta.folder)) return text(std::move(*no));
+    if (!page) return page_failure(std::move(page).error(), ReplyForm::Text);
+    if (auto no = check_namespace_access(*who, page->path, page->meta.folder))
+        return text_error_response(std::move(*no));
     if (who->scope == ClientScope::Notes && (page->meta.encrypted || pages::contains_secret_block(page->content)))
         return plain_text(403, "Notes token cannot delete pages containing secrets");
     const auto retention = vault::read_config(dir).trash_retention_days;
     auto moved = pages::move_page_to_trash(dir, segment, retention);
-    if (!moved) return page_failure(std::move(moved).error());
+    if (!moved) return page_failure(std::move(moved).error(), ReplyForm::Text);
     // Out of the index only once it is in the trash, so a failed move leaves it findable.
     if (auto search = in.ctx.host->search_state()) search::remove_from_search_index(page->meta.id, *search);
     if (auto git = in.ctx.host->git_state()) (void)history::record_git_change(*git, page->meta.title);

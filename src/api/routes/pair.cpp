@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kRoutesTarget = "nuvrel_lib::local_api::routes";
 
-std::string json_text(std::string_view s) {
+std::string json_string(std::string_view s) {
     // Ids and host names; the token is letters and hex digits and goes in as it is.
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -34,8 +34,8 @@ std::string json_text(std::string_view s) {
 
 }  // namespace
 
-Response api_pair(const ApiContext& ctx) {
-    auto pairing = ctx.host->pairing_state();
+Response api_pair(const RouteInput& in) {
+    auto pairing = in.ctx.host->pairing_state();
     std::optional<vault::ClientScope> scope;
     if (pairing) {
         std::lock_guard lk(pairing->mutex);
@@ -49,11 +49,9 @@ Response api_pair(const ApiContext& ctx) {
         return api_error_response({403, ApiErrorCode::PairingClosed,
                                    "pairing is not open \u2014 ask Nuvrel to connect an extension first",
                                    std::nullopt});
-    auto vault_state = ctx.host->vault_state();
+    auto vault_state = in.ctx.host->vault_state();
     auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
-    if (!folder)
-        return api_error_response({403, ApiErrorCode::VaultLocked, "Vault is locked \u2014 unlock the desktop app",
-                                   R"({"reason":"Vault is locked"})"});
+    if (!folder) return vault_locked(ReplyForm::Json);
     const std::string name = vault::client_display_name("Browser extension");
     auto reg = vault::register_api_client(*folder, name, *scope, {}, std::string("extension"));
     if (!reg)
@@ -63,12 +61,10 @@ Response api_pair(const ApiContext& ctx) {
     base::log::info(kRoutesTarget, "[pair] issued a {}-scope token to paired client {}", vault::scope_text(*scope),
                     reg->client.name);
     // Built straight into the reply, so no other copy of the token is left behind.
-    Response r;
-    r.status = 200;
-    r.content_type = "application/json";
     const std::string_view lower = *scope == vault::ClientScope::Notes ? "notes" : "secrets";
-    r.body = fmt::format(R"({{"token":"{}","scope":"{}","client_id":{},"name":{}}})", reg->token.view(), lower,
-                         json_text(reg->client.id), json_text(reg->client.name));
+    Response r =
+        json_text_reply(fmt::format(R"({{"token":"{}","scope":"{}","client_id":{},"name":{}}})", reg->token.view(),
+                                    lower, json_string(reg->client.id), json_string(reg->client.name)));
     reg->token.wipe();
     return r;
 }

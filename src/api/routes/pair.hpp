@@ -1,10 +1,9 @@
 #pragma once
 // POST /api/pair: the browser extension's one token per pairing window, outside the token layer.
-#include "api/http.hpp"
-#include "api/router.hpp"
+#include "api/routes/frame.hpp"
 
 namespace nuvrel::api {
 
-Response api_pair(const ApiContext& ctx);
+Response api_pair(const RouteInput& in);
 
 }  // namespace nuvrel::api

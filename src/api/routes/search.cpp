@@ -34,10 +34,7 @@ Response api_search(const RouteInput& in) {
     shown.reserve(hits->size());
     for (auto& h : *hits)
         if (namespace_allowed(*who, h.path, h.folder)) shown.push_back(std::move(h));
-    Response r;
-    r.content_type = "application/json";
-    r.body = search::to_json(shown).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    return r;
+    return json_reply(search::to_json(shown));
 }
 
 }  // namespace nuvrel::api

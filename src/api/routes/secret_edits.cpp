@@ -22,11 +22,11 @@ Response edit_failure(const pages::BlockEditApiError& e) {
     for (auto c : {ApiErrorCode::BadRequest, ApiErrorCode::BlockNotFound, ApiErrorCode::LabelConflict,
                    ApiErrorCode::InternalError})
         if (code_name(c) == e.code) code = c;
-    return api_reply(ApiError{static_cast<std::uint16_t>(e.status), code, e.message, std::nullopt});
+    return api_error_response(ApiError{static_cast<std::uint16_t>(e.status), code, e.message, std::nullopt});
 }
 
 Response scope_refusal(std::string message) {
-    return api_reply(ApiError{403, ApiErrorCode::ScopeInsufficient, std::move(message), std::nullopt});
+    return api_error_response(ApiError{403, ApiErrorCode::ScopeInsufficient, std::move(message), std::nullopt});
 }
 
 // Field values read straight into wiped storage; a later member of the same name wins and the
@@ -53,22 +53,23 @@ struct Opened {
 };
 
 RouteResult<Opened> open_for_edit(const RouteInput& in, const AuthInfo& who, const std::string& segment) {
-    auto dir = vault_folder_or(in, vault_locked_api());
+    auto dir = vault_folder_or(in, vault_locked(ReplyForm::Json));
     if (!dir) return std::unexpected(std::move(dir).error());
-    auto key = master_key_or(in, vault_locked_api());
+    auto key = master_key_or(in, vault_locked(ReplyForm::Json));
     if (!key) return std::unexpected(std::move(key).error());
     auto path = resolve_page_ref(*dir, segment);
-    if (!path) return std::unexpected(api_reply(std::move(path).error()));
-    if (auto no = check_namespace_api(who, *path, "")) return std::unexpected(api_reply(std::move(*no)));
+    if (!path) return std::unexpected(api_error_response(std::move(path).error()));
+    if (auto no = check_namespace_api(who, *path, "")) return std::unexpected(api_error_response(std::move(*no)));
     auto stored = pages::load_page(*dir, *path);
-    if (!stored) return std::unexpected(api_reply(api_error_from_page_error(std::move(stored).error())));
+    if (!stored) return std::unexpected(page_failure(std::move(stored).error(), ReplyForm::Json));
     if (auto no = check_namespace_api(who, stored->path, stored->meta.folder))
-        return std::unexpected(api_reply(std::move(*no)));
+        return std::unexpected(api_error_response(std::move(*no)));
     // A header that is not visible ASCII never matches: an edit is never made unconditional by it.
-    if (auto stale = check_if_match(*stored, in.req.if_match)) return std::unexpected(api_reply(std::move(*stale)));
+    if (auto stale = check_if_match(*stored, in.req.if_match))
+        return std::unexpected(api_error_response(std::move(*stale)));
     auto plain = pages::open_page_for_reply(*stored, std::optional<base::SecretBytes>(*key));
     if (!plain)
-        return std::unexpected(api_reply(
+        return std::unexpected(api_error_response(
             ApiError{500, ApiErrorCode::InternalError, "Decrypt failed: " + plain.error().to_string(), std::nullopt}));
     return Opened{std::move(*dir), std::move(*key), std::move(*stored), std::move(*plain)};
 }
@@ -80,7 +81,7 @@ Response store_edit(const RouteInput& in, const Opened& o, const std::string& ed
     // The block rewrite works line by line; the body keeps its final line feed.
     if (!o.stored.meta.encrypted && edited.ends_with('\n') && !sealed->ends_with('\n')) *sealed += '\n';
     auto written = pages::store_page_file(o.dir, o.stored.path, *sealed);
-    if (!written) return api_reply(api_error_from_page_error(std::move(written).error()));
+    if (!written) return page_failure(std::move(written).error(), ReplyForm::Json);
     written->content = edited;
     notify_page_written(*in.ctx.host, *written);
     return page_reply_with_etag(*written);
@@ -107,7 +108,7 @@ Response api_delete_secret(const RouteInput& in) {
         // The page goes as stored, block included, so restoring it brings the block back.
         const auto retention = vault::read_config(o.dir).trash_retention_days;
         auto trashed = pages::trash_emptied_page(o.dir, o.stored.path, retention);
-        if (!trashed) return api_reply(api_error_from_page_error(std::move(trashed).error()));
+        if (!trashed) return page_failure(std::move(trashed).error(), ReplyForm::Json);
         // Out of the index only once it is in the trash, so a failed move leaves it findable.
         if (auto search = in.ctx.host->search_state()) search::remove_from_search_index(o.stored.meta.id, *search);
         if (auto git = in.ctx.host->git_state()) (void)history::record_git_change(*git, o.stored.meta.title);

@@ -36,22 +36,6 @@ constexpr std::size_t kMaxValueBytes = 32768;
 // otherwise both miss the page and make two.
 std::mutex secret_store_lock;
 
-ApiError vault_locked_error() {
-    return {403, ApiErrorCode::VaultLocked, "Vault is locked — unlock the desktop app",
-            R"({"reason":"Vault is locked"})"};
-}
-
-Response vault_locked() {
-    return api_error_response(vault_locked_error());
-}
-
-Response json_reply(const J& j) {
-    Response r;
-    r.content_type = "application/json";
-    r.body = j.dump(-1, ' ', false, J::error_handler_t::replace);
-    return r;
-}
-
 std::expected<std::map<std::string, base::SecretString>, json::JsonError> read_fields(const json::Value& v) {
     if (v.kind() != json::Kind::Object) return std::unexpected(json::invalid_type(v, "a map"));
     std::map<std::string, base::SecretString> out;
@@ -92,10 +76,6 @@ void apply_store_changes(pages::PageMeta& meta, const std::vector<std::string>& 
     if (!meta.custom_meta) meta.custom_meta.emplace();
     (*meta.custom_meta)["source"] = "mcp";
     meta.updated_at = base::UtcDateTime::now(clock);
-}
-
-ApiError from_page_error(PageError e) {
-    return api_error_from_page_error(std::move(e));
 }
 
 std::vector<std::string> store_tag_list(const StoreSecretBody& body) {
@@ -177,24 +157,24 @@ std::map<std::string, std::string> build_secret_references(const std::map<std::s
 
 std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, std::span<const std::uint8_t> key,
                                                    const StoreSecretBody& body, const base::Clock& clock) {
-    if (auto bad = check_service(body.service)) return std::unexpected(from_page_error(std::move(*bad)));
+    if (auto bad = check_service(body.service)) return std::unexpected(api_error_from_page_error(std::move(*bad)));
 
     std::lock_guard hold(secret_store_lock);
     if (base::utf8::trim(body.label).empty())
-        return std::unexpected(from_page_error(PageError::invalid_folder_name("label cannot be empty")));
+        return std::unexpected(api_error_from_page_error(PageError::invalid_folder_name("label cannot be empty")));
     if (body.fields.size() > kMaxFields)
         return std::unexpected(
-            from_page_error(PageError::secret_block(fmt::format("too many fields (max {})", kMaxFields))));
+            api_error_from_page_error(PageError::secret_block(fmt::format("too many fields (max {})", kMaxFields))));
     for (const auto& [name, value] : body.fields)
         if (value.size() > kMaxValueBytes)
-            return std::unexpected(from_page_error(
+            return std::unexpected(api_error_from_page_error(
                 PageError::secret_block(fmt::format("field value too large (max {} bytes)", kMaxValueBytes))));
 
     std::optional<pages::Page> existing;
     for (const auto& e : pages::list_vault_pages(vault_dir)) {
         if (!is_service_page(e, body.service)) continue;
         auto page = pages::load_page(vault_dir, e.path);
-        if (!page) return std::unexpected(from_page_error(std::move(page).error()));
+        if (!page) return std::unexpected(api_error_from_page_error(std::move(page).error()));
         existing = std::move(*page);
         break;
     }
@@ -202,7 +182,7 @@ std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, st
     base::SecretString working;
     if (existing) {
         auto opened = decrypt_for_edit(whole, existing->content, key);
-        if (!opened) return std::unexpected(from_page_error(std::move(opened).error()));
+        if (!opened) return std::unexpected(api_error_from_page_error(std::move(opened).error()));
         working = base::SecretString(*opened);
         base::secure_zero(opened->data(), opened->size());
     }
@@ -213,10 +193,10 @@ std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, st
     auto edited = pages::upsert_secret_block(working.view(), body.label, fields, {}, true);
     if (!edited)
         return std::unexpected(
-            from_page_error(PageError::secret_block(std::string(secret_block_error_text(edited.error())))));
+            api_error_from_page_error(PageError::secret_block(std::string(secret_block_error_text(edited.error())))));
     auto sealed = encrypt_after_edit(whole, edited->body, key);
     base::secure_zero(edited->body.data(), edited->body.size());
-    if (!sealed) return std::unexpected(from_page_error(std::move(sealed).error()));
+    if (!sealed) return std::unexpected(api_error_from_page_error(std::move(sealed).error()));
 
     const std::vector<std::string> tags = store_tag_list(body);
     // Oversized front matter could not be read back: refused before a new page exists.
@@ -239,11 +219,11 @@ std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, st
         path = existing->path;
     } else {
         auto created = pages::create_new_page(vault_dir, body.service, kServiceFolder, "", false, clock);
-        if (!created) return std::unexpected(from_page_error(std::move(created).error()));
+        if (!created) return std::unexpected(api_error_from_page_error(std::move(created).error()));
         path = std::move(created->path);
     }
     auto written = write_secret_page(vault_dir, path, *sealed, tags, body.agent_ns, clock);
-    if (!written) return std::unexpected(from_page_error(std::move(written).error()));
+    if (!written) return std::unexpected(api_error_from_page_error(std::move(written).error()));
 
     std::vector<FieldPair> pairs;
     for (const auto& [name, value] : body.fields) pairs.emplace_back(name, value.view());
@@ -258,33 +238,18 @@ Response store_secret_reply(const StoredSecret& stored, const StoreSecretBody& b
     J refs = J::object();
     for (auto& [name, ref] : build_secret_references(body.fields, stored.page.path, body.label)) refs[name] = ref;
     j["references"] = std::move(refs);
-    Response r;
-    r.content_type = "application/json";
-    try {
-        r.body = j.dump();
-    } catch (const J::exception& e) {
-        return api_error_response(ApiError{500, ApiErrorCode::InternalError,
-                                           std::string("could not serialise the stored page: ") + e.what(),
-                                           std::nullopt});
-    }
-    return r;
+    return json_reply(j);
 }
 
 Response api_store_secret(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
-    StoreSecretBody body;
-    NUVREL_ROUTE_CHECK(json_body(in.req, [&body](const json::Value& v) -> std::expected<void, json::JsonError> {
-        auto b = read_store_secret_body(v);
-        if (!b) return std::unexpected(b.error());
-        body = std::move(*b);
-        return {};
-    }));
+    NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_store_secret_body));
     if (who->scope == ClientScope::Notes)
         return api_error_response(
             {403, ApiErrorCode::ScopeInsufficient, "Notes token cannot store secrets", std::nullopt});
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked()));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked()));
-    auto stored = store_secret(dir, key, body, in.ctx.host->vault_state()->clock());
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Json)));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Json)));
+    auto stored = store_secret(dir, key, body, vault_clock(in));
     if (!stored) return api_error_response(std::move(stored).error());
     notify_page_written(*in.ctx.host, stored->page);
     return store_secret_reply(*stored, body);
@@ -322,7 +287,7 @@ Response api_list_secrets(const RouteInput& in) {
     QueryReader query(in.req);
     query.optional("q", q);
     NUVREL_ROUTE_CHECK(query.finish());
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, plain_text(403, "Vault is locked")));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
     const std::optional<std::string> needle = q ? std::optional(base::utf8::to_lower(*q)) : std::nullopt;
     const bool secrets = who->scope == ClientScope::Secrets;
     J out = J::array();
@@ -346,22 +311,17 @@ Response api_list_secrets(const RouteInput& in) {
 Response api_read_secret(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked()));
+    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Json)));
     auto path = resolve_page_ref(dir, segment);
     if (!path) return api_error_response(std::move(path).error());
-    auto refuse_namespace = [&](std::string_view p, std::string_view folder) -> std::optional<Response> {
-        auto no = check_namespace_access(*who, p, folder);
-        if (!no) return std::nullopt;
-        return api_error_response({403, ApiErrorCode::ScopeInsufficient, std::move(no->message), std::nullopt});
-    };
-    if (auto no = refuse_namespace(*path, "")) return std::move(*no);
+    if (auto no = check_namespace_api(*who, *path, "")) return api_error_response(std::move(*no));
     auto page = pages::load_page(dir, *path);
-    if (!page) return api_error_response(api_error_from_page_error(std::move(page).error()));
-    if (auto no = refuse_namespace(page->path, page->meta.folder)) return std::move(*no);
+    if (!page) return page_failure(std::move(page).error(), ReplyForm::Json);
+    if (auto no = check_namespace_api(*who, page->path, page->meta.folder)) return api_error_response(std::move(*no));
 
     J items = J::array();
     if (who->scope == ClientScope::Secrets) {
-        NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked()));
+        NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Json)));
         auto opened = pages::open_page_for_reply(std::move(*page), std::optional<base::SecretBytes>(std::move(key)));
         if (!opened)
             return api_error_response(

@@ -11,7 +11,7 @@ namespace nuvrel::api {
 Response list_ssh_identities(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     (void)who;
-    const Response locked = text_error_response({403, "Vault is locked"});
+    const Response locked = vault_locked(ReplyForm::Text);
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
     NUVREL_ROUTE_TRY(key, master_key_or(in, locked));
     const bool running = in.ctx.host->ssh_agent_running();
@@ -33,10 +33,7 @@ Response list_ssh_identities(const RouteInput& in) {
     j["agent_running"] = running;
     j["socket"] = base::utf8::lossy(platform::ssh_agent_socket_path().native());
     j["items"] = std::move(items);
-    Response r;
-    r.content_type = "application/json";
-    r.body = j.dump(-1, ' ', false, J::error_handler_t::replace);
-    return r;
+    return json_reply(j);
 }
 
 }  // namespace nuvrel::api

@@ -52,10 +52,7 @@ Response api_status(const RouteInput& in) {
     client["scope"] = std::string(vault::scope_text(who->scope));
     j["client"] = std::move(client);
 
-    Response r;
-    r.content_type = "application/json";
-    r.body = j.dump(-1, ' ', false, J::error_handler_t::replace);
-    return r;
+    return json_reply(j);
 }
 
 }  // namespace nuvrel::api

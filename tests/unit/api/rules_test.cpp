@@ -160,6 +160,29 @@ TEST(Router, Matching) {
     EXPECT_TRUE(match_route("GET", "/api/pages/%FF").bad_param);
     EXPECT_TRUE(match_route("GET", "/api/pages/a%00b").bad_param);
     EXPECT_TRUE(match_route("POST", "/api/pair").is_public);
+    // The pairing path stays outside the token layer for its 405 too; no other path does.
+    EXPECT_TRUE(match_route("GET", "/api/pair").is_public);
+    EXPECT_FALSE(match_route("GET", "/api/status").is_public);
+    // HEAD is served by the GET row; a row without a handler matches with none.
+    EXPECT_NE(match_route("GET", "/api/status").handler, nullptr);
+    EXPECT_EQ(match_route("HEAD", "/api/status").handler, match_route("GET", "/api/status").handler);
+    auto unbuilt = match_route("GET", "/api/passkeys");
+    EXPECT_EQ(unbuilt.kind, K::Route);
+    EXPECT_EQ(unbuilt.handler, nullptr);
+}
+
+TEST(Router, EveryRowIsReachedByItsOwnPaths) {
+    // Each parameter filled in: no other row may take the path from the row that declares it.
+    for (const auto& row : route_table()) {
+        std::string path(row.pattern);
+        for (auto open = path.find('{'); open != std::string::npos; open = path.find('{'))
+            path.replace(open, path.find('}', open) - open + 1, "x");
+        auto m = match_route(row.method, path);
+        EXPECT_EQ(m.kind, RouteMatch::Kind::Route) << row.method << " " << path;
+        EXPECT_EQ(m.pattern, row.pattern) << row.method << " " << path;
+        EXPECT_EQ(m.handler, row.handler) << row.method << " " << path;
+        EXPECT_EQ(m.is_public, row.is_public) << row.method << " " << path;
+    }
 }
 
 }  // namespace

@@ -34,7 +34,12 @@ protected:
         host = make_desktop_api_host(*f.registry(), base::null_event_sink(), {});
     }
     std::string call(std::string_view name, std::string_view args) { return f.call(name, args).json; }
-    api::Response pair() { return api::api_pair(api::ApiContext{host}); }
+    api::Response pair() {
+        const api::ApiContext ctx{host};
+        const api::Request req;
+        const std::map<std::string, std::string> params;
+        return api::api_pair(api::RouteInput{ctx, req, nullptr, params});
+    }
     static std::string code_of(const api::Response& r) {
         return nlohmann::json::parse(r.body).value("/error/code"_json_pointer, std::string());
     }

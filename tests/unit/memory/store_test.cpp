@@ -11,6 +11,7 @@
 #include "memory/input.hpp"
 #include "memory/reads.hpp"
 #include "memory/reply.hpp"
+#include "memory/similar.hpp"
 #include "pages/page_ops.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -232,6 +233,33 @@ TEST(MemoryInputReader, Table) {
     EXPECT_EQ(in->custom_meta->at("a"), "2");
     EXPECT_EQ(memory_write_from_input(*in).error().to_string(),
               "invalid frontmatter: memory kind must be episodic, semantic or procedural, got 'daily'");
+}
+
+TEST_F(MemoryStore, SimilarTitlesShareAtLeastHalfOfTheirWordsWithinTheNamespace) {
+    for (std::string_view t :
+         {"Release plan", "Release plan for Q3", "The release", "Plan", "Deploy notes", "release-plan", "Of the"})
+        write("proj", {.title = std::string(t), .content = "x"});
+    write("other", {.title = "Release plan B", .content = "x"});
+    struct Case {
+        std::string_view title;
+        std::vector<std::string> similar;
+    };
+    const Case cases[] = {
+        // {plan, release}: two of three shared, one of two, one of two, all of two; itself left out.
+        {"Release plan", {"Plan", "Release plan for Q3", "The release", "release-plan"}},
+        // {notes, release}: one of two with "The release"; one of three falls short.
+        {"Release notes", {"The release"}},
+        // Stop words and one-letter runs leave no words: nothing is like it.
+        {"a of the", {}},
+        {"In the plan", {"Plan", "Release plan", "release-plan"}},
+    };
+    for (const auto& c : cases) {
+        auto got = find_similar_memory_titles(vault(), "proj", c.title);
+        ASSERT_TRUE(got) << c.title;
+        EXPECT_EQ(*got, c.similar) << c.title;
+    }
+    EXPECT_EQ(title_words("The Plan, the PLAN and a Q3-plan"), (std::vector<std::string>{"plan", "q3"}));
+    EXPECT_FALSE(find_similar_memory_titles(vault(), "bad ns", "Plan"));
 }
 
 }  // namespace

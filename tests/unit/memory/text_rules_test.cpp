@@ -66,8 +66,8 @@ TEST(SplitMemorySections, Table) {
     for (const auto& c : cases) {
         auto s = split_memory_sections(c.text);
         EXPECT_EQ(s.preamble, c.preamble) << c.name;
-        EXPECT_EQ(s.sections, c.sections) << c.name;
-        std::string joined = s.preamble;
+        EXPECT_EQ(std::vector<std::string>(s.sections.begin(), s.sections.end()), c.sections) << c.name;
+        std::string joined(s.preamble);
         for (const auto& sec : s.sections) joined += sec;
         EXPECT_EQ(joined, c.text) << c.name;
     }

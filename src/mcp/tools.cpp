@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "api/secret_references.hpp"
+#include "api_client/secret_references.hpp"
 #include "base/utf8.hpp"
 #include "generator/bulk.hpp"
 #include "generator/memorable.hpp"
@@ -70,16 +70,16 @@ std::string json_dump(const ordered_json& j) {
 
 // The reply carries the value itself: the client asked for it, the owner approved the read.
 Outcome read_secret_reference(const ApiConnection& c, std::string_view text) {
-    auto ref = api::parse_secret_reference(text);
+    auto ref = api_client::parse_secret_reference(text);
     if (!ref) return std::unexpected(ref.error());
     auto reply = api_get(c, "/api/pages/" + url_encode(ref->page) + "/secret");
     if (!reply) return std::unexpected(reply.error());
-    auto blocks = api::secret_value_from_reply(*reply);
+    auto blocks = api_client::secret_value_from_reply(*reply);
     if (!blocks) return std::unexpected(blocks.error());
-    auto value = api::select_secret_field(*ref, *blocks);
+    auto value = api_client::select_secret_field(*ref, *blocks);
     if (!value) return std::unexpected(value.error());
     ordered_json out = ordered_json::object();
-    out["reference"] = api::format_secret_reference(
+    out["reference"] = api_client::format_secret_reference(
         ref->page, ref->block ? std::optional<std::string_view>(*ref->block) : std::nullopt, ref->field);
     out["value"] = std::string(value->view());
     return out;

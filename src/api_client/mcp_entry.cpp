@@ -1,10 +1,10 @@
-#include "api/mcp_entry.hpp"
+#include "api_client/mcp_entry.hpp"
 
 #include <string>
 
 #include "base/utf8.hpp"
 
-namespace nuvrel::api {
+namespace nuvrel::api_client {
 
 nlohmann::ordered_json build_mcp_server_entry(bool without_type, const std::filesystem::path& exe,
                                               std::string_view token, std::uint16_t port) {
@@ -19,4 +19,4 @@ nlohmann::ordered_json build_mcp_server_entry(bool without_type, const std::file
     return entry;
 }
 
-}  // namespace nuvrel::api
+}  // namespace nuvrel::api_client

@@ -5,14 +5,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/access_log.hpp"
-#include "api/access_log_reader.hpp"
 #include "api_client/client.hpp"
 #include "base/utf8.hpp"
 #include "cli/shared.hpp"
 #include "cli/vault_dir.hpp"
 #include "platform/paths.hpp"
 #include "ssh_keys/openssh_key.hpp"
+#include "vault/access_log.hpp"
+#include "vault/access_log_reader.hpp"
 
 namespace nuvrel::cli {
 
@@ -236,18 +236,18 @@ Result ssh_add_command(const ApiAccess& access, const cmd::SshAdd& c) {
 Result log_command(const cmd::Log& c) {
     auto dir = find_vault_dir();
     if (!dir) return std::unexpected(dir.error());
-    std::expected<std::vector<api::AccessEntry>, base::IoError> entries;
+    std::expected<std::vector<vault::AccessEntry>, base::IoError> entries;
     if (c.month) {
         // The month becomes part of a file name.
         if (!is_log_month(*c.month))
             return std::unexpected(fmt::format("invalid month '{}': expected YYYY-MM", escape_controls(*c.month)));
-        entries = api::read_access_log_file(*dir, *c.month, c.client);
+        entries = vault::read_access_log_file(*dir, *c.month, c.client);
     } else {
-        entries = api::read_access_log_entries(*dir, static_cast<std::size_t>(c.limit), c.client);
+        entries = vault::read_access_log_entries(*dir, static_cast<std::size_t>(c.limit), c.client);
     }
     if (!entries) return std::unexpected(entries.error().to_string());
     if (entries->empty()) {
-        auto months = api::list_access_log_files(*dir);
+        auto months = vault::list_access_log_files(*dir);
         if (!months) return std::unexpected(months.error().to_string());
         std::string list;
         for (std::size_t i = 0; i < months->size(); ++i) list += (i ? ", " : "") + (*months)[i];

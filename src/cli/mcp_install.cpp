@@ -7,12 +7,12 @@
 #include <optional>
 #include <system_error>
 
-#include "api/auth.hpp"
 #include "api_client/client.hpp"
 #include "base/utf8.hpp"
 #include "cli/vault_dir.hpp"
 #include "memory/namespace.hpp"
 #include "platform/paths.hpp"
+#include "vault/clients.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::cli {
@@ -241,7 +241,7 @@ std::expected<void, std::string> doctor(const cmd::McpDoctor& d) {
     std::size_t unknown = 0;
     bool answered = false;
     for (const auto& e : entries) {
-        const auto owner = api::find_client_by_token(registry->clients, e.token.view());
+        const auto owner = vault::find_client_by_token(registry->clients, e.token.view());
         std::string standing;
         if (!owner) {
             standing = "NOT KNOWN to this vault";
@@ -323,7 +323,7 @@ SharedTokenPlan plan_shared_token_refresh(const std::vector<vault::ClientToken>&
                                           const std::vector<McpClientKind>& selection) {
     SharedTokenPlan plan;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto owner = api::find_client_by_token(clients, entries[i].token.view());
+        const auto owner = vault::find_client_by_token(clients, entries[i].token.view());
         bool refresh = true;
         if (owner && owner->kind != "shared") {
             if (!owner->namespaces.empty())

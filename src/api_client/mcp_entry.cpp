@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "vault/api_port.hpp"
 
 namespace nuvrel::api_client {
 
@@ -14,7 +15,7 @@ nlohmann::ordered_json build_mcp_server_entry(bool without_type, const std::file
     entry["args"] = nlohmann::ordered_json::array({"--mcp"});
     nlohmann::ordered_json env = nlohmann::ordered_json::object();
     env["NUVREL_API_TOKEN"] = std::string(token);
-    if (port != 9315) env["NUVREL_API_PORT"] = std::to_string(port);
+    if (port != vault::kDefaultApiPort) env["NUVREL_API_PORT"] = std::to_string(port);
     entry["env"] = std::move(env);
     return entry;
 }

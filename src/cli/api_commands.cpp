@@ -86,7 +86,7 @@ bool is_log_month(std::string_view m) {
     return month >= 1 && month <= 12;
 }
 
-Result page_command(const ApiAccess& access, const CliCommand& command) {
+Result page_command(const Session& access, const CliCommand& command) {
     return std::visit(
         [&](const auto& c) -> Result {
             using T = std::decay_t<decltype(c)>;
@@ -116,11 +116,11 @@ Result page_command(const ApiAccess& access, const CliCommand& command) {
         command);
 }
 
-Result audit_command(const ApiAccess& access, const cmd::Audit& c) {
+Result audit_command(const Session& access, const cmd::Audit& c) {
     return print_reply(cli_api_get(access, c.rotation ? "/api/audit/rotation" : "/api/audit/secrets"));
 }
 
-Result generate_command(const ApiAccess& access, const cmd::Generate& c) {
+Result generate_command(const Session& access, const cmd::Generate& c) {
     Json options;
     if (c.type == "password")
         options = {
@@ -166,7 +166,7 @@ void ssh_env_command() {
               shell_single_quote(base::utf8::lossy(platform::ssh_agent_socket_path().native())) + "\n");
 }
 
-Result ssh_list_command(const ApiAccess& access) {
+Result ssh_list_command(const Session& access) {
     auto reply = cli_api_get(access, "/api/ssh/identities");
     if (!reply) return std::unexpected(reply.error());
     const Json& r = *reply;
@@ -184,7 +184,7 @@ Result ssh_list_command(const ApiAccess& access) {
     return {};
 }
 
-Result ssh_add_command(const ApiAccess& access, const cmd::SshAdd& c) {
+Result ssh_add_command(const Session& access, const cmd::SshAdd& c) {
     auto text = read_text_file(c.file);
     if (!text) return std::unexpected(text.error());
     if (auto checked = ssh_keys::parse_openssh_private_key(*text); !checked) return std::unexpected(checked.error());

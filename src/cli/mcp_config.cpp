@@ -225,7 +225,7 @@ std::expected<base::SecretString, std::string> merge_toml_mcp_config(std::string
 
     toml::table env;
     env.insert_or_assign(kTokenKey, std::string(token));
-    if (target.port != 9315) env.insert_or_assign("NUVREL_API_PORT", std::to_string(target.port));
+    if (target.port != vault::kDefaultApiPort) env.insert_or_assign("NUVREL_API_PORT", std::to_string(target.port));
     toml::table entry;
     entry.insert_or_assign("command", path_text(target.command));
     entry.insert_or_assign("args", toml::array{"--mcp"});

@@ -184,7 +184,7 @@ std::expected<void, std::string> install(const cmd::McpInstall& c) {
     if (!command) return Fail(command.error());
     auto dirs = folders();
     if (!dirs) return Fail(dirs.error());
-    if (c.print) return print_entries(c, *selection, McpServerTarget{*command, 9315}, *dirs);
+    if (c.print) return print_entries(c, *selection, McpServerTarget{*command, vault::kDefaultApiPort}, *dirs);
 
     auto vault = locate_vault(c.vault);
     if (!vault) return Fail(vault.error());

@@ -77,29 +77,28 @@ Outcome run_api_subcommand(const CliCommand& c) {
         std::holds_alternative<cmd::Read>(c) || std::holds_alternative<cmd::Create>(c) ||
         std::holds_alternative<cmd::Update>(c) || std::holds_alternative<cmd::List>(c) ||
         std::holds_alternative<cmd::Folders>(c)) {
-        done = with_access([&](const ApiAccess& a) { return page_command(a, c); });
+        done = with_access([&](const Session& a) { return page_command(a, c); });
     } else if (auto* r = std::get_if<cmd::Run>(&c)) {
-        done = with_access([&](const ApiAccess& a) -> std::expected<void, std::string> {
+        done = with_access([&](const Session& a) -> std::expected<void, std::string> {
             auto code = run_with_secret_env(a, *r);
             if (!code) return std::unexpected(code.error());
             std::exit(*code);
         });
     } else if (auto* i = std::get_if<cmd::Inject>(&c)) {
-        done = with_access([&](const ApiAccess& a) { return inject_secret_references(a, *i); });
+        done = with_access([&](const Session& a) { return inject_secret_references(a, *i); });
     } else if (auto* au = std::get_if<cmd::Audit>(&c)) {
-        done = with_access([&](const ApiAccess& a) { return audit_command(a, *au); });
+        done = with_access([&](const Session& a) { return audit_command(a, *au); });
     } else if (auto* g = std::get_if<cmd::Generate>(&c)) {
-        done = with_access([&](const ApiAccess& a) { return generate_command(a, *g); });
+        done = with_access([&](const Session& a) { return generate_command(a, *g); });
     } else if (auto* s = std::get_if<cmd::Ssh>(&c)) {
         if (std::holds_alternative<cmd::SshEnv>(s->command))
             ssh_env_command();
         else if (std::holds_alternative<cmd::SshList>(s->command))
-            done = with_access([&](const ApiAccess& a) { return ssh_list_command(a); });
+            done = with_access([&](const Session& a) { return ssh_list_command(a); });
         else
-            done =
-                with_access([&](const ApiAccess& a) { return ssh_add_command(a, std::get<cmd::SshAdd>(s->command)); });
+            done = with_access([&](const Session& a) { return ssh_add_command(a, std::get<cmd::SshAdd>(s->command)); });
     } else if (auto* m = std::get_if<cmd::Memory>(&c)) {
-        done = with_access([&](const ApiAccess& a) { return run_memory_command(m->command, a); });
+        done = with_access([&](const Session& a) { return run_memory_command(m->command, a); });
     } else if (auto* l = std::get_if<cmd::Log>(&c)) {
         done = log_command(*l);
     } else {

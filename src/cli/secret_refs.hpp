@@ -29,14 +29,14 @@ using api_client::select_secret_field;
 
 // One page fetched once per invocation, whatever number of its fields is used.
 struct SecretReferenceResolver {
-    const ApiAccess& access;
+    const Session& access;
     std::map<std::string, std::vector<ReplySecretBlock>> cache;
 };
 std::expected<base::SecretString, std::string> resolve_secret_reference(SecretReferenceResolver& resolver,
                                                                         const SecretReference& ref);
 
 // Success replaces the process with the program, so it returns only with an error.
-std::expected<int, std::string> run_with_secret_env(const ApiAccess& access, const cmd::Run& command);
-std::expected<void, std::string> inject_secret_references(const ApiAccess& access, const cmd::Inject& command);
+std::expected<int, std::string> run_with_secret_env(const Session& access, const cmd::Run& command);
+std::expected<void, std::string> inject_secret_references(const Session& access, const cmd::Inject& command);
 
 }  // namespace nuvrel::cli

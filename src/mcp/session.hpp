@@ -9,15 +9,14 @@
 #include <string_view>
 
 #include "api_client/client.hpp"
+#include "api_client/session.hpp"
 #include "memory/namespace.hpp"
 #include "vault/clients.hpp"
 
 namespace nuvrel::mcp {
 
 struct ApiConnection {
-    std::uint16_t port = 9315;
-    std::string base_url;
-    std::string token;
+    api_client::Session session;
     vault::ClientScope scope = vault::ClientScope::Notes;
 };
 

@@ -23,21 +23,18 @@ using nlohmann::ordered_json;
 Outcome finish(const ApiConnection& c, std::expected<ordered_json, api_client::SendError> r) {
     if (r) return std::move(*r);
     if (r.error().foreign_listener)
-        return std::unexpected(fmt::format(
-            "Request failed: the listener on port {} is not owned by this user; the token was not sent", c.port));
+        return std::unexpected(
+            fmt::format("Request failed: the listener on port {} is not owned by this user; the token was not sent",
+                        c.session.port));
     return std::unexpected(r.error().message);
 }
 
 Outcome request(const ApiConnection& c, Method m, std::string path, std::optional<std::string> body,
                 std::optional<std::string> if_match) {
-    api_client::Request req;
-    req.method = m;
-    req.port = c.port;
-    req.path = std::move(path);
-    req.token = c.token;
+    api_client::Request req = api_client::session_request(c.session, m, std::move(path));
     req.body = std::move(body);
     req.if_match = std::move(if_match);
-    return finish(c, api_client::call(req, std::string_view(c.token)));
+    return finish(c, api_client::call(req, c.session.token.view()));
 }
 
 // Argument readers: a member of the wrong JSON type counts as absent.

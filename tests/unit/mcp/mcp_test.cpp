@@ -7,24 +7,6 @@
 namespace nuvrel::mcp {
 namespace {
 
-TEST(McpStartup, PortFromEnvironment) {
-    struct Case {
-        std::optional<std::string_view> value;
-        std::uint16_t port;
-    };
-    for (const auto& c : std::vector<Case>{{"+8080", 8080},
-                                           {"8080", 8080},
-                                           {"65535", 65535},
-                                           {"-1", 9315},
-                                           {"8080 ", 9315},
-                                           {"70000", 9315},
-                                           {"", 9315},
-                                           {"+", 9315},
-                                           {"0008080", 9315},
-                                           {std::nullopt, 9315}})
-        EXPECT_EQ(parse_api_port(c.value), c.port) << (c.value ? *c.value : "unset");
-}
-
 TEST(McpStartup, ScopeFromTokenPrefix) {
     EXPECT_EQ(scope_of_token("nvrs_abc"), vault::ClientScope::Secrets);
     EXPECT_EQ(scope_of_token("nvrp_abc"), vault::ClientScope::Secrets);

@@ -86,34 +86,36 @@ bool is_log_month(std::string_view m) {
     return month >= 1 && month <= 12;
 }
 
-Result page_command(const Session& access, const CliCommand& command) {
-    return std::visit(
-        [&](const auto& c) -> Result {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, cmd::Status>) {
-                return print_reply(cli_api_get(access, "/api/status"));
-            } else if constexpr (std::is_same_v<T, cmd::Search>) {
-                return print_reply(cli_api_get(access, "/api/search?q=" + url_encode(c.query)));
-            } else if constexpr (std::is_same_v<T, cmd::Read>) {
-                return print_reply(cli_api_get(access, "/api/pages/" + url_encode(c.path)));
-            } else if constexpr (std::is_same_v<T, cmd::Create>) {
-                const std::string content = c.content ? *c.content : read_stdin_text();
-                Json body = {{"title", c.title}, {"folder", c.folder}, {"content", content}};
-                return print_reply(cli_api_post(access, "/api/pages", body));
-            } else if constexpr (std::is_same_v<T, cmd::Update>) {
-                const std::string content = c.content ? *c.content : read_stdin_text();
-                Json body = {{"content", content}};
-                return print_reply(cli_api_put(access, "/api/pages/" + url_encode(c.path), body));
-            } else if constexpr (std::is_same_v<T, cmd::List>) {
-                return print_reply(
-                    cli_api_get(access, c.folder ? "/api/pages?folder=" + url_encode(*c.folder) : "/api/pages"));
-            } else if constexpr (std::is_same_v<T, cmd::Folders>) {
-                return print_reply(cli_api_get(access, "/api/folders"));
-            } else {
-                return std::unexpected(std::string("not a page subcommand"));
-            }
-        },
-        command);
+Result page_command(const Session& access, const cmd::Status&) {
+    return print_reply(cli_api_get(access, "/api/status"));
+}
+
+Result page_command(const Session& access, const cmd::Search& c) {
+    return print_reply(cli_api_get(access, "/api/search?q=" + url_encode(c.query)));
+}
+
+Result page_command(const Session& access, const cmd::Read& c) {
+    return print_reply(cli_api_get(access, "/api/pages/" + url_encode(c.path)));
+}
+
+Result page_command(const Session& access, const cmd::Create& c) {
+    const std::string content = c.content ? *c.content : read_stdin_text();
+    Json body = {{"title", c.title}, {"folder", c.folder}, {"content", content}};
+    return print_reply(cli_api_post(access, "/api/pages", body));
+}
+
+Result page_command(const Session& access, const cmd::Update& c) {
+    const std::string content = c.content ? *c.content : read_stdin_text();
+    Json body = {{"content", content}};
+    return print_reply(cli_api_put(access, "/api/pages/" + url_encode(c.path), body));
+}
+
+Result page_command(const Session& access, const cmd::List& c) {
+    return print_reply(cli_api_get(access, c.folder ? "/api/pages?folder=" + url_encode(*c.folder) : "/api/pages"));
+}
+
+Result page_command(const Session& access, const cmd::Folders&) {
+    return print_reply(cli_api_get(access, "/api/folders"));
 }
 
 Result audit_command(const Session& access, const cmd::Audit& c) {

@@ -346,8 +346,10 @@ std::expected<void, std::string> install_mcp_clients(const cmd::Mcp& record) {
                 return install(c);
             else if constexpr (std::is_same_v<T, cmd::McpDoctor>)
                 return doctor(c);
-            else
+            else if constexpr (std::is_same_v<T, cmd::McpClients>)
                 return list_clients();
+            else
+                static_assert(kNoHandler<T>, "an mcp subcommand without a handler");
         },
         record.command);
 }

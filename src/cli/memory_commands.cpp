@@ -186,8 +186,10 @@ Result run_memory_command(const cmd::MemoryCommand& command, const Session& acce
                             cli_api_send(access, true, page + "/append", Json{{"text", text}}, c.if_match));
                     } else if constexpr (std::is_same_v<T, cmd::MemoryRead>)
                         return print_reply(cli_api_get(access, page));
-                    else
+                    else if constexpr (std::is_same_v<T, cmd::MemoryDelete>)
                         return print_reply(cli_api_delete(access, page));
+                    else
+                        static_assert(kNoHandler<T>, "a memory subcommand without a handler");
                 }
             }
         },

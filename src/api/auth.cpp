@@ -57,20 +57,6 @@ std::expected<vault::ClientRegistry, base::IoError> read_registry(const std::fil
     return std::move(*reg);
 }
 
-}  // namespace
-
-std::optional<vault::ClientToken> find_client_by_token(const std::vector<vault::ClientToken>& clients,
-                                                       std::string_view token) {
-    const std::string hash = vault::token_hash(token);
-    const vault::ClientToken* found = nullptr;
-    for (const auto& c : clients)
-        if (base::ct_equal(c.token_hash, hash)) found = &c;
-    if (!found) return std::nullopt;
-    return *found;
-}
-
-namespace {
-
 // What the access-log line needs, kept past a wait for the user.
 struct Layer {
     std::chrono::steady_clock::time_point start;
@@ -144,7 +130,7 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
 
         auto registry = read_registry(*folder);
         if (!registry) return plain_text(401, "Client registry unavailable");
-        auto client = find_client_by_token(registry->clients, token);
+        auto client = vault::find_client_by_token(registry->clients, token);
         if (!client) return plain_text(401, "Invalid token");
         l.who = AuthInfo{client->id, client->name, client->kind, client->scope, client->namespaces};
 

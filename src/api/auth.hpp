@@ -24,10 +24,6 @@ struct AuthInfo {
     std::vector<std::string> namespaces;
 };
 
-// The last client whose hash matches; every entry is compared, in constant time per entry.
-std::optional<vault::ClientToken> find_client_by_token(const std::vector<vault::ClientToken>& clients,
-                                                       std::string_view token);
-
 using Handler = std::function<Response(const AuthInfo&)>;
 
 // A request that waits for the user's answer. The server asks without holding a thread, then

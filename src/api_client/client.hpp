@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "vault/api_port.hpp"
+
 namespace nuvrel::api_client {
 
 enum class Method { Get, Post, Put, Delete };
 
 struct Request {
     Method method = Method::Get;
-    std::uint16_t port = 9315;
+    std::uint16_t port = vault::kDefaultApiPort;
     std::string path;                     // "/api/...", components already url_encode()d
     std::string_view token;               // sent as "Bearer {token}"
     std::optional<std::string> body;      // compact JSON, sent as application/json

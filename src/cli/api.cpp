@@ -20,13 +20,9 @@ const char* utf8_env(const char* name) {
     return v;
 }
 
-std::expected<Json, std::string> request(const ApiAccess& access, api_client::Method method, const std::string& path,
+std::expected<Json, std::string> request(const Session& access, api_client::Method method, const std::string& path,
                                          const Json* body, const std::optional<std::string>& if_match = {}) {
-    api_client::Request r;
-    r.method = method;
-    r.port = access.port;
-    r.path = path;
-    r.token = access.token.view();
+    api_client::Request r = api_client::session_request(access, method, path);
     if (body) r.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
     r.if_match = if_match;
     auto reply = api_client::call(r);
@@ -36,23 +32,9 @@ std::expected<Json, std::string> request(const ApiAccess& access, api_client::Me
 
 }  // namespace
 
-std::uint16_t api_port_from_env(const char* value) {
-    if (!value) return 9315;
-    std::string_view s(value);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return 9315;
-    std::uint32_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return 9315;
-        n = n * 10 + static_cast<std::uint32_t>(c - '0');
-        if (n > 65535) return 9315;
-    }
-    return static_cast<std::uint16_t>(n);
-}
-
-std::expected<ApiAccess, std::string> ensure_cli_client(platform::Keychain& keychain) {
-    ApiAccess access;
-    access.port = api_port_from_env(utf8_env("NUVREL_API_PORT"));
+std::expected<Session, std::string> ensure_cli_client(platform::Keychain& keychain) {
+    Session access;
+    access.port = api_client::api_port_from_environment();
     if (const char* t = utf8_env("NUVREL_API_TOKEN")) {
         access.token = base::SecretString(t);
         return access;
@@ -87,24 +69,24 @@ std::expected<ApiAccess, std::string> ensure_cli_client(platform::Keychain& keyc
     return access;
 }
 
-std::expected<Json, std::string> cli_api_get(const ApiAccess& access, const std::string& path) {
+std::expected<Json, std::string> cli_api_get(const Session& access, const std::string& path) {
     return request(access, api_client::Method::Get, path, nullptr);
 }
 
-std::expected<Json, std::string> cli_api_post(const ApiAccess& access, const std::string& path, const Json& body) {
+std::expected<Json, std::string> cli_api_post(const Session& access, const std::string& path, const Json& body) {
     return request(access, api_client::Method::Post, path, &body);
 }
 
-std::expected<Json, std::string> cli_api_put(const ApiAccess& access, const std::string& path, const Json& body) {
+std::expected<Json, std::string> cli_api_put(const Session& access, const std::string& path, const Json& body) {
     return request(access, api_client::Method::Put, path, &body);
 }
 
-std::expected<Json, std::string> cli_api_send(const ApiAccess& access, bool post, const std::string& path,
+std::expected<Json, std::string> cli_api_send(const Session& access, bool post, const std::string& path,
                                               const Json& body, const std::optional<std::string>& if_match) {
     return request(access, post ? api_client::Method::Post : api_client::Method::Put, path, &body, if_match);
 }
 
-std::expected<Json, std::string> cli_api_delete(const ApiAccess& access, const std::string& path) {
+std::expected<Json, std::string> cli_api_delete(const Session& access, const std::string& path) {
     return request(access, api_client::Method::Delete, path, nullptr);
 }
 

@@ -5,14 +5,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/access_log.hpp"
-#include "api/access_log_reader.hpp"
 #include "api_client/client.hpp"
 #include "base/utf8.hpp"
 #include "cli/shared.hpp"
 #include "cli/vault_dir.hpp"
 #include "platform/paths.hpp"
 #include "ssh_keys/openssh_key.hpp"
+#include "vault/access_log.hpp"
+#include "vault/access_log_reader.hpp"
 
 namespace nuvrel::cli {
 
@@ -86,41 +86,43 @@ bool is_log_month(std::string_view m) {
     return month >= 1 && month <= 12;
 }
 
-Result page_command(const ApiAccess& access, const CliCommand& command) {
-    return std::visit(
-        [&](const auto& c) -> Result {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, cmd::Status>) {
-                return print_reply(cli_api_get(access, "/api/status"));
-            } else if constexpr (std::is_same_v<T, cmd::Search>) {
-                return print_reply(cli_api_get(access, "/api/search?q=" + url_encode(c.query)));
-            } else if constexpr (std::is_same_v<T, cmd::Read>) {
-                return print_reply(cli_api_get(access, "/api/pages/" + url_encode(c.path)));
-            } else if constexpr (std::is_same_v<T, cmd::Create>) {
-                const std::string content = c.content ? *c.content : read_stdin_text();
-                Json body = {{"title", c.title}, {"folder", c.folder}, {"content", content}};
-                return print_reply(cli_api_post(access, "/api/pages", body));
-            } else if constexpr (std::is_same_v<T, cmd::Update>) {
-                const std::string content = c.content ? *c.content : read_stdin_text();
-                Json body = {{"content", content}};
-                return print_reply(cli_api_put(access, "/api/pages/" + url_encode(c.path), body));
-            } else if constexpr (std::is_same_v<T, cmd::List>) {
-                return print_reply(
-                    cli_api_get(access, c.folder ? "/api/pages?folder=" + url_encode(*c.folder) : "/api/pages"));
-            } else if constexpr (std::is_same_v<T, cmd::Folders>) {
-                return print_reply(cli_api_get(access, "/api/folders"));
-            } else {
-                return std::unexpected(std::string("not a page subcommand"));
-            }
-        },
-        command);
+Result page_command(const Session& access, const cmd::Status&) {
+    return print_reply(cli_api_get(access, "/api/status"));
 }
 
-Result audit_command(const ApiAccess& access, const cmd::Audit& c) {
+Result page_command(const Session& access, const cmd::Search& c) {
+    return print_reply(cli_api_get(access, "/api/search?q=" + url_encode(c.query)));
+}
+
+Result page_command(const Session& access, const cmd::Read& c) {
+    return print_reply(cli_api_get(access, "/api/pages/" + url_encode(c.path)));
+}
+
+Result page_command(const Session& access, const cmd::Create& c) {
+    const std::string content = c.content ? *c.content : read_stdin_text();
+    Json body = {{"title", c.title}, {"folder", c.folder}, {"content", content}};
+    return print_reply(cli_api_post(access, "/api/pages", body));
+}
+
+Result page_command(const Session& access, const cmd::Update& c) {
+    const std::string content = c.content ? *c.content : read_stdin_text();
+    Json body = {{"content", content}};
+    return print_reply(cli_api_put(access, "/api/pages/" + url_encode(c.path), body));
+}
+
+Result page_command(const Session& access, const cmd::List& c) {
+    return print_reply(cli_api_get(access, c.folder ? "/api/pages?folder=" + url_encode(*c.folder) : "/api/pages"));
+}
+
+Result page_command(const Session& access, const cmd::Folders&) {
+    return print_reply(cli_api_get(access, "/api/folders"));
+}
+
+Result audit_command(const Session& access, const cmd::Audit& c) {
     return print_reply(cli_api_get(access, c.rotation ? "/api/audit/rotation" : "/api/audit/secrets"));
 }
 
-Result generate_command(const ApiAccess& access, const cmd::Generate& c) {
+Result generate_command(const Session& access, const cmd::Generate& c) {
     Json options;
     if (c.type == "password")
         options = {
@@ -166,7 +168,7 @@ void ssh_env_command() {
               shell_single_quote(base::utf8::lossy(platform::ssh_agent_socket_path().native())) + "\n");
 }
 
-Result ssh_list_command(const ApiAccess& access) {
+Result ssh_list_command(const Session& access) {
     auto reply = cli_api_get(access, "/api/ssh/identities");
     if (!reply) return std::unexpected(reply.error());
     const Json& r = *reply;
@@ -184,7 +186,7 @@ Result ssh_list_command(const ApiAccess& access) {
     return {};
 }
 
-Result ssh_add_command(const ApiAccess& access, const cmd::SshAdd& c) {
+Result ssh_add_command(const Session& access, const cmd::SshAdd& c) {
     auto text = read_text_file(c.file);
     if (!text) return std::unexpected(text.error());
     if (auto checked = ssh_keys::parse_openssh_private_key(*text); !checked) return std::unexpected(checked.error());
@@ -236,18 +238,18 @@ Result ssh_add_command(const ApiAccess& access, const cmd::SshAdd& c) {
 Result log_command(const cmd::Log& c) {
     auto dir = find_vault_dir();
     if (!dir) return std::unexpected(dir.error());
-    std::expected<std::vector<api::AccessEntry>, base::IoError> entries;
+    std::expected<std::vector<vault::AccessEntry>, base::IoError> entries;
     if (c.month) {
         // The month becomes part of a file name.
         if (!is_log_month(*c.month))
             return std::unexpected(fmt::format("invalid month '{}': expected YYYY-MM", escape_controls(*c.month)));
-        entries = api::read_access_log_file(*dir, *c.month, c.client);
+        entries = vault::read_access_log_file(*dir, *c.month, c.client);
     } else {
-        entries = api::read_access_log_entries(*dir, static_cast<std::size_t>(c.limit), c.client);
+        entries = vault::read_access_log_entries(*dir, static_cast<std::size_t>(c.limit), c.client);
     }
     if (!entries) return std::unexpected(entries.error().to_string());
     if (entries->empty()) {
-        auto months = api::list_access_log_files(*dir);
+        auto months = vault::list_access_log_files(*dir);
         if (!months) return std::unexpected(months.error().to_string());
         std::string list;
         for (std::size_t i = 0; i < months->size(); ++i) list += (i ? ", " : "") + (*months)[i];

@@ -10,12 +10,18 @@
 namespace nuvrel::cli {
 
 // Page, search, folder and status subcommands: one request each, the reply printed.
-std::expected<void, std::string> page_command(const ApiAccess& access, const CliCommand& command);
-std::expected<void, std::string> audit_command(const ApiAccess& access, const cmd::Audit& command);
-std::expected<void, std::string> generate_command(const ApiAccess& access, const cmd::Generate& command);
+std::expected<void, std::string> page_command(const Session& access, const cmd::Status& command);
+std::expected<void, std::string> page_command(const Session& access, const cmd::Search& command);
+std::expected<void, std::string> page_command(const Session& access, const cmd::Read& command);
+std::expected<void, std::string> page_command(const Session& access, const cmd::Create& command);
+std::expected<void, std::string> page_command(const Session& access, const cmd::Update& command);
+std::expected<void, std::string> page_command(const Session& access, const cmd::List& command);
+std::expected<void, std::string> page_command(const Session& access, const cmd::Folders& command);
+std::expected<void, std::string> audit_command(const Session& access, const cmd::Audit& command);
+std::expected<void, std::string> generate_command(const Session& access, const cmd::Generate& command);
 void ssh_env_command();
-std::expected<void, std::string> ssh_list_command(const ApiAccess& access);
-std::expected<void, std::string> ssh_add_command(const ApiAccess& access, const cmd::SshAdd& command);
+std::expected<void, std::string> ssh_list_command(const Session& access);
+std::expected<void, std::string> ssh_add_command(const Session& access, const cmd::SshAdd& command);
 std::expected<void, std::string> log_command(const cmd::Log& command);
 
 // "'" around the text, each "'" inside written '\''.

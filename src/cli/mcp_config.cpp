@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "api/mcp_entry.hpp"
+#include "api_client/mcp_entry.hpp"
 #include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/json.hpp"
@@ -83,7 +83,7 @@ std::expected<base::SecretString, std::string> serialise_json(Json& doc) {
 }
 
 Json server_entry(McpClientKind client, const McpServerTarget& target, std::string_view token) {
-    return api::build_mcp_server_entry(client != McpClientKind::ClaudeCode, target.command, token, target.port);
+    return api_client::build_mcp_server_entry(client != McpClientKind::ClaudeCode, target.command, token, target.port);
 }
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
@@ -225,7 +225,7 @@ std::expected<base::SecretString, std::string> merge_toml_mcp_config(std::string
 
     toml::table env;
     env.insert_or_assign(kTokenKey, std::string(token));
-    if (target.port != 9315) env.insert_or_assign("NUVREL_API_PORT", std::to_string(target.port));
+    if (target.port != vault::kDefaultApiPort) env.insert_or_assign("NUVREL_API_PORT", std::to_string(target.port));
     toml::table entry;
     entry.insert_or_assign("command", path_text(target.command));
     entry.insert_or_assign("args", toml::array{"--mcp"});

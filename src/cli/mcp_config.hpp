@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "vault/api_port.hpp"
 
 namespace nuvrel::cli {
 
@@ -38,11 +39,11 @@ struct McpConfigEntry {
     McpClientKind client = McpClientKind::ClaudeCode;
 };
 
-// What the entry starts and where it reaches the API: a port other than 9315 is written beside
+// What the entry starts and where it reaches the API: a port other than the default is written beside
 // the token, so the entry never hands its token to whatever holds the default port.
 struct McpServerTarget {
     std::filesystem::path command;
-    std::uint16_t port = 9315;
+    std::uint16_t port = vault::kDefaultApiPort;
 };
 
 // The user-wide file, or the project-scoped one ("{id} has no project-scoped config; omit

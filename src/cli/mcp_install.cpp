@@ -7,12 +7,12 @@
 #include <optional>
 #include <system_error>
 
-#include "api/auth.hpp"
 #include "api_client/client.hpp"
 #include "base/utf8.hpp"
 #include "cli/vault_dir.hpp"
 #include "memory/namespace.hpp"
 #include "platform/paths.hpp"
+#include "vault/clients.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::cli {
@@ -184,7 +184,7 @@ std::expected<void, std::string> install(const cmd::McpInstall& c) {
     if (!command) return Fail(command.error());
     auto dirs = folders();
     if (!dirs) return Fail(dirs.error());
-    if (c.print) return print_entries(c, *selection, McpServerTarget{*command, 9315}, *dirs);
+    if (c.print) return print_entries(c, *selection, McpServerTarget{*command, vault::kDefaultApiPort}, *dirs);
 
     auto vault = locate_vault(c.vault);
     if (!vault) return Fail(vault.error());
@@ -241,7 +241,7 @@ std::expected<void, std::string> doctor(const cmd::McpDoctor& d) {
     std::size_t unknown = 0;
     bool answered = false;
     for (const auto& e : entries) {
-        const auto owner = api::find_client_by_token(registry->clients, e.token.view());
+        const auto owner = vault::find_client_by_token(registry->clients, e.token.view());
         std::string standing;
         if (!owner) {
             standing = "NOT KNOWN to this vault";
@@ -323,7 +323,7 @@ SharedTokenPlan plan_shared_token_refresh(const std::vector<vault::ClientToken>&
                                           const std::vector<McpClientKind>& selection) {
     SharedTokenPlan plan;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto owner = api::find_client_by_token(clients, entries[i].token.view());
+        const auto owner = vault::find_client_by_token(clients, entries[i].token.view());
         bool refresh = true;
         if (owner && owner->kind != "shared") {
             if (!owner->namespaces.empty())
@@ -346,8 +346,10 @@ std::expected<void, std::string> install_mcp_clients(const cmd::Mcp& record) {
                 return install(c);
             else if constexpr (std::is_same_v<T, cmd::McpDoctor>)
                 return doctor(c);
-            else
+            else if constexpr (std::is_same_v<T, cmd::McpClients>)
                 return list_clients();
+            else
+                static_assert(kNoHandler<T>, "an mcp subcommand without a handler");
         },
         record.command);
 }

@@ -50,7 +50,7 @@ void print_text(const std::string& text) {
 }
 
 // Every file is read and converted before anything is sent, so a failure writes nothing.
-Result run_import(const cmd::MemoryImport& c, const ApiAccess& access) {
+Result run_import(const cmd::MemoryImport& c, const Session& access) {
     namespace fs = std::filesystem;
     auto source = parse_import_source(c.from);
     if (!source) return std::unexpected(source.error());
@@ -143,7 +143,7 @@ Json memory_inputs_to_json(const std::vector<memory::MemoryInput>& inputs) {
     return out;
 }
 
-Result run_memory_command(const cmd::MemoryCommand& command, const ApiAccess& access) {
+Result run_memory_command(const cmd::MemoryCommand& command, const Session& access) {
     return std::visit(
         [&](const auto& c) -> Result {
             using T = std::decay_t<decltype(c)>;
@@ -186,8 +186,10 @@ Result run_memory_command(const cmd::MemoryCommand& command, const ApiAccess& ac
                             cli_api_send(access, true, page + "/append", Json{{"text", text}}, c.if_match));
                     } else if constexpr (std::is_same_v<T, cmd::MemoryRead>)
                         return print_reply(cli_api_get(access, page));
-                    else
+                    else if constexpr (std::is_same_v<T, cmd::MemoryDelete>)
                         return print_reply(cli_api_delete(access, page));
+                    else
+                        static_assert(kNoHandler<T>, "a memory subcommand without a handler");
                 }
             }
         },

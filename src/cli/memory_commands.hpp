@@ -11,7 +11,7 @@
 
 namespace nuvrel::cli {
 
-std::expected<void, std::string> run_memory_command(const cmd::MemoryCommand& command, const ApiAccess& access);
+std::expected<void, std::string> run_memory_command(const cmd::MemoryCommand& command, const Session& access);
 
 // The `--from` name, ASCII letters lowered, or "unknown source '{}'; one of …".
 std::expected<memory::ImportSource, std::string> parse_import_source(std::string_view from);

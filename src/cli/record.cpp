@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,15 @@ namespace {
 
 struct Fail {
     RecordError error;
+};
+
+class Fields;
+
+// One subcommand of a level: its name in the command tree and how its record is built.
+template <class Record>
+struct Choice {
+    std::string_view name;
+    Record (*build)(Fields&);
 };
 
 // Field access by key; a missing required value throws Fail, caught at the top of the build.
@@ -64,20 +74,31 @@ public:
         return static_cast<std::uint16_t>(*v);
     }
 
-    // The nested subcommand's matches; the name is one of `names` or the build fails.
-    std::pair<std::size_t, Matches*> sub(std::initializer_list<std::string_view> names) {
+    // The record of the nested subcommand named in the matches, by its row in `choices`.
+    template <class Record, std::size_t N>
+    Record choose(const Choice<Record> (&choices)[N]) {
         if (!m_.subcommand)
             throw Fail{{RecordError::Kind::MissingSubcommand, "a subcommand is required but one was not provided"}};
-        std::size_t i = 0;
-        for (auto n : names) {
-            if (n == m_.subcommand->name) return {i, m_.subcommand.get()};
-            ++i;
+        return choose_present(choices);
+    }
+    // None when the matches name no subcommand.
+    template <class Record, std::size_t N>
+    std::optional<Record> choose_if_any(const Choice<Record> (&choices)[N]) {
+        if (!m_.subcommand) return std::nullopt;
+        return choose_present(choices);
+    }
+
+private:
+    template <class Record, std::size_t N>
+    Record choose_present(const Choice<Record> (&choices)[N]) {
+        for (const auto& c : choices) {
+            if (c.name != m_.subcommand->name) continue;
+            Fields nested(*m_.subcommand);
+            return c.build(nested);
         }
         throw Fail{{RecordError::Kind::UnrecognizedSubcommand,
                     fmt::format("the subcommand '{}' wasn't recognized", m_.subcommand->name)}};
     }
-
-private:
     [[noreturn]] static void mismatch(const std::string& key, std::string_view cause) {
         std::fprintf(stderr, "Mismatch between definition and access of `%s`. %.*s\n", key.c_str(),
                      static_cast<int>(cause.size()), cause.data());
@@ -96,224 +117,227 @@ private:
     Matches& m_;
 };
 
-cmd::ServeCommand serve(Fields& f) {
-    auto [i, m] = f.sub({"run", "init-key"});
-    Fields s(*m);
-    if (i == 0) {
-        cmd::ServeRun r;
-        r.vault = s.opt_path("vault");
-        r.key_file = s.path("key_file");
-        r.policy = s.opt_path("policy");
-        r.port = s.opt_port("port");
-        r.ssh_agent = s.flag("ssh_agent");
-        return r;
-    }
+// One table per level of the command tree, a row per subcommand found by its name; the record
+// tests walk the tree against these tables.
+
+cmd::ServeRun serve_run(Fields& f) {
+    cmd::ServeRun r;
+    r.vault = f.opt_path("vault");
+    r.key_file = f.path("key_file");
+    r.policy = f.opt_path("policy");
+    r.port = f.opt_port("port");
+    r.ssh_agent = f.flag("ssh_agent");
+    return r;
+}
+
+cmd::ServeInitKey serve_init_key(Fields& f) {
     cmd::ServeInitKey k;
-    k.vault = s.opt_path("vault");
-    k.out = s.path("out");
+    k.vault = f.opt_path("vault");
+    k.out = f.path("out");
     return k;
 }
 
-cmd::SshCommand ssh(Fields& f) {
-    auto [i, m] = f.sub({"env", "list", "add"});
-    Fields s(*m);
-    if (i == 0) return cmd::SshEnv{};
-    if (i == 1) return cmd::SshList{};
+constexpr Choice<cmd::ServeCommand> kServe[] = {
+    {"run", [](Fields& f) -> cmd::ServeCommand { return serve_run(f); }},
+    {"init-key", [](Fields& f) -> cmd::ServeCommand { return serve_init_key(f); }},
+};
+
+cmd::SshAdd ssh_add(Fields& f) {
     cmd::SshAdd a;
-    a.file = s.path("file");
-    a.label = s.opt_text("label");
-    a.page = s.text("page");
-    a.passphrase_stdin = s.flag("passphrase_stdin");
+    a.file = f.path("file");
+    a.label = f.opt_text("label");
+    a.page = f.text("page");
+    a.passphrase_stdin = f.flag("passphrase_stdin");
     return a;
 }
 
-cmd::McpCommand mcp(Fields& f) {
-    auto [i, m] = f.sub({"install", "doctor", "clients"});
-    Fields s(*m);
-    if (i == 0) {
-        cmd::McpInstall r;
-        r.clients = s.list("clients");
-        r.secrets = s.flag("secrets");
-        r.project = s.flag("project");
-        r.separate = s.flag("separate");
-        r.print = s.flag("print");
-        r.vault = s.opt_path("vault");
-        r.command = s.opt_path("command");
-        return r;
-    }
-    if (i == 1) return cmd::McpDoctor{s.opt_path("vault")};
-    return cmd::McpClients{};
+constexpr Choice<cmd::SshCommand> kSsh[] = {
+    {"env", [](Fields&) -> cmd::SshCommand { return cmd::SshEnv{}; }},
+    {"list", [](Fields&) -> cmd::SshCommand { return cmd::SshList{}; }},
+    {"add", [](Fields& f) -> cmd::SshCommand { return ssh_add(f); }},
+};
+
+cmd::McpInstall mcp_install(Fields& f) {
+    cmd::McpInstall r;
+    r.clients = f.list("clients");
+    r.secrets = f.flag("secrets");
+    r.project = f.flag("project");
+    r.separate = f.flag("separate");
+    r.print = f.flag("print");
+    r.vault = f.opt_path("vault");
+    r.command = f.opt_path("command");
+    return r;
 }
 
-cmd::TokensCommand tokens(Fields& f) {
-    auto [i, m] = f.sub({"list", "create", "revoke", "reset-cli"});
-    Fields s(*m);
-    switch (i) {
-        case 0:
-            return cmd::TokensList{};
-        case 1: {
-            cmd::TokensCreate c;
-            c.name = s.text("name");
-            c.secrets = s.flag("secrets");
-            c.namespaces = s.list("namespaces");
-            return c;
-        }
-        case 2:
-            return cmd::TokensRevoke{s.text("id")};
-        default:
-            return cmd::TokensResetCli{};
-    }
+constexpr Choice<cmd::McpCommand> kMcp[] = {
+    {"install", [](Fields& f) -> cmd::McpCommand { return mcp_install(f); }},
+    {"doctor", [](Fields& f) -> cmd::McpCommand { return cmd::McpDoctor{f.opt_path("vault")}; }},
+    {"clients", [](Fields&) -> cmd::McpCommand { return cmd::McpClients{}; }},
+};
+
+cmd::TokensCreate tokens_create(Fields& f) {
+    cmd::TokensCreate c;
+    c.name = f.text("name");
+    c.secrets = f.flag("secrets");
+    c.namespaces = f.list("namespaces");
+    return c;
 }
 
-std::optional<cmd::NamespaceCommand> namespace_(Matches& m) {
-    if (!m.subcommand) return std::nullopt;
-    Fields s(*m.subcommand);
-    const std::string& name = m.subcommand->name;
-    if (name == "show") return cmd::NamespaceShow{};
-    if (name == "init") return cmd::NamespaceInit{s.opt_text("name")};
-    if (name == "trust") return cmd::NamespaceTrust{};
-    return std::nullopt;
+constexpr Choice<cmd::TokensCommand> kTokens[] = {
+    {"list", [](Fields&) -> cmd::TokensCommand { return cmd::TokensList{}; }},
+    {"create", [](Fields& f) -> cmd::TokensCommand { return tokens_create(f); }},
+    {"revoke", [](Fields& f) -> cmd::TokensCommand { return cmd::TokensRevoke{f.text("id")}; }},
+    {"reset-cli", [](Fields&) -> cmd::TokensCommand { return cmd::TokensResetCli{}; }},
+};
+
+constexpr Choice<cmd::NamespaceCommand> kNamespace[] = {
+    {"show", [](Fields&) -> cmd::NamespaceCommand { return cmd::NamespaceShow{}; }},
+    {"init", [](Fields& f) -> cmd::NamespaceCommand { return cmd::NamespaceInit{f.opt_text("name")}; }},
+    {"trust", [](Fields&) -> cmd::NamespaceCommand { return cmd::NamespaceTrust{}; }},
+};
+
+cmd::MemoryUpsert memory_upsert(Fields& f) {
+    cmd::MemoryUpsert u;
+    u.title = f.text("title");
+    u.ns = f.opt_text("ns");
+    u.content = f.opt_text("content");
+    u.tags = f.opt_text("tags");
+    u.ttl = f.opt_count("ttl");
+    u.if_match = f.opt_text("if_match");
+    u.kind = f.opt_text("kind");
+    u.superseded_by = f.opt_text("superseded_by");
+    return u;
 }
 
-cmd::MemoryCommand memory(Fields& f) {
-    auto [i, m] =
-        f.sub({"upsert", "search", "import", "compact", "verify", "append", "list", "read", "delete", "cleanup"});
-    Fields s(*m);
-    switch (i) {
-        case 0: {
-            cmd::MemoryUpsert u;
-            u.title = s.text("title");
-            u.ns = s.opt_text("ns");
-            u.content = s.opt_text("content");
-            u.tags = s.opt_text("tags");
-            u.ttl = s.opt_count("ttl");
-            u.if_match = s.opt_text("if_match");
-            u.kind = s.opt_text("kind");
-            u.superseded_by = s.opt_text("superseded_by");
-            return u;
-        }
-        case 1: {
-            cmd::MemorySearch q;
-            q.query = s.text("query");
-            q.namespaces = s.list("namespaces");
-            q.limit = s.count("limit");
-            return q;
-        }
-        case 2: {
-            cmd::MemoryImport im;
-            im.from = s.text("from");
-            im.path = s.path("path");
-            im.ns = s.opt_text("ns");
-            im.dry_run = s.flag("dry_run");
-            return im;
-        }
-        case 3: {
-            cmd::MemoryCompact c;
-            c.title = s.text("title");
-            c.ns = s.opt_text("ns");
-            c.keep = s.count("keep");
-            return c;
-        }
-        case 4: {
-            cmd::MemoryVerify v;
-            v.title = s.text("title");
-            v.ns = s.opt_text("ns");
-            return v;
-        }
-        case 5: {
-            cmd::MemoryAppend a;
-            a.title = s.text("title");
-            a.ns = s.opt_text("ns");
-            a.text = s.opt_text("text");
-            a.if_match = s.opt_text("if_match");
-            return a;
-        }
-        case 6: {
-            cmd::MemoryList l;
-            l.ns = s.opt_text("ns");
-            l.tag = s.opt_text("tag");
-            return l;
-        }
-        case 7: {
-            cmd::MemoryRead r;
-            r.title = s.text("title");
-            r.ns = s.opt_text("ns");
-            return r;
-        }
-        case 8: {
-            cmd::MemoryDelete d;
-            d.title = s.text("title");
-            d.ns = s.opt_text("ns");
-            return d;
-        }
-        default:
-            return cmd::MemoryCleanup{};
-    }
+cmd::MemorySearch memory_search(Fields& f) {
+    cmd::MemorySearch q;
+    q.query = f.text("query");
+    q.namespaces = f.list("namespaces");
+    q.limit = f.count("limit");
+    return q;
 }
 
-std::optional<CliCommand> subcommand(Matches& root) {
-    if (!root.subcommand) return std::nullopt;
-    Matches& m = *root.subcommand;
-    Fields f(m);
-    const std::string& n = m.name;
-    if (n == "status") return cmd::Status{};
-    if (n == "search") return cmd::Search{f.text("query")};
-    if (n == "read") return cmd::Read{f.text("path")};
-    if (n == "create") {
-        cmd::Create c;
-        c.title = f.text("title");
-        c.folder = f.text("folder");
-        c.content = f.opt_text("content");
-        return c;
-    }
-    if (n == "update") {
-        cmd::Update u;
-        u.path = f.text("path");
-        u.content = f.opt_text("content");
-        return u;
-    }
-    if (n == "list") return cmd::List{f.opt_text("folder")};
-    if (n == "folders") return cmd::Folders{};
-    if (n == "run") {
-        cmd::Run r;
-        r.env = f.list("env");
-        r.env_file = f.paths("env_file");
-        r.command = f.list("command");
-        return r;
-    }
-    if (n == "inject") {
-        cmd::Inject i;
-        i.template_ = f.text("template");
-        i.out = f.opt_path("out");
-        return i;
-    }
-    if (n == "serve") return cmd::Serve{serve(f)};
-    if (n == "ssh") return cmd::Ssh{ssh(f)};
-    if (n == "audit") return cmd::Audit{f.flag("rotation")};
-    if (n == "mcp") return cmd::Mcp{mcp(f)};
-    if (n == "log") {
-        cmd::Log l;
-        l.limit = f.count("limit");
-        l.client = f.opt_text("client");
-        l.month = f.opt_text("month");
-        return l;
-    }
-    if (n == "tokens") return cmd::Tokens{tokens(f)};
-    if (n == "namespace") return cmd::Namespace{namespace_(m)};
-    if (n == "memory") return cmd::Memory{memory(f)};
-    if (n == "generate") {
-        cmd::Generate g;
-        g.type = f.text("type");
-        g.length = f.count("length");
-        g.count = f.count("count");
-        g.style = f.opt_text("style");
-        g.word_list = f.text("word_list");
-        g.separator = f.text("separator");
-        g.json = f.flag("json");
-        return g;
-    }
-    return std::nullopt;
+cmd::MemoryImport memory_import(Fields& f) {
+    cmd::MemoryImport im;
+    im.from = f.text("from");
+    im.path = f.path("path");
+    im.ns = f.opt_text("ns");
+    im.dry_run = f.flag("dry_run");
+    return im;
 }
+
+cmd::MemoryCompact memory_compact(Fields& f) {
+    cmd::MemoryCompact c;
+    c.title = f.text("title");
+    c.ns = f.opt_text("ns");
+    c.keep = f.count("keep");
+    return c;
+}
+
+cmd::MemoryAppend memory_append(Fields& f) {
+    cmd::MemoryAppend a;
+    a.title = f.text("title");
+    a.ns = f.opt_text("ns");
+    a.text = f.opt_text("text");
+    a.if_match = f.opt_text("if_match");
+    return a;
+}
+
+// The records of a title in a namespace: verify, read and delete.
+template <class Record>
+cmd::MemoryCommand memory_title(Fields& f) {
+    Record r;
+    r.title = f.text("title");
+    r.ns = f.opt_text("ns");
+    return r;
+}
+
+constexpr Choice<cmd::MemoryCommand> kMemory[] = {
+    {"upsert", [](Fields& f) -> cmd::MemoryCommand { return memory_upsert(f); }},
+    {"search", [](Fields& f) -> cmd::MemoryCommand { return memory_search(f); }},
+    {"import", [](Fields& f) -> cmd::MemoryCommand { return memory_import(f); }},
+    {"compact", [](Fields& f) -> cmd::MemoryCommand { return memory_compact(f); }},
+    {"verify", memory_title<cmd::MemoryVerify>},
+    {"append", [](Fields& f) -> cmd::MemoryCommand { return memory_append(f); }},
+    {"list",
+     [](Fields& f) -> cmd::MemoryCommand {
+         return cmd::MemoryList{f.opt_text("ns"), f.opt_text("tag")};
+     }},
+    {"read", memory_title<cmd::MemoryRead>},
+    {"delete", memory_title<cmd::MemoryDelete>},
+    {"cleanup", [](Fields&) -> cmd::MemoryCommand { return cmd::MemoryCleanup{}; }},
+};
+
+cmd::Create create(Fields& f) {
+    cmd::Create c;
+    c.title = f.text("title");
+    c.folder = f.text("folder");
+    c.content = f.opt_text("content");
+    return c;
+}
+
+cmd::Update update(Fields& f) {
+    cmd::Update u;
+    u.path = f.text("path");
+    u.content = f.opt_text("content");
+    return u;
+}
+
+cmd::Run run(Fields& f) {
+    cmd::Run r;
+    r.env = f.list("env");
+    r.env_file = f.paths("env_file");
+    r.command = f.list("command");
+    return r;
+}
+
+cmd::Inject inject(Fields& f) {
+    cmd::Inject i;
+    i.template_ = f.text("template");
+    i.out = f.opt_path("out");
+    return i;
+}
+
+cmd::Log api_log(Fields& f) {
+    cmd::Log l;
+    l.limit = f.count("limit");
+    l.client = f.opt_text("client");
+    l.month = f.opt_text("month");
+    return l;
+}
+
+cmd::Generate generate(Fields& f) {
+    cmd::Generate g;
+    g.type = f.text("type");
+    g.length = f.count("length");
+    g.count = f.count("count");
+    g.style = f.opt_text("style");
+    g.word_list = f.text("word_list");
+    g.separator = f.text("separator");
+    g.json = f.flag("json");
+    return g;
+}
+
+constexpr Choice<CliCommand> kCommands[] = {
+    {"status", [](Fields&) -> CliCommand { return cmd::Status{}; }},
+    {"search", [](Fields& f) -> CliCommand { return cmd::Search{f.text("query")}; }},
+    {"read", [](Fields& f) -> CliCommand { return cmd::Read{f.text("path")}; }},
+    {"create", [](Fields& f) -> CliCommand { return create(f); }},
+    {"update", [](Fields& f) -> CliCommand { return update(f); }},
+    {"list", [](Fields& f) -> CliCommand { return cmd::List{f.opt_text("folder")}; }},
+    {"folders", [](Fields&) -> CliCommand { return cmd::Folders{}; }},
+    {"run", [](Fields& f) -> CliCommand { return run(f); }},
+    {"inject", [](Fields& f) -> CliCommand { return inject(f); }},
+    {"serve", [](Fields& f) -> CliCommand { return cmd::Serve{f.choose(kServe)}; }},
+    {"ssh", [](Fields& f) -> CliCommand { return cmd::Ssh{f.choose(kSsh)}; }},
+    {"audit", [](Fields& f) -> CliCommand { return cmd::Audit{f.flag("rotation")}; }},
+    {"mcp", [](Fields& f) -> CliCommand { return cmd::Mcp{f.choose(kMcp)}; }},
+    {"log", [](Fields& f) -> CliCommand { return api_log(f); }},
+    {"tokens", [](Fields& f) -> CliCommand { return cmd::Tokens{f.choose(kTokens)}; }},
+    {"namespace", [](Fields& f) -> CliCommand { return cmd::Namespace{f.choose_if_any(kNamespace)}; }},
+    {"memory", [](Fields& f) -> CliCommand { return cmd::Memory{f.choose(kMemory)}; }},
+    {"generate", [](Fields& f) -> CliCommand { return generate(f); }},
+};
 
 }  // namespace
 
@@ -321,7 +345,7 @@ std::expected<Cli, RecordError> build_parsed_command(Matches&& root) {
     Matches m = std::move(root);
     try {
         Cli cli;
-        cli.subcommand = subcommand(m);
+        cli.subcommand = Fields(m).choose_if_any(kCommands);
         cli.mcp = m.flags.contains("mcp");
         cli.tray = m.flags.contains("tray");
         return cli;

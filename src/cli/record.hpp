@@ -191,6 +191,10 @@ using CliCommand = std::variant<cmd::Status, cmd::Search, cmd::Read, cmd::Create
                                 cmd::Run, cmd::Inject, cmd::Serve, cmd::Ssh, cmd::Audit, cmd::Mcp, cmd::Log,
                                 cmd::Tokens, cmd::Namespace, cmd::Memory, cmd::Generate>;
 
+// For the last branch of a visit over records: a record type without a handler does not compile.
+template <class T>
+inline constexpr bool kNoHandler = false;
+
 struct Cli {
     std::optional<CliCommand> subcommand;
     bool mcp = false;

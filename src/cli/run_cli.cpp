@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <variant>
 #include <vector>
 
 #include "base/log.hpp"
@@ -24,40 +25,63 @@ namespace nuvrel::cli {
 
 namespace {
 
-std::unexpected<std::string> not_available(std::string_view name) {
-    return std::unexpected(std::string(name) + " is not available in this build");
+using Done = std::expected<void, std::string>;
+
+Done with_access(const auto& handler) {
+    auto access = ensure_cli_client();
+    if (!access) return std::unexpected(access.error());
+    return handler(*access);
 }
 
-// The words of the command path, for naming a handler that has not been built.
-std::string command_name(const CliCommand& c) {
-    static constexpr const char* kNames[] = {"status",  "search", "read",   "create",    "update", "list",
-                                             "folders", "run",    "inject", "serve",     "ssh",    "audit",
-                                             "mcp",     "log",    "tokens", "namespace", "memory", "generate"};
-    std::string name = kNames[c.index()];
-    auto nested = [&](const auto& v, std::initializer_list<const char*> names) {
-        name += " ";
-        name += names.begin()[v.index()];
-    };
-    if (auto* s = std::get_if<cmd::Serve>(&c)) nested(s->command, {"run", "init-key"});
-    if (auto* s = std::get_if<cmd::Ssh>(&c)) nested(s->command, {"env", "list", "add"});
-    if (auto* m = std::get_if<cmd::Mcp>(&c)) nested(m->command, {"install", "doctor", "clients"});
-    if (auto* m = std::get_if<cmd::Memory>(&c))
-        nested(m->command,
-               {"upsert", "search", "import", "compact", "verify", "append", "list", "read", "delete", "cleanup"});
-    return name;
+// One run() per record type, each declared before the visits that reach it: a record type
+// without one does not compile.
+
+Done run(const cmd::Status& c) {
+    return with_access([&](const Session& a) { return page_command(a, c); });
+}
+Done run(const cmd::Search& c) {
+    return with_access([&](const Session& a) { return page_command(a, c); });
+}
+Done run(const cmd::Read& c) {
+    return with_access([&](const Session& a) { return page_command(a, c); });
+}
+Done run(const cmd::Create& c) {
+    return with_access([&](const Session& a) { return page_command(a, c); });
+}
+Done run(const cmd::Update& c) {
+    return with_access([&](const Session& a) { return page_command(a, c); });
+}
+Done run(const cmd::List& c) {
+    return with_access([&](const Session& a) { return page_command(a, c); });
+}
+Done run(const cmd::Folders& c) {
+    return with_access([&](const Session& a) { return page_command(a, c); });
 }
 
-std::expected<void, std::string> serve_command(const cmd::ServeCommand& c) {
-    auto vault_of = [](const std::optional<Path>& given) -> std::expected<Path, std::string> {
-        if (given) return *given;
-        return find_vault_dir();
-    };
-    if (auto* k = std::get_if<cmd::ServeInitKey>(&c)) {
-        auto vault = vault_of(k->vault);
-        if (!vault) return std::unexpected(vault.error());
-        return serve::serve_init_key(*vault, k->out);
-    }
-    const auto& r = std::get<cmd::ServeRun>(c);
+Done run(const cmd::Run& c) {
+    return with_access([&](const Session& a) -> Done {
+        auto code = run_with_secret_env(a, c);
+        if (!code) return std::unexpected(code.error());
+        std::exit(*code);
+    });
+}
+
+Done run(const cmd::Inject& c) {
+    return with_access([&](const Session& a) { return inject_secret_references(a, c); });
+}
+
+std::expected<Path, std::string> vault_of(const std::optional<Path>& given) {
+    if (given) return *given;
+    return find_vault_dir();
+}
+
+Done run(const cmd::ServeInitKey& k) {
+    auto vault = vault_of(k.vault);
+    if (!vault) return std::unexpected(vault.error());
+    return serve::serve_init_key(*vault, k.out);
+}
+
+Done run(const cmd::ServeRun& r) {
     auto vault = vault_of(r.vault);
     if (!vault) return std::unexpected(vault.error());
     const std::uint16_t port = r.port ? *r.port : vault::read_config(*vault).local_api_port;
@@ -65,48 +89,68 @@ std::expected<void, std::string> serve_command(const cmd::ServeCommand& c) {
     return serve::run_serve(*vault, r.key_file, policy, port, r.ssh_agent);
 }
 
-std::expected<void, std::string> with_access(const auto& handler) {
-    auto access = ensure_cli_client();
-    if (!access) return std::unexpected(access.error());
-    return handler(*access);
+Done run(const cmd::Serve& s) {
+    return std::visit([](const auto& c) { return run(c); }, s.command);
 }
 
-Outcome run_api_subcommand(const CliCommand& c) {
-    std::expected<void, std::string> done;
-    if (std::holds_alternative<cmd::Status>(c) || std::holds_alternative<cmd::Search>(c) ||
-        std::holds_alternative<cmd::Read>(c) || std::holds_alternative<cmd::Create>(c) ||
-        std::holds_alternative<cmd::Update>(c) || std::holds_alternative<cmd::List>(c) ||
-        std::holds_alternative<cmd::Folders>(c)) {
-        done = with_access([&](const ApiAccess& a) { return page_command(a, c); });
-    } else if (auto* r = std::get_if<cmd::Run>(&c)) {
-        done = with_access([&](const ApiAccess& a) -> std::expected<void, std::string> {
-            auto code = run_with_secret_env(a, *r);
-            if (!code) return std::unexpected(code.error());
-            std::exit(*code);
-        });
-    } else if (auto* i = std::get_if<cmd::Inject>(&c)) {
-        done = with_access([&](const ApiAccess& a) { return inject_secret_references(a, *i); });
-    } else if (auto* au = std::get_if<cmd::Audit>(&c)) {
-        done = with_access([&](const ApiAccess& a) { return audit_command(a, *au); });
-    } else if (auto* g = std::get_if<cmd::Generate>(&c)) {
-        done = with_access([&](const ApiAccess& a) { return generate_command(a, *g); });
-    } else if (auto* s = std::get_if<cmd::Ssh>(&c)) {
-        if (std::holds_alternative<cmd::SshEnv>(s->command))
-            ssh_env_command();
-        else if (std::holds_alternative<cmd::SshList>(s->command))
-            done = with_access([&](const ApiAccess& a) { return ssh_list_command(a); });
-        else
-            done =
-                with_access([&](const ApiAccess& a) { return ssh_add_command(a, std::get<cmd::SshAdd>(s->command)); });
-    } else if (auto* m = std::get_if<cmd::Memory>(&c)) {
-        done = with_access([&](const ApiAccess& a) { return run_memory_command(m->command, a); });
-    } else if (auto* l = std::get_if<cmd::Log>(&c)) {
-        done = log_command(*l);
-    } else {
-        return not_available(command_name(c));
+Done run(const cmd::SshEnv&) {
+    ssh_env_command();
+    return {};
+}
+Done run(const cmd::SshList&) {
+    return with_access([](const Session& a) { return ssh_list_command(a); });
+}
+Done run(const cmd::SshAdd& c) {
+    return with_access([&](const Session& a) { return ssh_add_command(a, c); });
+}
+
+Done run(const cmd::Ssh& s) {
+    return std::visit([](const auto& c) { return run(c); }, s.command);
+}
+
+Done run(const cmd::Audit& c) {
+    return with_access([&](const Session& a) { return audit_command(a, c); });
+}
+
+Done run(const cmd::Mcp& m) {
+    return install_mcp_clients(m);
+}
+
+Done run(const cmd::Log& l) {
+    return log_command(l);
+}
+
+Done run(const cmd::Tokens& t) {
+    return tokens_command(t.command);
+}
+
+memory::NamespaceAction namespace_action(const cmd::NamespaceShow&) {
+    return memory::NamespaceAction::Show;
+}
+memory::NamespaceAction namespace_action(const cmd::NamespaceInit&) {
+    return memory::NamespaceAction::Init;
+}
+memory::NamespaceAction namespace_action(const cmd::NamespaceTrust&) {
+    return memory::NamespaceAction::Trust;
+}
+
+// Without a nested subcommand, `namespace` shows.
+Done run(const cmd::Namespace& n) {
+    auto action = memory::NamespaceAction::Show;
+    std::optional<std::string> name;
+    if (n.command) {
+        action = std::visit([](const auto& c) { return namespace_action(c); }, *n.command);
+        if (const auto* init = std::get_if<cmd::NamespaceInit>(&*n.command)) name = init->name;
     }
-    if (!done) return std::unexpected(done.error());
-    return true;
+    return memory::namespace_command(action, name);
+}
+
+Done run(const cmd::Memory& m) {
+    return with_access([&](const Session& a) { return run_memory_command(m.command, a); });
+}
+
+Done run(const cmd::Generate& g) {
+    return with_access([&](const Session& a) { return generate_command(a, g); });
 }
 
 }  // namespace
@@ -130,6 +174,7 @@ Outcome run_cli(int argc, char** argv) {
         mcp::run_mcp_server();
         return true;
     }
+    // The desktop reads the tray-only choice from its environment; a subcommand given beside it is not run.
     if (cli.tray) {
         ::setenv("NUVREL_TRAY_ONLY", "1", 1);
         return false;
@@ -138,31 +183,9 @@ Outcome run_cli(int argc, char** argv) {
 
     // No log sink in command-line mode: whatever the modules log is dropped.
     base::log::init(nullptr, false);
-    if (auto* t = std::get_if<cmd::Tokens>(&*cli.subcommand)) {
-        if (auto r = tokens_command(t->command); !r) return std::unexpected(r.error());
-        return true;
-    }
-    if (auto* s = std::get_if<cmd::Serve>(&*cli.subcommand)) {
-        if (auto r = serve_command(s->command); !r) return std::unexpected(r.error());
-        return true;
-    }
-    if (auto* n = std::get_if<cmd::Namespace>(&*cli.subcommand)) {
-        auto action = memory::NamespaceAction::Show;
-        std::optional<std::string> name;
-        if (n->command && std::holds_alternative<cmd::NamespaceTrust>(*n->command))
-            action = memory::NamespaceAction::Trust;
-        if (auto* i = n->command ? std::get_if<cmd::NamespaceInit>(&*n->command) : nullptr) {
-            action = memory::NamespaceAction::Init;
-            name = i->name;
-        }
-        if (auto r = memory::namespace_command(action, name); !r) return std::unexpected(r.error());
-        return true;
-    }
-    if (auto* m = std::get_if<cmd::Mcp>(&*cli.subcommand)) {
-        if (auto r = install_mcp_clients(*m); !r) return std::unexpected(r.error());
-        return true;
-    }
-    return run_api_subcommand(*cli.subcommand);
+    if (auto r = std::visit([](const auto& c) { return run(c); }, *cli.subcommand); !r)
+        return std::unexpected(r.error());
+    return true;
 }
 
 }  // namespace nuvrel::cli

@@ -129,7 +129,7 @@ std::expected<base::SecretString, std::string> resolve_secret_reference(SecretRe
     return select_secret_field(ref, cached->second);
 }
 
-std::expected<int, std::string> run_with_secret_env(const ApiAccess& access, const cmd::Run& c) {
+std::expected<int, std::string> run_with_secret_env(const Session& access, const cmd::Run& c) {
     Entries entries;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
@@ -206,7 +206,7 @@ std::expected<int, std::string> run_with_secret_env(const ApiAccess& access, con
         fmt::format("cannot start {}: {}", c.command.front(), base::IoError::from_errno(err).to_string()));
 }
 
-std::expected<void, std::string> inject_secret_references(const ApiAccess& access, const cmd::Inject& c) {
+std::expected<void, std::string> inject_secret_references(const Session& access, const cmd::Inject& c) {
     std::string text;
     if (c.template_ == "-") {
         auto in = read_all(stdin);

@@ -10,33 +10,33 @@
 #include <string_view>
 #include <vector>
 
-#include "api/secret_references.hpp"
+#include "api_client/secret_references.hpp"
 #include "base/secret.hpp"
 #include "cli/api.hpp"
 #include "cli/record.hpp"
 
 namespace nuvrel::cli {
 
-// The reference syntax and the choice of a field live with the API; both faces read them.
-using api::find_secret_references;
-using api::FoundSecretReference;
-using api::parse_secret_reference;
-using api::percent_decode_reference;
-using api::ReplySecretBlock;
-using api::secret_value_from_reply;
-using api::SecretReference;
-using api::select_secret_field;
+// The reference syntax and the choice of a field live in the client layer; both faces read them.
+using api_client::find_secret_references;
+using api_client::FoundSecretReference;
+using api_client::parse_secret_reference;
+using api_client::percent_decode_reference;
+using api_client::ReplySecretBlock;
+using api_client::secret_value_from_reply;
+using api_client::SecretReference;
+using api_client::select_secret_field;
 
 // One page fetched once per invocation, whatever number of its fields is used.
 struct SecretReferenceResolver {
-    const ApiAccess& access;
+    const Session& access;
     std::map<std::string, std::vector<ReplySecretBlock>> cache;
 };
 std::expected<base::SecretString, std::string> resolve_secret_reference(SecretReferenceResolver& resolver,
                                                                         const SecretReference& ref);
 
 // Success replaces the process with the program, so it returns only with an error.
-std::expected<int, std::string> run_with_secret_env(const ApiAccess& access, const cmd::Run& command);
-std::expected<void, std::string> inject_secret_references(const ApiAccess& access, const cmd::Inject& command);
+std::expected<int, std::string> run_with_secret_env(const Session& access, const cmd::Run& command);
+std::expected<void, std::string> inject_secret_references(const Session& access, const cmd::Inject& command);
 
 }  // namespace nuvrel::cli

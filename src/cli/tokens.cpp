@@ -100,8 +100,10 @@ std::expected<void, std::string> tokens_command(const cmd::TokensCommand& comman
                 return create(*dir, c);
             else if constexpr (std::is_same_v<T, cmd::TokensRevoke>)
                 return revoke(*dir, c.id);
-            else
+            else if constexpr (std::is_same_v<T, cmd::TokensResetCli>)
                 return reset_cli(*dir, keychain);
+            else
+                static_assert(kNoHandler<T>, "a tokens subcommand without a handler");
         },
         command);
 }

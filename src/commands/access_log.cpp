@@ -1,9 +1,9 @@
 // The access-log reader for the interface: the newest entries, for every client or for one.
 #include <algorithm>
 
-#include "api/access_log_reader.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
+#include "vault/access_log_reader.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
@@ -20,9 +20,9 @@ void register_access_log_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         auto dir = vault->get_vault_path();
         if (!dir) return std::unexpected(std::string("Vault not open"));
-        auto entries = api::read_access_log_entries(*dir, std::min(limit.value, kMaxEntries), client);
+        auto entries = vault::read_access_log_entries(*dir, std::min(limit.value, kMaxEntries), client);
         if (!entries) return std::unexpected("Could not read the access log: " + entries.error().to_string());
-        return api::access_entries_json(*entries);
+        return vault::access_entries_json(*entries);
     });
 }
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "api/mcp_entry.hpp"
+#include "api_client/mcp_entry.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
@@ -73,7 +73,7 @@ void register_ai_tool_commands(Bindings& b) {
             return give_up(
                 fmt::format("Failed to detect executable path: {}", base::IoError::from_errno(errno).to_string()));
         exe.resize(static_cast<std::size_t>(n));
-        auto entry = api::build_mcp_server_entry(true, exe, reg->token.view(), port);
+        auto entry = api_client::build_mcp_server_entry(true, exe, reg->token.view(), port);
         reg->token.wipe();
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();
         reply["snippet"] = mcp_snippet(entry);

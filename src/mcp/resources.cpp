@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "mcp/catalogue.hpp"
 #include "memory/guide.hpp"
 
 namespace nuvrel::mcp {
@@ -139,7 +140,7 @@ MethodResult read_resource(const McpSession& s, const ordered_json& params) {
     ordered_json args = ordered_json::object();
     args["namespace"] = *checked;
     args["title"] = *title;
-    auto page = dispatch_tool_call(s, "memory_read", args);
+    auto page = run_tool(s, mcp_tool_table().at("memory_read"), args);
     if (!page) return std::unexpected(RpcError{-32002, page.error()});
     const auto get = [&](const char* key, ordered_json fallback) {
         if (page->is_object())

@@ -207,19 +207,6 @@ std::optional<JsonRpcReply> handle_line(const McpSession& s, std::string_view li
     return error_reply(id, -32601, fmt::format("Method not found: {}", m));
 }
 
-std::uint16_t parse_api_port(std::optional<std::string_view> value) {
-    if (!value || !base::utf8::is_valid(*value)) return 9315;
-    std::string_view v = *value;
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || v.size() > 5) return 9315;
-    unsigned n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return 9315;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    return n > 65535 ? 9315 : static_cast<std::uint16_t>(n);
-}
-
 vault::ClientScope scope_of_token(std::string_view token) {
     return token.starts_with("nvrs_") || token.starts_with("nvrp_") ? vault::ClientScope::Secrets
                                                                     : vault::ClientScope::Notes;
@@ -231,28 +218,24 @@ void run_mcp_server() {
     const char* raw_token = std::getenv("NUVREL_API_TOKEN");
     if (raw_token && base::utf8::is_valid(raw_token)) {
         ApiConnection c;
-        c.token = raw_token;
+        c.session.token = base::SecretString(raw_token);
         ::unsetenv("NUVREL_API_TOKEN");
-        c.scope = scope_of_token(c.token);
-        const char* raw_port = std::getenv("NUVREL_API_PORT");
-        c.port = parse_api_port(raw_port ? std::optional<std::string_view>(raw_port) : std::nullopt);
-        c.base_url = fmt::format("http://127.0.0.1:{}", c.port);
+        c.scope = scope_of_token(c.session.token.view());
+        c.session.port = api_client::api_port_from_environment();
+        const std::uint16_t port = c.session.port;
 
-        api_client::Request check;
-        check.port = c.port;
-        check.path = "/api/status";
-        check.token = c.token;
+        api_client::Request check = api_client::session_request(c.session, api_client::Method::Get, "/api/status");
         check.timeout_seconds = 3;
-        const auto hint = vault::token_hint(c.token);
+        const auto hint = vault::token_hint(c.session.token.view());
         auto r = api_client::send(check);
         std::string line;
         if (!r) {
             line = fmt::format(
                 "[mcp] Nuvrel is not reachable on port {}. Open the app and unlock the vault; tool calls retry on each "
                 "request.",
-                c.port);
+                port);
         } else if (r->status >= 200 && r->status <= 299) {
-            line = fmt::format("[mcp] Connected to Nuvrel on port {} as {} ({} scope)", c.port, hint,
+            line = fmt::format("[mcp] Connected to Nuvrel on port {} as {} ({} scope)", port, hint,
                                c.scope == vault::ClientScope::Secrets ? "Secrets" : "Notes");
         } else if (r->status == 401) {
             line = fmt::format(
@@ -264,7 +247,7 @@ void run_mcp_server() {
             line = fmt::format(
                 "[mcp] Nuvrel answered {} on port {} for {}; the vault may be locked. Tool calls retry on each "
                 "request.",
-                r->status, c.port, hint);
+                r->status, port, hint);
         }
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);

@@ -23,8 +23,6 @@ std::string write_jsonrpc_reply(const JsonRpcReply& reply);
 // The reply to one input line (line end removed), or none.
 std::optional<JsonRpcReply> handle_line(const McpSession& session, std::string_view line);
 
-// Port from NUVREL_API_PORT: optional "+", digits, at most 65535; else 9315.
-std::uint16_t parse_api_port(std::optional<std::string_view> value);
 vault::ClientScope scope_of_token(std::string_view token);
 
 void run_mcp_server();

@@ -9,15 +9,14 @@
 #include <string_view>
 
 #include "api_client/client.hpp"
+#include "api_client/session.hpp"
 #include "memory/namespace.hpp"
 #include "vault/clients.hpp"
 
 namespace nuvrel::mcp {
 
 struct ApiConnection {
-    std::uint16_t port = 9315;
-    std::string base_url;
-    std::string token;
+    api_client::Session session;
     vault::ClientScope scope = vault::ClientScope::Notes;
 };
 
@@ -39,7 +38,7 @@ Outcome api_delete(const ApiConnection& c, std::string path);
 
 std::expected<std::string, std::string> resolve_namespace_argument(const McpSession& s,
                                                                    const nlohmann::ordered_json& args);
-// Used by the tools/call method and by resources/read (tool "memory_read").
+// The answer of tools/call to the tool the client names.
 Outcome dispatch_tool_call(const McpSession& s, std::string_view name, const nlohmann::ordered_json& args);
 
 nlohmann::ordered_json namespace_json(const memory::NamespaceResolution& r);

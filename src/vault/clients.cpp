@@ -267,6 +267,15 @@ std::string token_hash(std::string_view token) {
     return hex(std::span<const std::uint8_t>(md, len));
 }
 
+std::optional<ClientToken> find_client_by_token(const std::vector<ClientToken>& clients, std::string_view token) {
+    const std::string hash = token_hash(token);
+    const ClientToken* found = nullptr;
+    for (const auto& c : clients)
+        if (base::ct_equal(c.token_hash, hash)) found = &c;
+    if (!found) return std::nullopt;
+    return *found;
+}
+
 std::string token_hint(std::string_view token) {
     if (token.size() < 9) return "\u2026";
     // The program's tokens are ASCII; count characters for any other text all the same.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "vault/api_port.hpp"
 #include "vault/vault_error.hpp"
 
 namespace nuvrel::vault {
@@ -37,7 +38,7 @@ struct VaultConfig {
     std::optional<std::string> recovery_key_saved_path;
     std::optional<std::string> recovery_key_saved_at;
     std::optional<bool> local_api_enabled;
-    std::uint16_t local_api_port = 9315;
+    std::uint16_t local_api_port = kDefaultApiPort;
     std::optional<bool> ssh_agent_enabled;
     std::optional<std::string> local_api_token;
     std::optional<std::string> local_api_notes_token;

@@ -8,7 +8,7 @@
 
 #include "api/autofill_warnings.hpp"
 #include "api/routes/page_guards.hpp"
-#include "api/secret_references.hpp"
+#include "api_client/secret_references.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 using J = nlohmann::ordered_json;
+using api_client::secret_reference_for;
+using api_client::secret_reference_prefix;
 using pages::PageError;
 using vault::ClientScope;
 

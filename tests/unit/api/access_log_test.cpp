@@ -21,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
+using vault::access_log_dir;
+using vault::access_log_file_path;
+using vault::list_access_log_files;
 
 base::UtcDateTime at(int y, unsigned mo, unsigned d = 15, unsigned h = 12, unsigned mi = 0, unsigned s = 0,
                      std::uint32_t ns = 0) {

@@ -77,10 +77,10 @@ protected:
     }
     std::vector<J> log_lines() const {
         std::vector<J> out;
-        auto months = list_access_log_files(dir.path());
+        auto months = vault::list_access_log_files(dir.path());
         if (!months) return out;
         for (const auto& m : *months) {
-            std::istringstream in(testing::slurp(access_log_file_path(dir.path(), m)));
+            std::istringstream in(testing::slurp(vault::access_log_file_path(dir.path(), m)));
             for (std::string l; std::getline(in, l);) out.push_back(J::parse(l));
         }
         return out;
@@ -216,16 +216,6 @@ TEST_F(AuthLayer, SettingsEditedInPlaceCountAtTheNextRequest) {
     EXPECT_EQ(run(get("/api/pages/x.md", kSecretsToken)).status, 207);
 }
 
-TEST_F(AuthLayer, FindClientByTokenTakesTheLastMatch) {
-    auto twin = registry.clients[0];
-    twin.id = "c-twin";
-    std::vector<vault::ClientToken> list = {registry.clients[0], registry.clients[1], twin};
-    EXPECT_EQ(find_client_by_token(list, kNotesToken)->id, "c-twin");
-    EXPECT_EQ(find_client_by_token(list, kSecretsToken)->id, "c-sec");
-    EXPECT_FALSE(find_client_by_token(list, ""));
-    EXPECT_FALSE(find_client_by_token({}, kNotesToken));
-}
-
 TEST_F(AuthLayer, SecretsClientsSpendTheirBudgetNotesClientsNever) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(run(get("/api/pages/x.md", kNotesToken)).status, 207) << i;
     for (int i = 0; i < 15; ++i) EXPECT_EQ(run(get("/api/pages/x.md", kSecretsToken)).status, 207) << i;
@@ -302,7 +292,7 @@ TEST_F(AuthLayer, PolicyDecisions) {
 
 TEST_F(AuthLayer, FailedLogWriteKeepsTheReply) {
     // The access-log folder's place is taken by a file.
-    ASSERT_TRUE(testing::spit(access_log_dir(dir.path()), "in the way"));
+    ASSERT_TRUE(testing::spit(vault::access_log_dir(dir.path()), "in the way"));
     auto res = run(get("/api/status", kNotesToken));
     EXPECT_EQ(res.status, 207);
     EXPECT_EQ(res.body, "from the handler");

@@ -1,5 +1,5 @@
 // Reference texts, finding them in templates, reading the secret reply and choosing a field;
-// the port rule of the environment; the bulk memory body.
+// the log month and the shell quoting; the bulk memory body.
 #include "cli/secret_refs.hpp"
 
 #include <gtest/gtest.h>
@@ -94,14 +94,6 @@ TEST(SecretReply, BlocksAndFieldChoice) {
     ASSERT_FALSE(redacted);
     EXPECT_EQ(redacted.error(), "this token has Notes scope; a secret reference needs a Secrets-scope token");
     EXPECT_TRUE(secret_value_from_reply(Json::parse(R"({"items":{}})"))->empty());
-}
-
-TEST(ApiPort, EnvironmentRule) {
-    const std::vector<std::pair<const char*, std::uint16_t>> cases = {
-        {nullptr, 9315}, {"8080", 8080}, {"+8080", 8080}, {"0", 0},      {"65535", 65535}, {"65536", 9315},
-        {"", 9315},      {"+", 9315},    {"-1", 9315},    {"80 ", 9315}, {" 80", 9315},    {"99999999999", 9315},
-    };
-    for (const auto& [value, port] : cases) EXPECT_EQ(api_port_from_env(value), port) << (value ? value : "unset");
 }
 
 TEST(LogMonth, OnlyYearAndMonth) {

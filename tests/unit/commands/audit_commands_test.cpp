@@ -64,8 +64,8 @@ TEST_F(AuditCommandsTest, ReaderCapAndError) {
     ASSERT_EQ(j.size(), 1000u);
     EXPECT_EQ(j[0]["target"], "/t/1004");
 
-    std::filesystem::remove_all(nuvrel::api::access_log_dir(dir_.path()));
-    ASSERT_TRUE(nuvrel::testing::spit(nuvrel::api::access_log_dir(dir_.path()), "x"));
+    std::filesystem::remove_all(nuvrel::vault::access_log_dir(dir_.path()));
+    ASSERT_TRUE(nuvrel::testing::spit(nuvrel::vault::access_log_dir(dir_.path()), "x"));
     EXPECT_EQ(call("read_access_log", R"({"limit":1})").json,
               text("Could not read the access log: Not a directory (os error 20)"));
 

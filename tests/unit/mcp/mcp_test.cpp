@@ -1,29 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "mcp/catalogue.hpp"
 #include "mcp/resources.hpp"
 #include "mcp/server.hpp"
 
 namespace nuvrel::mcp {
 namespace {
-
-TEST(McpStartup, PortFromEnvironment) {
-    struct Case {
-        std::optional<std::string_view> value;
-        std::uint16_t port;
-    };
-    for (const auto& c : std::vector<Case>{{"+8080", 8080},
-                                           {"8080", 8080},
-                                           {"65535", 65535},
-                                           {"-1", 9315},
-                                           {"8080 ", 9315},
-                                           {"70000", 9315},
-                                           {"", 9315},
-                                           {"+", 9315},
-                                           {"0008080", 9315},
-                                           {std::nullopt, 9315}})
-        EXPECT_EQ(parse_api_port(c.value), c.port) << (c.value ? *c.value : "unset");
-}
 
 TEST(McpStartup, ScopeFromTokenPrefix) {
     EXPECT_EQ(scope_of_token("nvrs_abc"), vault::ClientScope::Secrets);
@@ -53,6 +37,55 @@ TEST(McpCatalogue, TokenlessIsThePrefixOfTheFullList) {
             EXPECT_NE(prop["type"], "integer") << name;
             EXPECT_EQ(prop.begin().key(), "type") << name;
         }
+    }
+}
+
+// Both replies as the server wrote them before the tools became one table: without a token, then
+// with one.
+TEST(McpCatalogue, ListReplyIsTheGolden) {
+    std::ifstream in(std::string(NUVREL_SOURCE_DIR) + "/tests/fixtures/mcp/tools_list.jsonl");
+    std::string without_token, with_token;
+    ASSERT_TRUE(std::getline(in, without_token) && std::getline(in, with_token));
+    const std::string_view request = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    McpSession s;
+    EXPECT_EQ(write_jsonrpc_reply(*handle_line(s, request)), without_token);
+    s.connection = ApiConnection{};
+    EXPECT_EQ(write_jsonrpc_reply(*handle_line(s, request)), with_token);
+}
+
+TEST(McpCatalogue, TableRefusesDoubledRowsAndUnknownNames) {
+    const ToolHandler handler = [](const ToolCall&) -> Outcome { return nlohmann::ordered_json::object(); };
+    ToolTable t;
+    t.add({"probe", "first", nlohmann::ordered_json::object(), handler});
+    EXPECT_DEATH(t.add({"probe", "second", nlohmann::ordered_json::object(), handler}), "MCP tool probe listed twice");
+    EXPECT_DEATH(t.add({"bare", "no handler", nlohmann::ordered_json::object(), nullptr}), "no handler");
+    EXPECT_DEATH(mcp_tool_table().at("no_such_tool"), "unknown MCP tool no_such_tool");
+    EXPECT_EQ(mcp_tool_table().find("no_such_tool"), nullptr);
+}
+
+// Without a token only the tools marked so answer, whatever the list shows; with one, a name
+// outside the table is an unknown tool.
+TEST(McpLoop, WhoAnswersWithoutAToken) {
+    struct Case {
+        bool connected;
+        std::string_view name;
+        std::string error;  // empty: a result
+    };
+    const std::string not_connected(kNotConnected);
+    const Case cases[] = {
+        {false, "memory_guide", ""},         {false, "generate_bulk", not_connected},
+        {false, "Read_Page", not_connected}, {true, "Read_Page", "Unknown tool: Read_Page"},
+        {true, "generate_bulk", ""},
+    };
+    for (const auto& c : cases) {
+        McpSession s;
+        s.ns.ns = "my-proj";
+        if (c.connected) s.connection = ApiConnection{};
+        auto r = dispatch_tool_call(s, c.name, nlohmann::ordered_json{{"type", "uuid"}, {"count", 1}});
+        if (c.error.empty())
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        else
+            EXPECT_EQ(r ? std::string("a result") : r.error(), c.error) << c.name;
     }
 }
 

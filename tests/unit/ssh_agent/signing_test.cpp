@@ -5,12 +5,12 @@
 
 #include <sstream>
 
-#include "api/access_log.hpp"
 #include "ssh_agent/protocol.hpp"
 #include "ssh_keys/wire.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_vault.hpp"
+#include "vault/access_log.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
@@ -50,9 +50,9 @@ protected:
     // The access log's lines, oldest first.
     std::vector<std::string> log_lines() {
         std::vector<std::string> out;
-        auto months = api::list_access_log_files(tv.path());
+        auto months = vault::list_access_log_files(tv.path());
         if (!months || months->empty()) return out;
-        std::istringstream in(testing::slurp(api::access_log_file_path(tv.path(), months->front())));
+        std::istringstream in(testing::slurp(vault::access_log_file_path(tv.path(), months->front())));
         for (std::string l; std::getline(in, l);) out.push_back(l);
         return out;
     }

@@ -157,6 +157,22 @@ TEST(ClientRegistry, TokenHintEdges) {
     EXPECT_EQ(vault::token_hint(std::string("nvrn_") + std::string(64, 'a')).size(), 5u + 3u + 4u);
 }
 
+TEST(ClientRegistry, FindByTokenTakesTheLastMatch) {
+    const std::string notes_token = "nvrn_" + std::string(64, '1');
+    const std::string secrets_token = "nvrs_" + std::string(64, '2');
+    auto notes = vault::new_client_token("Notes tool", ClientScope::Notes, notes_token, {"ns"}, "agent");
+    notes.id = "c-notes";
+    auto secrets = vault::new_client_token("Secrets tool", ClientScope::Secrets, secrets_token, {}, std::nullopt);
+    secrets.id = "c-sec";
+    auto twin = notes;
+    twin.id = "c-twin";
+    std::vector<vault::ClientToken> list = {notes, secrets, twin};
+    EXPECT_EQ(vault::find_client_by_token(list, notes_token)->id, "c-twin");
+    EXPECT_EQ(vault::find_client_by_token(list, secrets_token)->id, "c-sec");
+    EXPECT_FALSE(vault::find_client_by_token(list, ""));
+    EXPECT_FALSE(vault::find_client_by_token({}, notes_token));
+}
+
 TEST(LegacyTokens, MigrationTakesTheTokensOutAndRegistersThemInOrder) {
     nt::TempDir dir;
     vault::VaultConfig cfg;

@@ -1,6 +1,6 @@
 // Reading the access log back: month and line order, the limit, the client filter, and the
 // lines and files that are passed over.
-#include "api/access_log_reader.hpp"
+#include "vault/access_log_reader.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nuvrel::api {
+namespace nuvrel::vault {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST_F(AccessLogReaderTest, UnreadableFolderIsAnError) {
 }
 
 }  // namespace
-}  // namespace nuvrel::api
+}  // namespace nuvrel::vault

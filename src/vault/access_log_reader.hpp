@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/access_log.hpp"
 #include "base/io_error.hpp"
+#include "vault/access_log.hpp"
 
-namespace nuvrel::api {
+namespace nuvrel::vault {
 
 // One line as the writer leaves it; none for an empty, cut-short or ill-typed line, a key
 // given twice or anything but white space after the object.
@@ -31,4 +31,4 @@ std::expected<std::vector<AccessEntry>, base::IoError> read_access_log_entries(
 // The reply form: a JSON array of entries in the writer's key order.
 std::string access_entries_json(const std::vector<AccessEntry>& entries);
 
-}  // namespace nuvrel::api
+}  // namespace nuvrel::vault

@@ -1,4 +1,4 @@
-#include "api/secret_references.hpp"
+#include "api_client/secret_references.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 
-namespace nuvrel::api {
+namespace nuvrel::api_client {
 namespace {
 
 constexpr std::string_view kScheme = "nuvrel://secret/";
@@ -206,4 +206,4 @@ std::expected<base::SecretString, std::string> select_secret_field(const SecretR
                                        ref.field, names));
 }
 
-}  // namespace nuvrel::api
+}  // namespace nuvrel::api_client

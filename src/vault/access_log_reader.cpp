@@ -1,4 +1,4 @@
-#include "api/access_log_reader.hpp"
+#include "vault/access_log_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
-namespace nuvrel::api {
+namespace nuvrel::vault {
 namespace {
 
 namespace json = base::json;
@@ -23,11 +23,11 @@ std::expected<base::UtcDateTime, json::JsonError> read_time(const json::Value& v
     return *t;
 }
 
-std::expected<std::optional<vault::ClientScope>, json::JsonError> read_scope(const json::Value& v) {
-    if (v.is_null()) return std::optional<vault::ClientScope>{};
+std::expected<std::optional<ClientScope>, json::JsonError> read_scope(const json::Value& v) {
+    if (v.is_null()) return std::optional<ClientScope>{};
     auto i = json::read_variant(v, {"Notes", "Secrets"});
     if (!i) return std::unexpected(i.error());
-    return *i == 0 ? vault::ClientScope::Notes : vault::ClientScope::Secrets;
+    return *i == 0 ? ClientScope::Notes : ClientScope::Secrets;
 }
 
 // The size of the reads through which a month file is taken in.
@@ -124,4 +124,4 @@ std::string access_entries_json(const std::vector<AccessEntry>& entries) {
     return out;
 }
 
-}  // namespace nuvrel::api
+}  // namespace nuvrel::vault

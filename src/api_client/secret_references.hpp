@@ -1,7 +1,8 @@
 #pragma once
 // Secret references: the short texts that name one field of one secret block on one page, so
-// configuration files carry the reference instead of the value. Written here, read back by the
-// command line and the MCP server; the reading side names what is wrong in each error text.
+// configuration files carry the reference instead of the value. The API's secret routes write them,
+// the command line and the MCP server read them back; the reading side names what is wrong in each
+// error text.
 //
 //   nuvrel://secret/<page>?block=<label>#<field>     (or without "?block=" when no label)
 //
@@ -17,7 +18,7 @@
 
 #include "base/secret.hpp"
 
-namespace nuvrel::api {
+namespace nuvrel::api_client {
 
 // Upper-case escapes ("%C3%A9"); a space is "%20", never "+".
 std::string percent_encode_reference(std::string_view text);
@@ -54,4 +55,4 @@ std::expected<std::vector<ReplySecretBlock>, std::string> secret_value_from_repl
 std::expected<base::SecretString, std::string> select_secret_field(const SecretReference& ref,
                                                                    const std::vector<ReplySecretBlock>& blocks);
 
-}  // namespace nuvrel::api
+}  // namespace nuvrel::api_client

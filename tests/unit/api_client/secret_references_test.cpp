@@ -1,11 +1,11 @@
 // The written form of secret references and block prefixes.
-#include "api/secret_references.hpp"
+#include "api_client/secret_references.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace nuvrel::api {
+namespace nuvrel::api_client {
 namespace {
 
 TEST(SecretReferences, WrittenForm) {
@@ -39,4 +39,4 @@ TEST(SecretReferences, PrefixTakesAFieldName) {
 }
 
 }  // namespace
-}  // namespace nuvrel::api
+}  // namespace nuvrel::api_client

@@ -1,10 +1,11 @@
-#include "api/mcp_entry.hpp"
+#include "api_client/mcp_entry.hpp"
 
 #include <string>
 
 #include "base/utf8.hpp"
+#include "vault/api_port.hpp"
 
-namespace nuvrel::api {
+namespace nuvrel::api_client {
 
 nlohmann::ordered_json build_mcp_server_entry(bool without_type, const std::filesystem::path& exe,
                                               std::string_view token, std::uint16_t port) {
@@ -14,9 +15,9 @@ nlohmann::ordered_json build_mcp_server_entry(bool without_type, const std::file
     entry["args"] = nlohmann::ordered_json::array({"--mcp"});
     nlohmann::ordered_json env = nlohmann::ordered_json::object();
     env["NUVREL_API_TOKEN"] = std::string(token);
-    if (port != 9315) env["NUVREL_API_PORT"] = std::to_string(port);
+    if (port != vault::kDefaultApiPort) env["NUVREL_API_PORT"] = std::to_string(port);
     entry["env"] = std::move(env);
     return entry;
 }
 
-}  // namespace nuvrel::api
+}  // namespace nuvrel::api_client

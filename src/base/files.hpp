@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/io_error.hpp"
+#include "nuvrel_test_build.hpp"
 
 namespace nuvrel::base {
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <span>
 
+#include "nuvrel_test_build.hpp"
+
 namespace nuvrel::crypto {
 
 // Fills `out` from the system's cryptographic source; false when it fails (never a weaker source).

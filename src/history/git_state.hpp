@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "history/git_error.hpp"
+#include "nuvrel_test_build.hpp"
 
 namespace nuvrel::history {
 

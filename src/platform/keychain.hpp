@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "nuvrel_test_build.hpp"
 
 namespace nuvrel::platform {
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "nuvrel_test_build.hpp"
+
 namespace nuvrel::platform {
 
 enum class Verification { Verified, NotVerified };

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "nuvrel_test_build.hpp"
 #include "search/search_document.hpp"
 #include "search/search_error.hpp"
 

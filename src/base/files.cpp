@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "nuvrel_test_build.hpp"
 
 namespace nuvrel::base {
 

@@ -62,7 +62,6 @@ std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& pat
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
-#ifdef NUVREL_TEST_BUILD
 // Test builds only: every write of FileHandle::write_all goes through this hook when set
 // (same contract as ::write), so tests can inject short, interrupted, zero-byte or failing writes.
 using WriteHook = long (*)(int fd, const void* buf, unsigned long count);
@@ -70,6 +69,5 @@ void set_write_hook(WriteHook hook) noexcept;
 // Likewise for the flush of atomic_write's temporary file (same contract as ::fsync).
 using FsyncHook = int (*)(int fd);
 void set_fsync_hook(FsyncHook hook) noexcept;
-#endif
 
 }  // namespace nuvrel::base

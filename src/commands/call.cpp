@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "commands/json_value.hpp"
+#include "nuvrel_test_build.hpp"
 
 namespace nuvrel::commands {
 namespace {

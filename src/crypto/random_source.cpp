@@ -4,6 +4,7 @@
 
 #include "base/random.hpp"
 #include "base/secret.hpp"
+#include "nuvrel_test_build.hpp"
 
 namespace nuvrel::crypto {
 

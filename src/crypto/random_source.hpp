@@ -8,7 +8,6 @@ namespace nuvrel::crypto {
 // Fills `out` from the system's cryptographic source; false when it fails (never a weaker source).
 bool draw_random(std::span<std::uint8_t> out) noexcept;
 
-#ifdef NUVREL_TEST_BUILD
 namespace testing {
 // While set, draw_random fails. Test builds only.
 void set_random_failure(bool fail) noexcept;
@@ -20,6 +19,5 @@ struct ScopedRandomFailure {
     ScopedRandomFailure& operator=(const ScopedRandomFailure&) = delete;
 };
 }  // namespace testing
-#endif
 
 }  // namespace nuvrel::crypto

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "crypto/random_source.hpp"
+#include "nuvrel_test_build.hpp"
 
 namespace nuvrel::crypto {
 

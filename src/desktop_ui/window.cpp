@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "desktop_ui/tray.hpp"
+#include "nuvrel_test_build.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"

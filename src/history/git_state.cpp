@@ -13,6 +13,7 @@
 #include "history/commit.hpp"
 #include "history/lock_flush.hpp"
 #include "history/restore.hpp"
+#include "nuvrel_test_build.hpp"
 
 namespace nuvrel::history {
 

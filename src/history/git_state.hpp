@@ -54,10 +54,8 @@ public:
     };
     std::optional<BatchView> view_batch() const;  // none when the batch lock is poisoned
 
-#ifdef NUVREL_TEST_BUILD
-    // Marks the batch lock as left behind by a crashed holder.
+    // Test builds only: marks the batch lock as left behind by a crashed holder.
     void poison_batch_for_test();
-#endif
 
     struct Shared;
 

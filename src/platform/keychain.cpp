@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "nuvrel_test_build.hpp"
+
 namespace nuvrel::platform {
 
 namespace {

@@ -37,9 +37,7 @@ Keychain& secret_service_keychain();
 // store in its place.
 Keychain& default_keychain();
 
-#ifdef NUVREL_TEST_BUILD
-// Null restores the Secret Service.
+// Test builds only; null restores the Secret Service.
 void set_default_keychain_for_test(Keychain* keychain);
-#endif
 
 }  // namespace nuvrel::platform

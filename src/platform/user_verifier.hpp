@@ -20,9 +20,7 @@ public:
 
 UserVerifier& default_user_verifier();
 
-#ifdef NUVREL_TEST_BUILD
-// Null restores the platform's verifier.
+// Test builds only; null restores the platform's verifier.
 void set_user_verifier_for_test(UserVerifier* verifier);
-#endif
 
 }  // namespace nuvrel::platform

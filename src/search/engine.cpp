@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "nuvrel_test_build.hpp"
 #include "search/analyser.hpp"
 #include "search/xapian_index.hpp"
 

@@ -35,11 +35,10 @@ inline constexpr std::string_view kIndexMarker = "meta.json";
 // rebuilds it from the pages.
 inline constexpr std::string_view kStaleMarker = "stale";
 
-#ifdef NUVREL_TEST_BUILD
-// Replaces the bounded wait for a writer lock held elsewhere: called with the attempt number
-// each time the lock is found taken; true tries again, false gives up. Empty restores the wait.
+// Test builds only: replaces the bounded wait for a writer lock held elsewhere; called with the
+// attempt number each time the lock is found taken: true tries again, false gives up. Empty
+// restores the wait.
 void set_writer_wait_hook(std::function<bool(unsigned)> hook);
-#endif
 
 // Opens the index in the folder, or creates a new one there when the marker is absent.
 std::expected<SearchIndex, SearchError> open_search_index(const std::filesystem::path& folder);

@@ -11,8 +11,8 @@
 #include "commands/register.hpp"
 #include "commands/ssh_agent.hpp"
 #include "history/git_state.hpp"
-#include "history/sync_scheduler.hpp"
 #include "search/search_state.hpp"
+#include "sync/scheduler.hpp"
 #include "vault/biometric.hpp"
 #include "vault/lock.hpp"
 #include "vault/vault_state.hpp"
@@ -72,10 +72,7 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(sync, c.state<SyncState>("syncState"));
         NUVREL_TRY(s, unlock_services(c, *vault, "searchState", "gitState", "syncV2", "inboxState"));
         s.start_sync = [sync](const std::string& backend) {
-            if (auto r = history::configure_sync_scheduler(*sync, backend); !r) {
-                base::log::warn(kSyncTarget, "Failed to start sync: {}", r.error().to_string());
-                return;
-            }
+            sync::start_sync_after_unlock(*sync, backend);
             if (backend == "hosted" || backend == "gdrive")
                 base::log::warn(kSyncTarget, "Failed to start sync: {}", "sync engine not available in this build");
         };
@@ -114,7 +111,7 @@ void register_unlock_commands(Bindings& b) {
         // Every client starts the next unlock with a fresh budget.
         limiter->clear();
         vault::KeyLockServices s;
-        s.flush_and_stop_sync = [sync] { history::flush_and_stop_sync_scheduler(*sync); };
+        s.flush_and_stop_sync = [sync] { sync::flush_and_stop_sync_scheduler(*sync); };
         s.inbox_running = &inbox->running;
         s.git = git.get();
         s.search = search.get();

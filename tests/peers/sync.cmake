@@ -6,6 +6,4 @@ if(TARGET nuvrel-devhost)
 endif()
 # The bundle benchmark on a small vault: our snapshot and apply beside git's, the clone checked
 # by git fsck. Its timings are printed, never asserted.
-if(TARGET bench_sync_bundle)
-  add_test(NAME sync_bundle_bench_small COMMAND bench_sync_bundle --pages 400 --commits 4)
-endif()
+add_test(NAME sync_bundle_bench_small COMMAND bench_sync_bundle --pages 400 --commits 4)

@@ -1,15 +1,12 @@
 #include "sync/apply.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "history/commit.hpp"
 #include "history/git_state.hpp"
 #include "pages/meta_reader.hpp"
 #include "sync/bundle.hpp"
@@ -154,22 +151,6 @@ std::expected<void, SyncError> move_ref(git_repository* repo, const char* name, 
     return {};
 }
 
-int local_offset_minutes(std::time_t t) {
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr) return 0;
-    return static_cast<int>(tm.tm_gmtoff / 60);
-}
-
-// Author and committer as the vault's own commits have them.
-std::expected<Signature, SyncError> merge_signature(const base::Clock& clock) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(clock.now());
-    git_signature* raw = nullptr;
-    if (git_signature_new(&raw, std::string(history::kSignatureName).c_str(),
-                          std::string(history::kSignatureEmail).c_str(), secs, local_offset_minutes(secs)) != 0)
-        return std::unexpected(last_git_error());
-    return Signature{raw};
-}
-
 // One side of a conflict, copied out of the merge index.
 struct Side {
     bool present = false;
@@ -292,7 +273,7 @@ std::expected<Advance, SyncError> merge_histories(git_repository* repo, const gi
     if (git_index_write_tree_to(&tree_id, index.get(), repo) != 0) return std::unexpected(last_git_error());
     auto merged_tree = lookup_tree(repo, tree_id);
     if (!merged_tree) return std::unexpected(merged_tree.error());
-    auto sig = merge_signature(clock);
+    auto sig = vault_signature(clock);
     if (!sig) return std::unexpected(sig.error());
     const std::string message = build_merge_message(records);
     const git_commit* parents[] = {local.get(), incoming->get()};

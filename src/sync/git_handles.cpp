@@ -1,32 +1,26 @@
 #include "sync/git_handles.hpp"
 
-#include <mutex>
-
 namespace nuvrel::sync::detail {
 
-void ensure_libgit2() {
-    static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
+namespace {
+
+// Both history calls fail only with the library's own error.
+SyncError from_history(const history::GitError& e) {
+    return SyncError::git(e.text);
 }
 
-std::string last_error_text() {
-    const git_error* e = git_error_last();
-    if (e == nullptr || e->message == nullptr) return "unknown error";
-    return e->message;
-}
+}  // namespace
 
 std::expected<Repo, SyncError> open_repo(const std::filesystem::path& vault) {
-    ensure_libgit2();
-    git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, vault.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
-        return std::unexpected(last_git_error());
-    return Repo{raw};
+    auto repo = history::detail::open_vault_repo(vault);
+    if (!repo) return std::unexpected(from_history(repo.error()));
+    return std::move(*repo);
 }
 
-std::string oid_hex(const git_oid& id) {
-    char buf[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(buf, sizeof buf, &id);
-    return std::string(buf, GIT_OID_HEXSZ);
+std::expected<Signature, SyncError> vault_signature(const base::Clock& clock) {
+    auto sig = history::detail::vault_signature(clock);
+    if (!sig) return std::unexpected(from_history(sig.error()));
+    return std::move(*sig);
 }
 
 std::expected<git_oid, std::string> parse_oid(std::string_view text) {

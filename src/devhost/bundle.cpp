@@ -1,10 +1,10 @@
 // Test-only access to the sync bundle and its container:
-//   nuvrel-devhost bundle snapshot VAULT              the snapshot bundle on standard output
-//   nuvrel-devhost bundle incremental VAULT [BASIS]   HEAD since BASIS (the whole history without one)
-//   nuvrel-devhost bundle apply VAULT                 applies the bundle on standard input; prints the result JSON
-//   nuvrel-devhost bundle seal KEYHEX KIND            standard input sealed under the key (KIND 1/incremental,
-//   2/snapshot) nuvrel-devhost bundle open KEYHEX                 the container on standard input opened; its kind on
-//   standard error
+//   nuvrel-devhost bundle snapshot VAULT             the snapshot bundle on standard output
+//   nuvrel-devhost bundle incremental VAULT [BASIS]  HEAD since BASIS (the whole history without one)
+//   nuvrel-devhost bundle apply VAULT                applies the bundle on standard input, prints the result
+//   nuvrel-devhost bundle seal KEYHEX KIND           standard input sealed (KIND 1 or incremental, 2 or snapshot)
+//   nuvrel-devhost bundle open KEYHEX                the container on standard input opened, its kind on
+//                                                    standard error
 // A failure prints its text on standard error (apply: as a JSON string on standard output) and exits 1;
 // a usage error exits 2.
 #include "devhost/bundle.hpp"

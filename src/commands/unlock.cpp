@@ -21,7 +21,6 @@ namespace nuvrel::commands {
 namespace {
 
 constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
-constexpr std::string_view kSyncTarget = "nuvrel_lib::commands::sync";
 
 // The sink outlives every call (it belongs to the application); the watchers hold it by address.
 std::shared_ptr<base::EventSink> borrowed_sink(base::EventSink& sink) {
@@ -71,11 +70,8 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(sync, c.state<SyncState>("syncState"));
         NUVREL_TRY(s, unlock_services(c, *vault, "searchState", "gitState", "syncV2", "inboxState"));
-        s.start_sync = [sync](const std::string& backend) {
-            sync::start_sync_after_unlock(*sync, backend);
-            if (backend == "hosted" || backend == "gdrive")
-                base::log::warn(kSyncTarget, "Failed to start sync: {}", "sync engine not available in this build");
-        };
+        // The hosted engine is built on first use, not here: the unlock only leaves the scheduler off.
+        s.start_sync = [sync](const std::string& backend) { sync::start_sync_after_unlock(*sync, backend); };
         auto r = vault::unlock_with_password(*vault, std::move(password), dir, s);
         if (!r) return std::unexpected(r.error().to_string());
         return std::string("null");

@@ -189,5 +189,14 @@ out=$("$host" call --keep-going sync_stop '{}' sync_resolve_conflict '{"path":"a
 [[ "$out" == $'null\n"sync not configured"' ]]
 check sync-stop-and-resolve $? "$out"
 
+# An unlock with the hosted backend leaves the scheduler off and warns of nothing.
+cfg="$vault/.securenotes/config.json"
+jq '.sync_backend = "hosted"' "$cfg" >"$work/cfg" && cat "$work/cfg" >"$cfg"
+"$host" call --vault "$vault" --password 'pass phrase for tests' sync_status '{}' >"$work/out" 2>"$work/unlock.log"
+st=$?
+[[ $st == 0 && $(jq -r .sync_backend "$cfg") == hosted && "$(cat "$work/out")" == *'"backend":"none","state":"disabled"'* ]] &&
+    ! grep -q 'Failed to start sync' "$work/unlock.log"
+check hosted-unlock-no-warning $? "$(cat "$work/out")" "$(grep -i sync "$work/unlock.log")"
+
 if [[ $fail != 0 ]]; then echo "--- host log"; tail -30 "$log"; fi
 exit $fail

@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "base/log.hpp"
 
 namespace {
 
@@ -191,6 +195,60 @@ TEST(SyncScheduler, HeldBackendAnswers) {
     EXPECT_EQ(backend->order, "pull ");
     EXPECT_TRUE(scheduler_resolve_conflict(s, "b.md", ConflictResolution::KeepRemote));
     EXPECT_EQ(backend->last, "folder:b.md");
+}
+
+// The log lines written while it lives, Debug included.
+struct LogCapture {
+    static inline std::mutex mutex;
+    static inline std::vector<std::string> lines;
+    LogCapture() {
+        std::lock_guard lk(mutex);
+        lines.clear();
+        nuvrel::base::log::set_target_level("nuvrel_lib::sync::scheduler", nuvrel::base::log::Level::Debug);
+        nuvrel::base::log::set_capture(
+            [](nuvrel::base::log::Level level, std::string_view target, std::string_view message) {
+                std::lock_guard l(mutex);
+                lines.push_back(std::string(nuvrel::base::log::level_name(level)) + " " + std::string(target) + " " +
+                                std::string(message));
+            });
+    }
+    ~LogCapture() {
+        nuvrel::base::log::set_capture(nullptr);
+        nuvrel::base::log::set_target_level("nuvrel_lib::sync::scheduler", nuvrel::base::log::Level::Info);
+    }
+    std::vector<std::string> taken() const {
+        std::lock_guard lk(mutex);
+        return lines;
+    }
+};
+
+TEST(SyncScheduler, StartAfterUnlockLeavesTheSchedulerOffAndOnlyLogsAFailure) {
+    struct Case {
+        const char* backend;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"hosted",
+         {"DEBUG nuvrel_lib::sync::scheduler [sync] hosted is the sync engine's; the git scheduler stays off"}},
+        {"gdrive",
+         {"DEBUG nuvrel_lib::sync::scheduler [sync] gdrive is the sync engine's; the git scheduler stays off"}},
+        {"disabled", {}},
+        {"ftp", {"WARN nuvrel_lib::commands::sync Failed to start sync: sync backend not supported: ftp"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend);
+        SyncState s;
+        auto backend = attach(s);
+        start_thread(s);
+        {
+            LogCapture log;
+            start_sync_after_unlock(s, c.backend);
+            EXPECT_EQ(log.taken(), c.lines);
+        }
+        auto g = s.slot.lock();
+        EXPECT_FALSE((*g)->thread);
+        EXPECT_FALSE((*g)->backend);
+        EXPECT_EQ(backend->pushes + backend->pulls, 0);
+    }
 }
 
 }  // namespace

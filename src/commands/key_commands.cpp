@@ -1,12 +1,11 @@
 // Biometric enrolment and checks, the master password change and confirmation, and the recovery
 // key: argument and state reading around the vault module.
-#include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
-#include "history/sync_scheduler.hpp"
 #include "search/search_state.hpp"
+#include "sync/scheduler.hpp"
 #include "vault/biometric.hpp"
 #include "vault/password.hpp"
 #include "vault/recovery.hpp"
@@ -15,8 +14,6 @@
 
 namespace nuvrel::commands {
 namespace {
-
-constexpr std::string_view kSyncTarget = "nuvrel_lib::commands::sync";
 
 std::string json_string(std::string_view s) {
     return to_json_text(nlohmann::ordered_json(std::string(s)));
@@ -98,10 +95,7 @@ void register_key_commands(Bindings& b) {
         vault::UnlockServices s;
         s.search = search.get();
         s.git = git.get();
-        s.start_sync = [sync](const std::string& backend) {
-            if (auto r = history::configure_sync_scheduler(*sync, backend); !r)
-                base::log::warn(kSyncTarget, "Failed to start sync: {}", r.error().to_string());
-        };
+        s.start_sync = [sync](const std::string& backend) { sync::start_sync_after_unlock(*sync, backend); };
         auto r = vault::recover_with_key(*vault, std::move(key), std::move(new_password), dir, s);
         if (!r) return std::unexpected(r.error().to_string());
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();

@@ -24,15 +24,17 @@ class SearchState;
 }
 namespace nuvrel::history {
 class GitState;
+}
+namespace nuvrel::sync {
 class SyncState;
-}  // namespace nuvrel::history
+}
 
 namespace nuvrel::commands {
 
 using VaultState = vault::VaultState;
 using SearchState = search::SearchState;
 using GitState = history::GitState;
-using SyncState = history::SyncState;
+using SyncState = sync::SyncState;
 
 using PairingState = api::PairingState;
 

@@ -11,8 +11,8 @@
 #include "commands/register.hpp"
 #include "commands/ssh_agent.hpp"
 #include "history/git_state.hpp"
-#include "history/sync_scheduler.hpp"
 #include "search/search_state.hpp"
+#include "sync/scheduler.hpp"
 #include "vault/biometric.hpp"
 #include "vault/lock.hpp"
 #include "vault/vault_state.hpp"
@@ -21,7 +21,6 @@ namespace nuvrel::commands {
 namespace {
 
 constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
-constexpr std::string_view kSyncTarget = "nuvrel_lib::commands::sync";
 
 // The sink outlives every call (it belongs to the application); the watchers hold it by address.
 std::shared_ptr<base::EventSink> borrowed_sink(base::EventSink& sink) {
@@ -71,14 +70,8 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(sync, c.state<SyncState>("syncState"));
         NUVREL_TRY(s, unlock_services(c, *vault, "searchState", "gitState", "syncV2", "inboxState"));
-        s.start_sync = [sync](const std::string& backend) {
-            if (auto r = history::configure_sync_scheduler(*sync, backend); !r) {
-                base::log::warn(kSyncTarget, "Failed to start sync: {}", r.error().to_string());
-                return;
-            }
-            if (backend == "hosted" || backend == "gdrive")
-                base::log::warn(kSyncTarget, "Failed to start sync: {}", "sync engine not available in this build");
-        };
+        // The hosted engine is built on first use, not here: the unlock only leaves the scheduler off.
+        s.start_sync = [sync](const std::string& backend) { sync::start_sync_after_unlock(*sync, backend); };
         auto r = vault::unlock_with_password(*vault, std::move(password), dir, s);
         if (!r) return std::unexpected(r.error().to_string());
         return std::string("null");
@@ -114,7 +107,7 @@ void register_unlock_commands(Bindings& b) {
         // Every client starts the next unlock with a fresh budget.
         limiter->clear();
         vault::KeyLockServices s;
-        s.flush_and_stop_sync = [sync] { history::flush_and_stop_sync_scheduler(*sync); };
+        s.flush_and_stop_sync = [sync] { sync::flush_and_stop_sync_scheduler(*sync); };
         s.inbox_running = &inbox->running;
         s.git = git.get();
         s.search = search.get();

@@ -1,5 +1,6 @@
 // Headless host for tests: runs front-end commands through the real dispatcher and states.
 //   nuvrel-devhost serve --port P [--vault DIR --password PW] [--events FILE]   (see serve.cpp)
+//   nuvrel-devhost bundle snapshot|incremental|apply|seal|open …   (see bundle.cpp)
 //   nuvrel-devhost call [--vault DIR] [--password PW] [--events FILE] [--keep-going] [--stdin] NAME 'JSON' [NAME 'JSON'
 //   ...]
 // Prints one answer per line (an error as the JSON string the front end receives) and exits 1
@@ -26,6 +27,7 @@
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
 #include "devhost/builtins.hpp"
+#include "devhost/bundle.hpp"
 #include "devhost/serve.hpp"
 #include "inbox/watcher.hpp"
 #include "platform/user_verifier.hpp"
@@ -162,6 +164,7 @@ bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "serve") return nuvrel::devhost::run_serve(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "bundle") return nuvrel::devhost::run_bundle(argc, argv);
     auto opts = parse(argc, argv);
     if (!opts) {
         std::fputs(kUsage, stderr);

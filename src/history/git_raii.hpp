@@ -1,5 +1,5 @@
 #pragma once
-// Owning handles for libgit2 objects; included only by this module's sources.
+// Owning handles for libgit2 objects; included only by the sources of this module and of sync.
 #include <git2.h>
 
 #include <expected>

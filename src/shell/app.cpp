@@ -1,9 +1,9 @@
 #include "shell/app.hpp"
 
 #include "history/git_state.hpp"
-#include "history/sync_scheduler.hpp"
 #include "search/search_state.hpp"
 #include "ssh_agent/server.hpp"
+#include "sync/scheduler.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::shell {

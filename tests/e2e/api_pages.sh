@@ -25,12 +25,17 @@ base="http://127.0.0.1:$port"
 # Status.
 as "$notes" "$base/api/status"
 check_true status '[[ $code == 200 && $(jq -c "[.status,.version,.vault_format_version,.vault_unlocked,.mode,.client,(.features|keys_unsorted|length),has(\"vault_sync_version\")]" "$work/body") == "[\"ok\",\"4.2.0\",1,true,\"$host_mode\",{\"id\":\"c-notes\",\"name\":\"Notes tool\",\"scope\":\"Notes\"},11,false]" ]]' "$code $(body)"
-echo '{"last_synced_version": 12}' >"$vault/.securenotes/sync.json"
+echo '{"sync_version": 2, "backend": "hosted", "group_id": "g", "device_id": "d", "last_synced_commit": null,
+      "last_synced_version": 12, "server_url": "https://sync.example"}' >"$vault/.securenotes/sync.json"
 as "$sec" "$base/api/status"
 a=$(jq -c '[.vault_sync_version, .client.scope]' "$work/body")
+# A record that lacks a required member is no sync state, like one that is not JSON.
+echo '{"last_synced_version": 12}' >"$vault/.securenotes/sync.json"
+as "$sec" "$base/api/status"
+partial=$(jq "has(\"vault_sync_version\")" "$work/body")
 echo 'not json' >"$vault/.securenotes/sync.json"
 as "$sec" "$base/api/status"
-check_true status-sync-version '[[ $a == "[12,\"Secrets\"]" && $(jq "has(\"vault_sync_version\")" "$work/body") == false ]]' "$a $(body)"
+check_true status-sync-version '[[ $a == "[12,\"Secrets\"]" && $partial == false && $(jq "has(\"vault_sync_version\")" "$work/body") == false ]]' "$a $partial $(body)"
 rm "$vault/.securenotes/sync.json"
 
 # A secret block through a Secrets client: sealed on disk, opened or redacted by scope.

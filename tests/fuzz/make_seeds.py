@@ -211,6 +211,46 @@ write("ipc_message", "call.json", '{"cmd":"read_page","args":{"path":"a.md"}}')
 write("ipc_message", "bytes.json", '{"cmd":"save_media","bytes":"AAH/"}')
 write("ipc_message", "builtin.json", '{"cmd":"plugin:window|set_fullscreen","args":{"label":"main","value":true}}')
 write("ipc_message", "path.txt", "/assets/index.js")
+# Sync bundles made by git itself (a snapshot, and an incremental one whose prerequisite line
+# carries git's comment), hand-made headers, and containers sealed under KEY.
+import subprocess
+import tempfile
+
+with tempfile.TemporaryDirectory() as tmp:
+    env = dict(os.environ, GIT_AUTHOR_NAME="s", GIT_AUTHOR_EMAIL="s@s", GIT_COMMITTER_NAME="s",
+               GIT_COMMITTER_EMAIL="s@s", GIT_AUTHOR_DATE="2024-05-01T00:00:00Z",
+               GIT_COMMITTER_DATE="2024-05-01T00:00:00Z", GIT_CONFIG_GLOBAL="/dev/null")
+    run = lambda *a: subprocess.run(["git", "-C", tmp, *a], env=env, check=True, capture_output=True).stdout
+    run("init", "-q", "-b", "main")
+    for i in range(3):
+        with open(os.path.join(tmp, "page.md"), "w") as f:
+            f.write("---\ntitle: p\n---\nrevision %d\n" % i)
+        run("add", "-A")
+        run("commit", "-q", "-m", "c%d" % i)
+    run("bundle", "create", "-q", os.path.join(tmp, "snap.bundle"), "--all")
+    run("bundle", "create", "-q", os.path.join(tmp, "inc.bundle"), "HEAD~1..HEAD")
+    snapshot = open(os.path.join(tmp, "snap.bundle"), "rb").read()
+    write("bundle_header", "git_snapshot.bundle", snapshot)
+    write("bundle_header", "git_incremental.bundle", open(os.path.join(tmp, "inc.bundle"), "rb").read())
+A = "0123456789abcdef0123456789abcdef01234567"
+write("bundle_header", "crlf.bundle", "# v2 git bundle\r\n-%s\r\n%s HEAD\r\n\nPACK" % (A, A))
+write("bundle_header", "short_ids.bundle", "# v2 git bundle\n- abc \nabc refs/heads/main\nzz HEAD\n\n")
+write("bundle_header", "no_refs.bundle", "# v2 git bundle\n\nPACK\0\0\0\2\0\0\0\0")
+write("bundle_header", "bad_name.bundle", "# v2 git bundle\n%s refs/heads/a..b\n\n" % A)
+
+def container(kind, bundle, ident=bytes(8), version=1, magic=b"NSYNC1"):
+    nonce = bytes(range(12, 24))
+    header = magic + bytes([version, kind]) + nonce + ident + bytes(4)
+    return header + AESGCM(KEY).encrypt(nonce, bundle, header)
+
+write("bundle_container", "snapshot.bin", container(2, snapshot))
+write("bundle_container", "incremental.bin", container(1, b"# v2 git bundle\n-" + A.encode() + b"\n\n"))
+write("bundle_container", "empty.bin", container(1, b""))
+write("bundle_container", "identifier.bin", container(2, b"x", ident=b"abcdefgh"))
+write("bundle_container", "kind3.bin", container(3, b"x"))
+write("bundle_container", "version2.bin", container(1, b"x", version=2))
+write("bundle_container", "magic.bin", container(1, b"x", magic=b"NSYNC2"))
+
 sys.exit(0)
 
 # OpenSSH keys: copies of the ssh-keygen vectors, and one agent sign request.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/files.hpp"
+#include "sync/sync_state.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::api {
@@ -15,17 +15,11 @@ constexpr std::string_view kFeatures[] = {"patch_secret", "delete_secret", "rena
                                           "id_lookup",    "json_errors",   "source_attribution"};
 
 // The sync position recorded in .securenotes/sync.json; none when the file is absent or
-// holds no readable position.
+// cannot be read or parsed.
 std::optional<std::uint64_t> last_synced_version(const std::filesystem::path& vault_dir) {
-    auto text = base::read_file(vault_dir / ".securenotes" / "sync.json");
-    if (!text) return std::nullopt;
-    auto doc = base::json::parse(*text);
-    if (!doc || doc->root().kind() != base::json::Kind::Object) return std::nullopt;
-    const auto* v = doc->root().find("last_synced_version");
-    if (!v) return std::nullopt;
-    auto n = base::json::read_as<std::uint64_t>(*v);
-    if (!n) return std::nullopt;
-    return *n;
+    auto state = sync::read_sync_state(vault_dir);
+    if (!state || !*state) return std::nullopt;
+    return (*state)->last_synced_version;
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// Snapshot bundles of a large vault: making one against `git bundle create --all`, and applying
+// it into an empty repository against `git fetch` + `git checkout` of the same bundle, in the same
+// run. Prints the ratios of medians; the applied repository is checked by git.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/run_command.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/apply.hpp"
+#include "sync/bundle.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nuvrel::testing::shell_quote;
+
+namespace {
+
+void write_page(const fs::path& p, int n, int revision) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << "---\nid: page-" << n << "\ntitle: Page " << n << "\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: 2024-01-"
+        << fmt::format("{:02}", 1 + revision % 28) << "T00:00:00Z\n---\n\n# Page " << n << "\n\n";
+    for (int i = 0; i < 12; ++i) out << "Line " << i << " of page " << n << ", revision " << revision << ".\n";
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int sh(const std::string& cmd) {
+    return nuvrel::testing::run_command(cmd + " >/dev/null 2>&1").exit_code;
+}
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int pages = 10'000;
+    int commits = 20;
+    int rounds = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--pages") pages = std::atoi(argv[i + 1]);
+        if (a == "--commits") commits = std::atoi(argv[i + 1]);
+        if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    }
+    pages = std::max(pages, 1);
+    commits = std::max(commits, 1);
+    rounds = std::max(rounds, 1);
+
+    nuvrel::testing::TempDir dir("nuvrel-bench-sync");
+    const fs::path vault = dir.path() / "vault";
+    const std::string git = "git -c user.name=Bench -c user.email=bench@localhost -C ";
+    const std::string qv = shell_quote(vault.string());
+    fs::create_directories(vault);
+    if (sh(git + qv + " init -q -b main") != 0) {
+        std::fprintf(stderr, "git init failed\n");
+        return 1;
+    }
+    // The pages arrive over the commits; each commit also edits a few earlier ones.
+    const int per_folder = 100;
+    const int per_commit = (pages + commits - 1) / commits;
+    int written = 0;
+    for (int c = 0; c < commits; ++c) {
+        for (int k = 0; k < per_commit && written < pages; ++k, ++written) {
+            const fs::path folder = vault / fmt::format("folder-{:03}", written / per_folder);
+            fs::create_directories(folder);
+            write_page(folder / fmt::format("page-{:05}.md", written), written, c);
+        }
+        for (int e = 0; e < 50 && written > 0; ++e) {
+            const int n = (c * 7919 + e * 104729) % written;
+            write_page(vault / fmt::format("folder-{:03}", n / per_folder) / fmt::format("page-{:05}.md", n), n, c + 1);
+        }
+        if (sh(git + qv + " add -A") != 0 ||
+            sh(git + qv + " commit -q -m " + shell_quote(fmt::format("c{}", c))) != 0) {
+            std::fprintf(stderr, "git commit failed\n");
+            return 1;
+        }
+    }
+
+    std::vector<double> create_ours, create_git, apply_ours, apply_git;
+    nuvrel::sync::Bytes bundle;
+    const fs::path bundle_file = dir.path() / "ours.bundle";
+    bool checked = true;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        auto made = nuvrel::sync::create_snapshot_bundle(vault);
+        create_ours.push_back(ms_since(t0));
+        if (!made) {
+            std::fprintf(stderr, "snapshot failed: %s\n", made.error().to_string().c_str());
+            return 1;
+        }
+        bundle = std::move(*made);
+
+        const fs::path git_bundle = dir.path() / fmt::format("git-{}.bundle", r);
+        t0 = Clock::now();
+        const int rc = sh(git + qv + " bundle create -q " + shell_quote(git_bundle.string()) + " --all");
+        create_git.push_back(ms_since(t0));
+        if (rc != 0) {
+            std::fprintf(stderr, "git bundle create failed\n");
+            return 1;
+        }
+
+        const fs::path ours_repo = dir.path() / fmt::format("apply-ours-{}", r);
+        fs::create_directories(ours_repo);
+        if (sh(git + shell_quote(ours_repo.string()) + " init -q") != 0) return 1;
+        t0 = Clock::now();
+        auto applied = nuvrel::sync::apply_bundle(ours_repo, bundle);
+        apply_ours.push_back(ms_since(t0));
+        if (!applied || applied->blocked) {
+            std::fprintf(stderr, "apply failed: %s\n", applied ? "blocked" : applied.error().to_string().c_str());
+            return 1;
+        }
+
+        // The peer takes the same bundle from a file.
+        std::ofstream(bundle_file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bundle.data()), static_cast<std::streamsize>(bundle.size()));
+        const fs::path git_repo = dir.path() / fmt::format("apply-git-{}", r);
+        fs::create_directories(git_repo);
+        const std::string qg = shell_quote(git_repo.string());
+        if (sh(git + qg + " init -q -b unborn") != 0) return 1;
+        t0 = Clock::now();
+        const int frc = sh(git + qg + " fetch -q " + shell_quote(bundle_file.string()) +
+                           " 'refs/heads/*:refs/heads/*' && " + git + qg + " checkout -q main");
+        apply_git.push_back(ms_since(t0));
+        if (frc != 0) {
+            std::fprintf(stderr, "git fetch/checkout failed\n");
+            return 1;
+        }
+
+        const std::string qo = shell_quote(ours_repo.string());
+        checked = checked && sh(git + qo + " fsck --full --strict") == 0 && sh(git + qo + " diff --quiet HEAD") == 0 &&
+                  nuvrel::testing::run_command(git + qo + " rev-parse HEAD").out ==
+                      nuvrel::testing::run_command(git + qv + " rev-parse HEAD").out;
+        fs::remove_all(ours_repo);
+        fs::remove_all(git_repo);
+        fs::remove(git_bundle);
+    }
+
+    std::printf("pages: %d, commits: %d, rounds: %d, bundle: %zu bytes\n", pages, commits, rounds, bundle.size());
+    std::printf("create_snapshot_bundle:            median %.1f ms\n", median(create_ours));
+    std::printf("git bundle create --all:           median %.1f ms\n", median(create_git));
+    std::printf("apply_bundle into an empty repo:   median %.1f ms\n", median(apply_ours));
+    std::printf("git fetch + git checkout (same):   median %.1f ms\n", median(apply_git));
+    std::printf("ratio create ours/git: %.3f (target <= 2.0)\n", median(create_ours) / median(create_git));
+    std::printf("ratio apply ours/git: %.3f (target <= 2.0)\n", median(apply_ours) / median(apply_git));
+    std::printf("git fsck --full --strict, work tree matches HEAD, same HEAD: %s\n", checked ? "yes" : "NO");
+    return checked ? 0 : 1;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Bringing a received bundle into the vault: initialise, fast-forward or merge page by page by
+// newest edit. Files under ".securenotes" are never taken from another device.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "sync/sync_error.hpp"
+
+namespace nuvrel::history {
+class GitState;
+}
+
+namespace nuvrel::sync {
+
+// One path both sides changed, decided by the later `updated_at`.
+struct ResolvedConflict {
+    std::string path;
+    std::string title;
+    std::string kept_updated_at;
+    std::string lost_updated_at;
+    bool mine_lost = false;
+
+    friend bool operator==(const ResolvedConflict&, const ResolvedConflict&) = default;
+};
+
+struct ApplyResult {
+    std::vector<std::string> messages;  // one text when refused
+    std::vector<ResolvedConflict> conflicts;
+    std::uint32_t commits_applied = 0;
+    bool blocked = false;  // refused: tracked files have uncommitted changes
+};
+
+struct ApplyOptions {
+    // When given: its pending batch is committed first, and its commit lock is held throughout,
+    // so no history commit runs between the uncommitted-change test and the checkout.
+    history::GitState* git = nullptr;
+    const base::Clock* clock = nullptr;  // merge commit time; null: the system clock
+};
+
+inline constexpr std::string_view kIncomingRef = "refs/sync/incoming";
+inline constexpr std::string_view kBlockedPrefix = "uncommitted local changes would be overwritten: ";
+
+std::expected<ApplyResult, SyncError> apply_bundle(const std::filesystem::path& vault,
+                                                   std::span<const std::uint8_t> bundle,
+                                                   const ApplyOptions& options = {});
+
+// {"messages":…,"conflicts":[{"path","title","kept_updated_at","lost_updated_at","mine_lost"}],
+//  "commits_applied":…,"blocked":…}
+std::string apply_result_json(const ApplyResult& result);
+
+// A trailer line read back: side "local" (the merging device's version kept) or "incoming".
+struct ResolvedTrailer {
+    std::string side;
+    ResolvedConflict record;  // mine_lost false
+};
+
+// The message of a merge commit written by this device for these records.
+std::string build_merge_message(std::span<const ResolvedConflict> records);
+std::vector<ResolvedTrailer> parse_resolved_trailers(std::string_view message);
+
+}  // namespace nuvrel::sync

@@ -1,0 +1,9 @@
+# Sync bundles and their container through the dev host, judged by git and python3-cryptography;
+# the git-scheduler commands as the front end calls them.
+if(TARGET nuvrel-devhost)
+  add_test(NAME sync_bundle_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_bundle.sh $<TARGET_FILE:nuvrel-devhost>)
+endif()
+# The bundle benchmark on a small vault: our snapshot and apply beside git's, the clone checked
+# by git fsck. Its timings are printed, never asserted.
+add_test(NAME sync_bundle_bench_small COMMAND bench_sync_bundle --pages 400 --commits 4)

@@ -1,0 +1,269 @@
+// Making sync bundles, judged by git itself: `git bundle verify`, clone and fetch from them, and
+// the objects their packs hold. Reading received headers, with the texts of every refusal.
+#include "sync/bundle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "repo.hpp"
+
+namespace {
+
+using namespace nuvrel::sync;
+using namespace nuvrel::sync::test;
+using nuvrel::testing::shell_quote;
+using nuvrel::testing::TempDir;
+
+std::string header_of(const Bytes& b) {
+    const std::string s(b.begin(), b.end());
+    return s.substr(0, s.find("\n\n") + 2);
+}
+
+// The commits a bundle's pack holds, as git's own pack reader lists them.
+int packed_commits(const Repo& scratch, const Bytes& bundle) {
+    const std::string s(bundle.begin(), bundle.end());
+    const auto pack = scratch.path() / "x.pack";
+    write_bytes(pack, Bytes(bundle.begin() + static_cast<long>(s.find("\n\n") + 2), bundle.end()));
+    scratch.git("index-pack " + shell_quote(pack.string()));
+    const std::string listing = scratch.git("verify-pack -v " + shell_quote((scratch.path() / "x.idx").string()));
+    std::regex commit_line(R"(^[0-9a-f]{40} commit )", std::regex::multiline);
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(listing.begin(), listing.end(), commit_line), std::sregex_iterator()));
+}
+
+class BundleTest : public ::testing::Test {
+protected:
+    TempDir tmp_{"nuvrel-bundle"};
+    Repo vault_{tmp_ / "vault"};
+};
+
+TEST_F(BundleTest, OneCommitSnapshot) {
+    vault_.write("general/a.md", page("A", "2024-05-01T10:00:00Z", "alpha\n"));
+    const std::string id = vault_.commit("first");
+    auto b = create_snapshot_bundle(vault_.path());
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_EQ(header_of(*b), "# v2 git bundle\n" + id + " HEAD\n" + id + " refs/heads/main\n\n");
+    Repo scratch(tmp_ / "scratch");
+    EXPECT_EQ(packed_commits(scratch, *b), 1);
+
+    auto header = read_bundle_header(*b);
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->prerequisites.empty());
+    ASSERT_EQ(header->refs.size(), 2u);
+    EXPECT_EQ(header->refs[0].oid, id);
+    EXPECT_EQ(header->refs[0].name, "HEAD");
+    EXPECT_EQ(header->refs[1].name, "refs/heads/main");
+    EXPECT_EQ(header->pack_offset, header_of(*b).size());
+
+    auto head = head_commit_oid(vault_.path());
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ(**head, id);
+}
+
+TEST_F(BundleTest, SnapshotVerifiesAndClonesInGit) {
+    for (int i = 0; i < 4; ++i) {
+        vault_.write("general/p" + std::to_string(i) + ".md", page("P", "2024-05-01T10:00:00Z", std::to_string(i)));
+        vault_.commit("c" + std::to_string(i));
+    }
+    vault_.git("branch side HEAD~1");
+    vault_.git("update-ref refs/sync/incoming HEAD~2");
+    vault_.git("symbolic-ref refs/heads/alias refs/heads/main");  // symbolic: left out
+    auto b = create_snapshot_bundle(vault_.path());
+    ASSERT_TRUE(b) << b.error().to_string();
+    const auto file = tmp_ / "snap.bundle";
+    write_bytes(file, *b);
+    const std::string h = header_of(*b);
+    EXPECT_NE(h.find(" refs/heads/side\n"), std::string::npos);
+    EXPECT_NE(h.find(" refs/sync/incoming\n"), std::string::npos);
+    EXPECT_EQ(h.find("alias"), std::string::npos);
+
+    Repo empty(tmp_ / "empty");
+    const std::string verify = empty.git("bundle verify " + shell_quote(file.string()));
+    EXPECT_NE(verify.find(vault_.head() + " HEAD"), std::string::npos) << verify;
+    EXPECT_NE(verify.find(vault_.head() + " refs/heads/main"), std::string::npos) << verify;
+
+    auto r = nuvrel::testing::run_command("git clone -q " + shell_quote(file.string()) + " " +
+                                          shell_quote((tmp_ / "clone").string()) + " 2>&1");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    Repo clone(tmp_ / "clone", false);
+    EXPECT_EQ(clone.head(), vault_.head());
+    clone.expect_fsck_clean();
+    // A commit named by several references is packed once.
+    Repo scratch(tmp_ / "scratch");
+    EXPECT_EQ(packed_commits(scratch, *b), 4);
+}
+
+TEST_F(BundleTest, IncrementalFromABasis) {
+    vault_.write("general/a.md", "one");
+    vault_.commit("c1");
+    vault_.write("general/a.md", "two");
+    const std::string basis = vault_.commit("c2");
+    vault_.write("general/b.md", "three");
+    vault_.commit("c3");
+    vault_.write("general/a.md", "four");
+    vault_.commit("c4");
+
+    auto b = create_incremental_bundle(vault_.path(), basis);
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_EQ(header_of(*b), "# v2 git bundle\n-" + basis + "\n" + vault_.head() + " HEAD\n\n");
+    Repo scratch(tmp_ / "scratch");
+    EXPECT_EQ(packed_commits(scratch, *b), 2);
+
+    // A clone that holds the basis verifies it and fetches to HEAD.
+    const auto file = tmp_ / "inc.bundle";
+    write_bytes(file, *b);
+    auto r = nuvrel::testing::run_command("git clone -q " + shell_quote(vault_.path().string()) + " " +
+                                          shell_quote((tmp_ / "clone").string()) + " 2>&1");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    Repo clone(tmp_ / "clone", false);
+    clone.git("reset -q --hard " + basis);
+    clone.git("remote remove origin");
+    clone.git("reflog expire --expire=now --all");
+    clone.git("gc -q --prune=now");
+    EXPECT_NE(clone.run("cat-file -e " + vault_.head()).exit_code, 0);  // gone from the clone
+    clone.git("bundle verify " + shell_quote(file.string()));
+    clone.git("fetch -q " + shell_quote(file.string()) + " HEAD");
+    EXPECT_EQ(clone.rev("FETCH_HEAD"), vault_.head());
+
+    // Without a basis: the whole history, no prerequisite.
+    auto whole = create_incremental_bundle(vault_.path(), std::nullopt);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(header_of(*whole), "# v2 git bundle\n" + vault_.head() + " HEAD\n\n");
+    EXPECT_EQ(packed_commits(scratch, *whole), 4);
+}
+
+TEST_F(BundleTest, NothingToSend) {
+    vault_.write("a.md", "1");
+    const std::string older = vault_.commit("c1");
+    vault_.write("a.md", "2");
+    const std::string newer = vault_.commit("c2");
+    auto same = create_incremental_bundle(vault_.path(), newer);
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(same->empty());
+    // HEAD behind the basis: every tip is reachable from it, so the walk is empty.
+    vault_.git("reset -q --hard " + older);
+    auto behind = create_incremental_bundle(vault_.path(), newer);
+    ASSERT_TRUE(behind);
+    EXPECT_TRUE(behind->empty());
+}
+
+TEST_F(BundleTest, BasisOffTheLineStillHidesSharedHistory) {
+    vault_.write("a.md", "base");
+    vault_.commit("base");
+    vault_.git("checkout -q -b other");
+    vault_.write("b.md", "other");
+    const std::string other = vault_.commit("other");
+    vault_.git("checkout -q main");
+    vault_.write("c.md", "main");
+    vault_.commit("main");
+    auto b = create_incremental_bundle(vault_.path(), other);
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_EQ(header_of(*b).substr(0, 58), "# v2 git bundle\n-" + other + "\n");
+    Repo scratch(tmp_ / "scratch");
+    EXPECT_EQ(packed_commits(scratch, *b), 1);
+}
+
+TEST_F(BundleTest, Failures) {
+    auto none = create_snapshot_bundle(vault_.path());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(), "cannot create bundle: repository has no commits");
+    auto head = head_commit_oid(vault_.path());
+    ASSERT_TRUE(head);
+    EXPECT_FALSE(*head);
+    auto unborn = create_incremental_bundle(vault_.path(), std::nullopt);
+    ASSERT_FALSE(unborn);
+    EXPECT_EQ(unborn.error().kind, SyncError::Kind::Git);
+
+    vault_.write("a.md", "1");
+    vault_.commit("c1");
+    auto unknown = create_incremental_bundle(vault_.path(), std::string(40, 'e'));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, SyncError::Kind::Git);
+
+    auto not_repo = create_snapshot_bundle(tmp_ / "nowhere");
+    ASSERT_FALSE(not_repo);
+    EXPECT_EQ(not_repo.error().kind, SyncError::Kind::Git);
+    // A vault inside another repository is not looked for upward.
+    std::filesystem::create_directories(vault_.path() / "inner");
+    EXPECT_FALSE(head_commit_oid(vault_.path() / "inner"));
+}
+
+TEST(BundleHeader, Refusals) {
+    const std::string id(40, 'a');
+    struct Case {
+        std::string input;
+        std::string error;
+    } cases[] = {
+        {"x", "invalid bundle: no header/packfile boundary"},
+        {"# v2 git bundle\n" + id + " HEAD\nPACK", "invalid bundle: no header/packfile boundary"},
+        {"\n\nPACK", "invalid bundle: empty header"},
+        {"# v3 git bundle\n\n", "invalid bundle signature: # v3 git bundle"},
+        {"# v2 git bundle\r\n\n", "invalid bundle signature: # v2 git bundle\r"},
+        {"# v2 git bundle\n-zz\n\n",
+         "invalid prerequisite OID 'zz': unable to parse OID - contains invalid characters"},
+        {"# v2 git bundle\n-" + id + "a\n\n", "invalid prerequisite OID '" + id + "a': unable to parse OID - too long"},
+        {"# v2 git bundle\nabc\n\n", "invalid bundle ref line: abc"},
+        {"# v2 git bundle\nxyz HEAD\n\n", "invalid ref OID 'xyz': unable to parse OID - contains invalid characters"},
+        {"# v2 git bundle\n HEAD\n\n", "invalid ref OID '': unable to parse OID - too short"},
+        {"# v2 git bundle\n" + id + " refs/heads/a..b\n\n", "invalid bundle ref name: refs/heads/a..b"},
+        {"# v2 git bundle\n" + id + " refs/heads/x \n\n", "invalid bundle ref name: refs/heads/x "},
+        {"# v2 git bundle\n" + id + " \n\n", "invalid bundle ref name: "},
+        {"# v2 git bundle\n" + id + " refs/heads/\xff\n\n",
+         "invalid bundle header UTF-8: invalid utf-8 sequence of 1 bytes from index 68"},
+        {"# v2 git bundle\n" + id + " refs/heads/a" + std::string(1, '\0') + "b\n\n",
+         std::string("invalid bundle ref name: refs/heads/a") + '\0' + "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto r = read_bundle_header(bytes_of(c.input));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, SyncError::Kind::Other);
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+}
+
+TEST(BundleHeader, Limits) {
+    const std::string id(40, 'b');
+    // Short ids and one-level names make the most ref lines a header can hold.
+    std::string refs = "# v2 git bundle\n";
+    for (int i = 0; i < 10'000; ++i) refs += "a A\n";
+    ASSERT_LE(refs.size(), kMaxBundleHeader);
+    auto at_limit = read_bundle_header(bytes_of(refs + "\nPACK"));
+    ASSERT_TRUE(at_limit) << at_limit.error().to_string();
+    EXPECT_EQ(at_limit->refs.size(), 10'000u);
+    auto over = read_bundle_header(bytes_of(refs + "a HEAD\n\nPACK"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().to_string(), "invalid bundle: more than 10000 ref lines");
+
+    std::string big = "# v2 git bundle\n" + id + " refs/heads/" + std::string(kMaxBundleHeader, 'x') + "\n\nPACK";
+    auto large = read_bundle_header(bytes_of(big));
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().to_string(), "invalid bundle: header larger than 65536 bytes");
+    // A header of exactly the limit is read.
+    std::string exact = "# v2 git bundle\n" + id + " refs/heads/";
+    exact += std::string(kMaxBundleHeader - exact.size(), 'y') + "\n\nPACK";
+    auto fits = read_bundle_header(bytes_of(exact));
+    ASSERT_TRUE(fits) << fits.error().to_string();
+    EXPECT_EQ(fits->pack_offset, kMaxBundleHeader + 2);
+}
+
+TEST(BundleHeader, LinesAndPrerequisites) {
+    const std::string a(40, 'a'), b = "0123456789abcdef0123456789abcdef01234567";
+    // Short ids are padded as the library pads them; a carriage return before a line feed is dropped.
+    auto r =
+        read_bundle_header(bytes_of("# v2 git bundle\r\n-  " + b + " \r\n" + a + " HEAD\r\nabc refs/heads/main\n\nP"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->prerequisites.size(), 1u);
+    EXPECT_EQ(r->prerequisites[0], b);
+    ASSERT_EQ(r->refs.size(), 2u);
+    EXPECT_EQ(r->refs[0].oid, a);
+    EXPECT_EQ(r->refs[1].oid, "abc" + std::string(37, '0'));
+    EXPECT_EQ(r->refs[1].name, "refs/heads/main");
+    auto none = read_bundle_header(bytes_of("# v2 git bundle\n\n"));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->refs.empty());
+    EXPECT_EQ(none->pack_offset, 17u);
+}
+
+}  // namespace

@@ -26,6 +26,7 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime_asio.hpp"
+#include "platform/loopback_owner.hpp"
 
 namespace nuvrel::api {
 namespace {
@@ -39,8 +40,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServerTarget = "nuvrel_lib::local_api::server";
 
 struct Conn {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    Conn(tcp::socket s, bool owner) : stream(std::move(s)), owner(owner) {}
     beast::tcp_stream stream;
+    const bool owner;  // opened by this process's user
     // Both touched only on the connection's strand.
     bool busy = false;
     bool stopping = false;
@@ -75,7 +77,13 @@ public:
           ctx_(std::move(ctx)),
           limits_(limits),
           drain_timer_(acceptor_.get_executor()),
-          on_finished_(std::move(on_finished)) {}
+          on_finished_(std::move(on_finished)) {
+        if (!limits_.from_owner)
+            limits_.from_owner = [uid = ::geteuid()](int fd) {
+                auto owner = platform::connection_peer_owner(fd);
+                return owner && *owner == uid;
+            };
+    }
 
     void start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
 
@@ -140,13 +148,17 @@ private:
                 continue;
             }
             ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+            // An owner that cannot be found counts as another user.
+            const bool owner = s->limits_.from_owner(sock.native_handle());
             std::shared_ptr<Conn> conn;
             {
                 std::lock_guard lk(s->mu_);
                 if (s->stopping_) break;
-                if (s->conns_.size() < s->limits_.connections) {
-                    conn = std::make_shared<Conn>(std::move(sock));
+                std::size_t& open = owner ? s->owner_conns_ : s->other_conns_;
+                if (open < (owner ? s->limits_.connections : s->limits_.others_connections)) {
+                    conn = std::make_shared<Conn>(std::move(sock), owner);
                     s->conns_.insert(conn);
+                    ++open;
                 }
             }
             if (conn) {
@@ -196,6 +208,7 @@ private:
         {
             std::lock_guard lk(s->mu_);
             s->conns_.erase(c);
+            --(c->owner ? s->owner_conns_ : s->other_conns_);
         }
         s->finish_if_drained();
     }
@@ -228,19 +241,21 @@ private:
     }
 
     static awaitable<void> serve_connection(Server& s, Conn& c) {
+        const auto head_time = c.owner ? s.limits_.head_time : s.limits_.others_wait_time;
+        const auto idle_time = c.owner ? s.limits_.idle_time : s.limits_.others_wait_time;
         beast::flat_buffer buf;
         bool first = true;
         for (;;) {
             c.busy = false;
             if (c.stopping) co_return;
             if (buf.size() == 0) {
-                c.stream.expires_after(first ? s.limits_.head_time : s.limits_.idle_time);
+                c.stream.expires_after(first ? head_time : idle_time);
                 auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(8192), kTuple);
                 if (ec) co_return;
                 buf.commit(n);
-                if (!first) c.stream.expires_after(s.limits_.head_time);
+                if (!first) c.stream.expires_after(head_time);
             } else {
-                c.stream.expires_after(s.limits_.head_time);
+                c.stream.expires_after(head_time);
             }
             // A request has begun: a stop lets it finish.
             c.busy = true;
@@ -344,6 +359,8 @@ private:
     std::function<void()> on_finished_;
     std::mutex mu_;
     std::set<std::shared_ptr<Conn>> conns_;
+    std::size_t owner_conns_ = 0;  // of conns_, by whose they are
+    std::size_t other_conns_ = 0;
     bool stopping_ = false;
     bool accept_done_ = false;
     bool finished_ = false;

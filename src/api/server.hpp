@@ -22,7 +22,13 @@ struct ServerLimits {
     std::chrono::milliseconds body_time{30'000};
     std::chrono::milliseconds idle_time{60'000};
     std::size_t connections = 64;
+    // Connections of other users of this machine share a few places of their own, and a slow
+    // head or an idle wait ends sooner, so they cannot crowd out the owner's tools.
+    std::size_t others_connections = 8;
+    std::chrono::milliseconds others_wait_time{3'000};
     std::chrono::milliseconds drain_time{35'000};
+    // Whether the accepted socket `fd` was opened by this process's user; null: asked of the system.
+    std::function<bool(int fd)> from_owner;
 };
 
 struct StartedServer {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -143,21 +145,31 @@ ReadOutcome read_source(const fs::path& path, Source& src, std::string& text) {
 }
 
 // Deletes the source only while it is still the file that was read; a writer that went on
-// leaves it for its next notification.
-void delete_source(const fs::path& path, const Source& src) {
+// leaves it for its next notification. False when it is still there or elsewhere.
+bool delete_source(const fs::path& path, const Source& src) {
     struct stat now {};
     if (::fstatat(src.dir.fd(), src.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown(path),
                         base::IoError::from_errno(errno).to_string());
-        return;
+        return false;
     }
     if (!same_file(now, src.st)) {
         base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown(path), "it changed after it was read");
-        return;
+        return false;
     }
-    if (::unlinkat(src.dir.fd(), src.name.c_str(), 0) != 0)
+    if (::unlinkat(src.dir.fd(), src.name.c_str(), 0) != 0) {
         base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown(path),
                         base::IoError::from_errno(errno).to_string());
+        return false;
+    }
+    return true;
+}
+
+ImportedSources::Source source_identity(const Source& src, std::string_view text) {
+    ImportedSources::Source id{src.st.st_dev,         src.st.st_ino,          src.st.st_size,
+                               src.st.st_mtim.tv_sec, src.st.st_mtim.tv_nsec, {}};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), id.digest.data());
+    return id;
 }
 
 // rename without replacing; where the file system lacks that, a hard link does the same.
@@ -179,6 +191,20 @@ struct ZeroOnExit {
 };
 
 }  // namespace
+
+void ImportedSources::remember(const Source& s) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() == kKept) kept_.pop_front();
+    kept_.push_back(s);
+}
+
+bool ImportedSources::take(const Source& s) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(kept_.begin(), kept_.end(), s);
+    if (it == kept_.end()) return false;
+    kept_.erase(it);
+    return true;
+}
 
 InboxFrontMatter parse_inbox_front_matter(std::string_view text) {
     InboxFrontMatter fm;
@@ -308,6 +334,13 @@ void ingest_inbox_file(const fs::path& path, const IngestContext& ctx) {
             quarantine_inbox_file(path, ctx.vault_dir, clock);
             return;
     }
+    // Moved away while it was imported and back since: its page exists already.
+    const auto identity = source_identity(src, text);
+    if (ctx.imported && ctx.imported->take(identity)) {
+        base::log::info(kInboxTarget, "[inbox] Already imported: {}", shown(path));
+        if (!delete_source(path, src)) ctx.imported->remember(identity);
+        return;
+    }
 
     InboxFrontMatter fm = parse_inbox_front_matter(text);
     ZeroOnExit wipe_body{fm.body};
@@ -340,7 +373,7 @@ void ingest_inbox_file(const fs::path& path, const IngestContext& ctx) {
     if (ctx.git) (void)history::record_git_change(*ctx.git, page->meta.title);
     base::log::info(kInboxTarget, "[inbox] Ingested: {} -> {}", shown(path), page->path);
     if (ctx.events) ctx.events->emit("pages-changed", "null");
-    delete_source(path, src);
+    if (!delete_source(path, src) && ctx.imported) ctx.imported->remember(identity);
 }
 
 }  // namespace nuvrel::inbox

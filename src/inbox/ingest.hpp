@@ -2,9 +2,14 @@
 // Turning a markdown file dropped into the vault's `.inbox` into a page: which entries qualify,
 // the small title/folder/tags header, and the import with its quarantine in `.inbox/failed`.
 // Outcomes are logged (target nuvrel_lib::inbox); nothing here returns an error.
+#include <sys/types.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +50,30 @@ std::string inbox_page_title(const InboxFrontMatter& fm, const std::filesystem::
 // True for an entry named "*.md" directly in the inbox that is no link and lies inside it.
 bool resolve_inbox_path(const std::filesystem::path& path, const std::filesystem::path& inbox_dir);
 
+// Sources that were imported but could not be deleted because they had been moved away in the
+// meantime. One that comes back unchanged is the same file: it is deleted, not imported again.
+// Only a digest of the text is kept, never the text.
+class ImportedSources {
+public:
+    struct Source {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t mtime_sec = 0;
+        std::int64_t mtime_nsec = 0;
+        std::array<std::uint8_t, 32> digest{};
+        bool operator==(const Source&) const = default;
+    };
+    void remember(const Source& s);
+    // True once for a remembered source, which is then forgotten.
+    bool take(const Source& s);
+
+private:
+    static constexpr std::size_t kKept = 64;
+    std::mutex mutex_;
+    std::deque<Source> kept_;
+};
+
 // Where an import reports to; absent pieces are skipped.
 struct IngestContext {
     std::filesystem::path vault_dir;
@@ -52,7 +81,8 @@ struct IngestContext {
     search::SearchState* search = nullptr;
     history::GitState* git = nullptr;
     base::EventSink* events = nullptr;
-    const base::Clock* clock = nullptr;  // null: the system clock
+    const base::Clock* clock = nullptr;   // null: the system clock
+    ImportedSources* imported = nullptr;  // null: every read file is imported
 };
 
 void ingest_inbox_file(const std::filesystem::path& path, const IngestContext& ctx);

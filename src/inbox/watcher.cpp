@@ -39,6 +39,7 @@ struct WatcherContext {
     base::SecretBytes key;
     InboxServices services;
     std::uint64_t number = 0;
+    std::shared_ptr<ImportedSources> imported;
 };
 
 void give_up(InboxState& state, std::uint64_t mine) {
@@ -60,6 +61,7 @@ void run_inbox_watcher(InboxState& state, WatcherContext ctx) {
     base::log::info(kInboxTarget, "[inbox] Watching {}", shown(ctx.inbox_dir));
     IngestContext ingest{
         ctx.vault_dir, ctx.key, ctx.services.search.get(), ctx.services.git.get(), ctx.services.events.get(), nullptr};
+    ingest.imported = ctx.imported.get();
     while (still_wanted(state, ctx.number)) {
         auto events = watcher->wait(std::chrono::seconds(1));
         if (!events) {
@@ -99,9 +101,13 @@ void start_inbox_watcher(const fs::path& vault_dir, base::SecretBytes key, Inbox
     const std::uint64_t mine = Access::start_number(state).fetch_add(1) + 1;
     state.running.store(true);
 
+    // One memory for the scan and the watcher after it: a file moved away during its import is
+    // the same file when it comes back, whichever of them sees it.
+    auto imported = std::make_shared<ImportedSources>();
     // What waited while no watcher ran is imported before the unlock answers.
     {
         IngestContext ingest{vault_dir, key, services.search.get(), services.git.get(), services.events.get(), nullptr};
+        ingest.imported = imported.get();
         fs::directory_iterator it(inbox, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
             const fs::path path = it->path();
@@ -117,7 +123,7 @@ void start_inbox_watcher(const fs::path& vault_dir, base::SecretBytes key, Inbox
         return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    WatcherContext ctx{inbox, vault_dir, std::move(key), std::move(services), mine};
+    WatcherContext ctx{inbox, vault_dir, std::move(key), std::move(services), mine, std::move(imported)};
     try {
         workers.push_back(Access::Worker{std::thread([&state, done, c = std::move(ctx)]() mutable {
                                              run_inbox_watcher(state, std::move(c));

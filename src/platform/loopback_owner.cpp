@@ -1,8 +1,18 @@
 #include "platform/loopback_owner.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -10,19 +20,24 @@
 namespace nuvrel::platform {
 namespace {
 
-// 127.0.0.1 as the kernel prints it: the address in host byte order on little-endian machines.
-std::string loopback_entry(std::uint16_t port) {
-    return fmt::format("0100007F:{:04X}", port);
+// An address as the kernel prints it: the 32-bit value in memory order, then the port.
+std::string table_entry(in_addr_t address, std::uint16_t port) {
+    return fmt::format("{:08X}:{:04X}", address, port);
 }
 
-}  // namespace
+// 127.0.0.1 as the kernel prints it: the address in host byte order on little-endian machines.
+std::string loopback_entry(std::uint16_t port) {
+    return table_entry(htonl(INADDR_LOOPBACK), port);
+}
 
-std::expected<uid_t, std::string> loopback_peer_owner(std::uint16_t server_port, std::uint16_t client_port,
-                                                      const std::filesystem::path& table) {
+constexpr std::string_view kTimeWaitState = "06";
+
+// The uid of the row `local` -> `remote`; nothing when there is none. A socket in TIME_WAIT
+// belongs to nobody any more (the kernel shows uid 0), so it never answers.
+std::expected<uid_t, std::string> owner_in_table(const std::filesystem::path& table, const std::string& local,
+                                                 const std::string& remote, bool live_only) {
     std::ifstream in(table);
     if (!in) return std::unexpected(fmt::format("cannot read {}", table.string()));
-    const std::string local = loopback_entry(server_port);
-    const std::string remote = loopback_entry(client_port);
     std::string line;
     std::getline(in, line);  // column names
     while (std::getline(in, line)) {
@@ -31,13 +46,112 @@ std::expected<uid_t, std::string> loopback_peer_owner(std::uint16_t server_port,
         std::string sl, loc, rem, st, queues, timer, retransmit, uid;
         if (!(row >> sl >> loc >> rem >> st >> queues >> timer >> retransmit >> uid)) continue;
         if (loc != local || rem != remote) continue;
+        if (live_only && st == kTimeWaitState) continue;
         uid_t value = 0;
         const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
         if (ec != std::errc{} || end != uid.data() + uid.size()) break;
         return value;
     }
+    return std::unexpected(std::string());
+}
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+enum class DiagAnswer { Found, Missing, Unavailable };
+
+// One SOCK_DIAG_BY_FAMILY request naming the socket exactly: the kernel looks it up in its hash
+// instead of listing every socket. Unavailable when this kernel or sandbox does not answer.
+DiagAnswer owner_by_diag(const sockaddr_in& local, const sockaddr_in& remote, uid_t& owner) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return DiagAnswer::Unavailable;
+    DiagRequest req{};
+    req.header.nlmsg_len = sizeof req;
+    req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.header.nlmsg_flags = NLM_F_REQUEST;
+    req.header.nlmsg_seq = 1;
+    req.request.sdiag_family = AF_INET;
+    req.request.sdiag_protocol = IPPROTO_TCP;
+    req.request.idiag_states = ~0u;
+    req.request.id.idiag_sport = local.sin_port;
+    req.request.id.idiag_dport = remote.sin_port;
+    req.request.id.idiag_src[0] = local.sin_addr.s_addr;
+    req.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    req.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t got = -1;
+    if (sent == static_cast<ssize_t>(sizeof req)) {
+        do {
+            got = ::recv(fd, buf, sizeof buf, 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return DiagAnswer::Unavailable;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, static_cast<unsigned>(got))) return DiagAnswer::Unavailable;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::Unavailable;
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return e->error == -ENOENT ? DiagAnswer::Missing : DiagAnswer::Unavailable;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return DiagAnswer::Unavailable;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->id.idiag_sport != local.sin_port || m->id.idiag_dport != remote.sin_port ||
+        m->id.idiag_src[0] != local.sin_addr.s_addr || m->id.idiag_dst[0] != remote.sin_addr.s_addr)
+        return DiagAnswer::Unavailable;
+    // Connections being set up or gone carry no owner (the kernel reports uid 0 for them).
+    if (m->idiag_state != TCP_ESTABLISHED && m->idiag_state != TCP_FIN_WAIT1 && m->idiag_state != TCP_FIN_WAIT2 &&
+        m->idiag_state != TCP_CLOSE_WAIT && m->idiag_state != TCP_CLOSING && m->idiag_state != TCP_LAST_ACK)
+        return DiagAnswer::Missing;
+    owner = m->idiag_uid;
+    return DiagAnswer::Found;
+}
+
+}  // namespace
+
+std::expected<uid_t, std::string> loopback_peer_owner(std::uint16_t server_port, std::uint16_t client_port,
+                                                      const std::filesystem::path& table) {
+    auto found = owner_in_table(table, loopback_entry(server_port), loopback_entry(client_port), false);
+    if (found || !found.error().empty()) return found;
     return std::unexpected(
         fmt::format("no connection 127.0.0.1:{} to 127.0.0.1:{} in {}", server_port, client_port, table.string()));
+}
+
+std::expected<uid_t, std::string> connection_peer_owner(int fd) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+        return std::unexpected(fmt::format("not a connected socket: {}", std::strerror(errno)));
+    if (mine.sin_family != AF_INET || theirs.sin_family != AF_INET)
+        return std::unexpected(std::string("not an IPv4 connection"));
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &theirs.sin_addr, address, sizeof address);
+    const std::string shown = fmt::format("{}:{}", address, ntohs(theirs.sin_port));
+    // The far end's own socket: bound where our peer is, connected to where we are.
+    uid_t owner = 0;
+    switch (owner_by_diag(theirs, mine, owner)) {
+        case DiagAnswer::Found:
+            return owner;
+        case DiagAnswer::Missing:
+            return std::unexpected(fmt::format("no live socket at {} on this machine", shown));
+        case DiagAnswer::Unavailable:
+            break;
+    }
+    auto found = owner_in_table("/proc/net/tcp", table_entry(theirs.sin_addr.s_addr, ntohs(theirs.sin_port)),
+                                table_entry(mine.sin_addr.s_addr, ntohs(mine.sin_port)), true);
+    if (found || !found.error().empty()) return found;
+    return std::unexpected(fmt::format("no live socket at {} on this machine", shown));
 }
 
 }  // namespace nuvrel::platform

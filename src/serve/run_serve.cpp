@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -115,6 +116,10 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
         if (!k) return Fail(fmt::format("cannot unlock {} with {}", shown(key_file), kPassphraseVar));
         key.emplace(std::move(*k));
     }
+    // Whoever can read the key file holds the vault once the passphrase leaks too.
+    if (struct stat st{}; ::stat(key_file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        warn(fmt::format("[serve] key file {} can be read by other users (mode {:04o}); restrict it with chmod 600 {}",
+                         shown(key_file), st.st_mode & 07777, shown(key_file)));
     const auto cfg = vault::read_config(vault_dir);
     if (cfg.master_key_verify &&
         !same_text(crypto::vault_key_verifier(std::span<const std::uint8_t>(*key)), *cfg.master_key_verify))

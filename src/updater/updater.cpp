@@ -56,6 +56,10 @@ std::string endpoint_url(std::string endpoint, std::string_view target, std::str
     return replace_all(replace_all(std::move(endpoint), "{{target}}", target), "{{arch}}", arch);
 }
 
+std::string signed_comment_for(std::string_view version) {
+    return fmt::format("nuvrel {}", version);
+}
+
 std::expected<void, std::string> replace_executable(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0)
@@ -144,6 +148,10 @@ std::expected<void, std::string> Updater::download(std::uint32_t rid) {
     if (!got) return std::unexpected(got.error());
     if (got->status != 200) return std::unexpected(fmt::format("update download failed: HTTP status {}", got->status));
     if (auto v = verify(*key, *sig, got->body); !v) return std::unexpected("update refused: " + v.error());
+    // The signature vouches for the version only through its trusted comment: without this an
+    // older signed release could be offered under a newer version number.
+    if (sig->trusted_comment != signed_comment_for(m.version))
+        return std::unexpected(std::string("update refused: the signed version does not match the offer"));
     std::lock_guard lock(mutex_);
     if (!pending_ || pending_->rid != rid) return std::unexpected(fmt::format("no update with id {}", rid));
     package_ = std::move(got->body);

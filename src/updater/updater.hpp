@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "updater/manifest.hpp"
@@ -30,6 +31,10 @@ UpdaterConfig release_config();
 // "x86_64", "aarch64", ... as the kernel names the machine.
 std::string machine_arch();
 std::string endpoint_url(std::string endpoint, std::string_view target, std::string_view arch);
+
+// The trusted comment a release of `version` is signed with ("nuvrel 4.3.0"): a package is
+// installed only under the version its signature names.
+std::string signed_comment_for(std::string_view version);
 
 // Writes the bytes beside the target with its mode and renames them over it; the error says
 // when the target's folder or the target is not writable.

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The inbox through one `nuvrel-devhost call --stdin` process that stays unlocked while files are
-# dropped: imports into their folder and the index, whole files only, refusals that lose nothing,
-# secrets kept out of the history, and the key lock stopping the watcher until the next unlock.
+# dropped: imports into their folder and the index, whole files only, one page per file,
+# refusals that lose nothing, secrets kept out of the history, and the key lock stopping the
+# watcher until the next unlock.
 # Usage: inbox_devhost.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
@@ -70,6 +71,24 @@ until_true '[[ ! -e "$box/parts.md" ]]'
 f=$(grep -rlF --exclude-dir=.inbox 'first part' "$vault/general" 2>/dev/null)
 [[ $(pages_with 'first part') == 1 ]] && grep -q 'second part' "$f" && grep -q 'third part' "$f" &&
     ok three-parts-one-page || bad three-parts-one-page "$(cat "$work/err")"
+
+# One file written, renamed away (out of the inbox, or to a name it does not take) and back,
+# twenty times: each content is one page at most, the last one exactly one.
+for i in $(seq 20); do
+    away="$work/stage/round.md"
+    ((i % 2)) && away="$box/round.away"
+    printf 'Round-Content-%02d\n' "$i" >"$box/round.md"
+    mv "$box/round.md" "$away" 2>/dev/null
+    mv "$away" "$box/round.md" 2>/dev/null
+done
+until_true '[[ ! -e "$box/round.md" ]]'
+twice=
+for i in $(seq 20); do
+    n=$(pages_with "$(printf 'Round-Content-%02d' "$i")")
+    ((n > 1)) && twice+="round $i: $n pages; "
+done
+[[ -z "$twice" && $(pages_with Round-Content-20) == 1 ]] && ok one-page-per-source ||
+    bad one-page-per-source "${twice:-none twice}" "last content: $(pages_with Round-Content-20) pages"
 
 # Links, a FIFO and an oversized file are not imported; a later file still is.
 echo 'Outside-Wombat-Text' >"$work/outside/secret.md"

@@ -1,6 +1,7 @@
 #!/bin/bash
 # `nuvrel serve init-key` and `nuvrel serve run`: key file opened by python3, start-up order,
-# the policy judged with curl and jq, the final commit after SIGTERM judged with git.
+# the policy judged with curl and jq, the final commit after SIGTERM judged with git, the warning
+# about a key file other users can read.
 # Usage: serve.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost
 set -u
 nuvrel="$1"
@@ -124,6 +125,16 @@ pid=
 check_true sigterm-status-0 '[[ $rc == 0 ]]' "$rc $(cat "$work/err")"
 last=$(cd "$vault" && ls general/*-last-words.md 2>/dev/null)
 check_true final-commit '[[ -n $last && -n $(git -C "$vault" ls-files -- "$last") && -z $(git -C "$vault" status --porcelain -- general) ]] && committed_as "$vault" "$last" "Last words"' "$(git -C "$vault" log -3 --format=%s) / $(git -C "$vault" status --porcelain)"
+
+# A key file other users can read: served all the same, with a warning that names it and the fix.
+cp "$key" "$work/open.key" && chmod 644 "$work/open.key"
+NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$nuvrel" serve run --vault "$vault" --key-file "$work/open.key" --policy "$policy" --port 0 2>"$work/err" &
+pid=$!
+until_true 'grep -q "Ctrl-C to stop" "$work/err"'
+check_true open-key-warned '[[ $(head -1 "$work/err") == "[serve] key file $work/open.key can be read by other users (mode 0644); restrict it with chmod 600 $work/open.key" && $(wc -l <"$work/err") == 2 ]]' "$(cat "$work/err")"
+kill -TERM "$pid"
+wait "$pid"
+pid=
 
 # Namesakes: two clients called Reader make the rule ambiguous.
 "$py" - "$vault/.securenotes/clients.json" <<'PY'

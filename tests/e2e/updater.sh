@@ -1,7 +1,8 @@
 #!/bin/bash
 # The self-updater against the loopback stand-in over https: a package signed with the test
 # key (prehashed and legacy signatures) replaces the target; a tampered package, one signed by
-# another key and an older version are refused and the target stays as it was; without a key
+# another key, one whose signed comment does not name the offered version and an older version
+# are refused and the target stays as it was; without a key
 # the updater says updates are not configured. The judge of signatures is the minisign tool.
 # Usage: updater.sh PATH-TO-nuvrel-devhost STANDINS_DIR
 set -u
@@ -58,6 +59,20 @@ check tampered-unchanged "$(cmp -s target target.orig && echo same)" same
 sed '3s/.*/trusted comment: nuvrel 9.9.9/' pkg.minisig >comment.sig
 publish 4.3.0 pkg comment.sig
 check trusted-comment "$(update | tail -1)" '"update refused: trusted comment signature verification failed"'
+
+# The signed comment names the version: an older signed release offered as 4.3.0, and packages
+# signed with comments that name no version or another one, are refused.
+printf 'old executable 4.1.0\n' >old41
+minisign -S -s test.key -m old41 -t "nuvrel 4.1.0" >/dev/null </dev/null
+publish 4.3.0 old41 old41.minisig
+check replayed-older "$(update | tail -1)" '"update refused: the signed version does not match the offer"'
+check replayed-older-unchanged "$(cmp -s target target.orig && echo same)" same
+for comment in "nightly build 17" "nuvrel 4.3.0 " "nuvrel 4.3" "Nuvrel 4.3.0"; do
+    minisign -S -s test.key -m pkg -x other-comment.sig -t "$comment" >/dev/null </dev/null
+    publish 4.3.0 pkg other-comment.sig
+    check "comment '$comment'" "$(update | tail -1)" '"update refused: the signed version does not match the offer"'
+    check "comment '$comment' unchanged" "$(cmp -s target target.orig && echo same)" same
+done
 
 publish 4.1.0 pkg pkg.minisig
 check older "$(update)" "$(printf 'null\n"no update with id 1"')"

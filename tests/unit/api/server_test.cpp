@@ -1,15 +1,21 @@
 // The local API server's state: bound before the start answers, one server at a time, and the
-// stop that clears it once the server has drained.
+// stop that clears it once the server has drained; connections of other users kept to a share of
+// their own.
 #include "api/server.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +38,78 @@ bool accepts(std::uint16_t port) {
     ::close(fd);
     return ok;
 }
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+std::uint16_t local_port(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+// A client socket; `before_connect` learns its port while the server cannot have seen it yet.
+struct Client {
+    Client(std::uint16_t port, const std::function<void(std::uint16_t)>& before_connect = {}) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto any = loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        if (before_connect) before_connect(local_port(fd));
+        auto to = loopback(port);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~Client() { ::close(fd); }
+    void send(std::string_view text) const { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+    // What arrives until the server closes or `limit` passes; `closed` tells which.
+    std::string read_until_closed(std::chrono::milliseconds limit, bool& closed) const {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        closed = false;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return got;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = true;
+                return got;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    std::string status_line(std::chrono::milliseconds limit) const {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got.substr(0, got.find("\r\n"));
+    }
+    bool still_open() const {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    int fd = -1;
+    bool connected = false;
+};
+
+constexpr std::string_view kHalfHead = "GET /api/nothing HTTP/1.1\r\nHost: localhost\r\n";
+constexpr std::string_view kWholeRequest = "GET /api/nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
 class Server : public ::testing::Test {
 protected:
@@ -107,6 +185,97 @@ TEST_F(Server, ATakenPortIsRefusedAndLeavesNoServer) {
               "Failed to bind 127.0.0.1:" + std::to_string(first->port) + ": Address already in use (os error 98)");
     EXPECT_FALSE(other.is_running());
     EXPECT_EQ(other.port(), 0);
+}
+
+// Other users' connections are told apart when accepted (here by their port, a stand-in for the
+// owner look-up): a slow head of theirs ends at their short wait and their places are their own,
+// so they neither take the owner's nor wait as long as the owner's do.
+TEST_F(Server, OtherUsersShareAFewPlacesAndWaitLess) {
+    std::mutex mu;
+    std::set<std::uint16_t> others;
+    std::size_t asked = 0;  // connections accepted so far
+    std::condition_variable cv;
+    ServerLimits limits;
+    limits.connections = 2;
+    limits.others_connections = 2;
+    limits.head_time = 120s;
+    limits.others_wait_time = 300ms;
+    limits.from_owner = [&](int fd) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        std::lock_guard lk(mu);
+        ++asked;
+        cv.notify_all();
+        return !others.contains(ntohs(sa.sin_port));
+    };
+    // The accept loop takes one connection at a time: once the next is asked about, the ones
+    // before have their places.
+    auto accepted = [&](std::size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 60s, [&] { return asked >= n; });
+    };
+    auto started = state.start(host, *runtime, 0, limits);
+    ASSERT_TRUE(started) << started.error();
+    const std::uint16_t port = started->port;
+    auto as_other = [&](std::uint16_t p) {
+        std::lock_guard lk(mu);
+        others.insert(p);
+    };
+
+    // The owner's two places are taken by slow heads; a third of the owner's is refused.
+    Client owner1(port), owner2(port);
+    owner1.send(kHalfHead);
+    owner2.send(kHalfHead);
+    ASSERT_TRUE(accepted(2));
+    Client owner3(port);
+    owner3.send(kWholeRequest);
+    EXPECT_EQ(owner3.status_line(30s), "HTTP/1.1 503 Service Unavailable");
+
+    // Other users' two slow heads are held, a third of theirs is refused at once.
+    Client other1(port, as_other), other2(port, as_other);
+    other1.send(kHalfHead);
+    other2.send(kHalfHead);
+    ASSERT_TRUE(accepted(5));
+    Client other3(port, as_other);
+    other3.send(kWholeRequest);
+    EXPECT_EQ(other3.status_line(30s), "HTTP/1.1 503 Service Unavailable");
+
+    // Theirs end after their short wait, long before the owner's head time.
+    bool closed = false;
+    EXPECT_EQ(other1.read_until_closed(60s, closed), "");
+    EXPECT_TRUE(closed);
+    other2.read_until_closed(60s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(owner1.still_open());
+    EXPECT_TRUE(owner2.still_open());
+
+    // Their places are free again (once the server has let go of the closed ones); the owner's
+    // are still taken.
+    std::string line;
+    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+        Client other4(port, as_other);
+        other4.send(kWholeRequest);
+        line = other4.status_line(30s);
+        if (line != "HTTP/1.1 503 Service Unavailable") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(line, "HTTP/1.1 404 Not Found");
+    Client owner4(port);
+    owner4.send(kWholeRequest);
+    EXPECT_EQ(owner4.status_line(30s), "HTTP/1.1 503 Service Unavailable");
+}
+
+// Without a stand-in the owner is asked of the system: this process's own connection is the
+// owner's, served even where other users have no place at all.
+TEST_F(Server, OwnConnectionsAreFoundAsTheOwners) {
+    ServerLimits limits;
+    limits.others_connections = 0;
+    auto started = state.start(host, *runtime, 0, limits);
+    ASSERT_TRUE(started) << started.error();
+    Client mine(started->port);
+    mine.send(kWholeRequest);
+    EXPECT_EQ(mine.status_line(30s), "HTTP/1.1 404 Not Found");
 }
 
 }  // namespace

@@ -265,6 +265,54 @@ TEST_F(Ingest, ASourceThatChangedAfterItWasReadIsNotDeleted) {
     EXPECT_EQ(pages().size(), 1u);
 }
 
+// Renames the source away while its page is being announced, as a writer that moves its file
+// out and back in while the import runs.
+class MovingSink final : public base::EventSink {
+public:
+    MovingSink(fs::path from, fs::path to) : from_(std::move(from)), to_(std::move(to)) {}
+    void emit(std::string_view event, std::string_view) override {
+        if (event == "pages-changed" && !moved) moved = ::rename(from_.c_str(), to_.c_str()) == 0;
+    }
+    bool moved = false;
+
+private:
+    fs::path from_, to_;
+};
+
+// One source file gives one page: back in the inbox unchanged it is deleted, not imported again,
+// while a changed file or another file with the same text still is.
+TEST_F(Ingest, AFileMovedAwayDuringItsImportAndBackIsImportedOnce) {
+    inbox::ImportedSources imported;
+    ctx.imported = &imported;
+    nt::TempDir outside{"nuvrel-away"};
+    MovingSink sink(box / "round.md", outside.path() / "away.md");
+    ctx.events = &sink;
+    drop_and_ingest("round.md", "last content\n");
+    ASSERT_TRUE(sink.moved);
+    EXPECT_EQ(pages().size(), 1u);
+    ctx.events = nullptr;
+
+    fs::rename(outside.path() / "away.md", box / "round.md");
+    inbox::ingest_inbox_file(box / "round.md", ctx);
+    EXPECT_FALSE(fs::exists(box / "round.md"));
+    EXPECT_EQ(pages().size(), 1u);
+    EXPECT_TRUE(logged("[inbox] Already imported: "));
+
+    // The same text in a new file, and a remembered file whose text changed: both are new pages.
+    drop_and_ingest("round.md", "last content\n");
+    EXPECT_EQ(pages().size(), 2u);
+    ctx.events = &sink;
+    sink.moved = false;
+    drop_and_ingest("round.md", "first version\n");
+    ASSERT_TRUE(sink.moved);
+    ctx.events = nullptr;
+    fs::rename(outside.path() / "away.md", box / "round.md");
+    std::ofstream(box / "round.md", std::ios::app) << "second version\n";
+    inbox::ingest_inbox_file(box / "round.md", ctx);
+    EXPECT_FALSE(fs::exists(box / "round.md"));
+    EXPECT_EQ(pages().size(), 4u);
+}
+
 TEST_F(Ingest, AFailedPageCreationLeavesTheFileInTheInbox) {
     // A file where the target folder would be: the page cannot be created.
     spit(vault.path() / "travel", "not a folder");

@@ -1,7 +1,14 @@
-// The owner of a loopback connection's far end, read from a table in the kernel's format.
+// The owner of a loopback connection's far end: read from a table in the kernel's format, and
+// asked of the running system for connections this test makes.
 #include "platform/loopback_owner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -21,6 +28,80 @@ TEST(LoopbackOwner, ReadsTheServerEndOfTheConnection) {
     EXPECT_EQ(loopback_peer_owner(9315, 54321, table).value(), 1001u);
     EXPECT_FALSE(loopback_peer_owner(9315, 54322, table));
     EXPECT_FALSE(loopback_peer_owner(9315, 54321, dir.path() / "missing"));
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+// A listener on 127.0.0.1 and its port.
+std::uint16_t listen_on(Fd& l) {
+    l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto sa = loopback(0);
+    socklen_t len = sizeof sa;
+    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l.fd, 8) != 0) return 0;
+    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+TEST(ConnectionPeerOwner, FindsThisUserAtBothEnds) {
+    Fd l, c, a;
+    const std::uint16_t port = listen_on(l);
+    ASSERT_NE(port, 0);
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto to = loopback(port);
+    ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    a.fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(a.fd, 0);
+    EXPECT_EQ(connection_peer_owner(a.fd).value(), ::geteuid());
+    EXPECT_EQ(connection_peer_owner(c.fd).value(), ::geteuid());
+    // A listener has no far end, a file is no socket.
+    EXPECT_FALSE(connection_peer_owner(l.fd));
+    EXPECT_FALSE(connection_peer_owner(STDERR_FILENO));
+}
+
+// Needs the right to become another user: the test runs as root in CI.
+TEST(ConnectionPeerOwner, FindsAnotherUsersConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    Fd l, a;
+    const std::uint16_t port = listen_on(l);
+    ASSERT_NE(port, 0);
+    int done[2];
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only calls that are safe after fork in a threaded process.
+        ::close(done[1]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto sa = loopback(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+        char byte;
+        (void)!::read(done[0], &byte, 1);  // holds the connection until the parent has looked
+        ::_exit(0);
+    }
+    ::close(done[0]);
+    pollfd p{l.fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) == 1) a.fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    auto owner = connection_peer_owner(a.fd);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GE(a.fd, 0) << status;
+    EXPECT_EQ(owner.value(), 65534u);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -128,3 +128,16 @@ describe("boards", () => {
       { start: "2024-02-01", content: "Two", end: "2024-02-03" },
     ]));
 });
+
+describe("secret blocks in the preview", () => {
+  it.each([
+    ["named by its label", ":::secret[Bank login]\npassword: hunter2\n:::", "🔒 Bank login"],
+    ["markdown in a label stays text", ":::secret[*not* [a\\](link) $x$ <b>]\nv\n:::", "🔒 *not* [a](link) $x$ <b>"],
+    ["an empty label reads as secret", ":::secret[]\nv\n:::", "🔒 secret"],
+    ["an opening line with no closing bracket", ":::secret[open\nv\n:::", "🔒 secret"],
+  ])("%s", (_n, md, shown) => {
+    const d = dom(`before\n\n${md}\n\nafter`);
+    expect(d.querySelector("em")?.closest("p")?.textContent).toBe(shown);
+    expect(d.textContent).not.toMatch(/hunter2|\bv\b/);
+  });
+});

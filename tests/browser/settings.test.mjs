@@ -1,8 +1,8 @@
 // The generator, the settings sections, and the utilities and activity panels; a panel whose
-// command is not built shows the dispatcher's reply as the screen's error.
+// command is not built shows the dispatcher's reply in its own place.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { enter, openApp, shot, startHost, waitFor } from "./support.mjs";
+import { chartDrawn, enter, openApp, shot, startHost, waitFor } from "./support.mjs";
 
 let h;
 before(async () => (h = await startHost()));
@@ -42,7 +42,7 @@ test("the generator makes each kind of value, in bulk too, and rates a password"
   await page.close();
 });
 
-test("settings sections save to the vault settings; unbuilt panels show the dispatcher's reply", async () => {
+test("settings sections save to the vault settings; unbuilt panels show the dispatcher's reply in place", async () => {
   const { page } = await openApp(h);
   // No biometric verifier on this machine: the gate offers the option as unavailable.
   await page.getByLabel("Vault folder").fill(h.vaultDir);
@@ -59,7 +59,7 @@ test("settings sections save to the vault settings; unbuilt panels show the disp
   ]);
 
   await sections.filter({ hasText: "Extensions" }).click();
-  await settings.getByLabel("mermaid").click();
+  await settings.getByLabel("Diagrams").click();
   await waitFor(async () => (await config(page)).markdown_extensions?.mermaid === false, "mermaid switched off");
   assert.equal((await config(page)).markdown_extensions.math, true);
 
@@ -70,27 +70,30 @@ test("settings sections save to the vault settings; unbuilt panels show the disp
   await waitFor(async () => (await config(page)).clipboard_clear_seconds === 300, "the clipboard time clamped to 300");
   await settings.getByText("Biometric unlock is not available on this machine.").waitFor();
 
-  // A utility that is built answers; one that is not shows its reply as the error.
+  // A utility that is built answers; one that is not shows its reply where its answer would be.
   await sections.filter({ hasText: "Utilities" }).click();
-  const alert = page.getByRole("alert");
-  await alert.getByText("command utility_vault_stats is not available in this build").waitFor();
-  await alert.getByRole("button", { name: "✕" }).click();
+  const inPlace = settings.locator(".section-body .inline-error");
+  await inPlace.getByText("command utility_vault_stats is not available in this build").waitFor();
   await settings.getByRole("tab", { name: "Password Health" }).click();
   await settings.locator("dl.data, table.data, p.muted").first().waitFor();
-  assert.equal(await alert.count(), 0);
+  assert.equal(await inPlace.count(), 0);
+  assert.equal(await page.getByRole("alert").count(), 0);
   await settings.getByRole("tab", { name: "Trash", exact: true }).click();
   await settings.getByText("The trash is empty.").waitFor();
 
   await sections.filter({ hasText: "Activity" }).click();
-  await alert.getByText("command get_share_log is not available in this build").waitFor();
-  await alert.getByRole("button", { name: "✕" }).click();
+  await inPlace.getByText("command get_share_log is not available in this build").waitFor();
   await settings.getByRole("tab", { name: "Vault Stats" }).click();
   await settings.locator("dl.data, table.data").first().waitFor();
+  assert.equal(await inPlace.count(), 0);
+  await chartDrawn(page);
   await shot(page, "browser-settings.png");
 
   await sections.filter({ hasText: "Account & Sync" }).click();
-  // Both of its commands answer that they are not built; the screen shows the later reply.
-  await alert.getByText(/command (sync_v2_status|get_email_state) is not available in this build/).waitFor();
+  // Both of its commands answer that they are not built, each in its own place.
+  await inPlace.getByText("command sync_v2_status is not available in this build").waitFor();
+  await inPlace.getByText("command get_email_state is not available in this build").waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0);
   await page.close();
 });
 

@@ -151,3 +151,14 @@ export function pageFiles(vaultDir) {
 }
 
 export const shot = (page, name) => (process.env.NUVREL_SHOTS_DIR ? page.screenshot({ path: path.join(process.env.NUVREL_SHOTS_DIR, name) }) : null);
+
+// Waits until the statistics chart has painted something on its canvas.
+export const chartDrawn = (page) =>
+  waitFor(
+    () =>
+      page.evaluate(() => {
+        const c = document.querySelector("[data-testid=stats-chart]");
+        return !!c && c.width > 0 && c.getContext("2d").getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0);
+      }),
+    "the statistics chart drawn",
+  );

@@ -6,10 +6,11 @@ import { call, commands } from "../ipc/commands";
 import { copySecret } from "../lib/clipboard";
 import { DEFAULT_OPTIONS, GENERATOR_TABS, generatedText, generatorRequest, type GeneratorOptions, type GeneratorTab } from "../lib/generator";
 import { errorText } from "../lib/rules";
+import { MEMORABLE_STYLES, WORD_LISTS } from "../lib/display";
 import { HistoryTab, passwordHistory } from "./Generator";
 import { StrengthBars, type Strength } from "./StrengthBars";
 
-export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds: number; onError(e: unknown): void }) {
+export function GeneratorPanel({ clipboardSeconds, onError, onClose }: { clipboardSeconds: number; onError(e: unknown): void; onClose(): void }) {
   const [tab, setTab] = useState<GeneratorTab | "History">("Password");
   const [o, setO] = useState<GeneratorOptions>(DEFAULT_OPTIONS);
   const [value, setValue] = useState("");
@@ -72,7 +73,12 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
 
   return (
     <section aria-label="Generator" className="generator">
-      <h2>Generator</h2>
+      <div className="row panel-head">
+        <h2 className="grow">Generator</h2>
+        <button onClick={onClose} aria-label="Close generator" title="Close (Esc)">
+          ✕ Close
+        </button>
+      </div>
       <div role="tablist" className="tabs">
         {[...GENERATOR_TABS, "History" as const].map((t) => (
           <button key={t} role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
@@ -103,8 +109,11 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
             <label>
               Word list
               <select value={o.wordList} onChange={(e) => set({ wordList: e.target.value as "eff" | "bip39" })}>
-                <option value="eff">eff</option>
-                <option value="bip39">bip39</option>
+                {WORD_LISTS.map(([value, words]) => (
+                  <option key={value} value={value}>
+                    {words}
+                  </option>
+                ))}
               </select>
             </label>
           </>
@@ -114,8 +123,11 @@ export function GeneratorPanel({ clipboardSeconds, onError }: { clipboardSeconds
             <label>
               Style
               <select value={o.style} onChange={(e) => set({ style: e.target.value as "pronounceable" | "pattern" })}>
-                <option value="pronounceable">pronounceable</option>
-                <option value="pattern">pattern</option>
+                {MEMORABLE_STYLES.map(([value, words]) => (
+                  <option key={value} value={value}>
+                    {words}
+                  </option>
+                ))}
               </select>
             </label>
             {num("Syllables", o.syllables, (syllables) => set({ syllables }), 2, 10)}

@@ -1,34 +1,65 @@
 // Settings with its sections, the utilities and the activity panels. A panel whose command
-// fails shows the reply as the screen's error and nothing in its place.
+// fails shows the reply in its own place, so nothing around it moves.
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { app, dialog } from "../ipc/builtins";
 import { call, commands, type CommandArgs, type CommandName } from "../ipc/commands";
-import { MIN_PASSWORD, NUMBER_SETTINGS, THEMES } from "../lib/rules";
+import { errorText, MIN_PASSWORD, NUMBER_SETTINGS, THEMES } from "../lib/rules";
+import { CLIENT_SCOPES, ENCRYPTED_PAGE_DISPLAY, EXTENSION_NAMES, nameWords, wordsOf } from "../lib/display";
 import { ACTIVITY, EXTENSIONS, SETTINGS_SECTIONS, UTILITIES, extensionsOn, type SettingsSection } from "../lib/sections";
 import { DataView } from "./DataView";
+import { VaultStats } from "./VaultStats";
 import { useVault } from "./vault";
 import { MediaUsage } from "./Attachments";
 
 type OnError = (e: unknown) => void;
 
-// Runs one command when shown (and again on `refresh`), and shows its reply.
-export function CommandView<N extends CommandName>({ cmd, args, onError, empty, refresh = 0, render }: { cmd: N; args?: CommandArgs[N]; onError: OnError; empty?: string; refresh?: number; render?(v: any): ReactNode }) {
-  const [value, setValue] = useState<{ v: unknown } | null>(null);
+// Runs one command when shown (and again on `refresh`), and shows its reply, or its failure
+// in the reply's place.
+export function CommandView<N extends CommandName>({ cmd, args, empty, refresh = 0, render }: { cmd: N; args?: CommandArgs[N]; empty?: string; refresh?: number; render?(v: any): ReactNode }) {
+  const [value, setValue] = useState<{ v: unknown } | { failed: string } | null>(null);
   const key = JSON.stringify(args ?? {});
   useEffect(() => {
     let live = true;
     setValue(null);
     call(cmd, args ?? ({} as CommandArgs[N])).then(
       (v) => live && setValue({ v }),
-      (e) => live && onError(e),
+      (e) => live && setValue({ failed: errorText(e) }),
     );
     return () => {
       live = false;
     };
   }, [cmd, key, refresh]); // eslint-disable-line react-hooks/exhaustive-deps
   if (!value) return null;
+  if ("failed" in value) return <p className="inline-error" role="status">{value.failed}</p>;
   return <>{render ? render(value.v) : <DataView value={value.v} empty={empty} />}</>;
 }
+
+// A setting that is on or off, saved as it is switched. It moves at once and goes back when
+// the save fails.
+function Switch({ label, name, checked, onChange }: { label: string; name?: string; checked: boolean; onChange(on: boolean): Promise<boolean> }) {
+  const [on, setOn] = useState(checked);
+  useEffect(() => setOn(checked), [checked]);
+  return (
+    <label className="check switch">
+      <input
+        type="checkbox"
+        role="switch"
+        aria-label={name}
+        checked={on}
+        onChange={(e) => {
+          const want = e.target.checked;
+          setOn(want);
+          void onChange(want).then((ok) => ok || setOn(!want));
+        }}
+      />{" "}
+      {label}
+    </label>
+  );
+}
+
+// Sections of tables and charts take more of the room; the heading and the tabs keep their
+// width, so nothing moves under the pointer when the section changes.
+const WIDE = new Set<SettingsSection>(["Integrations", "Agent Memory", "Utilities", "Activity"]);
 
 function SubTabs<T extends string>({ names, current, set, label }: { names: readonly T[]; current: T; set: (t: T) => void; label: string }) {
   return (
@@ -46,6 +77,7 @@ export function SettingsPanel({
   theme,
   setTheme,
   onError,
+  onClose,
   section: initial = "General",
   trash,
   history,
@@ -53,6 +85,7 @@ export function SettingsPanel({
   theme: string;
   setTheme(t: string): void;
   onError: OnError;
+  onClose(): void;
   section?: SettingsSection;
   trash: ReactNode;
   history: ReactNode;
@@ -60,7 +93,14 @@ export function SettingsPanel({
   const v = useVault();
   const c = v.config ?? {};
   const [section, setSection] = useState<SettingsSection>(initial);
-  const save = useCallback((p: Record<string, unknown>) => v.saveConfig(p).catch(onError), [v, onError]);
+  const save = useCallback(
+    (p: Record<string, unknown>) =>
+      v.saveConfig(p).then(
+        () => true,
+        (e) => (onError(e), false),
+      ),
+    [v, onError],
+  );
   const saveNumber = (key: string, min: number, max: number, raw: string) => {
     const n = Math.round(Number(raw));
     if (raw.trim() === "" || !Number.isFinite(n)) return;
@@ -76,9 +116,14 @@ export function SettingsPanel({
 
   return (
     <section className="settings" aria-label="Settings">
-      <h2>Settings</h2>
+      <div className="row panel-head">
+        <h2 className="grow">Settings</h2>
+        <button onClick={onClose} aria-label="Close settings" title="Close (Esc)">
+          ✕ Close
+        </button>
+      </div>
       <SubTabs names={SETTINGS_SECTIONS} current={section} set={setSection} label="Settings sections" />
-      <div className="section-body" aria-label={section} role="tabpanel">
+      <div className={`section-body${WIDE.has(section) ? " wide" : ""}`} aria-label={section} role="tabpanel">
         {section === "General" && (
           <>
             <label>
@@ -91,7 +136,9 @@ export function SettingsPanel({
                 }}
               >
                 {THEMES.map((t) => (
-                  <option key={t}>{t}</option>
+                  <option key={t} value={t}>
+                    {nameWords(t)}
+                  </option>
                 ))}
               </select>
             </label>
@@ -101,29 +148,36 @@ export function SettingsPanel({
         )}
         {section === "Editor" && numbers(["editor_font_size"])}
         {section === "Extensions" && <Extensions value={c.markdown_extensions} save={(m) => void save({ markdown_extensions: m })} />}
-        {section === "Integrations" && <Integrations onError={onError} />}
-        {section === "Agent Memory" && <CommandView cmd="memory_overview" onError={onError} />}
+        {section === "Integrations" && <Integrations onError={onError} config={c} save={save} />}
+        {section === "Agent Memory" && <CommandView cmd="memory_overview" />}
         {section === "Security" && (
           <>
             {numbers(["secret_auto_hide_seconds", "clipboard_clear_seconds", "rotation_reminder_days", "auto_lock_minutes", "key_lock_minutes"])}
             <label>
               Encrypted pages
               <select value={String(c.encrypted_page_display ?? "lock_overlay")} onChange={(e) => void save({ encrypted_page_display: e.target.value })}>
-                <option value="lock_overlay">lock_overlay</option>
-                <option value="require_password">require_password</option>
-                <option value="auto_reveal">auto_reveal</option>
+                {ENCRYPTED_PAGE_DISPLAY.map(([value, words]) => (
+                  <option key={value} value={value}>
+                    {words}
+                  </option>
+                ))}
               </select>
             </label>
+            <Switch
+              label="Ask before an agent reads a secret"
+              checked={c.secret_access_mode === "approve"}
+              onChange={(on) => save({ secret_access_mode: on ? "approve" : "auto" })}
+            />
             <ChangePassword onError={onError} />
-            <CommandView cmd="biometric_available" onError={onError} render={(ok) => <p className="muted">{ok === true ? "Biometric unlock is available on this machine." : "Biometric unlock is not available on this machine."}</p>} />
+            <CommandView cmd="biometric_available" render={(ok) => <p className="muted">{ok === true ? "Biometric unlock is available on this machine." : "Biometric unlock is not available on this machine."}</p>} />
           </>
         )}
-        {section === "Passkeys" && <CommandView cmd="list_passkeys" onError={onError} empty="No passkeys stored." />}
+        {section === "Passkeys" && <CommandView cmd="list_passkeys" empty="No passkeys stored." />}
         {section === "Account & Sync" && <SyncPanel onError={onError} />}
         {section === "Import / Export" && <ImportExport onError={onError} />}
         {section === "Utilities" && <Utilities onError={onError} trash={trash} history={history} />}
-        {section === "Activity" && <Activity onError={onError} />}
-        {section === "Automation" && <CommandView cmd="get_automation_rules" onError={onError} empty="No automation rules." />}
+        {section === "Activity" && <Activity />}
+        {section === "Automation" && <CommandView cmd="get_automation_rules" empty="No automation rules." />}
         {section === "About" && <About />}
       </div>
     </section>
@@ -136,7 +190,7 @@ function Extensions({ value, save }: { value: Record<string, boolean> | undefine
     <div className="grid-checks">
       {EXTENSIONS.map((x) => (
         <label key={x} className="check">
-          <input type="checkbox" checked={on[x]} onChange={(e) => save({ ...on, [x]: e.target.checked })} /> {x}
+          <input type="checkbox" checked={on[x]} onChange={(e) => save({ ...on, [x]: e.target.checked })} /> {EXTENSION_NAMES[x] ?? x}
         </label>
       ))}
     </div>
@@ -174,7 +228,7 @@ function ChangePassword({ onError }: { onError: OnError }) {
   );
 }
 
-function Integrations({ onError }: { onError: OnError }) {
+function Integrations({ onError, config, save }: { onError: OnError; config: Record<string, any>; save(p: Record<string, unknown>): Promise<boolean> }) {
   const [n, setN] = useState(0);
   const [name, setName] = useState("");
   const [scope, setScope] = useState("notes");
@@ -193,15 +247,19 @@ function Integrations({ onError }: { onError: OnError }) {
   return (
     <>
       <h3>Local API</h3>
-      <CommandView cmd="local_api_status" onError={onError} refresh={n} />
-      <div className="row">
+      <CommandView
+        cmd="local_api_status"
+        refresh={n}
+        render={(s: any) => <p>{s?.running ? `Running on 127.0.0.1, port ${s.port}.` : `Stopped. It listens on port ${config.local_api_port ?? 9315} when started.`}</p>}
+      />
+      <div className="row tools">
         <button onClick={() => void act("start_local_api", {})}>Start local API</button>
         <button onClick={() => void act("stop_local_api", {})}>Stop local API</button>
+        <Switch label="Start with Nuvrel" name="Start the local API with Nuvrel" checked={config.local_api_enabled === true} onChange={(on) => save({ local_api_enabled: on })} />
       </div>
       <h3>API clients</h3>
       <CommandView
         cmd="list_api_clients"
-        onError={onError}
         refresh={n}
         render={(list: any[]) =>
           list?.length ? (
@@ -209,7 +267,7 @@ function Integrations({ onError }: { onError: OnError }) {
               {list.map((cl) => (
                 <li key={cl.id} className="row">
                   <span className="grow">
-                    {cl.name} <small className="muted">{cl.scope}</small>
+                    {cl.name} <small className="muted">{wordsOf(CLIENT_SCOPES, String(cl.scope))}</small>
                   </span>
                   <button onClick={() => void act("revoke_api_client", { id: cl.id })}>Revoke</button>
                 </li>
@@ -229,8 +287,11 @@ function Integrations({ onError }: { onError: OnError }) {
       >
         <input aria-label="Client name" placeholder="Client name" value={name} onChange={(e) => setName(e.target.value)} />
         <select aria-label="Client scope" value={scope} onChange={(e) => setScope(e.target.value)}>
-          <option value="notes">notes</option>
-          <option value="secrets">secrets</option>
+          {CLIENT_SCOPES.map(([value, words]) => (
+            <option key={value} value={value}>
+              {words}
+            </option>
+          ))}
         </select>
         <button type="submit" disabled={!name.trim()}>Add client</button>
       </form>
@@ -244,7 +305,6 @@ function Integrations({ onError }: { onError: OnError }) {
       <h3>Approval grants</h3>
       <CommandView
         cmd="list_approval_grants"
-        onError={onError}
         refresh={n}
         render={(list: any[]) =>
           list?.length ? (
@@ -264,10 +324,15 @@ function Integrations({ onError }: { onError: OnError }) {
         }
       />
       <h3>SSH agent</h3>
-      <CommandView cmd="ssh_agent_status" onError={onError} refresh={n} />
-      <div className="row">
+      <CommandView
+        cmd="ssh_agent_status"
+        refresh={n}
+        render={(s: any) => <p>{s?.running ? `Running at ${s.socket}.` : "Stopped."}</p>}
+      />
+      <div className="row tools">
         <button onClick={() => void act("start_ssh_agent", {})}>Start SSH agent</button>
         <button onClick={() => void act("stop_ssh_agent", {})}>Stop SSH agent</button>
+        <Switch label="Start with Nuvrel" name="Start the SSH agent with Nuvrel" checked={config.ssh_agent_enabled === true} onChange={(on) => save({ ssh_agent_enabled: on })} />
       </div>
       <h3>AI tools</h3>
       <div className="row">
@@ -299,12 +364,12 @@ export function SyncPanel({ onError }: { onError: OnError }) {
   return (
     <>
       <h3>Sync</h3>
-      <CommandView cmd="sync_v2_status" onError={onError} refresh={n} />
+      <CommandView cmd="sync_v2_status" refresh={n} />
       <button disabled={busy} onClick={() => void sync()}>
         {busy ? "Syncing..." : "Sync now"}
       </button>
       <h3>Account</h3>
-      <CommandView cmd="get_email_state" onError={onError} />
+      <CommandView cmd="get_email_state" />
     </>
   );
 }
@@ -347,9 +412,9 @@ function Utilities({ onError, trash, history }: { onError: OnError; trash: React
   return (
     <>
       <SubTabs names={UTILITIES} current={u} set={setU} label="Utilities" />
-      {UTILITY_COMMANDS[u] && <CommandView key={u} cmd={UTILITY_COMMANDS[u]} onError={onError} />}
+      {UTILITY_COMMANDS[u] && <CommandView key={u} cmd={UTILITY_COMMANDS[u]} />}
       {u === "Vault Statistics" && <MediaUsage onError={onError} />}
-      {u === "Consolidate" && <CommandView cmd="utility_consolidate_preview" args={{ sourceFolders: [] }} onError={onError} />}
+      {u === "Consolidate" && <CommandView cmd="utility_consolidate_preview" args={{ sourceFolders: [] }} />}
       {u === "Trash" && trash}
       {u === "Version History" && history}
     </>
@@ -366,12 +431,12 @@ const ACTIVITY_COMMANDS: Record<(typeof ACTIVITY)[number], CommandName> = {
   Templates: "get_templates",
 };
 
-function Activity({ onError }: { onError: OnError }) {
+function Activity() {
   const [a, setA] = useState<(typeof ACTIVITY)[number]>("Share Log");
   return (
     <>
       <SubTabs names={ACTIVITY} current={a} set={setA} label="Activity" />
-      <CommandView key={a} cmd={ACTIVITY_COMMANDS[a]} onError={onError} />
+      {a === "Vault Stats" ? <VaultStats /> : <CommandView key={a} cmd={ACTIVITY_COMMANDS[a]} />}
     </>
   );
 }

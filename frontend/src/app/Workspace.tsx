@@ -17,6 +17,8 @@ import { SecretCards } from "./SecretCards";
 import { AttachDialog, Attachments, sourceOfFile, type Source } from "./Attachments";
 import { dialog } from "../ipc/builtins";
 import { mediaReference } from "../lib/media";
+import { textOrLocalTime } from "../lib/display";
+import { DiffView, type CommitDiff } from "./DiffView";
 import { useVault } from "./vault";
 
 interface Meta {
@@ -60,6 +62,8 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [width] = useState(store.sidebarWidth());
   const [query, setQuery] = useState("");
   const [hits, setHits] = useState<Hit[] | null>(null);
+  const [searchError, setSearchError] = useState<string | null>(null);
+  const searchSeq = useRef(0);
   const [page, setPage] = useState<Page | null>(null);
   const [text, setText] = useState("");
   const [status, setStatus] = useState<Status>("saved-quiet");
@@ -187,20 +191,47 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     );
   };
 
+  // The error of a query belongs beside its box: any change of the box clears it, and only the
+  // reply to the newest query is shown.
   const runSearch = async (q: string) => {
     setQuery(q);
+    setSearchError(null);
+    const seq = ++searchSeq.current;
     if (!q.trim()) return setHits(null);
     try {
-      setHits(await commands.search_pages<Hit[]>({ query: q, scope: "all", includeAiMemory: false, limit: 50 }));
+      const found = await commands.search_pages<Hit[]>({ query: q, scope: "all", includeAiMemory: false, limit: 50 });
+      if (seq === searchSeq.current) setHits(found);
     } catch (e) {
-      fail(e);
+      if (seq === searchSeq.current) setSearchError(errorText(e));
     }
   };
+
+  // A page the user asks for opens in place of any panel.
+  const show = useCallback(
+    (path: string) => {
+      setPanel(null);
+      void open(path);
+    },
+    [open],
+  );
+  const closable = panel === "settings" || panel === "generator";
+  useEffect(() => {
+    if (!closable) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      // A dialog over the panel takes its own Escape.
+      if (e.target instanceof Element && e.target.closest("[role='dialog']")) return;
+      setPanel(null);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [closable]);
 
   const create = async (title: string) => {
     try {
       const p = await commands.create_page<Page>({ title, folder: "general", content: "" });
       setNewTitle(null);
+      setPanel(null);
       await reload();
       await open(p.path);
     } catch (e) {
@@ -274,7 +305,22 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     <div className={`workspace density-${density}`} style={{ gridTemplateColumns: `${width}px 1fr` }}>
       <aside className="sidebar" aria-label="Pages">
         <div className="row">
-          <input type="search" aria-label="Search" placeholder="Search" value={query} onChange={(e) => void runSearch(e.target.value)} />
+          <div className="search-box grow">
+            <input
+              type="search"
+              aria-label="Search"
+              placeholder="Search"
+              value={query}
+              aria-invalid={searchError !== null}
+              aria-describedby={searchError !== null ? "search-error" : undefined}
+              onChange={(e) => void runSearch(e.target.value)}
+            />
+            {searchError !== null && (
+              <p id="search-error" className="search-error" role="alert">
+                {searchError}
+              </p>
+            )}
+          </div>
         </div>
         <div className="row tools">
           <button onClick={() => setNewTitle("")}>+ Page</button>
@@ -306,7 +352,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
           <ul className="hits" aria-label="Search results">
             {hits.map((h) => (
               <li key={h.path}>
-                <button onClick={() => void open(h.path)}>
+                <button onClick={() => show(h.path)}>
                   <strong>{h.title}</strong>
                   {density === "detailed" && <small>{h.snippet}</small>}
                 </button>
@@ -317,7 +363,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
         ) : (
           <nav>
             {visible.some((p) => p.meta.pinned) && (
-              <PageGroup name="Pinned" items={visible.filter((p) => p.meta.pinned)} current={page?.path} open={open} density={density} />
+              <PageGroup name="Pinned" items={visible.filter((p) => p.meta.pinned)} current={page?.path} open={show} density={density} />
             )}
             {folders.map((f) => {
               const items = visible.filter((p) => p.meta.folder === f);
@@ -327,7 +373,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                   <button className="folder" aria-expanded={!shut} onClick={() => setCollapsed((c) => { const n = new Set(c); shut ? n.delete(f) : n.add(f); return n; })}>
                     {shut ? "▸" : "▾"} {f} <small>{items.length}</small>
                   </button>
-                  {!shut && <PageGroup items={items} current={page?.path} open={open} density={density} />}
+                  {!shut && <PageGroup items={items} current={page?.path} open={show} density={density} />}
                 </div>
               );
             })}
@@ -336,7 +382,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                 <button className="folder" aria-expanded={showArchived} onClick={() => setShowArchived(!showArchived)}>
                   {showArchived ? "▾" : "▸"} Archived <small>{pages.filter((p) => p.meta.archived).length}</small>
                 </button>
-                {showArchived && <PageGroup items={pages.filter((p) => p.meta.archived)} current={page?.path} open={open} density={density} />}
+                {showArchived && <PageGroup items={pages.filter((p) => p.meta.archived)} current={page?.path} open={show} density={density} />}
               </div>
             )}
           </nav>
@@ -369,14 +415,15 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             theme={theme}
             setTheme={setTheme}
             onError={fail}
+            onClose={() => setPanel(null)}
             trash={<Trash onError={fail} onChanged={reload} />}
-            history={page ? <History path={page.path} onError={fail} onRestored={() => void open(page.path)} /> : <p className="muted">Open a page to see its versions.</p>}
+            history={page ? <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} /> : <p className="muted">Open a page to see its versions.</p>}
           />
         )}
-        {panel === "generator" && <GeneratorPanel clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onError={fail} />}
+        {panel === "generator" && <GeneratorPanel clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onError={fail} onClose={() => setPanel(null)} />}
         {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
         {panel === "folders" && <Folders folders={folders} onError={fail} onChanged={reload} />}
-        {panel === "history" && page && <History path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
+        {panel === "history" && page && <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
         {!panel && !page && <p className="muted center">Choose a page or create one.</p>}
         {!panel && page && (
           <>
@@ -437,7 +484,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                   {mode !== "preview" && (
                     <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} />
                   )}
-                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) void open(p.path); }} />}
+                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) show(p.path); }} />}
                 </div>
                 <SecretCards
                   text={text}
@@ -553,27 +600,52 @@ function Trash({ onError, onChanged }: { onError(e: unknown): void; onChanged():
   );
 }
 
+interface Commit {
+  oid: string;
+  message: string;
+  timestamp: string;
+}
+
+// The versions of one page; the parent shows it keyed by that page, so a diff asked for here
+// never stays on screen for another.
 function History({ path, onError, onRestored }: { path: string; onError(e: unknown): void; onRestored(): void }) {
-  const [log, setLog] = useState<any[]>([]);
-  const [diff, setDiff] = useState<string | null>(null);
-  useEffect(() => void commands.git_file_log<any[]>({ path, maxCount: 50 }).then(setLog, onError), [path, onError]);
-  const oidOf = (c: any) => c.oid ?? c.id ?? c.hash;
+  const [log, setLog] = useState<Commit[]>([]);
+  const [diff, setDiff] = useState<CommitDiff | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands.git_file_log<Commit[]>({ path, maxCount: 50 }).then((l) => live && setLog(l), (e) => live && onError(e));
+    return () => {
+      live = false;
+    };
+  }, [path, onError]);
+  // Only the diff asked for last is shown, whatever order the replies come back in.
+  const asked = useRef<string | null>(null);
+  const showDiff = (oid: string) => {
+    if (diff?.oid === oid) {
+      asked.current = null;
+      return setDiff(null);
+    }
+    asked.current = oid;
+    commands.git_commit_diff<CommitDiff>({ oid, path }).then((d) => asked.current === oid && setDiff(d), onError);
+  };
   return (
     <section aria-label="Version History">
       <h2>Version History</h2>
       {!log.length && <p className="muted">No versions yet.</p>}
-      <ul>
+      <ul className="versions">
         {log.map((c) => (
-          <li key={oidOf(c)} className="row">
-            <span className="grow">
-              {c.message} <small>{c.timestamp ?? c.time ?? ""}</small>
-            </span>
-            <button onClick={() => commands.git_commit_diff<any>({ oid: oidOf(c), path }).then((d) => setDiff(typeof d === "string" ? d : JSON.stringify(d, null, 2)), onError)}>Diff</button>
-            <button onClick={() => commands.git_restore_to_commit({ oid: oidOf(c), path }).then(onRestored, onError)}>Restore</button>
+          <li key={c.oid}>
+            <div className="row">
+              <span className="grow">
+                {c.message} <small className="muted">{textOrLocalTime(c.timestamp)}</small>
+              </span>
+              <button aria-expanded={diff?.oid === c.oid} onClick={() => showDiff(c.oid)}>Diff</button>
+              <button onClick={() => commands.git_restore_to_commit({ oid: c.oid, path }).then(onRestored, onError)}>Restore</button>
+            </div>
+            {diff?.oid === c.oid && <DiffView diff={diff} onClose={() => setDiff(null)} />}
           </li>
         ))}
       </ul>
-      {diff !== null && <pre className="diff">{diff}</pre>}
     </section>
   );
 }

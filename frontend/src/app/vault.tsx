@@ -92,6 +92,10 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
   const recRef = useRef(rec);
   recRef.current = rec;
   const placed = useRef(false);
+  // Saves run one after another, each over the settings the last one wrote, so a quick second
+  // change never writes back what the first had just replaced.
+  const savedConfig = useRef<VaultConfig | null>(null);
+  const saving = useRef<Promise<void>>(Promise.resolve());
   const patch = useCallback((p: Partial<VaultRecord>) => setRec((r) => ({ ...r, ...p })), []);
 
   useEffect(() => {
@@ -117,6 +121,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
         placed.current = true;
         void placeWindow(config);
       }
+      savedConfig.current = config;
       patch({
         isUnlocked: true,
         isUILocked: false,
@@ -208,10 +213,15 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
         removeAllDrafts();
         patch({ isUnlocked: false, isUILocked: false, lockReason: "key" });
       },
-      saveConfig: async (p) => {
-        const config = { ...recRef.current.config, ...p };
-        await commands.set_vault_config({ config });
-        patch({ config });
+      saveConfig: (p) => {
+        const run = saving.current.then(async () => {
+          const config = { ...(savedConfig.current ?? recRef.current.config), ...p };
+          await commands.set_vault_config({ config });
+          savedConfig.current = config;
+          patch({ config });
+        });
+        saving.current = run.catch(() => undefined);
+        return run;
       },
       forgetRecoveryKey: () => patch({ recoveryKey: null }),
     }),

@@ -6,7 +6,7 @@
 import MarkdownIt, { type StateBlock, type StateInline } from "markdown-it";
 import footnote from "markdown-it-footnote";
 import DOMPurify, { type Config, type DOMPurify as Purifier, type UponSanitizeAttributeHook, type NodeHook } from "dompurify";
-import { hiddenRegions, walkBody } from "./blocks";
+import { hiddenRegions, parseLabel, walkBody } from "./blocks";
 import { embedMarkup, EMBED_LINE } from "./ext/embeds";
 import { kanbanMarkup, parseKanban } from "./ext/boards";
 import { parseSheet, sheetMarkup } from "./ext/spreadsheet";
@@ -63,10 +63,15 @@ type Rule = (tokens: any[], idx: number, options?: any, env?: any, self?: any) =
 
 export { esc };
 
+// Markdown's punctuation in a label stands for itself.
+const literal = (s: string) => s.replace(/[!-/:-@[-`{-~]/g, "\\$&");
+
+// The body with each secret block reduced to a line naming it by its label.
 export function withoutBlocks(body: string): string {
   const lines = walkBody(body);
   const roles = hiddenRegions(lines);
-  return lines.map((l, i) => (roles[i] === "visible" ? l.text : roles[i] === "opening" ? "🔒 *secret*" : "")).join("\n");
+  const named = (text: string) => `🔒 *${literal(parseLabel(text)?.trim() || "secret")}*`;
+  return lines.map((l, i) => (roles[i] === "visible" ? l.text : roles[i] === "opening" ? named(l.text) : "")).join("\n");
 }
 
 // Answers the HTML for an image (it is sanitized with the page), or undefined for the plain one.

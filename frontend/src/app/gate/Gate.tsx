@@ -161,7 +161,7 @@ export function Gate({ light }: { light: boolean }) {
             <>
               {password && missing && <p className="hint" data-testid="missing">{missing}</p>}
               {strength && <StrengthBars s={strength} aria-label="Password strength" />}
-              <Suggest onPick={(p) => { setPassword(p); setConfirm(p); }} />
+              <Suggest current={password} onPick={(p) => { setPassword(p); setConfirm(p); }} />
               <label>
                 Confirm master password
                 <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} />

@@ -1,0 +1,311 @@
+// What a new user meets on each screen: a page's changes as a line diff, pages that open from
+// any panel, a suggested master password seen before it is used, errors beside what caused
+// them, the start-up and approval switches written to config.json, and the records in words.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { chartDrawn, enter, newPage, openApp, shot, startHost, waitFor } from "./support.mjs";
+
+let h;
+before(async () => (h = await startHost()));
+after(async () => h?.stop());
+
+const configFile = () => JSON.parse(fs.readFileSync(path.join(h.vaultDir, ".securenotes", "config.json"), "utf8"));
+// The commits git itself lists for one page file.
+const commitsOf = (rel) => execFileSync("git", ["-C", h.vaultDir, "log", "--format=%H", "--", rel], { encoding: "utf8" }).split("\n").filter(Boolean);
+const pagePath = (title) => {
+  const dir = path.join(h.vaultDir, "general");
+  const f = fs.readdirSync(dir).find((n) => n.endsWith(".md") && fs.readFileSync(path.join(dir, n), "utf8").includes(`title: ${title}\n`));
+  return f && `general/${f}`;
+};
+// Waits by the clock for the history to hold `text` in the page, which the host commits a few
+// seconds after the last save.
+async function committed(rel, text) {
+  const until = Date.now() + 120_000;
+  while (Date.now() < until) {
+    const head = (() => {
+      try {
+        return execFileSync("git", ["-C", h.vaultDir, "show", `HEAD:${rel}`], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+      } catch {
+        return "";
+      }
+    })();
+    if (head.includes(text)) return commitsOf(rel).length;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.fail(`gave up waiting for a commit of ${rel} with ${text}`);
+}
+async function replaceText(page, text) {
+  await page.locator(".cm-content").click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.insertText(text);
+  await page.clock.runFor(5000);
+  await page.getByTestId("save-status").filter({ hasText: "saved" }).waitFor();
+}
+const box = async (loc) => {
+  const b = await loc.boundingBox();
+  return b && [b.x, b.y, b.width, b.height].map(Math.round);
+};
+
+test("History's Diff shows the edit as removed and added lines, and goes with its page", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  await newPage(page, "Other");
+  await newPage(page, "Diary");
+  const rel = pagePath("Diary");
+  const lines = Array.from({ length: 12 }, (_, i) => `entry ${i + 1}`);
+  await replaceText(page, lines.join("\n") + "\n");
+  const first = await committed(rel, "entry 6\n");
+  lines[5] = "entry six, rewritten";
+  await replaceText(page, lines.join("\n") + "\n");
+  assert.equal(await committed(rel, "entry six, rewritten\n"), first + 1);
+
+  await page.getByRole("button", { name: "History", exact: true }).click();
+  const history = page.getByRole("region", { name: "Version History" });
+  await history.getByRole("button", { name: "Diff" }).first().click();
+  const diff = history.getByRole("region", { name: "Changes in this version" });
+  await diff.waitFor();
+  assert.ok((await diff.locator("del").allTextContents()).includes("entry 6"));
+  assert.ok((await diff.locator("ins").allTextContents()).includes("entry six, rewritten"));
+  // Removed and added lines are marked by more than their colour.
+  assert.equal(await diff.locator("tr.diff-removed", { hasText: "entry 6" }).locator(".diff-sign").textContent(), "−");
+  assert.equal(await diff.locator("tr.diff-added", { hasText: "entry six, rewritten" }).locator(".diff-sign").textContent(), "+");
+  // Lines far from the change are folded, and come back when asked for.
+  assert.equal(await diff.getByText("entry 12", { exact: true }).count(), 0);
+  await diff.getByRole("button", { name: /unchanged lines/ }).last().click();
+  await diff.getByText("entry 12", { exact: true }).waitFor();
+  const shown = await diff.textContent();
+  assert.ok(!shown.includes("{") && !shown.includes("parent_content"), `no reply object on screen: ${shown}`);
+  await shot(page, "browser-history-diff.png");
+
+  // Another page opens in the history's place; coming back shows no diff of the old one.
+  await page.getByRole("navigation").getByRole("button", { name: "Other" }).click();
+  await page.getByRole("heading", { name: "Other" }).waitFor();
+  assert.equal(await page.getByRole("region", { name: "Changes in this version" }).count(), 0);
+  assert.equal(await page.getByRole("region", { name: "Version History" }).count(), 0);
+  await page.close();
+});
+
+test("a page clicked or created from Settings or the Generator opens; Escape and Close leave them", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  const settings = page.getByRole("region", { name: "Settings" });
+  const generator = page.getByRole("region", { name: "Generator" });
+
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await settings.waitFor();
+  await page.getByRole("navigation").getByRole("button", { name: "Other" }).click();
+  await page.getByRole("heading", { name: "Other" }).waitFor();
+  assert.equal(await settings.count(), 0);
+
+  await page.getByRole("button", { name: "Generator", exact: true }).click();
+  await generator.waitFor();
+  await newPage(page, "Made from the generator");
+  assert.equal(await generator.count(), 0);
+
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await settings.waitFor();
+  await page.keyboard.press("Escape");
+  await settings.waitFor({ state: "detached" });
+  await page.getByRole("heading", { name: "Made from the generator" }).waitFor();
+  await page.getByRole("button", { name: "Generator", exact: true }).click();
+  await generator.getByRole("button", { name: "Close generator" }).click();
+  await generator.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await settings.getByRole("button", { name: "Close settings" }).click();
+  await settings.waitFor({ state: "detached" });
+  await page.close();
+});
+
+test("a query parse error shows beside the search box without moving anything, and leaves with the query", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  await page.getByRole("navigation").getByRole("button", { name: "Diary" }).click();
+  await page.getByRole("heading", { name: "Diary" }).waitFor();
+  const search = page.getByLabel("Search");
+  const controls = [page.getByRole("button", { name: "+ Page" }), page.getByRole("heading", { name: "Diary" }), page.locator(".cm-content")];
+  const before = await Promise.all(controls.map(box));
+
+  await search.fill("title:(");
+  const error = page.locator("#search-error");
+  await error.getByText(/^query parse error: /).waitFor();
+  assert.equal(await search.getAttribute("aria-invalid"), "true");
+  // Beside the box: it starts below the box, within the side bar, and nothing else moved.
+  const [s, e] = [await search.boundingBox(), await error.boundingBox()];
+  assert.ok(e.y >= s.y + s.height - 1 && e.y < s.y + s.height + 20 && e.x + e.width <= (await page.locator(".sidebar").boundingBox()).width + 1);
+  assert.deepEqual(await Promise.all(controls.map(box)), before);
+  assert.equal(await page.locator("main [role=alert]").count(), 0);
+  await shot(page, "browser-search-error.png");
+
+  await search.fill("");
+  await error.waitFor({ state: "detached" });
+  await search.fill("title:(");
+  await error.waitFor();
+  await search.fill("title:diary");
+  await error.waitFor({ state: "detached" });
+  await page.getByRole("list", { name: "Search results" }).getByRole("button", { name: /Diary/ }).waitFor();
+  await page.close();
+});
+
+test("the preview names each secret block by its label", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  await newPage(page, "Accounts");
+  await replaceText(page, "Two logins.\n\n:::secret[Bank login]\npassword: first-value\n:::\n\n:::secret[Mail *box*]\npassword: second-value\n:::\n");
+  const preview = page.getByTestId("preview");
+  await preview.getByText("🔒 Bank login").waitFor();
+  await preview.getByText("🔒 Mail *box*").waitFor();
+  assert.doesNotMatch(await preview.textContent(), /🔒 secret|first-value|second-value/);
+  await page.close();
+});
+
+test("Integrations and Security switches are written to config.json; values read as words", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const settings = page.getByRole("region", { name: "Settings" });
+  const sections = settings.getByRole("tablist", { name: "Settings sections" });
+
+  await sections.getByRole("tab", { name: "Integrations" }).click();
+  const apiSwitch = settings.getByRole("switch", { name: "Start the local API with Nuvrel" });
+  const agentSwitch = settings.getByRole("switch", { name: "Start the SSH agent with Nuvrel" });
+  // Beside Start and Stop, in the same row.
+  for (const [sw, start] of [[apiSwitch, "Start local API"], [agentSwitch, "Start SSH agent"]]) {
+    const row = settings.locator(".row", { has: page.getByRole("button", { name: start }) });
+    assert.equal(await row.getByRole("switch").count(), 1);
+    assert.equal(await sw.isChecked(), false);
+  }
+  await settings.getByText(/^Stopped/).first().waitFor();
+  await apiSwitch.check();
+  await waitFor(() => configFile().local_api_enabled === true, "local_api_enabled true in config.json");
+  await agentSwitch.check();
+  await waitFor(() => configFile().ssh_agent_enabled === true, "ssh_agent_enabled true in config.json");
+  await shot(page, "browser-integrations.png");
+  await apiSwitch.uncheck();
+  await waitFor(() => configFile().local_api_enabled === false, "local_api_enabled false in config.json");
+  assert.equal(configFile().ssh_agent_enabled, true);
+
+  await sections.getByRole("tab", { name: "Security" }).click();
+  const ask = settings.getByRole("switch", { name: "Ask before an agent reads a secret" });
+  assert.equal(await ask.isChecked(), false);
+  await ask.check();
+  await waitFor(() => configFile().secret_access_mode === "approve", "secret_access_mode approve in config.json");
+  await ask.uncheck();
+  await waitFor(() => configFile().secret_access_mode === "auto", "secret_access_mode auto in config.json");
+  const security = await settings.textContent();
+  assert.doesNotMatch(security, /lock_overlay|require_password|auto_reveal/);
+  await settings.getByLabel("Encrypted pages").selectOption({ label: "Covered until the master password is given" });
+  await waitFor(() => configFile().encrypted_page_display === "require_password", "encrypted_page_display in config.json");
+  await shot(page, "browser-security.png");
+
+  await sections.getByRole("tab", { name: "General" }).click();
+  assert.equal(await settings.getByLabel("Theme").locator("option", { hasText: "Solarized Light" }).count(), 1);
+  await settings.getByRole("button", { name: "Close settings" }).click();
+  await page.getByRole("button", { name: "Generator", exact: true }).click();
+  const gen = page.getByRole("region", { name: "Generator" });
+  await gen.getByRole("tab", { name: "Passphrase" }).click();
+  assert.deepEqual(await gen.getByLabel("Word list").locator("option").allTextContents(), ["Long word list (7,776 words)", "Short word list (2,048 words)"]);
+  await page.close();
+});
+
+test("panels that are not built say so in their own place; Vault Stats draws its snapshots", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  // The six days before today, one snapshot a day, as the unlock keeps them.
+  const day = 86_400_000, first = Math.floor((Date.now() - 6 * day) / 60_000) * 60_000;
+  await page.evaluate(async ({ day, first }) => {
+    for (let i = 0; i < 6; i++) {
+      const snapshot = {
+        timestamp: new Date(first + i * day).toISOString().replace(".000Z", ".123456789Z"),
+        total_pages: 3 + i * 2,
+        total_secrets: i,
+        total_folders: 2 + (i > 3 ? 1 : 0),
+        folder_counts: [{ folder: "general", count: 2 + i }, { folder: "work", count: 1 + i }],
+        tag_counts: [{ tag: "bank", count: i }, { tag: "travel", count: 1 }],
+        avg_password_strength: i ? 2.5 : null,
+      };
+      await window.nuvrel.invoke("save_vault_stats_snapshot", { snapshot });
+    }
+  }, { day, first });
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const settings = page.getByRole("region", { name: "Settings" });
+  const sections = settings.getByRole("tablist", { name: "Settings sections" });
+  await sections.getByRole("tab", { name: "Activity" }).click();
+  const tabs = settings.getByRole("tablist", { name: "Activity" });
+  const tabBox = await box(tabs);
+  await settings.getByText("command get_share_log is not available in this build").waitFor();
+  assert.equal(await page.locator("main > [role=alert]").count(), 0);
+  assert.deepEqual(await box(tabs), tabBox);
+
+  await tabs.getByRole("tab", { name: "Vault Stats" }).click();
+  const stats = settings.getByLabel("Vault statistics over time");
+  await stats.waitFor();
+  await stats.getByTestId("stats-chart").waitFor();
+  await chartDrawn(page);
+  // The newest snapshot is the one the unlock kept; its counts as a list, most pages first.
+  const newest = await page.evaluate(async () => {
+    const at = (s) => Date.parse(s.timestamp.replace(/(\.\d{3})\d*/, "$1"));
+    const list = await window.nuvrel.invoke("get_vault_stats");
+    const n = list.reduce((a, b) => (at(b) > at(a) ? b : a));
+    return { folders: n.folder_counts, local: new Date(at(n)).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), count: list.length };
+  });
+  assert.ok(newest.count >= 6);
+  const folders = await stats.getByRole("region", { name: "Pages per folder" }).locator("li").allTextContents();
+  assert.deepEqual(folders, newest.folders.sort((a, b) => b.count - a.count || a.folder.localeCompare(b.folder)).map((f) => `${f.folder} ${f.count}`));
+  const text = await stats.textContent();
+  assert.doesNotMatch(text, /\d{4}-\d{2}-\d{2}T|\{|\}|123456789/);
+  assert.ok(text.includes(`Latest snapshot, ${newest.local}`), `the newest snapshot's local time ${newest.local} in ${text}`);
+  const kept = await page.evaluate((at) => new Date(at).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), first + 5 * day);
+  assert.ok(text.includes(kept), `a kept snapshot's local time ${kept}`);
+  await shot(page, "browser-vault-stats.png");
+
+  await tabs.getByRole("tab", { name: "Devices" }).click();
+  await settings.locator("table.data, p.muted").first().waitFor();
+  assert.doesNotMatch(await settings.locator(".section-body").textContent(), /\{|\d{4}-\d{2}-\d{2}T\d/);
+
+  await sections.getByRole("tab", { name: "Account & Sync" }).click();
+  for (const cmd of ["sync_v2_status", "get_email_state"]) await settings.getByText(`command ${cmd} is not available in this build`).waitFor();
+  assert.equal(await page.locator("main > [role=alert]").count(), 0);
+  await page.close();
+});
+
+test("a suggested master password is shown in clear, with Copy, before Create", async () => {
+  const g = await startHost();
+  try {
+    const { page, calls } = await openApp(g);
+    await page.getByLabel("Vault folder").fill(g.vaultDir);
+    await page.getByRole("tab", { name: "Create vault" }).click();
+    const gate = page.getByRole("main", { name: "Vault gate" });
+    assert.equal(await gate.getByLabel("Words").inputValue(), "6");
+    await gate.getByLabel("Characters").fill("24");
+    await gate.getByRole("button", { name: "Suggest password" }).click();
+    const suggestion = gate.getByRole("group", { name: "Suggested master password" });
+    const value = suggestion.getByTestId("suggestion");
+    await waitFor(async () => (await value.textContent()).length === 24, "a 24-character suggestion in clear");
+    const suggested = await value.textContent();
+    // Nothing is filled in before the user takes it.
+    assert.equal(await page.getByLabel("Master password", { exact: true }).inputValue(), "");
+    await suggestion.getByRole("button", { name: "Copy" }).click();
+    await suggestion.getByRole("button", { name: "Copied!" }).waitFor();
+    assert.ok(calls.some((c) => c.cmd === "plugin:clipboard-manager|write_text" && c.args?.text === suggested));
+    await suggestion.getByRole("button", { name: "Use this password" }).click();
+    assert.equal(await page.getByLabel("Master password", { exact: true }).inputValue(), suggested);
+    assert.equal(await page.getByLabel("Confirm master password").inputValue(), suggested);
+    // Still in view when Create is pressed.
+    assert.equal(await value.textContent(), suggested);
+    await shot(page, "browser-gate-suggestion.png");
+    await page.getByRole("button", { name: "Create vault" }).last().click();
+    await page.getByRole("dialog", { name: "Recovery Key" }).getByRole("button", { name: "I've Saved It" }).click();
+    await page.getByLabel("Search").waitFor();
+    // The vault was made under the password shown: it unlocks the interface again.
+    await page.getByRole("button", { name: "Lock", exact: true }).click();
+    await page.getByLabel("Master password", { exact: true }).fill(suggested);
+    await page.getByRole("button", { name: "Unlock", exact: true }).click();
+    await page.getByLabel("Search").waitFor();
+    await page.close();
+  } finally {
+    await g.stop();
+  }
+});

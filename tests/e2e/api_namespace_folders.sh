@@ -79,6 +79,9 @@ check_true create-text-form '[[ $code == 403 && $(tr -d "\r" <"$work/headers" | 
 as "$alpha" "$base/api/pages/$(enc "$beta")"
 a="$code"
 seen_beta && a+=" LEAK"
+as "$alpha" "$base/api/pages/$(enc "ai/moved/${beta#ai/memory/}")"
+[[ $code == 200 ]] && a+=" MOVED"
+seen_beta && a+=" LEAK"
 as "$alpha" "$base/api/pages"
 b=$(jq -c '[.[] | select((.meta.folder | contains("beta")) or (.snippet | contains("beta-only"))) | .path]' "$work/body")
 as "$alpha" "$base/api/search?q=beta-only-fact"

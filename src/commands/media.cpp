@@ -176,7 +176,7 @@ struct References {
 
 PageResult<References> media_references(const fs::path& vault_dir, std::string_view folder, std::string_view md_path) {
     if (auto ok = pages::validate_folder_path(folder); !ok) return std::unexpected(ok.error());
-    const std::string prefix = std::string(folder) + "/";
+    const std::string prefix = pages::checked_folder_path(folder) + "/";
     const std::string closed = fmt::format("]({})", md_path);
     const std::string titled = fmt::format("]({} ", md_path);
     References out;
@@ -294,7 +294,7 @@ void register_media_commands(Bindings& b) {
             }
             j["name"] = name;
             j["ext"] = ext;
-            j["rel_path"] = fmt::format("{}/{}", base::utf8::trim(folder), md);
+            j["rel_path"] = fmt::format("{}/{}", pages::checked_folder_path(folder), md);
             j["md_path"] = md;
             return to_json_text(j);
         });

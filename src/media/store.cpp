@@ -241,7 +241,8 @@ pages::PageResult<fs::path> validate_media_path(const fs::path& vault_dir, std::
     const std::string ext =
         base::utf8::to_lower(dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1));
     if (!is_allowed_extension(ext)) return invalid(fmt::format("unsupported file type: .{}", ext));
-    return pages::resolve_vault_relative_path(vault_dir, fmt::format("{}/_media/{}", base::utf8::trim(folder), rest));
+    return pages::resolve_vault_relative_path(vault_dir,
+                                              fmt::format("{}/_media/{}", pages::checked_folder_path(folder), rest));
 }
 
 pages::PageResult<fs::path> resolve_media_reference(const fs::path& vault_dir, std::string_view rel_path) {

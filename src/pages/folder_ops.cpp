@@ -96,8 +96,8 @@ PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir
 }  // namespace
 
 PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string_view name) {
-    const std::string trimmed(base::utf8::trim(name));
-    if (auto ok = validate_folder_path(trimmed); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_folder_path(name); !ok) return std::unexpected(ok.error());
+    const std::string trimmed = checked_folder_path(name);
     auto dir = resolve_vault_relative_path(vault_dir, trimmed);
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
@@ -109,12 +109,12 @@ PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string
 
 PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault_dir, std::string_view old_name,
                                                            std::string_view new_name) {
-    const std::string from(base::utf8::trim(old_name));
-    const std::string to(base::utf8::trim(new_name));
+    const std::string from = checked_folder_path(old_name);
+    const std::string to = checked_folder_path(new_name);
     if (from == kDefaultFolder || from.starts_with(fmt::format("{}/", kDefaultFolder)))
         return std::unexpected(PageError::cannot_modify_default_folder());
-    if (auto ok = validate_folder_path(from); !ok) return std::unexpected(ok.error());
-    if (auto ok = validate_folder_path(to); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_folder_path(old_name); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_folder_path(new_name); !ok) return std::unexpected(ok.error());
     auto src = resolve_vault_relative_path(vault_dir, from);
     if (!src) return std::unexpected(src.error());
     std::error_code ec;
@@ -160,9 +160,9 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
 
 PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view name, std::string_view action,
                                      std::uint32_t retention_days, FolderDeletion& done, const base::Clock& clock) {
-    const std::string folder(base::utf8::trim(name));
+    const std::string folder = checked_folder_path(name);
     if (folder == kDefaultFolder) return std::unexpected(PageError::cannot_modify_default_folder());
-    if (auto ok = validate_folder_path(folder); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_folder_path(name); !ok) return std::unexpected(ok.error());
     auto dir = resolve_vault_relative_path(vault_dir, folder);
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
@@ -174,8 +174,8 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
     if (!trash) {
         if (!action.starts_with(kMove))
             return std::unexpected(PageError::invalid_folder_name(fmt::format("unknown action: {}", action)));
-        target = std::string(action.substr(kMove.size()));
-        if (auto ok = validate_folder_path(target); !ok) return std::unexpected(ok.error());
+        if (auto ok = validate_folder_path(action.substr(kMove.size())); !ok) return std::unexpected(ok.error());
+        target = checked_folder_path(action.substr(kMove.size()));
         auto target_dir = resolve_vault_relative_path(vault_dir, target);
         if (!target_dir) return std::unexpected(target_dir.error());
         if (same_or_inside(*dir, *target_dir))

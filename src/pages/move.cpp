@@ -53,8 +53,9 @@ PageResult<Page> move_page_file(const fs::path& vault_dir, std::string_view page
 }
 
 PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& source, std::string_view source_relative,
-                                   std::string_view new_folder, const base::Clock& clock) {
-    if (auto ok = validate_folder_path(new_folder); !ok) return std::unexpected(ok.error());
+                                   std::string_view folder_given, const base::Clock& clock) {
+    if (auto ok = validate_folder_path(folder_given); !ok) return std::unexpected(ok.error());
+    const std::string new_folder = checked_folder_path(folder_given);
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(source, ec)) || !source.has_filename())
         return std::unexpected(PageError::page_not_found(std::string(source_relative)));
@@ -72,7 +73,7 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
 
-    parsed->meta.folder = std::string(new_folder);
+    parsed->meta.folder = new_folder;
     parsed->meta.updated_at = UtcDateTime::now(clock);
     auto text = render_page_text(parsed->meta, parsed->body);
     if (!text) return std::unexpected(text.error());
@@ -98,10 +99,10 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
             return std::unexpected(failure);
         }
         if (old_folder != new_folder) (void)copy_referenced_media(vault_dir, parsed->body, old_folder, new_folder);
-        return Page{std::move(parsed->meta), std::move(parsed->body), std::string(new_folder) + "/" + *name};
+        return Page{std::move(parsed->meta), std::move(parsed->body), new_folder + "/" + *name};
     }
     if (old_folder != new_folder) (void)copy_referenced_media(vault_dir, parsed->body, old_folder, new_folder);
-    return Page{std::move(parsed->meta), std::move(parsed->body), std::string(new_folder) + "/" + file_name};
+    return Page{std::move(parsed->meta), std::move(parsed->body), new_folder + "/" + file_name};
 }
 
 PageResult<void> copy_referenced_media(const fs::path& vault_dir, std::string_view body, std::string_view old_folder,

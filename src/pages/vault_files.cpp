@@ -138,6 +138,17 @@ PageResult<void> validate_folder_path(std::string_view folder) {
     return {};
 }
 
+std::string checked_folder_path(std::string_view folder) {
+    std::string out;
+    bool first = true;
+    for (std::string_view seg : split(base::utf8::trim(folder), "/")) {
+        if (!first) out += '/';
+        out += base::utf8::trim(seg);
+        first = false;
+    }
+    return out;
+}
+
 PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std::string_view relative) {
     const auto not_found = [&] { return std::unexpected(PageError::page_not_found(std::string(relative))); };
     // A NUL would cut the name short in every system call.
@@ -226,14 +237,15 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     return create_new_page(vault_dir, title, folder, body, NewPageFlags{encrypted, false}, clock);
 }
 
-PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder,
+PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder_given,
                                  std::string_view body, NewPageFlags flags, const base::Clock& clock) {
     const UtcDateTime now = UtcDateTime::now(clock);
     auto id = base::random_uuid_v4();
     if (!id) return std::unexpected(PageError::io(id.error()));
     const std::string first = page_file_name(title, now);
 
-    if (auto ok = validate_folder_path(folder); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_folder_path(folder_given); !ok) return std::unexpected(ok.error());
+    const std::string folder = checked_folder_path(folder_given);
     auto dir = resolve_vault_relative_path(vault_dir, folder);
     if (!dir) return std::unexpected(dir.error());
 

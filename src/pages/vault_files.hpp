@@ -20,6 +20,10 @@ std::string page_file_name(std::string_view title, const UtcDateTime& created);
 // Refuses empty paths, backslashes, control characters, leading/trailing/double "/", and
 // segments that are empty or begin with ".". Errors are InvalidFolderName.
 PageResult<void> validate_folder_path(std::string_view folder);
+// The folder path as validate_folder_path judges it: the whole and each segment trimmed of
+// surrounding white space. What is written and checked further is this, never the text given,
+// so " ai/memory/b" cannot become a look-alike of ai/memory/b.
+std::string checked_folder_path(std::string_view folder);
 
 // The vault folder joined with the relative path (not canonical), refused with
 // PageNotFound when it has a ".." segment or a control character, or when its real location

@@ -76,7 +76,69 @@ std::optional<ApiError> check_tree(const fs::path& dir, std::string_view folder)
     return std::nullopt;
 }
 
+constexpr std::string_view kMemoryParents[] = {"ai", "ai/memory"};
+
+std::optional<TextError> foreign_by_name(const AuthInfo& who, std::string_view folder) {
+    for (auto parent : kMemoryParents)
+        if (folder == parent)
+            return TextError{403, fmt::format("folder '{}' spans every namespace; this client is restricted", folder)};
+    return check_namespace_access(who, "", folder);
+}
+
+// The folder's vault-relative place with links followed; none when it cannot be told or lies
+// outside the vault or is the vault itself (the operation refuses those itself).
+std::optional<std::string> real_place(const fs::path& vault_dir, std::string_view folder) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(vault_dir, ec);
+    if (ec) return std::nullopt;
+    const fs::path real = fs::weakly_canonical(vault_dir / fs::path(std::string(folder)), ec);
+    if (ec) return std::nullopt;
+    const fs::path rel = real.lexically_relative(root);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+    return rel.generic_string();
+}
+
+// Page files below `dir` as the rename and the deletion reach them (linked folders are not
+// entered), judged by the folder their front matter names; a page that does not read is judged
+// by its place alone, which the caller has judged.
+std::optional<TextError> foreign_in_tree(const fs::path& dir, const AuthInfo& who) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (auto end = fs::directory_iterator(); !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        const auto st = it->symlink_status(e2);
+        if (e2) continue;
+        if (fs::is_directory(st)) {
+            if (auto no = foreign_in_tree(it->path(), who)) return no;
+            continue;
+        }
+        if (!pages::is_page_file_name(it->path().filename().string())) continue;
+        auto bytes = base::read_file(it->path());
+        if (!bytes || !base::utf8::is_valid(*bytes)) continue;
+        if (auto parsed = pages::parse_page_text(*bytes))
+            if (auto no = check_namespace_access(who, "", parsed->meta.folder)) return no;
+    }
+    return std::nullopt;
+}
+
+ApiError as_api_error(TextError no) {
+    return {no.status, ApiErrorCode::ScopeInsufficient, std::move(no.message), std::nullopt};
+}
+
 }  // namespace
+
+std::optional<TextError> refuse_foreign_namespace_folder(const fs::path& vault_dir, const AuthInfo& who,
+                                                         std::string_view folder) {
+    if (who.namespaces.empty()) return std::nullopt;
+    if (auto no = foreign_by_name(who, folder)) return no;
+    const auto place = real_place(vault_dir, folder);
+    if (!place) return std::nullopt;
+    if (auto no = foreign_by_name(who, *place)) return no;
+    const fs::path dir = vault_dir / fs::path(*place);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;
+    return foreign_in_tree(dir, who);
+}
 
 std::optional<ApiError> refuse_notes_folder_change(const fs::path& vault_dir, std::string_view folder,
                                                    ClientScope scope) {
@@ -118,7 +180,7 @@ Response api_create_folder(const RouteInput& in) {
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
     if (auto no = check_folder_path(name)) return text_error_response(std::move(*no));
     if (in.auth)
-        if (auto no = check_namespace_access(*in.auth, "", base::utf8::trim(name)))
+        if (auto no = refuse_foreign_namespace_folder(dir, *in.auth, pages::checked_folder_path(name)))
             return text_error_response(std::move(*no));
     auto created = pages::create_folder_dir(dir, name);
     if (!created) return page_failure(std::move(created).error(), ReplyForm::Text);
@@ -140,10 +202,10 @@ Response api_rename_folder(const RouteInput& in) {
         return r.finish();
     }));
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Json)));
-    const std::string folder(base::utf8::trim(segment));
-    const std::string target(base::utf8::trim(new_name));
+    const std::string folder = pages::checked_folder_path(segment);
+    const std::string target = pages::checked_folder_path(new_name);
     for (const auto& f : {folder, target})
-        if (auto no = check_namespace_api(*who, "", f)) return api_error_response(std::move(*no));
+        if (auto no = refuse_foreign_namespace_folder(dir, *who, f)) return api_error_response(as_api_error(*no));
     if (auto no = refuse_notes_folder_change(dir, folder, who->scope)) return api_error_response(std::move(*no));
     for (const auto& f : {segment, new_name})
         if (auto no = check_folder_path(f)) return bad_request(std::move(no->message));
@@ -173,14 +235,14 @@ Response api_delete_folder(const RouteInput& in) {
     q.optional("action", action);
     q.optional("move_to", move_to);
     NUVREL_ROUTE_CHECK(q.finish());
-    const std::string target = move_to.value_or(std::string(pages::kDefaultFolder));
+    const std::string target = pages::checked_folder_path(move_to.value_or(std::string(pages::kDefaultFolder)));
     const bool trash = action.value_or("move") == "delete";
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Json)));
     if (auto no = check_folder_path(segment)) return bad_request(std::move(no->message));
-    const std::string folder(base::utf8::trim(segment));
-    if (auto no = check_namespace_api(*who, "", folder)) return api_error_response(std::move(*no));
+    const std::string folder = pages::checked_folder_path(segment);
+    if (auto no = refuse_foreign_namespace_folder(dir, *who, folder)) return api_error_response(as_api_error(*no));
     if (!trash)
-        if (auto no = check_namespace_api(*who, "", target)) return api_error_response(std::move(*no));
+        if (auto no = refuse_foreign_namespace_folder(dir, *who, target)) return api_error_response(as_api_error(*no));
     if (auto no = refuse_notes_folder_change(dir, folder, who->scope)) return api_error_response(std::move(*no));
 
     const std::string action_text = trash ? std::string("delete_pages") : "move_pages:" + target;

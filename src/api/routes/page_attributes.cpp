@@ -8,6 +8,7 @@
 #include "history/git_state.hpp"
 #include "pages/move.hpp"
 #include "pages/page_ops.hpp"
+#include "pages/vault_files.hpp"
 
 namespace nuvrel::api {
 namespace {
@@ -123,7 +124,8 @@ Response api_move_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     if (auto no = check_folder_path(folder))
         return api_error_response(ApiError{400, ApiErrorCode::BadRequest, std::move(no->message), std::nullopt});
-    if (auto no = check_namespace_api(*who, "", folder)) return api_error_response(std::move(*no));
+    if (auto no = check_namespace_api(*who, "", pages::checked_folder_path(folder)))
+        return api_error_response(std::move(*no));
     // The move never loses a page: one already in the folder stays in place, a taken name
     // gets the next free one.
     auto moved = pages::move_page_file(t.dir, t.path, folder);

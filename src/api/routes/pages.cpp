@@ -111,7 +111,8 @@ Response api_create_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
     NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Text)));
     if (auto no = check_folder_path(body.folder)) return text_error_response(std::move(*no));
-    if (auto no = check_namespace_access(*who, "", body.folder)) return text_error_response(std::move(*no));
+    if (auto no = check_namespace_access(*who, "", pages::checked_folder_path(body.folder)))
+        return text_error_response(std::move(*no));
     if (who->scope == ClientScope::Notes && pages::contains_secret_block(body.content))
         return plain_text(403, "Notes token cannot create pages containing :::secret blocks");
     if (auto no = refuse_secret_like_content(body.content)) return text_error_response(std::move(*no));

@@ -250,6 +250,9 @@ Response api_store_secret(const RouteInput& in) {
         return api_error_response(
             {403, ApiErrorCode::ScopeInsufficient, "Notes token cannot store secrets", std::nullopt});
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Json)));
+    // The page is marked as the namespace's, default included: a limited client writes only its own.
+    if (auto no = check_memory_namespace(*who, body.agent_ns))
+        return api_error_response({no->status, ApiErrorCode::ScopeInsufficient, std::move(no->message), std::nullopt});
     NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Json)));
     auto stored = store_secret(dir, key, body, vault_clock(in));
     if (!stored) return api_error_response(std::move(stored).error());

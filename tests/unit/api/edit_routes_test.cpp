@@ -293,6 +293,82 @@ TEST_F(EditRoutes, NotesGuardOfFoldersLooksAtEveryFileOnDisk) {
     EXPECT_TRUE(fs::exists(tv / "work/deep/s.md"));
 }
 
+// A client limited to namespaces reaches no other namespace through a folder that holds it:
+// not by renaming or deleting a parent, not as a target, not through a link or blanks.
+TEST_F(EditRoutes, NamespaceLimitKeepsOffFoldersHoldingOtherNamespaces) {
+    spit(tv / "ai/memory/a/x.md", page_text("x", "ai/memory/a", "own\n"));
+    spit(tv / "ai/memory/b/y.md", page_text("y", "ai/memory/b", "other\n"));
+    spit(tv / "ai/svc.md", page_text("s", "ai", "service\n"));
+    spit(tv / "work/stray.md", page_text("z", "ai/memory/b", "moved by hand\n"));
+    spit(tv / "free/f.md", page_text("f", "free", "free\n"));
+    fs::create_directory_symlink("ai/memory", tv / "lnk");
+    const auto files = [&] {
+        std::vector<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(tv.path()); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename().string().starts_with(".")) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            out.push_back(fs::relative(it->path(), tv.path()).generic_string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before = files();
+    const std::string spans = "spans every namespace; this client is restricted";
+    const std::string not_b = "client 'Client' is not allowed memory namespace 'b'";
+    using Route = Response (*)(const RouteInput&);
+    const struct {
+        Route route;
+        std::string name, body, target, message;
+    } cases[] = {
+        {api_rename_folder, "ai/memory", R"({"new_name":"ai/moved"})", "/x", "folder 'ai/memory' " + spans},
+        {api_rename_folder, "ai", R"({"new_name":"x"})", "/x", "folder 'ai' " + spans},
+        {api_rename_folder, " ai/memory ", R"({"new_name":"x"})", "/x", "folder 'ai/memory' " + spans},
+        {api_rename_folder, "work", R"({"new_name":"mine"})", "/x", not_b},
+        {api_rename_folder, "lnk/b", R"({"new_name":"mine"})", "/x", not_b},
+        {api_rename_folder, "free", R"({"new_name":"ai/memory"})", "/x", "folder 'ai/memory' " + spans},
+        {api_rename_folder, "free", R"({"new_name":" ai/memory/b/new"})", "/x", not_b},
+        {api_rename_folder, "free", R"({"new_name":"lnk/b/new"})", "/x", not_b},
+        {api_delete_folder, "ai/memory", "", "/x?action=move&move_to=general", "folder 'ai/memory' " + spans},
+        {api_delete_folder, "ai", "", "/x?action=delete", "folder 'ai' " + spans},
+        {api_delete_folder, "work", "", "/x?action=delete", not_b},
+        {api_delete_folder, "free", "", "/x?move_to=ai%2Fmemory", "folder 'ai/memory' " + spans},
+        {api_delete_folder, "free", "", "/x?move_to=%20ai%2Fmemory%2Fb", not_b},
+        {api_delete_folder, "free", "", "/x?move_to=ai", "folder 'ai' " + spans},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.route, ClientScope::Secrets, {{"name", c.name}}, c.body, {}, c.target, {"a"});
+        EXPECT_EQ(r.status, 403) << c.name << " " << c.body << c.target << " " << r.body;
+        EXPECT_EQ(error_code(r), "SCOPE_INSUFFICIENT") << c.name << " " << c.body << c.target;
+        EXPECT_EQ(error_message(r), c.message) << c.name << " " << c.body << c.target;
+    }
+    for (const std::string name : {"ai/memory", "ai", " ai/memory/b/z", "lnk/b/z", "ai /memory/ b/z"}) {
+        auto r = call(api_create_folder, ClientScope::Secrets, {}, json{{"name", name}}.dump(), {}, "/x", {"a"});
+        EXPECT_EQ(r.status, 403) << name << " " << r.body;
+        EXPECT_TRUE(r.body.starts_with("folder 'ai") || r.body == not_b) << name << " " << r.body;
+    }
+    EXPECT_EQ(files(), before);
+
+    // Its own namespace and folders holding none of another stay open to it.
+    EXPECT_EQ(
+        call(api_create_folder, ClientScope::Secrets, {}, R"({"name":"ai/memory/a/sub"})", {}, "/x", {"a"}).status,
+        201);
+    EXPECT_EQ(call(api_rename_folder, ClientScope::Secrets, {{"name", "free"}}, R"({"new_name":"ai/memory/a/free"})",
+                   {}, "/x", {"a"})
+                  .status,
+              200);
+    EXPECT_EQ(
+        call(api_delete_folder, ClientScope::Secrets, {{"name", "ai/memory/a/free"}}, "", {}, "/x?move_to=kept", {"a"})
+            .status,
+        204);
+    EXPECT_TRUE(fs::exists(tv / "kept/f.md"));
+    // A client without a list still restructures the memory folders.
+    auto all = call(api_rename_folder, ClientScope::Secrets, {{"name", "ai/memory"}}, R"({"new_name":"ai/moved"})");
+    EXPECT_EQ(all.status, 200) << all.body;
+    EXPECT_TRUE(fs::exists(tv / "ai/moved/b/y.md"));
+}
+
 TEST_F(EditRoutes, FolderRoutesFollowTheirPagesInTheIndex) {
     spit(tv / "work/a.md", page_text("a", "work", "alpha\n"));
     spit(tv / "work/sub/b.md", page_text("b", "work/sub", "alpha beta\n"));

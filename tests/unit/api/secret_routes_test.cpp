@@ -195,6 +195,23 @@ TEST(StoreSecret, Refusals) {
     EXPECT_EQ(notes.body, R"({"error":{"code":"SCOPE_INSUFFICIENT","message":"Notes token cannot store secrets"}})");
     EXPECT_EQ(f.call(api_store_secret, kSecrets, R"({"service":"s"})").status, 422);
 
+    // A client limited to namespaces marks pages only as its own; the default is a namespace too.
+    const std::size_t before = f.ai_pages().size();
+    for (const J& ns : {J("b"), J(" a"), J(nullptr)}) {
+        J body = {{"service", "limited"}, {"label", "L"}, {"fields", {{"k", "v"}}}};
+        if (!ns.is_null()) body["agent_ns"] = ns;
+        const std::string shown = ns.is_null() ? "mcp" : ns.get<std::string>();
+        const Response r = f.store(body, kAgentA);
+        EXPECT_EQ(r.status, 403) << shown;
+        EXPECT_EQ(r.body, R"({"error":{"code":"SCOPE_INSUFFICIENT","message":"client 'Agent A' is not allowed )"
+                          R"(memory namespace ')" +
+                              shown + R"('"}})");
+    }
+    EXPECT_EQ(f.ai_pages().size(), before);
+    const Response own = f.store({{"service", "limited"}, {"label", "L"}, {"agent_ns", "a"}}, kAgentA);
+    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(body_of(own)["agent_ns"], "a");
+
     ASSERT_TRUE(f.host->vault->clear_keys());
     const Response locked = f.store({{"service", "s"}, {"label", "L"}});
     EXPECT_EQ(locked.status, 403);

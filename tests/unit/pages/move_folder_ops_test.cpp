@@ -172,6 +172,38 @@ TEST_F(MoveFolderTest, CreateFolder) {
               "invalid folder name: invalid segment in path: ..");
 }
 
+// A folder is written as it was checked, so blanks around it or its segments never make a
+// look-alike folder beside the real one.
+TEST_F(MoveFolderTest, EveryWriterUsesTheCheckedFolder) {
+    auto page = create_new_page(dir_.path(), "P", " ai/memory /b ", "x\n", false, clock_);
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(page->meta.folder, "ai/memory/b");
+    EXPECT_TRUE(page->path.starts_with("ai/memory/b/")) << page->path;
+    auto moved = move_page_file(dir_.path(), page->path, " keep / sub ", clock_);
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(moved->meta.folder, "keep/sub");
+    EXPECT_TRUE(moved->path.starts_with("keep/sub/")) << moved->path;
+    EXPECT_EQ(parse_page_text(slurp(dir_ / moved->path))->meta.folder, "keep/sub");
+    ASSERT_TRUE(create_folder_dir(dir_.path(), " made / here"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "made/here"));
+    EXPECT_FALSE(rename_folder_on_disk(dir_.path(), "keep/sub", "kept\t/sub"));
+    ASSERT_TRUE(rename_folder_on_disk(dir_.path(), "keep /sub", " kept / sub\t"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "kept/sub"));
+    FolderDeletion done;
+    ASSERT_TRUE(delete_folder_pages(dir_.path(), " kept", "move_pages: ai / memory/b ", 30, done, clock_));
+    ASSERT_EQ(done.moved.size(), 1u);
+    EXPECT_EQ(done.moved[0].meta.folder, "ai/memory/b");
+    EXPECT_TRUE(fs::exists(dir_ / done.moved[0].path)) << done.moved[0].path;
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+        if (!e.path().filename().string().starts_with(".")) top.push_back(e.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"ai", "keep", "made"}));
+    std::vector<std::string> memory;
+    for (const auto& e : fs::directory_iterator(dir_ / "ai")) memory.push_back(e.path().filename().string());
+    EXPECT_EQ(memory, std::vector<std::string>{"memory"});
+}
+
 TEST_F(MoveFolderTest, RenameFolder) {
     auto top = make("Top", "a", "t\n");
     auto sub = make("Sub", "a/sub", "s\n");

@@ -100,6 +100,22 @@ TEST(ValidateFolderPath, RefusalsAndTheirTexts) {
         EXPECT_TRUE(validate_folder_path(ok)) << ok;
 }
 
+TEST(CheckedFolderPath, TheWholeAndEachSegmentTrimmed) {
+    const struct {
+        std::string given, checked;
+    } cases[] = {
+        {" ai/memory/b", "ai/memory/b"},
+        {"ai /memory\u00a0/ b \n", "ai/memory/b"},
+        {"\u00a0ai\u3000/memory", "ai/memory"},
+        {"a/b c/d", "a/b c/d"},
+        {"general", "general"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(validate_folder_path(c.given)) << c.given;
+        EXPECT_EQ(checked_folder_path(c.given), c.checked) << c.given;
+    }
+}
+
 TEST(ResolveVaultRelativePath, InsideOutsideAndMissing) {
     TempDir tmp;
     const fs::path vault = tmp / "vault";
@@ -176,11 +192,13 @@ TEST(CreateNewPage, WritesTheFileAndNumbersCollisions) {
     EXPECT_EQ(nul.error().kind(), PageErrorKind::InvalidFolderName);
     EXPECT_FALSE(fs::exists(tmp / "gen"));
 
-    // The folder text is used as passed, spaces and all.
+    // The folder is used as it was checked: blanks around it make no look-alike folder.
     auto spaced = create_new_page(tmp.path(), "S", " sp ", "", false, clock);
     ASSERT_TRUE(spaced);
-    EXPECT_EQ(spaced->path, " sp /2024-05-01-093000-s.md");
-    EXPECT_TRUE(fs::exists(tmp / " sp " / "2024-05-01-093000-s.md"));
+    EXPECT_EQ(spaced->path, "sp/2024-05-01-093000-s.md");
+    EXPECT_EQ(spaced->meta.folder, "sp");
+    EXPECT_TRUE(fs::exists(tmp / "sp" / "2024-05-01-093000-s.md"));
+    EXPECT_FALSE(fs::exists(tmp / " sp "));
 
     EXPECT_EQ(create_new_page(tmp.path(), "x", "a/../b", "", false, clock).error().kind(),
               PageErrorKind::InvalidFolderName);

@@ -99,14 +99,16 @@ Result page_command(const Session& access, const cmd::Read& c) {
 }
 
 Result page_command(const Session& access, const cmd::Create& c) {
-    const std::string content = c.content ? *c.content : read_stdin_text();
-    Json body = {{"title", c.title}, {"folder", c.folder}, {"content", content}};
+    auto content = c.content ? std::expected<std::string, std::string>(*c.content) : read_stdin_text();
+    if (!content) return std::unexpected(content.error());
+    Json body = {{"title", c.title}, {"folder", c.folder}, {"content", *content}};
     return print_reply(cli_api_post(access, "/api/pages", body));
 }
 
 Result page_command(const Session& access, const cmd::Update& c) {
-    const std::string content = c.content ? *c.content : read_stdin_text();
-    Json body = {{"content", content}};
+    auto content = c.content ? std::expected<std::string, std::string>(*c.content) : read_stdin_text();
+    if (!content) return std::unexpected(content.error());
+    Json body = {{"content", *content}};
     return print_reply(cli_api_put(access, "/api/pages/" + url_encode(c.path), body));
 }
 
@@ -203,6 +205,10 @@ Result ssh_add_command(const Session& access, const cmd::SshAdd& c) {
         std::string line;
         int ch;
         while ((ch = std::fgetc(stdin)) != EOF) {
+            if (line.size() == kMaxInputBytes) {
+                std::fill(line.begin(), line.end(), '\0');
+                return std::unexpected(too_large_message("passphrase"));
+            }
             line.push_back(static_cast<char>(ch));
             if (ch == '\n') break;
         }

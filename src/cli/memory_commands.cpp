@@ -164,9 +164,10 @@ Result run_memory_command(const cmd::MemoryCommand& command, const Session& acce
                 if (!ns) return std::unexpected(ns.error());
                 const std::string base = "/api/memory/" + *ns;
                 if constexpr (std::is_same_v<T, cmd::MemoryUpsert>) {
-                    const std::string content = c.content ? *c.content : read_stdin_text();
+                    auto content = c.content ? std::expected<std::string, std::string>(*c.content) : read_stdin_text();
+                    if (!content) return std::unexpected(content.error());
                     Json body = {{"title", c.title},
-                                 {"content", content},
+                                 {"content", *content},
                                  {"tags", c.tags ? split_comma_list(*c.tags) : std::vector<std::string>{}},
                                  {"ttl_hours", c.ttl ? Json(*c.ttl) : Json(nullptr)},
                                  {"kind", or_null(c.kind)},
@@ -181,9 +182,10 @@ Result run_memory_command(const cmd::MemoryCommand& command, const Session& acce
                     else if constexpr (std::is_same_v<T, cmd::MemoryVerify>)
                         return print_reply(cli_api_post(access, page + "/verify", Json::object()));
                     else if constexpr (std::is_same_v<T, cmd::MemoryAppend>) {
-                        const std::string text = c.text ? *c.text : read_stdin_text();
+                        auto text = c.text ? std::expected<std::string, std::string>(*c.text) : read_stdin_text();
+                        if (!text) return std::unexpected(text.error());
                         return print_reply(
-                            cli_api_send(access, true, page + "/append", Json{{"text", text}}, c.if_match));
+                            cli_api_send(access, true, page + "/append", Json{{"text", *text}}, c.if_match));
                     } else if constexpr (std::is_same_v<T, cmd::MemoryRead>)
                         return print_reply(cli_api_get(access, page));
                     else if constexpr (std::is_same_v<T, cmd::MemoryDelete>)

@@ -19,6 +19,7 @@
 #include "memory/namespace_command.hpp"
 #include "serve/key_file.hpp"
 #include "serve/serve.hpp"
+#include "vault/folders.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::cli {
@@ -67,6 +68,10 @@ Done run(const cmd::Run& c) {
 }
 
 Done run(const cmd::Inject& c) {
+    // Resolved secrets written into the vault would go into its history with the next commit.
+    if (c.out)
+        if (auto vault = find_vault_dir())
+            if (auto ok = vault::refuse_output_in_vault(*vault, *c.out); !ok) return std::unexpected(ok.error());
     return with_access([&](const Session& a) { return inject_secret_references(a, c); });
 }
 

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "api_client/client.hpp"
 #include "base/files.hpp"
@@ -29,28 +27,18 @@ bool is_reference_value(std::string_view v) {
     return v.size() > 15 && v.starts_with(kPrefix);
 }
 
-std::expected<std::string, std::string> read_all(std::FILE* f) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        out.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    if (std::ferror(f)) return std::unexpected(base::IoError::from_errno(errno).to_string());
-    return out;
-}
-
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(read_error_message(path, base::IoError::from_errno(errno)));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (in.bad()) return std::unexpected(read_error_message(path, base::IoError::from_errno(errno)));
-    if (!base::utf8::is_valid(text))
+// `subject` names the input in the refusal of one too large: "env file {path}", "template {path}".
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path, std::string_view subject) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::unexpected(read_error_message(path, base::IoError::from_errno(errno)));
+    BoundedRead in = read_bounded(f);
+    std::fclose(f);
+    if (in.too_large)
+        return std::unexpected(too_large_message(fmt::format("{} {}", subject, base::utf8::lossy(path.native()))));
+    if (in.error) return std::unexpected(read_error_message(path, *in.error));
+    if (!base::utf8::is_valid(in.text))
         return std::unexpected(read_error_message(path, base::IoError::from_errno(EILSEQ)));
-    return text;
+    return std::move(in.text);
 }
 
 bool is_variable_name(std::string_view n) {
@@ -64,7 +52,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // The file's lines may continue a multi-line secret, so errors name the line, never its text.
 std::expected<void, std::string> read_env_file(const std::filesystem::path& path, Entries& entries) {
-    auto text = read_text(path);
+    auto text = read_text(path, "env file");
     if (!text) return std::unexpected(text.error());
     std::string_view rest = *text;
     std::size_t number = 0;
@@ -209,13 +197,14 @@ std::expected<int, std::string> run_with_secret_env(const Session& access, const
 std::expected<void, std::string> inject_secret_references(const Session& access, const cmd::Inject& c) {
     std::string text;
     if (c.template_ == "-") {
-        auto in = read_all(stdin);
-        if (!in) return std::unexpected("cannot read stdin: " + in.error());
-        if (!base::utf8::is_valid(*in))
+        BoundedRead in = read_bounded(stdin);
+        if (in.too_large) return std::unexpected(too_large_message("stdin"));
+        if (in.error) return std::unexpected("cannot read stdin: " + in.error->to_string());
+        if (!base::utf8::is_valid(in.text))
             return std::unexpected("cannot read stdin: " + base::IoError::from_errno(EILSEQ).to_string());
-        text = std::move(*in);
+        text = std::move(in.text);
     } else {
-        auto in = read_text(c.template_);
+        auto in = read_text(c.template_, "template");
         if (!in) return std::unexpected(in.error());
         text = std::move(*in);
     }

@@ -1,5 +1,9 @@
 #include "cli/shared.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/utf8.hpp"
@@ -8,16 +12,33 @@ namespace nuvrel::cli {
 
 namespace fs = std::filesystem;
 
-std::string read_stdin_text() {
-    std::string out;
+std::string too_large_message(std::string_view subject) {
+    return fmt::format("{} is larger than 16 MiB", subject);
+}
+
+BoundedRead read_bounded(std::FILE* f) {
+    BoundedRead out;
     char buf[65536];
     for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-        out.append(buf, n);
-        if (n < sizeof buf) break;
+        // One byte past the limit is enough to know the input is too large.
+        const std::size_t want = std::min(sizeof buf, kMaxInputBytes + 1 - out.text.size());
+        const std::size_t n = std::fread(buf, 1, want, f);
+        out.text.append(buf, n);
+        if (out.text.size() > kMaxInputBytes) {
+            out.too_large = true;
+            return out;
+        }
+        if (n < want) break;
     }
-    if (!base::utf8::is_valid(out)) return {};
+    if (std::ferror(f)) out.error = base::IoError::from_errno(errno);
     return out;
+}
+
+std::expected<std::string, std::string> read_stdin_text() {
+    BoundedRead in = read_bounded(stdin);
+    if (in.too_large) return std::unexpected(too_large_message("stdin"));
+    if (!base::utf8::is_valid(in.text)) return std::string();
+    return std::move(in.text);
 }
 
 std::string read_error_message(const fs::path& path, const base::IoError& error) {

@@ -1,6 +1,10 @@
 #pragma once
 // Small routines the subcommand handlers share.
+#include <cstddef>
+#include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,8 +13,24 @@
 
 namespace nuvrel::cli {
 
+// The most the command line reads from a file or standard input: /dev/zero or an endless pipe
+// must end in an error, not in a process that grows until the kernel kills it.
+inline constexpr std::size_t kMaxInputBytes = std::size_t{16} << 20;
+// "{subject} is larger than 16 MiB".
+std::string too_large_message(std::string_view subject);
+
+// All of `f`, at most kMaxInputBytes: one byte more and reading stops with too_large set.
+// A read failure keeps what came before it in `text` and gives the error.
+struct BoundedRead {
+    std::string text;
+    bool too_large = false;
+    std::optional<base::IoError> error;
+};
+BoundedRead read_bounded(std::FILE* f);
+
 // All of standard input; a read failure keeps what came before it, non-UTF-8 input gives "".
-std::string read_stdin_text();
+// More than kMaxInputBytes: "stdin is larger than 16 MiB".
+std::expected<std::string, std::string> read_stdin_text();
 // "cannot read {path}: {error}".
 std::string read_error_message(const std::filesystem::path& path, const base::IoError& error);
 // "{path}: {message}".

@@ -15,6 +15,7 @@
 #include "pages/listing.hpp"
 #include "pages/move.hpp"
 #include "pages/page_json.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/trash.hpp"
 #include "search/maintenance.hpp"
@@ -69,11 +70,14 @@ void register_page_commands(Bindings& b) {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(content, c.arg<std::string>("content"));
         NUVREL_TRY(v, open_vault(c, {.search = true, .git = true, .key = true}));
+        // The flags judged are the flags of the page written over.
+        pages::PageLock lock = pages::lock_page(v.dir, path);
         auto stored = pages::load_page(v.dir, path);
         if (!stored) return page_error_message(stored.error());
         // Only a page its owner encrypted stays whole-body encrypted whatever it holds.
         const bool keep_whole = stored->meta.encrypted && !stored->meta.auto_encrypted;
         auto page = pages::write_page_file(v.dir, path, content, keep_whole, *v.key);
+        lock.release();
         if (!page) return page_error_message(page.error());
         search::refresh_page_in_index(*page, *v.search);
         (void)history::record_git_change(*v.git, page->meta.title);
@@ -157,6 +161,7 @@ void register_page_commands(Bindings& b) {
     b.bind("toggle_encryption", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(v, open_vault(c, {.search = true, .git = true, .key = true}));
+        pages::PageLock lock = pages::lock_page(v.dir, path);
         auto stored = pages::load_page(v.dir, path);
         if (!stored) return page_error_message(stored.error());
         std::string plain;
@@ -171,6 +176,7 @@ void register_page_commands(Bindings& b) {
             encrypt_whole = true;
         }
         auto page = pages::write_page_file(v.dir, path, plain, encrypt_whole, *v.key);
+        lock.release();
         base::secure_zero(plain.data(), plain.size());
         if (!page) return page_error_message(page.error());
         search::refresh_page_in_index(*page, *v.search);

@@ -10,6 +10,7 @@
 #include "history/git_raii.hpp"
 #include "history/queries.hpp"
 #include "history/repo_folder.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/vault_files.hpp"
 
@@ -54,11 +55,13 @@ std::expected<std::string, GitError> restore_locked(const fs::path& vault, std::
     if (!text) return std::unexpected(text.error());
     if (!*text)
         return std::unexpected(GitError::message(fmt::format("file '{}' not found at commit {}", page_path, oid)));
+    pages::PageLock page_lock = pages::lock_page_file(*file);
     if (auto w = pages::replace_page_file(*file, **text); !w) {
         const auto& e = w.error();
         const std::string why = e.kind() == pages::PageErrorKind::Io ? e.io_error().to_string() : e.to_string();
         return std::unexpected(GitError::message(fmt::format("failed to write '{}': {}", page_path, why)));
     }
+    page_lock.release();
     const std::string message = restore_message(page_path, oid, state.clock().now());
 
     auto repo = open_vault_repo(vault);

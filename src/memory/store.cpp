@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "memory/plain_text.hpp"
 #include "pages/listing.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
 #include "pages/secret_walk.hpp"
@@ -210,6 +211,7 @@ void stamp_memory_writer(PageMeta& meta, const std::optional<MemoryWriter>& writ
 PageResult<Page> rewrite_memory_page(const fs::path& vault, std::string_view path, std::string_view stored_body,
                                      std::string_view ns, const MemoryWrite& w,
                                      const std::optional<MemoryWriter>& writer, const base::Clock& clock) {
+    const pages::PageLock lock = pages::lock_page(vault, path);
     auto current = pages::load_page(vault, path);
     if (!current) return std::unexpected(current.error());
     PageMeta meta = std::move(current->meta);
@@ -252,7 +254,11 @@ PageResult<Page> write_memory_page(const fs::path& vault, std::string_view ns, c
 
     Page written;
     if (*found) {
-        auto stored = (*found)->meta.encrypted ? pages::encrypt_full_body(body, key) : seal_secret_blocks(body, key);
+        // The form the body is sealed in is the page's as it is when written.
+        const pages::PageLock lock = pages::lock_page(vault, (*found)->path);
+        auto current = pages::load_page(vault, (*found)->path);
+        if (!current) return std::unexpected(current.error());
+        auto stored = current->meta.encrypted ? pages::encrypt_full_body(body, key) : seal_secret_blocks(body, key);
         if (!stored) return std::unexpected(stored.error());
         auto r = rewrite_memory_page(vault, (*found)->path, *stored, ns, w, writer, clock);
         if (!r) return std::unexpected(r.error());
@@ -275,6 +281,7 @@ PageResult<Page> write_memory_page(const fs::path& vault, std::string_view ns, c
 
 PageResult<Page> replace_memory_body(const fs::path& vault, std::string_view path, std::string_view new_body,
                                      const std::optional<MemoryWriter>& writer, const base::Clock& clock) {
+    const pages::PageLock lock = pages::lock_page(vault, path);
     auto current = pages::load_page(vault, path);
     if (!current) return std::unexpected(current.error());
     PageMeta meta = std::move(current->meta);
@@ -284,6 +291,7 @@ PageResult<Page> replace_memory_body(const fs::path& vault, std::string_view pat
 }
 
 PageResult<Page> mark_memory_verified(const fs::path& vault, std::string_view path, const base::Clock& clock) {
+    const pages::PageLock lock = pages::lock_page(vault, path);
     auto current = pages::load_page(vault, path);
     if (!current) return std::unexpected(current.error());
     PageMeta meta = std::move(current->meta);
@@ -311,6 +319,8 @@ PageResult<Page> append_to_memory_page(const fs::path& vault, std::span<const st
         base::secure_zero(r->content.data(), r->content.capacity());
         return load_memory_by_title(vault, ns, title);
     }
+    // From the read to the write: the appended text goes behind the body as it is on disk.
+    const pages::PageLock lock = pages::lock_page(vault, (*found)->path);
     auto page = pages::load_page(vault, (*found)->path);
     if (!page) return std::unexpected(page.error());
     const auto lines = pages::walk_body(page->content);

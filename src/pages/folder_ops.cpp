@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "pages/move.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
 #include "pages/walk.hpp"
@@ -142,6 +143,7 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
         if (!fs::is_regular_file(fs::status(p, e2)) || p.extension() != ".md") continue;
         // A linked file is taken only when it leads to a page of this vault.
         if (fs::is_symlink(fs::symlink_status(p, e2)) && !is_vault_content_path(root, fs::canonical(p, e2))) continue;
+        const PageLock lock = lock_page_file(p);
         auto parsed = read_parsed(p);
         if (!parsed) continue;
         parsed->meta.folder = relative_of(vault_dir, p.parent_path());

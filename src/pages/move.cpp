@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/vault_files.hpp"
 
@@ -59,6 +60,11 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(source, ec)) || !source.has_filename())
         return std::unexpected(PageError::page_not_found(std::string(source_relative)));
+    // Held from the read to the removal, so a write of the page lands before the move copies it
+    // or finds the page gone, never behind it at the old place.
+    PageLock lock = lock_page_file(source);
+    if (!fs::is_regular_file(fs::status(source, ec)))
+        return std::unexpected(PageError::page_not_found(std::string(source_relative)));
     auto bytes = base::read_file(source);
     if (!bytes) return std::unexpected(PageError::io(bytes.error()));
     if (!base::utf8::is_valid(*bytes))
@@ -86,6 +92,7 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
         auto name = claim_free_name(*dir, file_name);
         if (!name) return std::unexpected(name.error());
         const fs::path dest = *dir / *name;
+        lock.add(dest);
         if (auto w = replace_page_file(dest, *text); !w) {
             fs::remove(dest, ec);
             return std::unexpected(w.error());

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "pages/detector.hpp"
 #include "pages/listing.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/secret.hpp"
 #include "pages/vault_files.hpp"
 #include "pages/walk.hpp"
@@ -60,6 +61,7 @@ PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_v
 template <class Change>
 PageResult<Page> rewrite_meta(const fs::path& vault_dir, std::string_view page_path, const base::Clock& clock,
                               Change&& change) {
+    const PageLock lock = lock_page(vault_dir, page_path);
     auto stored = read_stored_page(vault_dir, page_path);
     if (!stored) return std::unexpected(stored.error());
     auto& parsed = stored->parsed;
@@ -134,6 +136,7 @@ PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view pag
     auto stored = protect_page_body(plain_body, encrypt_whole, key);
     if (!stored) return std::unexpected(stored.error());
 
+    const PageLock lock = lock_page(vault_dir, page_path);
     auto current = read_stored_page(vault_dir, page_path);
     if (!current) return std::unexpected(current.error());
     PageMeta meta = std::move(current->parsed.meta);
@@ -148,6 +151,7 @@ PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view pag
 
 PageResult<Page> store_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view body,
                                  const base::Clock& clock) {
+    const PageLock lock = lock_page(vault_dir, page_path);
     auto current = read_stored_page(vault_dir, page_path);
     if (!current) return std::unexpected(current.error());
     PageMeta meta = std::move(current->parsed.meta);

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/vault_files.hpp"
 
 namespace nuvrel::pages {
@@ -141,6 +142,10 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
     auto resolved = resolve_page_path(vault_dir, page_path);
     if (!resolved) return std::unexpected(resolved.error());
     std::error_code ec;
+    if (!fs::is_regular_file(fs::status(*resolved, ec)))
+        return std::unexpected(PageError::page_not_found(std::string(page_path)));
+    // Held to the removal: a write of the page either goes into the trash with it or finds it gone.
+    const PageLock lock = lock_page_file(*resolved);
     if (!fs::is_regular_file(fs::status(*resolved, ec)))
         return std::unexpected(PageError::page_not_found(std::string(page_path)));
     auto bytes = base::read_file(*resolved);
@@ -290,6 +295,7 @@ PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::stri
         const std::string name = target.filename().string();
         target_rel = folder.empty() ? name : folder + "/" + name;
     }
+    const PageLock lock = lock_page_file(target);
     if (auto w = replace_page_file(target, *bytes); !w) {
         ::unlink(target.c_str());
         return std::unexpected(w.error());

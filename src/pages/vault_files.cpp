@@ -13,6 +13,7 @@
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/translit.hpp"
 
 namespace fs = std::filesystem;
@@ -278,6 +279,7 @@ PageResult<Page> set_page_tags(const fs::path& vault_dir, std::string_view relat
                                const std::vector<std::string>& tags, const base::Clock& clock) {
     auto target = resolve_vault_relative_path(vault_dir, relative);
     if (!target) return std::unexpected(target.error());
+    const PageLock lock = lock_page_file(*target);
     std::error_code ec;
     if (!fs::exists(*target, ec)) return std::unexpected(PageError::page_not_found(std::string(relative)));
     auto text = read_text_file(*target);

@@ -14,8 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using Fail = std::unexpected<std::string>;
 
-// Bytes up to and including the first line feed, or to the end of input.
+// Bytes up to and including the first line feed, or to the end of input; at most 16 MiB, so an
+// endless input without a line feed ends in an error.
 std::expected<base::SecretString, std::string> read_first_line(std::FILE* in) {
+    constexpr std::size_t kMaxLine = std::size_t{16} << 20;
     base::SecretString line;
     for (;;) {
         const int c = std::fgetc(in);
@@ -23,6 +25,7 @@ std::expected<base::SecretString, std::string> read_first_line(std::FILE* in) {
             if (std::ferror(in)) return Fail("cannot read vault password from stdin: read error");
             break;
         }
+        if (line.size() == kMaxLine) return Fail("vault password from stdin is larger than 16 MiB");
         const char ch = static_cast<char>(c);
         line.append(std::string_view(&ch, 1));
         if (ch == '\n') break;
@@ -30,30 +33,6 @@ std::expected<base::SecretString, std::string> read_first_line(std::FILE* in) {
     if (!base::utf8::is_valid(line.view()))
         return Fail("cannot read vault password from stdin: stream did not contain valid UTF-8");
     return line;
-}
-
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
-// A key file in the vault's tracked folders would be committed into the history.
-std::expected<void, std::string> check_out_path(const fs::path& vault, const fs::path& out) {
-    std::error_code ec;
-    const fs::path v = fs::weakly_canonical(fs::absolute(vault), ec);
-    if (ec) return {};
-    const fs::path o = fs::weakly_canonical(fs::absolute(out), ec);
-    if (ec) return {};
-    if (is_within(o, v) && !is_within(o, v / ".securenotes"))
-        return Fail(
-            fmt::format("refusing to write {} inside the vault folder, where the history would keep it; "
-                        "choose a path outside the vault or under .securenotes",
-                        base::utf8::lossy(out.native())));
-    return {};
 }
 
 }  // namespace
@@ -75,7 +54,8 @@ std::expected<base::SecretString, std::string> read_serve_passphrase() {
 
 std::expected<void, std::string> serve_init_key(const fs::path& vault, const fs::path& out, std::FILE* input) {
     if (auto ok = vault::check_vault_dir(vault); !ok) return Fail(ok.error().to_string());
-    if (auto ok = check_out_path(vault, out); !ok) return Fail(ok.error());
+    // A key file in the vault's tracked folders would be committed into the history.
+    if (auto ok = vault::refuse_output_in_vault(vault, out); !ok) return Fail(ok.error());
     auto passphrase = read_serve_passphrase();
     if (!passphrase) return Fail(passphrase.error());
     auto line = read_first_line(input);

@@ -1,5 +1,6 @@
 #include "vault/folders.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvrel::vault {
 namespace fs = std::filesystem;
@@ -36,6 +38,33 @@ std::expected<void, VaultError> check_vault_dir(const fs::path& dir) {
     if (::stat((dir / ".securenotes" / "vault.key").c_str(), &st) != 0)
         return std::unexpected(VaultError::not_found(dir.string()));
     if (auto r = base::restrict_acl(dir / ".securenotes"); !r) return std::unexpected(VaultError::from_io(r.error()));
+    return {};
+}
+
+namespace {
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> refuse_output_in_vault(const fs::path& vault, const fs::path& out) {
+    std::error_code ec;
+    const fs::path v = fs::weakly_canonical(fs::absolute(vault), ec);
+    if (ec) return {};
+    const fs::path o = fs::weakly_canonical(fs::absolute(out), ec);
+    if (ec) return {};
+    if (is_within(o, v) && !is_within(o, v / ".securenotes"))
+        return std::unexpected(
+            fmt::format("refusing to write {} inside the vault folder, where the history would keep it; "
+                        "choose a path outside the vault or under .securenotes",
+                        base::utf8::lossy(out.native())));
     return {};
 }
 

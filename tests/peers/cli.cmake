@@ -11,3 +11,8 @@ if(TARGET nuvrel)
            COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/cli_api.sh $<TARGET_FILE:nuvrel>
                    ${CMAKE_SOURCE_DIR}/tests/standins/routed_api.py)
 endif()
+if(TARGET nuvrel)
+  add_test(NAME cli_files
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/cli_files.sh $<TARGET_FILE:nuvrel>
+                   ${CMAKE_SOURCE_DIR}/tests/standins/routed_api.py)
+endif()

@@ -7,6 +7,7 @@
 #include "api/routes/page_guards.hpp"
 #include "history/git_state.hpp"
 #include "pages/move.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/vault_files.hpp"
 
@@ -20,6 +21,7 @@ using pages::PageResult;
 struct Target {
     std::filesystem::path dir;
     std::string path;
+    pages::PageLock lock;  // from the checks' read to the write
 };
 
 RouteResult<Target> reach_page(const RouteInput& in, const AuthInfo& who, const std::string& segment) {
@@ -27,10 +29,11 @@ RouteResult<Target> reach_page(const RouteInput& in, const AuthInfo& who, const 
     if (!dir) return std::unexpected(std::move(dir).error());
     auto path = resolve_page_ref(*dir, segment);
     if (!path) return std::unexpected(api_error_response(std::move(path).error()));
+    pages::PageLock lock = pages::lock_page(*dir, *path);
     if (auto no = check_page_namespace(*dir, who, *path)) return std::unexpected(api_error_response(std::move(*no)));
     if (auto no = refuse_notes_token_change(*dir, *path, who.scope))
         return std::unexpected(api_error_response(std::move(*no)));
-    return Target{std::move(*dir), std::move(*path)};
+    return Target{std::move(*dir), std::move(*path), std::move(lock)};
 }
 
 // A title or tags that the page reader could not take back are the client's fault: 400, and
@@ -62,6 +65,7 @@ Response api_archive_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     auto changed =
         archived ? pages::set_page_archived(t.dir, t.path, *archived) : pages::toggle_page_archived(t.dir, t.path);
+    t.lock.release();
     if (!changed) return page_failure(std::move(changed).error(), ReplyForm::Json);
     notify_page_written(*in.ctx.host, *changed);
     return page_reply(*changed);
@@ -73,6 +77,7 @@ Response api_pin_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(pinned, read_flag_body(in.req, "struct PinBody", "pinned"));
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     auto changed = pinned ? pages::set_page_pinned(t.dir, t.path, *pinned) : pages::toggle_page_pinned(t.dir, t.path);
+    t.lock.release();
     if (!changed) return page_failure(std::move(changed).error(), ReplyForm::Json);
     // The index holds nothing of the flag; the history does, as for the desktop toggle.
     if (auto git = in.ctx.host->git_state()) (void)history::record_git_change(*git, changed->meta.title);
@@ -91,6 +96,7 @@ Response api_set_page_tags(const RouteInput& in) {
     }));
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     auto changed = pages::replace_page_tags(t.dir, t.path, tags);
+    t.lock.release();
     if (!changed) return value_failure(t, std::move(changed).error());
     notify_page_written(*in.ctx.host, *changed);
     return page_reply_with_etag(*changed);
@@ -107,6 +113,7 @@ Response api_set_page_title(const RouteInput& in) {
     }));
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     auto changed = pages::set_page_title(t.dir, t.path, title);
+    t.lock.release();
     if (!changed) return value_failure(t, std::move(changed).error());
     notify_page_written(*in.ctx.host, *changed);
     return page_reply_with_etag(*changed);
@@ -129,6 +136,7 @@ Response api_move_page(const RouteInput& in) {
     // The move never loses a page: one already in the folder stays in place, a taken name
     // gets the next free one.
     auto moved = pages::move_page_file(t.dir, t.path, folder);
+    t.lock.release();
     if (!moved) return page_failure(std::move(moved).error(), ReplyForm::Json);
     notify_page_written(*in.ctx.host, *moved);
     return page_reply_with_etag(*moved);

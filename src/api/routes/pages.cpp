@@ -7,6 +7,7 @@
 #include "history/git_state.hpp"
 #include "pages/listing.hpp"
 #include "pages/page_json.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
 #include "pages/trash.hpp"
@@ -151,6 +152,8 @@ Response api_update_page(const RouteInput& in) {
     if (notes && pages::contains_secret_block(body.content))
         return plain_text(403, "Notes token cannot update pages with :::secret blocks");
     if (auto no = check_namespace_access(*who, segment, "")) return text_error_response(std::move(*no));
+    // From the read that the checks judge to the write; let go before the index and the reply.
+    pages::PageLock lock = pages::lock_page(dir, segment);
     auto stored = pages::load_page(dir, segment);
     if (!stored) return page_failure(std::move(stored).error(), ReplyForm::Text);
     if (auto no = check_namespace_access(*who, stored->path, stored->meta.folder))
@@ -168,6 +171,7 @@ Response api_update_page(const RouteInput& in) {
     if (!sealed) return encrypt_failed(sealed.error());
 
     auto written = pages::store_page_file(dir, segment, sealed->stored);
+    lock.release();
     if (!written) return page_failure(std::move(written).error(), ReplyForm::Text);
     written->content = body.content;
     notify_page_written(*in.ctx.host, *written);

@@ -7,6 +7,7 @@
 #include "api/routes/page_guards.hpp"
 #include "history/git_state.hpp"
 #include "pages/block_edit.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "search/maintenance.hpp"
 #include "search/search_state.hpp"
@@ -48,8 +49,9 @@ std::expected<std::map<std::string, base::SecretString>, base::json::JsonError> 
 struct Opened {
     std::filesystem::path dir;
     base::SecretBytes key;
-    pages::Page stored;  // as read, body sealed
-    pages::Page plain;   // body opened
+    pages::Page stored;    // as read, body sealed
+    pages::Page plain;     // body opened
+    pages::PageLock lock;  // from the read to the write
 };
 
 RouteResult<Opened> open_for_edit(const RouteInput& in, const AuthInfo& who, const std::string& segment) {
@@ -60,6 +62,7 @@ RouteResult<Opened> open_for_edit(const RouteInput& in, const AuthInfo& who, con
     auto path = resolve_page_ref(*dir, segment);
     if (!path) return std::unexpected(api_error_response(std::move(path).error()));
     if (auto no = check_namespace_api(who, *path, "")) return std::unexpected(api_error_response(std::move(*no)));
+    pages::PageLock lock = pages::lock_page(*dir, *path);
     auto stored = pages::load_page(*dir, *path);
     if (!stored) return std::unexpected(page_failure(std::move(stored).error(), ReplyForm::Json));
     if (auto no = check_namespace_api(who, stored->path, stored->meta.folder))
@@ -71,16 +74,17 @@ RouteResult<Opened> open_for_edit(const RouteInput& in, const AuthInfo& who, con
     if (!plain)
         return std::unexpected(api_error_response(
             ApiError{500, ApiErrorCode::InternalError, "Decrypt failed: " + plain.error().to_string(), std::nullopt}));
-    return Opened{std::move(*dir), std::move(*key), std::move(*stored), std::move(*plain)};
+    return Opened{std::move(*dir), std::move(*key), std::move(*stored), std::move(*plain), std::move(lock)};
 }
 
 // Seals the edited body, writes it over the page, and answers the page with the plain body.
-Response store_edit(const RouteInput& in, const Opened& o, const std::string& edited) {
+Response store_edit(const RouteInput& in, Opened& o, const std::string& edited) {
     auto sealed = pages::encrypt_body_for_storage(o.stored.meta.encrypted, edited, o.key);
     if (!sealed) return edit_failure(sealed.error());
     // The block rewrite works line by line; the body keeps its final line feed.
     if (!o.stored.meta.encrypted && edited.ends_with('\n') && !sealed->ends_with('\n')) *sealed += '\n';
     auto written = pages::store_page_file(o.dir, o.stored.path, *sealed);
+    o.lock.release();
     if (!written) return page_failure(std::move(written).error(), ReplyForm::Json);
     written->content = edited;
     notify_page_written(*in.ctx.host, *written);
@@ -108,6 +112,7 @@ Response api_delete_secret(const RouteInput& in) {
         // The page goes as stored, block included, so restoring it brings the block back.
         const auto retention = vault::read_config(o.dir).trash_retention_days;
         auto trashed = pages::trash_emptied_page(o.dir, o.stored.path, retention);
+        o.lock.release();
         if (!trashed) return page_failure(std::move(trashed).error(), ReplyForm::Json);
         // Out of the index only once it is in the trash, so a failed move leaves it findable.
         if (auto search = in.ctx.host->search_state()) search::remove_from_search_index(o.stored.meta.id, *search);

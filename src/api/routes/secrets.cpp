@@ -14,6 +14,7 @@
 #include "pages/listing.hpp"
 #include "pages/located_blocks.hpp"
 #include "pages/page_json.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/vault_files.hpp"
 #include "pages/walk.hpp"
@@ -173,8 +174,11 @@ std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, st
                 PageError::secret_block(fmt::format("field value too large (max {} bytes)", kMaxValueBytes))));
 
     std::optional<pages::Page> existing;
+    // The service page's lock from its read to the write, so an edit of it meanwhile is kept.
+    pages::PageLock page_lock;
     for (const auto& e : pages::list_vault_pages(vault_dir)) {
         if (!is_service_page(e, body.service)) continue;
+        page_lock = pages::lock_page(vault_dir, e.path);
         auto page = pages::load_page(vault_dir, e.path);
         if (!page) return std::unexpected(api_error_from_page_error(std::move(page).error()));
         existing = std::move(*page);
@@ -223,6 +227,7 @@ std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, st
         auto created = pages::create_new_page(vault_dir, body.service, kServiceFolder, "", false, clock);
         if (!created) return std::unexpected(api_error_from_page_error(std::move(created).error()));
         path = std::move(created->path);
+        page_lock = pages::lock_page(vault_dir, path);
     }
     auto written = write_secret_page(vault_dir, path, *sealed, tags, body.agent_ns, clock);
     if (!written) return std::unexpected(api_error_from_page_error(std::move(written).error()));

@@ -127,10 +127,13 @@ check_true wrong-passphrase '[[ $err == "Error: cannot unlock $key with NUVREL_S
 err=$(NUVREL_SERVE_PASSPHRASE='x' "$nuvrel" serve run --vault "$vault" --key-file "$work/other.key" --policy "$policy" --port 0 2>&1)
 check_true other-vault '[[ $err == "Error: $work/other.key does not unlock the vault at $vault" ]]' "$err"
 
-# Serving.
-NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$nuvrel" serve run --vault "$vault" --key-file "$key" --policy "$policy" --port 0 2>"$work/err" &
+# Serving, started under another file name: the process calls itself "nuvrel" all the same.
+ln -s "$(realpath "$nuvrel")" "$work/renamed-program"
+NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$work/renamed-program" serve run --vault "$vault" --key-file "$key" --policy "$policy" --port 0 2>"$work/err" &
 pid=$!
 until_true 'grep -q "Ctrl-C to stop" "$work/err"'
+names=$(cat /proc/"$pid"/task/*/comm | sort -u | tr '\n' ' ')
+check_true process-name '[[ $(cat /proc/$pid/comm) == nuvrel && " $names" != *" main "* ]]' "$(cat /proc/$pid/comm) / $names"
 port=$(sed -n 's/.*on http:\/\/127.0.0.1:\([0-9]*\) .*/\1/p' "$work/err")
 check_true banner '[[ $port -gt 0 && $(cat "$work/err") == "nuvrel serve: vault $vault on http://127.0.0.1:$port (policy $policy), Ctrl-C to stop" ]]' "$(cat "$work/err")"
 base="http://127.0.0.1:$port"

@@ -178,6 +178,10 @@ std::expected<std::vector<ReplySecretBlock>, std::string> secret_value_from_repl
     return out;
 }
 
+std::string no_secret_block_text(std::string_view page, std::string_view label) {
+    return fmt::format("page {} has no secret block '{}'", page, label);
+}
+
 std::expected<base::SecretString, std::string> select_secret_field(const SecretReference& ref,
                                                                    const std::vector<ReplySecretBlock>& blocks) {
     const ReplySecretBlock* block = nullptr;
@@ -187,7 +191,7 @@ std::expected<base::SecretString, std::string> select_secret_field(const SecretR
                 block = &b;
                 break;
             }
-        if (!block) return std::unexpected(fmt::format("page {} has no secret block '{}'", ref.page, *ref.block));
+        if (!block) return std::unexpected(no_secret_block_text(ref.page, *ref.block));
     } else if (blocks.empty()) {
         return std::unexpected(fmt::format("page {} has no secret block", ref.page));
     } else if (blocks.size() == 1) {

@@ -52,6 +52,8 @@ std::expected<SecretReference, std::string> parse_secret_reference(std::string_v
 std::expected<std::string, std::string> percent_decode_reference(std::string_view component);
 std::expected<std::vector<FoundSecretReference>, std::string> find_secret_references(std::string_view text);
 std::expected<std::vector<ReplySecretBlock>, std::string> secret_value_from_reply(const nlohmann::ordered_json& reply);
+// "page P has no secret block 'L'": the answer wherever a label names no block of the page.
+std::string no_secret_block_text(std::string_view page, std::string_view label);
 std::expected<base::SecretString, std::string> select_secret_field(const SecretReference& ref,
                                                                    const std::vector<ReplySecretBlock>& blocks);
 

@@ -26,8 +26,10 @@ std::string_view level_name(Level level) noexcept;
 std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target, std::string_view message);
 
 struct Options {
-    // Rotating files in the log folder: each name gets ".log" appended.
-    std::vector<std::string> file_names{"Nuvrel", "nuvrel"};
+    // Rotating files in the log folder: each name gets ".log" appended. One file: a second one
+    // would only repeat every line, and on a file system that ignores letter case "Nuvrel.log"
+    // and "nuvrel.log" are the same file written by two writers.
+    std::vector<std::string> file_names{"nuvrel"};
     std::uint64_t max_file_bytes = 2'000'000;
     std::size_t rotated_files_kept = 5;
 };

@@ -281,12 +281,17 @@ std::optional<std::string> parse_secret_fence_label(std::string_view line) {
     return label;
 }
 
+bool is_secret_field_name(std::string_view name) noexcept {
+    return !name.empty() && name.front() != ' ' && name.back() != ' ' &&
+           std::all_of(name.begin(), name.end(), is_key_char);
+}
+
 std::optional<SecretField> parse_secret_field_line(std::string_view line) {
     if (line.starts_with("enc:v1:")) return std::nullopt;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view key = base::utf8::trim(line.substr(0, colon));
-    if (key.empty() || !std::all_of(key.begin(), key.end(), is_key_char)) return std::nullopt;
+    if (!is_secret_field_name(key)) return std::nullopt;
     return SecretField{std::string(key), base::SecretString(base::utf8::trim_start(line.substr(colon + 1)))};
 }
 

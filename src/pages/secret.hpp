@@ -80,6 +80,10 @@ std::string secret_opening_line(std::string_view label);
 
 // The (key, value) of a field line, or none for a plain line.
 std::optional<SecretField> parse_secret_field_line(std::string_view line);
+// Whether a field line can carry `name` as its key and read it back the same: one or more ASCII
+// letters, digits, spaces, hyphens, full stops and underscores, with no space at either end (a
+// field line's key is read trimmed).
+bool is_secret_field_name(std::string_view name) noexcept;
 
 // Labels of every opening line outside code fences, in line order (repeats kept).
 std::vector<std::string> list_secret_labels(std::string_view body);

@@ -1,8 +1,13 @@
 #include "serve/key_file.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <iterator>
 
 #include "base/utf8.hpp"
 #include "crypto/key_files.hpp"
@@ -35,6 +40,63 @@ std::expected<base::SecretString, std::string> read_first_line(std::FILE* in) {
     return line;
 }
 
+// While the password is typed on a terminal, the terminal does not echo it. The settings to put
+// back live where a signal handler can reach them: a signal that ends the program puts them back
+// first, so the shell is never left without echo.
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile std::sig_atomic_t g_echo_fd = -1;
+struct termios g_echo_saved {};
+
+void restore_echo_and_reraise(int sig) {
+    if (g_echo_fd >= 0) (void)::tcsetattr(g_echo_fd, TCSANOW, &g_echo_saved);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+class HiddenInput {
+public:
+    // Echo stays on when `fd` is no terminal (a pipe is read as it is).
+    explicit HiddenInput(int fd) {
+        struct termios t {};
+        if (!::isatty(fd) || ::tcgetattr(fd, &t) != 0) return;
+        g_echo_saved = t;
+        g_echo_fd = fd;
+        struct sigaction sa {};
+        sa.sa_handler = restore_echo_and_reraise;
+        sigemptyset(&sa.sa_mask);
+        for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+            ::sigaction(kRestoringSignals[i], nullptr, &previous_[i]);
+            // A signal the caller ignores stays ignored.
+            if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kRestoringSignals[i], &sa, nullptr);
+        }
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+        t.c_lflag |= ICANON;
+        active_ = ::tcsetattr(fd, TCSAFLUSH, &t) == 0;
+        if (!active_) put_back();
+    }
+    ~HiddenInput() {
+        if (g_echo_fd < 0) return;
+        put_back();
+        // The line feed the user typed was not echoed either.
+        if (active_) (void)!::write(STDERR_FILENO, "\n", 1);
+    }
+    HiddenInput(const HiddenInput&) = delete;
+    HiddenInput& operator=(const HiddenInput&) = delete;
+
+    bool active() const noexcept { return active_; }
+
+private:
+    void put_back() {
+        (void)::tcsetattr(g_echo_fd, TCSANOW, &g_echo_saved);
+        for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i)
+            ::sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+        g_echo_fd = -1;
+    }
+
+    bool active_ = false;
+    struct sigaction previous_[std::size(kRestoringSignals)]{};
+};
+
 }  // namespace
 
 std::expected<base::SecretString, std::string> read_serve_passphrase() {
@@ -58,7 +120,12 @@ std::expected<void, std::string> serve_init_key(const fs::path& vault, const fs:
     if (auto ok = vault::refuse_output_in_vault(vault, out); !ok) return Fail(ok.error());
     auto passphrase = read_serve_passphrase();
     if (!passphrase) return Fail(passphrase.error());
-    auto line = read_first_line(input);
+    auto line = [input] {
+        HiddenInput hidden(::fileno(input));
+        // Echo is off before the prompt shows, so nothing typed after it is ever echoed.
+        if (hidden.active()) std::fputs("Vault password: ", stderr);
+        return read_first_line(input);
+    }();
     if (!line) return Fail(line.error());
     std::string_view pw = line->view();
     while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.remove_suffix(1);

@@ -16,8 +16,9 @@ inline constexpr const char* kPassphraseVar = "NUVREL_SERVE_PASSPHRASE";
 // whatever the outcome.
 std::expected<base::SecretString, std::string> read_serve_passphrase();
 
-// `serve init-key`: the vault password is the first line of `input`; writes `out` and the
-// closing line on standard error.
+// `serve init-key`: the vault password is the first line of `input`, typed without echo after a
+// prompt on standard error when `input` is a terminal; writes `out` and the closing line on
+// standard error.
 std::expected<void, std::string> serve_init_key(const std::filesystem::path& vault, const std::filesystem::path& out,
                                                 std::FILE* input = stdin);
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -69,7 +70,9 @@ std::expected<Entry, std::string> load_window_module(std::span<const std::uint8_
 }  // namespace
 
 void prepare_main_thread() {
-    pthread_setname_np(pthread_self(), "main");
+    // The main thread's name is the process's name in ps and ss, whatever the file is called, and
+    // the threads started from it inherit it.
+    (void)::prctl(PR_SET_NAME, "nuvrel", 0, 0, 0);
     // The handler needs stack of its own to run when the thread's is used up.
     static constexpr std::size_t kAltStack = 20480 + 65536;
     static std::unique_ptr<char[]> alt(new char[kAltStack]);

@@ -267,6 +267,12 @@ VaultConfig read_config(const fs::path& vault_dir) {
     const fs::path bak_path = config_backup_path(vault_dir);
     std::optional<std::string> main_text;
     auto text = base::read_file(cfg_path);
+    std::error_code ec;
+    // A folder that holds no vault (yet) has neither file: nothing is damaged.
+    if (!text && text.error().is_not_found() && !fs::exists(bak_path, ec) && !ec) {
+        base::log::debug(kTarget, "read_config: no config.json or backup \u2014 using defaults");
+        return VaultConfig{};
+    }
     if (!text || !base::utf8::is_valid(*text)) {
         std::string why = text ? "stream did not contain valid UTF-8" : text.error().to_string();
         base::log::warn(kTarget, "Failed to read config.json ({}), trying backup", why);
@@ -282,7 +288,6 @@ VaultConfig read_config(const fs::path& vault_dir) {
         main_text = std::move(*text);
     }
     std::optional<std::string> bak_raw;
-    std::error_code ec;
     if (fs::exists(bak_path, ec)) {
         auto bak = base::read_file(bak_path);
         if (bak) {

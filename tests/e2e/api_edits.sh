@@ -44,6 +44,9 @@ jpatch "$sec" "/api/pages/$(enc "$bank")/secret/rename" '{"old_label":"Login","n
 check_true stale-and-non-ascii-412 '[[ $a == 412 && $code == 412 && $(sha256sum <"$vault/$bank") == "$before" ]]' "$a $code $(body)"
 jpatch "$notes" "/api/pages/$(enc "$bank")/secret" '{"label":"Login","fields":{}}'
 check_true notes-secret-403 '[[ $code == 403 && $(jq -r .error.message "$work/body") == "Notes token cannot modify secret blocks" ]]' "$code $(body)"
+before=$(sha256sum <"$vault/$bank")
+jpatch "$sec" "/api/pages/$(enc "$bank")/secret" '{"label":"Login","fields":{"password":"Pw-Lost-1","a:b":"x"},"upsert":true}'
+check_true patch-field-name-422 '[[ $code == 422 && $(body) == "Failed to deserialize the JSON body into the target type: invalid value: string \"a:b\", expected a field name of ASCII letters, digits, spaces, hyphens, full stops and underscores at line 1 column 55" && $(sha256sum <"$vault/$bank") == "$before" ]]' "$code $(body)"
 
 # A page's only block removed with delete_page_if_empty: into the trash, out of search.
 post_page "$sec" '{"title":"Lonely","content":"# Lonely quokka\n\n:::secret[Only]\npin: 1234\n:::\n"}'

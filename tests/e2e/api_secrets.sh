@@ -58,6 +58,26 @@ check_true store-recorded 'subjects | grep -q "^Update: billing" && git -C "$vau
 store "$notes" '{"service":"billing","label":"Notes","fields":{"password":"x"}}'
 check_true store-notes-403 '[[ $code == 403 && $(body) == "{\"error\":{\"code\":\"SCOPE_INSUFFICIENT\",\"message\":\"Notes token cannot store secrets\"}}" && $(grep -c "^enc:v1:" "$file") == 2 ]]' "$code $(body)"
 
+# Field names no field line can carry: 422 naming the name and the characters allowed, before
+# anything is written (the service's page byte for byte as it was, no page for a new service).
+field_name_text() {
+    echo "Failed to deserialize the JSON body into the target type: invalid value: string \"$1\", expected a field name of ASCII letters, digits, spaces, hyphens, full stops and underscores at line 1 column $2"
+}
+before=$(sha256sum <"$file")
+store "$sec" '{"service":"billing","label":"Personal","fields":{"password":"Pw-New-3","a:b":"x"}}'
+check_true store-field-name-422 '[[ $code == 422 && $(body) == "$(field_name_text a:b 77)" && $(sha256sum <"$file") == "$before" ]]' "$code $(body)"
+# The name is the last member; its closing quote stands 6 bytes before the end of the body.
+for name in 'api key#2' ':::' '' '   ' ' lead' 'trail ' 'naïve' 'tab'$'\t'; do
+    json=$(jq -cn --arg n "$name" '{service:"fresh",label:"L",fields:{($n):"v"}}')
+    store "$sec" "$json"
+    want=$(field_name_text "$(jq -rn --arg n "$name" '$n | tojson | .[1:-1]')" $(($(printf %s "$json" | wc -c) - 6)))
+    check_true "store-field-name-422 '$name'" '[[ $code == 422 && $(body) == "$want" && $(service_pages fresh) == 0 ]]' "$code $(body)" "want $want"
+done
+store "$sec" '{"service":"fresh","label":"L","fields":{"API Key.2_x-y":"v"}}'
+a=$code
+as "$sec" "$base/api/pages/$(jq -rn --arg p "$(jq -r .path "$work/body")" '$p|@uri')/secret"
+check_true store-field-name-allowed '[[ $a == 200 && $(jq -c .items[0].fields "$work/body") == "{\"API Key.2_x-y\":\"v\"}" ]]' "$a $code $(body)"
+
 # Ten stores at once for a new service: one page holding every label.
 seq 0 9 | xargs -P 10 -I{} curl -s -m 60 -o /dev/null -w '%{http_code}\n' -H "Authorization: Bearer $sec" \
     -H 'Content-Type: application/json' --data-binary '{"service":"rush","label":"L{}","fields":{"password":"v{}"}}' \

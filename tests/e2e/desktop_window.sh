@@ -50,7 +50,7 @@ check minimum-size "$(geometry "$wid")" 800x600
 
 line=$(grep 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log")
 check log-line "$(grep -cE '^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[nuvrel_lib\]\[INFO\] Nuvrel v4\.2\.0 started$' <<<"$line")" 1
-check product-log-file "$(grep -c 'Nuvrel v4.2.0 started' "$appdir/logs/Nuvrel.log")" 1
+check one-log-file "$(cd "$appdir/logs" && ls)" nuvrel.log
 check stdout-line "$(grep -c '\[nuvrel_lib\]\[INFO\] Nuvrel v4.2.0 started' "$work/stdout")" 1
 check web-view-data "$([ -d "$appdir/EBWebView" ] && echo yes)" yes
 check no-marker-first-start "$([ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone)" gone

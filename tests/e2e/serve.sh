@@ -12,6 +12,7 @@ work=$(mktemp -d)
 pid=
 cleanup() {
     [[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null
+    [[ -n "${spid:-}" ]] && kill -9 "$spid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,6 +51,41 @@ check_true init-key-wrong '[[ $? == 1 && $err == "Error: wrong vault password" ]
 err=$(echo "$pw" | NUVREL_SERVE_PASSPHRASE=x "$nuvrel" serve init-key --vault "$vault" --out "$vault/general/k" 2>&1)
 check_true init-key-in-vault '[[ $? == 1 && $err == Error:\ refusing* && ! -e "$vault/general/k" ]]' "$err"
 printf '%s\n' "$pw" | NUVREL_SERVE_PASSPHRASE=x "$nuvrel" serve init-key --vault "$other" --out "$work/other.key" 2>/dev/null
+
+# init-key on a terminal (`script` gives it one): a prompt on standard error, the password typed
+# after it never echoed, and the terminal's echo back afterwards, also when a signal ends it.
+cat >"$work/at-tty" <<SH
+#!/bin/bash
+bash -c 'echo \$\$ >"$work/tty-pid"; exec "$nuvrel" serve init-key --vault "$vault" --out "\$1"' _ "\$1"
+echo "status \$?"
+stty -a | tr ' ;' '\n\n' | grep -x -- '-\?echo'
+SH
+chmod +x "$work/at-tty"
+# at_tty KEY-FILE: runs it under `script`, its pid in $spid, what the terminal showed in
+# $work/tty-out; fd 4 types into the terminal. Fails when no prompt came.
+at_tty() {
+    rm -f "$work/tty-in" "$work/tty-pid"
+    mkfifo "$work/tty-in"
+    NUVREL_SERVE_PASSPHRASE=' pass phrase ' script -qfec "$work/at-tty $1" /dev/null <"$work/tty-in" >"$work/tty-out" 2>&1 &
+    spid=$!
+    exec 4>"$work/tty-in"
+    until_true 'grep -q "Vault password: " "$work/tty-out"' 60
+}
+at_tty "$work/k-tty"
+prompted=$?
+printf '%s\n' "$pw" >&4
+until_true '! kill -0 $spid 2>/dev/null' 60
+exec 4>&-
+out=$(tr -d '\r' <"$work/tty-out")
+check_true tty-prompt-no-echo '[[ $prompted == 0 && $out != *"$pw"* && $out == "Vault password: "$'"'"'\n'"'"'"Wrote $work/k-tty (owner-only)."* && -s "$work/k-tty" ]]' "$out"
+check_true tty-echo-restored '[[ $out == *$'"'"'\nstatus 0\necho'"'"' ]]' "$out"
+at_tty "$work/k-tty2"
+prompted=$?
+[[ -s "$work/tty-pid" ]] && kill -TERM "$(cat "$work/tty-pid")"
+until_true '! kill -0 $spid 2>/dev/null' 60
+exec 4>&-
+out=$(tr -d '\r' <"$work/tty-out")
+check_true tty-echo-restored-on-signal '[[ $prompted == 0 && $out == *$'"'"'\nstatus 143\necho'"'"' && ! -e "$work/k-tty2" ]]' "$out"
 
 # Clients with known tokens.
 reader_tok=nvrs_$(printf '1%.0s' {1..64})
@@ -92,10 +128,13 @@ check_true wrong-passphrase '[[ $err == "Error: cannot unlock $key with NUVREL_S
 err=$(NUVREL_SERVE_PASSPHRASE='x' "$nuvrel" serve run --vault "$vault" --key-file "$work/other.key" --policy "$policy" --port 0 2>&1)
 check_true other-vault '[[ $err == "Error: $work/other.key does not unlock the vault at $vault" ]]' "$err"
 
-# Serving.
-NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$nuvrel" serve run --vault "$vault" --key-file "$key" --policy "$policy" --port 0 2>"$work/err" &
+# Serving, started under another file name: the process calls itself "nuvrel" all the same.
+ln -s "$(realpath "$nuvrel")" "$work/renamed-program"
+NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$work/renamed-program" serve run --vault "$vault" --key-file "$key" --policy "$policy" --port 0 2>"$work/err" &
 pid=$!
 until_true 'grep -q "Ctrl-C to stop" "$work/err"'
+names=$(cat /proc/"$pid"/task/*/comm | sort -u | tr '\n' ' ')
+check_true process-name '[[ $(cat /proc/$pid/comm) == nuvrel && " $names" != *" main "* ]]' "$(cat /proc/$pid/comm) / $names"
 port=$(sed -n 's/.*on http:\/\/127.0.0.1:\([0-9]*\) .*/\1/p' "$work/err")
 check_true banner '[[ $port -gt 0 && $(cat "$work/err") == "nuvrel serve: vault $vault on http://127.0.0.1:$port (policy $policy), Ctrl-C to stop" ]]' "$(cat "$work/err")"
 base="http://127.0.0.1:$port"

@@ -185,6 +185,25 @@ describe("against the dev host", () => {
     const byRef = await client.callTool({ name: "read_secret", arguments: { reference } });
     assert.deepEqual(byRef.structuredContent, { reference, value: "Zebra-Lamp-42" });
   });
+
+  test("read_secret with a label returns only that block of the page", async () => {
+    const store = (label, password) =>
+      client.callTool({ name: "store_secret", arguments: { service: "two-dbs", label, fields: { password } } });
+    const first = await store("primary", "Pw-Primary-1");
+    const second = await store("replica", "Pw-Replica-2");
+    assert.ok(!first.isError && !second.isError, textOf(first) + textOf(second));
+    const page = first.structuredContent.path;
+    assert.equal(second.structuredContent.path, page);
+    const all = await client.callTool({ name: "read_secret", arguments: { page } });
+    assert.deepEqual(all.structuredContent.items.map((i) => i.label), ["primary", "replica"]);
+    const one = await client.callTool({ name: "read_secret", arguments: { page, label: "replica" } });
+    assert.ok(!one.isError, textOf(one));
+    assert.deepEqual(one.structuredContent.items.map((i) => [i.label, i.fields]), [["replica", { password: "Pw-Replica-2" }]]);
+    assert.ok(!JSON.stringify(one).includes("Pw-Primary-1"));
+    const none = await client.callTool({ name: "read_secret", arguments: { page, label: "standby" } });
+    assert.equal(none.isError, true);
+    assert.equal(textOf(none), `Error: page ${page} has no secret block 'standby'`);
+  });
 });
 
 describe("against the recording stand-in", () => {
@@ -236,7 +255,7 @@ describe("against the recording stand-in", () => {
     assert.equal(requests().length, before);
   });
 
-  test("read_secret by reference", async () => {
+  test("read_secret by reference, and by page and label", async () => {
     const cases = [
       // The reference wins over the page; it is written out again in its own form.
       [{ reference: "nuvrel://secret/%64b?block=main%20db#user", page: "two" },
@@ -249,6 +268,9 @@ describe("against the recording stand-in", () => {
         { error: "Error: this token has Notes scope; a secret reference needs a Secrets-scope token" }, "/api/pages/shared/secret"],
       [{ reference: "nuvrel://secret/db" }, { error: "Error: reference has no #field: nuvrel://secret/db" }, null],
       [{ reference: "nuvrel://secret/db?x=1#f" }, { error: "Error: unknown reference option 'x=1' in nuvrel://secret/db?x=1#f" }, null],
+      // Without a reference, the page's blocks of that label only.
+      [{ page: "two", label: "b" }, { structured: { items: [{ label: "b", fields: { password: "2" } }] } }, "/api/pages/two/secret"],
+      [{ page: "two", label: "c" }, { error: "Error: page two has no secret block 'c'" }, "/api/pages/two/secret"],
     ];
     for (const [args, want, sentPath] of cases) {
       const before = requests().length;

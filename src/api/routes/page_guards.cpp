@@ -78,6 +78,15 @@ void notify_page_written(ApiHost& host, const pages::Page& page) {
     host.notify_pages_changed();
 }
 
+std::optional<base::json::JsonError> check_secret_field_name(const base::json::Member& field) {
+    if (pages::is_secret_field_name(field.key)) return std::nullopt;
+    return base::json::JsonError{
+        fmt::format("invalid value: {}, expected a field name of ASCII letters, digits, spaces, hyphens, full stops "
+                    "and underscores",
+                    base::json::describe(base::json::Found{base::json::Kind::String, field.key})),
+        field.key_end};
+}
+
 std::optional<TextError> refuse_secret_like_content(std::string_view content) {
     const auto findings = pages::scan_plaintext_secrets(content);
     if (findings.empty()) return std::nullopt;

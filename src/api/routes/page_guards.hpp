@@ -14,6 +14,7 @@
 #include "api/host.hpp"
 #include "api/http.hpp"
 #include "api/routes/frame.hpp"
+#include "base/json.hpp"
 #include "pages/page.hpp"
 
 namespace nuvrel::api {
@@ -33,6 +34,11 @@ void update_search_index(ApiHost& host, const pages::Page& page);
 // After a stored write: the index, a change for the history under the page's title, then the
 // host's pages-changed notice. Never fails.
 void notify_page_written(ApiHost& host, const pages::Page& page);
+
+// For a member of a body's "fields": none when a secret block's field line can carry its name,
+// else "invalid value: string \"a:b\", expected a field name of ASCII letters, …" at the name,
+// which the body reader answers with 422 before anything is written.
+std::optional<base::json::JsonError> check_secret_field_name(const base::json::Member& field);
 
 // 422 naming each plaintext secret found outside secret blocks; none when there is none.
 std::optional<TextError> refuse_secret_like_content(std::string_view content);

@@ -37,6 +37,7 @@ std::expected<std::map<std::string, base::SecretString>, base::json::JsonError> 
     if (v.kind() != base::json::Kind::Object) return std::unexpected(base::json::invalid_type(v, "a map"));
     std::map<std::string, base::SecretString> out;
     for (const auto& m : v.members()) {
+        if (auto bad = check_secret_field_name(m)) return std::unexpected(std::move(*bad));
         auto s = base::json::read_as<std::string>(m.value);
         if (!s) return std::unexpected(s.error());
         out.insert_or_assign(m.key, base::SecretString(*s));

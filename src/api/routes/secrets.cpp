@@ -43,6 +43,7 @@ std::expected<std::map<std::string, base::SecretString>, json::JsonError> read_f
     if (v.kind() != json::Kind::Object) return std::unexpected(json::invalid_type(v, "a map"));
     std::map<std::string, base::SecretString> out;
     for (const auto& m : v.members()) {
+        if (auto bad = check_secret_field_name(m)) return std::unexpected(std::move(*bad));
         if (m.value.kind() != json::Kind::String) return std::unexpected(json::invalid_type(m.value, "a string"));
         out.insert_or_assign(m.key, base::SecretString(m.value.as_string()));
     }

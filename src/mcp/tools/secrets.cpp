@@ -91,11 +91,41 @@ Outcome read_secret_reference(const ApiConnection& c, std::string_view text) {
     return out;
 }
 
+void wipe_strings(ordered_json& j) {
+    if (j.is_string()) {
+        auto& s = j.get_ref<std::string&>();
+        base::secure_zero(s.data(), s.size());
+    } else if (j.is_structured()) {
+        for (auto& v : j) wipe_strings(v);
+    }
+}
+
+// The route answers every block of the page; the blocks of other labels stay here, wiped.
+Outcome blocks_labelled(ordered_json reply, std::string_view page, std::string_view label) {
+    if (!reply.is_object()) return reply;
+    const auto items = reply.find("items");
+    if (items == reply.end() || !items->is_array()) return reply;
+    ordered_json kept = ordered_json::array();
+    for (auto& item : *items) {
+        const auto l = item.is_object() ? item.find("label") : item.end();
+        if (l != item.end() && l->is_string() && l->get_ref<const std::string&>() == label)
+            kept.push_back(std::move(item));
+        else
+            wipe_strings(item);
+    }
+    if (kept.empty()) return std::unexpected(api_client::no_secret_block_text(page, label));
+    *items = std::move(kept);
+    return reply;
+}
+
 Outcome read_secret(const ToolCall& t) {
     if (auto reference = text(t.args, "reference")) return read_secret_reference(t.api(), *reference);
     auto page = text(t.args, "page");
     if (!page) return std::unexpected("Missing 'page' or 'reference' parameter");
-    return api_get(t.api(), "/api/pages/" + url_encode(*page) + "/secret");
+    auto reply = api_get(t.api(), "/api/pages/" + url_encode(*page) + "/secret");
+    const auto label = text(t.args, "label");
+    if (!reply || !label) return reply;
+    return blocks_labelled(std::move(*reply), *page, *label);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(LogTest, InfoByDefaultAndPerTargetLevels) {
     nlog::set_target_level("engine", nlog::Level::Info);
 }
 
-TEST_F(LogTest, LinesGoToBothFilesInTheFolder) {
+TEST_F(LogTest, LinesGoToOneFileInTheFolder) {
     TempDir dir;
     auto logs = dir / "data" / "logs";
     ASSERT_TRUE(nlog::init(&logs, false));
@@ -104,13 +104,14 @@ TEST_F(LogTest, LinesGoToBothFilesInTheFolder) {
     nlog::error("nuvrel_lib::api", "Local API auto-start on launch failed: {}", "bind");
     nlog::flush();
     const std::regex line_re(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]]+\]\[(INFO|ERROR)\] .*$)");
-    for (auto name : {"Nuvrel.log", "nuvrel.log"}) {
-        auto lines = lines_of(logs / name);
-        ASSERT_EQ(lines.size(), 2u) << name;
-        EXPECT_TRUE(std::regex_match(lines[0], line_re)) << lines[0];
-        EXPECT_TRUE(lines[0].ends_with("[nuvrel_lib][INFO] [vault] unlocked ok")) << lines[0];
-        EXPECT_TRUE(lines[1].ends_with("[nuvrel_lib::api][ERROR] Local API auto-start on launch failed: bind"));
-    }
+    auto lines = lines_of(logs / "nuvrel.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], line_re)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("[nuvrel_lib][INFO] [vault] unlocked ok")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("[nuvrel_lib::api][ERROR] Local API auto-start on launch failed: bind"));
+    std::vector<std::string> files;
+    for (auto& e : fs::directory_iterator(logs)) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"nuvrel.log"});
 }
 
 TEST_F(LogTest, FilesAreAppendedToAcrossStarts) {

@@ -136,10 +136,10 @@ TEST_F(SetupStep, LogsTheStartRemovesTheMarkerAndReportsMissingServers) {
                            "this build",
                        }));
     base::log::flush();
-    for (const char* f : {"nuvrel.log", "Nuvrel.log"})
-        EXPECT_NE(nuvrel::testing::slurp(t_ / "data" / "logs" / f).find("][nuvrel_lib][INFO] Nuvrel v4.2.0 started\n"),
-                  std::string::npos)
-            << f;
+    EXPECT_NE(
+        nuvrel::testing::slurp(t_ / "data" / "logs" / "nuvrel.log").find("][nuvrel_lib][INFO] Nuvrel v4.2.0 started\n"),
+        std::string::npos);
+    EXPECT_FALSE(fs::exists(t_ / "data" / "logs" / "Nuvrel.log"));
     // The search engine's targets are held to warnings.
     EXPECT_FALSE(base::log::enabled(base::log::Level::Info, "xapian::indexer"));
     EXPECT_TRUE(base::log::enabled(base::log::Level::Warn, "xapian"));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,14 +27,17 @@ namespace {
 
 std::mutex g_lines_mu;
 std::vector<std::string> g_lines;
-void capture(base::log::Level, std::string_view, std::string_view m) {
+std::vector<base::log::Level> g_levels;
+void capture(base::log::Level level, std::string_view, std::string_view m) {
     std::lock_guard lk(g_lines_mu);
     g_lines.emplace_back(m);
+    g_levels.push_back(level);
 }
 
 struct LogCapture {
     LogCapture() {
         g_lines.clear();
+        g_levels.clear();
         base::log::set_capture(&capture);
     }
     ~LogCapture() { base::log::set_capture(nullptr); }
@@ -168,15 +172,50 @@ protected:
 };
 
 TEST_F(ConfigFiles, NoFilesGiveDefaultsAndCreateNothing) {
-    LogCapture logs;
-    auto c = vault::read_config(dir.path());
-    EXPECT_EQ(c, VaultConfig{});
-    EXPECT_FALSE(fs::exists(cfg()));
-    EXPECT_FALSE(fs::exists(bak()));
-    EXPECT_TRUE(logs.has("Both config.json and backup corrupted \u2014 using defaults"));
-    bool warned = false;
-    for (auto& l : g_lines) warned |= l.starts_with("Failed to read config.json (") && l.ends_with("), trying backup");
-    EXPECT_TRUE(warned);
+    // A folder with no vault at all, and a vault folder without its settings.
+    for (const fs::path& folder : {dir / "no-vault-here", dir.path()}) {
+        base::log::set_level(base::log::Level::Debug);
+        LogCapture logs;
+        auto c = vault::read_config(folder);
+        base::log::set_level(base::log::Level::Info);
+        EXPECT_EQ(c, VaultConfig{});
+        EXPECT_FALSE(fs::exists(vault::config_path(folder)));
+        EXPECT_FALSE(fs::exists(vault::config_backup_path(folder)));
+        EXPECT_EQ(g_lines, std::vector<std::string>{"read_config: no config.json or backup \u2014 using defaults"})
+            << folder;
+        EXPECT_EQ(g_levels, std::vector<base::log::Level>{base::log::Level::Debug}) << folder;
+    }
+}
+
+// A file that is there but cannot serve is still reported as damaged.
+TEST_F(ConfigFiles, UnusableFilesAreReportedAsCorrupted) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& cfg, const fs::path& bak)> make;
+        const char* first_warning;  // its start
+    };
+    const Case cases[] = {
+        {"corrupt file, no backup", [](const fs::path& cfg, const fs::path&) { spit(cfg, "{ not json"); },
+         "config.json is corrupted ("},
+        {"file that is not UTF-8", [](const fs::path& cfg, const fs::path&) { spit(cfg, "\xff\xfe"); },
+         "Failed to read config.json (stream did not contain valid UTF-8"},
+        {"unreadable file", [](const fs::path& cfg, const fs::path&) { fs::create_directories(cfg); },
+         "Failed to read config.json ("},
+        {"no file, corrupt backup", [](const fs::path&, const fs::path& bak) { spit(bak, "{ not json"); },
+         "Failed to read config.json (No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(cfg());
+        fs::remove_all(bak());
+        c.make(cfg(), bak());
+        LogCapture logs;
+        (void)vault::read_config(dir.path());
+        ASSERT_EQ(g_lines.size(), 2u) << c.name;
+        EXPECT_TRUE(g_lines[0].starts_with(c.first_warning)) << c.name << ": " << g_lines[0];
+        EXPECT_EQ(g_levels[0], base::log::Level::Warn) << c.name;
+        EXPECT_EQ(g_lines[1], "Both config.json and backup corrupted \u2014 using defaults") << c.name;
+        EXPECT_EQ(g_levels[1], base::log::Level::Error) << c.name;
+    }
 }
 
 TEST_F(ConfigFiles, MissingFileIsRestoredFromTheBackupByteForByte) {

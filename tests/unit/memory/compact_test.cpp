@@ -29,6 +29,18 @@
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
 
+// The sanitizer's allocator owns operator new there, so the observer cannot be installed.
+#if defined(__SANITIZE_ADDRESS__)
+#define NUVREL_HEAP_OBSERVER 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NUVREL_HEAP_OBSERVER 0
+#endif
+#endif
+#ifndef NUVREL_HEAP_OBSERVER
+#define NUVREL_HEAP_OBSERVER 1
+#endif
+
 namespace {
 
 // Longer than any short-string buffer, so every copy of it lies on the heap.
@@ -39,7 +51,7 @@ std::atomic<int> g_unwiped{0};
 // Looks at a block about to be freed, then clears it: so a block found holding the value was
 // written with it during its own life, never left over from one released outside a watch (by
 // the test itself, say) whose memory malloc handed out again.
-void inspect(void* p) noexcept {
+[[maybe_unused]] void inspect(void* p) noexcept {
     if (p == nullptr) return;
     // The whole block, the bytes malloc keeps past the request included.
     const std::size_t n = malloc_usable_size(p);
@@ -60,6 +72,7 @@ int unwiped_during(F&& run) {
 
 }  // namespace
 
+#if NUVREL_HEAP_OBSERVER
 void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
@@ -80,6 +93,7 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
     ::operator delete(p);
 }
+#endif
 
 namespace nuvrel::memory {
 namespace {
@@ -92,6 +106,7 @@ void touch(const void* p) {
 }
 
 TEST(DecryptedCopyObserver, SeesACopyReleasedUnwipedAndNoWipedOne) {
+    if (!NUVREL_HEAP_OBSERVER) GTEST_SKIP() << "no heap observer in a sanitizer build";
     const int unwiped = unwiped_during([] {
         {
             std::string left(kSecret);

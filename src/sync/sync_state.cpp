@@ -34,18 +34,6 @@ std::expected<MergeNotice, json::JsonError> read_notice(const json::Value& v) {
     return n;
 }
 
-std::expected<std::vector<MergeNotice>, json::JsonError> read_notices(const json::Value& v) {
-    if (v.kind() != json::Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
-    std::vector<MergeNotice> out;
-    out.reserve(v.items().size());
-    for (const auto& item : v.items()) {
-        auto n = read_notice(item);
-        if (!n) return std::unexpected(n.error());
-        out.push_back(std::move(*n));
-    }
-    return out;
-}
-
 std::expected<SyncStateV2, json::JsonError> read_state(const json::Value& v) {
     SyncStateV2 s;
     json::ObjectReader r(v, "struct SyncStateV2", true);
@@ -57,7 +45,7 @@ std::expected<SyncStateV2, json::JsonError> read_state(const json::Value& v) {
     r.required("last_synced_version", s.last_synced_version);
     r.required("server_url", s.server_url);
     r.optional("extra", s.extra);
-    r.optional("merge_notices", s.merge_notices, read_notices);
+    r.optional("merge_notices", s.merge_notices, json::array_of(read_notice));
     r.optional("restore_key_published", s.restore_key_published);
     r.optional("vault_id", s.vault_id);
     if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());

@@ -169,6 +169,10 @@ private:
                 asio::co_spawn(ex, refuse(std::move(sock)), asio::detached);
             }
         }
+        // A stop can land between an accept and this loop's check, before its posted close has run:
+        // the port is closed here so no one finds it listening once the stop is reported.
+        beast::error_code closed;
+        s->acceptor_.close(closed);
         {
             std::lock_guard lk(s->mu_);
             s->accept_done_ = true;

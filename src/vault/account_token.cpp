@@ -70,21 +70,36 @@ std::expected<void, base::IoError> strip_file(const fs::path& file) {
     return base::atomic_write(file, stripped->view());
 }
 
-std::expected<std::optional<base::SecretString>, AccountTokenError> migrate(const fs::path& vault_dir,
-                                                                            std::span<const std::uint8_t> key) {
-    auto text = base::read_file(config_path(vault_dir));
-    if (!text) return std::unexpected(io_error(text.error()));
+// The clear token one settings file holds; none when the file or the member is missing.
+std::expected<std::optional<base::SecretString>, AccountTokenError> clear_token_in(const fs::path& file,
+                                                                                   bool missing_is_none) {
+    auto text = base::read_file(file);
+    if (!text) {
+        if (missing_is_none && text.error().is_not_found()) return std::optional<base::SecretString>{};
+        return std::unexpected(io_error(text.error()));
+    }
     base::SecretString held(*text);
     base::secure_zero(text->data(), text->size());
-    base::SecretString token;
-    {
-        auto doc = base::json::parse(held.view());
-        if (!doc) return std::unexpected(other(AccountTokenError::Kind::Json, doc.error().to_string()));
-        const auto& root = doc->root();
-        const base::json::Value* member = root.kind() == base::json::Kind::Object ? root.find(kMember) : nullptr;
-        if (!member || member->kind() != base::json::Kind::String) return std::optional<base::SecretString>{};
-        token = base::SecretString(member->as_string());
+    auto doc = base::json::parse(held.view());
+    if (!doc) return std::unexpected(other(AccountTokenError::Kind::Json, doc.error().to_string()));
+    const auto& root = doc->root();
+    const base::json::Value* member = root.kind() == base::json::Kind::Object ? root.find(kMember) : nullptr;
+    if (!member || member->kind() != base::json::Kind::String) return std::optional<base::SecretString>{};
+    return std::optional<base::SecretString>(base::SecretString(member->as_string()));
+}
+
+std::expected<std::optional<base::SecretString>, AccountTokenError> migrate(const fs::path& vault_dir,
+                                                                            std::span<const std::uint8_t> key) {
+    auto found = clear_token_in(config_path(vault_dir), false);
+    if (!found) return std::unexpected(found.error());
+    // A settings write of an older version dropped the member from config.json; the backup it
+    // made of the file before still holds it. An unreadable backup counts as none.
+    if (!*found) {
+        auto backup = clear_token_in(config_backup_path(vault_dir), true);
+        if (backup && *backup) found = std::move(backup);
     }
+    if (!*found) return std::optional<base::SecretString>{};
+    base::SecretString token = std::move(**found);
 
     if (auto w = write_account_token(vault_dir, key, token.view()); !w) return std::unexpected(w.error());
     if (auto s = strip_file(config_path(vault_dir)); !s) {

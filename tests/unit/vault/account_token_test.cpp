@@ -96,6 +96,21 @@ TEST(AccountToken, MovesOutOfConfigIntoTheSealedFile) {
     EXPECT_EQ((*again)->view(), "acct_secret_42");
 }
 
+// A settings write of an older version dropped the member; the backup made before it holds it.
+TEST(AccountToken, ATokenOnlyTheBackupHoldsIsMovedToo) {
+    Vault v;
+    const std::string without = vault::config_to_pretty_json(vault::VaultConfig{});
+    std::ofstream(v.secure / "config.json") << without;
+    std::ofstream(v.secure / "config.json.bak") << v.settings_with_token("kept in the backup");
+
+    auto t = vault::read_account_token(v.dir.path(), kKey);
+    ASSERT_TRUE(t && *t);
+    EXPECT_EQ((*t)->view(), "kept in the backup");
+    EXPECT_EQ(peer_open(vault::account_token_path(v.dir.path())), "kept in the backup");
+    EXPECT_EQ(slurp(v.secure / "config.json"), without);
+    EXPECT_EQ(slurp(v.secure / "config.json.bak"), without);
+}
+
 TEST(AccountToken, WrittenTokenIsReadBackAndSealed) {
     Vault v;
     std::ofstream(v.secure / "config.json") << v.settings_with_token("old clear token");

@@ -740,8 +740,9 @@ void ObjectReader::note(std::size_t order, JsonError e) {
     if (!first_ || order < first_->first) first_ = std::make_pair(order, std::move(e));
 }
 
-void ObjectReader::field(std::string_view key, bool required,
+void ObjectReader::field(Aliased names, bool required,
                          const std::function<std::optional<JsonError>(const Value&)>& read) {
+    const std::string_view key = names.name;
     const std::size_t index = fields_++;
     last_present_ = false;
     if (fatal_) return;
@@ -757,7 +758,7 @@ void ObjectReader::field(std::string_view key, bool required,
     const auto& members = v_.members();
     std::size_t found = 0;
     for (std::size_t m = 0; m < members.size(); ++m) {
-        if (members[m].key != key) continue;
+        if (members[m].key != key && (names.alias.empty() || members[m].key != names.alias)) continue;
         if (++found == 1) {
             last_present_ = true;
             if (auto e = read(members[m].value)) note(m, std::move(*e));

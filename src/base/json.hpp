@@ -293,6 +293,13 @@ std::expected<T, JsonError> read_as(const Value& v) {
     return ValueReader<T>::read(v);
 }
 
+// A field that a record also takes under a second name. Both names in one object are a
+// duplicate of the field, reported by its first name.
+struct Aliased {
+    std::string_view name;
+    std::string_view alias;
+};
+
 // Reads the fields of one record. Call required()/optional() once per field, in the record's
 // field order, then finish(). Unknown members are ignored.
 class ObjectReader {
@@ -320,6 +327,18 @@ public:
     void optional(std::string_view key, T& out, F&& reader) {
         field(key, false, [&out, &reader](const Value& v) { return assign(out, reader(v)); });
     }
+    template <class T>
+    void required(Aliased names, T& out) {
+        field(names, true, [&out](const Value& v) { return assign(out, ValueReader<T>::read(v)); });
+    }
+    template <class T>
+    void optional(Aliased names, T& out) {
+        field(names, false, [&out](const Value& v) { return assign(out, ValueReader<T>::read(v)); });
+    }
+    template <class T, class F>
+    void optional(Aliased names, T& out, F&& reader) {
+        field(names, false, [&out, &reader](const Value& v) { return assign(out, reader(v)); });
+    }
 
     // Whether the last field asked for was present (also for null).
     bool present() const noexcept { return last_present_; }
@@ -333,7 +352,10 @@ private:
         out = std::move(*r);
         return std::nullopt;
     }
-    void field(std::string_view key, bool required, const std::function<std::optional<JsonError>(const Value&)>& read);
+    void field(std::string_view key, bool required, const std::function<std::optional<JsonError>(const Value&)>& read) {
+        field(Aliased{key, {}}, required, read);
+    }
+    void field(Aliased names, bool required, const std::function<std::optional<JsonError>(const Value&)>& read);
     void note(std::size_t order, JsonError e);
 
     const Value& v_;

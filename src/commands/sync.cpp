@@ -1,11 +1,13 @@
-// The git scheduler's commands and the Drive authorisation: argument and state reading around
-// the sync module.
+// The git scheduler's commands, the Drive authorisation, the account link and the device list:
+// argument and state reading around the sync and hosted modules.
 #include <optional>
 
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/register.hpp"
+#include "hosted/account_link.hpp"
+#include "hosted/devices.hpp"
 #include "sync/gdrive.hpp"
 #include "sync/scheduler.hpp"
 #include "vault/vault_state.hpp"
@@ -61,6 +63,42 @@ void register_sync_commands(Bindings& b) {
         NUVREL_TRY(sync, c.state<SyncState>("syncState"));
         if (auto r = sync::scheduler_resolve_conflict(*sync, path, resolution); !r)
             return std::unexpected(r.error().to_string());
+        return std::string("null");
+    });
+
+    b.bind("account_link", [](Call& c) -> Outcome {
+        NUVREL_TRY(email, c.arg<std::string>("email"));
+        NUVREL_TRY(server_url, c.arg<std::string>("serverUrl"));
+        auto r = hosted::account_link(email, server_url);
+        if (!r) return std::unexpected(r.error().to_string());
+        return std::move(*r);
+    });
+
+    b.bind("account_link_verify", [](Call& c) -> Outcome {
+        NUVREL_TRY(pending_id, c.arg<std::string>("pendingId"));
+        NUVREL_TRY(code, c.secret_arg("code"));
+        NUVREL_TRY(server_url, c.arg<std::string>("serverUrl"));
+        NUVREL_TRY(device_id, c.arg<std::string>("deviceId"));
+        auto r = hosted::account_link_verify(pending_id, code.view(), server_url, device_id);
+        if (!r) return std::unexpected(r.error().to_string());
+        return std::move(*r);
+    });
+
+    b.bind("sync_v2_devices", [](Call& c) -> Outcome {
+        NUVREL_TRY(vault, c.state<VaultState>("vaultState"));
+        auto client = hosted::open_vault_device_client(*vault);
+        if (!client) return std::unexpected(client.error().to_string());
+        auto list = hosted::list_sync_devices(*client);
+        if (!list) return std::unexpected(list.error().to_string());
+        return hosted::devices_json(*list);
+    });
+
+    b.bind("sync_v2_remove_device", [](Call& c) -> Outcome {
+        NUVREL_TRY(device_id, c.arg<std::string>("deviceId"));
+        NUVREL_TRY(vault, c.state<VaultState>("vaultState"));
+        auto client = hosted::open_vault_device_client(*vault);
+        if (!client) return std::unexpected(client.error().to_string());
+        if (auto r = hosted::remove_sync_device(*client, device_id); !r) return std::unexpected(r.error().to_string());
         return std::string("null");
     });
 

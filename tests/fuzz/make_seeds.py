@@ -251,6 +251,32 @@ write("bundle_container", "kind3.bin", container(3, b"x"))
 write("bundle_container", "version2.bin", container(1, b"x", version=2))
 write("bundle_container", "magic.bin", container(1, b"x", magic=b"NSYNC2"))
 
+# Replies of the account and sync service.
+REPLIES = {
+    "manifest.json": {"vault_id": "v", "current_version": 4, "latest_snapshot_version": 2, "bundles": [
+        {"version": 2, "bundle_type": "snapshot", "blob_key": "k2", "size_bytes": 10, "created_at": "t",
+         "device_id": "d"}, {"version": 3}, {"version": 4, "bundle_type": "incremental"}],
+        "snapshot": {"version": 2, "blob_key": "k2", "size_bytes": 10, "created_at": "t"}},
+    "manifest_blobs.json": {"vault_id": "v", "current_version": 1, "blobs": [{"version": 1, "blob_type": "snapshot",
+                                                                              "blob_path": "p"}], "snapshot": None},
+    "usage.json": {"used_bytes": 10, "quota_bytes": 100},
+    "usage_total.json": {"total_bytes": 10, "quota_bytes": 100},
+    "registered.json": {"group_id": "g", "device_id": "d", "current_version": 7},
+    "pending.json": {"pending_device_id": "p", "email_hint": "m***@example.com"},
+    "status.json": {"group_id": "g", "current_version": 3, "latest_snapshot_version": 1, "devices": [
+        {"device_id": "a", "name": "n", "platform": "linux", "sync_version": 3, "last_seen": "2026-01-01T00:00:00Z"}]},
+    "devices.json": {"devices": [{"device_id": "a", "name": "n", "platform": "linux", "sync_version": -1,
+                                  "last_seen": "t", "extra": [1]}]},
+    "conflict.json": {"current_version": 12, "latest_snapshot_version": 10, "client_expected_previous": 9},
+    "pushed.json": {"version": 8},
+}
+for name, value in REPLIES.items():
+    write("sync_replies", name, json.dumps(value))
+write("sync_replies", "devices_fraction.json", '{"devices":[{"device_id":"a","name":"n","platform":"p",'
+      '"sync_version":1.5,"last_seen":"t"}]}')
+write("sync_replies", "duplicate.json", '{"vault_id":"v","current_version":1,"bundles":[],"blobs":[]}')
+write("sync_replies", "big_number.json", '{"current_version":9223372036854775808,"version":18446744073709551616}')
+
 sys.exit(0)
 
 # OpenSSH keys: copies of the ssh-keygen vectors, and one agent sign request.

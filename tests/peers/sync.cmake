@@ -7,3 +7,10 @@ endif()
 # The bundle benchmark on a small vault: our snapshot and apply beside git's, the clone checked
 # by git fsck. Its timings are printed, never asserted.
 add_test(NAME sync_bundle_bench_small COMMAND bench_sync_bundle --pages 400 --commits 4)
+# The account link, the device list and removal against the sync stand-in, with the Secret
+# Service of their own D-Bus session.
+if(TARGET nuvrel-devhost)
+  add_test(NAME sync_devices_devhost
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_devices.sh $<TARGET_FILE:nuvrel-devhost>
+                   ${CMAKE_SOURCE_DIR}/tests/standins)
+endif()

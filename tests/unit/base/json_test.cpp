@@ -304,6 +304,32 @@ TEST(JsonObjectReader, RecordErrorsInDocumentOrderThenMissingFields) {
     for (const auto& [text, want] : cases) EXPECT_EQ(options_error(text), want) << "input: " << text;
 }
 
+TEST(JsonObjectReader, AFieldUnderEitherOfTwoNames) {
+    auto read = [](std::string_view text) -> std::string {
+        auto doc = json::parse(text);
+        if (!doc) return doc.error().to_string();
+        std::uint32_t used = 0;
+        std::string kind = "none";
+        json::ObjectReader r(doc->root(), "struct Usage");
+        r.required(json::Aliased{"used", "total"}, used);
+        r.optional(json::Aliased{"kind", "type"}, kind);
+        if (auto ok = r.finish(); !ok) return ok.error().to_string();
+        return std::to_string(used) + " " + kind;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"used":1})", "1 none"},
+        {R"({"total":2,"type":"t"})", "2 t"},
+        {R"({"used":1,"kind":"k"})", "1 k"},
+        {R"({"used":1,"total":2})", "duplicate field `used` at line 1 column 17"},
+        {R"({"total":1,"used":2})", "duplicate field `used` at line 1 column 17"},
+        {R"({"kind":"k","type":"t","used":1})", "duplicate field `kind` at line 1 column 18"},
+        {R"({"type":5,"used":1})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+        {R"({"kind":"k"})", "missing field `used` at line 1 column 12"},
+        {R"({"":1})", "missing field `used` at line 1 column 6"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(read(text), want) << "input: " << text;
+}
+
 TEST(JsonObjectReader, FieldsAreReadAndDefaultsKept) {
     auto doc = json::parse(R"({"words":["a","b"],"length":12,"kind":"pin","unknown":{}})");
     auto o = read_options(doc->root());

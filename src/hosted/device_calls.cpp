@@ -1,0 +1,168 @@
+#include "hosted/device_calls.hpp"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/random.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "hosted/json_reply.hpp"
+#include "platform/paths.hpp"
+
+namespace nuvrel::hosted {
+
+namespace json = base::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+std::expected<RegisterResponse, json::JsonError> read_registered(const json::Value& v) {
+    RegisterResponse r;
+    json::ObjectReader o(v, "struct RegisterResponse", true);
+    o.required("group_id", r.group_id);
+    o.required("device_id", r.device_id);
+    o.required("current_version", r.current_version);
+    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    return r;
+}
+
+std::expected<RegisterPendingResponse, json::JsonError> read_pending(const json::Value& v) {
+    RegisterPendingResponse r;
+    json::ObjectReader o(v, "struct RegisterPendingResponse", true);
+    o.required("pending_device_id", r.pending_device_id);
+    o.required("email_hint", r.email_hint);
+    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    return r;
+}
+
+std::expected<SyncStatusResponse, json::JsonError> read_status(const json::Value& v) {
+    SyncStatusResponse r;
+    json::ObjectReader o(v, "struct SyncStatusResponse", true);
+    o.required("group_id", r.group_id);
+    o.required("current_version", r.current_version);
+    o.required("latest_snapshot_version", r.latest_snapshot_version);
+    o.required("devices", r.devices, json::array_of(read_device_info));
+    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    return r;
+}
+
+}  // namespace
+
+std::expected<SyncDeviceInfo, json::JsonError> read_device_info(const json::Value& v) {
+    SyncDeviceInfo d;
+    json::ObjectReader o(v, "struct SyncDeviceInfo", true);
+    o.required("device_id", d.device_id);
+    o.required("name", d.name);
+    o.required("platform", d.platform);
+    o.required("sync_version", d.sync_version);
+    o.required("last_seen", d.last_seen);
+    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    return d;
+}
+
+std::expected<RegisterResponse, json::JsonError> parse_register_response(std::string_view text) {
+    return json::read_text(text, read_registered);
+}
+std::expected<RegisterPendingResponse, json::JsonError> parse_register_pending(std::string_view text) {
+    return json::read_text(text, read_pending);
+}
+std::expected<SyncStatusResponse, json::JsonError> parse_sync_status(std::string_view text) {
+    return json::read_text(text, read_status);
+}
+
+std::string random_hex_id() {
+    auto bytes = base::random_array<16>();
+    if (!bytes) base::fatal_internal_error("system RNG failure is unrecoverable");
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (std::uint8_t b : *bytes) {
+        id.push_back(kDigits[b >> 4]);
+        id.push_back(kDigits[b & 0x0f]);
+    }
+    return id;
+}
+
+std::string local_device_name() {
+    if (const char* v = std::getenv("HOSTNAME"); v && base::utf8::is_valid(v)) return v;
+    if (auto h = platform::hostname()) return *h;
+    return "Nuvrel Desktop";
+}
+
+std::expected<Registration, SyncError> sync_register_device(const DeviceApiClient& client, std::string_view name,
+                                                            std::string_view platform, std::string_view vault_id,
+                                                            const std::optional<std::string>& signing_key) {
+    ordered_json req = ordered_json::object();
+    req["device_id"] = client.credentials->device_id;
+    req["vault_id"] = vault_id;
+    req["name"] = name;
+    req["platform"] = platform;
+    req["signing_key"] = signing_key ? ordered_json(*signing_key) : ordered_json(nullptr);
+    const std::string body = compact(req);
+    auto reply = send_signed(client, {.method = "POST",
+                                      .path = "/api/v2/devices/register",
+                                      .body = base::as_bytes(body),
+                                      .content_type = "application/json",
+                                      .signing = Signing::Hmac});
+    if (!reply) return std::unexpected(reply.error());
+    if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
+    const std::string text = body_text(reply->body);
+    auto fail = [](const json::JsonError& e) { return SyncError::other("register parse error: " + e.to_string()); };
+    if (reply->status == 202) {
+        auto p = parse_register_pending(text);
+        if (!p) return std::unexpected(fail(p.error()));
+        return Registration(std::move(*p));
+    }
+    auto r = parse_register_response(text);
+    if (!r) return std::unexpected(fail(r.error()));
+    return Registration(std::move(*r));
+}
+
+std::expected<std::optional<SyncStatusResponse>, SyncError> fetch_sync_status(const DeviceApiClient& client) {
+    auto reply = send_signed(client, {.method = "GET", .path = "/api/v2/sync/status"});
+    if (!reply) return std::unexpected(reply.error());
+    if (!is_success(reply->status)) {
+        SyncError e = device_reply_error(reply->status, reply->body);
+        if (e.kind == SyncError::Kind::DeviceNotRegistered ||
+            (e.kind == SyncError::Kind::Other && e.text.starts_with("404 ")))
+            return std::optional<SyncStatusResponse>{};
+        return std::unexpected(std::move(e));
+    }
+    auto s = parse_sync_status(base::as_text(reply->body));
+    if (!s) return std::unexpected(SyncError::other("status parse error: " + s.error().to_string()));
+    return std::optional<SyncStatusResponse>(std::move(*s));
+}
+
+std::expected<void, SyncError> ack_sync_version(const DeviceApiClient& client, std::int64_t version) {
+    ordered_json req = ordered_json::object();
+    req["version"] = version;
+    const std::string body = compact(req);
+    auto reply = send_signed(client, {.method = "POST",
+                                      .path = "/api/v2/sync/ack",
+                                      .body = base::as_bytes(body),
+                                      .content_type = "application/json"});
+    if (!reply) return std::unexpected(reply.error());
+    if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
+    return {};
+}
+
+std::expected<std::int64_t, SyncError> notify_sync_version(const DeviceApiClient& client, std::int64_t version,
+                                                           std::string_view bundle_type) {
+    ordered_json req = ordered_json::object();
+    req["group_id"] = "";
+    req["device_id"] = client.credentials->device_id;
+    req["version"] = version;
+    req["bundle_type"] = bundle_type;
+    const std::string body = compact(req);
+    auto reply = send_signed(client, {.method = "POST",
+                                      .path = "/api/v2/sync/notify",
+                                      .body = base::as_bytes(body),
+                                      .content_type = "application/json"});
+    if (!reply) return std::unexpected(reply.error());
+    if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
+    auto doc = json::parse(base::as_text(reply->body));
+    if (!doc) return std::unexpected(SyncError::http(doc.error().to_string()));
+    if (auto v = signed_member(doc->root(), "version")) return *v;
+    return version;
+}
+
+}  // namespace nuvrel::hosted

@@ -1,0 +1,115 @@
+#include "hosted/devices.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hosted/json_reply.hpp"
+#include "sync/sync_state.hpp"
+#include "vault/account_token.hpp"
+
+namespace nuvrel::hosted {
+
+namespace json = base::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+SyncError token_error(const vault::AccountTokenError& e) {
+    switch (e.kind) {
+        case vault::AccountTokenError::Kind::Io:
+            return SyncError::io(e.io);
+        case vault::AccountTokenError::Kind::Json:
+            return SyncError::json(e.text);
+        case vault::AccountTokenError::Kind::Crypto:
+            break;
+    }
+    return SyncError::other("account token: " + e.text);
+}
+
+bool segment_byte_kept(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    return std::string_view("\"#<>?`{}/%\\").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<DeviceApiClient, SyncError> open_vault_device_client(vault::VaultState& vault,
+                                                                   platform::Keychain& keychain) {
+    std::filesystem::path folder;
+    {
+        auto g = vault.vault_path.lock();
+        if (!g) return std::unexpected(SyncError::other("lock poisoned"));
+        if (!**g) return std::unexpected(SyncError::not_configured());
+        folder = ***g;
+    }
+    auto state = sync::read_sync_state(folder);
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return std::unexpected(SyncError::not_configured());
+    auto key = vault.get_master_key();
+    if (!key) return std::unexpected(SyncError::other("vault is locked"));
+    auto token = vault::read_account_token(folder, *key);
+    if (!token) return std::unexpected(token_error(token.error()));
+    if (!*token) return std::unexpected(SyncError::other("no account token"));
+    auto creds = vault::read_device_key((*token)->view(), (*state)->device_id, keychain);
+    if (!creds) return std::unexpected(SyncError::other(creds.error().message));
+    return sync_http_client((*state)->server_url, std::move(*creds));
+}
+
+std::expected<std::vector<SyncDeviceInfo>, json::JsonError> read_device_list(const json::Value& reply) {
+    const json::Value null;
+    const json::Value* devices = reply.kind() == json::Kind::Object ? reply.find("devices") : nullptr;
+    return json::array_of(read_device_info)(devices ? *devices : null);
+}
+
+std::expected<std::vector<SyncDeviceInfo>, SyncError> list_sync_devices(const DeviceApiClient& client) {
+    auto reply = send_signed(client, {.method = "GET", .path = "/api/v2/devices"});
+    if (!reply) return std::unexpected(reply.error());
+    if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
+    auto doc = json::parse(base::as_text(reply->body));
+    if (!doc) return std::unexpected(SyncError::http(doc.error().to_string()));
+    auto list = read_device_list(doc->root());
+    if (!list) return std::unexpected(SyncError::other("devices parse error: " + list.error().to_string()));
+    return std::move(*list);
+}
+
+std::expected<void, SyncError> remove_sync_device(const DeviceApiClient& client, std::string_view device_id) {
+    const std::string path = "/api/v2/devices/" + device_path_segment(device_id);
+    auto reply = send_signed(client, {.method = "DELETE", .path = path});
+    if (!reply) return std::unexpected(reply.error());
+    if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
+    return {};
+}
+
+std::string devices_json(const std::vector<SyncDeviceInfo>& devices) {
+    ordered_json out = ordered_json::array();
+    for (const auto& d : devices) {
+        ordered_json o = ordered_json::object();
+        o["device_id"] = d.device_id;
+        o["name"] = d.name;
+        o["platform"] = d.platform;
+        o["sync_version"] = d.sync_version;
+        o["last_seen"] = d.last_seen;
+        out.push_back(std::move(o));
+    }
+    return compact(out);
+}
+
+std::string device_path_segment(std::string_view id) {
+    if (id == "." || id == "..") {
+        std::string out;
+        for (std::size_t i = 0; i < id.size(); ++i) out += "%2E";
+        return out;
+    }
+    std::string out;
+    for (char ch : id) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (segment_byte_kept(c))
+            out.push_back(ch);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+}  // namespace nuvrel::hosted

@@ -1,0 +1,38 @@
+#pragma once
+// The devices of the account's sync group, listed and removed from the open vault's sync state,
+// the account token and the device key; neither needs the engine or the group key, and neither
+// changes anything on this device.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "hosted/device_api.hpp"
+#include "hosted/device_calls.hpp"
+#include "platform/keychain.hpp"
+#include "vault/vault_state.hpp"
+
+namespace nuvrel::hosted {
+
+// The signed client of the open vault's sync state: its server, this device's id and key (none
+// when the keychain has no entry) and the account token. "sync not configured" without an open
+// vault or a sync.json; "no account token" when the vault holds none.
+std::expected<DeviceApiClient, SyncError> open_vault_device_client(
+    vault::VaultState& vault, platform::Keychain& keychain = platform::default_keychain());
+
+std::expected<std::vector<SyncDeviceInfo>, SyncError> list_sync_devices(const DeviceApiClient& client);
+std::expected<void, SyncError> remove_sync_device(const DeviceApiClient& client, std::string_view device_id);
+
+// The "devices" member of a list reply (a reply that is no object, or lacks it, counts as null).
+std::expected<std::vector<SyncDeviceInfo>, base::json::JsonError> read_device_list(const base::json::Value& reply);
+
+// The command's reply: one object per device, keys in their order.
+std::string devices_json(const std::vector<SyncDeviceInfo>& devices);
+
+// The id as one path segment: bytes a segment cannot hold as they are become "%XX", and "." and
+// ".." are encoded whole, so that no id moves the request to another path.
+std::string device_path_segment(std::string_view id);
+
+}  // namespace nuvrel::hosted

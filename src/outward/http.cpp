@@ -1,0 +1,190 @@
+#include "outward/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/utf8.hpp"
+
+namespace nuvrel::outward {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+    std::optional<std::string> part(CURLUPart which) const {
+        char* p = nullptr;
+        if (curl_url_get(h, which, &p, 0) != CURLUE_OK || !p) return std::nullopt;
+        std::string s(p);
+        curl_free(p);
+        return s;
+    }
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Parses with curl's own parser, so the address judged is the one curl connects to.
+bool parsed_allowed(const UrlHandle& u) {
+    auto scheme = u.part(CURLUPART_SCHEME);
+    if (!scheme) return false;
+    if (ascii_iequal(*scheme, "https")) return true;
+    if (!ascii_iequal(*scheme, "http")) return false;
+    auto host = u.part(CURLUPART_HOST);
+    if (!host) return false;
+    return *host == "127.0.0.1" || *host == "[::1]" || ascii_iequal(*host, "localhost");
+}
+
+bool token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// curl sends a header line as given: a line break inside a value would start a header of the
+// caller's input's choosing.
+bool header_sendable(const Header& h) {
+    if (h.name.empty()) return false;
+    for (char c : h.name)
+        if (!token_char(c)) return false;
+    for (char c : h.value.view())
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+// The header list wipes its copies of the values before curl frees them.
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() {
+        for (curl_slist* p = list; p; p = p->next) base::secure_zero(p->data, std::char_traits<char>::length(p->data));
+        curl_slist_free_all(list);
+    }
+    bool add(std::string_view line) {
+        base::SecretString copy(line);  // data() is terminated, as curl wants
+        curl_slist* next = curl_slist_append(list, copy.data());
+        if (!next) return false;
+        list = next;
+        return true;
+    }
+};
+
+struct Sink {
+    std::vector<std::uint8_t>* body;
+    std::uint64_t max;
+    bool too_large = false;
+};
+
+std::size_t on_data(char* p, std::size_t size, std::size_t n, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    const std::size_t len = size * n;
+    if (s->body->size() + len > s->max) {
+        s->too_large = true;
+        return 0;  // ends the transfer
+    }
+    s->body->insert(s->body->end(), p, p + len);
+    return len;
+}
+
+HttpFailure failure(HttpFailure::Kind k, std::string text) {
+    return HttpFailure{k, std::move(text)};
+}
+
+}  // namespace
+
+bool address_allowed(std::string_view url) {
+    global_init();
+    UrlHandle u;
+    if (!u.h) return false;
+    const std::string text(url);
+    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    return parsed_allowed(u);
+}
+
+std::expected<HttpReply, HttpFailure> send(const HttpRequest& request, const HttpOptions& options) {
+    using K = HttpFailure::Kind;
+    global_init();
+    UrlHandle url;
+    if (!url.h) return std::unexpected(failure(K::Transport, "out of memory"));
+    if (curl_url_set(url.h, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK || !parsed_allowed(url))
+        return std::unexpected(failure(K::Refused, "the server address must use https"));
+
+    if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), token_char))
+        return std::unexpected(failure(K::BadRequest, "not a request method: " + request.method));
+    HeaderList headers;
+    bool content_type = false;
+    for (const auto& h : request.headers) {
+        if (!header_sendable(h)) return std::unexpected(failure(K::BadRequest, "a header cannot be sent: " + h.name));
+        if (ascii_iequal(h.name, "Content-Type")) content_type = true;
+        base::SecretString line(h.name);
+        // "Name;" is how curl is told to send a header with an empty value.
+        if (h.value.empty()) {
+            line.append(";");
+        } else {
+            line.append(": ");
+            line.append(h.value.view());
+        }
+        if (!headers.add(line.view())) return std::unexpected(failure(K::Transport, "out of memory"));
+    }
+    // curl's own additions: a form type for bodies, and a wait for "100 Continue" on large ones.
+    if (!content_type && !headers.add("Content-Type:")) return std::unexpected(failure(K::Transport, "out of memory"));
+    if (!headers.add("Expect:")) return std::unexpected(failure(K::Transport, "out of memory"));
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected(failure(K::Transport, "out of memory"));
+    CURL* c = curl.get();
+    HttpReply reply;
+    Sink sink{&reply.body, options.max_reply_bytes};
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_CURLU, url.h);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count() * 1000));
+    if (options.connect_timeout.count() > 0)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_reply_bytes));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+
+    const bool has_body = !request.body.empty();
+    if (request.method == "GET" && !has_body) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST" || has_body) {
+        static const char kEmpty[] = "";
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, has_body ? reinterpret_cast<const char*>(request.body.data()) : kEmpty);
+        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(failure(K::TooLarge, "reply too large"));
+    if (rc != CURLE_OK)
+        return std::unexpected(failure(K::Transport, base::utf8::lossy(error[0] ? error : curl_easy_strerror(rc))));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+}
+
+}  // namespace nuvrel::outward

@@ -2,6 +2,7 @@
 # work tree matching HEAD after our commits. Its timings are printed, never asserted.
 add_test(NAME history_commit_bench_small
          COMMAND bench_commit --pages 1500 --rounds 3)
+set_target_properties(bench_commit PROPERTIES EXCLUDE_FROM_ALL OFF)
 # Restore, history reset and scrubbing a leaked value through the dev host, judged by git.
 if(TARGET nuvrel-devhost)
   add_test(NAME history_rewrite_devhost

@@ -7,6 +7,7 @@ endif()
 # The bundle benchmark on a small vault: our snapshot and apply beside git's, the clone checked
 # by git fsck. Its timings are printed, never asserted.
 add_test(NAME sync_bundle_bench_small COMMAND bench_sync_bundle --pages 400 --commits 4)
+set_target_properties(bench_sync_bundle PROPERTIES EXCLUDE_FROM_ALL OFF)
 # The account link, the device list and removal against the sync stand-in, with the Secret
 # Service of their own D-Bus session.
 if(TARGET nuvrel-devhost)

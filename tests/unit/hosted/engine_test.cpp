@@ -8,7 +8,10 @@
 #include <map>
 
 #include "base/random.hpp"
+#include "base/runtime.hpp"
+#include "hosted/auto_sync.hpp"
 #include "history/git_state.hpp"
+#include "support/wait.hpp"
 #include "sync/bundle.hpp"
 #include "sync/container.hpp"
 #include "unit/sync/repo.hpp"
@@ -47,12 +50,14 @@ public:
     std::vector<Entry> bundles;
     std::uint64_t current = 0, snapshot = 0;
     std::string vault_id;
-    std::vector<std::string> calls;
+    std::vector<std::string> calls;  // under `mutex` while a task runs
+    mutable std::mutex mutex;
     std::map<std::int64_t, std::int64_t> notify_answers;  // pushed version -> confirmed one
     std::vector<std::int64_t> acked;
 
     std::expected<std::string, SyncError> push(std::span<const std::uint8_t> bundle,
                                                const hosted::PushParams& p) override {
+        std::lock_guard g(mutex);
         calls.push_back(fmt::format("push {} {} after {}{}", p.version, p.bundle_type,
                                     p.expected_previous_version.value_or(-1), p.force_reset ? " reset" : ""));
         if (p.force_reset) {
@@ -69,6 +74,7 @@ public:
         return std::to_string(p.version);
     }
     std::expected<Bytes, SyncError> pull(std::uint64_t version) override {
+        std::lock_guard g(mutex);
         calls.push_back(fmt::format("pull {}", version));
         for (const auto& b : bundles)
             if (b.version == version) return b.data;
@@ -81,6 +87,7 @@ public:
         return out;
     }
     std::expected<hosted::SyncManifest, SyncError> manifest() override {
+        std::lock_guard g(mutex);
         calls.push_back("manifest");
         hosted::SyncManifest m;
         m.vault_id = vault_id;
@@ -96,22 +103,26 @@ public:
     }
     std::expected<hosted::StorageUsage, SyncError> usage() override { return hosted::StorageUsage{}; }
     std::expected<void, SyncError> reset() override {
+        std::lock_guard g(mutex);
         calls.push_back("reset");
         bundles.clear();
         current = snapshot = 0;
         return {};
     }
     std::expected<std::int64_t, SyncError> notify(std::int64_t version, std::string_view) override {
+        std::lock_guard g(mutex);
         calls.push_back(fmt::format("notify {}", version));
         auto it = notify_answers.find(version);
         return it != notify_answers.end() ? it->second : version;
     }
     std::expected<void, SyncError> ack(std::int64_t version) override {
+        std::lock_guard g(mutex);
         calls.push_back(fmt::format("ack {}", version));
         acked.push_back(version);
         return {};
     }
     std::expected<std::optional<hosted::SyncStatusResponse>, SyncError> status() override {
+        std::lock_guard g(mutex);
         calls.push_back("status");
         hosted::SyncStatusResponse s;
         s.current_version = static_cast<std::int64_t>(current);
@@ -119,7 +130,12 @@ public:
         return std::optional(s);
     }
 
+    std::vector<std::string> copy_calls() const {
+        std::lock_guard g(mutex);
+        return calls;
+    }
     bool sent(std::string_view prefix) const {
+        std::lock_guard g(mutex);
         return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
     }
 };
@@ -594,6 +610,38 @@ TEST_F(EngineTest, AnotherVaultsSetupIsRefusedWithoutContactingTheStore) {
     ASSERT_TRUE(a.engine->check_vault_identity());
     EXPECT_EQ(a.on_disk().vault_id, "vault-here");
     EXPECT_FALSE(a.engine->vault_mismatch());
+}
+
+TEST_F(EngineTest, AutoSyncPullsThenPushesEachIntervalUntilCancelled) {
+    auto runtime = base::make_runtime({.loop_threads = 1, .blocking_threads = 1});
+    auto task = hosted::start_auto_sync(*runtime, a.engine, std::chrono::milliseconds{20});
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(nuvrel::testing::wait_until([&] { return account->sent("notify 1"); }));
+    a.repo.write("general/a.md", page("A", "2024-05-03T10:00:00Z", "two\n"));
+    a.repo.commit("two");
+    ASSERT_TRUE(nuvrel::testing::wait_until([&] { return account->sent("notify 2"); }));
+    const auto calls = account->copy_calls();
+    ASSERT_GE(calls.size(), 3u);
+    // Each pass pulls first: the manifest comes before the first push's status check.
+    EXPECT_EQ(calls[0], "manifest");
+    EXPECT_EQ(calls[1], "status");
+
+    task->cancel();
+    ASSERT_TRUE(nuvrel::testing::wait_until([&] { return task->finished(); }));
+    const auto after = account->copy_calls().size();
+    // Nothing holds the loop open any more.
+    runtime->shutdown();
+    EXPECT_EQ(account->copy_calls().size(), after);
+}
+
+TEST_F(EngineTest, CancellingAutoSyncEndsItsWaitAtOnce) {
+    auto runtime = base::make_runtime({.loop_threads = 1, .blocking_threads = 1});
+    auto task = hosted::start_auto_sync(*runtime, a.engine, std::chrono::hours{1});
+    ASSERT_TRUE(task);
+    task->cancel();
+    ASSERT_TRUE(nuvrel::testing::wait_until([&] { return task->finished(); }));
+    runtime->shutdown();
+    EXPECT_TRUE(account->copy_calls().empty());
 }
 
 TEST(BundleKeyFingerprint, IsTheFirstFourBytesOfTheKeysDigest) {

@@ -246,3 +246,25 @@ TEST_F(EnsureDeviceIdentity, ARegistrationThatDoesNotCompleteLeavesNoKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files written by python3-cryptography (the fuzz seeds): group key 00..1f, master key 32 × aa.
+TEST(RestoreKeyHolds, ReadsFilesMadeByThePeer) {
+    const fs::path dir = fs::path(NUVREL_SOURCE_DIR) / "tests/fuzz/restore_key_file";
+    std::array<std::uint8_t, 32> group{}, master{};
+    for (std::size_t i = 0; i < group.size(); ++i) group[i] = static_cast<std::uint8_t>(i);
+    master.fill(0xaa);
+    const struct {
+        const char* file;
+        bool holds;
+    } cases[] = {{"wrapped.bin", true},  {"other_master.bin", false}, {"other_header.bin", false},
+                 {"short.bin", false},   {"empty.bin", false}};
+    for (const auto& c : cases) {
+        const auto bytes = sync::test::read_bytes(dir / c.file);
+        EXPECT_EQ(hosted::restore_key_holds(bytes, master, group), c.holds) << c.file;
+    }
+    EXPECT_FALSE(hosted::restore_key_holds(sync::test::read_bytes(dir / "wrapped.bin"), master, master));
+}
+
+}  // namespace

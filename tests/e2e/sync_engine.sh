@@ -229,14 +229,14 @@ check a-push "$(jq -c '[.bundle_type, .version == ($v | tonumber)]' --arg v "$(a
     '["incremental",true]'
 a_when=$(grep -m1 '^updated_at:' "$a/$page" | cut -d' ' -f2)
 until_true '[[ $(date -u +%s) -gt $(date -u -d "$a_when" +%s) ]]' 10
-on "$b" update_page "$(jq -cn --arg p "$page" '{path: $p, content: "text from B\n"}')" >/dev/null
+on "$b" update_page "$(jq -cn --arg p "$page" '{path: $p, content: "text from B, with a quokka\n"}')" >/dev/null
 b_when=$(grep -m1 '^updated_at:' "$b/$page" | cut -d' ' -f2)
 out=$(on "$b" sync_v2_pull '{}')
 check b-merge-resolved "$(jq -c '[(.resolved | length), .resolved[0].path, .resolved[0].mine_lost, .conflicts]' <<<"$out")" \
     "[1,\"$page\",false,[]]"
 check b-merge-keys "$(jq -c '.resolved[0] | keys_unsorted' <<<"$out")" \
     '["path","title","mine_lost","kept_updated_at","lost_updated_at"]'
-check_true b-keeps-own-text 'grep -qx "text from B" "$b/$page"' "$(cat "$b/$page")"
+check_true b-keeps-own-text 'grep -qx "text from B, with a quokka" "$b/$page"' "$(cat "$b/$page")"
 check b-merge-parents "$(git -C "$b" rev-parse HEAD^2 2>&1)" "$a_edit"
 check b-synced-commit-is-account-tip "$(jq -r .last_synced_commit "$b/.securenotes/sync.json")" "$a_edit"
 out=$(on "$b" sync_v2_push '{}')
@@ -252,11 +252,14 @@ check_true merge-bundle-verifies '[[ $? == 0 && "$out" == *"$a_edit"* ]]' "$out"
 git -C "$work/a-clone" fetch -q "$work/merge.bundle" HEAD 2>>"$log"
 check merge-fetches-to-b-head "$(git -C "$work/a-clone" rev-parse FETCH_HEAD 2>&1)" "$b_head"
 
-out=$(on "$a" sync_v2_pull '{}')
+# The pulled page is found by its new word in the same process: the pull re-indexed it.
+out=$(on "$a" sync_v2_pull '{}' search_pages '{"query":"quokka","scope":"all","includeAiMemory":false,"limit":10}')
+check a-pull-reindexed "$(sed -n 2p <<<"$out" | jq -c '[.[].path]')" "[\"$page\"]"
+out=$(sed -n 1p <<<"$out")
 check a-pull-fast-forward "$(jq -c '[.versions_applied, (.resolved | length), .resolved[0].mine_lost]' <<<"$out")" \
     "[[$b_push],1,true]"
 check a-head-is-b-head "$(git -C "$a" rev-parse HEAD)" "$b_head"
-check_true a-has-b-text 'grep -qx "text from B" "$a/$page"' "$(cat "$a/$page")"
+check_true a-has-b-text 'grep -qx "text from B, with a quokka" "$a/$page"' "$(cat "$a/$page")"
 check a-clean "$(git -C "$a" status --porcelain | grep -v '^??' )" ""
 out=$(on "$a" sync_v2_merge_notices '{}')
 check a-notice "$(jq -c '[length, .[0].id, .[0].version, .[0].path, .[0].title, .[0].mine_lost, .[0].dismissed]' <<<"$out")" \
@@ -278,6 +281,10 @@ done
 # --- Device D by e-mailed code: setup waits for it, verify writes the state ---------------------
 cp -a "$a" "$d"
 rm "$d/.securenotes/sync.json"
+n=$(count)
+out=$(on "$d" sync_v2_setup "$(jq -cn --arg u "$server" '{backend: "gdrive", serverUrl: $u}')")
+check_true setup-other-backend-refused '[[ "$out" == \"*gdrive*\" && ! -e "$d/.securenotes/sync.json" ]]' "$out"
+check setup-other-backend-registers-nothing "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/devices"))] | length')" 0
 post register '{"mode": "otp"}'
 out=$(on "$d" sync_v2_setup "$setup_args")
 check otp-setup "$(jq -c '[.status, (keys_unsorted), .backend, .server_url]' <<<"$out")" \

@@ -137,7 +137,14 @@ session_end() {
 }
 # after N: the requests recorded after the first N, one JSON array.
 after() { requests | jq --argjson n "$1" '.[$n:]'; }
-state_keys='["sync_version","backend","group_id","device_id","last_synced_commit","last_synced_version","server_url","vault_id"]'
+# state_keys FILE: the record's keys, each required one present, all in the writer's order.
+state_keys() {
+    jq -c '["sync_version", "backend", "group_id", "device_id", "last_synced_commit", "last_synced_version",
+            "server_url", "extra", "merge_notices", "restore_key_published", "vault_id"] as $order
+        | keys_unsorted as $k
+        | [($k == [$order[] | select(. as $x | $k | index($x))]),
+           ([$order[0,1,2,3,4,5,6,10]] - $k)]' "$1"
+}
 
 # --- Vault A: two pages, the token in the settings --------------------------------------------------
 "$host" call create_vault "$(jq -cn --arg p "$pw" --arg d "$a" '{password: $p, vaultDir: $d}')" >/dev/null 2>>"$log" ||
@@ -158,7 +165,7 @@ say sync_v2_setup "$setup_args"
 check setup-registered "$(jq -c '[.status, (keys_unsorted)]' <<<"$reply")" \
     '["registered",["status","group_id","device_id","current_version"]]'
 state=$(cat "$a/.securenotes/sync.json")
-check setup-state-keys "$(jq -c keys_unsorted <<<"$state")" "$state_keys"
+check setup-state-keys "$(state_keys <(printf %s "$state"))" '[true,[]]' "$state"
 check setup-state-values "$(jq -c '[.sync_version, .backend, .last_synced_commit, .last_synced_version, .server_url, .vault_id]' <<<"$state")" \
     "$(jq -cn --arg u "$server" --arg v "$vault_id" '[2, "hosted", null, 0, $u, $v]')"
 dev_a=$(jq -r .device_id <<<"$reply")
@@ -298,7 +305,7 @@ verify=$(jq -cn --arg p "$pending" --arg c "$code" --arg d "$dev_d" --arg u "$se
 out=$(on "$d" sync_v2_verify "$verify")
 check otp-verify "$(jq -c '[(keys_unsorted), .device_id, .group_id]' <<<"$out")" \
     "$(jq -cn --arg d "$dev_d" --arg g "$(account | jq -r .group_id)" '[["group_id","device_id","current_version"],$d,$g]')"
-check otp-state-keys "$(jq -c keys_unsorted "$d/.securenotes/sync.json")" "$state_keys"
+check otp-state-keys "$(state_keys "$d/.securenotes/sync.json")" '[true,[]]' "$(cat "$d/.securenotes/sync.json")"
 check otp-state "$(jq -c '[.device_id, .last_synced_version, .vault_id]' "$d/.securenotes/sync.json")" \
     "[\"$dev_d\",0,\"$vault_id\"]"
 sent=$(requests | jq '[.[] | select(.path == "/api/v2/devices/verify")][-1]')

@@ -8,8 +8,8 @@
 #include "base/log.hpp"
 #include "crypto/key_files.hpp"
 #include "crypto/sealed.hpp"
-#include "hosted/device_calls.hpp"
 #include "history/git_state.hpp"
+#include "hosted/device_calls.hpp"
 #include "vault/keychain_entries.hpp"
 #include "vault/vault_config.hpp"
 

@@ -40,8 +40,7 @@ bool restore_key_holds(std::span<const std::uint8_t> file, std::span<const std::
 // under this group key. The commit runs under the history's commit lock.
 std::expected<bool, SyncError> write_vault_restore_key(const std::filesystem::path& vault,
                                                        std::span<const std::uint8_t> master_key,
-                                                       std::span<const std::uint8_t> group_key,
-                                                       history::GitState& git);
+                                                       std::span<const std::uint8_t> group_key, history::GitState& git);
 
 // Sends the group key wrapped under the master key, unless the state says this group key's
 // was sent already; records the key's verifier in the state and in sync.json afterwards.

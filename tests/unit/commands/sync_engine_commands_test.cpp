@@ -90,8 +90,9 @@ const char* kVerify =
     R"({"pendingDeviceId":"p","code":"123456","deviceId":"d","backend":"hosted","serverUrl":"http://127.0.0.1:9"})";
 
 TEST_F(SyncEngineCommandsTest, WithoutAVaultEveryCommandSaysSyncIsNotConfigured) {
-    for (const char* name : {"sync_v2_status", "sync_v2_usage", "sync_v2_merge_notices", "sync_v2_dismiss_merge_notices",
-                             "sync_v2_disable", "sync_v2_pull", "sync_v2_push", "sync_v2_force_push"}) {
+    for (const char* name :
+         {"sync_v2_status", "sync_v2_usage", "sync_v2_merge_notices", "sync_v2_dismiss_merge_notices",
+          "sync_v2_disable", "sync_v2_pull", "sync_v2_push", "sync_v2_force_push"}) {
         Reply r = call(name);
         EXPECT_FALSE(r.ok) << name;
         EXPECT_EQ(r.json, R"("sync not configured")") << name;
@@ -150,9 +151,7 @@ TEST_F(SyncEngineCommandsTest, SyncSetUpButNoEngineForWantOfTheGroupKey) {
 
 TEST_F(SyncEngineCommandsTest, AnUnreadableSyncStateIsReportedAndDisableStillRemovesIt) {
     open();
-    {
-        std::ofstream(dir_ / ".securenotes/sync.json") << "{ not json";
-    }
+    { std::ofstream(dir_ / ".securenotes/sync.json") << "{ not json"; }
     for (const char* name : {"sync_v2_status", "sync_v2_merge_notices"}) {
         Reply r = call(name);
         EXPECT_FALSE(r.ok) << name;

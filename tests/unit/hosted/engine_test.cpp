@@ -9,8 +9,8 @@
 
 #include "base/random.hpp"
 #include "base/runtime.hpp"
-#include "hosted/auto_sync.hpp"
 #include "history/git_state.hpp"
+#include "hosted/auto_sync.hpp"
 #include "support/wait.hpp"
 #include "sync/bundle.hpp"
 #include "sync/container.hpp"
@@ -24,11 +24,11 @@ using namespace nuvrel;
 using hosted::PullResult;
 using hosted::PushResult;
 using hosted::SyncEngine;
+using nuvrel::testing::shell_quote;
+using nuvrel::testing::TempDir;
 using sync::SyncError;
 using sync::test::page;
 using sync::test::Repo;
-using nuvrel::testing::shell_quote;
-using nuvrel::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = SyncError::Kind;
 
@@ -64,9 +64,8 @@ public:
             bundles.clear();
             current = snapshot = 0;
         } else if (p.expected_previous_version && static_cast<std::uint64_t>(*p.expected_previous_version) != current) {
-            return std::unexpected(SyncError::version_mismatch(static_cast<std::int64_t>(current),
-                                                               static_cast<std::int64_t>(snapshot),
-                                                               *p.expected_previous_version));
+            return std::unexpected(SyncError::version_mismatch(
+                static_cast<std::int64_t>(current), static_cast<std::int64_t>(snapshot), *p.expected_previous_version));
         }
         bundles.push_back({p.version, p.bundle_type, Bytes(bundle.begin(), bundle.end()), p.head_oid});
         current = p.version;
@@ -200,7 +199,7 @@ protected:
     // B: a copy of A's folder at the base commit, its engine at version `at`, synced at base.
     void copy_to_b(std::uint64_t at) {
         auto r = nuvrel::testing::run_command("git clone -q " + shell_quote(a.repo.path().string()) + " " +
-                                      shell_quote(b.repo.path().string()) + " 2>&1");
+                                              shell_quote(b.repo.path().string()) + " 2>&1");
         ASSERT_EQ(r.exit_code, 0) << r.out;
         b.repo.git("remote remove origin");
         b.repo.git("reset -q --hard " + base_);
@@ -522,7 +521,7 @@ TEST_F(EngineTest, AChainSealedUnderAnotherKeyAsksForReauthAndSendsNothing) {
     a.push();
     Device other(tmp / "other", account, random_key(), "dev-o", false);
     auto r0 = nuvrel::testing::run_command("git clone -q " + shell_quote(a.repo.path().string()) + " " +
-                                   shell_quote(other.repo.path().string()) + " 2>&1");
+                                           shell_quote(other.repo.path().string()) + " 2>&1");
     ASSERT_EQ(r0.exit_code, 0) << r0.out;
     sync::SyncStateV2 st;
     st.last_synced_commit = base_;
@@ -552,7 +551,7 @@ TEST_F(EngineTest, ForcePushOverAChainItCannotOpenIsRefusedBeforeTheReset) {
     a.push();
     Device other(tmp / "other", account, random_key(), "dev-o", false);
     auto r0 = nuvrel::testing::run_command("git clone -q " + shell_quote(a.repo.path().string()) + " " +
-                                   shell_quote(other.repo.path().string()) + " 2>&1");
+                                           shell_quote(other.repo.path().string()) + " 2>&1");
     ASSERT_EQ(r0.exit_code, 0) << r0.out;
     other.start();
     account->calls.clear();

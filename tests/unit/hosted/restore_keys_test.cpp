@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nuvrel;
 using namespace nuvrel::hosted_test;
-using sync::test::Repo;
 using nuvrel::testing::shell_quote;
 using nuvrel::testing::TempDir;
+using sync::test::Repo;
 
 base::SecretBytes random_key() {
     auto r = base::random_array<32>();
@@ -45,8 +45,8 @@ key = bytes.fromhex(sys.argv[2])
 assert len(data) == 80 and data[:20] == b"NUVREL-WRAPPED-KEY-1", "not a wrapped key"
 print(AESGCM(key).decrypt(data[20:32], data[32:], data[:20]).hex())
 )";
-    auto r = nuvrel::testing::run_command("/usr/bin/python3 -c " + shell_quote(script) + " " + wrapped_hex + " " + hex(key) +
-                                  " 2>&1");
+    auto r = nuvrel::testing::run_command("/usr/bin/python3 -c " + shell_quote(script) + " " + wrapped_hex + " " +
+                                          hex(key) + " 2>&1");
     return sync::test::trim(r.out);
 }
 
@@ -58,7 +58,8 @@ protected:
         repo.commit("base");
     }
     int restore_commits() const {
-        return std::stoi(repo.git("rev-list --count HEAD --grep=" + shell_quote(std::string(hosted::kRestoreKeyTitle))));
+        return std::stoi(
+            repo.git("rev-list --count HEAD --grep=" + shell_quote(std::string(hosted::kRestoreKeyTitle))));
     }
     std::vector<std::uint8_t> file() const {
         return sync::test::read_bytes(hosted::vault_restore_key_path(repo.path()));
@@ -224,7 +225,9 @@ TEST_F(EnsureDeviceIdentity, ARegistrationThatDoesNotCompleteLeavesNoKey) {
         Json reply;
         const char* text;
     } cases[] = {
-        {{{"path", "/api/v2/devices/register"}, {"status", 202}, {"json", {{"pending_device_id", "p"}, {"email_hint", "m"}}}},
+        {{{"path", "/api/v2/devices/register"},
+          {"status", 202},
+          {"json", {{"pending_device_id", "p"}, {"email_hint", "m"}}}},
          "the server no longer knows this device; set up sync again"},
         {{{"path", "/api/v2/devices/register"}, {"status", 403}, {"body", "gone"}},
          "this device's identity was replaced on the server; link again with your email code"},
@@ -258,8 +261,11 @@ TEST(RestoreKeyHolds, ReadsFilesMadeByThePeer) {
     const struct {
         const char* file;
         bool holds;
-    } cases[] = {{"wrapped.bin", true},  {"other_master.bin", false}, {"other_header.bin", false},
-                 {"short.bin", false},   {"empty.bin", false}};
+    } cases[] = {{"wrapped.bin", true},
+                 {"other_master.bin", false},
+                 {"other_header.bin", false},
+                 {"short.bin", false},
+                 {"empty.bin", false}};
     for (const auto& c : cases) {
         const auto bytes = sync::test::read_bytes(dir / c.file);
         EXPECT_EQ(hosted::restore_key_holds(bytes, master, group), c.holds) << c.file;

@@ -1,7 +1,6 @@
 #include "hosted/engine.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -53,12 +52,6 @@ struct SyncEngine::Sealed {
     std::optional<std::string> head;
 };
 
-std::string bundle_key_fingerprint(std::span<const std::uint8_t> key) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(key.data(), key.size(), digest);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
-}
-
 SyncEngine::SyncEngine(EngineParts parts)
     : vault_path_(std::move(parts.vault_path)),
       backend_(std::move(parts.backend)),
@@ -85,6 +78,11 @@ std::expected<void, SyncError> SyncEngine::dismiss_merge_notices() {
     std::lock_guard g(state_mutex_);
     for (auto& n : state_.merge_notices) n.dismissed = true;
     return write_state_locked();
+}
+
+std::expected<StorageUsage, SyncError> SyncEngine::usage() {
+    if (retired_) return std::unexpected(SyncError::not_configured());
+    return backend_->usage();
 }
 
 std::optional<VaultMismatch> SyncEngine::vault_mismatch() {
@@ -352,9 +350,9 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
 
     auto key = key_for_use();
     if (!key) return std::unexpected(key.error());
-    base::log::debug(kTarget, "[sync] encrypting bundle: type={} size={} key_fp={}",
-                     type == BundleType::Snapshot ? "Snapshot" : "Incremental", bundle.size(),
-                     bundle_key_fingerprint(**key));
+    // Nothing derived from the key goes to the log.
+    base::log::debug(kTarget, "[sync] encrypting bundle: type={} size={}",
+                     type == BundleType::Snapshot ? "Snapshot" : "Incremental", bundle.size());
     auto sealed = sync::seal_bundle_container(
         **key, bundle, type == BundleType::Snapshot ? sync::BundleType::Snapshot : sync::BundleType::Incremental,
         kNoIdentifier);

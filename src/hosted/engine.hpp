@@ -69,9 +69,6 @@ struct EngineParts {
     const base::Clock* clock = nullptr;  // merge notices' time and merge commits; null: the system's
 };
 
-// "8 lower-case hex digits": the first 4 bytes of the key's SHA-256, for log lines only.
-std::string bundle_key_fingerprint(std::span<const std::uint8_t> key);
-
 class SyncEngine {
 public:
     explicit SyncEngine(EngineParts parts);
@@ -80,7 +77,8 @@ public:
     SyncEngine& operator=(const SyncEngine&) = delete;
 
     const std::filesystem::path& vault_path() const noexcept { return vault_path_; }
-    SyncBackend& backend() noexcept { return *backend_; }
+    // The account's storage use; nothing is asked once retired.
+    std::expected<StorageUsage, SyncError> usage();
 
     // A copy of the engine's record.
     sync::SyncStateV2 state();

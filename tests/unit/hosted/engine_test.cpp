@@ -643,10 +643,4 @@ TEST_F(EngineTest, CancellingAutoSyncEndsItsWaitAtOnce) {
     EXPECT_TRUE(account->copy_calls().empty());
 }
 
-TEST(BundleKeyFingerprint, IsTheFirstFourBytesOfTheKeysDigest) {
-    // sha256 of 32 zero bytes: 66687aadf862bd77...
-    const std::vector<std::uint8_t> zeros(32, 0);
-    EXPECT_EQ(hosted::bundle_key_fingerprint(zeros), "66687aad");
-}
-
 }  // namespace

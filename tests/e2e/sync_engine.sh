@@ -137,6 +137,12 @@ session_end() {
 }
 # after N: the requests recorded after the first N, one JSON array.
 after() { requests | jq --argjson n "$1" '.[$n:]'; }
+# from DEVICE N: those of them that DEVICE signed.
+from() { after "$2" | jq --arg d "$1" '[.[] | select([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length > 0)]'; }
+# passes DEVICE N: auto-sync passes of DEVICE since then (each pull reads the manifest first).
+passes() { from "$1" "$2" | jq '[.[] | select(.path == "/api/v2/vault/manifest")] | length'; }
+# since DEVICE TIME: requests of DEVICE that arrived more than a second after TIME (Unix seconds).
+since() { from "$1" 0 | jq -c --argjson t "$2" '[.[] | select(.at > $t + 1) | [.method, .path]]'; }
 # state_keys FILE: the record's keys, each required one present, all in the writer's order.
 state_keys() {
     jq -c '["sync_version", "backend", "group_id", "device_id", "last_synced_commit", "last_synced_version",
@@ -151,7 +157,7 @@ state_keys() {
     abort create-vault
 settings "$a"
 page=$(on "$a" create_page '{"title":"Shared","folder":"personal","content":"first text\n"}' | jq -r .path)
-on "$a" create_page '{"title":"Other","folder":"personal","content":"other\n"}' >/dev/null
+other=$(on "$a" create_page '{"title":"Other","folder":"personal","content":"other\n"}' | jq -r .path)
 [[ -f "$a/$page" ]] || abort page-made "$page"
 vault_id=$(jq -r .vault_id "$a/.securenotes/config.json")
 read -r master group <<<"$(vault_keys "$a")"
@@ -196,6 +202,24 @@ check_true v1-bundle-verifies '[[ $? == 0 && "$out" == *"$a_head HEAD"* ]]' "$ou
 git -C "$work/from-v1" fetch -q "$work/v1.bundle" HEAD:refs/heads/main 2>>"$log"
 check v1-fetches-to-head "$(git -C "$work/from-v1" rev-parse refs/heads/main 2>&1)" "$a_head"
 check v1-fsck "$(git -C "$work/from-v1" fsck --strict 2>&1 | head -3)" ""
+# Disable and set up again in the same process: the new engine gets a task of its own, the
+# dropped one is silent.
+say sync_v2_disable '{}'
+check disable-in-session "$reply" null
+disabled_at=$(date +%s.%N)
+check disable-key-gone-in-session "$(keyring_get "device-key.$dev_a")" ""
+old_dev=$dev_a
+n=$(count)
+say sync_v2_setup "$setup_args"
+dev_a=$(jq -r .device_id <<<"$reply")
+check_true setup-again '[[ $(jq -r .status <<<"$reply") == registered && "$dev_a" != "$old_dev" ]]' "$reply"
+until_true '[[ $(passes "$dev_a" "$n") -ge 2 ]]' 120 || bad new-engine-syncs "$(passes "$dev_a" "$n") passes"
+check dropped-engine-silent "$(since "$old_dev" "$disabled_at")" '[]'
+# The account already holds v1, so the new device takes it instead of pushing over it.
+until_true '[[ $(jq .last_synced_version "$a/.securenotes/sync.json") == 1 ]]' 60 ||
+    bad new-engine-pulled "$(cat "$a/.securenotes/sync.json")"
+check new-engine-sends-no-snapshot "$(from "$dev_a" "$n" | jq '[.[] | select(.path | startswith("/api/v2/vault/push")) |
+    select(.path | contains("bundle_type=snapshot"))] | length')" 0
 session_end
 check_true no-unavailable-warning '! grep -q "sync engine not available" "$log"' "$(grep -m3 'not available' "$log")"
 
@@ -238,7 +262,11 @@ a_when=$(grep -m1 '^updated_at:' "$a/$page" | cut -d' ' -f2)
 until_true '[[ $(date -u +%s) -gt $(date -u -d "$a_when" +%s) ]]' 10
 on "$b" update_page "$(jq -cn --arg p "$page" '{path: $p, content: "text from B, with a quokka\n"}')" >/dev/null
 b_when=$(grep -m1 '^updated_at:' "$b/$page" | cut -d' ' -f2)
+# A tracked file changed outside any page command does not block the pull: it is committed first.
+printf 'edited by hand\n' >>"$b/$other"
 out=$(on "$b" sync_v2_pull '{}')
+check b-hand-edit-committed "$(git -C "$b" status --porcelain -- "$other")" ""
+check_true b-hand-edit-in-history 'git -C "$b" show "HEAD:$other" | grep -qx "edited by hand"' "$(git -C "$b" log --oneline -4)"
 check b-merge-resolved "$(jq -c '[(.resolved | length), .resolved[0].path, .resolved[0].mine_lost, .conflicts]' <<<"$out")" \
     "[1,\"$page\",false,[]]"
 check b-merge-keys "$(jq -c '.resolved[0] | keys_unsorted' <<<"$out")" \
@@ -355,24 +383,36 @@ check replaced-chain-state "$(jq .last_synced_version "$b/.securenotes/sync.json
 session_start "$a" 10
 say sync_v2_status '{}'
 check_true session-engine '[[ $(jq .engine_active <<<"$reply") == true ]]' "$reply"
-passes() { after "$1" | jq --arg d "$dev_a" '[.[] | select(.path == "/api/v2/vault/manifest" and
-    ([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length) > 0)] | length'; }
 n=$(count)
-until_true '[[ $(passes "$n") -ge 2 ]]' 60 || bad auto-sync-passes "$(passes "$n") passes"
+until_true '[[ $(passes "$dev_a" "$n") -ge 2 ]]' 60 || bad auto-sync-passes "$(passes "$dev_a" "$n") passes"
 say key_lock_vault '{}'
 check key-lock "$reply" null
 locked_at=$(date +%s.%N)
 # Three intervals of the sped-up clock (3 s each), and one more for a slow machine.
 end=$((SECONDS + 12))
 until_true '((SECONDS >= end))' 30 1
-late=$(requests | jq --argjson t "$locked_at" '[.[] | select(.at > $t + 1)] | length')
-check key-lock-silent "$late" 0 "$(requests | jq -c --argjson t "$locked_at" '[.[] | select(.at > $t + 1) | [.method, .path]]')"
+check key-lock-silent "$(since "$dev_a" "$locked_at")" '[]'
+check key-lock-nothing-at-all "$(requests | jq --argjson t "$locked_at" '[.[] | select(.at > $t + 1)] | length')" 0
 say sync_v2_disable '{}'
 check disable "$reply" null
 check_true disable-state-gone '[[ ! -e "$a/.securenotes/sync.json" ]]'
 check disable-key-gone "$(keyring_get "device-key.$dev_a")" ""
 session_end
 check status-after-disable "$(on "$a" sync_v2_status '{}')" '{"configured":false,"engine_active":false}'
+
+# --- Another vault's unlock in the same process retires the running engine --------------------
+session_start "$b" 10
+say sync_v2_status '{}'
+check_true other-vault-engine '[[ $(jq .engine_active <<<"$reply") == true ]]' "$reply"
+n=$(count)
+until_true '[[ $(passes "$dev_b" "$n") -ge 2 ]]' 60 || bad other-vault-passes "$(passes "$dev_b" "$n") passes"
+say unlock_vault "$(jq -cn --arg p "$pw" --arg d "$d" '{password: $p, vaultDir: $d}')"
+check other-vault-unlocked "$reply" null
+unlocked_at=$(date +%s.%N)
+end=$((SECONDS + 12))
+until_true '((SECONDS >= end))' 30 1
+check other-vault-retires "$(since "$dev_b" "$unlocked_at")" '[]'
+session_end
 
 # --- A container this device's key does not open: nothing goes up, and nothing is wiped -------
 /usr/bin/python3 - "$work/foreign.bin" <<'PY'

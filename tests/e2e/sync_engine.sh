@@ -249,15 +249,24 @@ rm "$b/.securenotes/sync.json"
 out=$(on "$b" sync_v2_setup "$setup_args")
 dev_b=$(jq -r .device_id <<<"$out")
 check_true b-setup '[[ $(jq -r .status <<<"$out") == registered && "$dev_b" != "$dev_a" ]]' "$out"
+# Never synced, the account holds data: B's push is refused and sends no bundle.
+n=$(count)
+current=$(account | jq .current_version)
+check b-first-push-refused "$(on "$b" sync_v2_push '{}')" \
+    "\"server already has data (v$current). Pull the existing vault, or use Force Push if you want to overwrite the server with the current local vault.\""
+check b-first-push-sends-nothing "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/vault/push"))] | length')" 0
 out=$(on "$b" sync_v2_pull '{}')
 check b-first-pull "$(jq -c '[.versions_applied[0], .conflicts, .resolved]' <<<"$out")" '[1,[],[]]'
-check b-first-pull-version "$(jq .last_synced_version "$b/.securenotes/sync.json")" "$(account | jq .current_version)"
+check b-first-pull-version "$(jq .last_synced_version "$b/.securenotes/sync.json")" "$current"
+check b-first-pull-acked "$(account | jq --arg d "$dev_b" '.devices[] | select(.device_id == $d) | .sync_version')" "$current"
 
 on "$a" update_page "$(jq -cn --arg p "$page" '{path: $p, content: "text from A\n"}')" >/dev/null
 a_edit=$(git -C "$a" rev-parse HEAD)
 out=$(on "$a" sync_v2_push '{}')
 check a-push "$(jq -c '[.bundle_type, .version == ($v | tonumber)]' --arg v "$(account | jq .current_version)" <<<"$out")" \
     '["incremental",true]'
+check a-push-notified "$(requests | jq -r '[.[] | select(.path == "/api/v2/sync/notify")][-1].body' | base64 -d)" \
+    "$(jq -cn --arg d "$dev_a" --argjson v "$(jq .version <<<"$out")" '{group_id: "", device_id: $d, version: $v, bundle_type: "incremental"}')"
 a_when=$(grep -m1 '^updated_at:' "$a/$page" | cut -d' ' -f2)
 until_true '[[ $(date -u +%s) -gt $(date -u -d "$a_when" +%s) ]]' 10
 on "$b" update_page "$(jq -cn --arg p "$page" '{path: $p, content: "text from B, with a quokka\n"}')" >/dev/null
@@ -294,6 +303,9 @@ out=$(sed -n 1p <<<"$out")
 check a-pull-fast-forward "$(jq -c '[.versions_applied, (.resolved | length), .resolved[0].mine_lost]' <<<"$out")" \
     "[[$b_push],1,true]"
 check a-head-is-b-head "$(git -C "$a" rev-parse HEAD)" "$b_head"
+check a-nothing-more "$(on "$a" sync_v2_pull '{}' sync_v2_push '{}')" \
+    "{\"versions_applied\":[],\"commits_applied\":0,\"conflicts\":[],\"resolved\":[]}
+{\"version\":$b_push,\"bundle_type\":\"none\",\"bytes_uploaded\":0}"
 check_true a-has-b-text 'grep -qx "text from B, with a quokka" "$a/$page"' "$(cat "$a/$page")"
 check a-clean "$(git -C "$a" status --porcelain | grep -v '^??' )" ""
 out=$(on "$a" sync_v2_merge_notices '{}')
@@ -320,22 +332,26 @@ n=$(count)
 out=$(on "$d" sync_v2_setup "$(jq -cn --arg u "$server" '{backend: "gdrive", serverUrl: $u}')")
 check_true setup-other-backend-refused '[[ "$out" == \"*gdrive*\" && ! -e "$d/.securenotes/sync.json" ]]' "$out"
 check setup-other-backend-registers-nothing "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/devices"))] | length')" 0
+# By code, with a server address ending in "/": kept as given, the requests go to the base.
 post register '{"mode": "otp"}'
-out=$(on "$d" sync_v2_setup "$setup_args")
+out=$(on "$d" sync_v2_setup "$(jq -cn --arg u "$server/" '{backend: "hosted", serverUrl: $u}')")
 check otp-setup "$(jq -c '[.status, (keys_unsorted), .backend, .server_url]' <<<"$out")" \
-    "$(jq -cn --arg u "$server" '["otp_required",["status","pending_device_id","email_hint","device_id","backend","server_url"],"hosted",$u]')"
+    "$(jq -cn --arg u "$server/" '["otp_required",["status","pending_device_id","email_hint","device_id","backend","server_url"],"hosted",$u]')"
 check_true otp-nothing-written '[[ ! -e "$d/.securenotes/sync.json" ]]'
 pending=$(jq -r .pending_device_id <<<"$out")
 dev_d=$(jq -r .device_id <<<"$out")
 code=$(control mail | jq -r --arg p "$pending" '.[] | select(.pending_id == $p) | .code')
-verify=$(jq -cn --arg p "$pending" --arg c "$code" --arg d "$dev_d" --arg u "$server" \
-    '{pendingDeviceId: $p, code: $c, deviceId: $d, backend: "hosted", serverUrl: $u}')
-out=$(on "$d" sync_v2_verify "$verify")
+verify_args() { jq -cn --arg p "$pending" --arg c "$1" --arg d "$dev_d" --arg u "$server/" \
+    '{pendingDeviceId: $p, code: $c, deviceId: $d, backend: "hosted", serverUrl: $u}'; }
+check otp-wrong-code "$(on "$d" sync_v2_verify "$(verify_args 000000x)")" \
+    '"400 Bad Request: {\"error\": \"the code is not right\"}"'
+check_true otp-wrong-code-nothing-written '[[ ! -e "$d/.securenotes/sync.json" ]]'
+out=$(on "$d" sync_v2_verify "$(verify_args "$code")")
 check otp-verify "$(jq -c '[(keys_unsorted), .device_id, .group_id]' <<<"$out")" \
     "$(jq -cn --arg d "$dev_d" --arg g "$(account | jq -r .group_id)" '[["group_id","device_id","current_version"],$d,$g]')"
 check otp-state-keys "$(state_keys "$d/.securenotes/sync.json")" '[true,[]]' "$(cat "$d/.securenotes/sync.json")"
-check otp-state "$(jq -c '[.device_id, .last_synced_version, .vault_id]' "$d/.securenotes/sync.json")" \
-    "[\"$dev_d\",0,\"$vault_id\"]"
+check otp-state "$(jq -c '[.device_id, .last_synced_version, .vault_id, .server_url]' "$d/.securenotes/sync.json")" \
+    "[\"$dev_d\",0,\"$vault_id\",\"$server/\"]"
 sent=$(requests | jq '[.[] | select(.path == "/api/v2/devices/verify")][-1]')
 check otp-verify-hmac "$(jq -r .check <<<"$sent")" hmac
 check otp-verify-body "$(jq -r .body <<<"$sent" | base64 -d | jq -c '[(keys_unsorted), .code, .signing_key]')" \

@@ -32,7 +32,7 @@ class SyncState;
 namespace nuvrel::hosted {
 class SyncEngine;
 class AutoSyncTask;
-}
+}  // namespace nuvrel::hosted
 
 namespace nuvrel::commands {
 

@@ -236,9 +236,9 @@ std::expected<EngineServices, std::string> services(Call& c, std::shared_ptr<Syn
     return s;
 }
 
-#define NUVREL_ENGINE_SERVICES(s)                                                      \
-    std::shared_ptr<SyncV2Managed> s##_slots;                                          \
-    std::shared_ptr<VaultState> s##_vault;                                             \
+#define NUVREL_ENGINE_SERVICES(s)             \
+    std::shared_ptr<SyncV2Managed> s##_slots; \
+    std::shared_ptr<VaultState> s##_vault;    \
     NUVREL_TRY(s, services(c, s##_slots, s##_vault))
 
 ordered_json notice_json(const sync::MergeNotice& n) {

@@ -30,7 +30,8 @@ std::string interval_text(std::chrono::milliseconds d) {
 
 void run_pass(SyncEngine& engine) {
     if (auto p = engine.pull(); !p) base::log::warn(kTarget, "[sync] auto-sync pull failed: {}", p.error().to_string());
-    if (auto p = engine.cycle(); !p) base::log::warn(kTarget, "[sync] auto-sync push failed: {}", p.error().to_string());
+    if (auto p = engine.cycle(); !p)
+        base::log::warn(kTarget, "[sync] auto-sync push failed: {}", p.error().to_string());
 }
 
 class Task final : public AutoSyncTask {

@@ -24,8 +24,8 @@ constexpr std::string_view kLocalChangesTitle = "Local changes before sync";
 using HistoryLock = std::unique_lock<std::mutex>;
 
 bool is_object_id(const std::string& text) {
-    return text.size() == 40 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 40 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 SyncError crypto_error(std::string_view what, const crypto::CryptoError& e) {
@@ -317,7 +317,8 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
         if (retired_) return std::unexpected(SyncError::not_configured());
         auto status = coordinator_->status();
         if (!status) {
-            base::log::warn(kTarget, "[sync] could not verify server state before first push: {} \u2014 aborting for safety",
+            base::log::warn(kTarget,
+                            "[sync] could not verify server state before first push: {} \u2014 aborting for safety",
                             status.error().to_string());
             return std::unexpected(
                 SyncError::other("couldn't confirm server state before first push: " + status.error().to_string()));
@@ -342,7 +343,8 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
         auto h = sync::head_commit_oid(vault_path_);
         if (!h) return std::unexpected(h.error());
         head = *h;
-        auto b = basis ? sync::create_incremental_bundle(vault_path_, basis) : sync::create_snapshot_bundle(vault_path_);
+        auto b =
+            basis ? sync::create_incremental_bundle(vault_path_, basis) : sync::create_snapshot_bundle(vault_path_);
         if (!b) return std::unexpected(b.error());
         bundle = std::move(*b);
     }
@@ -395,12 +397,14 @@ std::expected<PushResult, SyncError> SyncEngine::cycle() {
     if (first || first.error().kind != SyncError::Kind::VersionMismatch) return first;
     const auto& e = first.error();
     if (e.server_version == 0 && e.snapshot_version == 0 && e.expected_version > 0) {
-        base::log::warn(kTarget, "[sync] the account's copy is empty while this device is at v{}; sending a fresh snapshot",
+        base::log::warn(kTarget,
+                        "[sync] the account's copy is empty while this device is at v{}; sending a fresh snapshot",
                         e.expected_version);
         if (auto r = reset_position(); !r) return std::unexpected(r.error());
         return snapshot_locked({}, std::nullopt);
     }
-    base::log::warn(kTarget, "[sync] push conflict: server at v{} (snapshot v{}), we expected v{}. Pulling, then retrying once.",
+    base::log::warn(kTarget,
+                    "[sync] push conflict: server at v{} (snapshot v{}), we expected v{}. Pulling, then retrying once.",
                     e.server_version, e.snapshot_version, e.expected_version);
     if (auto p = pull_locked(); !p) return std::unexpected(p.error());
     return push_locked(false);

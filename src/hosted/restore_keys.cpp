@@ -8,8 +8,8 @@
 #include "base/log.hpp"
 #include "crypto/key_files.hpp"
 #include "crypto/sealed.hpp"
-#include "hosted/device_calls.hpp"
 #include "history/git_state.hpp"
+#include "hosted/device_calls.hpp"
 #include "vault/keychain_entries.hpp"
 #include "vault/vault_config.hpp"
 
@@ -28,16 +28,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The file already holds this master key under this group key.
-bool holds_key(std::span<const std::uint8_t> file, std::span<const std::uint8_t> master_key,
-               std::span<const std::uint8_t> group_key) {
-    if (file.size() < kHeader + kNonce) return false;
-    const auto header = file.first(kHeader);
-    if (!std::equal(header.begin(), header.end(), crypto::kWrappedKeyMagic.begin())) return false;
-    auto opened = crypto::aead_open(group_key, file.subspan(kHeader, kNonce), header, file.subspan(kHeader + kNonce));
-    return opened && base::ct_equal(*opened, master_key);  // the copy wipes itself
-}
-
 std::expected<std::string, SyncError> config_vault_id(const fs::path& vault) {
     auto text = base::read_file(vault::config_path(vault));
     if (!text) return std::unexpected(SyncError::other("failed to read config: " + text.error().to_string()));
@@ -49,6 +39,15 @@ std::expected<std::string, SyncError> config_vault_id(const fs::path& vault) {
 }
 
 }  // namespace
+
+bool restore_key_holds(std::span<const std::uint8_t> file, std::span<const std::uint8_t> master_key,
+                       std::span<const std::uint8_t> group_key) {
+    if (file.size() < kHeader + kNonce) return false;
+    const auto header = file.first(kHeader);
+    if (!std::equal(header.begin(), header.end(), crypto::kWrappedKeyMagic.begin())) return false;
+    auto opened = crypto::aead_open(group_key, file.subspan(kHeader, kNonce), header, file.subspan(kHeader + kNonce));
+    return opened && base::ct_equal(*opened, master_key);  // the copy wipes itself
+}
 
 fs::path vault_restore_key_path(const fs::path& vault) {
     return vault / fs::path(kRestoreKeyFile);
@@ -68,7 +67,7 @@ std::expected<bool, SyncError> write_vault_restore_key(const fs::path& vault, st
                                                        history::GitState& git) {
     auto current = read_vault_restore_key(vault);
     if (!current) return std::unexpected(current.error());
-    if (*current && holds_key(**current, master_key, group_key)) return false;
+    if (*current && restore_key_holds(**current, master_key, group_key)) return false;
 
     auto wrapped = crypto::wrap_master_key(group_key, master_key);
     if (!wrapped) return std::unexpected(SyncError::other("wrap master key: " + wrapped.error().to_string()));

@@ -30,12 +30,17 @@ std::filesystem::path vault_restore_key_path(const std::filesystem::path& vault)
 std::expected<std::optional<std::vector<std::uint8_t>>, SyncError> read_vault_restore_key(
     const std::filesystem::path& vault);
 
+// Whether a restore-key file's bytes hold this master key under this group key: the header,
+// the nonce and the sealed key with its tag. Anything else (short, another header, another key,
+// a failed opening) is false.
+bool restore_key_holds(std::span<const std::uint8_t> file, std::span<const std::uint8_t> master_key,
+                       std::span<const std::uint8_t> group_key);
+
 // True when the file was written and committed; false when it already held this master key
 // under this group key. The commit runs under the history's commit lock.
 std::expected<bool, SyncError> write_vault_restore_key(const std::filesystem::path& vault,
                                                        std::span<const std::uint8_t> master_key,
-                                                       std::span<const std::uint8_t> group_key,
-                                                       history::GitState& git);
+                                                       std::span<const std::uint8_t> group_key, history::GitState& git);
 
 // Sends the group key wrapped under the master key, unless the state says this group key's
 // was sent already; records the key's verifier in the state and in sync.json afterwards.

@@ -36,7 +36,8 @@ control() { curl -sS --noproxy '*' "$server/__control/$1" "${@:2}"; }
 post() { control "$1" -X POST -H 'Content-Type: application/json' --data-binary "$2" >/dev/null; }
 requests() { control requests; }
 count() { requests | jq length; }
-account() { control accounts | jq '.[0]'; }
+# account [TOKEN]: the stand-in's view of that account (default: the first one's).
+account() { control accounts | jq --arg t "${1:-$token}" '.[] | select(.token == $t)'; }
 token="acct_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 post accounts "$(jq -cn --arg t "$token" '{token: $t, email: "me@example.com"}')"
 
@@ -104,7 +105,22 @@ assert len(w) == 80 and w[:20] == b"NUVREL-WRAPPED-KEY-1", w[:20]
 print(AESGCM(key).decrypt(w[20:32], w[32:], w[:20]).hex())
 PY
 }
-blob() { control "blob?token=$token&version=$1" -o "$2"; }
+# blob VERSION FILE [TOKEN]: the stored container of that version.
+blob() { control "blob?token=${3:-$token}&version=$1" -o "$2"; }
+# replay TOKEN REPO: every version the account holds, oldest first, opened, verified by git in a
+# bare repository that holds only what the versions before it brought, and fetched; prints the
+# last tip, or the first failure.
+replay() {
+    local v
+    git init -q --bare "$2"
+    for v in $(account "$1" | jq '.bundles[].version'); do
+        blob "$v" "$work/replay.bin" "$1"
+        open_container "$group" "$work/replay.bin" "$work/replay.bundle" >/dev/null 2>&1 || { echo "v$v does not open"; return; }
+        git -C "$2" bundle verify -q "$work/replay.bundle" >/dev/null 2>&1 || { echo "v$v does not verify"; return; }
+        git -C "$2" fetch -q "$work/replay.bundle" "+HEAD:refs/heads/main" 2>/dev/null || { echo "v$v does not fetch"; return; }
+    done
+    git -C "$2" rev-parse refs/heads/main
+}
 # settings VAULT: no watcher locks the vault under the sped-up clock; the account token goes
 # in as an older config.json held it.
 settings() {
@@ -343,6 +359,10 @@ dev_d=$(jq -r .device_id <<<"$out")
 code=$(control mail | jq -r --arg p "$pending" '.[] | select(.pending_id == $p) | .code')
 verify_args() { jq -cn --arg p "$pending" --arg c "$1" --arg d "$dev_d" --arg u "$server/" \
     '{pendingDeviceId: $p, code: $c, deviceId: $d, backend: "hosted", serverUrl: $u}'; }
+n=$(count)
+out=$(on "$d" sync_v2_verify "$(verify_args "$code" | jq -c '.backend = "gdrive"')")
+check_true verify-other-backend-refused '[[ "$out" == \"*gdrive*\" && ! -e "$d/.securenotes/sync.json" ]]' "$out"
+check verify-other-backend-sends-nothing "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/devices"))] | length')" 0
 check otp-wrong-code "$(on "$d" sync_v2_verify "$(verify_args 000000x)")" \
     '"400 Bad Request: {\"error\": \"the code is not right\"}"'
 check_true otp-wrong-code-nothing-written '[[ ! -e "$d/.securenotes/sync.json" ]]'
@@ -367,6 +387,10 @@ check wrong-vault-push "$out" \
 check wrong-vault-nothing-pushed "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/vault/push"))] | length')" 0
 check wrong-vault-status "$(on "$d" sync_v2_status '{}' | jq -c .vault_mismatch)" \
     "{\"local\":\"$vault_id\",\"remote\":\"vault-from-elsewhere\"}"
+
+# The account's chain, replayed by git from nothing, ends at the merge both devices hold.
+check chain-replays "$(replay "$token" "$work/replay-a")" "$b_head"
+check chain-consecutive "$(account | jq -c '[.bundles[].version] == [range(1; .current_version + 1)]')" true
 
 # --- Force push: the stages, then the account holds only the new v1 --------------------------------
 check usage "$(on "$a" sync_v2_usage '{}')" \
@@ -450,6 +474,39 @@ n=$(count)
 check reauth-force-push "$(on "$b" sync_v2_force_push '{}')" "$reauth"
 check reauth-force-sends-nothing "$(after "$n" | jq -c '[.[] | select(.method == "POST" and (.path | startswith("/api/v2/vault/"))) | .path]')" '[]'
 check reauth-account-untouched "$(account | jq -c '[.current_version, [.bundles[] | [.version, .size_bytes]]]')" "$before"
+
+# --- One operation at a time: manual pushes between edits while a fast task syncs the same vault --
+e="$work/e"
+token_e="acct_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+post accounts "$(jq -cn --arg t "$token_e" '{token: $t, email: "other@example.com"}')"
+"$host" call create_vault "$(jq -cn --arg p "$pw" --arg d "$e" '{password: $p, vaultDir: $d}')" >/dev/null 2>>"$log" ||
+    abort create-vault-e
+token_keep=$token
+token=$token_e settings "$e"
+read -r _ group <<<"$(vault_keys "$e")"
+page_e=$(on "$e" create_page '{"title":"Busy","folder":"personal","content":"0\n"}' | jq -r .path)
+session_start "$e" 30
+say sync_v2_setup "$setup_args"
+dev_e=$(jq -r .device_id <<<"$reply")
+check busy-setup "$(jq -r .status <<<"$reply")" registered
+replies=()
+for i in 1 2 3 4 5 6 7 8; do
+    say update_page "$(jq -cn --arg p "$page_e" --arg c "edit $i" '{path: $p, content: ($c + "\n")}')"
+    say sync_v2_push '{}'
+    replies+=("$reply")
+    until_true '[[ $(passes "$dev_e" 0) -ge '"$i"' ]]' 30
+done
+check busy-pushes-answered "$(printf '%s\n' "${replies[@]}" | jq -sc '[.[] | type == "object" and (.bundle_type | IN("incremental", "snapshot", "none"))] | all')" \
+    true "${replies[@]}"
+until_true '[[ $(jq -r .last_synced_commit "$e/.securenotes/sync.json") == $(git -C "$e" rev-parse HEAD) ]]' 60
+session_end
+e_head=$(git -C "$e" rev-parse HEAD)
+check busy-state "$(jq -c '[.last_synced_version, .last_synced_commit]' "$e/.securenotes/sync.json")" \
+    "$(account "$token_e" | jq -c --arg h "$e_head" '[.current_version, $h]')"
+check busy-chain-consecutive "$(account "$token_e" | jq -c '[.bundles[].version] == [range(1; .current_version + 1)]')" true
+check busy-chain-replays "$(replay "$token_e" "$work/replay-e")" "$e_head"
+check busy-every-edit-carried "$(git -C "$work/replay-e" show "main:$page_e" | tail -1)" "edit 8"
+token=$token_keep
 
 if [[ $fail != 0 ]]; then echo "--- host log"; tail -40 "$log"; fi
 finish

@@ -184,6 +184,7 @@ check status-unconfigured "$(on "$a" sync_v2_status '{}')" '{"configured":false,
 session_start "$a" 3
 setup_args=$(jq -cn --arg u "$server" '{backend: "hosted", serverUrl: $u}')
 say sync_v2_setup "$setup_args"
+setup_at=$(date +%s.%N)
 check setup-registered "$(jq -c '[.status, (keys_unsorted)]' <<<"$reply")" \
     '["registered",["status","group_id","device_id","current_version"]]'
 state=$(cat "$a/.securenotes/sync.json")
@@ -202,6 +203,10 @@ check setup-twice "$reply" '"sync v2 already configured — disable first"'
 check setup-twice-registers-nothing "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/devices"))] | length')" 0
 
 until_true '[[ $(account | jq .current_version) -ge 1 ]]' 120 || bad auto-sync-pushed "$(account)"
+# The task's first pass waits its interval (10 s here) instead of starting at once.
+pushed_at=$(requests | jq '[.[] | select(.path | startswith("/api/v2/vault/push"))][0].at')
+check_true auto-sync-waits-an-interval "jq -en --argjson p '$pushed_at' --argjson s '$setup_at' '\$p - \$s >= 5' >/dev/null" \
+    "pushed $pushed_at, set up $setup_at"
 v1=$(account | jq -c '.bundles[0]')
 check auto-sync-v1 "$(jq -c '[.version, .bundle_type, .expected_previous_version, .device_id]' <<<"$v1")" \
     "[1,\"snapshot\",0,\"$dev_a\"]"

@@ -36,7 +36,8 @@ control() { curl -sS --noproxy '*' "$server/__control/$1" "${@:2}"; }
 post() { control "$1" -X POST -H 'Content-Type: application/json' --data-binary "$2" >/dev/null; }
 requests() { control requests; }
 count() { requests | jq length; }
-account() { control accounts | jq '.[0]'; }
+# account [TOKEN]: the stand-in's view of that account (default: the first one's).
+account() { control accounts | jq --arg t "${1:-$token}" '.[] | select(.token == $t)'; }
 token="acct_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 post accounts "$(jq -cn --arg t "$token" '{token: $t, email: "me@example.com"}')"
 
@@ -104,7 +105,22 @@ assert len(w) == 80 and w[:20] == b"NUVREL-WRAPPED-KEY-1", w[:20]
 print(AESGCM(key).decrypt(w[20:32], w[32:], w[:20]).hex())
 PY
 }
-blob() { control "blob?token=$token&version=$1" -o "$2"; }
+# blob VERSION FILE [TOKEN]: the stored container of that version.
+blob() { control "blob?token=${3:-$token}&version=$1" -o "$2"; }
+# replay TOKEN REPO: every version the account holds, oldest first, opened, verified by git in a
+# bare repository that holds only what the versions before it brought, and fetched; prints the
+# last tip, or the first failure.
+replay() {
+    local v
+    git init -q --bare "$2"
+    for v in $(account "$1" | jq '.bundles[].version'); do
+        blob "$v" "$work/replay.bin" "$1"
+        open_container "$group" "$work/replay.bin" "$work/replay.bundle" >/dev/null 2>&1 || { echo "v$v does not open"; return; }
+        git -C "$2" bundle verify -q "$work/replay.bundle" >/dev/null 2>&1 || { echo "v$v does not verify"; return; }
+        git -C "$2" fetch -q "$work/replay.bundle" "+HEAD:refs/heads/main" 2>/dev/null || { echo "v$v does not fetch"; return; }
+    done
+    git -C "$2" rev-parse refs/heads/main
+}
 # settings VAULT: no watcher locks the vault under the sped-up clock; the account token goes
 # in as an older config.json held it.
 settings() {
@@ -137,6 +153,12 @@ session_end() {
 }
 # after N: the requests recorded after the first N, one JSON array.
 after() { requests | jq --argjson n "$1" '.[$n:]'; }
+# from DEVICE N: those of them that DEVICE signed.
+from() { after "$2" | jq --arg d "$1" '[.[] | select([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length > 0)]'; }
+# passes DEVICE N: auto-sync passes of DEVICE since then (each pull reads the manifest first).
+passes() { from "$1" "$2" | jq '[.[] | select(.path == "/api/v2/vault/manifest")] | length'; }
+# since DEVICE TIME: requests of DEVICE that arrived more than a second after TIME (Unix seconds).
+since() { from "$1" 0 | jq -c --argjson t "$2" '[.[] | select(.at > $t + 1) | [.method, .path]]'; }
 # state_keys FILE: the record's keys, each required one present, all in the writer's order.
 state_keys() {
     jq -c '["sync_version", "backend", "group_id", "device_id", "last_synced_commit", "last_synced_version",
@@ -151,7 +173,7 @@ state_keys() {
     abort create-vault
 settings "$a"
 page=$(on "$a" create_page '{"title":"Shared","folder":"personal","content":"first text\n"}' | jq -r .path)
-on "$a" create_page '{"title":"Other","folder":"personal","content":"other\n"}' >/dev/null
+other=$(on "$a" create_page '{"title":"Other","folder":"personal","content":"other\n"}' | jq -r .path)
 [[ -f "$a/$page" ]] || abort page-made "$page"
 vault_id=$(jq -r .vault_id "$a/.securenotes/config.json")
 read -r master group <<<"$(vault_keys "$a")"
@@ -162,6 +184,7 @@ check status-unconfigured "$(on "$a" sync_v2_status '{}')" '{"configured":false,
 session_start "$a" 3
 setup_args=$(jq -cn --arg u "$server" '{backend: "hosted", serverUrl: $u}')
 say sync_v2_setup "$setup_args"
+setup_at=$(date +%s.%N)
 check setup-registered "$(jq -c '[.status, (keys_unsorted)]' <<<"$reply")" \
     '["registered",["status","group_id","device_id","current_version"]]'
 state=$(cat "$a/.securenotes/sync.json")
@@ -180,6 +203,10 @@ check setup-twice "$reply" '"sync v2 already configured — disable first"'
 check setup-twice-registers-nothing "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/devices"))] | length')" 0
 
 until_true '[[ $(account | jq .current_version) -ge 1 ]]' 120 || bad auto-sync-pushed "$(account)"
+# The task's first pass waits its interval (10 s here) instead of starting at once.
+pushed_at=$(requests | jq '[.[] | select(.path | startswith("/api/v2/vault/push"))][0].at')
+check_true auto-sync-waits-an-interval "jq -en --argjson p '$pushed_at' --argjson s '$setup_at' '\$p - \$s >= 5' >/dev/null" \
+    "pushed $pushed_at, set up $setup_at"
 v1=$(account | jq -c '.bundles[0]')
 check auto-sync-v1 "$(jq -c '[.version, .bundle_type, .expected_previous_version, .device_id]' <<<"$v1")" \
     "[1,\"snapshot\",0,\"$dev_a\"]"
@@ -196,6 +223,24 @@ check_true v1-bundle-verifies '[[ $? == 0 && "$out" == *"$a_head HEAD"* ]]' "$ou
 git -C "$work/from-v1" fetch -q "$work/v1.bundle" HEAD:refs/heads/main 2>>"$log"
 check v1-fetches-to-head "$(git -C "$work/from-v1" rev-parse refs/heads/main 2>&1)" "$a_head"
 check v1-fsck "$(git -C "$work/from-v1" fsck --strict 2>&1 | head -3)" ""
+# Disable and set up again in the same process: the new engine gets a task of its own, the
+# dropped one is silent.
+say sync_v2_disable '{}'
+check disable-in-session "$reply" null
+disabled_at=$(date +%s.%N)
+check disable-key-gone-in-session "$(keyring_get "device-key.$dev_a")" ""
+old_dev=$dev_a
+n=$(count)
+say sync_v2_setup "$setup_args"
+dev_a=$(jq -r .device_id <<<"$reply")
+check_true setup-again '[[ $(jq -r .status <<<"$reply") == registered && "$dev_a" != "$old_dev" ]]' "$reply"
+until_true '[[ $(passes "$dev_a" "$n") -ge 2 ]]' 120 || bad new-engine-syncs "$(passes "$dev_a" "$n") passes"
+check dropped-engine-silent "$(since "$old_dev" "$disabled_at")" '[]'
+# The account already holds v1, so the new device takes it instead of pushing over it.
+until_true '[[ $(jq .last_synced_version "$a/.securenotes/sync.json") == 1 ]]' 60 ||
+    bad new-engine-pulled "$(cat "$a/.securenotes/sync.json")"
+check new-engine-sends-no-snapshot "$(from "$dev_a" "$n" | jq '[.[] | select(.path | startswith("/api/v2/vault/push")) |
+    select(.path | contains("bundle_type=snapshot"))] | length')" 0
 session_end
 check_true no-unavailable-warning '! grep -q "sync engine not available" "$log"' "$(grep -m3 'not available' "$log")"
 
@@ -225,20 +270,33 @@ rm "$b/.securenotes/sync.json"
 out=$(on "$b" sync_v2_setup "$setup_args")
 dev_b=$(jq -r .device_id <<<"$out")
 check_true b-setup '[[ $(jq -r .status <<<"$out") == registered && "$dev_b" != "$dev_a" ]]' "$out"
+# Never synced, the account holds data: B's push is refused and sends no bundle.
+n=$(count)
+current=$(account | jq .current_version)
+check b-first-push-refused "$(on "$b" sync_v2_push '{}')" \
+    "\"server already has data (v$current). Pull the existing vault, or use Force Push if you want to overwrite the server with the current local vault.\""
+check b-first-push-sends-nothing "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/vault/push"))] | length')" 0
 out=$(on "$b" sync_v2_pull '{}')
 check b-first-pull "$(jq -c '[.versions_applied[0], .conflicts, .resolved]' <<<"$out")" '[1,[],[]]'
-check b-first-pull-version "$(jq .last_synced_version "$b/.securenotes/sync.json")" "$(account | jq .current_version)"
+check b-first-pull-version "$(jq .last_synced_version "$b/.securenotes/sync.json")" "$current"
+check b-first-pull-acked "$(account | jq --arg d "$dev_b" '.devices[] | select(.device_id == $d) | .sync_version')" "$current"
 
 on "$a" update_page "$(jq -cn --arg p "$page" '{path: $p, content: "text from A\n"}')" >/dev/null
 a_edit=$(git -C "$a" rev-parse HEAD)
 out=$(on "$a" sync_v2_push '{}')
 check a-push "$(jq -c '[.bundle_type, .version == ($v | tonumber)]' --arg v "$(account | jq .current_version)" <<<"$out")" \
     '["incremental",true]'
+check a-push-notified "$(requests | jq -r '[.[] | select(.path == "/api/v2/sync/notify")][-1].body' | base64 -d)" \
+    "$(jq -cn --arg d "$dev_a" --argjson v "$(jq .version <<<"$out")" '{group_id: "", device_id: $d, version: $v, bundle_type: "incremental"}')"
 a_when=$(grep -m1 '^updated_at:' "$a/$page" | cut -d' ' -f2)
 until_true '[[ $(date -u +%s) -gt $(date -u -d "$a_when" +%s) ]]' 10
 on "$b" update_page "$(jq -cn --arg p "$page" '{path: $p, content: "text from B, with a quokka\n"}')" >/dev/null
 b_when=$(grep -m1 '^updated_at:' "$b/$page" | cut -d' ' -f2)
+# A tracked file changed outside any page command does not block the pull: it is committed first.
+printf 'edited by hand\n' >>"$b/$other"
 out=$(on "$b" sync_v2_pull '{}')
+check b-hand-edit-committed "$(git -C "$b" status --porcelain -- "$other")" ""
+check_true b-hand-edit-in-history 'git -C "$b" show "HEAD:$other" | grep -qx "edited by hand"' "$(git -C "$b" log --oneline -4)"
 check b-merge-resolved "$(jq -c '[(.resolved | length), .resolved[0].path, .resolved[0].mine_lost, .conflicts]' <<<"$out")" \
     "[1,\"$page\",false,[]]"
 check b-merge-keys "$(jq -c '.resolved[0] | keys_unsorted' <<<"$out")" \
@@ -266,6 +324,9 @@ out=$(sed -n 1p <<<"$out")
 check a-pull-fast-forward "$(jq -c '[.versions_applied, (.resolved | length), .resolved[0].mine_lost]' <<<"$out")" \
     "[[$b_push],1,true]"
 check a-head-is-b-head "$(git -C "$a" rev-parse HEAD)" "$b_head"
+check a-nothing-more "$(on "$a" sync_v2_pull '{}' sync_v2_push '{}')" \
+    "{\"versions_applied\":[],\"commits_applied\":0,\"conflicts\":[],\"resolved\":[]}
+{\"version\":$b_push,\"bundle_type\":\"none\",\"bytes_uploaded\":0}"
 check_true a-has-b-text 'grep -qx "text from B, with a quokka" "$a/$page"' "$(cat "$a/$page")"
 check a-clean "$(git -C "$a" status --porcelain | grep -v '^??' )" ""
 out=$(on "$a" sync_v2_merge_notices '{}')
@@ -292,22 +353,30 @@ n=$(count)
 out=$(on "$d" sync_v2_setup "$(jq -cn --arg u "$server" '{backend: "gdrive", serverUrl: $u}')")
 check_true setup-other-backend-refused '[[ "$out" == \"*gdrive*\" && ! -e "$d/.securenotes/sync.json" ]]' "$out"
 check setup-other-backend-registers-nothing "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/devices"))] | length')" 0
+# By code, with a server address ending in "/": kept as given, the requests go to the base.
 post register '{"mode": "otp"}'
-out=$(on "$d" sync_v2_setup "$setup_args")
+out=$(on "$d" sync_v2_setup "$(jq -cn --arg u "$server/" '{backend: "hosted", serverUrl: $u}')")
 check otp-setup "$(jq -c '[.status, (keys_unsorted), .backend, .server_url]' <<<"$out")" \
-    "$(jq -cn --arg u "$server" '["otp_required",["status","pending_device_id","email_hint","device_id","backend","server_url"],"hosted",$u]')"
+    "$(jq -cn --arg u "$server/" '["otp_required",["status","pending_device_id","email_hint","device_id","backend","server_url"],"hosted",$u]')"
 check_true otp-nothing-written '[[ ! -e "$d/.securenotes/sync.json" ]]'
 pending=$(jq -r .pending_device_id <<<"$out")
 dev_d=$(jq -r .device_id <<<"$out")
 code=$(control mail | jq -r --arg p "$pending" '.[] | select(.pending_id == $p) | .code')
-verify=$(jq -cn --arg p "$pending" --arg c "$code" --arg d "$dev_d" --arg u "$server" \
-    '{pendingDeviceId: $p, code: $c, deviceId: $d, backend: "hosted", serverUrl: $u}')
-out=$(on "$d" sync_v2_verify "$verify")
+verify_args() { jq -cn --arg p "$pending" --arg c "$1" --arg d "$dev_d" --arg u "$server/" \
+    '{pendingDeviceId: $p, code: $c, deviceId: $d, backend: "hosted", serverUrl: $u}'; }
+n=$(count)
+out=$(on "$d" sync_v2_verify "$(verify_args "$code" | jq -c '.backend = "gdrive"')")
+check_true verify-other-backend-refused '[[ "$out" == \"*gdrive*\" && ! -e "$d/.securenotes/sync.json" ]]' "$out"
+check verify-other-backend-sends-nothing "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/devices"))] | length')" 0
+check otp-wrong-code "$(on "$d" sync_v2_verify "$(verify_args 000000x)")" \
+    '"400 Bad Request: {\"error\": \"the code is not right\"}"'
+check_true otp-wrong-code-nothing-written '[[ ! -e "$d/.securenotes/sync.json" ]]'
+out=$(on "$d" sync_v2_verify "$(verify_args "$code")")
 check otp-verify "$(jq -c '[(keys_unsorted), .device_id, .group_id]' <<<"$out")" \
     "$(jq -cn --arg d "$dev_d" --arg g "$(account | jq -r .group_id)" '[["group_id","device_id","current_version"],$d,$g]')"
 check otp-state-keys "$(state_keys "$d/.securenotes/sync.json")" '[true,[]]' "$(cat "$d/.securenotes/sync.json")"
-check otp-state "$(jq -c '[.device_id, .last_synced_version, .vault_id]' "$d/.securenotes/sync.json")" \
-    "[\"$dev_d\",0,\"$vault_id\"]"
+check otp-state "$(jq -c '[.device_id, .last_synced_version, .vault_id, .server_url]' "$d/.securenotes/sync.json")" \
+    "[\"$dev_d\",0,\"$vault_id\",\"$server/\"]"
 sent=$(requests | jq '[.[] | select(.path == "/api/v2/devices/verify")][-1]')
 check otp-verify-hmac "$(jq -r .check <<<"$sent")" hmac
 check otp-verify-body "$(jq -r .body <<<"$sent" | base64 -d | jq -c '[(keys_unsorted), .code, .signing_key]')" \
@@ -323,6 +392,10 @@ check wrong-vault-push "$out" \
 check wrong-vault-nothing-pushed "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/vault/push"))] | length')" 0
 check wrong-vault-status "$(on "$d" sync_v2_status '{}' | jq -c .vault_mismatch)" \
     "{\"local\":\"$vault_id\",\"remote\":\"vault-from-elsewhere\"}"
+
+# The account's chain, replayed by git from nothing, ends at the merge both devices hold.
+check chain-replays "$(replay "$token" "$work/replay-a")" "$b_head"
+check chain-consecutive "$(account | jq -c '[.bundles[].version] == [range(1; .current_version + 1)]')" true
 
 # --- Force push: the stages, then the account holds only the new v1 --------------------------------
 check usage "$(on "$a" sync_v2_usage '{}')" \
@@ -355,24 +428,36 @@ check replaced-chain-state "$(jq .last_synced_version "$b/.securenotes/sync.json
 session_start "$a" 10
 say sync_v2_status '{}'
 check_true session-engine '[[ $(jq .engine_active <<<"$reply") == true ]]' "$reply"
-passes() { after "$1" | jq --arg d "$dev_a" '[.[] | select(.path == "/api/v2/vault/manifest" and
-    ([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length) > 0)] | length'; }
 n=$(count)
-until_true '[[ $(passes "$n") -ge 2 ]]' 60 || bad auto-sync-passes "$(passes "$n") passes"
+until_true '[[ $(passes "$dev_a" "$n") -ge 2 ]]' 60 || bad auto-sync-passes "$(passes "$dev_a" "$n") passes"
 say key_lock_vault '{}'
 check key-lock "$reply" null
 locked_at=$(date +%s.%N)
 # Three intervals of the sped-up clock (3 s each), and one more for a slow machine.
 end=$((SECONDS + 12))
 until_true '((SECONDS >= end))' 30 1
-late=$(requests | jq --argjson t "$locked_at" '[.[] | select(.at > $t + 1)] | length')
-check key-lock-silent "$late" 0 "$(requests | jq -c --argjson t "$locked_at" '[.[] | select(.at > $t + 1) | [.method, .path]]')"
+check key-lock-silent "$(since "$dev_a" "$locked_at")" '[]'
+check key-lock-nothing-at-all "$(requests | jq --argjson t "$locked_at" '[.[] | select(.at > $t + 1)] | length')" 0
 say sync_v2_disable '{}'
 check disable "$reply" null
 check_true disable-state-gone '[[ ! -e "$a/.securenotes/sync.json" ]]'
 check disable-key-gone "$(keyring_get "device-key.$dev_a")" ""
 session_end
 check status-after-disable "$(on "$a" sync_v2_status '{}')" '{"configured":false,"engine_active":false}'
+
+# --- Another vault's unlock in the same process retires the running engine --------------------
+session_start "$b" 10
+say sync_v2_status '{}'
+check_true other-vault-engine '[[ $(jq .engine_active <<<"$reply") == true ]]' "$reply"
+n=$(count)
+until_true '[[ $(passes "$dev_b" "$n") -ge 2 ]]' 60 || bad other-vault-passes "$(passes "$dev_b" "$n") passes"
+say unlock_vault "$(jq -cn --arg p "$pw" --arg d "$d" '{password: $p, vaultDir: $d}')"
+check other-vault-unlocked "$reply" null
+unlocked_at=$(date +%s.%N)
+end=$((SECONDS + 12))
+until_true '((SECONDS >= end))' 30 1
+check other-vault-retires "$(since "$dev_b" "$unlocked_at")" '[]'
+session_end
 
 # --- A container this device's key does not open: nothing goes up, and nothing is wiped -------
 /usr/bin/python3 - "$work/foreign.bin" <<'PY'
@@ -394,6 +479,39 @@ n=$(count)
 check reauth-force-push "$(on "$b" sync_v2_force_push '{}')" "$reauth"
 check reauth-force-sends-nothing "$(after "$n" | jq -c '[.[] | select(.method == "POST" and (.path | startswith("/api/v2/vault/"))) | .path]')" '[]'
 check reauth-account-untouched "$(account | jq -c '[.current_version, [.bundles[] | [.version, .size_bytes]]]')" "$before"
+
+# --- One operation at a time: manual pushes between edits while a fast task syncs the same vault --
+e="$work/e"
+token_e="acct_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+post accounts "$(jq -cn --arg t "$token_e" '{token: $t, email: "other@example.com"}')"
+"$host" call create_vault "$(jq -cn --arg p "$pw" --arg d "$e" '{password: $p, vaultDir: $d}')" >/dev/null 2>>"$log" ||
+    abort create-vault-e
+token_keep=$token
+token=$token_e settings "$e"
+read -r _ group <<<"$(vault_keys "$e")"
+page_e=$(on "$e" create_page '{"title":"Busy","folder":"personal","content":"0\n"}' | jq -r .path)
+session_start "$e" 30
+say sync_v2_setup "$setup_args"
+dev_e=$(jq -r .device_id <<<"$reply")
+check busy-setup "$(jq -r .status <<<"$reply")" registered
+replies=()
+for i in 1 2 3 4 5 6 7 8; do
+    say update_page "$(jq -cn --arg p "$page_e" --arg c "edit $i" '{path: $p, content: ($c + "\n")}')"
+    say sync_v2_push '{}'
+    replies+=("$reply")
+    until_true '[[ $(passes "$dev_e" 0) -ge '"$i"' ]]' 30
+done
+check busy-pushes-answered "$(printf '%s\n' "${replies[@]}" | jq -sc '[.[] | type == "object" and (.bundle_type | IN("incremental", "snapshot", "none"))] | all')" \
+    true "${replies[@]}"
+until_true '[[ $(jq -r .last_synced_commit "$e/.securenotes/sync.json") == $(git -C "$e" rev-parse HEAD) ]]' 60
+session_end
+e_head=$(git -C "$e" rev-parse HEAD)
+check busy-state "$(jq -c '[.last_synced_version, .last_synced_commit]' "$e/.securenotes/sync.json")" \
+    "$(account "$token_e" | jq -c --arg h "$e_head" '[.current_version, $h]')"
+check busy-chain-consecutive "$(account "$token_e" | jq -c '[.bundles[].version] == [range(1; .current_version + 1)]')" true
+check busy-chain-replays "$(replay "$token_e" "$work/replay-e")" "$e_head"
+check busy-every-edit-carried "$(git -C "$work/replay-e" show "main:$page_e" | tail -1)" "edit 8"
+token=$token_keep
 
 if [[ $fail != 0 ]]; then echo "--- host log"; tail -40 "$log"; fi
 finish

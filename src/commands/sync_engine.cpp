@@ -142,6 +142,9 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
     parts.coordinator = std::make_shared<hosted::DeviceCoordinator>(client);
     parts.state = std::move(state);
     parts.git = s.git;
+    parts.keys_present = [cell = s.vault->group_key] {
+        return cell->with([](const std::optional<base::SecretBytes>& k) { return k.has_value(); }).value_or(false);
+    };
     if (SearchState* search = s.search) {
         // The pull rewrote pages underneath the index: rebuilt whole rather than guessed at.
         parts.pages_changed = [search](const fs::path& vault) {

@@ -59,6 +59,7 @@ SyncEngine::SyncEngine(EngineParts parts)
       git_(parts.git),
       pages_changed_(std::move(parts.pages_changed)),
       clock_(parts.clock ? parts.clock : &base::system_clock()),
+      keys_present_(std::move(parts.keys_present)),
       key_(std::make_shared<const base::SecretBytes>(std::move(parts.group_key))),
       state_(std::move(parts.state)) {}
 
@@ -81,7 +82,7 @@ std::expected<void, SyncError> SyncEngine::dismiss_merge_notices() {
 }
 
 std::expected<StorageUsage, SyncError> SyncEngine::usage() {
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     return backend_->usage();
 }
 
@@ -99,8 +100,18 @@ void SyncEngine::retire() {
     key_.reset();
 }
 
+bool SyncEngine::gone() {
+    if (retired_) return true;
+    if (keys_present_ && !keys_present_()) {
+        base::log::info(kTarget, "[sync] the vault's keys left memory; the engine stops");
+        retire();
+        return true;
+    }
+    return false;
+}
+
 std::expected<void, SyncError> SyncEngine::usable() {
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     if (reauth_required_) return std::unexpected(SyncError::reauth_required());
     return {};
 }
@@ -119,7 +130,7 @@ SyncError SyncEngine::reauth() {
 
 // Called with state_mutex_ held: a retired engine leaves sync.json to whoever retired it.
 std::expected<void, SyncError> SyncEngine::write_state_locked() {
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     return sync::write_sync_state(vault_path_, state_);
 }
 
@@ -175,7 +186,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
         synced = state_.last_synced_version;
     }
     if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     auto manifest = backend_->manifest();
     if (!manifest) return std::unexpected(manifest.error());
 
@@ -206,7 +217,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
     bool committed_local = false;
     std::uint64_t expected = after + 1;
     for (std::uint64_t version : wanted) {
-        if (retired_) return std::unexpected(SyncError::not_configured());
+        if (gone()) return std::unexpected(SyncError::not_configured());
         auto bytes = backend_->pull(version);
         if (!bytes) return std::unexpected(bytes.error());
         auto opened = sync::open_bundle_container(**key, *bytes);
@@ -259,7 +270,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
     const bool moved = head_before && head_after && *head_before != *head_after;
 
     if (!result.versions_applied.empty()) {
-        if (retired_) return std::unexpected(SyncError::not_configured());
+        if (gone()) return std::unexpected(SyncError::not_configured());
         if (auto a = coordinator_->ack(static_cast<std::int64_t>(result.versions_applied.back())); !a)
             return std::unexpected(a.error());
         std::lock_guard g(state_mutex_);
@@ -312,7 +323,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
 
     if (!basis && synced == 0 && !force) {
-        if (retired_) return std::unexpected(SyncError::not_configured());
+        if (gone()) return std::unexpected(SyncError::not_configured());
         auto status = coordinator_->status();
         if (!status) {
             base::log::warn(kTarget,
@@ -366,7 +377,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     params.force_reset = force;
     params.head_oid = head;
     params.device_id = device_id;
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     if (auto p = backend_->push(*sealed, params); !p) return std::unexpected(p.error());
 
     if (auto confirmed = coordinator_->notify(static_cast<std::int64_t>(next), params.bundle_type);
@@ -468,7 +479,7 @@ std::expected<PushResult, SyncError> SyncEngine::snapshot_locked(const ProgressC
     params.expected_previous_version = static_cast<std::int64_t>(synced);
     params.force_reset = true;
     params.head_oid = packed->head;
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     if (auto p = backend_->push(packed->container, params); !p) return std::unexpected(p.error());
     report("recording", size);
 
@@ -507,7 +518,7 @@ std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const Progr
     if (!packed) return std::unexpected(packed.error());
 
     if (progress) progress(SyncProgress{"clearing", std::nullopt});
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     if (auto r = backend_->reset(); !r) return std::unexpected(r.error());
     if (auto r = reset_position(); !r) return std::unexpected(r.error());
     return snapshot_locked(progress, std::move(*packed));

@@ -397,6 +397,20 @@ check wrong-vault-status "$(on "$d" sync_v2_status '{}' | jq -c .vault_mismatch)
 check chain-replays "$(replay "$token" "$work/replay-a")" "$b_head"
 check chain-consecutive "$(account | jq -c '[.bundles[].version] == [range(1; .current_version + 1)]')" true
 
+# --- Vault F, another vault set up on this account: the account's vault id refuses it -------------
+f="$work/f"
+"$host" call create_vault "$(jq -cn --arg p "$pw" --arg d "$f" '{password: $p, vaultDir: $d}')" >/dev/null 2>>"$log" ||
+    abort create-vault-f
+settings "$f"
+f_id=$(jq -r .vault_id "$f/.securenotes/config.json")
+check f-setup "$(on "$f" sync_v2_setup "$setup_args" | jq -r .status)" registered
+n=$(count)
+out=$(on "$f" --keep-going sync_v2_push '{}' sync_v2_status '{}')
+check f-wrong-vault "$(sed -n 1p <<<"$out")" \
+    "\"sync was set up for a different vault (server: $vault_id, this vault: $f_id); nothing was sent or applied. Set sync up again from a device that holds the right vault, or restore this vault from your account\""
+check f-status-mismatch "$(sed -n 2p <<<"$out" | jq -c .vault_mismatch)" "{\"local\":\"$f_id\",\"remote\":\"$vault_id\"}"
+check f-nothing-pushed "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/vault/push"))] | length')" 0
+
 # --- Force push: the stages, then the account holds only the new v1 --------------------------------
 check usage "$(on "$a" sync_v2_usage '{}')" \
     "$(account | jq -c '{used_bytes: ([.bundles[].size_bytes] | add), quota_bytes: 1073741824}')"
@@ -512,6 +526,11 @@ check busy-chain-consecutive "$(account "$token_e" | jq -c '[.bundles[].version]
 check busy-chain-replays "$(replay "$token_e" "$work/replay-e")" "$e_head"
 check busy-every-edit-carried "$(git -C "$work/replay-e" show "main:$page_e" | tail -1)" "edit 8"
 token=$token_keep
+
+# Nothing secret reached the log: neither key nor the account tokens.
+for secret in master group token token_e; do
+    check_true "log-holds-no-$secret" '! grep -qF -- "${!secret}" "$log"'
+done
 
 if [[ $fail != 0 ]]; then echo "--- host log"; tail -40 "$log"; fi
 finish

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The hosted sync engine through `nuvrel-devhost call` against the sync stand-in: setup (direct
 # and by e-mailed code), the auto-sync task, two devices editing one page, the vault-identity
-# check, the forced snapshot, a key lock in a running process and disable. Keys and containers
-# are opened by python3-cryptography and python3-argon2, bundles judged by git.
+# checks, the forced snapshot, a key lock and another vault's unlock in a running process,
+# disable, a container under another key, pushes beside a fast task. Keys and containers are
+# opened by python3-cryptography and python3-argon2, bundles and whole chains judged by git.
 # Usage: sync_engine.sh PATH-TO-nuvrel-devhost STANDINS-DIR   (run inside its own dbus-run-session)
 set -u
 host="$1"
@@ -36,7 +37,7 @@ control() { curl -sS --noproxy '*' "$server/__control/$1" "${@:2}"; }
 post() { control "$1" -X POST -H 'Content-Type: application/json' --data-binary "$2" >/dev/null; }
 requests() { control requests; }
 count() { requests | jq length; }
-# account [TOKEN]: the stand-in's view of that account (default: the first one's).
+# account [TOKEN]: the stand-in's view of that account (default: $token's).
 account() { control accounts | jq --arg t "${1:-$token}" '.[] | select(.token == $t)'; }
 token="acct_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 post accounts "$(jq -cn --arg t "$token" '{token: $t, email: "me@example.com"}')"

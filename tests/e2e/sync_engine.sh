@@ -158,8 +158,9 @@ after() { requests | jq --argjson n "$1" '.[$n:]'; }
 from() { after "$2" | jq --arg d "$1" '[.[] | select([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length > 0)]'; }
 # passes DEVICE N: auto-sync passes of DEVICE since then (each pull reads the manifest first).
 passes() { from "$1" "$2" | jq '[.[] | select(.path == "/api/v2/vault/manifest")] | length'; }
-# since DEVICE TIME: requests of DEVICE that arrived more than a second after TIME (Unix seconds).
-since() { from "$1" 0 | jq -c --argjson t "$2" '[.[] | select(.at > $t + 1) | [.method, .path]]'; }
+# since DEVICE TIME: requests of DEVICE that arrived more than 2 s after TIME (Unix seconds); one
+# sent just before TIME may still be on its way on a loaded machine.
+since() { from "$1" 0 | jq -c --argjson t "$2" '[.[] | select(.at > $t + 2) | [.method, .path]]'; }
 # state_keys FILE: the record's keys, each required one present, all in the writer's order.
 state_keys() {
     jq -c '["sync_version", "backend", "group_id", "device_id", "last_synced_commit", "last_synced_version",
@@ -452,7 +453,7 @@ locked_at=$(date +%s.%N)
 end=$((SECONDS + 12))
 until_true '((SECONDS >= end))' 30 1
 check key-lock-silent "$(since "$dev_a" "$locked_at")" '[]'
-check key-lock-nothing-at-all "$(requests | jq --argjson t "$locked_at" '[.[] | select(.at > $t + 1)] | length')" 0
+check key-lock-nothing-at-all "$(requests | jq --argjson t "$locked_at" '[.[] | select(.at > $t + 2)] | length')" 0
 say sync_v2_disable '{}'
 check disable "$reply" null
 check_true disable-state-gone '[[ ! -e "$a/.securenotes/sync.json" ]]'

@@ -4,6 +4,7 @@
 // others are held here until their own subsystems take them over.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@ struct SyncV2Managed {
     std::atomic<bool> rebuild_requested{false};
     // One build at a time, so the restore key is written and published once.
     std::mutex build_mutex;
+    // Counts retirements: a build that saw another count at its start is not installed.
+    std::atomic<std::uint64_t> retirements{0};
     // Raised by every password unlock. Whether the restore key goes out is decided by the key
     // verifier in sync.json, not by this flag.
     std::atomic<bool> restore_key_pending{false};

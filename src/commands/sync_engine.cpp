@@ -100,18 +100,26 @@ std::string device_entry(std::string_view device_id) {
 }
 
 // Puts the engine in the slot (one there before is retired) and gives it a task of its own.
-void install_engine(SyncV2Managed& slots, const EngineRef& engine, base::Runtime* runtime) {
+// An engine built while a retirement happened (a lock, a disable) is retired at once instead:
+// nothing built from keys or a sync.json that are gone may run.
+std::expected<void, SyncError> install_engine(SyncV2Managed& slots, const EngineRef& engine, base::Runtime* runtime,
+                                              std::uint64_t built_at) {
     EngineRef replaced;
     {
         std::lock_guard g(slots.engine_mutex);
+        if (slots.retirements.load() != built_at) {
+            engine->retire();
+            return std::unexpected(SyncError::not_configured());
+        }
         replaced = std::exchange(slots.engine, engine);
     }
     if (replaced && replaced != engine) replaced->retire();
     std::lock_guard g(slots.auto_sync_mutex);
     if (slots.auto_sync_task) slots.auto_sync_task->cancel();
     slots.auto_sync_task.reset();
-    if (slots.closing || !runtime) return;
+    if (slots.closing || !runtime) return {};
     slots.auto_sync_task = hosted::start_auto_sync(*runtime, engine, slots.auto_sync_interval);
+    return {};
 }
 
 // A new engine on the vault's state and credentials, with the restore keys looked after.
@@ -134,6 +142,9 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
     parts.coordinator = std::make_shared<hosted::DeviceCoordinator>(client);
     parts.state = std::move(state);
     parts.git = s.git;
+    parts.keys_present = [cell = s.vault->group_key] {
+        return cell->with([](const std::optional<base::SecretBytes>& k) { return k.has_value(); }).value_or(false);
+    };
     if (SearchState* search = s.search) {
         // The pull rewrote pages underneath the index: rebuilt whole rather than guessed at.
         parts.pages_changed = [search](const fs::path& vault) {
@@ -167,6 +178,7 @@ std::expected<EngineRef, SyncError> build_from_sync_json(const EngineServices& s
 }  // namespace
 
 void retire_sync_engine(SyncV2Managed& slots) {
+    ++slots.retirements;
     {
         std::lock_guard g(slots.auto_sync_mutex);
         if (slots.auto_sync_task) slots.auto_sync_task->cancel();
@@ -208,9 +220,10 @@ std::expected<EngineRef, SyncError> ensure_engine(const EngineServices& s) {
         std::lock_guard g(s.slots->engine_mutex);
         if (s.slots->engine) return s.slots->engine;
     }
+    const std::uint64_t built_at = s.slots->retirements.load();
     auto engine = build_from_sync_json(s);
     if (!engine) return engine;
-    install_engine(*s.slots, *engine, s.runtime);
+    if (auto i = install_engine(*s.slots, *engine, s.runtime, built_at); !i) return std::unexpected(i.error());
     base::log::info(kTarget, "[sync] engine initialized lazily from sync.json");
     return engine;
 }
@@ -308,12 +321,12 @@ bool slot_holds_engine(SyncV2Managed& slots) {
 std::expected<void, SyncError> start_after_registration(const EngineServices& s, const fs::path& folder,
                                                         sync::SyncStateV2 state,
                                                         const vault::DeviceCredentials& credentials,
-                                                        std::string_view log_line) {
+                                                        std::string_view log_line, std::uint64_t built_at) {
     if (auto w = sync::write_sync_state(folder, state); !w) return w;
     auto group_key = s.vault->get_group_key();
     if (!group_key) return std::unexpected(SyncError::needs_password_unlock());
     auto engine = build_engine(s, folder, std::move(state), credentials, std::move(*group_key));
-    install_engine(*s.slots, engine, s.runtime);
+    if (auto i = install_engine(*s.slots, engine, s.runtime, built_at); !i) return i;
     base::log::info(kTarget, "{}", log_line);
     return {};
 }
@@ -380,7 +393,7 @@ void register_sync_engine_commands(Bindings& b) {
         NUVREL_ENGINE_SERVICES(s);
         auto engine = ensure_engine(s);
         if (!engine) return fail(engine);
-        auto usage = (*engine)->backend().usage();
+        auto usage = (*engine)->usage();
         if (!usage) return fail(usage);
         ordered_json o = ordered_json::object();
         o["used_bytes"] = usage->used_bytes;
@@ -459,6 +472,7 @@ void register_sync_engine_commands(Bindings& b) {
         NUVREL_TRY(backend, c.arg<std::string>("backend"));
         NUVREL_TRY(server_url, c.arg<std::string>("serverUrl"));
         NUVREL_ENGINE_SERVICES(s);
+        const std::uint64_t built_at = s.slots->retirements.load();
         if (slot_holds_engine(*s.slots))
             return fail(SyncError::other("sync v2 already configured \u2014 disable first"));
         if (auto h = hosted_only(backend); !h) return fail(h);
@@ -495,7 +509,7 @@ void register_sync_engine_commands(Bindings& b) {
         const auto& registered = std::get<hosted::RegisterResponse>(*reg);
         auto started = start_after_registration(
             s, *folder, new_state(backend, registered.group_id, device_id, server_url, vault_id), key->credentials,
-            "[sync] engine initialized after re-registration");
+            "[sync] engine initialized after re-registration", built_at);
         if (!started) return fail(started);
         ordered_json o = ordered_json::object();
         o["status"] = "registered";
@@ -512,6 +526,7 @@ void register_sync_engine_commands(Bindings& b) {
         NUVREL_TRY(backend, c.arg<std::string>("backend"));
         NUVREL_TRY(server_url, c.arg<std::string>("serverUrl"));
         NUVREL_ENGINE_SERVICES(s);
+        const std::uint64_t built_at = s.slots->retirements.load();
         if (slot_holds_engine(*s.slots)) return fail(SyncError::other("sync v2 already configured"));
         if (auto h = hosted_only(backend); !h) return fail(h);
         auto folder = vault_folder(*s.vault);
@@ -552,7 +567,7 @@ void register_sync_engine_commands(Bindings& b) {
         auto started = start_after_registration(
             s, *folder,
             new_state(backend, registered->group_id, device_id, server_url, string_member(*config, "vault_id")),
-            credentials, "[sync] engine initialized after OTP verification");
+            credentials, "[sync] engine initialized after OTP verification", built_at);
         if (!started) return fail(started);
         ordered_json o = ordered_json::object();
         o["group_id"] = registered->group_id;

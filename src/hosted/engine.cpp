@@ -1,7 +1,6 @@
 #include "hosted/engine.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -53,12 +52,6 @@ struct SyncEngine::Sealed {
     std::optional<std::string> head;
 };
 
-std::string bundle_key_fingerprint(std::span<const std::uint8_t> key) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(key.data(), key.size(), digest);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
-}
-
 SyncEngine::SyncEngine(EngineParts parts)
     : vault_path_(std::move(parts.vault_path)),
       backend_(std::move(parts.backend)),
@@ -66,6 +59,7 @@ SyncEngine::SyncEngine(EngineParts parts)
       git_(parts.git),
       pages_changed_(std::move(parts.pages_changed)),
       clock_(parts.clock ? parts.clock : &base::system_clock()),
+      keys_present_(std::move(parts.keys_present)),
       key_(std::make_shared<const base::SecretBytes>(std::move(parts.group_key))),
       state_(std::move(parts.state)) {}
 
@@ -87,6 +81,11 @@ std::expected<void, SyncError> SyncEngine::dismiss_merge_notices() {
     return write_state_locked();
 }
 
+std::expected<StorageUsage, SyncError> SyncEngine::usage() {
+    if (gone()) return std::unexpected(SyncError::not_configured());
+    return backend_->usage();
+}
+
 std::optional<VaultMismatch> SyncEngine::vault_mismatch() {
     std::lock_guard g(mismatch_mutex_);
     return mismatch_;
@@ -101,8 +100,18 @@ void SyncEngine::retire() {
     key_.reset();
 }
 
+bool SyncEngine::gone() {
+    if (retired_) return true;
+    if (keys_present_ && !keys_present_()) {
+        base::log::info(kTarget, "[sync] the vault's keys left memory; the engine stops");
+        retire();
+        return true;
+    }
+    return false;
+}
+
 std::expected<void, SyncError> SyncEngine::usable() {
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     if (reauth_required_) return std::unexpected(SyncError::reauth_required());
     return {};
 }
@@ -121,7 +130,7 @@ SyncError SyncEngine::reauth() {
 
 // Called with state_mutex_ held: a retired engine leaves sync.json to whoever retired it.
 std::expected<void, SyncError> SyncEngine::write_state_locked() {
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     return sync::write_sync_state(vault_path_, state_);
 }
 
@@ -177,7 +186,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
         synced = state_.last_synced_version;
     }
     if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     auto manifest = backend_->manifest();
     if (!manifest) return std::unexpected(manifest.error());
 
@@ -208,7 +217,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
     bool committed_local = false;
     std::uint64_t expected = after + 1;
     for (std::uint64_t version : wanted) {
-        if (retired_) return std::unexpected(SyncError::not_configured());
+        if (gone()) return std::unexpected(SyncError::not_configured());
         auto bytes = backend_->pull(version);
         if (!bytes) return std::unexpected(bytes.error());
         auto opened = sync::open_bundle_container(**key, *bytes);
@@ -261,7 +270,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
     const bool moved = head_before && head_after && *head_before != *head_after;
 
     if (!result.versions_applied.empty()) {
-        if (retired_) return std::unexpected(SyncError::not_configured());
+        if (gone()) return std::unexpected(SyncError::not_configured());
         if (auto a = coordinator_->ack(static_cast<std::int64_t>(result.versions_applied.back())); !a)
             return std::unexpected(a.error());
         std::lock_guard g(state_mutex_);
@@ -314,7 +323,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
 
     if (!basis && synced == 0 && !force) {
-        if (retired_) return std::unexpected(SyncError::not_configured());
+        if (gone()) return std::unexpected(SyncError::not_configured());
         auto status = coordinator_->status();
         if (!status) {
             base::log::warn(kTarget,
@@ -352,9 +361,9 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
 
     auto key = key_for_use();
     if (!key) return std::unexpected(key.error());
-    base::log::debug(kTarget, "[sync] encrypting bundle: type={} size={} key_fp={}",
-                     type == BundleType::Snapshot ? "Snapshot" : "Incremental", bundle.size(),
-                     bundle_key_fingerprint(**key));
+    // Nothing derived from the key goes to the log.
+    base::log::debug(kTarget, "[sync] encrypting bundle: type={} size={}",
+                     type == BundleType::Snapshot ? "Snapshot" : "Incremental", bundle.size());
     auto sealed = sync::seal_bundle_container(
         **key, bundle, type == BundleType::Snapshot ? sync::BundleType::Snapshot : sync::BundleType::Incremental,
         kNoIdentifier);
@@ -368,7 +377,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     params.force_reset = force;
     params.head_oid = head;
     params.device_id = device_id;
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     if (auto p = backend_->push(*sealed, params); !p) return std::unexpected(p.error());
 
     if (auto confirmed = coordinator_->notify(static_cast<std::int64_t>(next), params.bundle_type);
@@ -470,7 +479,7 @@ std::expected<PushResult, SyncError> SyncEngine::snapshot_locked(const ProgressC
     params.expected_previous_version = static_cast<std::int64_t>(synced);
     params.force_reset = true;
     params.head_oid = packed->head;
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     if (auto p = backend_->push(packed->container, params); !p) return std::unexpected(p.error());
     report("recording", size);
 
@@ -509,7 +518,7 @@ std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const Progr
     if (!packed) return std::unexpected(packed.error());
 
     if (progress) progress(SyncProgress{"clearing", std::nullopt});
-    if (retired_) return std::unexpected(SyncError::not_configured());
+    if (gone()) return std::unexpected(SyncError::not_configured());
     if (auto r = backend_->reset(); !r) return std::unexpected(r.error());
     if (auto r = reset_position(); !r) return std::unexpected(r.error());
     return snapshot_locked(progress, std::move(*packed));

@@ -67,10 +67,10 @@ struct EngineParts {
     // Called after a pull moved HEAD, with the pages changed underneath the index.
     std::function<void(const std::filesystem::path& vault)> pages_changed;
     const base::Clock* clock = nullptr;  // merge notices' time and merge commits; null: the system's
+    // Whether the vault still holds its keys; once it does not (a key lock by the inactivity
+    // timer) the engine retires itself. Empty: always.
+    std::function<bool()> keys_present;
 };
-
-// "8 lower-case hex digits": the first 4 bytes of the key's SHA-256, for log lines only.
-std::string bundle_key_fingerprint(std::span<const std::uint8_t> key);
 
 class SyncEngine {
 public:
@@ -80,7 +80,8 @@ public:
     SyncEngine& operator=(const SyncEngine&) = delete;
 
     const std::filesystem::path& vault_path() const noexcept { return vault_path_; }
-    SyncBackend& backend() noexcept { return *backend_; }
+    // The account's storage use; nothing is asked once retired.
+    std::expected<StorageUsage, SyncError> usage();
 
     // A copy of the engine's record.
     sync::SyncStateV2 state();
@@ -112,6 +113,8 @@ private:
     using Key = std::shared_ptr<const base::SecretBytes>;
     std::expected<Key, SyncError> key_for_use();
     std::expected<void, SyncError> usable();
+    // Retired, or the vault's keys are gone (then it retires now). Not with state_mutex_ held.
+    bool gone();
     std::expected<PullResult, SyncError> pull_locked();
     std::expected<PushResult, SyncError> push_locked(bool force);
     std::expected<PushResult, SyncError> snapshot_locked(const ProgressCallback& progress,
@@ -129,6 +132,7 @@ private:
     history::GitState* git_;
     std::function<void(const std::filesystem::path&)> pages_changed_;
     const base::Clock* clock_;
+    std::function<bool()> keys_present_;
 
     std::mutex operation_;  // one operation at a time
     std::mutex key_mutex_;

@@ -77,6 +77,9 @@ std::expected<bool, SyncError> write_vault_restore_key(const fs::path& vault, st
     if (ec) return std::unexpected(SyncError::io(base::IoError::from_error_code(ec)));
     if (auto w = base::atomic_write(file, *wrapped); !w) return std::unexpected(SyncError::io(w.error()));
 
+    // A page change waiting in the batch keeps its own commit and title.
+    if (auto f = history::flush_git_batch(git); !f)
+        base::log::warn(kTarget, "[sync] the pending change could not be committed first: {}", f.error().display());
     {
         auto lock = git.lock_commits();
         if (auto c = git.commit_locked(vault, kRestoreKeyTitle); !c)

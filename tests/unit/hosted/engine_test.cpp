@@ -151,6 +151,7 @@ struct Device {
     std::string id;
     std::shared_ptr<SyncEngine> engine;
     history::GitState* git = nullptr;
+    std::function<bool()> keys_present;
     int pages_changed = 0;
 
     void start(sync::SyncStateV2 state = {}) {
@@ -167,6 +168,7 @@ struct Device {
         parts.state = std::move(state);
         parts.git = git;
         parts.pages_changed = [this](const fs::path&) { ++pages_changed; };
+        parts.keys_present = keys_present;
         engine = std::make_shared<SyncEngine>(std::move(parts));
     }
     sync::SyncStateV2 on_disk() const {
@@ -577,6 +579,25 @@ TEST_F(EngineTest, ARetiredEngineSendsNothingAndWritesNothing) {
     EXPECT_EQ(a.repo.read(".securenotes/sync.json"), before);
 }
 
+TEST_F(EngineTest, AnEngineWhoseVaultLostItsKeysRetiresItself) {
+    std::atomic<bool> held{true};
+    a.keys_present = [&held] { return held.load(); };
+    a.start();
+    a.push();
+    a.repo.write("general/a.md", page("A", "2024-05-03T10:00:00Z", "two\n"));
+    a.repo.commit("two");
+    held = false;  // the inactivity timer wiped the keys
+    account->calls.clear();
+    auto r = a.engine->cycle();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::NotConfigured);
+    EXPECT_TRUE(a.engine->retired());
+    held = true;  // an unlock brings keys back; this engine stays retired
+    EXPECT_FALSE(a.engine->pull());
+    EXPECT_TRUE(account->calls.empty());
+    EXPECT_EQ(a.on_disk().last_synced_version, 1u);
+}
+
 TEST_F(EngineTest, AnotherVaultsSetupIsRefusedWithoutContactingTheStore) {
     vault::VaultConfig cfg;
     cfg.vault_id = "vault-here";
@@ -641,12 +662,6 @@ TEST_F(EngineTest, CancellingAutoSyncEndsItsWaitAtOnce) {
     ASSERT_TRUE(nuvrel::testing::wait_until([&] { return task->finished(); }));
     runtime->shutdown();
     EXPECT_TRUE(account->copy_calls().empty());
-}
-
-TEST(BundleKeyFingerprint, IsTheFirstFourBytesOfTheKeysDigest) {
-    // sha256 of 32 zero bytes: 66687aadf862bd77...
-    const std::vector<std::uint8_t> zeros(32, 0);
-    EXPECT_EQ(hosted::bundle_key_fingerprint(zeros), "66687aad");
 }
 
 }  // namespace

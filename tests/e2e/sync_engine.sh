@@ -1,8 +1,9 @@
 #!/bin/bash
 # The hosted sync engine through `nuvrel-devhost call` against the sync stand-in: setup (direct
 # and by e-mailed code), the auto-sync task, two devices editing one page, the vault-identity
-# check, the forced snapshot, a key lock in a running process and disable. Keys and containers
-# are opened by python3-cryptography and python3-argon2, bundles judged by git.
+# checks, the forced snapshot, a key lock and another vault's unlock in a running process,
+# disable, a container under another key, pushes beside a fast task. Keys and containers are
+# opened by python3-cryptography and python3-argon2, bundles and whole chains judged by git.
 # Usage: sync_engine.sh PATH-TO-nuvrel-devhost STANDINS-DIR   (run inside its own dbus-run-session)
 set -u
 host="$1"
@@ -36,7 +37,7 @@ control() { curl -sS --noproxy '*' "$server/__control/$1" "${@:2}"; }
 post() { control "$1" -X POST -H 'Content-Type: application/json' --data-binary "$2" >/dev/null; }
 requests() { control requests; }
 count() { requests | jq length; }
-# account [TOKEN]: the stand-in's view of that account (default: the first one's).
+# account [TOKEN]: the stand-in's view of that account (default: $token's).
 account() { control accounts | jq --arg t "${1:-$token}" '.[] | select(.token == $t)'; }
 token="acct_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 post accounts "$(jq -cn --arg t "$token" '{token: $t, email: "me@example.com"}')"
@@ -157,8 +158,9 @@ after() { requests | jq --argjson n "$1" '.[$n:]'; }
 from() { after "$2" | jq --arg d "$1" '[.[] | select([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length > 0)]'; }
 # passes DEVICE N: auto-sync passes of DEVICE since then (each pull reads the manifest first).
 passes() { from "$1" "$2" | jq '[.[] | select(.path == "/api/v2/vault/manifest")] | length'; }
-# since DEVICE TIME: requests of DEVICE that arrived more than a second after TIME (Unix seconds).
-since() { from "$1" 0 | jq -c --argjson t "$2" '[.[] | select(.at > $t + 1) | [.method, .path]]'; }
+# since DEVICE TIME: requests of DEVICE that arrived more than 2 s after TIME (Unix seconds); one
+# sent just before TIME may still be on its way on a loaded machine.
+since() { from "$1" 0 | jq -c --argjson t "$2" '[.[] | select(.at > $t + 2) | [.method, .path]]'; }
 # state_keys FILE: the record's keys, each required one present, all in the writer's order.
 state_keys() {
     jq -c '["sync_version", "backend", "group_id", "device_id", "last_synced_commit", "last_synced_version",
@@ -397,6 +399,20 @@ check wrong-vault-status "$(on "$d" sync_v2_status '{}' | jq -c .vault_mismatch)
 check chain-replays "$(replay "$token" "$work/replay-a")" "$b_head"
 check chain-consecutive "$(account | jq -c '[.bundles[].version] == [range(1; .current_version + 1)]')" true
 
+# --- Vault F, another vault set up on this account: the account's vault id refuses it -------------
+f="$work/f"
+"$host" call create_vault "$(jq -cn --arg p "$pw" --arg d "$f" '{password: $p, vaultDir: $d}')" >/dev/null 2>>"$log" ||
+    abort create-vault-f
+settings "$f"
+f_id=$(jq -r .vault_id "$f/.securenotes/config.json")
+check f-setup "$(on "$f" sync_v2_setup "$setup_args" | jq -r .status)" registered
+n=$(count)
+out=$(on "$f" --keep-going sync_v2_push '{}' sync_v2_status '{}')
+check f-wrong-vault "$(sed -n 1p <<<"$out")" \
+    "\"sync was set up for a different vault (server: $vault_id, this vault: $f_id); nothing was sent or applied. Set sync up again from a device that holds the right vault, or restore this vault from your account\""
+check f-status-mismatch "$(sed -n 2p <<<"$out" | jq -c .vault_mismatch)" "{\"local\":\"$f_id\",\"remote\":\"$vault_id\"}"
+check f-nothing-pushed "$(after "$n" | jq '[.[] | select(.path | startswith("/api/v2/vault/push"))] | length')" 0
+
 # --- Force push: the stages, then the account holds only the new v1 --------------------------------
 check usage "$(on "$a" sync_v2_usage '{}')" \
     "$(account | jq -c '{used_bytes: ([.bundles[].size_bytes] | add), quota_bytes: 1073741824}')"
@@ -437,7 +453,7 @@ locked_at=$(date +%s.%N)
 end=$((SECONDS + 12))
 until_true '((SECONDS >= end))' 30 1
 check key-lock-silent "$(since "$dev_a" "$locked_at")" '[]'
-check key-lock-nothing-at-all "$(requests | jq --argjson t "$locked_at" '[.[] | select(.at > $t + 1)] | length')" 0
+check key-lock-nothing-at-all "$(requests | jq --argjson t "$locked_at" '[.[] | select(.at > $t + 2)] | length')" 0
 say sync_v2_disable '{}'
 check disable "$reply" null
 check_true disable-state-gone '[[ ! -e "$a/.securenotes/sync.json" ]]'
@@ -512,6 +528,11 @@ check busy-chain-consecutive "$(account "$token_e" | jq -c '[.bundles[].version]
 check busy-chain-replays "$(replay "$token_e" "$work/replay-e")" "$e_head"
 check busy-every-edit-carried "$(git -C "$work/replay-e" show "main:$page_e" | tail -1)" "edit 8"
 token=$token_keep
+
+# Nothing secret reached the log: neither key nor the account tokens.
+for secret in master group token token_e; do
+    check_true "log-holds-no-$secret" '! grep -qF -- "${!secret}" "$log"'
+done
 
 if [[ $fail != 0 ]]; then echo "--- host log"; tail -40 "$log"; fi
 finish

@@ -33,19 +33,19 @@ using EngineRef = std::shared_ptr<hosted::SyncEngine>;
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvrel_lib::commands::sync";
+constexpr std::string_view kSyncEngineLog = "nuvrel_lib::commands::sync";
 constexpr std::string_view kHosted = "hosted";
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 template <class T>
-Outcome fail(const std::expected<T, SyncError>& r) {
+Outcome sync_failure(const std::expected<T, SyncError>& r) {
     return std::unexpected(r.error().to_string());
 }
 
-Outcome fail(const SyncError& e) {
+Outcome sync_failure(const SyncError& e) {
     return std::unexpected(e.to_string());
 }
 
@@ -56,7 +56,7 @@ std::expected<fs::path, SyncError> vault_folder(VaultState& vault) {
     return ***g;
 }
 
-SyncError token_error(const vault::AccountTokenError& e) {
+SyncError account_token_error(const vault::AccountTokenError& e) {
     switch (e.kind) {
         case vault::AccountTokenError::Kind::Io:
             return SyncError::io(e.io);
@@ -73,7 +73,7 @@ std::expected<std::optional<base::SecretString>, SyncError> account_token(VaultS
     auto key = vault.get_master_key();
     if (!key) return std::unexpected(SyncError::needs_password_unlock());
     auto token = vault::read_account_token(folder, *key);
-    if (!token) return std::unexpected(token_error(token.error()));
+    if (!token) return std::unexpected(account_token_error(token.error()));
     return std::move(*token);
 }
 
@@ -130,10 +130,11 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
     if (master) {
         if (s.git) {
             if (auto w = hosted::write_vault_restore_key(folder, *master, group_key, *s.git); !w)
-                base::log::warn(kTarget, "[sync] restore key not written to the vault: {}", w.error().to_string());
+                base::log::warn(kSyncEngineLog, "[sync] restore key not written to the vault: {}",
+                                w.error().to_string());
         }
         if (auto p = hosted::publish_restore_key(client, *master, group_key, folder, state); !p)
-            base::log::warn(kTarget, "[sync] restore key not sent to the server: {}", p.error().to_string());
+            base::log::warn(kSyncEngineLog, "[sync] restore key not sent to the server: {}", p.error().to_string());
     }
     hosted::EngineParts parts;
     parts.vault_path = folder;
@@ -149,7 +150,8 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
         // The pull rewrote pages underneath the index: rebuilt whole rather than guessed at.
         parts.pages_changed = [search](const fs::path& vault) {
             if (auto r = search::rebuild_search_index(vault, *search); !r)
-                base::log::warn(kTarget, "[sync] the index did not follow the pulled pages: {}", r.error().to_string());
+                base::log::warn(kSyncEngineLog, "[sync] the index did not follow the pulled pages: {}",
+                                r.error().to_string());
         };
     }
     return std::make_shared<hosted::SyncEngine>(std::move(parts));
@@ -224,15 +226,15 @@ std::expected<EngineRef, SyncError> ensure_engine(const EngineServices& s) {
     auto engine = build_from_sync_json(s);
     if (!engine) return engine;
     if (auto i = install_engine(*s.slots, *engine, s.runtime, built_at); !i) return std::unexpected(i.error());
-    base::log::info(kTarget, "[sync] engine initialized lazily from sync.json");
+    base::log::info(kSyncEngineLog, "[sync] engine initialized lazily from sync.json");
     return engine;
 }
 
 namespace {
 
 // The states every engine command reaches besides its own two.
-std::expected<EngineServices, std::string> services(Call& c, std::shared_ptr<SyncV2Managed>& slots,
-                                                    std::shared_ptr<VaultState>& vault) {
+std::expected<EngineServices, std::string> engine_services(Call& c, std::shared_ptr<SyncV2Managed>& slots,
+                                                           std::shared_ptr<VaultState>& vault) {
     auto sv = c.state<SyncV2Managed>("syncV2");
     if (!sv) return std::unexpected(sv.error());
     auto v = c.state<VaultState>("vaultState");
@@ -252,7 +254,7 @@ std::expected<EngineServices, std::string> services(Call& c, std::shared_ptr<Syn
 #define NUVREL_ENGINE_SERVICES(s)             \
     std::shared_ptr<SyncV2Managed> s##_slots; \
     std::shared_ptr<VaultState> s##_vault;    \
-    NUVREL_TRY(s, services(c, s##_slots, s##_vault))
+    NUVREL_TRY(s, engine_services(c, s##_slots, s##_vault))
 
 ordered_json notice_json(const sync::MergeNotice& n) {
     ordered_json o = ordered_json::object();
@@ -327,7 +329,7 @@ std::expected<void, SyncError> start_after_registration(const EngineServices& s,
     if (!group_key) return std::unexpected(SyncError::needs_password_unlock());
     auto engine = build_engine(s, folder, std::move(state), credentials, std::move(*group_key));
     if (auto i = install_engine(*s.slots, engine, s.runtime, built_at); !i) return i;
-    base::log::info(kTarget, "{}", log_line);
+    base::log::info(kSyncEngineLog, "{}", log_line);
     return {};
 }
 
@@ -343,9 +345,9 @@ void register_sync_engine_commands(Bindings& b) {
     b.bind("sync_v2_status", [](Call& c) -> Outcome {
         NUVREL_ENGINE_SERVICES(s);
         auto folder = vault_folder(*s.vault);
-        if (!folder) return fail(folder);
+        if (!folder) return sync_failure(folder);
         auto state = sync::read_sync_state(*folder);
-        if (!state) return fail(state);
+        if (!state) return sync_failure(state);
         ordered_json o = ordered_json::object();
         if (!*state) {
             o["configured"] = false;
@@ -353,7 +355,8 @@ void register_sync_engine_commands(Bindings& b) {
             return to_json_text(o);
         }
         auto engine = ensure_engine(s);
-        if (!engine) base::log::debug(kTarget, "[sync] engine lazy init skipped: {}", engine.error().to_string());
+        if (!engine)
+            base::log::debug(kSyncEngineLog, "[sync] engine lazy init skipped: {}", engine.error().to_string());
         EngineRef held;
         {
             std::lock_guard g(s.slots->engine_mutex);
@@ -392,9 +395,9 @@ void register_sync_engine_commands(Bindings& b) {
     b.bind("sync_v2_usage", [](Call& c) -> Outcome {
         NUVREL_ENGINE_SERVICES(s);
         auto engine = ensure_engine(s);
-        if (!engine) return fail(engine);
+        if (!engine) return sync_failure(engine);
         auto usage = (*engine)->usage();
-        if (!usage) return fail(usage);
+        if (!usage) return sync_failure(usage);
         ordered_json o = ordered_json::object();
         o["used_bytes"] = usage->used_bytes;
         o["quota_bytes"] = usage->quota_bytes;
@@ -405,17 +408,17 @@ void register_sync_engine_commands(Bindings& b) {
         NUVREL_ENGINE_SERVICES(s);
         if (auto engine = ensure_engine(s)) return notices_json((*engine)->merge_notices());
         auto folder = vault_folder(*s.vault);
-        if (!folder) return fail(folder);
+        if (!folder) return sync_failure(folder);
         auto state = sync::read_sync_state(*folder);
-        if (!state) return fail(state);
+        if (!state) return sync_failure(state);
         return notices_json(*state ? (*state)->merge_notices : std::vector<sync::MergeNotice>{});
     });
 
     b.bind("sync_v2_dismiss_merge_notices", [](Call& c) -> Outcome {
         NUVREL_ENGINE_SERVICES(s);
         auto engine = ensure_engine(s);
-        if (!engine) return fail(engine);
-        if (auto r = (*engine)->dismiss_merge_notices(); !r) return fail(r);
+        if (!engine) return sync_failure(engine);
+        if (auto r = (*engine)->dismiss_merge_notices(); !r) return sync_failure(r);
         return std::string("null");
     });
 
@@ -423,40 +426,41 @@ void register_sync_engine_commands(Bindings& b) {
         NUVREL_ENGINE_SERVICES(s);
         retire_sync_engine(*s.slots);
         auto folder = vault_folder(*s.vault);
-        if (!folder) return fail(folder);
+        if (!folder) return sync_failure(folder);
         if (auto state = sync::read_sync_state(*folder); state && *state) {
             if (auto d = vault::delete_keychain_entry(device_entry((*state)->device_id)); !d)
-                base::log::warn(kTarget, "[sync] device key not removed from the keychain: {}", d.error().to_string());
+                base::log::warn(kSyncEngineLog, "[sync] device key not removed from the keychain: {}",
+                                d.error().to_string());
         }
         const fs::path file = sync::sync_state_path(*folder);
         std::error_code ec;
         fs::remove(file, ec);
-        if (ec) return fail(SyncError::io(base::IoError::from_error_code(ec)));
+        if (ec) return sync_failure(SyncError::io(base::IoError::from_error_code(ec)));
         return std::string("null");
     });
 
     b.bind("sync_v2_pull", [](Call& c) -> Outcome {
         NUVREL_ENGINE_SERVICES(s);
         auto engine = ensure_engine(s);
-        if (!engine) return fail(engine);
+        if (!engine) return sync_failure(engine);
         auto r = (*engine)->pull();
-        if (!r) return fail(r);
+        if (!r) return sync_failure(r);
         return pull_json(*r);
     });
 
     b.bind("sync_v2_push", [](Call& c) -> Outcome {
         NUVREL_ENGINE_SERVICES(s);
         auto engine = ensure_engine(s);
-        if (!engine) return fail(engine);
+        if (!engine) return sync_failure(engine);
         auto r = (*engine)->cycle();
-        if (!r) return fail(r);
+        if (!r) return sync_failure(r);
         return push_json(*r);
     });
 
     b.bind("sync_v2_force_push", [](Call& c) -> Outcome {
         NUVREL_ENGINE_SERVICES(s);
         auto engine = ensure_engine(s);
-        if (!engine) return fail(engine);
+        if (!engine) return sync_failure(engine);
         base::EventSink& events = c.events();
         auto r = (*engine)->force_push_snapshot([&events](const hosted::SyncProgress& p) {
             ordered_json o = ordered_json::object();
@@ -464,7 +468,7 @@ void register_sync_engine_commands(Bindings& b) {
             o["bytes"] = p.bytes ? ordered_json(*p.bytes) : ordered_json(nullptr);
             events.emit("vault-identity-progress", to_json_text(o));
         });
-        if (!r) return fail(r);
+        if (!r) return sync_failure(r);
         return push_json(*r);
     });
 
@@ -474,17 +478,17 @@ void register_sync_engine_commands(Bindings& b) {
         NUVREL_ENGINE_SERVICES(s);
         const std::uint64_t built_at = s.slots->retirements.load();
         if (slot_holds_engine(*s.slots))
-            return fail(SyncError::other("sync v2 already configured \u2014 disable first"));
-        if (auto h = hosted_only(backend); !h) return fail(h);
+            return sync_failure(SyncError::other("sync v2 already configured \u2014 disable first"));
+        if (auto h = hosted_only(backend); !h) return sync_failure(h);
         auto folder = vault_folder(*s.vault);
-        if (!folder) return fail(folder);
+        if (!folder) return sync_failure(folder);
         auto config = read_config_json(*folder);
-        if (!config) return fail(config);
+        if (!config) return sync_failure(config);
         auto vault_id = string_member(*config, "vault_id");
-        if (!vault_id) return fail(SyncError::other("vault_id not set in config"));
+        if (!vault_id) return sync_failure(SyncError::other("vault_id not set in config"));
         auto token = account_token(*s.vault, *folder);
-        if (!token) return fail(token);
-        if (!*token) return fail(SyncError::other("account_token not set in config"));
+        if (!token) return sync_failure(token);
+        if (!*token) return sync_failure(SyncError::other("account_token not set in config"));
 
         const std::string device_id = hosted::random_hex_id();
         const std::string name = hosted::local_device_name();
@@ -494,7 +498,7 @@ void register_sync_engine_commands(Bindings& b) {
         auto reg = hosted::sync_register_device(client, name, hosted::kPlatform, *vault_id, key->public_key_b64);
         if (!reg) {
             (void)vault::delete_keychain_entry(device_entry(device_id));
-            return fail(reg);
+            return sync_failure(reg);
         }
         if (const auto* pending = std::get_if<hosted::RegisterPendingResponse>(&*reg)) {
             ordered_json o = ordered_json::object();
@@ -510,7 +514,7 @@ void register_sync_engine_commands(Bindings& b) {
         auto started = start_after_registration(
             s, *folder, new_state(backend, registered.group_id, device_id, server_url, vault_id), key->credentials,
             "[sync] engine initialized after re-registration", built_at);
-        if (!started) return fail(started);
+        if (!started) return sync_failure(started);
         ordered_json o = ordered_json::object();
         o["status"] = "registered";
         o["group_id"] = registered.group_id;
@@ -527,15 +531,15 @@ void register_sync_engine_commands(Bindings& b) {
         NUVREL_TRY(server_url, c.arg<std::string>("serverUrl"));
         NUVREL_ENGINE_SERVICES(s);
         const std::uint64_t built_at = s.slots->retirements.load();
-        if (slot_holds_engine(*s.slots)) return fail(SyncError::other("sync v2 already configured"));
-        if (auto h = hosted_only(backend); !h) return fail(h);
+        if (slot_holds_engine(*s.slots)) return sync_failure(SyncError::other("sync v2 already configured"));
+        if (auto h = hosted_only(backend); !h) return sync_failure(h);
         auto folder = vault_folder(*s.vault);
-        if (!folder) return fail(folder);
+        if (!folder) return sync_failure(folder);
         auto config = read_config_json(*folder);
-        if (!config) return fail(config);
+        if (!config) return sync_failure(config);
         auto token = account_token(*s.vault, *folder);
-        if (!token) return fail(token);
-        if (!*token) return fail(SyncError::other("account_token not set in config"));
+        if (!token) return sync_failure(token);
+        if (!*token) return sync_failure(SyncError::other("account_token not set in config"));
 
         auto held = vault::read_device_key((*token)->view(), device_id);
         if (!held) return std::unexpected(held.error().message);
@@ -556,19 +560,20 @@ void register_sync_engine_commands(Bindings& b) {
         const auto client = hosted::sync_http_client(server_url, credentials);
         auto reply = hosted::send_signed(client, {.method = "POST",
                                                   .path = "/api/v2/devices/verify",
-                                                  .body = bytes_of(text.view()),
+                                                  .body = text_bytes(text.view()),
                                                   .content_type = "application/json",
                                                   .signing = hosted::Signing::Hmac});
-        if (!reply) return fail(reply);
-        if (!hosted::is_success(reply->status)) return fail(hosted::device_reply_error(reply->status, reply->body));
+        if (!reply) return sync_failure(reply);
+        if (!hosted::is_success(reply->status))
+            return sync_failure(hosted::device_reply_error(reply->status, reply->body));
         auto registered = hosted::parse_register_response(base::as_text(reply->body));
-        if (!registered) return fail(SyncError::other("verify parse error: error decoding response body"));
+        if (!registered) return sync_failure(SyncError::other("verify parse error: error decoding response body"));
 
         auto started = start_after_registration(
             s, *folder,
             new_state(backend, registered->group_id, device_id, server_url, string_member(*config, "vault_id")),
             credentials, "[sync] engine initialized after OTP verification", built_at);
-        if (!started) return fail(started);
+        if (!started) return sync_failure(started);
         ordered_json o = ordered_json::object();
         o["group_id"] = registered->group_id;
         o["device_id"] = device_id;

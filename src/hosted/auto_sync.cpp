@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvrel_lib::commands::sync";
+constexpr std::string_view kAutoSyncLog = "nuvrel_lib::commands::sync";
 
 // The interval as a duration's debug form: "30s", "300ms".
 std::string interval_text(std::chrono::milliseconds d) {
@@ -29,14 +29,15 @@ std::string interval_text(std::chrono::milliseconds d) {
 }
 
 void run_pass(SyncEngine& engine) {
-    if (auto p = engine.pull(); !p) base::log::warn(kTarget, "[sync] auto-sync pull failed: {}", p.error().to_string());
+    if (auto p = engine.pull(); !p)
+        base::log::warn(kAutoSyncLog, "[sync] auto-sync pull failed: {}", p.error().to_string());
     if (auto p = engine.cycle(); !p)
-        base::log::warn(kTarget, "[sync] auto-sync push failed: {}", p.error().to_string());
+        base::log::warn(kAutoSyncLog, "[sync] auto-sync push failed: {}", p.error().to_string());
 }
 
-class Task final : public AutoSyncTask {
+class AutoSyncLoop final : public AutoSyncTask {
 public:
-    Task(asio::io_context& loop, asio::thread_pool& blocking)
+    AutoSyncLoop(asio::io_context& loop, asio::thread_pool& blocking)
         : strand_(asio::make_strand(loop)), timer_(strand_), blocking_(blocking) {}
 
     void cancel() override {
@@ -47,7 +48,7 @@ public:
     bool finished() const override { return finished_; }
 
     asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, std::chrono::milliseconds interval) {
-        base::log::info(kTarget, "[sync] auto-sync started (interval: {})", interval_text(interval));
+        base::log::info(kAutoSyncLog, "[sync] auto-sync started (interval: {})", interval_text(interval));
         while (!cancelled_) {
             timer_.expires_after(interval);
             boost::system::error_code ec;
@@ -68,7 +69,7 @@ public:
         finished_ = true;
     }
 
-    std::weak_ptr<Task> self_;
+    std::weak_ptr<AutoSyncLoop> self_;
     asio::strand<asio::io_context::executor_type> strand_;
 
 private:
@@ -84,7 +85,7 @@ std::shared_ptr<AutoSyncTask> start_auto_sync(base::Runtime& runtime, std::share
                                               std::chrono::milliseconds interval) {
     auto parts = base::asio_parts(runtime);
     if (!parts) return nullptr;
-    auto task = std::make_shared<Task>(parts->loop, parts->blocking);
+    auto task = std::make_shared<AutoSyncLoop>(parts->loop, parts->blocking);
     task->self_ = task;
     asio::co_spawn(
         task->strand_, [task, engine, interval]() { return task->run(engine, interval); }, asio::detached);

@@ -17,17 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvrel_lib::sync::v2::engine";
+constexpr std::string_view kEngineLog = "nuvrel_lib::sync::v2::engine";
 constexpr std::string_view kLocalChangesTitle = "Local changes before sync";
 
 using HistoryLock = std::unique_lock<std::mutex>;
 
-bool is_object_id(const std::string& text) {
+bool is_commit_id_text(const std::string& text) {
     return text.size() == 40 && std::all_of(text.begin(), text.end(),
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-SyncError crypto_error(std::string_view what, const crypto::CryptoError& e) {
+SyncError sealing_error(std::string_view what, const crypto::CryptoError& e) {
     return SyncError::other(std::string(what) + e.to_string());
 }
 
@@ -43,7 +43,7 @@ std::optional<std::string> bundle_tip(std::span<const std::uint8_t> bundle) {
     return oid;
 }
 
-const std::vector<std::uint8_t> kNoIdentifier(8, 0);
+const std::vector<std::uint8_t> kNoContainerId(8, 0);
 
 }  // namespace
 
@@ -103,7 +103,7 @@ void SyncEngine::retire() {
 bool SyncEngine::gone() {
     if (retired_) return true;
     if (keys_present_ && !keys_present_()) {
-        base::log::info(kTarget, "[sync] the vault's keys left memory; the engine stops");
+        base::log::info(kEngineLog, "[sync] the vault's keys left memory; the engine stops");
         retire();
         return true;
     }
@@ -124,7 +124,7 @@ std::expected<SyncEngine::Key, SyncError> SyncEngine::key_for_use() {
 
 SyncError SyncEngine::reauth() {
     reauth_required_ = true;
-    base::log::warn(kTarget, "[sync] the account's copy does not open under this device's key; nothing is sent");
+    base::log::warn(kEngineLog, "[sync] the account's copy does not open under this device's key; nothing is sent");
     return SyncError::reauth_required();
 }
 
@@ -195,7 +195,8 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
     std::uint64_t after = synced;
     if (manifest->current_version < synced) {
         after = manifest->latest_snapshot_version > 0 ? manifest->latest_snapshot_version - 1 : 0;
-        base::log::warn(kTarget, "[sync] the account is at v{} while this device is at v{}; taking its newest snapshot",
+        base::log::warn(kEngineLog,
+                        "[sync] the account is at v{} while this device is at v{}; taking its newest snapshot",
                         manifest->current_version, synced);
     }
     std::vector<std::uint64_t> wanted;
@@ -231,7 +232,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
             HistoryLock history;
             if (git_) {
                 if (auto f = history::flush_git_batch(*git_); !f)
-                    base::log::warn(kTarget, "[sync] the pending change could not be committed before the pull: {}",
+                    base::log::warn(kEngineLog, "[sync] the pending change could not be committed before the pull: {}",
                                     f.error().display());
                 history = git_->lock_commits();
             }
@@ -245,7 +246,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
             if (git_ && !committed_local) {
                 committed_local = true;
                 if (auto c = git_->commit_locked(vault_path_, kLocalChangesTitle); !c)
-                    base::log::warn(kTarget, "[sync] local changes could not be committed before the pull: {}",
+                    base::log::warn(kEngineLog, "[sync] local changes could not be committed before the pull: {}",
                                     c.error().display());
             }
             sync::ApplyOptions options;
@@ -296,7 +297,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
         HistoryLock history;
         if (git_) {
             if (auto f = history::flush_git_batch(*git_); !f)
-                base::log::warn(kTarget, "[sync] the pending change could not be committed before the push: {}",
+                base::log::warn(kEngineLog, "[sync] the pending change could not be committed before the push: {}",
                                 f.error().display());
             history = git_->lock_commits();
         }
@@ -315,7 +316,8 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     std::string device_id;
     {
         std::lock_guard g(state_mutex_);
-        if (state_.last_synced_commit && is_object_id(*state_.last_synced_commit)) basis = state_.last_synced_commit;
+        if (state_.last_synced_commit && is_commit_id_text(*state_.last_synced_commit))
+            basis = state_.last_synced_commit;
         if (head && basis && *head == *basis) return PushResult{"none", state_.last_synced_version, 0};
         synced = state_.last_synced_version;
         device_id = state_.device_id;
@@ -326,7 +328,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
         if (gone()) return std::unexpected(SyncError::not_configured());
         auto status = coordinator_->status();
         if (!status) {
-            base::log::warn(kTarget,
+            base::log::warn(kEngineLog,
                             "[sync] could not verify server state before first push: {} \u2014 aborting for safety",
                             status.error().to_string());
             return std::unexpected(
@@ -334,7 +336,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
         }
         if (*status && (*status)->current_version > 0) {
             const auto v = (*status)->current_version;
-            base::log::warn(kTarget,
+            base::log::warn(kEngineLog,
                             "[sync] refusing full-snapshot push: server already at v{}, local has never synced. Use "
                             "Force Push to overwrite.",
                             v);
@@ -362,12 +364,12 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     auto key = key_for_use();
     if (!key) return std::unexpected(key.error());
     // Nothing derived from the key goes to the log.
-    base::log::debug(kTarget, "[sync] encrypting bundle: type={} size={}",
+    base::log::debug(kEngineLog, "[sync] encrypting bundle: type={} size={}",
                      type == BundleType::Snapshot ? "Snapshot" : "Incremental", bundle.size());
     auto sealed = sync::seal_bundle_container(
         **key, bundle, type == BundleType::Snapshot ? sync::BundleType::Snapshot : sync::BundleType::Incremental,
-        kNoIdentifier);
-    if (!sealed) return std::unexpected(crypto_error("encryption failed: ", sealed.error()));
+        kNoContainerId);
+    if (!sealed) return std::unexpected(sealing_error("encryption failed: ", sealed.error()));
 
     const std::uint64_t next = synced + 1;
     PushParams params;
@@ -389,7 +391,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     state_.last_synced_commit = head;
     state_.last_synced_version = next;
     if (auto w = write_state_locked(); !w) return std::unexpected(w.error());
-    base::log::info(kTarget, "[sync] pushed {} bundle as v{} ({} bytes)", params.bundle_type, next, sealed->size());
+    base::log::info(kEngineLog, "[sync] pushed {} bundle as v{} ({} bytes)", params.bundle_type, next, sealed->size());
     return PushResult{params.bundle_type, next, sealed->size()};
 }
 
@@ -406,13 +408,13 @@ std::expected<PushResult, SyncError> SyncEngine::cycle() {
     if (first || first.error().kind != SyncError::Kind::VersionMismatch) return first;
     const auto& e = first.error();
     if (e.server_version == 0 && e.snapshot_version == 0 && e.expected_version > 0) {
-        base::log::warn(kTarget,
+        base::log::warn(kEngineLog,
                         "[sync] the account's copy is empty while this device is at v{}; sending a fresh snapshot",
                         e.expected_version);
         if (auto r = reset_position(); !r) return std::unexpected(r.error());
         return snapshot_locked({}, std::nullopt);
     }
-    base::log::warn(kTarget,
+    base::log::warn(kEngineLog,
                     "[sync] push conflict: server at v{} (snapshot v{}), we expected v{}. Pulling, then retrying once.",
                     e.server_version, e.snapshot_version, e.expected_version);
     if (auto p = pull_locked(); !p) return std::unexpected(p.error());
@@ -426,7 +428,7 @@ std::expected<SyncEngine::Sealed, SyncError> SyncEngine::pack_snapshot() {
         HistoryLock history;
         if (git_) {
             if (auto f = history::flush_git_batch(*git_); !f)
-                base::log::warn(kTarget, "[sync] the pending change could not be committed before the snapshot: {}",
+                base::log::warn(kEngineLog, "[sync] the pending change could not be committed before the snapshot: {}",
                                 f.error().display());
             history = git_->lock_commits();
         }
@@ -439,8 +441,8 @@ std::expected<SyncEngine::Sealed, SyncError> SyncEngine::pack_snapshot() {
     }
     auto key = key_for_use();
     if (!key) return std::unexpected(key.error());
-    auto sealed = sync::seal_bundle_container(**key, bundle, sync::BundleType::Snapshot, kNoIdentifier);
-    if (!sealed) return std::unexpected(crypto_error("encryption failed: ", sealed.error()));
+    auto sealed = sync::seal_bundle_container(**key, bundle, sync::BundleType::Snapshot, kNoContainerId);
+    if (!sealed) return std::unexpected(sealing_error("encryption failed: ", sealed.error()));
     out.container = std::move(*sealed);
     return out;
 }
@@ -490,7 +492,7 @@ std::expected<PushResult, SyncError> SyncEngine::snapshot_locked(const ProgressC
     state_.last_synced_commit = packed->head;
     state_.last_synced_version = recorded;
     if (auto w = write_state_locked(); !w) return std::unexpected(w.error());
-    base::log::info(kTarget, "[sync] pushed snapshot as v{} ({} bytes)", recorded, size);
+    base::log::info(kEngineLog, "[sync] pushed snapshot as v{} ({} bytes)", recorded, size);
     return PushResult{"snapshot", recorded, size};
 }
 

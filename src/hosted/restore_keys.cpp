@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvrel_lib::sync::v2::restore_keys";
-constexpr std::string_view kCommandsTarget = "nuvrel_lib::commands::sync";
-constexpr std::size_t kHeader = crypto::kWrappedKeyMagic.size();
-constexpr std::size_t kNonce = 12;
+constexpr std::string_view kRestoreKeysLog = "nuvrel_lib::sync::v2::restore_keys";
+constexpr std::string_view kRestoreCommandsLog = "nuvrel_lib::commands::sync";
+constexpr std::size_t kWrappedHeader = crypto::kWrappedKeyMagic.size();
+constexpr std::size_t kWrappedNonce = 12;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> body_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -42,10 +42,11 @@ std::expected<std::string, SyncError> config_vault_id(const fs::path& vault) {
 
 bool restore_key_holds(std::span<const std::uint8_t> file, std::span<const std::uint8_t> master_key,
                        std::span<const std::uint8_t> group_key) {
-    if (file.size() < kHeader + kNonce) return false;
-    const auto header = file.first(kHeader);
+    if (file.size() < kWrappedHeader + kWrappedNonce) return false;
+    const auto header = file.first(kWrappedHeader);
     if (!std::equal(header.begin(), header.end(), crypto::kWrappedKeyMagic.begin())) return false;
-    auto opened = crypto::aead_open(group_key, file.subspan(kHeader, kNonce), header, file.subspan(kHeader + kNonce));
+    auto opened = crypto::aead_open(group_key, file.subspan(kWrappedHeader, kWrappedNonce), header,
+                                    file.subspan(kWrappedHeader + kWrappedNonce));
     return opened && base::ct_equal(*opened, master_key);  // the copy wipes itself
 }
 
@@ -79,13 +80,14 @@ std::expected<bool, SyncError> write_vault_restore_key(const fs::path& vault, st
 
     // A page change waiting in the batch keeps its own commit and title.
     if (auto f = history::flush_git_batch(git); !f)
-        base::log::warn(kTarget, "[sync] the pending change could not be committed first: {}", f.error().display());
+        base::log::warn(kRestoreKeysLog, "[sync] the pending change could not be committed first: {}",
+                        f.error().display());
     {
         auto lock = git.lock_commits();
         if (auto c = git.commit_locked(vault, kRestoreKeyTitle); !c)
             return std::unexpected(SyncError::other("commit restore key: " + c.error().display()));
     }
-    base::log::info(kTarget, "[sync] restore key published in the vault history");
+    base::log::info(kRestoreKeysLog, "[sync] restore key published in the vault history");
     return true;
 }
 
@@ -100,13 +102,13 @@ std::expected<void, SyncError> publish_restore_key(const DeviceApiClient& client
     const std::string body = nlohmann::ordered_json{{"restore_key", base::base64_encode(*wrapped)}}.dump();
     auto reply = send_signed(client, {.method = "PUT",
                                       .path = "/api/v2/sync/restore-key",
-                                      .body = bytes_of(body),
+                                      .body = body_bytes(body),
                                       .content_type = "application/json"});
     if (!reply) return std::unexpected(reply.error());
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     state.restore_key_published = verifier;
     if (auto w = sync::write_sync_state(vault, state); !w) return std::unexpected(w.error());
-    base::log::info(kTarget, "[sync] restore key published to the server for this group key");
+    base::log::info(kRestoreKeysLog, "[sync] restore key published to the server for this group key");
     return {};
 }
 
@@ -138,7 +140,7 @@ std::expected<DeviceCredentials, SyncError> ensure_device_identity(std::string_v
         forget();
         return std::unexpected(SyncError::other("the server no longer knows this device; set up sync again"));
     }
-    base::log::info(kCommandsTarget, "[sync] device {} now signs with its own key", device_id);
+    base::log::info(kRestoreCommandsLog, "[sync] device {} now signs with its own key", device_id);
     return fresh->credentials;
 }
 

@@ -32,14 +32,14 @@ using sync::test::Repo;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = SyncError::Kind;
 
-base::SecretBytes random_key() {
+base::SecretBytes engine_key() {
     auto r = base::random_array<32>();
     if (!r) throw std::runtime_error("no random key");
     return base::SecretBytes(r->begin(), r->end());
 }
 
 // The account's copy: the numbered chain with the service's version rule, every call noted.
-class Account final : public hosted::SyncBackend, public hosted::SyncCoordinator {
+class MemoryAccount final : public hosted::SyncBackend, public hosted::SyncCoordinator {
 public:
     struct Entry {
         std::uint64_t version;
@@ -140,13 +140,13 @@ public:
 };
 
 // One device: its vault folder (a git repository) and its engine on the shared account.
-struct Device {
-    Device(const fs::path& dir, std::shared_ptr<Account> account, const base::SecretBytes& key, std::string id,
-           bool init = true)
+struct SyncDevice {
+    SyncDevice(const fs::path& dir, std::shared_ptr<MemoryAccount> account, const base::SecretBytes& key,
+               std::string id, bool init = true)
         : repo(dir, init), account(std::move(account)), key(key), id(std::move(id)) {}
 
     Repo repo;
-    std::shared_ptr<Account> account;
+    std::shared_ptr<MemoryAccount> account;
     base::SecretBytes key;
     std::string id;
     std::shared_ptr<SyncEngine> engine;
@@ -225,10 +225,10 @@ protected:
     }
 
     TempDir tmp{"nuvrel-engine"};
-    std::shared_ptr<Account> account = std::make_shared<Account>();
-    base::SecretBytes key = random_key();
-    Device a{tmp / "a", account, key, "dev-a"};
-    Device b{tmp / "b", account, key, "dev-b", false};
+    std::shared_ptr<MemoryAccount> account = std::make_shared<MemoryAccount>();
+    base::SecretBytes key = engine_key();
+    SyncDevice a{tmp / "a", account, key, "dev-a"};
+    SyncDevice b{tmp / "b", account, key, "dev-b", false};
     std::string base_;
 };
 
@@ -483,7 +483,7 @@ TEST_F(EngineTest, ForcePushReportsItsStagesAndLeavesOnlyVersionOne) {
 
 TEST_F(EngineTest, ForcePushThatCannotPackLeavesTheAccountAlone) {
     a.push();
-    Device empty(tmp / "empty", account, key, "dev-e");
+    SyncDevice empty(tmp / "empty", account, key, "dev-e");
     empty.start();
     account->calls.clear();
     std::vector<std::string> stages;
@@ -521,7 +521,7 @@ TEST_F(EngineTest, AReplacedChainIsPulledFromItsNewestSnapshot) {
 
 TEST_F(EngineTest, AChainSealedUnderAnotherKeyAsksForReauthAndSendsNothing) {
     a.push();
-    Device other(tmp / "other", account, random_key(), "dev-o", false);
+    SyncDevice other(tmp / "other", account, engine_key(), "dev-o", false);
     auto r0 = nuvrel::testing::run_command("git clone -q " + shell_quote(a.repo.path().string()) + " " +
                                            shell_quote(other.repo.path().string()) + " 2>&1");
     ASSERT_EQ(r0.exit_code, 0) << r0.out;
@@ -551,7 +551,7 @@ TEST_F(EngineTest, AChainSealedUnderAnotherKeyAsksForReauthAndSendsNothing) {
 
 TEST_F(EngineTest, ForcePushOverAChainItCannotOpenIsRefusedBeforeTheReset) {
     a.push();
-    Device other(tmp / "other", account, random_key(), "dev-o", false);
+    SyncDevice other(tmp / "other", account, engine_key(), "dev-o", false);
     auto r0 = nuvrel::testing::run_command("git clone -q " + shell_quote(a.repo.path().string()) + " " +
                                            shell_quote(other.repo.path().string()) + " 2>&1");
     ASSERT_EQ(r0.exit_code, 0) << r0.out;

@@ -23,13 +23,13 @@ using nuvrel::testing::shell_quote;
 using nuvrel::testing::TempDir;
 using sync::test::Repo;
 
-base::SecretBytes random_key() {
+base::SecretBytes fresh_key() {
     auto r = base::random_array<32>();
     if (!r) throw std::runtime_error("no random key");
     return base::SecretBytes(r->begin(), r->end());
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
+std::string hex_of(std::span<const std::uint8_t> b) {
     std::string out;
     for (auto c : b) out += fmt::format("{:02x}", c);
     return out;
@@ -46,7 +46,7 @@ assert len(data) == 80 and data[:20] == b"NUVREL-WRAPPED-KEY-1", "not a wrapped 
 print(AESGCM(key).decrypt(data[20:32], data[32:], data[:20]).hex())
 )";
     auto r = nuvrel::testing::run_command("/usr/bin/python3 -c " + shell_quote(script) + " " + wrapped_hex + " " +
-                                          hex(key) + " 2>&1");
+                                          hex_of(key) + " 2>&1");
     return sync::test::trim(r.out);
 }
 
@@ -68,7 +68,7 @@ protected:
     TempDir tmp{"nuvrel-restore-key"};
     Repo repo{tmp / "vault"};
     history::GitState git{history::GitStateOptions{.start_worker = false}};
-    base::SecretBytes master = random_key(), group = random_key();
+    base::SecretBytes master = fresh_key(), group = fresh_key();
 };
 
 TEST_F(RestoreKeyFile, WrittenAndCommittedOnceForTheSameKeys) {
@@ -79,7 +79,7 @@ TEST_F(RestoreKeyFile, WrittenAndCommittedOnceForTheSameKeys) {
     auto first = hosted::write_vault_restore_key(repo.path(), master, group, git);
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_TRUE(*first);
-    EXPECT_EQ(peer_open(hex(file()), group), hex(master));
+    EXPECT_EQ(peer_open(hex_of(file()), group), hex_of(master));
     EXPECT_EQ(restore_commits(), 1);
     EXPECT_EQ(repo.run("status --porcelain").out, "");
     EXPECT_EQ(repo.git("show --name-only --format= HEAD"), std::string(hosted::kRestoreKeyFile) + "\n");
@@ -90,15 +90,15 @@ TEST_F(RestoreKeyFile, WrittenAndCommittedOnceForTheSameKeys) {
     EXPECT_EQ(restore_commits(), 1);
 
     // Another group key (a password change) wraps the same master key anew.
-    const auto other_group = random_key();
+    const auto other_group = fresh_key();
     auto third = hosted::write_vault_restore_key(repo.path(), master, other_group, git);
     ASSERT_TRUE(third && *third);
-    EXPECT_EQ(peer_open(hex(file()), other_group), hex(master));
+    EXPECT_EQ(peer_open(hex_of(file()), other_group), hex_of(master));
     EXPECT_EQ(restore_commits(), 2);
 }
 
 TEST_F(RestoreKeyFile, AnythingButThisKeyUnderThisKeyIsReplaced) {
-    const auto stranger = random_key();
+    const auto stranger = fresh_key();
     std::vector<std::uint8_t> under_other;
     {
         TempDir t2{"nuvrel-restore-other"};
@@ -124,7 +124,7 @@ TEST_F(RestoreKeyFile, AnythingButThisKeyUnderThisKeyIsReplaced) {
         auto w = hosted::write_vault_restore_key(repo.path(), master, group, git);
         ASSERT_TRUE(w) << c.what;
         EXPECT_TRUE(*w) << c.what;
-        EXPECT_EQ(peer_open(hex(file()), group), hex(master)) << c.what;
+        EXPECT_EQ(peer_open(hex_of(file()), group), hex_of(master)) << c.what;
         EXPECT_EQ(restore_commits(), ++commits) << c.what;
     }
 }
@@ -135,7 +135,7 @@ TEST(PublishRestoreKey, SendsTheGroupKeyWrappedUnderTheMasterKeyOncePerGroupKey)
     auto client = svc.client(d);
     TempDir tmp{"nuvrel-publish"};
     fs::create_directories(tmp / ".securenotes");
-    const auto master = random_key(), group = random_key();
+    const auto master = fresh_key(), group = fresh_key();
     sync::SyncStateV2 state;
     state.backend = "hosted";
     state.device_id = "dev-1";
@@ -150,7 +150,7 @@ TEST(PublishRestoreKey, SendsTheGroupKeyWrappedUnderTheMasterKeyOncePerGroupKey)
     EXPECT_EQ(body.size(), 1u);
     auto wrapped = base::base64_decode(body["restore_key"].get<std::string>());
     ASSERT_TRUE(wrapped);
-    EXPECT_EQ(peer_open(hex(*wrapped), master), hex(group));
+    EXPECT_EQ(peer_open(hex_of(*wrapped), master), hex_of(group));
     ASSERT_TRUE(state.restore_key_published);
     EXPECT_EQ(state.restore_key_published->size(), 64u);
     auto on_disk = sync::read_sync_state(tmp.path());
@@ -165,7 +165,7 @@ TEST(PublishRestoreKey, SendsTheGroupKeyWrappedUnderTheMasterKeyOncePerGroupKey)
     // Refusals keep the record as it was.
     const auto published = state.restore_key_published;
     svc.replies(Json::array({{{"path", "/api/v2/sync/restore-key"}, {"status", 403}, {"body", "no"}}}));
-    auto refused = hosted::publish_restore_key(client, master, random_key(), tmp.path(), state);
+    auto refused = hosted::publish_restore_key(client, master, fresh_key(), tmp.path(), state);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "device not registered");
     EXPECT_EQ(state.restore_key_published, published);

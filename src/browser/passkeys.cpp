@@ -140,7 +140,10 @@ PageResult<CreatedPasskey> create_passkey(const fs::path& vault_dir, std::span<c
     if (!req.pub_key_cred_params.empty() &&
         std::find(req.pub_key_cred_params.begin(), req.pub_key_cred_params.end(), -7) == req.pub_key_cred_params.end())
         return refuse("relying party does not accept ES256 (P-256) credentials");
-    if (auto user = decode_base64url(req.user.id); !user) return refuse(fmt::format("user id: {}", user.error()));
+    auto user = decode_base64url(req.user.id);
+    if (!user) return refuse(fmt::format("user id: {}", user.error()));
+    // An empty handle would be stored as no user_id field, and such a block never loads again.
+    if (user->empty()) return refuse("user id: empty");
 
     // Checks and save under one lock, so a registration always sees the keys saved before it.
     auto lock = PasskeyLock::acquire(vault_dir);

@@ -39,6 +39,28 @@ const EC_GROUP* p256() {
 const BIGNUM* order() {
     return EC_GROUP_get0_order(p256());
 }
+// Montgomery form of n and n - 2, for the inverse; only read after this.
+struct OrderInverse {
+    BN_MONT_CTX* mont = nullptr;
+    BIGNUM* exponent = nullptr;
+};
+const OrderInverse& order_inverse() {
+    static const OrderInverse inv = [] {
+        OrderInverse o;
+        BN_CTX* ctx = BN_CTX_new();
+        o.mont = BN_MONT_CTX_new();
+        o.exponent = BN_dup(order());
+        if (!ctx || !o.mont || !o.exponent || BN_MONT_CTX_set(o.mont, order(), ctx) != 1 ||
+            BN_sub_word(o.exponent, 2) != 1) {
+            BN_MONT_CTX_free(o.mont);
+            BN_free(o.exponent);
+            o = {};
+        }
+        BN_CTX_free(ctx);
+        return o;
+    }();
+    return inv;
+}
 EVP_MAC* hmac() {
     static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     return mac;
@@ -51,17 +73,23 @@ std::unexpected<std::string> fail(const char* what) {
 // One HMAC-SHA-256 context keyed with K, reused for every step of a nonce derivation.
 class Hmac {
 public:
-    Hmac() : ctx_(EVP_MAC_CTX_new(hmac())) {}
+    Hmac() : ctx_(EVP_MAC_CTX_new(hmac())) {
+        // The digest is fetched once here; every init after this only changes the key.
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (ctx_ && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+            EVP_MAC_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
     ~Hmac() { EVP_MAC_CTX_free(ctx_); }
     Hmac(const Hmac&) = delete;
     Hmac& operator=(const Hmac&) = delete;
 
     bool run(const std::uint8_t* key, std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
         if (!ctx_) return false;
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (EVP_MAC_init(ctx_, key, 32, params) != 1) return false;
+        if (EVP_MAC_init(ctx_, key, 32, nullptr) != 1) return false;
         for (const auto& p : parts)
             if (!p.empty() && EVP_MAC_update(ctx_, p.data(), p.size()) != 1) return false;
         std::size_t n = 0;
@@ -193,9 +221,9 @@ std::expected<std::vector<std::uint8_t>, std::string> es256_sign(std::span<const
 
     Ctx ctx(BN_CTX_secure_new());
     Bn d = bn_from(scalar), k = bn_from(*kbytes), e = bn_from(digest);
-    Bn r(BN_new()), s(BN_secure_new()), kinv(BN_secure_new()), exp(BN_new()), x(BN_new());
+    Bn r(BN_new()), s(BN_secure_new()), kinv(BN_secure_new()), x(BN_new());
     Point rp(EC_POINT_new(p256()));
-    if (!ctx || !d || !k || !e || !r || !s || !kinv || !exp || !x || !rp) return fail("out of memory");
+    if (!ctx || !d || !k || !e || !r || !s || !kinv || !x || !rp) return fail("out of memory");
     BN_set_flags(kinv.get(), BN_FLG_CONSTTIME);
     // r = x(kG) mod n
     if (EC_POINT_mul(p256(), rp.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
@@ -203,12 +231,9 @@ std::expected<std::vector<std::uint8_t>, std::string> es256_sign(std::span<const
         BN_nnmod(r.get(), x.get(), order(), ctx.get()) != 1)
         return fail("signing failed");
     // k^-1 as k^(n-2) mod n: a fixed-window exponentiation whose timing does not follow k.
-    BN_MONT_CTX* mont = BN_MONT_CTX_new();
-    const bool inv_ok = mont && BN_MONT_CTX_set(mont, order(), ctx.get()) == 1 && BN_copy(exp.get(), order()) &&
-                        BN_sub_word(exp.get(), 2) == 1 &&
-                        BN_mod_exp_mont_consttime(kinv.get(), k.get(), exp.get(), order(), ctx.get(), mont) == 1;
-    BN_MONT_CTX_free(mont);
-    if (!inv_ok) return fail("signing failed");
+    const OrderInverse& inv = order_inverse();
+    if (!inv.mont || BN_mod_exp_mont_consttime(kinv.get(), k.get(), inv.exponent, order(), ctx.get(), inv.mont) != 1)
+        return fail("signing failed");
     // s = k^-1 (e + r d) mod n; e is the digest reduced modulo n.
     if (BN_nnmod(e.get(), e.get(), order(), ctx.get()) != 1 ||
         BN_mod_mul(s.get(), r.get(), d.get(), order(), ctx.get()) != 1 ||

@@ -60,8 +60,8 @@ int main() {
     ours.reserve(kCount);
     const auto t0 = Clock::now();
     for (const auto& ch : challenges) {
-        auto r = browser::build_assertion(*key, credential, user, "login.example.test", ch, "https://login.example.test",
-                                          false);
+        auto r = browser::build_assertion(*key, credential, user, "login.example.test", ch,
+                                          "https://login.example.test", false);
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
             return 2;
@@ -73,7 +73,8 @@ int main() {
     testing::TempDir dir("nuvrel-bench-passkey");
     {
         std::ofstream rows(dir.path() / "rows.txt");
-        for (const auto& r : ours) rows << r.authenticator_data << ' ' << r.client_data_json << ' ' << r.signature << '\n';
+        for (const auto& r : ours)
+            rows << r.authenticator_data << ' ' << r.client_data_json << ' ' << r.signature << '\n';
         std::ofstream(dir.path() / "peer.py") << kPeer;
     }
     const std::string cmd = fmt::format("/usr/bin/python3 {} {} {}", (dir.path() / "peer.py").string(), hex(*key),
@@ -88,7 +89,8 @@ int main() {
     }
     const double peer_s = std::strtod(buf, nullptr);
     const double ratio = peer_s / ours_s;
-    std::printf("ours: %.0f assertions/s, peer: %.0f signatures/s (%d each)\n", kCount / ours_s, kCount / peer_s, kCount);
+    std::printf("ours: %.0f assertions/s, peer: %.0f signatures/s (%d each)\n", kCount / ours_s, kCount / peer_s,
+                kCount);
     std::printf("ratio ours/peer: %.2f (target >= %.1f)\n", ratio, kTarget);
     return ratio >= kTarget ? 0 : 1;
 }

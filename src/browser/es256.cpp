@@ -136,7 +136,8 @@ std::expected<P256Point, std::string> p256_public_point(std::span<const std::uin
     Bn d = bn_from(scalar);
     Point q(EC_POINT_new(p256()));
     if (!ctx || !d || !q) return fail("out of memory");
-    if (EC_POINT_mul(p256(), q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1) return fail("point multiplication failed");
+    if (EC_POINT_mul(p256(), q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1)
+        return fail("point multiplication failed");
     std::uint8_t oct[65];
     if (EC_POINT_point2oct(p256(), q.get(), POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, ctx.get()) != 65)
         return fail("point encoding failed");

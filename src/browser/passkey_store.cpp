@@ -45,7 +45,8 @@ std::vector<PasskeyPage> passkey_pages(const fs::path& vault_dir, std::optional<
         if (rp_id && !ascii_iequal(parsed->meta.title, *rp_id)) return;
         out.push_back({file.relative, std::move(parsed->body), parsed->meta.encrypted});
     });
-    std::stable_sort(out.begin(), out.end(), [](const PasskeyPage& a, const PasskeyPage& b) { return a.path < b.path; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const PasskeyPage& a, const PasskeyPage& b) { return a.path < b.path; });
     return out;
 }
 
@@ -272,7 +273,8 @@ PageResult<pages::Page> save_passkey_block(const fs::path& vault_dir, std::span<
     auto& o = **opened;
     if (pages::find_secret_block_lines(o.text, label) ||
         std::ranges::count(pages::list_secret_labels(o.text), std::string(label)) > 0)
-        return std::unexpected(PageError::secret_block(std::string(to_string(pages::SecretBlockErrorKind::LabelConflict))));
+        return std::unexpected(
+            PageError::secret_block(std::string(to_string(pages::SecretBlockErrorKind::LabelConflict))));
     std::vector<pages::SecretField> written;
     for (const auto& f : fields)
         if (!f.value.empty()) written.push_back(f);
@@ -294,7 +296,8 @@ PageResult<void> record_passkey_use(const fs::path& vault_dir, std::span<const s
     auto& o = **opened;
     const auto blocks = placed_blocks(o.text);
     const PlacedBlock* b = find_by_credential(blocks, credential_id);
-    if (!b) return std::unexpected(PageError::secret_block(fmt::format("no passkey with credential id {}", credential_id)));
+    if (!b)
+        return std::unexpected(PageError::secret_block(fmt::format("no passkey with credential id {}", credential_id)));
 
     const std::string stamp = "last_used: " + base::UtcDateTime::now(clock).to_rfc3339_offset();
     auto lines = pages::split_body_lines(o.text);
@@ -338,13 +341,13 @@ std::vector<PasskeyEntry> list_passkeys(const fs::path& vault_dir, std::span<con
         }
         base::secure_zero(text->data(), text->size());
     }
-    std::stable_sort(out.begin(), out.end(), [](const PasskeyEntry& a, const PasskeyEntry& b) { return a.created > b.created; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const PasskeyEntry& a, const PasskeyEntry& b) { return a.created > b.created; });
     return out;
 }
 
 PageResult<void> delete_passkey(const fs::path& vault_dir, std::span<const std::uint8_t> key,
-                                std::string_view page_path, std::string_view credential_id,
-                                const base::Clock& clock) {
+                                std::string_view page_path, std::string_view credential_id, const base::Clock& clock) {
     auto lock = PasskeyLock::acquire(vault_dir);
     if (!lock) return std::unexpected(std::move(lock).error());
     auto opened = open_page(vault_dir, key, page_path);
@@ -352,7 +355,8 @@ PageResult<void> delete_passkey(const fs::path& vault_dir, std::span<const std::
     auto& o = **opened;
     const auto blocks = placed_blocks(o.text);
     const PlacedBlock* b = find_by_credential(blocks, credential_id);
-    if (!b) return std::unexpected(PageError::secret_block(fmt::format("no passkey with credential id {}", credential_id)));
+    if (!b)
+        return std::unexpected(PageError::secret_block(fmt::format("no passkey with credential id {}", credential_id)));
     const auto lines = pages::split_body_lines(o.text);
     std::vector<std::string_view> kept;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -39,15 +39,16 @@ struct Origin {
 };
 
 std::optional<std::string> host_to_ascii(std::string_view host) {
-    const bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) return ascii_lower(host);
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
     if (U_FAILURE(status)) return std::nullopt;
     char out[512];
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t n = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out, sizeof out,
-                                             &info, &status);
+    const int32_t n =
+        uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out, sizeof out, &info, &status);
     uidna_close(idna);
     if (U_FAILURE(status) || info.errors != 0 || n <= 0 || n >= static_cast<int32_t>(sizeof out)) return std::nullopt;
     return ascii_lower(std::string_view(out, static_cast<std::size_t>(n)));
@@ -177,7 +178,8 @@ PageResult<CreatedPasskey> create_passkey(const fs::path& vault_dir, std::span<c
                                 {CborValue::text("attStmt"), CborValue::map({})},
                                 {CborValue::text("authData"), CborValue::bytes(auth_data)}}),
                 attestation);
-    const std::string client_data = build_client_data_json("webauthn.create", req.challenge, req.origin, req.cross_origin);
+    const std::string client_data =
+        build_client_data_json("webauthn.create", req.challenge, req.origin, req.cross_origin);
     auto spki = p256_spki_der(*q);
     if (!spki) return refuse(fmt::format("public key encoding failed: {}", spki.error()));
 
@@ -189,7 +191,9 @@ PageResult<CreatedPasskey> create_passkey(const fs::path& vault_dir, std::span<c
     out.reply.public_key = b64(*spki);
 
     const std::string label = new_passkey_label(req.user.name, req.user.display_name, rp_id, credential, taken);
-    const auto field = [](std::string_view k, std::string_view v) { return pages::SecretField{std::string(k), base::SecretString(v)}; };
+    const auto field = [](std::string_view k, std::string_view v) {
+        return pages::SecretField{std::string(k), base::SecretString(v)};
+    };
     std::string key_text = b64(*d);
     const std::vector<pages::SecretField> fields{
         field("type", "passkey"),
@@ -219,14 +223,16 @@ PageResult<AssertionResponse> build_assertion(std::span<const std::uint8_t> priv
     const std::string client_data = build_client_data_json("webauthn.get", challenge, origin, cross_origin);
     std::vector<std::uint8_t> message(auth_data);
     message.resize(auth_data.size() + 32);
-    SHA256(reinterpret_cast<const unsigned char*>(client_data.data()), client_data.size(), message.data() + auth_data.size());
+    SHA256(reinterpret_cast<const unsigned char*>(client_data.data()), client_data.size(),
+           message.data() + auth_data.size());
     auto sig = es256_sign(private_key, message);
     if (!sig) return refuse(fmt::format("signing failed: {}", sig.error()));
     return AssertionResponse{b64(credential_id), b64(base::as_bytes(client_data)), b64(auth_data), b64(*sig),
                              b64(user_handle)};
 }
 
-PageResult<AssertionResponse> sign_passkey_assertion(const fs::path& vault_dir, std::span<const std::uint8_t> master_key,
+PageResult<AssertionResponse> sign_passkey_assertion(const fs::path& vault_dir,
+                                                     std::span<const std::uint8_t> master_key,
                                                      const AuthenticateRequest& req, const base::Clock& clock) {
     if (!origin_matches_rp_id(req.origin, req.rp_id))
         return refuse(fmt::format("origin {} is not within relying party {}", req.origin, req.rp_id));
@@ -239,14 +245,15 @@ PageResult<AssertionResponse> sign_passkey_assertion(const fs::path& vault_dir, 
     if (candidates.empty())
         return std::unexpected(PageError::page_not_found(fmt::format("no passkey for {} in the vault", req.rp_id)));
     if (candidates.size() > 1)
-        return refuse(fmt::format("{} passkeys for {}; choose one and pass its credential id", candidates.size(), req.rp_id));
+        return refuse(
+            fmt::format("{} passkeys for {}; choose one and pass its credential id", candidates.size(), req.rp_id));
     const StoredPasskey& chosen = candidates.front();
     auto scalar = normalise_p256_scalar(chosen.private_key);
     if (!scalar) return refuse("stored passkey is not a valid P-256 key");
     auto credential = decode_base64url(chosen.credential_id);
     if (!credential) return refuse(fmt::format("credential id: {}", credential.error()));
-    auto response = build_assertion(*scalar, *credential, chosen.user_id, req.rp_id, req.challenge, req.origin,
-                                    req.cross_origin);
+    auto response =
+        build_assertion(*scalar, *credential, chosen.user_id, req.rp_id, req.challenge, req.origin, req.cross_origin);
     if (!response) return response;
     // The time of use goes into the block that signed; a failed write does not undo the sign-in.
     (void)record_passkey_use(vault_dir, master_key, chosen.page_path, chosen.credential_id, clock);

@@ -76,9 +76,9 @@ pages::PageResult<CreatedPasskey> create_passkey(const std::filesystem::path& va
 // The signing steps alone: authenticator data, client data, the signature (no vault involved).
 pages::PageResult<AssertionResponse> build_assertion(std::span<const std::uint8_t> private_key,
                                                      std::span<const std::uint8_t> credential_id,
-                                                     std::span<const std::uint8_t> user_handle,
-                                                     std::string_view rp_id, std::string_view challenge,
-                                                     std::string_view origin, bool cross_origin);
+                                                     std::span<const std::uint8_t> user_handle, std::string_view rp_id,
+                                                     std::string_view challenge, std::string_view origin,
+                                                     bool cross_origin);
 
 pages::PageResult<AssertionResponse> sign_passkey_assertion(const std::filesystem::path& vault_dir,
                                                             std::span<const std::uint8_t> master_key,

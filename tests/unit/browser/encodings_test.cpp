@@ -15,14 +15,16 @@ namespace {
 
 std::vector<std::uint8_t> unhex(std::string_view h) {
     std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
 // "name value" lines; names repeat per message, so the file is read in order.
 std::vector<std::pair<std::string, std::string>> vectors() {
     std::vector<std::pair<std::string, std::string>> out;
-    const std::string text = testing::slurp(std::filesystem::path(NUVREL_SOURCE_DIR) / "tests/vectors/passkeys/passkey_vectors.txt");
+    const std::string text =
+        testing::slurp(std::filesystem::path(NUVREL_SOURCE_DIR) / "tests/vectors/passkeys/passkey_vectors.txt");
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto end = text.find('\n', pos);
@@ -57,15 +59,17 @@ TEST(Base64url, DecodingRules) {
         {"YWI==", true, {'a', 'b'}},
         {"YW+j", false, {}},
         {"YW/j", false, {}},
-        {"Y", false, {}},      // one lone character
-        {"YR", false, {}},     // leftover bits not zero
-        {"Y=W", false, {}},    // padding inside
+        {"Y", false, {}},    // one lone character
+        {"YR", false, {}},   // leftover bits not zero
+        {"Y=W", false, {}},  // padding inside
     };
     for (const auto& c : cases) {
         auto r = decode_base64url(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
-        if (r) EXPECT_EQ(*r, c.bytes) << c.text;
-        else EXPECT_EQ(r.error(), "not base64url");
+        if (r)
+            EXPECT_EQ(*r, c.bytes) << c.text;
+        else
+            EXPECT_EQ(r.error(), "not base64url");
     }
     const std::vector<std::uint8_t> id(16, 0xfb);
     EXPECT_EQ(encode_base64url(id).size(), 22u);
@@ -93,10 +97,12 @@ TEST(AuthenticatorData, AssertionAndRegistrationLayouts) {
 TEST(ClientDataJson, MembersInOrderAndEscapes) {
     const std::string o = "https://login.example.test";
     const auto j = build_client_data_json("webauthn.get", "abc", o, false);
-    EXPECT_EQ(j, R"({"type":"webauthn.get","challenge":"abc","origin":"https://login.example.test","crossOrigin":false})");
+    EXPECT_EQ(j,
+              R"({"type":"webauthn.get","challenge":"abc","origin":"https://login.example.test","crossOrigin":false})");
     EXPECT_EQ(j.size(), 73 + o.size());
     EXPECT_EQ(build_client_data_json("webauthn.create", "a\"b\\c\x01/\xc3\xa9", "o", true),
-              "{\"type\":\"webauthn.create\",\"challenge\":\"a\\\"b\\\\c\\u0001/\xc3\xa9\",\"origin\":\"o\",\"crossOrigin\":true}");
+              "{\"type\":\"webauthn.create\",\"challenge\":\"a\\\"b\\\\c\\u0001/"
+              "\xc3\xa9\",\"origin\":\"o\",\"crossOrigin\":true}");
 }
 
 TEST(Cbor, HeadsAndGoldenStructures) {
@@ -106,10 +112,14 @@ TEST(Cbor, HeadsAndGoldenStructures) {
         std::vector<std::uint8_t> bytes;
     };
     const Case heads[] = {
-        {0, 0, {0x00}},         {0, 23, {0x17}},
-        {0, 24, {0x18, 0x18}},  {0, 0xff, {0x18, 0xff}},
-        {0, 0x100, {0x19, 0x01, 0x00}}, {2, 148, {0x58, 0x94}},
-        {5, 0xffff, {0xb9, 0xff, 0xff}}, {3, 0x10000, {0x7a, 0x00, 0x01, 0x00, 0x00}},
+        {0, 0, {0x00}},
+        {0, 23, {0x17}},
+        {0, 24, {0x18, 0x18}},
+        {0, 0xff, {0x18, 0xff}},
+        {0, 0x100, {0x19, 0x01, 0x00}},
+        {2, 148, {0x58, 0x94}},
+        {5, 0xffff, {0xb9, 0xff, 0xff}},
+        {3, 0x10000, {0x7a, 0x00, 0x01, 0x00, 0x00}},
         {0, 0x100000000ull, {0x1b, 0, 0, 0, 1, 0, 0, 0, 0}},
     };
     for (const auto& c : heads) {

@@ -2,9 +2,8 @@
 // deletion by credential id, whole-body encrypted pages, and no key lost to concurrent writers.
 #include "browser/passkey_store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
@@ -26,15 +25,16 @@ const std::vector<std::uint8_t> kKey(32, 7);
 const std::string kPrivate = std::string(43, 'A').replace(42, 1, "E");  // 32 bytes, value 1
 
 std::string page_text(std::string_view title, std::string_view folder, std::string_view body, bool encrypted = false) {
-    return fmt::format("---\nid: {}\ntitle: {}\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-01T00:00:00Z\n"
-                       "pinned: false\narchived: false\nfolder: {}\nencrypted: {}\n---\n{}",
-                       std::hash<std::string_view>{}(title) ^ std::hash<std::string_view>{}(body), title, folder,
-                       encrypted ? "true" : "false", body);
+    return fmt::format(
+        "---\nid: {}\ntitle: {}\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-01T00:00:00Z\n"
+        "pinned: false\narchived: false\nfolder: {}\nencrypted: {}\n---\n{}",
+        std::hash<std::string_view>{}(title) ^ std::hash<std::string_view>{}(body), title, folder,
+        encrypted ? "true" : "false", body);
 }
 
 std::string block(std::string_view label, std::string_view credential, std::string_view extra = "") {
-    return fmt::format(":::secret[{}]\ntype: passkey\nuser_id: dXNlcg\ncredential_id: {}\nprivate_key: {}\n{}:::\n", label,
-                       credential, kPrivate, extra);
+    return fmt::format(":::secret[{}]\ntype: passkey\nuser_id: dXNlcg\ncredential_id: {}\nprivate_key: {}\n{}:::\n",
+                       label, credential, kPrivate, extra);
 }
 
 class PasskeyStore : public ::testing::Test {
@@ -51,7 +51,8 @@ protected:
     std::string opened(const fs::path& rel) {
         auto parsed = pages::parse_page_text(testing::slurp(dir.path() / rel));
         if (!parsed) return "unparsable";
-        if (parsed->meta.encrypted) return pages::decrypt_secret_blocks(*pages::decrypt_full_body(parsed->body, kKey), kKey);
+        if (parsed->meta.encrypted)
+            return pages::decrypt_secret_blocks(*pages::decrypt_full_body(parsed->body, kKey), kKey);
         return pages::decrypt_secret_blocks(parsed->body, kKey);
     }
     testing::TempDir dir{"nuvrel-passkeys"};
@@ -67,12 +68,12 @@ TEST_F(PasskeyStore, WhichPagesAndBlocksCount) {
     put(".hidden/f.md", page_text("login.example.test", "passkeys", block("six", "id7")));
     put("_media/g.md", page_text("login.example.test", "passkeys", block("seven", "id8")));
     // Not a passkey, no user id, a key with "+", a padded key: only the last of these loads.
-    put("passkeys/h.md", page_text("login.example.test", "passkeys",
-                                   ":::secret[x]\ntype: login\ntype: passkey\nuser_id: dXNlcg\ncredential_id: n1\nprivate_key: " +
-                                       kPrivate + "\n:::\n" +
-                                       ":::secret[y]\ntype: passkey\ncredential_id: n2\nprivate_key: " + kPrivate + "\n:::\n" +
-                                       block("z", "n3").replace(block("z", "n3").find(kPrivate), 1, "+") +
-                                       block("w", "n4").replace(block("w", "n4").find(kPrivate) + 43, 0, "=")));
+    put("passkeys/h.md",
+        page_text("login.example.test", "passkeys",
+                  ":::secret[x]\ntype: login\ntype: passkey\nuser_id: dXNlcg\ncredential_id: n1\nprivate_key: " +
+                      kPrivate + "\n:::\n" + ":::secret[y]\ntype: passkey\ncredential_id: n2\nprivate_key: " +
+                      kPrivate + "\n:::\n" + block("z", "n3").replace(block("z", "n3").find(kPrivate), 1, "+") +
+                      block("w", "n4").replace(block("w", "n4").find(kPrivate) + 43, 0, "=")));
     fs::create_directories(dir.path() / "linked");
     fs::create_symlink(dir.path() / "passkeys", dir.path() / "linked/through");
     EXPECT_EQ(ids("login.example.test"), (std::vector<std::string>{"id2", "id3", "id1", "n4"}));
@@ -96,7 +97,8 @@ TEST_F(PasskeyStore, WholeBodyEncryptedPagesOpenForEveryReader) {
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->meta.encrypted);
     EXPECT_TRUE(page->body.starts_with("enc:v1:"));
-    EXPECT_NE(opened("passkeys/r.md").find("last_used: 2027-01-15T08:00:00+00:00"), std::string::npos) << opened("passkeys/r.md");
+    EXPECT_NE(opened("passkeys/r.md").find("last_used: 2027-01-15T08:00:00+00:00"), std::string::npos)
+        << opened("passkeys/r.md");
     ASSERT_TRUE(delete_passkey(dir.path(), kKey, "passkeys/r.md", "s1", clock));
     EXPECT_TRUE(ids("r.test").empty());
 }
@@ -127,7 +129,8 @@ TEST_F(PasskeyStore, SaveAddsOnlyAndCreatesThePage) {
 
 TEST_F(PasskeyStore, UseStampAndDeleteFindTheirOwnBlock) {
     // Two pages for one rp, and a page holding two blocks of one label.
-    put("passkeys/a.md", page_text("r.test", "passkeys", "# keep\n\n" + block("same", "k1") + "\n" + block("same", "k2") + "\ntail\n"));
+    put("passkeys/a.md",
+        page_text("r.test", "passkeys", "# keep\n\n" + block("same", "k1") + "\n" + block("same", "k2") + "\ntail\n"));
     put("passkeys/b.md", page_text("r.test", "passkeys", block("other", "k3")));
     ASSERT_TRUE(record_passkey_use(dir.path(), kKey, "passkeys/b.md", "k3", clock));
     clock.advance(std::chrono::milliseconds(1500));
@@ -151,10 +154,12 @@ TEST_F(PasskeyStore, UseStampAndDeleteFindTheirOwnBlock) {
 }
 
 TEST_F(PasskeyStore, ListNewestFirstWithoutSecrets) {
-    put("passkeys/a.md", page_text("a.test", "passkeys", block("a1", "x1", "created: 2026-01-01T00:00:00+00:00\n") +
-                                                         block("a2", "x2", "created: 2026-03-01T00:00:00+00:00\nlast_used: t\n")));
-    put("z/b.md", page_text("b.test", "passkeys", block("b1", "x3", "created: 2026-01-01T00:00:00+00:00\n") +
-                                                      ":::secret[no id]\ntype: passkey\n:::\n"));
+    put("passkeys/a.md", page_text("a.test", "passkeys",
+                                   block("a1", "x1", "created: 2026-01-01T00:00:00+00:00\n") +
+                                       block("a2", "x2", "created: 2026-03-01T00:00:00+00:00\nlast_used: t\n")));
+    put("z/b.md", page_text("b.test", "passkeys",
+                            block("b1", "x3", "created: 2026-01-01T00:00:00+00:00\n") +
+                                ":::secret[no id]\ntype: passkey\n:::\n"));
     const auto all = list_passkeys(dir.path(), kKey);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].credential_id, "x2");

@@ -38,7 +38,9 @@ TEST(OriginMatchesRpId, Table) {
         {"ftp://example.test", "example.test", false},
         {"example.test", "example.test", false},
         {"https://", "example.test", false},
-        {"https://b\xc3\xbc" "cher.example", "xn--bcher-kva.example", true},
+        {"https://b\xc3\xbc"
+         "cher.example",
+         "xn--bcher-kva.example", true},
         {"https://ex ample.test", "ex ample.test", false},
     };
     for (const auto& c : cases) EXPECT_EQ(origin_matches_rp_id(c.origin, c.rp), c.ok) << c.origin << " " << c.rp;
@@ -61,11 +63,12 @@ protected:
     void fs_put(const std::string& rp, const std::string& key) {
         const auto file = dir.path() / "passkeys" / (rp + ".md");
         std::filesystem::create_directories(file.parent_path());
-        ASSERT_TRUE(testing::spit(file, fmt::format("---\nid: {0}\ntitle: {0}\ncreated_at: 2026-01-01T00:00:00Z\n"
-                                                    "updated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\n"
-                                                    "folder: passkeys\nencrypted: false\n---\n:::secret[k]\ntype: passkey\n"
-                                                    "user_id: dQ\ncredential_id: AAAA\nprivate_key: {1}\n:::\n",
-                                                    rp, key)));
+        ASSERT_TRUE(
+            testing::spit(file, fmt::format("---\nid: {0}\ntitle: {0}\ncreated_at: 2026-01-01T00:00:00Z\n"
+                                            "updated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\n"
+                                            "folder: passkeys\nencrypted: false\n---\n:::secret[k]\ntype: passkey\n"
+                                            "user_id: dQ\ncredential_id: AAAA\nprivate_key: {1}\n:::\n",
+                                            rp, key)));
     }
     std::string error_of(const pages::PageResult<CreatedPasskey>& r) { return r ? "ok" : r.error().to_string(); }
     testing::TempDir dir{"nuvrel-ceremony"};
@@ -111,12 +114,15 @@ TEST_F(Ceremonies, RegistrationReplyAndBlock) {
     EXPECT_EQ(x.public_key.size(), 122u);
     const auto ad = *decode_base64url(x.authenticator_data);
     EXPECT_EQ(ad[32], kRegistrationFlags);
-    EXPECT_EQ(*decode_base64url(x.client_data_json),
-              std::vector<std::uint8_t>(
-                  base::as_bytes(R"({"type":"webauthn.create","challenge":"Y2hhbGxlbmdl","origin":"https://login.example.test","crossOrigin":false})")
-                      .begin(),
-                  base::as_bytes(R"({"type":"webauthn.create","challenge":"Y2hhbGxlbmdl","origin":"https://login.example.test","crossOrigin":false})")
-                      .end()));
+    EXPECT_EQ(
+        *decode_base64url(x.client_data_json),
+        std::vector<std::uint8_t>(
+            base::as_bytes(
+                R"({"type":"webauthn.create","challenge":"Y2hhbGxlbmdl","origin":"https://login.example.test","crossOrigin":false})")
+                .begin(),
+            base::as_bytes(
+                R"({"type":"webauthn.create","challenge":"Y2hhbGxlbmdl","origin":"https://login.example.test","crossOrigin":false})")
+                .end()));
     const auto loaded = load_passkeys(dir.path(), kKey, "login.example.test");
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].label, "passkey (login.example.test)");

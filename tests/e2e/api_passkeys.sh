@@ -97,6 +97,13 @@ check_true long-challenge-400 '[[ $code == 400 && $(body) == "request field '"'"
 list "$sec" "$rp"
 check_true list-two '[[ $code == 200 && $(jq ".items | length" "$work/body") == 2 && $(jq -r ".items[0].label" "$work/body") == "alice ($rp)" && $(jq -r ".items[1].label" "$work/body") == "alice ($rp) "?????? ]]' "$code $(body)"
 
+id1=$(jq -r .credential_id "$work/reg1.json")
+body=$(jq -cn --arg id "$id1" '{rp_id:"login.example.test",challenge:"abc",origin:"https://login.example.test",allow_credentials:[$id]}')
+as "$ext" -X POST -H 'Content-Type: application/json' --data-binary "$body" "$base/api/passkeys/LOGIN.Example.test/authenticate"
+a=$code
+as "$ext" -X POST -H 'Content-Type: application/json' --data-binary "$body" "$base/api/passkeys/login.example.tes/authenticate"
+check_true path-rp-case '[[ $a == 200 && $code == 400 && $(body) == "relying party in the path and body differ" ]]' "$a" "$code $(body)"
+
 # Eight registrations of one account at once: eight blocks, none lost, each its own.
 rp8=eight.example.test
 pids=()

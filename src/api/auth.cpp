@@ -6,6 +6,8 @@
 
 #include "api/access_log.hpp"
 #include "api/classify.hpp"
+#include "api/http.hpp"
+#include "api/log_targets.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
@@ -15,14 +17,6 @@
 
 namespace nuvrel::api {
 namespace {
-
-constexpr std::string_view kAuthTarget = "nuvrel_lib::local_api::auth";
-
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
 
 // Both files are read at every request, so a change counts at the next one; only the parse of a
 // text this thread has parsed before is skipped. Settings holding a legacy token are not kept.
@@ -118,7 +112,7 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
 
     std::optional<ApprovalQuestion> ask;
     auto reply = [&]() -> Response {
-        if (!req.authorization || !visible_ascii(*req.authorization) || req.authorization->size() < 7 ||
+        if (!req.authorization || !is_visible_ascii(*req.authorization) || req.authorization->size() < 7 ||
             !req.authorization->starts_with("Bearer "))
             return plain_text(401, "Missing or invalid Authorization header");
         const std::string_view token = std::string_view(*req.authorization).substr(7);

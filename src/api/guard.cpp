@@ -2,16 +2,9 @@
 
 #include <array>
 
+#include "api/http.hpp"
+
 namespace nuvrel::api {
-namespace {
-
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
-
-}  // namespace
 
 bool is_allowed_host(std::string_view host) {
     if (host.empty()) return false;
@@ -32,14 +25,14 @@ bool is_allowed_host(std::string_view host) {
 
 bool host_origin_allowed(const Request& req) {
     std::optional<std::string> host;
-    if (req.host && visible_ascii(*req.host))
+    if (req.host && is_visible_ascii(*req.host))
         host = req.host;
     else
         host = target_authority(req.target);
     if (!host || !is_allowed_host(*host)) return false;
     if (!req.origin) return true;
     const std::string_view o = *req.origin;
-    if (o.empty() || !visible_ascii(o)) return false;
+    if (o.empty() || !is_visible_ascii(o)) return false;
     static constexpr std::array<std::string_view, 3> kPrefixes{"chrome-extension://", "moz-extension://",
                                                                "safari-web-extension://"};
     for (auto p : kPrefixes)

@@ -37,6 +37,12 @@ Response body_reply(std::uint16_t status, std::string_view content_type, std::st
 
 }  // namespace
 
+bool is_visible_ascii(std::string_view value) {
+    for (unsigned char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
 Response plain_text(std::uint16_t status, std::string text) {
     return body_reply(status, "text/plain; charset=utf-8", std::move(text));
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Response {
 };
 
 Response plain_text(std::uint16_t status, std::string text);
+// Tab and printable ASCII only, as a header value that anyone could have been given.
+bool is_visible_ascii(std::string_view value);
 Response empty_reply(std::uint16_t status);
 
 // Compact JSON text. Bytes of a string that are not UTF-8 come out as U+FFFD: serialising

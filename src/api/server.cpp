@@ -22,6 +22,7 @@
 #include <set>
 
 #include "api/approvals_asio.hpp"
+#include "api/log_targets.hpp"
 #include "api/router.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
@@ -37,7 +38,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kServerTarget = "nuvrel_lib::local_api::server";
 
 struct Conn {
     Conn(tcp::socket s, bool owner) : stream(std::move(s)), owner(owner) {}

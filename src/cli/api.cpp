@@ -99,4 +99,10 @@ void print_json(const Json& value) {
     print_out(api_client::to_pretty_json(value) + "\n");
 }
 
+std::expected<void, std::string> print_reply(std::expected<Json, std::string> reply) {
+    if (!reply) return std::unexpected(reply.error());
+    print_json(*reply);
+    return {};
+}
+
 }  // namespace nuvrel::cli

@@ -30,6 +30,8 @@ std::expected<Json, std::string> cli_api_delete(const Session& access, const std
 
 // The reply printed the subcommands' way: pretty JSON and a line end on standard output.
 void print_json(const Json& value);
+// A reply printed with print_json; a failure passed on unprinted.
+std::expected<void, std::string> print_reply(std::expected<Json, std::string> reply);
 void print_out(std::string_view text);
 
 }  // namespace nuvrel::cli

@@ -21,23 +21,10 @@ namespace {
 using api_client::url_encode;
 using Result = std::expected<void, std::string>;
 
-Result print_reply(std::expected<Json, std::string> reply) {
-    if (!reply) return std::unexpected(reply.error());
-    print_json(*reply);
-    return {};
-}
-
 std::string string_member(const Json& obj, const char* key) {
     if (!obj.is_object()) return {};
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string pad(std::string_view s, std::size_t width) {
-    std::string out(s);
-    const std::size_t n = base::utf8::char_count(s);
-    if (n < width) out.append(width - n, ' ');
-    return out;
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {

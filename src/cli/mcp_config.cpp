@@ -29,31 +29,27 @@ constexpr std::string_view kTokenKey = "NUVREL_API_TOKEN";
 // The serialised file holds the token: its buffer is zeroed whenever it grows or goes.
 using WipedStream = std::basic_ostringstream<char, std::char_traits<char>, base::ZeroingAllocator<char>>;
 
-std::string path_text(const fs::path& p) {
-    return base::utf8::lossy(p.native());
-}
-
-void wipe(std::string& s) noexcept {
+void zero_text(std::string& s) noexcept {
     base::secure_zero(s.data(), s.size());
 }
 
 // Every string of the document, so no token outlives it in memory.
 void wipe_strings(Json& j) noexcept {
     if (j.is_string()) {
-        wipe(j.get_ref<std::string&>());
+        zero_text(j.get_ref<std::string&>());
     } else if (j.is_structured()) {
         for (auto& e : j) wipe_strings(e);
     }
 }
 
-std::expected<base::SecretString, std::string> read_text(const fs::path& path, bool missing_is_empty) {
+std::expected<base::SecretString, std::string> read_config_text(const fs::path& path, bool missing_is_empty) {
     auto bytes = base::read_file(path);
     if (!bytes) {
         if (missing_is_empty && bytes.error().is_not_found()) return base::SecretString();
         return Fail(read_error_message(path, bytes.error()));
     }
     base::SecretString text(*bytes);
-    wipe(*bytes);
+    zero_text(*bytes);
     if (!base::utf8::is_valid(text.view()))
         return Fail(read_error_message(path, base::IoError::other("stream did not contain valid UTF-8")));
     return text;
@@ -239,7 +235,7 @@ std::expected<base::SecretString, std::string> merge_toml_mcp_config(std::string
         return Fail(fmt::format("cannot serialise config.toml: {}", e.what()));
     }
     out << '\n';
-    if (auto* t = (*servers)["nuvrel"]["env"][kTokenKey].as_string()) wipe(t->get());
+    if (auto* t = (*servers)["nuvrel"]["env"][kTokenKey].as_string()) zero_text(t->get());
     return base::SecretString(out.view());
 }
 
@@ -248,7 +244,7 @@ std::expected<fs::path, std::string> write_mcp_client_config(McpClientKind clien
                                                              const McpFolders& folders) {
     auto path = mcp_client_table(client, project_scoped, folders);
     if (!path) return Fail(path.error());
-    auto existing = read_text(*path, true);
+    auto existing = read_config_text(*path, true);
     if (!existing) return Fail(existing.error());
     auto merged = merge_for(client, existing->view(), target, token);
     if (!merged) return Fail(merged.error());
@@ -269,7 +265,7 @@ std::vector<McpConfigEntry> scan_mcp_config_entries(const fs::path& home, const 
     const McpFolders folders{home, roaming, {}};
     for (McpClientKind client : kMcpClientKinds) {
         const fs::path path = *mcp_client_table(client, false, folders);
-        auto text = read_text(path, false);
+        auto text = read_config_text(path, false);
         if (!text) continue;
         if (client == McpClientKind::Codex) {
             auto doc = parse_toml(text->view());
@@ -298,7 +294,7 @@ std::vector<McpConfigEntry> scan_mcp_config_entries(const fs::path& home, const 
 
 std::expected<fs::path, std::string> refresh_mcp_config_entry(const McpConfigEntry& entry,
                                                               const McpServerTarget& target, std::string_view token) {
-    auto existing = read_text(entry.path, false);
+    auto existing = read_config_text(entry.path, false);
     if (!existing) return Fail(existing.error());
     std::expected<base::SecretString, std::string> merged;
     if (!entry.project) {

@@ -9,6 +9,7 @@
 
 #include "api_client/client.hpp"
 #include "base/utf8.hpp"
+#include "cli/shared.hpp"
 #include "cli/vault_dir.hpp"
 #include "memory/namespace.hpp"
 #include "platform/paths.hpp"
@@ -27,18 +28,6 @@ constexpr std::string_view kTokenPlaceholder = "<NUVREL_API_TOKEN>";
 void out(std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
-}
-
-std::string path_text(const fs::path& p) {
-    return base::utf8::lossy(p.native());
-}
-
-// Widths count characters: hints hold a three-byte ellipsis.
-std::string pad(std::string_view s, std::size_t width) {
-    std::string r(s);
-    const std::size_t n = base::utf8::char_count(s);
-    if (n < width) r.append(width - n, ' ');
-    return r;
 }
 
 std::string supported_list() {

@@ -29,12 +29,6 @@ Json time_or_null(const std::optional<base::UtcDateTime>& t) {
     return t ? Json(t->to_rfc3339()) : Json(nullptr);
 }
 
-Result print_reply(std::expected<Json, std::string> reply) {
-    if (!reply) return std::unexpected(reply.error());
-    print_json(*reply);
-    return {};
-}
-
 // Without --ns the namespace is the one resolved for the working folder, name only.
 std::expected<std::string, std::string> settle_namespace(const std::optional<std::string>& ns) {
     return url_encode(ns ? *ns : memory::resolve_agent_namespace().ns);

@@ -10,7 +10,7 @@ namespace nuvrel::cli {
 
 namespace {
 
-struct Fail {
+struct ParseFail {
     RecordError error;
 };
 
@@ -23,7 +23,7 @@ struct Choice {
     Record (*build)(Fields&);
 };
 
-// Field access by key; a missing required value throws Fail, caught at the top of the build.
+// Field access by key; a missing required value throws ParseFail, caught at the top of the build.
 class Fields {
 public:
     explicit Fields(Matches& m) : m_(m) {}
@@ -38,8 +38,8 @@ public:
     std::string text(const std::string& key) {
         auto v = opt_text(key);
         if (!v)
-            throw Fail{{RecordError::Kind::MissingRequiredArgument,
-                        "the following required argument was not provided: " + key}};
+            throw ParseFail{{RecordError::Kind::MissingRequiredArgument,
+                             "the following required argument was not provided: " + key}};
         return std::move(*v);
     }
     std::optional<Path> opt_path(const std::string& key) {
@@ -78,7 +78,8 @@ public:
     template <class Record, std::size_t N>
     Record choose(const Choice<Record> (&choices)[N]) {
         if (!m_.subcommand)
-            throw Fail{{RecordError::Kind::MissingSubcommand, "a subcommand is required but one was not provided"}};
+            throw ParseFail{
+                {RecordError::Kind::MissingSubcommand, "a subcommand is required but one was not provided"}};
         return choose_present(choices);
     }
     // None when the matches name no subcommand.
@@ -96,8 +97,8 @@ private:
             Fields nested(*m_.subcommand);
             return c.build(nested);
         }
-        throw Fail{{RecordError::Kind::UnrecognizedSubcommand,
-                    fmt::format("the subcommand '{}' wasn't recognized", m_.subcommand->name)}};
+        throw ParseFail{{RecordError::Kind::UnrecognizedSubcommand,
+                         fmt::format("the subcommand '{}' wasn't recognized", m_.subcommand->name)}};
     }
     [[noreturn]] static void mismatch(const std::string& key, std::string_view cause) {
         std::fprintf(stderr, "Mismatch between definition and access of `%s`. %.*s\n", key.c_str(),
@@ -349,7 +350,7 @@ std::expected<Cli, RecordError> build_parsed_command(Matches&& root) {
         cli.mcp = m.flags.contains("mcp");
         cli.tray = m.flags.contains("tray");
         return cli;
-    } catch (const Fail& f) {
+    } catch (const ParseFail& f) {
         return std::unexpected(f.error);
     }
 }

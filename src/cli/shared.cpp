@@ -93,4 +93,15 @@ std::string_view default_memorable_style() {
     return "pronounceable";
 }
 
+std::string pad(std::string_view s, std::size_t width) {
+    std::string out(s);
+    const std::size_t n = base::utf8::char_count(s);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+std::string path_text(const fs::path& p) {
+    return base::utf8::lossy(p.native());
+}
+
 }  // namespace nuvrel::cli

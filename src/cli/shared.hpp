@@ -46,5 +46,9 @@ std::vector<std::filesystem::path> list_mdc_files(std::filesystem::directory_ite
 // The file name, invalid characters replaced; "SSH key" without one.
 std::string ssh_key_title(const std::filesystem::path& path);
 std::string_view default_memorable_style();
+// The text with spaces after it up to `width` characters (not bytes); a longer one unchanged.
+std::string pad(std::string_view s, std::size_t width);
+// A path as the subcommands print it; bytes that are not UTF-8 are replaced.
+std::string path_text(const std::filesystem::path& p);
 
 }  // namespace nuvrel::cli

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/utf8.hpp"
+#include "cli/shared.hpp"
 #include "cli/vault_dir.hpp"
 #include "vault/clients.hpp"
 #include "vault/legacy_tokens.hpp"
@@ -15,13 +16,6 @@ namespace nuvrel::cli {
 namespace {
 
 // Widths count characters: hints hold a three-byte ellipsis.
-std::string pad(std::string_view s, std::size_t width) {
-    std::string out(s);
-    const std::size_t n = base::utf8::char_count(s);
-    if (n < width) out.append(width - n, ' ');
-    return out;
-}
-
 void print_out(std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);

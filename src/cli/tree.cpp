@@ -48,7 +48,7 @@ ArgSpec flag(std::string key, std::string long_name, std::string help) {
     return a;
 }
 
-CommandNode cmd(std::string name, std::string about, std::vector<ArgSpec> args = {}) {
+CommandNode command_node(std::string name, std::string about, std::vector<ArgSpec> args = {}) {
     CommandNode c;
     c.name = std::move(name);
     c.about = std::move(about);
@@ -61,7 +61,7 @@ std::string with_long(const std::string& about, const char* more) {
 }
 
 CommandNode run_command() {
-    CommandNode c = cmd("run", "Run a program with secrets in its environment, without printing them");
+    CommandNode c = command_node("run", "Run a program with secrets in its environment, without printing them");
     c.long_about = with_long(c.about,
                              "Any --env value, --env-file value or inherited variable that is a "
                              "nuvrel://secret/<page>#<field> reference is replaced by the secret. The value exists "
@@ -80,7 +80,7 @@ CommandNode run_command() {
 }
 
 CommandNode inject_command() {
-    CommandNode c = cmd("inject", "Fill a template's nuvrel://secret references and print or write it");
+    CommandNode c = command_node("inject", "Fill a template's nuvrel://secret references and print or write it");
     c.long_about = with_long(c.about,
                              "Reads the template from a file ('-' for stdin). Writes to stdout, or with --out to a "
                              "file only the current user can read.");
@@ -94,8 +94,8 @@ ArgSpec serve_vault() {
 }
 
 CommandNode serve_command() {
-    CommandNode c = cmd("serve", "");
-    CommandNode run = cmd("run", "Serve the vault: unlock from the key file, decide requests by the policy");
+    CommandNode c = command_node("serve", "");
+    CommandNode run = command_node("run", "Serve the vault: unlock from the key file, decide requests by the policy");
     run.long_about = with_long(run.about, "The key file's passphrase is read from NUVREL_SERVE_PASSPHRASE.");
     run.arguments = {
         serve_vault(),
@@ -104,9 +104,10 @@ CommandNode serve_command() {
         opt("policy", 0, "policy", "POLICY", "Policy file (default: <vault>/.securenotes/policy.toml)", VT::Path),
         opt("port", 0, "port", "PORT", "Port on 127.0.0.1 (default: the vault's local_api_port)", VT::Port),
         flag("ssh_agent", "ssh-agent", "Also serve the SSH agent")};
-    CommandNode init = cmd("init-key",
-                           "Make a key file: reads the vault password from stdin, wraps the master key with the "
-                           "passphrase in NUVREL_SERVE_PASSPHRASE, writes it owner-only");
+    CommandNode init =
+        command_node("init-key",
+                     "Make a key file: reads the vault password from stdin, wraps the master key with the "
+                     "passphrase in NUVREL_SERVE_PASSPHRASE, writes it owner-only");
     init.arguments = {serve_vault(),
                       opt("out", 0, "out", "OUT", "Where to write the key file", VT::Path, std::nullopt, true)};
     c.subcommands = {std::move(run), std::move(init)};
@@ -114,11 +115,11 @@ CommandNode serve_command() {
 }
 
 CommandNode ssh_command() {
-    CommandNode c = cmd("ssh", "");
+    CommandNode c = command_node("ssh", "");
     c.subcommands.push_back(
-        cmd("env", "Print the shell line that points ssh at the agent (eval \"$(nuvrel ssh env)\")"));
-    c.subcommands.push_back(cmd("list", "List the keys the agent offers (public halves and where they live)"));
-    c.subcommands.push_back(cmd(
+        command_node("env", "Print the shell line that points ssh at the agent (eval \"$(nuvrel ssh env)\")"));
+    c.subcommands.push_back(command_node("list", "List the keys the agent offers (public halves and where they live)"));
+    c.subcommands.push_back(command_node(
         "add", "Store an OpenSSH private key file in the vault for the agent",
         {pos("file", "FILE", "Path to the private key (its .pub, if present, is stored too)", VT::Path),
          opt("label", 0, "label", "LABEL", "Label for the secret block (default: the file name)"),
@@ -128,8 +129,8 @@ CommandNode ssh_command() {
 }
 
 CommandNode mcp_command() {
-    CommandNode c = cmd("mcp", "");
-    CommandNode install = cmd("install", "Write this app's MCP server into one or more clients' config files");
+    CommandNode c = command_node("mcp", "");
+    CommandNode install = command_node("install", "Write this app's MCP server into one or more clients' config files");
     install.long_about = with_long(
         install.about,
         "By default every tool on this machine shares one token: it is issued once, written into each named client, "
@@ -151,15 +152,16 @@ CommandNode mcp_command() {
             "app",
             VT::Path)};
     c.subcommands.push_back(std::move(install));
-    c.subcommands.push_back(cmd("doctor", "Check every AI tool's config on this machine against the open vault",
-                                {opt("vault", 0, "vault", "VAULT",
-                                     "The vault to check against (default: the vault the app has open)", VT::Path)}));
-    c.subcommands.push_back(cmd("clients", "List supported clients and where each one's config lives"));
+    c.subcommands.push_back(
+        command_node("doctor", "Check every AI tool's config on this machine against the open vault",
+                     {opt("vault", 0, "vault", "VAULT",
+                          "The vault to check against (default: the vault the app has open)", VT::Path)}));
+    c.subcommands.push_back(command_node("clients", "List supported clients and where each one's config lives"));
     return c;
 }
 
 CommandNode generate_command() {
-    return cmd(
+    return command_node(
         "generate", "Generate passwords, passphrases, PINs, or UUIDs",
         {pos("type", "TYPE", "Type: password, passphrase, memorable, pin, uuid", VT::Text, false, "password"),
          opt("length", 'l', "length", "LENGTH", "Length (password) or digits (pin) or syllables (memorable)", VT::Count,
@@ -184,32 +186,33 @@ bool CommandNode::has_options() const {
 }
 
 CommandNode& build_tokens_command(CommandNode& node) {
-    node.subcommands.push_back(cmd("list", "List registered clients (names, scopes, hints; never tokens)"));
+    node.subcommands.push_back(command_node("list", "List registered clients (names, scopes, hints; never tokens)"));
     ArgSpec namespaces = opt("namespaces", 0, "namespaces", "NAMESPACES",
                              "Restrict memory access to these namespaces (comma-separated; default: all)", VT::Text,
                              std::nullopt, false, M::Repeatable);
     namespaces.comma_split = true;
     node.subcommands.push_back(
-        cmd("create", "Mint a token for a new named client and print it once",
-            {pos("name", "NAME", "A name you will recognise in Settings, e.g. \"Deploy script\""),
-             flag("secrets", "secrets", "Secrets scope (can decrypt, with approval) instead of Notes"),
-             std::move(namespaces)}));
+        command_node("create", "Mint a token for a new named client and print it once",
+                     {pos("name", "NAME", "A name you will recognise in Settings, e.g. \"Deploy script\""),
+                      flag("secrets", "secrets", "Secrets scope (can decrypt, with approval) instead of Notes"),
+                      std::move(namespaces)}));
     node.subcommands.push_back(
-        cmd("revoke", "Revoke a client by id (from `nuvrel tokens list`)", {pos("id", "ID", "")}));
-    node.subcommands.push_back(cmd("reset-cli", "Forget this CLI's own token so the next command registers a new one"));
+        command_node("revoke", "Revoke a client by id (from `nuvrel tokens list`)", {pos("id", "ID", "")}));
+    node.subcommands.push_back(
+        command_node("reset-cli", "Forget this CLI's own token so the next command registers a new one"));
     return node;
 }
 
 CommandNode& build_namespace_command(CommandNode& node) {
-    node.subcommands.push_back(cmd("show", "Print the resolved namespace and where it came from (default)"));
+    node.subcommands.push_back(command_node("show", "Print the resolved namespace and where it came from (default)"));
     node.subcommands.push_back(
-        cmd("init", "Write a `.nuvrel` marker in the current directory pinning the namespace",
-            {pos("name", "NAME", "Namespace to pin (default: the currently resolved one)", VT::Text, false)}));
-    node.subcommands.push_back(
-        cmd("trust",
-            "Accept the `.nuvrel` marker found from the current directory upward, so that it decides the namespace "
-            "on this machine. A marker that arrived with a clone is ignored until it is accepted, because it could "
-            "point an agent session at another project's memory"));
+        command_node("init", "Write a `.nuvrel` marker in the current directory pinning the namespace",
+                     {pos("name", "NAME", "Namespace to pin (default: the currently resolved one)", VT::Text, false)}));
+    node.subcommands.push_back(command_node(
+        "trust",
+        "Accept the `.nuvrel` marker found from the current directory upward, so that it decides the namespace "
+        "on this machine. A marker that arrived with a clone is ignored until it is accepted, because it could "
+        "point an agent session at another project's memory"));
     return node;
 }
 
@@ -222,7 +225,7 @@ CommandNode& build_memory_command(CommandNode& node) {
         return opt("if_match", 0, "if-match", "IF_MATCH",
                    "Only if the memory is still at this etag (from `nuvrel memory read`)");
     };
-    node.subcommands.push_back(cmd(
+    node.subcommands.push_back(command_node(
         "upsert", "Create or update a memory",
         {title(), ns(long_ns), opt("content", 'c', "content", "CONTENT", "Content (reads from stdin if not provided)"),
          opt("tags", 't', "tags", "TAGS", "Comma-separated tags"),
@@ -233,47 +236,49 @@ CommandNode& build_memory_command(CommandNode& node) {
                              "Limit to these namespaces (comma-separated; default: all you may use)", VT::Text,
                              std::nullopt, false, M::Repeatable);
     namespaces.comma_split = true;
-    node.subcommands.push_back(cmd("search", "Search memory pages across namespaces",
-                                   {pos("query", "QUERY", "Search terms"), std::move(namespaces),
-                                    opt("limit", 'l', "limit", "LIMIT", "Max hits", VT::Count, "20")}));
+    node.subcommands.push_back(command_node("search", "Search memory pages across namespaces",
+                                            {pos("query", "QUERY", "Search terms"), std::move(namespaces),
+                                             opt("limit", 'l', "limit", "LIMIT", "Max hits", VT::Count, "20")}));
+    node.subcommands.push_back(command_node(
+        "import", "Import another tool's memory (mem0, letta, zep, claude-md, cursor-rules)",
+        {opt("from", 0, "from", "FROM", "Source format", VT::Text, std::nullopt, true),
+         pos("path", "PATH", "File to import; for cursor-rules, a directory of .mdc files is accepted", VT::Path),
+         ns(short_ns), flag("dry_run", "dry-run", "Show what would be written and stop")}));
     node.subcommands.push_back(
-        cmd("import", "Import another tool's memory (mem0, letta, zep, claude-md, cursor-rules)",
-            {opt("from", 0, "from", "FROM", "Source format", VT::Text, std::nullopt, true),
-             pos("path", "PATH", "File to import; for cursor-rules, a directory of .mdc files is accepted", VT::Path),
-             ns(short_ns), flag("dry_run", "dry-run", "Show what would be written and stop")}));
+        command_node("compact", "Move older sections of a memory into an archive page",
+                     {title(), ns(short_ns),
+                      opt("keep", 0, "keep", "KEEP", "How many newest `## ` sections stay", VT::Count, "10")}));
     node.subcommands.push_back(
-        cmd("compact", "Move older sections of a memory into an archive page",
-            {title(), ns(short_ns),
-             opt("keep", 0, "keep", "KEEP", "How many newest `## ` sections stay", VT::Count, "10")}));
-    node.subcommands.push_back(
-        cmd("verify", "Confirm a memory is still true (sets verified_on to now)", {title(), ns(long_ns)}));
-    node.subcommands.push_back(
-        cmd("append", "Append text to the end of a memory (creates it if missing)",
-            {title(), ns(long_ns),
-             opt("text", 't', "text", "TEXT", "Text to append (reads from stdin if not provided)"), if_match()}));
-    node.subcommands.push_back(
-        cmd("list", "List memories in a namespace", {ns(long_ns), opt("tag", 't', "tag", "TAG", "Filter by tag")}));
-    node.subcommands.push_back(cmd("read", "Read a specific memory", {title(), ns(long_ns)}));
-    node.subcommands.push_back(cmd("delete", "Delete a memory", {title(), ns(long_ns)}));
-    node.subcommands.push_back(cmd("cleanup", "Trigger TTL cleanup"));
+        command_node("verify", "Confirm a memory is still true (sets verified_on to now)", {title(), ns(long_ns)}));
+    node.subcommands.push_back(command_node(
+        "append", "Append text to the end of a memory (creates it if missing)",
+        {title(), ns(long_ns), opt("text", 't', "text", "TEXT", "Text to append (reads from stdin if not provided)"),
+         if_match()}));
+    node.subcommands.push_back(command_node("list", "List memories in a namespace",
+                                            {ns(long_ns), opt("tag", 't', "tag", "TAG", "Filter by tag")}));
+    node.subcommands.push_back(command_node("read", "Read a specific memory", {title(), ns(long_ns)}));
+    node.subcommands.push_back(command_node("delete", "Delete a memory", {title(), ns(long_ns)}));
+    node.subcommands.push_back(command_node("cleanup", "Trigger TTL cleanup"));
     return node;
 }
 
 CommandNode& add_subcommands(CommandNode& root) {
     auto& s = root.subcommands;
-    s.push_back(cmd("status", "Show vault / API status"));
-    s.push_back(cmd("search", "Search pages", {pos("query", "QUERY", "Search query")}));
-    s.push_back(cmd("read", "Read a page by path", {pos("path", "PATH", "Relative page path")}));
-    s.push_back(cmd("create", "Create a new page",
-                    {pos("title", "TITLE", "Page title"),
-                     opt("folder", 'f', "folder", "FOLDER", "Folder (default: general)", VT::Text, "general"),
-                     opt("content", 'c', "content", "CONTENT", "Content (reads from stdin if not provided)")}));
-    s.push_back(cmd("update", "Update a page's content",
-                    {pos("path", "PATH", "Relative page path"),
-                     opt("content", 'c', "content", "CONTENT", "New content (reads from stdin if not provided)")}));
-    s.push_back(cmd("list", "List pages (optionally filtered by folder)",
-                    {opt("folder", 'f', "folder", "FOLDER", "Filter by folder")}));
-    s.push_back(cmd("folders", "List folders"));
+    s.push_back(command_node("status", "Show vault / API status"));
+    s.push_back(command_node("search", "Search pages", {pos("query", "QUERY", "Search query")}));
+    s.push_back(command_node("read", "Read a page by path", {pos("path", "PATH", "Relative page path")}));
+    s.push_back(
+        command_node("create", "Create a new page",
+                     {pos("title", "TITLE", "Page title"),
+                      opt("folder", 'f', "folder", "FOLDER", "Folder (default: general)", VT::Text, "general"),
+                      opt("content", 'c', "content", "CONTENT", "Content (reads from stdin if not provided)")}));
+    s.push_back(
+        command_node("update", "Update a page's content",
+                     {pos("path", "PATH", "Relative page path"),
+                      opt("content", 'c', "content", "CONTENT", "New content (reads from stdin if not provided)")}));
+    s.push_back(command_node("list", "List pages (optionally filtered by folder)",
+                             {opt("folder", 'f', "folder", "FOLDER", "Filter by folder")}));
+    s.push_back(command_node("folders", "List folders"));
     s.push_back(run_command());
     s.push_back(inject_command());
 
@@ -287,32 +292,34 @@ CommandNode& add_subcommands(CommandNode& root) {
     ssh.subcommand_required = true;
     s.push_back(std::move(ssh));
 
-    s.push_back(cmd("audit", "Report secret material stored unencrypted anywhere in the vault",
-                    {flag("rotation", "rotation", "Instead, list stored passwords older than the rotation limit")}));
+    s.push_back(
+        command_node("audit", "Report secret material stored unencrypted anywhere in the vault",
+                     {flag("rotation", "rotation", "Instead, list stored passwords older than the rotation limit")}));
 
     CommandNode mcp = mcp_command();
     mcp.about = "Connect an MCP client (Claude Code, Cursor, Codex, ...) to this vault";
     mcp.subcommand_required = true;
     s.push_back(std::move(mcp));
 
-    s.push_back(cmd("log", "Show API activity: which client did what, and when",
-                    {opt("limit", 'l', "limit", "LIMIT", "How many entries (newest first)", VT::Count, "50"),
-                     opt("client", 0, "client", "CLIENT", "Only this client id (from `nuvrel tokens list`)"),
-                     opt("month", 0, "month", "MONTH", "A whole month, YYYY-MM, instead of the most recent entries")}));
+    s.push_back(command_node(
+        "log", "Show API activity: which client did what, and when",
+        {opt("limit", 'l', "limit", "LIMIT", "How many entries (newest first)", VT::Count, "50"),
+         opt("client", 0, "client", "CLIENT", "Only this client id (from `nuvrel tokens list`)"),
+         opt("month", 0, "month", "MONTH", "A whole month, YYYY-MM, instead of the most recent entries")}));
 
     // The root's wording wins over whatever a subtree builder put on its node.
-    CommandNode tokens = cmd("tokens", "");
+    CommandNode tokens = command_node("tokens", "");
     build_tokens_command(tokens);
     tokens.about = "List, create or revoke the named clients that may call the API";
     tokens.subcommand_required = true;
     s.push_back(std::move(tokens));
 
-    CommandNode ns = cmd("namespace", "");
+    CommandNode ns = command_node("namespace", "");
     build_namespace_command(ns);
     ns.about = "Show or pin the agent memory namespace for the current directory";
     s.push_back(std::move(ns));
 
-    CommandNode memory = cmd("memory", "");
+    CommandNode memory = command_node("memory", "");
     build_memory_command(memory);
     memory.about = "Manage agent memory store";
     memory.subcommand_required = true;
@@ -323,7 +330,7 @@ CommandNode& add_subcommands(CommandNode& root) {
 }
 
 CommandNode build_command_tree() {
-    CommandNode root = cmd("nuvrel", "");
+    CommandNode root = command_node("nuvrel", "");
     add_subcommands(root);
     root.arguments.push_back(flag("mcp", "mcp", "Run as MCP server (JSON-RPC over stdio)"));
     root.arguments.push_back(flag("tray", "tray", "Start in tray-only mode (no main window)"));

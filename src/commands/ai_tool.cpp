@@ -12,17 +12,13 @@
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/local_api.hpp"
+#include "commands/log_targets.hpp"
 #include "commands/register.hpp"
 #include "vault/clients.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
-namespace {
-
-constexpr std::string_view kApiTarget = "nuvrel_lib::commands::api";
-
-}  // namespace
 
 std::string mcp_snippet(const nlohmann::ordered_json& entry) {
     const std::string pretty = entry.dump(2);

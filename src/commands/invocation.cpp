@@ -12,6 +12,10 @@ std::string to_json_text(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string json_string(std::string_view s) {
+    return to_json_text(nlohmann::ordered_json(std::string(s)));
+}
+
 Reply Reply::failure(std::string_view text) {
     return {false, to_json_text(nlohmann::json(std::string(text)))};
 }

@@ -15,10 +15,6 @@
 namespace nuvrel::commands {
 namespace {
 
-std::string json_string(std::string_view s) {
-    return to_json_text(nlohmann::ordered_json(std::string(s)));
-}
-
 template <class T, class E>
 Outcome null_or_error(const std::expected<T, E>& r) {
     if (!r) return std::unexpected(r.error().to_string());

@@ -12,21 +12,12 @@
 #include "commands/api_host.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/log_targets.hpp"
 #include "commands/register.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
-namespace {
-
-constexpr std::string_view kApiTarget = "nuvrel_lib::commands::api";
-constexpr std::string_view kServerTarget = "nuvrel_lib::local_api::server";
-
-std::string json_string(std::string_view s) {
-    return to_json_text(nlohmann::ordered_json(std::string(s)));
-}
-
-}  // namespace
 
 std::expected<api::StartedServer, std::string> start_api_server(Call& c, std::uint16_t port) {
     auto state = c.registry().try_state<LocalApiState>();

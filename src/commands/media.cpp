@@ -86,7 +86,8 @@ Outcome blocking(F&& body) {
     }
 }
 
-std::string json_string(std::string_view text) {
+// Not UTF-8: repaired as the page texts are, before it becomes JSON.
+std::string lossy_json_string(std::string_view text) {
     return to_json_text(nlohmann::ordered_json(base::utf8::lossy(text)));
 }
 
@@ -232,7 +233,7 @@ void register_media_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c));
         auto path = media::validate_media_path(v.dir, folder, md);
         if (!path) return page_error_message(path.error());
-        return json_string(path->native());
+        return lossy_json_string(path->native());
     });
 
     b.bind("delete_media", [](Call& c) -> Outcome {

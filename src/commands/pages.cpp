@@ -28,10 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t retention_days(const fs::path& vault_dir) {
-    return vault::read_config(vault_dir).trash_retention_days;
-}
-
 // The reply for a page changed on disk: opened with the key, then indexed (when asked) and
 // recorded. A page that cannot be opened is neither indexed nor recorded.
 Outcome reply_changed(const OpenVault& v, pages::PageResult<pages::Page> changed, bool index = true) {
@@ -91,7 +87,7 @@ void register_page_commands(Bindings& b) {
         // Read before the move; the index lets go of the page only once it is in the trash, so a
         // failed move leaves it findable.
         auto page = pages::load_page(v.dir, path);
-        auto entry = pages::move_page_to_trash(v.dir, path, retention_days(v.dir));
+        auto entry = pages::move_page_to_trash(v.dir, path, vault::read_config(v.dir).trash_retention_days);
         if (!entry) return page_error_message(entry.error());
         if (page) {
             search::remove_from_search_index(page->meta.id, *v.search);
@@ -103,7 +99,7 @@ void register_page_commands(Bindings& b) {
     b.bind("delete_pages_bulk", [](Call& c) -> Outcome {
         NUVREL_TRY(paths, c.arg<std::vector<std::string>>("paths"));
         NUVREL_TRY(v, open_vault(c, {.search = true, .git = true}));
-        const auto days = retention_days(v.dir);
+        const auto days = vault::read_config(v.dir).trash_retention_days;
         std::size_t count = 0;
         std::optional<pages::PageError> failed;
         for (const auto& p : paths) {

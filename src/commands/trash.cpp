@@ -20,16 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t retention_days(const fs::path& vault_dir) {
-    return vault::read_config(vault_dir).trash_retention_days;
-}
-
 }  // namespace
 
 void register_trash_commands(Bindings& b) {
     b.bind("trash_list", [](Call& c) -> Outcome {
         NUVREL_TRY(v, open_vault(c));
-        auto entries = pages::list_trash_entries(v.dir, retention_days(v.dir));
+        auto entries = pages::list_trash_entries(v.dir, vault::read_config(v.dir).trash_retention_days);
         if (!entries) return page_error_message(entries.error());
         std::string out = "[";
         for (std::size_t i = 0; i < entries->size(); ++i) {
@@ -65,7 +61,7 @@ void register_trash_commands(Bindings& b) {
 
     b.bind("trash_empty", [](Call& c) -> Outcome {
         NUVREL_TRY(v, open_vault(c));
-        auto entries = pages::list_trash_entries(v.dir, retention_days(v.dir));
+        auto entries = pages::list_trash_entries(v.dir, vault::read_config(v.dir).trash_retention_days);
         if (!entries) return page_error_message(entries.error());
         for (const auto& e : *entries)
             if (auto r = pages::purge_trash_entry(v.dir, e.id); !r) return page_error_message(r.error());

@@ -8,6 +8,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/inbox_hook.hpp"
 #include "commands/local_api.hpp"
+#include "commands/log_targets.hpp"
 #include "commands/register.hpp"
 #include "commands/ssh_agent.hpp"
 #include "history/git_state.hpp"
@@ -19,8 +20,6 @@
 
 namespace nuvrel::commands {
 namespace {
-
-constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
 
 // The sink outlives every call (it belongs to the application); the watchers hold it by address.
 std::shared_ptr<base::EventSink> borrowed_sink(base::EventSink& sink) {

@@ -13,10 +13,6 @@
 namespace nuvrel::commands {
 namespace {
 
-std::string json_string(std::string_view s) {
-    return to_json_text(nlohmann::ordered_json(std::string(s)));
-}
-
 // Moves an argument into wiped storage and clears the plain copy.
 base::SecretString take_secret(std::string& s) {
     base::SecretString out(s);

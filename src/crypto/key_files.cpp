@@ -17,8 +17,6 @@ static_assert(kVerifierLabel.size() == 13);
 constexpr std::string_view kGroupSaltPrefix = "vomtra-plek-gusad:";
 static_assert(kGroupSaltPrefix.size() == 18);
 
-constexpr std::size_t kNonceLen = 12;
-constexpr std::size_t kTagLen = 16;
 // Version, salt, nonce and tag: anything shorter cannot be a key file.
 constexpr std::size_t kMinFileLen = 1 + kSaltLen + kNonceLen + kTagLen;
 

@@ -8,8 +8,6 @@ namespace nuvrel::crypto {
 
 namespace {
 
-constexpr std::size_t kNonceLen = 12;
-
 bool starts_with_magic(std::span<const std::uint8_t> bytes, std::string_view magic) noexcept {
     return bytes.size() >= magic.size() &&
            std::equal(magic.begin(), magic.end(), bytes.begin(),

@@ -15,8 +15,6 @@ namespace nuvrel::crypto {
 namespace {
 
 constexpr std::size_t kKeyLen = 32;
-constexpr std::size_t kNonceLen = 12;
-constexpr std::size_t kTagLen = 16;
 // EVP takes int lengths; longer inputs go through in slices. Test builds use small slices so
 // that ordinary test inputs cross slice boundaries.
 #ifdef NUVREL_TEST_BUILD

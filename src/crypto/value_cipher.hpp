@@ -1,5 +1,6 @@
 #pragma once
 // AES-256-GCM under a 32-byte key, and the "enc:v1:" value form.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -41,6 +42,9 @@ struct CryptoError {
 };
 
 inline constexpr std::string_view kEncPrefix = "enc:v1:";
+// AES-256-GCM's nonce and tag, the same in every sealed form.
+inline constexpr std::size_t kNonceLen = 12;
+inline constexpr std::size_t kTagLen = 16;
 
 std::expected<std::vector<std::uint8_t>, CryptoError> aead_seal(std::span<const std::uint8_t> key,
                                                                 std::span<const std::uint8_t> nonce,

@@ -35,6 +35,12 @@ std::string oid_hex(const git_oid& id) {
     return std::string(buf, GIT_OID_HEXSZ);
 }
 
+std::expected<Commit, GitError> lookup_commit(git_repository* repo, const git_oid& id) {
+    ::git_commit* c = nullptr;
+    if (git_commit_lookup(&c, repo, &id) != 0) return std::unexpected(last_git_error());
+    return Commit{c};
+}
+
 namespace {
 
 // Minutes east of UTC for the local zone at that instant, as the library's "now" signature has.

@@ -51,6 +51,8 @@ std::expected<Repo, GitError> open_vault_repo(const std::filesystem::path& vault
 
 std::string oid_hex(const git_oid& id);
 
+std::expected<Commit, GitError> lookup_commit(git_repository* repo, const git_oid& id);
+
 // Author and committer of the vault's own commits, at the clock's time in the local zone.
 std::expected<Signature, GitError> vault_signature(const base::Clock& clock);
 

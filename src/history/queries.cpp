@@ -61,12 +61,6 @@ std::expected<Revwalk, GitError> walk_from_head(git_repository* repo) {
     return walk;
 }
 
-std::expected<Commit, GitError> lookup_commit(git_repository* repo, const git_oid& id) {
-    git_commit* c = nullptr;
-    if (git_commit_lookup(&c, repo, &id) != 0) return std::unexpected(last_git_error());
-    return Commit{c};
-}
-
 std::expected<Tree, GitError> commit_tree(const git_commit* c) {
     git_tree* t = nullptr;
     if (git_commit_tree(&t, c) != 0) return std::unexpected(last_git_error());

@@ -58,17 +58,12 @@ std::string replace_values(std::string text, const Values& values) {
     return text;
 }
 
-std::string raw_message(const ::git_commit* c) {
+// The message as text; one that is not UTF-8 counts as empty.
+std::string text_message(const ::git_commit* c) {
     const char* m = git_commit_message_raw(c);
     std::string msg = m ? m : "";
     if (!base::utf8::is_valid(msg)) msg.clear();
     return msg;
-}
-
-std::expected<Commit, GitError> lookup_commit(git_repository* repo, const git_oid& id) {
-    ::git_commit* c = nullptr;
-    if (git_commit_lookup(&c, repo, &id) != 0) return std::unexpected(last_git_error());
-    return Commit{c};
 }
 
 Commit first_parent(const ::git_commit* c) {
@@ -453,7 +448,7 @@ std::expected<Rewrite, GitError> rewrite_chain(git_repository* repo, const Walke
         if (git_tree_lookup(&raw_new_tree, repo, &tree_id) != 0) return std::unexpected(last_git_error());
         Tree new_tree{raw_new_tree};
         // Titles reach the messages, so the values go there too.
-        const std::string message = replace_values(raw_message(c), values);
+        const std::string message = replace_values(text_message(c), values);
         Commit parent;
         if (new_parent) {
             auto p = lookup_commit(repo, *new_parent);
@@ -488,7 +483,7 @@ std::expected<void, GitError> check_chain(git_repository* repo, const Rewrite& r
         if (base && git_oid_equal(git_commit_id(c.get()), &*base)) break;
         if (!base && count == rw.commits) break;
         const auto text = read_blob_at_commit(repo, c.get(), path);
-        if ((text && holds_value(*text, values)) || holds_value(raw_message(c.get()), values))
+        if ((text && holds_value(*text, values)) || holds_value(text_message(c.get()), values))
             return std::unexpected(
                 GitError::message("the rewritten history still holds the value; nothing was changed"));
         ++count;

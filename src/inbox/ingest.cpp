@@ -28,10 +28,6 @@ namespace {
 
 using base::FileHandle;
 
-std::string shown(const fs::path& p) {
-    return base::utf8::lossy(p.native());
-}
-
 std::string_view strip_all(std::string_view s, char c) {
     while (!s.empty() && s.front() == c) s.remove_prefix(1);
     while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -80,7 +76,7 @@ enum class ReadOutcome { Read, Stays, Quarantine };
 // a FIFO; only a regular file with one link and at most the size limit is read.
 ReadOutcome read_source(const fs::path& path, Source& src, std::string& text) {
     auto fail = [&](std::string why) {
-        base::log::warn(kInboxTarget, "[inbox] Failed to read {}: {}", shown(path), why);
+        base::log::warn(kInboxTarget, "[inbox] Failed to read {}: {}", shown_path(path), why);
     };
     src.name = path.filename().native();
     src.dir = FileHandle(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -91,7 +87,7 @@ ReadOutcome read_source(const fs::path& path, Source& src, std::string& text) {
     src.file = FileHandle(::openat(src.dir.fd(), src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (src.file.fd() < 0) {
         if (errno == ELOOP) {
-            base::log::warn(kInboxTarget, "[inbox] Ignoring symlink: {}", shown(path));
+            base::log::warn(kInboxTarget, "[inbox] Ignoring symlink: {}", shown_path(path));
         } else {
             fail(base::IoError::from_errno(errno).to_string());
         }
@@ -149,16 +145,17 @@ ReadOutcome read_source(const fs::path& path, Source& src, std::string& text) {
 bool delete_source(const fs::path& path, const Source& src) {
     struct stat now {};
     if (::fstatat(src.dir.fd(), src.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown(path),
+        base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown_path(path),
                         base::IoError::from_errno(errno).to_string());
         return false;
     }
     if (!same_file(now, src.st)) {
-        base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown(path), "it changed after it was read");
+        base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown_path(path),
+                        "it changed after it was read");
         return false;
     }
     if (::unlinkat(src.dir.fd(), src.name.c_str(), 0) != 0) {
-        base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown(path),
+        base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown_path(path),
                         base::IoError::from_errno(errno).to_string());
         return false;
     }
@@ -264,23 +261,23 @@ bool resolve_inbox_path(const fs::path& path, const fs::path& inbox_dir) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
     if (!ec && fs::is_symlink(st)) {
-        base::log::warn(kInboxTarget, "[inbox] Ignoring symlink: {}", shown(path));
+        base::log::warn(kInboxTarget, "[inbox] Ignoring symlink: {}", shown_path(path));
         return false;
     }
     const fs::path real = fs::canonical(path, ec);
     if (ec) {
-        base::log::warn(kInboxTarget, "[inbox] Could not resolve {}; skipping", shown(path));
+        base::log::warn(kInboxTarget, "[inbox] Could not resolve {}; skipping", shown_path(path));
         return false;
     }
     const fs::path real_inbox = fs::canonical(inbox_dir, ec);
     if (ec) {
-        base::log::warn(kInboxTarget, "[inbox] Could not resolve {}; skipping", shown(path));
+        base::log::warn(kInboxTarget, "[inbox] Could not resolve {}; skipping", shown_path(path));
         return false;
     }
     auto a = real.begin();
     for (auto b = real_inbox.begin(); b != real_inbox.end(); ++a, ++b) {
         if (a == real.end() || *a != *b) {
-            base::log::warn(kInboxTarget, "[inbox] Path escapes inbox dir: {}", shown(path));
+            base::log::warn(kInboxTarget, "[inbox] Path escapes inbox dir: {}", shown_path(path));
             return false;
         }
     }
@@ -292,8 +289,8 @@ void quarantine_inbox_file(const fs::path& path, const fs::path& vault_dir, cons
     std::error_code ec;
     fs::create_directories(failed, ec);
     if (ec) {
-        base::log::error(kInboxTarget, "[inbox] Could not create {}: {}; leaving {} in place", shown(failed),
-                         base::IoError::from_errno(ec.value()).to_string(), shown(path));
+        base::log::error(kInboxTarget, "[inbox] Could not create {}: {}; leaving {} in place", shown_path(failed),
+                         base::IoError::from_errno(ec.value()).to_string(), shown_path(path));
         return;
     }
     if (!path.has_filename()) return;
@@ -309,11 +306,11 @@ void quarantine_inbox_file(const fs::path& path, const fs::path& vault_dir, cons
                                                    : fmt::format("{}-{}-{}{}", stamp, stem, n - 1, ext));
         const int err = rename_noreplace(path, target);
         if (err == 0) {
-            base::log::warn(kInboxTarget, "[inbox] Quarantined {} -> {}", shown(path), shown(target));
+            base::log::warn(kInboxTarget, "[inbox] Quarantined {} -> {}", shown_path(path), shown_path(target));
             return;
         }
         if (err != EEXIST || n > 100000) {
-            base::log::error(kInboxTarget, "[inbox] Could not quarantine {}: {}; leaving it in place", shown(path),
+            base::log::error(kInboxTarget, "[inbox] Could not quarantine {}: {}; leaving it in place", shown_path(path),
                              base::IoError::from_errno(err).to_string());
             return;
         }
@@ -337,7 +334,7 @@ void ingest_inbox_file(const fs::path& path, const IngestContext& ctx) {
     // Moved away while it was imported and back since: its page exists already.
     const auto identity = source_identity(src, text);
     if (ctx.imported && ctx.imported->take(identity)) {
-        base::log::info(kInboxTarget, "[inbox] Already imported: {}", shown(path));
+        base::log::info(kInboxTarget, "[inbox] Already imported: {}", shown_path(path));
         if (!delete_source(path, src)) ctx.imported->remember(identity);
         return;
     }
@@ -349,7 +346,7 @@ void ingest_inbox_file(const fs::path& path, const IngestContext& ctx) {
     // A plaintext credential outside a block makes the page encrypted whole, as a save would.
     auto stored = pages::protect_page_body(fm.body, false, ctx.key);
     if (!stored) {
-        base::log::error(kInboxTarget, "[inbox] Refusing to ingest {}: secret encryption failed: {}", shown(path),
+        base::log::error(kInboxTarget, "[inbox] Refusing to ingest {}: secret encryption failed: {}", shown_path(path),
                          stored.error().to_string());
         quarantine_inbox_file(path, ctx.vault_dir, clock);
         return;
@@ -357,7 +354,7 @@ void ingest_inbox_file(const fs::path& path, const IngestContext& ctx) {
     auto page = pages::create_new_page(ctx.vault_dir, title, fm.folder, stored->stored,
                                        pages::NewPageFlags{stored->encrypted, stored->auto_encrypted}, clock);
     if (!page) {
-        base::log::warn(kInboxTarget, "[inbox] Failed to create page from {}: {}", shown(path),
+        base::log::warn(kInboxTarget, "[inbox] Failed to create page from {}: {}", shown_path(path),
                         page.error().to_string());
         return;
     }
@@ -371,9 +368,13 @@ void ingest_inbox_file(const fs::path& path, const IngestContext& ctx) {
         base::secure_zero(plain.content.data(), plain.content.size());
     }
     if (ctx.git) (void)history::record_git_change(*ctx.git, page->meta.title);
-    base::log::info(kInboxTarget, "[inbox] Ingested: {} -> {}", shown(path), page->path);
+    base::log::info(kInboxTarget, "[inbox] Ingested: {} -> {}", shown_path(path), page->path);
     if (ctx.events) ctx.events->emit("pages-changed", "null");
     if (!delete_source(path, src) && ctx.imported) ctx.imported->remember(identity);
+}
+
+std::string shown_path(const fs::path& p) {
+    return base::utf8::lossy(p.native());
 }
 
 }  // namespace nuvrel::inbox

@@ -29,6 +29,8 @@ class GitState;
 namespace nuvrel::inbox {
 
 inline constexpr std::string_view kInboxTarget = "nuvrel_lib::inbox";
+// A path as the log shows it; bytes that are not UTF-8 are replaced.
+std::string shown_path(const std::filesystem::path& p);
 // Larger files never import: they go to the quarantine unread.
 inline constexpr std::uint64_t kMaxInboxFileBytes = 10u * 1024 * 1024;
 

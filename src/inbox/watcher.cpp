@@ -23,10 +23,6 @@ namespace {
 
 using Access = InboxStateAccess;
 
-std::string shown(const fs::path& p) {
-    return base::utf8::lossy(p.native());
-}
-
 // The flag first: a start raises it only after taking its new number, so a watcher that sees
 // the flag up also sees the number that replaced its own.
 bool still_wanted(InboxState& state, std::uint64_t mine) {
@@ -54,11 +50,12 @@ void run_inbox_watcher(InboxState& state, WatcherContext ctx) {
         return;
     }
     if (auto w = watcher->watch(ctx.inbox_dir); !w) {
-        base::log::error(kInboxTarget, "[inbox] Failed to watch {}: {}", shown(ctx.inbox_dir), w.error().to_string());
+        base::log::error(kInboxTarget, "[inbox] Failed to watch {}: {}", shown_path(ctx.inbox_dir),
+                         w.error().to_string());
         give_up(state, ctx.number);
         return;
     }
-    base::log::info(kInboxTarget, "[inbox] Watching {}", shown(ctx.inbox_dir));
+    base::log::info(kInboxTarget, "[inbox] Watching {}", shown_path(ctx.inbox_dir));
     IngestContext ingest{
         ctx.vault_dir, ctx.key, ctx.services.search.get(), ctx.services.git.get(), ctx.services.events.get(), nullptr};
     ingest.imported = ctx.imported.get();

@@ -27,9 +27,6 @@ using pages::PageError;
 
 constexpr std::array<std::string_view, 7> kAllowed = {"png", "jpg", "jpeg", "gif", "webp", "svg", "pdf"};
 
-std::unexpected<PageError> invalid(std::string why) {
-    return std::unexpected(PageError::invalid_media(std::move(why)));
-}
 std::unexpected<PageError> io_errno(int e = errno) {
     return std::unexpected(PageError::io(base::IoError::from_errno(e)));
 }
@@ -177,10 +174,11 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
                                               std::uint64_t size_limit_bytes, bool encrypt,
                                               const std::optional<base::SecretBytes>& key) {
     const std::string ext = base::utf8::to_lower(extension);
-    if (!is_allowed_extension(ext)) return invalid(fmt::format("unsupported file type: .{}", ext));
+    if (!is_allowed_extension(ext)) return invalid_media(fmt::format("unsupported file type: .{}", ext));
     const std::uint64_t limit = std::min(size_limit_bytes, kMaxAttachmentBytes);
-    if (content.size() > limit) return invalid(too_large_text(content.size(), limit));
-    if (!content_matches(ext, content)) return invalid(fmt::format("file content does not match extension .{}", ext));
+    if (content.size() > limit) return invalid_media(too_large_text(content.size(), limit));
+    if (!content_matches(ext, content))
+        return invalid_media(fmt::format("file content does not match extension .{}", ext));
 
     const std::string name = content_name(content, ext);
     auto dir = pages::resolve_vault_relative_path(vault_dir, std::string(folder) + "/_media");
@@ -233,14 +231,14 @@ pages::PageResult<fs::path> validate_media_path(const fs::path& vault_dir, std::
                                                 std::string_view md_path) {
     if (auto r = pages::validate_folder_path(folder); !r) return std::unexpected(r.error());
     constexpr std::string_view prefix = "_media/";
-    if (!md_path.starts_with(prefix)) return invalid(fmt::format("not a media path: {}", md_path));
+    if (!md_path.starts_with(prefix)) return invalid_media(fmt::format("not a media path: {}", md_path));
     const std::string_view rest = md_path.substr(prefix.size());
     if (rest.empty() || rest.front() == '.' || rest.find_first_of("/\\") != std::string_view::npos)
-        return invalid(fmt::format("not a media path: {}", md_path));
+        return invalid_media(fmt::format("not a media path: {}", md_path));
     const auto dot = rest.rfind('.');
     const std::string ext =
         base::utf8::to_lower(dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1));
-    if (!is_allowed_extension(ext)) return invalid(fmt::format("unsupported file type: .{}", ext));
+    if (!is_allowed_extension(ext)) return invalid_media(fmt::format("unsupported file type: .{}", ext));
     return pages::resolve_vault_relative_path(vault_dir,
                                               fmt::format("{}/_media/{}", pages::checked_folder_path(folder), rest));
 }
@@ -248,7 +246,7 @@ pages::PageResult<fs::path> validate_media_path(const fs::path& vault_dir, std::
 pages::PageResult<fs::path> resolve_media_reference(const fs::path& vault_dir, std::string_view rel_path) {
     constexpr std::string_view marker = "/_media/";
     const auto at = rel_path.find(marker);
-    if (at == std::string_view::npos) return invalid("path is not a media file");
+    if (at == std::string_view::npos) return invalid_media("path is not a media file");
     return validate_media_path(vault_dir, rel_path.substr(0, at),
                                fmt::format("_media/{}", rel_path.substr(at + marker.size())));
 }
@@ -257,9 +255,9 @@ pages::PageResult<fs::path> check_source_path_allowed(std::string_view source_pa
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(std::string(source_path)), ec);
     if (ec)
-        return invalid(
+        return invalid_media(
             fmt::format("cannot resolve path {}: {}", source_path, base::IoError::from_error_code(ec).to_string()));
-    if (!allowed_location(canonical)) return invalid(outside_text(source_path));
+    if (!allowed_location(canonical)) return invalid_media(outside_text(source_path));
     return canonical;
 }
 
@@ -274,7 +272,7 @@ pages::PageResult<SourceFile> SourceFile::open(const fs::path& canonical, std::s
     // A folder on the way could have been swapped for a link: judge where the descriptor is.
     std::error_code ec;
     const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-    if (ec || !allowed_location(real)) return invalid(outside_text(as_sent));
+    if (ec || !allowed_location(real)) return invalid_media(outside_text(as_sent));
     return file;
 }
 

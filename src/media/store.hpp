@@ -9,11 +9,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/secret.hpp"
 #include "pages/page.hpp"
 
 namespace nuvrel::media {
+
+// The failure of an input that is not media this module takes, with the reason.
+inline std::unexpected<pages::PageError> invalid_media(std::string why) {
+    return std::unexpected(pages::PageError::invalid_media(std::move(why)));
+}
 
 inline constexpr std::uint64_t kMaxAttachmentBytes = 26'214'400;  // 25 MiB
 inline constexpr std::uint64_t kMiB = 1'048'576;

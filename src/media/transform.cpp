@@ -24,14 +24,10 @@ std::uint32_t clamp_side(std::uint32_t v) {
     return std::clamp<std::uint32_t>(v, 1, kMaxOutputSide);
 }
 
-std::unexpected<PageError> invalid(std::string why) {
-    return std::unexpected(PageError::invalid_media(std::move(why)));
-}
-
 pages::PageResult<Image> decode_source(std::span<const std::uint8_t> source) {
     if (source.size() > kMaxSourceBytes) return std::unexpected(source_too_large_error(source.size()));
     auto img = decode_image(source);
-    if (!img) return invalid(fmt::format("failed to decode image: {}", img.error()));
+    if (!img) return invalid_media(fmt::format("failed to decode image: {}", img.error()));
     return std::move(*img);
 }
 
@@ -148,7 +144,7 @@ pages::PageResult<MediaInfo> transform_and_save_image(const MediaSaveOptions& o,
     if (!img) return std::unexpected(img.error());
     auto t = apply_image_transform(std::move(*img), p, ext);
     auto bytes = encode_image(t.image, t.format, p.quality);
-    if (!bytes) return invalid(bytes.error());
+    if (!bytes) return invalid_media(bytes.error());
     const std::string out_ext = t.format == "jpeg" ? "jpg" : t.format;
     return write_media_file(o.vault_dir, folder, *bytes, out_ext, o.size_limit, o.seal, o.key);
 }
@@ -167,7 +163,7 @@ pages::PageResult<ImageTransformPreview> render_image_preview(std::span<const st
     out.original_format = canonical_image_format(ext);
     auto t = apply_image_transform(std::move(*img), p, ext);
     auto full = encode_image(t.image, t.format, p.quality);
-    if (!full) return invalid(full.error());
+    if (!full) return invalid_media(full.error());
     out.output_width = t.image.width;
     out.output_height = t.image.height;
     out.output_size = full->size();
@@ -180,7 +176,7 @@ pages::PageResult<ImageTransformPreview> render_image_preview(std::span<const st
         shown = &small;
     }
     auto jpeg = encode_image(*shown, "jpeg", kPreviewQuality);
-    if (!jpeg) return invalid(jpeg.error());
+    if (!jpeg) return invalid_media(jpeg.error());
     out.preview_data_url = "data:image/jpeg;base64," + base::base64_encode(*jpeg);
     return out;
 }

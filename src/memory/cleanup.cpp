@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "memory/log_targets.hpp"
 #include "memory/reads.hpp"
 #include "memory/store.hpp"
 #include "pages/page_ops.hpp"
@@ -14,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvrel_lib::local_api::memory";
 // 9999-12-31T23:59:59Z, the last time a page can carry.
 constexpr std::int64_t kLastDate = 253402300799;
 
@@ -38,11 +38,12 @@ void forget_page(const fs::path& vault, const std::string& id, search::SearchSta
     if (search) {
         if (auto g = search->lock(); g && g->get())
             if (auto r = search::remove_page_from_index(*g->get(), id); !r)
-                base::log::warn(kTarget, "[memory] Could not drop an expired memory from the index: {}",
+                base::log::warn(kMemoryLogTarget, "[memory] Could not drop an expired memory from the index: {}",
                                 r.error().to_string());
     }
     if (auto r = forget_memory_reads(vault, id); !r)
-        base::log::warn(kTarget, "[memory] Could not drop an expired memory's read counts: {}", r.error().to_string());
+        base::log::warn(kMemoryLogTarget, "[memory] Could not drop an expired memory's read counts: {}",
+                        r.error().to_string());
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ std::uint64_t cleanup_expired_memories(const fs::path& vault, const MemoryRetent
         if (!fs::is_regular_file(fs::symlink_status(*full, ec)) || ec) continue;
         if (!fs::remove(*full, ec) || ec) continue;
         ++deleted;
-        base::log::info(kTarget, "Cleaned up expired memory: {} (ttl={}h)", page->meta.title, hours);
+        base::log::info(kMemoryLogTarget, "Cleaned up expired memory: {} (ttl={}h)", page->meta.title, hours);
         forget_page(vault, page->meta.id, search);
     }
     return deleted;

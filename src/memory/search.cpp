@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "memory/log_targets.hpp"
 #include "memory/reads.hpp"
 #include "pages/page_ops.hpp"
 #include "search/query.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "nuvrel_lib::local_api::memory";
 constexpr std::string_view kMemoryRoot = "ai/memory";
 constexpr std::string_view kMemoryPrefix = "ai/memory/";
 constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
@@ -279,7 +279,7 @@ RankedHits rerank_memory_hits(std::vector<MemorySearchHit> hits, std::string_vie
     for (const auto& h : fulltext.hits) inputs.push_back(h.title + "\n" + h.snippet);
     auto vectors = embed(base_url, model, inputs);
     if (!vectors) {
-        base::log::warn(kTarget, "[memory] Ollama re-rank skipped: {}", vectors.error());
+        base::log::warn(kMemoryLogTarget, "[memory] Ollama re-rank skipped: {}", vectors.error());
         return fulltext;
     }
     const auto order =

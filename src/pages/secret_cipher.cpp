@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "crypto/value_cipher.hpp"
 #include "pages/encrypted_value.hpp"
+#include "pages/log_targets.hpp"
 #include "pages/secret.hpp"
 #include "pages/secret_lines.hpp"
 #include "pages/secret_walk.hpp"
@@ -12,8 +13,6 @@
 namespace nuvrel::pages {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "nuvrel_lib::pages::secret";
 
 // Inner text of a block: lines appended, an LF only once something non-empty was gathered.
 base::SecretString inner_text(const std::vector<BodyLine>& lines, std::size_t from, std::size_t to) {
@@ -115,7 +114,7 @@ std::string decrypt_secret_blocks(std::string_view body, std::span<const std::ui
             }
             auto plain = crypto::decrypt_value(key, t.substr(crypto::kEncPrefix.size()));
             if (!plain) {
-                base::log::warn(kLogTarget, "[secret] block decrypt failed, preserving ciphertext: {}",
+                base::log::warn(kSecretLogTarget, "[secret] block decrypt failed, preserving ciphertext: {}",
                                 plain.error().to_string());
                 out.line(inner.view());
                 return true;

@@ -42,7 +42,7 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 // A page path that names a hidden component or a file that is not markdown is no page.
-PageResult<fs::path> resolve_page_path(const fs::path& vault_dir, std::string_view page_path) {
+PageResult<fs::path> resolve_trash_page_path(const fs::path& vault_dir, std::string_view page_path) {
     if (!page_path.ends_with(".md")) return std::unexpected(PageError::page_not_found(std::string(page_path)));
     std::size_t start = 0;
     while (start <= page_path.size()) {
@@ -139,7 +139,7 @@ bool is_trash_entry_id(std::string_view id) noexcept {
 
 PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string_view page_path,
                                           std::uint32_t retention_days, const base::Clock& clock) {
-    auto resolved = resolve_page_path(vault_dir, page_path);
+    auto resolved = resolve_trash_page_path(vault_dir, page_path);
     if (!resolved) return std::unexpected(resolved.error());
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(*resolved, ec)))
@@ -271,7 +271,7 @@ PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::stri
     if (!bytes) return std::unexpected(PageError::io(bytes.error()));
 
     const std::string& original = record->original_path;
-    auto resolved = resolve_page_path(vault_dir, original);
+    auto resolved = resolve_trash_page_path(vault_dir, original);
     if (!resolved) return std::unexpected(resolved.error());
     std::error_code ec;
     fs::create_directories(resolved->parent_path(), ec);
@@ -287,7 +287,7 @@ PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::stri
         const auto slash = original.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : original.substr(0, slash);
         const std::string fresh = page_file_name(record->title, UtcDateTime::now(clock));
-        auto fresh_path = resolve_page_path(vault_dir, folder.empty() ? fresh : folder + "/" + fresh);
+        auto fresh_path = resolve_trash_page_path(vault_dir, folder.empty() ? fresh : folder + "/" + fresh);
         if (!fresh_path) return std::unexpected(fresh_path.error());
         auto claimed = claim_page_file(fresh_path->parent_path(), fresh);
         if (!claimed) return std::unexpected(claimed.error());

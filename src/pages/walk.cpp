@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "pages/log_targets.hpp"
 #include "pages/vault_files.hpp"
 
 namespace fs = std::filesystem;
@@ -26,8 +27,6 @@ bool within(const fs::path& root, const fs::path& p) {
     return true;
 }
 
-constexpr std::string_view kLogTarget = "nuvrel_lib::pages::walk";
-
 }  // namespace
 
 void warn_undecodable_name(std::string_view parent, std::string_view name) {
@@ -41,7 +40,7 @@ void warn_undecodable_name(std::string_view parent, std::string_view name) {
         }
         for (std::size_t k = start; k < i; ++k) shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(name[k]));
     }
-    base::log::warn(kLogTarget, "[pages] name is not valid UTF-8: {}", shown);
+    base::log::warn(kWalkLogTarget, "[pages] name is not valid UTF-8: {}", shown);
 }
 
 void walk_page_files(const fs::path& vault_dir, const std::function<void(const WalkedFile&)>& visit) {

@@ -15,7 +15,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kFile = "device-registry.json";
+constexpr std::string_view kRegistryFile = "device-registry.json";
 
 std::expected<DeviceEntry, json::JsonError> read_entry(const json::Value& v) {
     DeviceEntry e;
@@ -73,7 +73,7 @@ std::string registry_text(const std::vector<DeviceEntry>& devices) {
 // One locked read-change-write of the registry.
 template <class F>
 std::expected<void, base::IoError> change_registry(const fs::path& vault_dir, F&& change) {
-    return rewrite_store(vault_dir, kFile, [&](const std::string* current) -> std::optional<std::string> {
+    return rewrite_store(vault_dir, kRegistryFile, [&](const std::string* current) -> std::optional<std::string> {
         std::vector<DeviceEntry> list;
         if (current) {
             auto read = parse_registry(*current);
@@ -88,7 +88,7 @@ std::expected<void, base::IoError> change_registry(const fs::path& vault_dir, F&
 }  // namespace
 
 std::vector<DeviceEntry> load_device_registry(const fs::path& vault_dir) {
-    auto text = read_store_text(vault_dir, kFile);
+    auto text = read_store_text(vault_dir, kRegistryFile);
     if (!text) return {};
     return parse_registry(*text).value_or(std::vector<DeviceEntry>{});
 }

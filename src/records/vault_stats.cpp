@@ -21,7 +21,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kFile = "vault-stats.json";
+constexpr std::string_view kStatsFile = "vault-stats.json";
 
 std::expected<FolderCount, json::JsonError> read_folder_count(const json::Value& v) {
     FolderCount c;
@@ -136,13 +136,13 @@ std::string stats_list_json(const std::vector<StatsSnapshot>& list) {
 }
 
 std::vector<StatsSnapshot> load_vault_stats(const fs::path& vault_dir) {
-    auto text = read_store_text(vault_dir, kFile);
+    auto text = read_store_text(vault_dir, kStatsFile);
     if (!text) return {};
     return parse_history(*text).value_or(std::vector<StatsSnapshot>{});
 }
 
 std::expected<void, base::IoError> append_stats_snapshot(const fs::path& vault_dir, const StatsSnapshot& snapshot) {
-    return rewrite_store(vault_dir, kFile, [&](const std::string* current) -> std::optional<std::string> {
+    return rewrite_store(vault_dir, kStatsFile, [&](const std::string* current) -> std::optional<std::string> {
         std::vector<StatsSnapshot> list;
         if (current) {
             auto read = parse_history(*current);

@@ -29,6 +29,7 @@
 #include "base/runtime_asio.hpp"
 #include "base/utf8.hpp"
 #include "platform/paths.hpp"
+#include "ssh_agent/log_targets.hpp"
 #include "ssh_agent/protocol.hpp"
 #include "ssh_agent/signing.hpp"
 
@@ -39,7 +40,6 @@ namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 using asio::awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kServerTarget = "nuvrel_lib::ssh_agent::server";
 
 struct AgentContext {
     std::shared_ptr<api::ApiHost> host;

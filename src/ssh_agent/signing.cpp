@@ -8,16 +8,12 @@
 #include "base/log.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
+#include "ssh_agent/log_targets.hpp"
 #include "ssh_keys/sign.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::ssh_agent {
-namespace {
-
-constexpr std::string_view kServerTarget = "nuvrel_lib::ssh_agent::server";
-
-}  // namespace
 
 api::AuthInfo agent_auth_info() {
     api::AuthInfo who;

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "crypto/value_cipher.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::vault {
@@ -19,7 +20,6 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvrel_lib::commands::sync";
 constexpr std::string_view kMember = "account_token";
 
 AccountTokenError io_error(base::IoError e) {
@@ -109,8 +109,8 @@ std::expected<std::optional<base::SecretString>, AccountTokenError> migrate(cons
     }
     // The settings backup is a copy of an earlier config.json and may hold the token too.
     if (auto s = strip_file(config_backup_path(vault_dir)); !s)
-        base::log::warn(kTarget, "[sync] config.json.bak still holds the account token: {}", s.error().to_string());
-    base::log::info(kTarget, "[sync] the account token moved out of config.json into its sealed file");
+        base::log::warn(kSyncTarget, "[sync] config.json.bak still holds the account token: {}", s.error().to_string());
+    base::log::info(kSyncTarget, "[sync] the account token moved out of config.json into its sealed file");
     return std::optional<base::SecretString>(std::move(token));
 }
 

@@ -6,6 +6,7 @@
 #include "search/maintenance.hpp"
 #include "vault/brute_force.hpp"
 #include "vault/folders.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::vault {
@@ -13,8 +14,6 @@ namespace nuvrel::vault {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kBiometricTarget = "nuvrel_lib::commands::biometric";
 
 std::expected<AttemptTicket, BiometricError> biometric_attempt_gate(VaultState& vault) {
     auto t = password_attempt_gate(vault.brute_force, vault.clock());
@@ -25,7 +24,7 @@ std::expected<AttemptTicket, BiometricError> biometric_attempt_gate(VaultState& 
 }
 
 // The open vault's folder: a poisoned lock and no open vault are told apart.
-std::expected<std::optional<fs::path>, BiometricError> open_folder(VaultState& vault) {
+std::expected<std::optional<fs::path>, BiometricError> current_folder(VaultState& vault) {
     auto r = vault.vault_path.with([](std::optional<fs::path>& p) { return p; });
     if (!r) return std::unexpected(BiometricError::auth_failed("lock poisoned"));
     return *r;
@@ -59,7 +58,7 @@ std::expected<void, BiometricError> biometric_enroll(VaultState& vault, const st
                                                      const BiometricEnv& env) {
     const std::string accepted = mode.value_or("primary");
     if (accepted != "primary" && accepted != "reauth") return std::unexpected(BiometricError::invalid_mode(accepted));
-    auto folder = open_folder(vault);
+    auto folder = current_folder(vault);
     if (!folder) return std::unexpected(folder.error());
     if (!*folder) return std::unexpected(BiometricError::auth_failed("no vault is open"));
     const fs::path dir = **folder;
@@ -153,7 +152,7 @@ std::expected<void, BiometricError> biometric_verify(VaultState& vault, const Bi
 }
 
 std::expected<void, BiometricError> biometric_disable(VaultState& vault, const BiometricEnv& env) {
-    auto folder = open_folder(vault);
+    auto folder = current_folder(vault);
     if (!folder) return std::unexpected(folder.error());
     if (!*folder) return {};
     auto m = migrate_legacy_biometric_keys(**folder, env.kc());
@@ -165,7 +164,7 @@ std::expected<void, BiometricError> biometric_disable(VaultState& vault, const B
 }
 
 std::expected<std::string, BiometricError> biometric_status(VaultState& vault) {
-    auto folder = open_folder(vault);
+    auto folder = current_folder(vault);
     if (!folder) return std::unexpected(folder.error());
     if (!*folder) return std::unexpected(BiometricError::auth_failed("vault is locked"));
     return read_config(**folder).biometric_mode;

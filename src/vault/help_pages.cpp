@@ -9,13 +9,12 @@
 #include "pages/page.hpp"
 #include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::vault {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view kTarget = "nuvrel_lib::vault::help";
 
 pages::PageResult<pages::Page> load_page(const fs::path& vault_dir, const std::string& rel) {
     auto text = base::read_file(vault_dir / rel);
@@ -43,7 +42,7 @@ void record_version(const fs::path& vault_dir, bool log_failure) {
     VaultConfig cfg = read_config(vault_dir);
     cfg.help_pages_version = std::string(kHelpPagesVersion);
     if (auto w = write_config(vault_dir, cfg); !w && log_failure)
-        base::log::warn(kTarget, "Failed to update help_pages_version in config: {}", w.error().to_string());
+        base::log::warn(kHelpTarget, "Failed to update help_pages_version in config: {}", w.error().to_string());
 }
 
 }  // namespace
@@ -80,7 +79,7 @@ const std::vector<std::string_view>& legacy_help_titles() {
 void write_help_pages(const fs::path& vault_dir, const base::Clock& clock) {
     for (const auto& p : help_page_table()) {
         if (auto r = pages::create_new_page(vault_dir, p.title, "help", p.body, false, clock); !r)
-            base::log::warn(kTarget, "Failed to create help page '{}': {}", p.title, r.error().to_string());
+            base::log::warn(kHelpTarget, "Failed to create help page '{}': {}", p.title, r.error().to_string());
     }
     record_version(vault_dir, false);
 }
@@ -108,7 +107,7 @@ void refresh_help_pages(const fs::path& vault_dir, const base::Clock& clock) {
         by_title.erase(found);
         std::uint32_t days = read_config(vault_dir).trash_retention_days;
         if (auto r = pages::move_page_to_trash(vault_dir, rel, days, clock); !r)
-            base::log::warn(kTarget, "Failed to remove legacy help page '{}': {}", legacy, r.error().to_string());
+            base::log::warn(kHelpTarget, "Failed to remove legacy help page '{}': {}", legacy, r.error().to_string());
     }
 
     for (const auto& p : help_page_table()) {
@@ -117,14 +116,14 @@ void refresh_help_pages(const fs::path& vault_dir, const base::Clock& clock) {
             auto page = load_page(vault_dir, found->second);
             if (page && page->meta.encrypted) continue;  // the user's encryption wins
             if (auto r = store_page_file(vault_dir, found->second, p.body, clock); !r)
-                base::log::warn(kTarget, "Failed to update help page '{}': {}", p.title, r.error().to_string());
+                base::log::warn(kHelpTarget, "Failed to update help page '{}': {}", p.title, r.error().to_string());
         } else if (auto r = pages::create_new_page(vault_dir, p.title, "help", p.body, false, clock); !r) {
-            base::log::warn(kTarget, "Failed to create help page '{}': {}", p.title, r.error().to_string());
+            base::log::warn(kHelpTarget, "Failed to create help page '{}': {}", p.title, r.error().to_string());
         }
     }
 
     record_version(vault_dir, true);
-    base::log::info(kTarget, "Refreshed help pages to version {}", kHelpPagesVersion);
+    base::log::info(kHelpTarget, "Refreshed help pages to version {}", kHelpPagesVersion);
 }
 
 }  // namespace nuvrel::vault

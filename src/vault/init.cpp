@@ -19,15 +19,13 @@
 #include "vault/clients.hpp"
 #include "vault/folders.hpp"
 #include "vault/help_pages.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::vault {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view kInitTarget = "nuvrel_lib::vault::init";
-constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
 
 VaultError io_from(const std::error_code& ec) {
     return VaultError::from_io(base::IoError::from_errno(ec.value()));

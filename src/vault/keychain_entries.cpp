@@ -6,13 +6,12 @@
 #include "base/log.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/key_files.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::vault {
 
 namespace {
-
-constexpr std::string_view kBiometricTarget = "nuvrel_lib::commands::biometric";
 
 std::string entry_name(std::string_view prefix, std::string_view id) {
     std::string n(prefix);

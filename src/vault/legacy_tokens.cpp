@@ -4,13 +4,10 @@
 
 #include "base/log.hpp"
 #include "vault/clients.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::vault {
-
-namespace {
-constexpr std::string_view kClientsTarget = "nuvrel_lib::local_api::clients";
-}
 
 std::string_view slot_text(KeychainTokenSlot s) noexcept {
     switch (s) {

@@ -5,6 +5,7 @@
 #include "vault/brute_force.hpp"
 #include "vault/init.hpp"
 #include "vault/keychain_entries.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::vault {
@@ -12,8 +13,6 @@ namespace nuvrel::vault {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
 
 std::mutex& key_file_mutex() {
     static std::mutex m;

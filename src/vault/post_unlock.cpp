@@ -11,6 +11,7 @@
 #include "vault/help_pages.hpp"
 #include "vault/init.hpp"
 #include "vault/legacy_tokens.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/timers.hpp"
 #include "vault/unlock_jobs.hpp"
 #include "vault/vault_config.hpp"
@@ -20,9 +21,6 @@ namespace nuvrel::vault {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
-constexpr std::string_view kInitTarget = "nuvrel_lib::vault::init";
 
 bool has_md_extension(const fs::path& name) {
     const std::string s = name.filename().string();

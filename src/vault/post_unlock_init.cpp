@@ -19,6 +19,7 @@
 #include "records/vault_stats.hpp"
 #include "search/maintenance.hpp"
 #include "vault/clients.hpp"
+#include "vault/log_targets.hpp"
 
 namespace nuvrel::vault {
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvrel_lib::commands::vault";
 constexpr std::int64_t kSnapshotAgeSecs = 72000;
 
 std::string os_text(const std::error_code& ec) {
@@ -134,7 +134,8 @@ std::expected<std::vector<std::string>, std::string> migrate_legacy_memories(con
             }
             auto page = pages::move_page_file_at(vault_dir, file, legacy_path, target, clock);
             if (!page) {
-                base::log::warn(kTarget, "Failed to migrate memory page {}: {}", legacy_path, page.error().to_string());
+                base::log::warn(kVaultTarget, "Failed to migrate memory page {}: {}", legacy_path,
+                                page.error().to_string());
                 continue;
             }
             moved.push_back(page->path);
@@ -165,10 +166,10 @@ std::expected<void, std::string> post_unlock_init_body(VaultState& vault, search
     };
     auto moved = migrate_legacy_memories(dir, vault.clock());
     if (!moved) {
-        base::log::warn(kTarget, "Legacy memory migration skipped: {}", moved.error());
+        base::log::warn(kVaultTarget, "Legacy memory migration skipped: {}", moved.error());
     }
     if (moved && !moved->empty()) {
-        base::log::info(kTarget, "Migrated {} memory page(s) to ai/memory/", moved->size());
+        base::log::info(kVaultTarget, "Migrated {} memory page(s) to ai/memory/", moved->size());
         std::vector<pages::Page> loaded;
         for (const auto& p : *moved)
             if (auto page = pages::load_page(dir, p)) loaded.push_back(std::move(*page));

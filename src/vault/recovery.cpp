@@ -17,6 +17,7 @@
 #include "vault/brute_force.hpp"
 #include "vault/folders.hpp"
 #include "vault/init.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/password.hpp"
 #include "vault/vault_config.hpp"
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
 constexpr std::string_view kEnc = "enc:v1:";
 
 VaultError key_error(std::string m) {

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::vault {
 
 namespace {
-
-constexpr std::string_view kTimerTarget = "nuvrel_lib::commands::crypto";
 
 bool live(const std::shared_ptr<std::atomic<bool>>& running, const std::shared_ptr<std::atomic<bool>>& retired) {
     return running->load() && !(retired && retired->load());
@@ -78,7 +77,7 @@ void run_auto_lock_timer(const AutoLockWatcher& w, const WatcherEnv& env) {
         if (!last) return;
         if (*last == 0) continue;
         if (elapsed_since(*last, *env.clock) < w.limit_secs) continue;
-        base::log::info(kTimerTarget, "Backend auto-lock: timeout reached after {}m", w.minutes);
+        base::log::info(kCryptoTarget, "Backend auto-lock: timeout reached after {}m", w.minutes);
         emit(env, "vault-auto-lock");
         w.running->store(false);
         return;
@@ -97,7 +96,7 @@ void run_key_lock_timer(const KeyLockWatcher& w, const WatcherEnv& env) {
         const std::uint64_t last = std::max(*ui, *api);
         if (last == 0) continue;
         if (elapsed_since(last, *env.clock) < w.limit_secs) continue;
-        base::log::info(kTimerTarget, "Key lock: zeroing master key after {}m without UI or API activity", w.minutes);
+        base::log::info(kCryptoTarget, "Key lock: zeroing master key after {}m without UI or API activity", w.minutes);
         w.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
         w.group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
         emit(env, "vault-key-locked");

@@ -11,6 +11,7 @@
 #include "vault/brute_force.hpp"
 #include "vault/folders.hpp"
 #include "vault/keychain_entries.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/post_unlock.hpp"
 #include "vault/vault_config.hpp"
 
@@ -19,8 +20,6 @@ namespace nuvrel::vault {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
 
 // Step 9: while biometric unlock is on, the keychain copies follow the keys that opened the vault.
 void refresh_keychain_copies(const VaultConfig& cfg, std::span<const std::uint8_t> master,

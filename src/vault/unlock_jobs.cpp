@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "memory/cleanup.hpp"
 #include "pages/trash.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::vault {
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvrel_lib::commands::crypto";
-
-void launch(const WatcherEnv& env, std::function<void()> body) {
+void launch_job(const WatcherEnv& env, std::function<void()> body) {
     if (env.spawn) {
         env.spawn(std::move(body));
         return;
@@ -25,7 +24,7 @@ void launch(const WatcherEnv& env, std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
-        base::log::warn(kTarget, "[vault] Could not start a background job: {}", e.what());
+        base::log::warn(kCryptoTarget, "[vault] Could not start a background job: {}", e.what());
     }
 }
 
@@ -44,14 +43,14 @@ void run_memory_ttl_cleanup(const fs::path& vault_dir, const std::shared_ptr<std
         const memory::MemoryRetentionDays days{cfg.memory_episodic_retention_days, cfg.memory_semantic_retention_days,
                                                cfg.memory_procedural_retention_days};
         const std::uint64_t n = memory::cleanup_expired_memories(vault_dir, days, search, *env.clock);
-        if (n > 0) base::log::info(kTarget, "Agent memory TTL cleanup: deleted {} expired memories", n);
+        if (n > 0) base::log::info(kCryptoTarget, "Agent memory TTL cleanup: deleted {} expired memories", n);
     }
 }
 
 void run_rotation_reminders(const fs::path& vault_dir, base::SecretBytes master_key) {
     std::optional<base::SecretBytes> key(std::move(master_key));
     // The rotation scan and the alert store are not part of this build.
-    base::log::warn(kTarget, "Rotation reminders are not available in this build");
+    base::log::warn(kCryptoTarget, "Rotation reminders are not available in this build");
     wipe_key(key);
 }
 
@@ -60,19 +59,19 @@ void run_trash_purge(const fs::path& vault_dir, const base::Clock& clock) {
     const base::UtcDateTime now = base::UtcDateTime::now(clock);
     auto entries = pages::list_trash_entries(vault_dir, days);
     if (!entries) {
-        base::log::warn(kTarget, "Trash purge failed: {}", entries.error().to_string());
+        base::log::warn(kCryptoTarget, "Trash purge failed: {}", entries.error().to_string());
         return;
     }
     std::size_t purged = 0;
     for (const auto& e : *entries) {
         if (e.purge_at > now) continue;
         if (auto r = pages::purge_trash_entry(vault_dir, e.id); !r) {
-            base::log::warn(kTarget, "Trash purge failed: {}", r.error().to_string());
+            base::log::warn(kCryptoTarget, "Trash purge failed: {}", r.error().to_string());
             return;
         }
         ++purged;
     }
-    if (purged > 0) base::log::info(kTarget, "Trash: {} page(s) older than {} days purged", purged, days);
+    if (purged > 0) base::log::info(kCryptoTarget, "Trash: {} page(s) older than {} days purged", purged, days);
 }
 
 void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const WatcherEnv& env,
@@ -82,14 +81,14 @@ void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const Watch
     // A fresh flag per unlock: the sweep of an earlier unlock ends with its own.
     vault.memory_sweep_running->store(false);
     vault.memory_sweep_running = std::make_shared<std::atomic<bool>>(true);
-    launch(env, [vault_dir, running = vault.memory_sweep_running, env, search] {
+    launch_job(env, [vault_dir, running = vault.memory_sweep_running, env, search] {
         run_memory_ttl_cleanup(vault_dir, running, env, search);
     });
     if (auto key = vault.get_master_key())
-        launch(env, [vault_dir, k = std::make_shared<base::SecretBytes>(std::move(*key))]() mutable {
+        launch_job(env, [vault_dir, k = std::make_shared<base::SecretBytes>(std::move(*key))]() mutable {
             run_rotation_reminders(vault_dir, std::move(*k));
         });
-    launch(env, [vault_dir, clock, keep] { run_trash_purge(vault_dir, *clock); });
+    launch_job(env, [vault_dir, clock, keep] { run_trash_purge(vault_dir, *clock); });
 }
 
 }  // namespace nuvrel::vault

@@ -12,13 +12,12 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
+#include "vault/log_targets.hpp"
 
 namespace nuvrel::vault {
 namespace fs = std::filesystem;
 namespace json = base::json;
 namespace {
-
-constexpr std::string_view kTarget = "nuvrel_lib::vault::init";
 
 // One call per key, in the record's order; `required` marks the eleven keys that must be present.
 template <class Cfg, class F>
@@ -144,7 +143,7 @@ std::string render_extensions(const std::optional<std::map<std::string, bool>>& 
     return s + "})";
 }
 
-std::string display(const fs::path& p) {
+std::string config_path_text(const fs::path& p) {
     return p.string();
 }
 
@@ -172,10 +171,10 @@ void keep_unusable_copy(const fs::path& cfg) {
         kept = !ec;
     }
     if (kept)
-        base::log::warn(kTarget, "[vault] config.json could not be used; kept a copy at {} before replacing it",
-                        display(keep));
+        base::log::warn(kInitTarget, "[vault] config.json could not be used; kept a copy at {} before replacing it",
+                        config_path_text(keep));
     else
-        base::log::warn(kTarget, "[vault] config.json could not be used and no copy of it could be kept");
+        base::log::warn(kInitTarget, "[vault] config.json could not be used and no copy of it could be kept");
 }
 
 // The id of a vault whose record cannot be read is taken from the damaged text when it is
@@ -270,21 +269,21 @@ VaultConfig read_config(const fs::path& vault_dir) {
     std::error_code ec;
     // A folder that holds no vault (yet) has neither file: nothing is damaged.
     if (!text && text.error().is_not_found() && !fs::exists(bak_path, ec) && !ec) {
-        base::log::debug(kTarget, "read_config: no config.json or backup \u2014 using defaults");
+        base::log::debug(kInitTarget, "read_config: no config.json or backup \u2014 using defaults");
         return VaultConfig{};
     }
     if (!text || !base::utf8::is_valid(*text)) {
         std::string why = text ? "stream did not contain valid UTF-8" : text.error().to_string();
-        base::log::warn(kTarget, "Failed to read config.json ({}), trying backup", why);
+        base::log::warn(kInitTarget, "Failed to read config.json ({}), trying backup", why);
         if (text) main_text = std::move(*text);
     } else {
         auto cfg = parse_config_json(*text);
         if (cfg) {
-            base::log::debug(kTarget, "read_config: markdown_extensions = {}",
+            base::log::debug(kInitTarget, "read_config: markdown_extensions = {}",
                              render_extensions(cfg->markdown_extensions));
             return std::move(*cfg);
         }
-        base::log::warn(kTarget, "config.json is corrupted ({}), trying backup", cfg.error());
+        base::log::warn(kInitTarget, "config.json is corrupted ({}), trying backup", cfg.error());
         main_text = std::move(*text);
     }
     std::optional<std::string> bak_raw;
@@ -293,7 +292,7 @@ VaultConfig read_config(const fs::path& vault_dir) {
         if (bak) {
             if (base::utf8::is_valid(*bak)) {
                 if (auto cfg = parse_config_json(*bak)) {
-                    base::log::warn(kTarget, "Recovered config from config.json.bak");
+                    base::log::warn(kInitTarget, "Recovered config from config.json.bak");
                     keep_unusable_copy(cfg_path);
                     (void)base::atomic_write(cfg_path, std::string_view(*bak));
                     return std::move(*cfg);
@@ -302,18 +301,18 @@ VaultConfig read_config(const fs::path& vault_dir) {
             bak_raw = std::move(*bak);
         }
     }
-    base::log::error(kTarget, "Both config.json and backup corrupted \u2014 using defaults");
+    base::log::error(kInitTarget, "Both config.json and backup corrupted \u2014 using defaults");
     VaultConfig def;
     if (main_text) def.vault_id = salvage_vault_id(*main_text);
     if (!def.vault_id && bak_raw) def.vault_id = salvage_vault_id(*bak_raw);
-    if (def.vault_id) base::log::warn(kTarget, "[vault] kept the vault id found in the unreadable settings");
+    if (def.vault_id) base::log::warn(kInitTarget, "[vault] kept the vault id found in the unreadable settings");
     return def;
 }
 
 std::expected<void, VaultError> write_config(const fs::path& vault_dir, const VaultConfig& cfg) {
     const fs::path cfg_path = config_path(vault_dir);
     const fs::path bak_path = config_backup_path(vault_dir);
-    base::log::debug(kTarget, "write_config: markdown_extensions = {}", render_extensions(cfg.markdown_extensions));
+    base::log::debug(kInitTarget, "write_config: markdown_extensions = {}", render_extensions(cfg.markdown_extensions));
     keep_unusable_copy(cfg_path);
     if (auto current = base::read_file(cfg_path)) (void)base::atomic_write(bak_path, std::string_view(*current));
     std::string text;

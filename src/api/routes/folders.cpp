@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "api/log_targets.hpp"
 #include "api/routes/page_guards.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
 using vault::ClientScope;
-constexpr std::string_view kRoutesTarget = "nuvrel_lib::local_api::routes";
 
 Response bad_request(std::string message) {
     return api_error_response(ApiError{400, ApiErrorCode::BadRequest, std::move(message), std::nullopt});

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/errors.hpp"
+#include "api/log_targets.hpp"
 #include "api/routes/frame.hpp"
 #include "api/routes/page_guards.hpp"
 #include "base/log.hpp"
@@ -37,7 +38,6 @@ using memory::MemoryWriter;
 using pages::Page;
 using pages::PageError;
 
-constexpr std::string_view kLogTarget = "nuvrel_lib::local_api::memory";
 // The memory routes answer their failures as plain text.
 constexpr ReplyForm kForm = ReplyForm::Text;
 
@@ -243,7 +243,7 @@ Response api_get_memory(const RouteInput& in) {
     }
     const base::Clock& clock = vault_clock(in);
     if (auto r = memory::record_memory_read(dir, page->meta.id, clock); !r)
-        base::log::warn(kLogTarget, "[memory] read stats write failed: {}", r.error().to_string());
+        base::log::warn(kMemoryRouteTarget, "[memory] read stats write failed: {}", r.error().to_string());
     return memory_response(memory::memory_page_reply(dir, std::move(*page), {}, cut, base::UtcDateTime::now(clock)));
 }
 

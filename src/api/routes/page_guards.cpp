@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/http.hpp"
+#include "api/log_targets.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -23,15 +25,10 @@ namespace {
 using J = nlohmann::ordered_json;
 constexpr std::string_view kIfMatchMessage = "If-Match header doesn't match current ETag — re-fetch and retry";
 constexpr std::string_view kMemoryRoot = "ai/memory/";
-constexpr std::string_view kRoutesTarget = "nuvrel_lib::local_api::routes";
-
-bool visible_ascii(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
 
 bool etag_matches(const pages::Page& page, const std::string& etag, std::string_view header) {
     // A header that is not visible ASCII is a value nobody could have been given, never "no header".
-    if (!visible_ascii(header)) return false;
+    if (!is_visible_ascii(header)) return false;
     std::string_view v = base::utf8::trim(header);
     while (v.starts_with('"')) v.remove_prefix(1);
     while (v.ends_with('"')) v.remove_suffix(1);

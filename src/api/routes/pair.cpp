@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/errors.hpp"
+#include "api/log_targets.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "vault/clients.hpp"
@@ -12,8 +13,6 @@
 
 namespace nuvrel::api {
 namespace {
-
-constexpr std::string_view kRoutesTarget = "nuvrel_lib::local_api::routes";
 
 std::string json_string(std::string_view s) {
     // Ids and host names; the token is letters and hex digits and goes in as it is.

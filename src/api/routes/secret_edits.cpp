@@ -32,7 +32,7 @@ Response scope_refusal(std::string message) {
 
 // Field values read straight into wiped storage; a later member of the same name wins and the
 // pairs come out in byte order of their names.
-std::expected<std::map<std::string, base::SecretString>, base::json::JsonError> read_fields(
+std::expected<std::map<std::string, base::SecretString>, base::json::JsonError> read_edited_fields(
     const base::json::Value& v) {
     if (v.kind() != base::json::Kind::Object) return std::unexpected(base::json::invalid_type(v, "a map"));
     std::map<std::string, base::SecretString> out;
@@ -134,7 +134,7 @@ Response api_patch_secret(const RouteInput& in) {
     NUVREL_ROUTE_CHECK(json_body(in.req, [&](const base::json::Value& v) {
         base::json::ObjectReader r(v, "struct PatchSecretBody");
         r.required("label", label);
-        r.required("fields", fields, read_fields);
+        r.required("fields", fields, read_edited_fields);
         r.optional("delete_fields", delete_fields);
         r.optional("upsert", upsert);
         return r.finish();

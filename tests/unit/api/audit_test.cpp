@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nuvrel::testing::spit;
 
-std::string page_text(std::string_view title, std::string_view body, bool encrypted = false) {
+std::string titled_page_text(std::string_view title, std::string_view body, bool encrypted = false) {
     pages::PageMeta meta;
     meta.id = "id";
     meta.title = std::string(title);
@@ -41,20 +41,20 @@ TEST(AuditSecretStorage, WhatIsReadAndReported) {
     auto key = base::random_array<32>();
     ASSERT_TRUE(key);
     const std::string leaky = ":::secret[Bank]\npassword: hunter2\n:::\nkey AKIAABCDEFGHIJKLMNOP here\n";
-    spit(v / "general/leaky.md", page_text("Leaky", leaky));
+    spit(v / "general/leaky.md", titled_page_text("Leaky", leaky));
     spit(v / "general/sealed.md",
-         page_text("Sealed", *pages::encrypt_secret_blocks(":::secret[S]\npassword: x\n:::", *key)));
-    spit(v / "general/empty.md", page_text("Empty", ":::secret[E]\n\n:::\n"));
-    spit(v / "general/fenced.md", page_text("Fenced", "```\n:::secret[F]\npassword: x\n:::\n```\n"));
-    spit(v / "general/open.md", page_text("Open", "text\n:::secret[Unclosed]\npassword: x\n"));
-    spit(v / "general/whole.md", page_text("Whole", "AKIAABCDEFGHIJKLMNOP", true));
+         titled_page_text("Sealed", *pages::encrypt_secret_blocks(":::secret[S]\npassword: x\n:::", *key)));
+    spit(v / "general/empty.md", titled_page_text("Empty", ":::secret[E]\n\n:::\n"));
+    spit(v / "general/fenced.md", titled_page_text("Fenced", "```\n:::secret[F]\npassword: x\n:::\n```\n"));
+    spit(v / "general/open.md", titled_page_text("Open", "text\n:::secret[Unclosed]\npassword: x\n"));
+    spit(v / "general/whole.md", titled_page_text("Whole", "AKIAABCDEFGHIJKLMNOP", true));
     spit(v / "general/broken.md", "no front matter AKIAABCDEFGHIJKLMNOP");
-    spit(v / "general/latin1.md", page_text("L", ":::secret[X]\npassword: \xe9\n:::"));
-    spit(v / ".inbox/dropped.md", page_text("Inbox", leaky));
-    spit(v / "general/_media/note.md", page_text("Media", leaky));
-    spit(v / "general/UPPER.MD", page_text("Upper", leaky));
-    spit(v / "general/.md", page_text("Dot", leaky));
-    spit(tmp / "outside/secret.md", page_text("Outside", leaky));
+    spit(v / "general/latin1.md", titled_page_text("L", ":::secret[X]\npassword: \xe9\n:::"));
+    spit(v / ".inbox/dropped.md", titled_page_text("Inbox", leaky));
+    spit(v / "general/_media/note.md", titled_page_text("Media", leaky));
+    spit(v / "general/UPPER.MD", titled_page_text("Upper", leaky));
+    spit(v / "general/.md", titled_page_text("Dot", leaky));
+    spit(tmp / "outside/secret.md", titled_page_text("Outside", leaky));
     fs::create_symlink(tmp / "outside/secret.md", v / "general/link-out.md");
     fs::create_symlink(v / "general/leaky.md", v / "general/link-in.md");
     fs::create_directory_symlink(tmp / "outside", v / "linked-folder");
@@ -83,7 +83,7 @@ TEST(AuditSecretStorage, WhatIsReadAndReported) {
 TEST(AuditSecretStorage, DotNamedVaultFolderIsStillRead) {
     nuvrel::testing::TempDir tmp("nuvrel-audit");
     const fs::path v = tmp / ".vault";
-    spit(v / "a.md", page_text("A", ":::secret[A]\nk: v\n:::"));
+    spit(v / "a.md", titled_page_text("A", ":::secret[A]\nk: v\n:::"));
     EXPECT_EQ(audit_secret_storage(v).size(), 1u);
 }
 

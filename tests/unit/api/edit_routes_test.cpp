@@ -27,7 +27,7 @@ using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
 using vault::ClientScope;
 
-std::string page_text(std::string_view id, std::string_view folder, std::string_view body, bool encrypted = false) {
+std::string page_with_id(std::string_view id, std::string_view folder, std::string_view body, bool encrypted = false) {
     pages::PageMeta meta;
     meta.id = std::string(id);
     meta.title = "T " + std::string(id);
@@ -81,7 +81,7 @@ protected:
 };
 
 TEST_F(EditRoutes, PageReferenceKeepsToPagePathsAndFindsIds) {
-    spit(tv / "general/a.md", page_text("id-a", "general", "a\n"));
+    spit(tv / "general/a.md", page_with_id("id-a", "general", "a\n"));
     EXPECT_EQ(*resolve_page_ref(tv.path(), "id-a"), "general/a.md");
     EXPECT_EQ(*resolve_page_ref(tv.path(), "general/missing.md"), "general/missing.md");
     auto none = resolve_page_ref(tv.path(), "nope");
@@ -96,10 +96,10 @@ TEST_F(EditRoutes, PageReferenceKeepsToPagePathsAndFindsIds) {
 }
 
 TEST_F(EditRoutes, NotesGuardOfPagesFailsClosed) {
-    spit(tv / "general/plain.md", page_text("p", "general", "text\n"));
-    spit(tv / "general/fenced.md", page_text("f", "general", "```\n:::secret[x]\nk: v\n:::\n```\n"));
-    spit(tv / "general/block.md", page_text("b", "general", ":::secret[x]\nenc:v1:AAAA\n:::\n"));
-    spit(tv / "general/whole.md", page_text("w", "general", "enc:v1:AAAA", true));
+    spit(tv / "general/plain.md", page_with_id("p", "general", "text\n"));
+    spit(tv / "general/fenced.md", page_with_id("f", "general", "```\n:::secret[x]\nk: v\n:::\n```\n"));
+    spit(tv / "general/block.md", page_with_id("b", "general", ":::secret[x]\nenc:v1:AAAA\n:::\n"));
+    spit(tv / "general/whole.md", page_with_id("w", "general", "enc:v1:AAAA", true));
     spit(tv / "general/broken.md", "no front matter");
     const std::string cannot = "cannot verify whether this page contains secrets, so the change was refused";
     const std::string secrets = "Notes token cannot modify a page containing secrets";
@@ -124,7 +124,7 @@ TEST_F(EditRoutes, NotesGuardOfPagesFailsClosed) {
 }
 
 TEST_F(EditRoutes, AttributeRepliesAndFrontMatterBound) {
-    spit(tv / "general/a.md", page_text("id-a", "general", ":::secret[x]\nenc:v1:AAAA\n:::\n"));
+    spit(tv / "general/a.md", page_with_id("id-a", "general", ":::secret[x]\nenc:v1:AAAA\n:::\n"));
     auto a1 = call(api_archive_page, ClientScope::Secrets, page("id-a"));
     auto a2 = call(api_archive_page, ClientScope::Secrets, page("id-a"), R"({"archived":null})");
     EXPECT_EQ(json::parse(a1.body)["meta"]["archived"], true);
@@ -160,8 +160,8 @@ TEST_F(EditRoutes, AttributeRepliesAndFrontMatterBound) {
 }
 
 TEST_F(EditRoutes, MoveNeverLosesAPage) {
-    spit(tv / "general/a.md", page_text("id-a", "general", "first\n"));
-    spit(tv / "work/a.md", page_text("id-b", "work", "second\n"));
+    spit(tv / "general/a.md", page_with_id("id-a", "general", "first\n"));
+    spit(tv / "work/a.md", page_with_id("id-b", "work", "second\n"));
     auto same = call(api_move_page, ClientScope::Notes, page("general/a.md"), R"({"folder":"general"})");
     EXPECT_EQ(same.status, 200) << same.body;
     EXPECT_EQ(json::parse(same.body)["path"], "general/a.md");
@@ -185,7 +185,7 @@ TEST_F(EditRoutes, MoveNeverLosesAPage) {
 }
 
 TEST_F(EditRoutes, SecretEdits) {
-    spit(tv / "general/s.md", page_text("id-s", "general", "# Head\n"));
+    spit(tv / "general/s.md", page_with_id("id-s", "general", "# Head\n"));
     // A Notes client is refused before anything else, also for a page that is not there.
     for (auto route : {api_patch_secret, api_delete_secret, api_rename_secret}) {
         auto r = call(route, ClientScope::Notes, page("general/none.md"), "{}");
@@ -249,7 +249,7 @@ TEST_F(EditRoutes, SecretEdits) {
 
 TEST_F(EditRoutes, WholeBodyPageStaysSealed) {
     spit(tv / "general/w.md",
-         page_text("id-w", "general", *pages::encrypt_full_body(":::secret[A]\nk: old\n:::\n", key), true));
+         page_with_id("id-w", "general", *pages::encrypt_full_body(":::secret[A]\nk: old\n:::\n", key), true));
     auto r =
         call(api_patch_secret, ClientScope::Secrets, page("general/w.md"), R"({"label":"A","fields":{"k":"new"}})");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -262,16 +262,16 @@ TEST_F(EditRoutes, WholeBodyPageStaysSealed) {
 TEST_F(EditRoutes, NotesGuardOfFoldersLooksAtEveryFileOnDisk) {
     const std::string refused = "Notes token cannot restructure a folder containing secrets";
     const std::string cannot = "cannot verify whether this folder contains secrets, so the change was refused";
-    spit(tv / "free/a.md", page_text("a", "free", "text\n"));
+    spit(tv / "free/a.md", page_with_id("a", "free", "text\n"));
     EXPECT_FALSE(refuse_notes_folder_change(tv.path(), "free", ClientScope::Notes));
     EXPECT_FALSE(refuse_notes_folder_change(tv.path(), "missing", ClientScope::Notes));
 
     // A page lying in the folder whose front matter names another one.
-    spit(tv / "work/deep/s.md", page_text("s", "elsewhere", ":::secret[x]\nenc:v1:AAAA\n:::\n"));
+    spit(tv / "work/deep/s.md", page_with_id("s", "elsewhere", ":::secret[x]\nenc:v1:AAAA\n:::\n"));
     // A page elsewhere whose front matter names the folder.
-    spit(tv / "other/e.md", page_text("e", "named/sub", "x", true));
+    spit(tv / "other/e.md", page_with_id("e", "named/sub", "x", true));
     // A page file the walk of the deletion takes from _media.
-    spit(tv / "media/_media/m.md", page_text("m", "media", ":::secret[m]\nv: 1\n:::\n"));
+    spit(tv / "media/_media/m.md", page_with_id("m", "media", ":::secret[m]\nv: 1\n:::\n"));
     spit(tv / "broken/b.md", "no front matter");
     const struct {
         std::string folder;
@@ -296,11 +296,11 @@ TEST_F(EditRoutes, NotesGuardOfFoldersLooksAtEveryFileOnDisk) {
 // A client limited to namespaces reaches no other namespace through a folder that holds it:
 // not by renaming or deleting a parent, not as a target, not through a link or blanks.
 TEST_F(EditRoutes, NamespaceLimitKeepsOffFoldersHoldingOtherNamespaces) {
-    spit(tv / "ai/memory/a/x.md", page_text("x", "ai/memory/a", "own\n"));
-    spit(tv / "ai/memory/b/y.md", page_text("y", "ai/memory/b", "other\n"));
-    spit(tv / "ai/svc.md", page_text("s", "ai", "service\n"));
-    spit(tv / "work/stray.md", page_text("z", "ai/memory/b", "moved by hand\n"));
-    spit(tv / "free/f.md", page_text("f", "free", "free\n"));
+    spit(tv / "ai/memory/a/x.md", page_with_id("x", "ai/memory/a", "own\n"));
+    spit(tv / "ai/memory/b/y.md", page_with_id("y", "ai/memory/b", "other\n"));
+    spit(tv / "ai/svc.md", page_with_id("s", "ai", "service\n"));
+    spit(tv / "work/stray.md", page_with_id("z", "ai/memory/b", "moved by hand\n"));
+    spit(tv / "free/f.md", page_with_id("f", "free", "free\n"));
     fs::create_directory_symlink("ai/memory", tv / "lnk");
     const auto files = [&] {
         std::vector<std::string> out;
@@ -370,8 +370,8 @@ TEST_F(EditRoutes, NamespaceLimitKeepsOffFoldersHoldingOtherNamespaces) {
 }
 
 TEST_F(EditRoutes, FolderRoutesFollowTheirPagesInTheIndex) {
-    spit(tv / "work/a.md", page_text("a", "work", "alpha\n"));
-    spit(tv / "work/sub/b.md", page_text("b", "work/sub", "alpha beta\n"));
+    spit(tv / "work/a.md", page_with_id("a", "work", "alpha\n"));
+    spit(tv / "work/sub/b.md", page_with_id("b", "work/sub", "alpha beta\n"));
     search::batch_index_pages(std::vector<pages::Page>{*pages::load_page(tv.path(), "work/a.md"),
                                                        *pages::load_page(tv.path(), "work/sub/b.md")},
                               *host->search);

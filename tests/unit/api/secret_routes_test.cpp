@@ -63,8 +63,8 @@ J body_of(const Response& r) {
     return J::parse(r.body);
 }
 
-std::string page_text(std::string_view title, std::string_view folder, std::string_view body,
-                      std::vector<std::string> tags = {}, bool encrypted = false) {
+std::string service_page_text(std::string_view title, std::string_view folder, std::string_view body,
+                              std::vector<std::string> tags = {}, bool encrypted = false) {
     pages::PageMeta meta;
     meta.id = std::string(title) + "-id";
     meta.title = std::string(title);
@@ -132,10 +132,10 @@ TEST(StoreSecret, CreatesThenExtendsTheServicePage) {
 
 TEST(StoreSecret, ExistingTagsStayInFrontAndMatchingIsExact) {
     Fixture f;
-    spit(f.dir / "ai/old.md", page_text("billing", "ai", "", {"old"}));
-    spit(f.dir / "ai/deep/other.md", page_text("Billing2", "ai", ""));
-    spit(f.dir / "ai/deep/moved.md", page_text("billing", "ai", ""));
-    spit(f.dir / "general/elsewhere.md", page_text("billing", "general", ""));
+    spit(f.dir / "ai/old.md", service_page_text("billing", "ai", "", {"old"}));
+    spit(f.dir / "ai/deep/other.md", service_page_text("Billing2", "ai", ""));
+    spit(f.dir / "ai/deep/moved.md", service_page_text("billing", "ai", ""));
+    spit(f.dir / "general/elsewhere.md", service_page_text("billing", "general", ""));
     Response r = f.store({{"service", "billing"}, {"label", "L"}, {"tags", {"prod", "billing", "prod"}}});
     ASSERT_EQ(r.status, 200) << r.body;
     J j = body_of(r);
@@ -240,7 +240,7 @@ TEST(StoreSecret, BodyAsArrayAndLastFieldWins) {
 TEST(StoreSecret, WholeBodyEncryptedPageStaysWhole) {
     Fixture f;
     const std::string sealed = *pages::encrypt_full_body("intro\n", f.key);
-    spit(f.dir / "ai/whole.md", page_text("svc", "ai", sealed, {}, true));
+    spit(f.dir / "ai/whole.md", service_page_text("svc", "ai", sealed, {}, true));
     const Response r = f.store({{"service", "svc"}, {"label", "L"}, {"fields", {{"password", "p"}}}});
     ASSERT_EQ(r.status, 200) << r.body;
     const J j = body_of(r);
@@ -271,15 +271,16 @@ TEST(ListSecrets, EntriesWithoutValues) {
     Fixture f;
     const std::string stored = *pages::encrypt_secret_blocks(":::secret[prod db]\npassword: x\n:::\n", f.key);
     spit(f.dir / "notes/a b.md",
-         page_text("Production", "notes", stored + "\n:::secret[DB]\nuser: plain\n:::\n```\n:::secret[F]\n:::\n```\n",
-                   {"Prod", "ops"}));
-    spit(f.dir / "other/c.md", page_text("Other", "production", ":::secret[Z]\nk: v\n:::\n"));
-    spit(f.dir / "other/d.md", page_text("Other", "o", ":::secret[only-path-prod]\nk: v\n:::\n"));
-    spit(f.dir / "notes/_media/m.md", page_text("Media", "notes", ":::secret[M]\nk: v\n:::\n"));
-    spit(f.dir / ".hidden/h.md", page_text("Hidden", "h", ":::secret[H]\nk: v\n:::\n"));
-    spit(f.dir / "notes/UP.MD", page_text("Up", "notes", ":::secret[U]\nk: v\n:::\n"));
+         service_page_text("Production", "notes",
+                           stored + "\n:::secret[DB]\nuser: plain\n:::\n```\n:::secret[F]\n:::\n```\n",
+                           {"Prod", "ops"}));
+    spit(f.dir / "other/c.md", service_page_text("Other", "production", ":::secret[Z]\nk: v\n:::\n"));
+    spit(f.dir / "other/d.md", service_page_text("Other", "o", ":::secret[only-path-prod]\nk: v\n:::\n"));
+    spit(f.dir / "notes/_media/m.md", service_page_text("Media", "notes", ":::secret[M]\nk: v\n:::\n"));
+    spit(f.dir / ".hidden/h.md", service_page_text("Hidden", "h", ":::secret[H]\nk: v\n:::\n"));
+    spit(f.dir / "notes/UP.MD", service_page_text("Up", "notes", ":::secret[U]\nk: v\n:::\n"));
     spit(f.dir / "notes/broken.md", "no front matter\n:::secret[B]\nk: v\n:::\n");
-    spit(f.dir / "ai/memory/b/m.md", page_text("B mem", "ai/memory/b", ":::secret[NS]\nk: v\n:::\n"));
+    spit(f.dir / "ai/memory/b/m.md", service_page_text("B mem", "ai/memory/b", ":::secret[NS]\nk: v\n:::\n"));
     fs::create_symlink(f.dir / "other/c.md", f.dir / "notes/link.md");
 
     Response r = f.list(kSecrets);
@@ -313,7 +314,8 @@ TEST(ListSecrets, EntriesWithoutValues) {
 
 TEST(ListSecrets, WalkOrderAndRefusals) {
     Fixture f;
-    spit(f.dir / "p.md", page_text("P", "", ":::secret[one]\n:::\n:::secret[two]\nk: v\n:::\n:::secret[three]\n"));
+    spit(f.dir / "p.md",
+         service_page_text("P", "", ":::secret[one]\n:::\n:::secret[two]\nk: v\n:::\n:::secret[three]\n"));
     const J j = body_of(f.list(kSecrets));
     ASSERT_EQ(j.size(), 3u);
     EXPECT_EQ(j[0]["label"], "one");
@@ -322,7 +324,7 @@ TEST(ListSecrets, WalkOrderAndRefusals) {
     EXPECT_EQ(j[1]["encrypted"], false);
 
     nuvrel::testing::TempDir tmp("nuvrel-secrets");
-    spit(tmp / ".vault/p.md", page_text("P", "", ":::secret[x]\nk: v\n:::\n"));
+    spit(tmp / ".vault/p.md", service_page_text("P", "", ":::secret[x]\nk: v\n:::\n"));
     EXPECT_TRUE(list_secret_blocks(tmp / ".vault").empty());
 
     f.host->vault->vault_path.lock_ignoring_poison()->reset();
@@ -338,7 +340,8 @@ TEST(ReadSecret, FieldsByScope) {
         *pages::encrypt_secret_blocks(":::secret[Login]\nuser: a\npassword: p\nuser: b\n:::\n", f.key);
     auto other_key = base::SecretBytes(32, 7);
     const std::string foreign = *pages::encrypt_secret_blocks(":::secret[Old]\nk: v\n:::\n", other_key);
-    spit(f.dir / "work/a b.md", page_text("Bank", "work", sealed + "\n" + foreign + "\n:::secret[Other]\nx: y\n:::\n"));
+    spit(f.dir / "work/a b.md",
+         service_page_text("Bank", "work", sealed + "\n" + foreign + "\n:::secret[Other]\nx: y\n:::\n"));
 
     Response r = f.read("work/a b.md");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -365,9 +368,10 @@ TEST(ReadSecret, FieldsByScope) {
 
 TEST(ReadSecret, Refusals) {
     Fixture f;
-    spit(f.dir / "p.md", page_text("P", "", "no blocks\n"));
-    spit(f.dir / "ai/memory/b/m.md", page_text("M", "ai/memory/b", ":::secret[x]\nk: v\n:::\n"));
-    spit(f.dir / "w.md", page_text("W", "", *pages::encrypt_full_body(":::secret[x]\nk: v\n:::\n", f.key), {}, true));
+    spit(f.dir / "p.md", service_page_text("P", "", "no blocks\n"));
+    spit(f.dir / "ai/memory/b/m.md", service_page_text("M", "ai/memory/b", ":::secret[x]\nk: v\n:::\n"));
+    spit(f.dir / "w.md",
+         service_page_text("W", "", *pages::encrypt_full_body(":::secret[x]\nk: v\n:::\n", f.key), {}, true));
     EXPECT_EQ(f.read("p.md").body, R"({"items":[]})");
     EXPECT_EQ(f.read("p.md", kNotes).body, R"({"items":[]})");
     EXPECT_EQ(f.read("w.md", kNotes).body, R"({"items":[]})");

@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "support/hex.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +16,9 @@ namespace json = nuvrel::base::json;
 
 namespace {
 
-const char* kChecker = R"PY(
+using nuvrel::testing::hex;
+
+const char* kJsonChecker = R"PY(
 import json, math, sys
 def has_inf(v):
     if isinstance(v, float): return math.isinf(v)
@@ -30,16 +33,6 @@ for line in open(sys.argv[1], 'rb'):
     except (ValueError, UnicodeDecodeError):
         print('err')
 )PY";
-
-std::string hex(std::string_view s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -80,7 +73,7 @@ TEST(JsonPeer, AcceptsAndRefusesWhatPythonDoes) {
     std::string listing;
     for (const auto& s : inputs) listing += hex(s) + "\n";
     ASSERT_TRUE(nuvrel::base::atomic_write(dir / "inputs.txt", std::string_view(listing)));
-    ASSERT_TRUE(nuvrel::base::atomic_write(dir / "check.py", std::string_view(kChecker)));
+    ASSERT_TRUE(nuvrel::base::atomic_write(dir / "check.py", std::string_view(kJsonChecker)));
     auto r = nuvrel::testing::run_command("/usr/bin/python3 " + (dir / "check.py").string() + " " +
                                           (dir / "inputs.txt").string());
     ASSERT_EQ(r.exit_code, 0);

@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "support/hex.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +16,9 @@ namespace utf8 = nuvrel::base::utf8;
 
 namespace {
 
-const char* kChecker = R"PY(
+using nuvrel::testing::hex;
+
+const char* kUtf8Checker = R"PY(
 import sys
 for line in open(sys.argv[1]):
     raw = bytes.fromhex(line.strip())
@@ -29,16 +32,6 @@ for line in open(sys.argv[1]):
             verdict = 'invalid utf-8 sequence of %d bytes from index %d' % (e.end - e.start, e.start)
     print(verdict + '|' + raw.decode('utf-8', 'replace').encode('utf-8').hex())
 )PY";
-
-std::string hex(std::string_view s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -57,7 +50,7 @@ TEST(Utf8Peer, ErrorsAndRepairMatchPython) {
     std::string listing;
     for (const auto& s : inputs) listing += hex(s) + "\n";
     ASSERT_TRUE(nuvrel::base::atomic_write(dir / "inputs.txt", std::string_view(listing)));
-    ASSERT_TRUE(nuvrel::base::atomic_write(dir / "check.py", std::string_view(kChecker)));
+    ASSERT_TRUE(nuvrel::base::atomic_write(dir / "check.py", std::string_view(kUtf8Checker)));
     auto r = nuvrel::testing::run_command("/usr/bin/python3 " + (dir / "check.py").string() + " " +
                                           (dir / "inputs.txt").string());
     ASSERT_EQ(r.exit_code, 0);

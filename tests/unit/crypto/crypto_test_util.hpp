@@ -10,6 +10,9 @@
 
 namespace nuvrel::crypto::test {
 
+// The display text of every failed decryption.
+inline constexpr const char* kDecryptionText = "decryption failed \xE2\x80\x94 wrong password or corrupted data";
+
 inline std::vector<std::uint8_t> unhex(std::string_view h) {
     auto val = [](char c) -> int { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     std::vector<std::uint8_t> out;

@@ -12,9 +12,9 @@ using namespace nuvrel;
 using namespace nuvrel::crypto;
 namespace fs = std::filesystem;
 
-namespace {
+using nuvrel::crypto::test::kDecryptionText;
 
-constexpr const char* kDecryptionText = "decryption failed \xE2\x80\x94 wrong password or corrupted data";
+namespace {
 
 const base::SecretBytes& sample_key() {
     static const base::SecretBytes k = [] {

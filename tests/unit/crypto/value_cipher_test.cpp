@@ -11,12 +11,12 @@
 using namespace nuvrel;
 using namespace nuvrel::crypto;
 using nuvrel::crypto::test::bytes_of;
+using nuvrel::crypto::test::kDecryptionText;
 
 namespace {
 
 const std::vector<std::uint8_t> kKey = test::unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const std::vector<std::uint8_t> kOtherKey(32, 0x42);
-constexpr const char* kDecryptionText = "decryption failed \xE2\x80\x94 wrong password or corrupted data";
 
 }  // namespace
 

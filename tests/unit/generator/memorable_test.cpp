@@ -13,7 +13,7 @@ namespace json = nuvrel::base::json;
 
 namespace {
 
-MemorableOptions opts(std::string_view text) {
+MemorableOptions memorable_opts(std::string_view text) {
     auto r = json::read_text(text, &read_memorable_options);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r.value_or(MemorableOptions{});
@@ -45,18 +45,18 @@ TEST(ComposeMemorable, ShapesAndFigures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         for (int i = 0; i < 50; ++i) {
-            auto g = compose_memorable(opts(c.options));
+            auto g = compose_memorable(memorable_opts(c.options));
             ASSERT_TRUE(g);
             EXPECT_TRUE(std::regex_match(std::string(g->value.view()), std::regex(c.shape))) << g->value.view();
             EXPECT_DOUBLE_EQ(g->entropy_bits, c.bits);
         }
     }
-    EXPECT_EQ(compose_memorable(opts("{}"))->value.size(), 9u);
-    EXPECT_NEAR(compose_memorable(opts(R"({"syllable_count":4})"))->entropy_bits, 25.97, 0.005);
-    EXPECT_NEAR(compose_memorable(opts(R"({"syllable_count":8})"))->entropy_bits, 51.93, 0.005);
-    EXPECT_NEAR(compose_memorable(opts(R"({"style":"pattern"})"))->entropy_bits, 24.86, 0.005);
-    EXPECT_NEAR(compose_memorable(opts(R"({"style":"pattern","word_count":3})"))->entropy_bits, 42.11, 0.005);
-    EXPECT_NEAR(compose_memorable(opts(R"({"style":"pattern","word_count":4})"))->entropy_bits, 59.36, 0.005);
+    EXPECT_EQ(compose_memorable(memorable_opts("{}"))->value.size(), 9u);
+    EXPECT_NEAR(compose_memorable(memorable_opts(R"({"syllable_count":4})"))->entropy_bits, 25.97, 0.005);
+    EXPECT_NEAR(compose_memorable(memorable_opts(R"({"syllable_count":8})"))->entropy_bits, 51.93, 0.005);
+    EXPECT_NEAR(compose_memorable(memorable_opts(R"({"style":"pattern"})"))->entropy_bits, 24.86, 0.005);
+    EXPECT_NEAR(compose_memorable(memorable_opts(R"({"style":"pattern","word_count":3})"))->entropy_bits, 42.11, 0.005);
+    EXPECT_NEAR(compose_memorable(memorable_opts(R"({"style":"pattern","word_count":4})"))->entropy_bits, 59.36, 0.005);
 }
 
 TEST(ComposePin, LengthsAndFigures) {
@@ -94,7 +94,7 @@ TEST(ComposeMemorable, ReadingAndFailure) {
     EXPECT_EQ(json::read_text("{}", &read_pin_options).error().to_string(),
               "missing field `length` at line 1 column 2");
     nuvrel::crypto::testing::ScopedRandomFailure fail;
-    EXPECT_EQ(compose_memorable(opts("{}")).error(), "RNG failure");
-    EXPECT_EQ(compose_memorable(opts(R"({"style":"pattern"})")).error(), "RNG failure");
+    EXPECT_EQ(compose_memorable(memorable_opts("{}")).error(), "RNG failure");
+    EXPECT_EQ(compose_memorable(memorable_opts(R"({"style":"pattern"})")).error(), "RNG failure");
     EXPECT_EQ(compose_pin(6).error(), "RNG failure");
 }

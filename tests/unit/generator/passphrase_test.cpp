@@ -25,7 +25,7 @@ std::string sha256_hex(std::string_view s) {
     return out;
 }
 
-PassphraseOptions opts(std::string_view text) {
+PassphraseOptions phrase_opts(std::string_view text) {
     auto r = json::read_text(text, &read_passphrase_options);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r.value_or(PassphraseOptions{});
@@ -77,28 +77,30 @@ TEST(ComposePassphrase, CountsListsAndFigures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
-        auto g = compose_passphrase(opts(c.options));
+        auto g = compose_passphrase(phrase_opts(c.options));
         ASSERT_TRUE(g);
         EXPECT_DOUBLE_EQ(g->entropy_bits, c.bits);
         EXPECT_EQ(g->strength.label, c.label);
         // EFF words may hold a hyphen themselves.
         EXPECT_GE(split(g->value.view(), "-").size(), c.words);
     }
-    EXPECT_NEAR(compose_passphrase(opts(R"({"word_count":3})"))->entropy_bits, 38.77, 0.005);
-    EXPECT_NEAR(compose_passphrase(opts(R"({"word_count":5})"))->entropy_bits, 64.62, 0.005);
-    EXPECT_NEAR(compose_passphrase(opts(R"({"word_count":6})"))->entropy_bits, 77.55, 0.005);
-    EXPECT_NEAR(compose_passphrase(opts(R"({"word_count":8})"))->entropy_bits, 103.40, 0.005);
+    EXPECT_NEAR(compose_passphrase(phrase_opts(R"({"word_count":3})"))->entropy_bits, 38.77, 0.005);
+    EXPECT_NEAR(compose_passphrase(phrase_opts(R"({"word_count":5})"))->entropy_bits, 64.62, 0.005);
+    EXPECT_NEAR(compose_passphrase(phrase_opts(R"({"word_count":6})"))->entropy_bits, 77.55, 0.005);
+    EXPECT_NEAR(compose_passphrase(phrase_opts(R"({"word_count":8})"))->entropy_bits, 103.40, 0.005);
 }
 
 TEST(ComposePassphrase, SeparatorsCapitalsAndDigit) {
     const std::set<std::string_view> bip39(kBip39Words.begin(), kBip39Words.end());
     for (int i = 0; i < 200; ++i) {
-        auto words = split(compose_passphrase(opts(R"({"word_count":5,"separator":" :: "})"))->value.view(), " :: ");
+        auto words =
+            split(compose_passphrase(phrase_opts(R"({"word_count":5,"separator":" :: "})"))->value.view(), " :: ");
         ASSERT_EQ(words.size(), 5u);
         for (const auto& w : words) EXPECT_TRUE(kEff.count(w)) << w;
 
         auto caps = split(
-            compose_passphrase(opts(R"({"word_count":12,"separator":" ","capitalize":true})"))->value.view(), " ");
+            compose_passphrase(phrase_opts(R"({"word_count":12,"separator":" ","capitalize":true})"))->value.view(),
+            " ");
         for (auto w : caps) {
             ASSERT_TRUE(w[0] >= 'A' && w[0] <= 'Z') << w;
             w[0] = static_cast<char>(w[0] + 32);
@@ -106,11 +108,12 @@ TEST(ComposePassphrase, SeparatorsCapitalsAndDigit) {
         }
 
         auto bw = split(
-            compose_passphrase(opts(R"({"word_count":4,"word_list":"bip39","separator":"+"})"))->value.view(), "+");
+            compose_passphrase(phrase_opts(R"({"word_count":4,"word_list":"bip39","separator":"+"})"))->value.view(),
+            "+");
         for (const auto& w : bw) EXPECT_TRUE(bip39.count(w)) << w;
 
         std::string v(
-            compose_passphrase(opts(R"({"word_count":4,"include_number":true,"separator":" "})"))->value.view());
+            compose_passphrase(phrase_opts(R"({"word_count":4,"include_number":true,"separator":" "})"))->value.view());
         auto nw = split(v, " ");
         std::size_t digits = std::count_if(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
         EXPECT_EQ(digits, 1u) << v;
@@ -125,10 +128,11 @@ TEST(ComposePassphrase, SeparatorsCapitalsAndDigit) {
         EXPECT_EQ(with_digit, 1u) << v;
     }
     // Absent: "-"; empty: the words run together.
-    auto dashed = split(compose_passphrase(opts(R"({"word_count":3,"word_list":"bip39"})"))->value.view(), "-");
+    auto dashed = split(compose_passphrase(phrase_opts(R"({"word_count":3,"word_list":"bip39"})"))->value.view(), "-");
     ASSERT_EQ(dashed.size(), 3u);
     for (const auto& w : dashed) EXPECT_TRUE(bip39.count(w)) << w;
-    std::string glued(compose_passphrase(opts(R"({"word_count":3,"word_list":"bip39","separator":""})"))->value.view());
+    std::string glued(
+        compose_passphrase(phrase_opts(R"({"word_count":3,"word_list":"bip39","separator":""})"))->value.view());
     EXPECT_TRUE(std::all_of(glued.begin(), glued.end(), [](char c) { return c >= 'a' && c <= 'z'; })) << glued;
     EXPECT_GE(glued.size(), 9u);
 }
@@ -150,5 +154,5 @@ TEST(ComposePassphrase, ReadingAndFailure) {
         EXPECT_EQ(r.error().to_string(), c.error);
     }
     nuvrel::crypto::testing::ScopedRandomFailure fail;
-    EXPECT_EQ(compose_passphrase(opts(R"({"word_count":3})")).error(), "RNG failure");
+    EXPECT_EQ(compose_passphrase(phrase_opts(R"({"word_count":3})")).error(), "RNG failure");
 }

@@ -19,7 +19,7 @@ constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kDigits = "0123456789";
 
-PasswordOptions opts(std::string_view text) {
+PasswordOptions password_opts(std::string_view text) {
     auto doc = json::parse(text);
     EXPECT_TRUE(doc.has_value());
     auto o = read_password_options(doc->root());
@@ -28,7 +28,7 @@ PasswordOptions opts(std::string_view text) {
 }
 
 std::string make(std::string_view text) {
-    auto g = compose_password(opts(text));
+    auto g = compose_password(password_opts(text));
     EXPECT_TRUE(g.has_value()) << (g ? "" : g.error());
     return g ? std::string(g->value.view()) : std::string();
 }
@@ -61,7 +61,7 @@ TEST(ComposePassword, LengthsAndClasses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
-        auto g = compose_password(opts(c.options));
+        auto g = compose_password(password_opts(c.options));
         ASSERT_TRUE(g.has_value());
         const std::string v(g->value.view());
         EXPECT_EQ(v.size(), c.length);
@@ -96,13 +96,13 @@ TEST(ComposePassword, SymbolCap) {
         EXPECT_EQ(count_in(all, kDefaultSymbols), 10u) << all;
     }
     // The entropy still counts the symbols in the pool.
-    auto g = compose_password(opts(R"({"length":16,"special":true,"max_symbols":0})"));
+    auto g = compose_password(password_opts(R"({"length":16,"special":true,"max_symbols":0})"));
     ASSERT_TRUE(g);
     EXPECT_DOUBLE_EQ(g->entropy_bits, 16 * std::log2(90.0));
 }
 
 TEST(ComposePassword, Exclusions) {
-    PasswordOptions both = opts(R"({"length":8,"exclude_ambiguous":true,"exclude_problematic":true})");
+    PasswordOptions both = password_opts(R"({"length":8,"exclude_ambiguous":true,"exclude_problematic":true})");
     EXPECT_EQ(build_char_class(kUpper, both).size(), 24u);
     EXPECT_EQ(build_char_class(kLower, both).size(), 25u);
     EXPECT_EQ(build_char_class(kDigits, both).size(), 8u);
@@ -110,26 +110,27 @@ TEST(ComposePassword, Exclusions) {
     // Duplicates stay; code points, not bytes.
     EXPECT_EQ(build_char_class("\xc3\xa9\xc3\xa9{", both), (std::vector<char32_t>{0xE9, 0xE9}));
     for (char32_t c : std::u32string_view(U"\"'<>\\`{}")) EXPECT_TRUE(is_excluded_char(c, both));
-    EXPECT_FALSE(is_excluded_char('I', opts(R"({"length":8})")));
+    EXPECT_FALSE(is_excluded_char('I', password_opts(R"({"length":8})")));
 }
 
 TEST(ComposePassword, Errors) {
-    EXPECT_EQ(compose_password(opts(R"({"length":8,"uppercase":false,"lowercase":false,"numbers":false})")).error(),
-              "At least one character category must be enabled");
+    EXPECT_EQ(
+        compose_password(password_opts(R"({"length":8,"uppercase":false,"lowercase":false,"numbers":false})")).error(),
+        "At least one character category must be enabled");
     EXPECT_EQ(
         compose_password(
-            opts(
+            password_opts(
                 R"({"length":8,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"custom_special":""})"))
             .error(),
         "No characters available after applying exclusions");
     EXPECT_EQ(
         compose_password(
-            opts(
+            password_opts(
                 R"({"length":8,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"custom_special":"01lIO","exclude_ambiguous":true})"))
             .error(),
         "No characters available after applying exclusions");
     nuvrel::crypto::testing::ScopedRandomFailure fail;
-    EXPECT_EQ(compose_password(opts(R"({"length":8})")).error(), "RNG failure");
+    EXPECT_EQ(compose_password(password_opts(R"({"length":8})")).error(), "RNG failure");
 }
 
 TEST(ReadPasswordOptions, ReaderMessages) {
@@ -149,7 +150,7 @@ TEST(ReadPasswordOptions, ReaderMessages) {
         EXPECT_EQ(r.error().to_string(), c.error);
     }
     // Null is absent for the optional keys; unknown keys are ignored.
-    auto o = opts(R"({"length":8,"custom_special":null,"max_symbols":null,"colour":"red"})");
+    auto o = password_opts(R"({"length":8,"custom_special":null,"max_symbols":null,"colour":"red"})");
     EXPECT_FALSE(o.custom_special.has_value());
     EXPECT_FALSE(o.max_symbols.has_value());
 }

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "history/git_state.hpp"
 #include "history/lock_flush.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_clock.hpp"
 #include "support/wait.hpp"
 #include "vault_repo.hpp"
@@ -25,31 +26,12 @@ using nuvrel::testing::thread_waits_on_lock;
 using nuvrel::testing::wait_until;
 using test::VaultRepo;
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-
-void capture(base::log::Level, std::string_view target, std::string_view message) {
-    std::lock_guard lk(g_log_mutex);
-    g_log_lines.push_back(std::string(target) + " " + std::string(message));
-}
-
 class Batch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard lk(g_log_mutex);
-            g_log_lines.clear();
-        }
-        base::log::set_capture(capture);
-    }
-    void TearDown() override { base::log::set_capture(nullptr); }
-
-    std::vector<std::string> logs() {
-        std::lock_guard lk(g_log_mutex);
-        return g_log_lines;
-    }
+    std::vector<std::string> logs() { return log_capture.targeted(); }
     std::string subject() const { return VaultRepo::trim(vault.git_ok("log -1 --format=%s")); }
 
+    testing::LogCapture log_capture;
     VaultRepo vault;
     TestClock clock;
     GitState state{GitStateOptions{&clock, /*start_worker=*/false}};
@@ -256,10 +238,7 @@ TEST_F(Batch, AFailureInsideTheBatchIsLoggedAndPoisonsIt) {
          "[git] the idle flush failed, the change batch is stopped: clock broke"},
     };
     for (const auto& c : cases) {
-        {
-            std::lock_guard lk(g_log_mutex);
-            g_log_lines.clear();
-        }
+        log_capture.clear();
         FailingClock failing;
         GitState s{GitStateOptions{&failing, /*start_worker=*/false}};
         set_git_vault_path(s, vault.path());

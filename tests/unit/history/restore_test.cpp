@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "history/commit.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_clock.hpp"
 #include "vault_repo.hpp"
 
@@ -18,18 +19,8 @@ using nuvrel::testing::TestClock;
 using test::VaultRepo;
 namespace fs = std::filesystem;
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-void capture(base::log::Level, std::string_view target, std::string_view message) {
-    std::lock_guard lk(g_log_mutex);
-    g_log_lines.push_back(std::string(target) + " " + std::string(message));
-}
-
 class HistoryChange : public ::testing::Test {
 protected:
-    void SetUp() override { base::log::set_capture(capture); }
-    void TearDown() override { base::log::set_capture(nullptr); }
-
     void version(const std::string& rel, const std::string& text) {
         vault.write(rel, text);
         clock.advance(60s);
@@ -40,11 +31,9 @@ protected:
         return r.out;
     }
     std::string subject() const { return vault.trim(vault.git_ok("log -1 --format=%s")); }
-    std::vector<std::string> logs() {
-        std::lock_guard lk(g_log_mutex);
-        return std::exchange(g_log_lines, {});
-    }
+    std::vector<std::string> logs() { return log_capture.take(); }
 
+    testing::LogCapture log_capture;
     VaultRepo vault;
     TestClock clock;
     GitState state{GitStateOptions{&clock, /*start_worker=*/false}};

@@ -13,6 +13,7 @@
 #include "pages/page.hpp"
 #include "pages/page_ops.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
 
@@ -24,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace nt = nuvrel::testing;
 using inbox::InboxFrontMatter;
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture(base::log::Level, std::string_view, std::string_view message) {
-    std::lock_guard lk(g_log_mutex);
-    g_log.emplace_back(message);
-}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -99,24 +92,12 @@ TEST(InboxFrontMatter, TitleComesFromHeaderThenHeadingThenStem) {
 class Ingest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard lk(g_log_mutex);
-            g_log.clear();
-        }
-        base::log::set_capture(&capture);
         fs::create_directories(box);
         ctx.vault_dir = vault.path();
         ctx.key = key;
         ctx.clock = &clock;
     }
-    void TearDown() override { base::log::set_capture(nullptr); }
-
-    bool logged(std::string_view part) {
-        std::lock_guard lk(g_log_mutex);
-        for (const auto& l : g_log)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(std::string_view part) const { return log_capture.contains(part); }
     // Every page file under the vault outside the inbox.
     std::vector<fs::path> pages() {
         std::vector<fs::path> out;
@@ -134,6 +115,7 @@ protected:
         if (inbox::resolve_inbox_path(box / name, box)) inbox::ingest_inbox_file(box / name, ctx);
     }
 
+    nt::LogCapture log_capture;
     nt::TempDir vault{"nuvrel-inbox"};
     fs::path box = vault.path() / ".inbox";
     base::SecretBytes key = base::SecretBytes(32, 7);
@@ -235,10 +217,7 @@ TEST_F(Ingest, NamesOutsideTheRuleAreRefusedSilently) {
         EXPECT_FALSE(inbox::resolve_inbox_path(box / name, box)) << name;
     }
     EXPECT_TRUE(inbox::resolve_inbox_path((spit(box / ".hidden.md", "x"), box / ".hidden.md"), box));
-    {
-        std::lock_guard lk(g_log_mutex);
-        EXPECT_TRUE(g_log.empty());
-    }
+    EXPECT_TRUE(log_capture.lines().empty());
     EXPECT_FALSE(inbox::resolve_inbox_path(box / "gone.md", box));
     EXPECT_TRUE(logged("[inbox] Could not resolve "));
 }

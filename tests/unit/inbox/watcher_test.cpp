@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using nuvrel::testing::slurp;
@@ -23,22 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace nt = nuvrel::testing;
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture(base::log::Level, std::string_view, std::string_view message) {
-    std::lock_guard lk(g_log_mutex);
-    g_log.emplace_back(message);
-}
-
-std::size_t count_logged(std::string_view part) {
-    std::lock_guard lk(g_log_mutex);
-    std::size_t n = 0;
-    for (const auto& l : g_log)
-        if (l.find(part) != std::string::npos) ++n;
-    return n;
-}
 
 // Polls until the condition holds; false after the deadline.
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -52,17 +37,9 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 
 class Watcher : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard lk(g_log_mutex);
-            g_log.clear();
-        }
-        base::log::set_capture(&capture);
-    }
-    void TearDown() override {
-        inbox::stop_inbox_watchers(state);
-        base::log::set_capture(nullptr);
-    }
+    // The watchers stop before the capture ends.
+    void TearDown() override { inbox::stop_inbox_watchers(state); }
+    std::size_t count_logged(std::string_view part) const { return log_capture.count(part); }
     void start() { inbox::start_inbox_watcher(vault.path(), base::SecretBytes(32, 3), state, {}); }
     std::vector<fs::path> pages() {
         std::vector<fs::path> out;
@@ -72,6 +49,7 @@ protected:
         return out;
     }
 
+    nt::LogCapture log_capture;
     nt::TempDir vault{"nuvrel-inbox-w"};
     fs::path box = vault.path() / ".inbox";
     inbox::InboxState state;
@@ -97,7 +75,7 @@ TEST_F(Watcher, StartCreatesTheInboxAndImportsWhatWaitsBeforeItReturns) {
 
 TEST_F(Watcher, FilesAreTakenOnceTheirWriterClosesThemOrTheyAreMovedIn) {
     start();
-    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Watching ") == 1; }));
+    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Watching ") == 1; }));
 
     // Written in three parts through one open file: one page holding all three.
     const fs::path slow = box / "slow.md";
@@ -130,16 +108,16 @@ TEST_F(Watcher, FilesAreTakenOnceTheirWriterClosesThemOrTheyAreMovedIn) {
 
 TEST_F(Watcher, AKeyLockAndAQuickNewStartLeaveOneWatcher) {
     start();
-    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Watching ") == 1; }));
+    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Watching ") == 1; }));
     state.running.store(false);  // the key lock
     start();                     // the next unlock, within the old watcher's turn
-    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Watching ") == 2; }));
-    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Watcher stopped") == 1; }));
+    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Watching ") == 2; }));
+    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Watcher stopped") == 1; }));
     EXPECT_TRUE(state.running.load());
 
     spit(box / "one.md", "# One\n");
     // The page's name is claimed before the import ends and logs: wait for the log line.
-    ASSERT_TRUE(eventually([] { return count_logged("[inbox] Ingested: ") == 1; }));
+    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Ingested: ") == 1; }));
     EXPECT_EQ(pages().size(), 1u);
     EXPECT_EQ(count_logged("Could not resolve"), 0u);
 

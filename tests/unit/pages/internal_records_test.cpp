@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
 
 using nuvrel::testing::spit;
 
@@ -19,12 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::array<std::uint8_t, 32> key_of(std::uint8_t b) {
-    std::array<std::uint8_t, 32> k{};
-    k.fill(b);
-    return k;
-}
-const auto kKey = key_of(0x42);
+using testing::key_of;
+const auto kRecordKey = key_of(0x42);
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -49,12 +46,12 @@ TEST_F(InternalRecords, FolderIsCreatedOwnerOnly) {
 }
 
 TEST_F(InternalRecords, EncryptedFileWithBlankLinesIsOpenedOnlyWithItsKey) {
-    auto enc = encrypt_value(R"([{"id":"a"}])", kKey);
+    auto enc = encrypt_value(R"([{"id":"a"}])", kRecordKey);
     ASSERT_TRUE(enc.has_value());
     EXPECT_TRUE(enc->starts_with("enc:v1:"));
     EXPECT_EQ(enc->find('\n'), std::string::npos);
     spit(dir / "security-alerts.json", "\n\n" + *enc + "\n\n");
-    auto read = read_internal_file(dir / "security-alerts.json", kKey);
+    auto read = read_internal_file(dir / "security-alerts.json", kRecordKey);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->view(), R"([{"id":"a"}])");
     EXPECT_FALSE(read_internal_file(dir / "security-alerts.json", key_of(1)).has_value());
@@ -62,29 +59,29 @@ TEST_F(InternalRecords, EncryptedFileWithBlankLinesIsOpenedOnlyWithItsKey) {
 
 TEST_F(InternalRecords, PlainFileIsReturnedAsRead) {
     spit(dir / "vault-stats.json", "{\n  \"snapshots\": []\n}\n");
-    auto read = read_internal_file(dir / "vault-stats.json", kKey);
+    auto read = read_internal_file(dir / "vault-stats.json", kRecordKey);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->view(), "{\n  \"snapshots\": []\n}\n");
 }
 
 TEST_F(InternalRecords, UnreadableFormsGiveNone) {
-    auto enc = encrypt_value("x", kKey);
+    auto enc = encrypt_value("x", kRecordKey);
     ASSERT_TRUE(enc.has_value());
     spit(dir / "blank.json", enc->substr(0, 20) + " " + enc->substr(20));
     spit(dir / "bad-utf8.json", "{\"a\":\"\xff\"}");
     spit(dir / "short.json", "enc:v1:QUJD");
     for (const char* name : {"blank.json", "bad-utf8.json", "short.json", "missing.json"})
-        EXPECT_FALSE(read_internal_file(dir / name, kKey).has_value()) << name;
+        EXPECT_FALSE(read_internal_file(dir / name, kRecordKey).has_value()) << name;
 }
 
 TEST_F(InternalRecords, FreshNonceEachTime) {
-    auto a = encrypt_value("same", kKey);
-    auto b = encrypt_value("same", kKey);
+    auto a = encrypt_value("same", kRecordKey);
+    auto b = encrypt_value("same", kRecordKey);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     for (const auto& v : {*a, *b}) {
         ASSERT_TRUE(write_internal_file(dir / "templates.json", v).has_value());
-        auto read = read_internal_file(dir / "templates.json", kKey);
+        auto read = read_internal_file(dir / "templates.json", kRecordKey);
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(read->view(), "same");
     }
@@ -118,7 +115,7 @@ TEST_F(InternalRecords, WriteNeedsTheFolderAndLeavesAnOwnerOnlyFile) {
 TEST_F(InternalRecords, RecordSealedByPythonIsRead) {
     const std::string script = std::string(NUVREL_SOURCE_DIR) + "/tests/peers/pages_secret_peer.py";
     std::string kh;
-    for (auto b : kKey) {
+    for (auto b : kRecordKey) {
         kh += "0123456789abcdef"[b >> 4];
         kh += "0123456789abcdef"[b & 15];
     }
@@ -126,7 +123,7 @@ TEST_F(InternalRecords, RecordSealedByPythonIsRead) {
                                   "5b7b226964223a2270227d5d");  // [{"id":"p"}]
     ASSERT_EQ(r.exit_code, 0);
     spit(dir / "usage-journal.json", r.out);
-    auto read = read_internal_file(dir / "usage-journal.json", kKey);
+    auto read = read_internal_file(dir / "usage-journal.json", kRecordKey);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->view(), R"([{"id":"p"}])");
 }

@@ -8,21 +8,14 @@
 #include <vector>
 
 #include "pages/secret.hpp"
+#include "support/hex.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nuvrel::pages {
 namespace {
 
-std::string hex(std::string_view s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
+using testing::hex;
 
 std::string peer(const std::string& args) {
     const std::string script = std::string(NUVREL_SOURCE_DIR) + "/tests/peers/pages_secret_peer.py";

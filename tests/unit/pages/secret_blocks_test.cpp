@@ -9,15 +9,12 @@
 #include "crypto/value_cipher.hpp"
 #include "pages/encrypted_value.hpp"
 #include "pages/secret.hpp"
+#include "support/test_keys.hpp"
 
 namespace nuvrel::pages {
 namespace {
 
-std::array<std::uint8_t, 32> key_of(std::uint8_t b) {
-    std::array<std::uint8_t, 32> k{};
-    k.fill(b);
-    return k;
-}
+using testing::key_of;
 const auto kKey = key_of(7);
 const auto kOtherKey = key_of(9);
 

@@ -10,6 +10,7 @@
 #include "records/device_registry.hpp"
 #include "records/store.hpp"
 #include "records/vault_stats.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
 
@@ -19,11 +20,6 @@ namespace json = nuvrel::base::json;
 namespace nt = nuvrel::testing;
 
 namespace {
-
-void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::expected<rec::StatsSnapshot, std::string> read_snapshot(const std::string& text) {
     auto doc = json::parse(text);
@@ -86,7 +82,7 @@ TEST(VaultStats, TheHistoryKeepsTheNewest365AndAnInvalidFileReadsEmpty) {
         many += (i ? "," : "") + rec::stats_snapshot_json(rec::StatsSnapshot{std::to_string(i), 0, 0, 0, {}, {}, {}});
     many += "]}";
     const fs::path file = rec::store_file(vault.path(), "vault-stats.json");
-    put(file, many);
+    nt::spit(file, many);
     EXPECT_EQ(rec::load_vault_stats(vault.path()).size(), 400u);
     ASSERT_TRUE(rec::append_stats_snapshot(vault.path(), rec::StatsSnapshot{"new", 0, 0, 0, {}, {}, {}}));
     auto list = rec::load_vault_stats(vault.path());
@@ -98,7 +94,7 @@ TEST(VaultStats, TheHistoryKeepsTheNewest365AndAnInvalidFileReadsEmpty) {
     EXPECT_TRUE(text.ends_with("}"));
     EXPECT_FALSE(text.ends_with("\n"));
     // The same value written in by hand that the command refuses makes the whole history empty.
-    put(file, "{\"snapshots\":[" + with(R"("total_pages":-1)") + "]}");
+    nt::spit(file, "{\"snapshots\":[" + with(R"("total_pages":-1)") + "]}");
     EXPECT_TRUE(rec::load_vault_stats(vault.path()).empty());
 }
 
@@ -141,8 +137,8 @@ TEST(DeviceRegistry, UpsertRefreshesOnlyNameAndLastSeenAndKeepsOneCurrent) {
 TEST(DeviceRegistry, ExtraKeysGoAndAMissingLastSyncedIsWrittenAsNull) {
     nt::TempDir vault("nuvrel-devices");
     const fs::path file = rec::store_file(vault.path(), "device-registry.json");
-    put(file, R"({"x":1,"devices":[{"device_id":"a","device_name":"A","os":"linux","device_type":"desktop",)"
-              R"("first_seen":"f","last_seen":"l","biometric_enrolled":true,"is_current":false,"note":"n"}]})");
+    nt::spit(file, R"({"x":1,"devices":[{"device_id":"a","device_name":"A","os":"linux","device_type":"desktop",)"
+                   R"("first_seen":"f","last_seen":"l","biometric_enrolled":true,"is_current":false,"note":"n"}]})");
     ASSERT_TRUE(rec::remove_device(vault.path(), "zzz"));
     EXPECT_EQ(
         *nuvrel::base::read_file(file),
@@ -157,10 +153,10 @@ TEST(WalkVaultPages, ListsEveryBlockOfEveryPageFileSortedByLabel) {
     auto page = [&](const std::string& rel, const std::string& title, const std::string& labels) {
         std::string body;
         for (char l : labels) body += ":::secret[" + std::string(1, l) + "]\nenc:v1:AAAA\n:::\n";
-        put(vault.path() / rel, "---\nid: " + title + "\ntitle: " + title +
-                                    "\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: "
-                                    "2024-01-01T00:00:00Z\nfolder: f\n---\n" +
-                                    body);
+        nt::spit(vault.path() / rel, "---\nid: " + title + "\ntitle: " + title +
+                                         "\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: "
+                                         "2024-01-01T00:00:00Z\nfolder: f\n---\n" +
+                                         body);
     };
     page("top.md", "Top", "b");
     page("f/inner.md", "Inner", "Aa");
@@ -169,7 +165,7 @@ TEST(WalkVaultPages, ListsEveryBlockOfEveryPageFileSortedByLabel) {
     page("f/.hidden.md", "Dot", "x");
     page("f/LOUD.MD", "Loud", "x");
     page(".securenotes/trash/t.md", "Trash", "x");
-    put(vault.path() / "f/broken.md", "---\n: [\n---\n:::secret[x]\n:::\n");
+    nt::spit(vault.path() / "f/broken.md", "---\n: [\n---\n:::secret[x]\n:::\n");
     auto list = rec::walk_vault_pages(vault.path());
     std::vector<std::string> got;
     for (const auto& l : list) got.push_back(l.label + "@" + l.page_path);

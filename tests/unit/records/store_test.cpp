@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "records/device_registry.hpp"
 #include "records/vault_stats.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
 
@@ -23,11 +24,6 @@ namespace rec = nuvrel::records;
 namespace nt = nuvrel::testing;
 
 namespace {
-
-void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::string get(const fs::path& p) {
     return nuvrel::base::read_file(p).value_or("<missing>");
@@ -68,7 +64,7 @@ TEST(RecordStore, AFileThatCannotBeUsedIsKeptAsideBeforeTheWrite) {
     for (const auto& c : cases) {
         nt::TempDir vault("nuvrel-store");
         const fs::path file = rec::store_file(vault.path(), "device-registry.json");
-        put(file, c.bytes);
+        nt::spit(file, c.bytes);
         EXPECT_TRUE(rec::load_device_registry(vault.path()).empty()) << c.what;
 
         ASSERT_TRUE(rec::upsert_current_device(vault.path(), "desktop-1", "Here", "linux", "desktop")) << c.what;
@@ -134,7 +130,7 @@ TEST(RecordStore, TheEncryptedFormSealsWhatItWritesAndReadsAPlainFilePutThereByH
     std::vector<std::uint8_t> key(32, 7);
     const rec::StoreForm sealed{std::span<const std::uint8_t>(key)};
     const fs::path file = rec::store_file(vault.path(), "sealed.json");
-    put(file, "[1]");
+    nt::spit(file, "[1]");
     EXPECT_EQ(rec::read_store_text(vault.path(), "sealed.json", sealed), "[1]");
     ASSERT_TRUE(rec::rewrite_store(
         vault.path(), "sealed.json",

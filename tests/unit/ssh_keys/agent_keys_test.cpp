@@ -7,23 +7,24 @@
 
 #include "base/log.hpp"
 #include "pages/secret.hpp"
+#include "ssh_vectors.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nuvrel::ssh_keys {
 namespace {
 
-const std::filesystem::path kDir = std::filesystem::path(NUVREL_SOURCE_DIR) / "tests/vectors/ssh";
+using test::kDir;
 const std::vector<std::uint8_t> kKey(32, 7);
 
-std::string vec(std::string_view name) {
+std::string trimmed_vec(std::string_view name) {
     std::string s = testing::slurp(kDir / name);
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
 }
 // The armoured key on one line, as a block field holds it.
 std::string one_line(std::string_view name) {
-    std::string s = vec(name);
+    std::string s = trimmed_vec(name);
     for (char& c : s)
         if (c == '\n') c = ' ';
     return s;
@@ -88,7 +89,7 @@ TEST_F(AgentKeys, PagesBlocksAndOrder) {
     EXPECT_EQ(keys[2].public_key.comment, "ed25519 comment");
     EXPECT_EQ(keys[3].page, "c.md");
     EXPECT_EQ(keys[3].comment, "plain ()");
-    EXPECT_EQ(keys[3].key_blob, parse_public_key_line(vec("nocomment.pub"))->blob);
+    EXPECT_EQ(keys[3].key_blob, parse_public_key_line(trimmed_vec("nocomment.pub"))->blob);
     EXPECT_TRUE(warnings.empty());
 
     // The tag spelt through a YAML escape still counts.
@@ -109,9 +110,10 @@ TEST_F(AgentKeys, PublicKeyFieldsAndPassphrases) {
     const std::string enc = one_line("ed25519-aes256-ctr.key");
     page("p.md", "P", tag,
          // Listed from the public key alone: the private key is not opened.
-         block("pub-only", "private_key: garbage\npublic_key:   " + vec("ecdsa256.pub") + "  \n") +
+         block("pub-only", "private_key: garbage\npublic_key:   " + trimmed_vec("ecdsa256.pub") + "  \n") +
              // A public key of another key is listed as written.
-             block("lying", "private_key: " + one_line("ed25519.key") + "\npublic_key: " + vec("rsa2048.pub") + "\n") +
+             block("lying",
+                   "private_key: " + one_line("ed25519.key") + "\npublic_key: " + trimmed_vec("rsa2048.pub") + "\n") +
              // One that does not parse falls back to the key file, with its comment.
              block("fallback", "private_key: " + one_line("ed25519.key") + "\npublic_key: ssh-ed25519 nonsense\n") +
              block("locked", "private_key: " + enc + "\npassphrase: correct horse battery\n") +
@@ -121,9 +123,9 @@ TEST_F(AgentKeys, PublicKeyFieldsAndPassphrases) {
     auto keys = load_agent_keys(vault, kKey);
     ASSERT_EQ(keys.size(), 4u);
     EXPECT_EQ(keys[0].label, "pub-only");
-    EXPECT_EQ(keys[0].key_blob, parse_public_key_line(vec("ecdsa256.pub"))->blob);
+    EXPECT_EQ(keys[0].key_blob, parse_public_key_line(trimmed_vec("ecdsa256.pub"))->blob);
     EXPECT_EQ(keys[1].label, "lying");
-    EXPECT_EQ(keys[1].key_blob, parse_public_key_line(vec("rsa2048.pub"))->blob);
+    EXPECT_EQ(keys[1].key_blob, parse_public_key_line(trimmed_vec("rsa2048.pub"))->blob);
     EXPECT_EQ(keys[2].label, "fallback");
     EXPECT_EQ(keys[2].public_key.comment, "ed25519 comment");
     EXPECT_EQ(keys[3].label, "locked");

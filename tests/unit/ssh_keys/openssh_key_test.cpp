@@ -10,23 +10,19 @@
 
 #include "base/base64.hpp"
 #include "ssh_keys/bcrypt_pbkdf.hpp"
+#include "ssh_vectors.hpp"
 #include "support/files.hpp"
+#include "support/hex.hpp"
 
 namespace nuvrel::ssh_keys {
 namespace {
 
-const std::filesystem::path kDir = std::filesystem::path(NUVREL_SOURCE_DIR) / "tests/vectors/ssh";
+using test::kDir;
+using testing::unhex;
 constexpr std::string_view kPass = "correct horse battery";
 
 std::string vec(std::string_view name) {
     return testing::slurp(kDir / name);
-}
-
-std::vector<std::uint8_t> unhex(std::string_view h) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-    return out;
 }
 
 TEST(BcryptPbkdf, MatchesPythonBcrypt) {

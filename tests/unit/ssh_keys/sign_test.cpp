@@ -7,19 +7,15 @@
 #include <sstream>
 
 #include "ssh_keys/wire.hpp"
+#include "ssh_vectors.hpp"
 #include "support/files.hpp"
+#include "support/hex.hpp"
 
 namespace nuvrel::ssh_keys {
 namespace {
 
-const std::filesystem::path kDir = std::filesystem::path(NUVREL_SOURCE_DIR) / "tests/vectors/ssh";
-
-std::vector<std::uint8_t> unhex(std::string_view h) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-    return out;
-}
+using test::kDir;
+using testing::unhex;
 
 PrivateKey key_of(std::string_view name) {
     auto k = parse_openssh_private_key(testing::slurp(kDir / (std::string(name) + ".key")));

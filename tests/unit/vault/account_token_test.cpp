@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "support/files.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_faults.hpp"
@@ -28,11 +29,6 @@ const std::array<std::uint8_t, 32> kKey = [] {
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return k;
 }();
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The sealed file opened by the peer under the key.
 std::string peer_open(const fs::path& file) {
@@ -78,8 +74,8 @@ TEST(AccountToken, MovesOutOfConfigIntoTheSealedFile) {
 
     // The other members stay, in their order and their forms.
     const std::string expected = vault::config_to_pretty_json(vault::VaultConfig{});
-    EXPECT_EQ(slurp(v.secure / "config.json"), expected);
-    EXPECT_EQ(slurp(v.secure / "config.json.bak"), expected);
+    EXPECT_EQ(nuvrel::testing::slurp(v.secure / "config.json"), expected);
+    EXPECT_EQ(nuvrel::testing::slurp(v.secure / "config.json.bak"), expected);
     EXPECT_EQ(vault::read_config(v.dir.path()), vault::VaultConfig{});
 
     const fs::path sealed = vault::account_token_path(v.dir.path());
@@ -88,7 +84,7 @@ TEST(AccountToken, MovesOutOfConfigIntoTheSealedFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(peer_open(sealed), "acct_secret_42");
     for (const auto& e : fs::recursive_directory_iterator(v.secure))
-        EXPECT_EQ(slurp(e.path()).find("acct_secret_42"), std::string::npos) << e.path();
+        EXPECT_EQ(nuvrel::testing::slurp(e.path()).find("acct_secret_42"), std::string::npos) << e.path();
 
     // Later reads take the sealed file.
     auto again = vault::read_account_token(v.dir.path(), kKey);
@@ -107,8 +103,8 @@ TEST(AccountToken, ATokenOnlyTheBackupHoldsIsMovedToo) {
     ASSERT_TRUE(t && *t);
     EXPECT_EQ((*t)->view(), "kept in the backup");
     EXPECT_EQ(peer_open(vault::account_token_path(v.dir.path())), "kept in the backup");
-    EXPECT_EQ(slurp(v.secure / "config.json"), without);
-    EXPECT_EQ(slurp(v.secure / "config.json.bak"), without);
+    EXPECT_EQ(nuvrel::testing::slurp(v.secure / "config.json"), without);
+    EXPECT_EQ(nuvrel::testing::slurp(v.secure / "config.json.bak"), without);
 }
 
 TEST(AccountToken, WrittenTokenIsReadBackAndSealed) {
@@ -129,7 +125,7 @@ TEST(AccountToken, AbsentOrNotATextIsNone) {
         ASSERT_TRUE(t) << config;
         EXPECT_FALSE(*t) << config;
         EXPECT_FALSE(fs::exists(vault::account_token_path(v.dir.path()))) << config;
-        EXPECT_EQ(slurp(v.secure / "config.json"), config);
+        EXPECT_EQ(nuvrel::testing::slurp(v.secure / "config.json"), config);
     }
 }
 
@@ -176,13 +172,13 @@ TEST(AccountToken, FailedSettingsRewriteLeavesTheTokenWhereItWas) {
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().kind, vault::AccountTokenError::Kind::Io);
     }
-    EXPECT_EQ(slurp(v.secure / "config.json"), with);
+    EXPECT_EQ(nuvrel::testing::slurp(v.secure / "config.json"), with);
     EXPECT_FALSE(fs::exists(vault::account_token_path(v.dir.path())));
     // The next read moves it.
     auto t = vault::read_account_token(v.dir.path(), kKey);
     ASSERT_TRUE(t && *t);
     EXPECT_EQ((*t)->view(), "acct_secret_42");
-    EXPECT_EQ(slurp(v.secure / "config.json").find("acct_secret_42"), std::string::npos);
+    EXPECT_EQ(nuvrel::testing::slurp(v.secure / "config.json").find("acct_secret_42"), std::string::npos);
 }
 
 }  // namespace

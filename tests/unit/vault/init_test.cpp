@@ -17,6 +17,7 @@
 #include "vault/help_pages.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
+#include "vault_test_util.hpp"
 
 using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
@@ -25,12 +26,8 @@ namespace fs = std::filesystem;
 using namespace nuvrel;
 namespace nt = nuvrel::testing;
 
-namespace {
-std::string git(const fs::path& dir, const std::string& args) {
-    return nt::run_command("git -C " + nt::shell_quote(dir.string()) + " " + args + " 2>&1").out;
-}
-const char* kPassword = "correct horse battery";
-}  // namespace
+using vault::test::git;
+using vault::test::kPassword;
 
 TEST(CreateVault, LaysOutAWholeVault) {
     nt::TempDir dir;

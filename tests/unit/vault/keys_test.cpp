@@ -22,6 +22,7 @@
 #include "vault/unlock.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
+#include "vault_test_util.hpp"
 
 using nuvrel::testing::slurp;
 
@@ -29,10 +30,9 @@ namespace fs = std::filesystem;
 using namespace nuvrel;
 using namespace nuvrel::vault;
 namespace nt = nuvrel::testing;
+using vault::test::kPassword;
 
 namespace {
-
-constexpr const char* kPassword = "correct horse battery";
 
 class KeysTest : public ::testing::Test {
 protected:

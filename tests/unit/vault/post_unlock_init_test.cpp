@@ -12,6 +12,7 @@
 
 #include "records/device_registry.hpp"
 #include "records/vault_stats.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
 
@@ -28,11 +29,6 @@ struct Events final : base::EventSink {
         seen.push_back(std::string(event) + " " + std::string(payload));
     }
 };
-
-void put(const fs::path& p, std::string_view s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 
 std::string memory(std::string_view id) {
     return "---\nid: " + std::string(id) + "\ntitle: " + std::string(id) +
@@ -54,11 +50,11 @@ TEST(LegacyMemories, OnlyNamedMemoryFilesOfValidNamespacesMoveAndNoLinkIsEntered
     nt::TempDir vault("nuvrel-legacy");
     nt::TestClock clock;
     const fs::path legacy = vault.path() / ".agent";
-    put(legacy / "bad name" / "x.md", memory("x"));
-    put(legacy / "odd" / "notes.txt", "not a page");
-    put(legacy / "odd" / ".md", memory("dot"));
-    put(legacy / "ok" / "m.md", memory("m"));
-    put(vault.path() / "elsewhere" / "e.md", memory("e"));
+    nt::spit(legacy / "bad name" / "x.md", memory("x"));
+    nt::spit(legacy / "odd" / "notes.txt", "not a page");
+    nt::spit(legacy / "odd" / ".md", memory("dot"));
+    nt::spit(legacy / "ok" / "m.md", memory("m"));
+    nt::spit(vault.path() / "elsewhere" / "e.md", memory("e"));
     fs::create_directory_symlink(vault.path() / "elsewhere", legacy / "linked");
     fs::create_symlink(vault.path() / "elsewhere" / "e.md", legacy / "ok" / "l.md");
 
@@ -77,7 +73,7 @@ TEST(LegacyMemories, OnlyNamedMemoryFilesOfValidNamespacesMoveAndNoLinkIsEntered
 TEST(LegacyMemories, ALinkedLegacyFolderIsNotEntered) {
     nt::TempDir vault("nuvrel-legacy");
     nt::TestClock clock;
-    put(vault.path() / "outside" / "ns" / "a.md", memory("a"));
+    nt::spit(vault.path() / "outside" / "ns" / "a.md", memory("a"));
     fs::create_directory_symlink(vault.path() / "outside", vault.path() / ".agent");
     auto moved = vault::migrate_legacy_memories(vault.path(), clock);
     ASSERT_TRUE(moved);
@@ -114,9 +110,9 @@ TEST(PostUnlockInit, ClosedVaultFailsAndTheSnapshotWaitsMoreThan20Hours) {
     EXPECT_TRUE(events.seen.empty());
 
     ASSERT_TRUE(state.set_vault_path(vault.path()));
-    put(vault.path() / "notes" / "one.md",
-        "---\nid: one\ntitle: One\ncreated_at: 2025-01-01T00:00:00Z\nupdated_at: 2025-01-01T00:00:00Z\n"
-        "folder: notes\ntags: [a, a, b]\n---\n:::secret[s]\nenc:v1:AAAA\n:::\n");
+    nt::spit(vault.path() / "notes" / "one.md",
+             "---\nid: one\ntitle: One\ncreated_at: 2025-01-01T00:00:00Z\nupdated_at: 2025-01-01T00:00:00Z\n"
+             "folder: notes\ntags: [a, a, b]\n---\n:::secret[s]\nenc:v1:AAAA\n:::\n");
     ASSERT_TRUE(vault::post_unlock_init_body(state, nullptr, events));
     EXPECT_EQ(events.seen, std::vector<std::string>{"pages-changed null"});
     auto history = records::load_vault_stats(vault.path());

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_faults.hpp"
 
@@ -18,48 +19,41 @@ namespace nt = nuvrel::testing;
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-void capture(base::log::Level level, std::string_view target, std::string_view message) {
-    std::lock_guard lock(g_mutex);
-    if (level == base::log::Level::Warn) g_lines.push_back(std::string(target) + " " + std::string(message));
+// The warnings logged so far, as "target message".
+std::vector<std::string> warnings(const nt::LogCapture& logs) {
+    return logs.targeted(base::log::Level::Warn);
 }
-struct LogCapture {
-    LogCapture() {
-        g_lines.clear();
-        base::log::set_capture(&capture);
-    }
-    ~LogCapture() { base::log::set_capture(nullptr); }
-};
 
 TEST(LastVault, IsWrittenWholeAndAFailureIsLogged) {
     nt::TempDir t;
     const fs::path app = t / "app";
     {
-        LogCapture logs;
+        nt::LogCapture logs;
         vault::write_last_vault(app, t / "first");
         vault::write_last_vault(app, t / "second vault");
-        EXPECT_TRUE(g_lines.empty());
+        EXPECT_TRUE(warnings(logs).empty());
     }
     EXPECT_EQ(nt::slurp(app / "last-vault.txt"), (t / "second vault").string());
     EXPECT_EQ(std::distance(fs::directory_iterator(app), fs::directory_iterator()), 1);
 
     const std::string want = "nuvrel_lib::commands::crypto [vault] Could not record the last vault: ";
     {
-        LogCapture logs;
+        nt::LogCapture logs;
         nt::ScopedWriteFault fault(nt::WriteFault::Fail, ENOSPC);
         vault::write_last_vault(app, t / "third");
-        ASSERT_EQ(g_lines.size(), 1u);
-        EXPECT_EQ(g_lines[0], want + "No space left on device (os error 28)");
+        const auto lines = warnings(logs);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], want + "No space left on device (os error 28)");
     }
     EXPECT_EQ(nt::slurp(app / "last-vault.txt"), (t / "second vault").string());
     {
         // The folder cannot be made: a file stands in its place.
         nt::spit(t / "blocked", "");
-        LogCapture logs;
+        nt::LogCapture logs;
         vault::write_last_vault(t / "blocked", t / "first");
-        ASSERT_EQ(g_lines.size(), 1u);
-        EXPECT_TRUE(g_lines[0].starts_with(want)) << g_lines[0];
+        const auto lines = warnings(logs);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with(want)) << lines[0];
     }
 }
 

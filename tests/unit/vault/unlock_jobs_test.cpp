@@ -13,6 +13,8 @@
 
 #include "base/log.hpp"
 #include "pages/trash.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
 #include "vault/vault_config.hpp"
@@ -24,37 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-
-struct LogCapture {
-    LogCapture() {
-        std::lock_guard lk(g_mutex);
-        g_lines.clear();
-        base::log::set_capture([](base::log::Level, std::string_view, std::string_view message) {
-            std::lock_guard lk(g_mutex);
-            g_lines.emplace_back(message);
-        });
-    }
-    ~LogCapture() { base::log::set_capture(nullptr); }
-    int count(std::string_view needle) const {
-        std::lock_guard lk(g_mutex);
-        int n = 0;
-        for (const auto& l : g_lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
-
-void put(const fs::path& p, std::string_view s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
+using nt::LogCapture;
 
 std::string trash_page(const fs::path& vault, std::string_view id, nt::TestClock& clock, std::uint32_t days) {
     const std::string rel = fmt::format("general/{}.md", id);
-    put(vault / rel, fmt::format("---\nid: {}\ntitle: {}\ncreated_at: 2025-01-01T00:00:00Z\nupdated_at: "
-                                 "2025-01-01T00:00:00Z\nfolder: general\n---\nbody\n",
-                                 id, id));
+    nt::spit(vault / rel, fmt::format("---\nid: {}\ntitle: {}\ncreated_at: 2025-01-01T00:00:00Z\nupdated_at: "
+                                      "2025-01-01T00:00:00Z\nfolder: general\n---\nbody\n",
+                                      id, id));
     auto e = pages::move_page_to_trash(vault, rel, days, clock);
     EXPECT_TRUE(e) << (e ? "" : e.error().to_string());
     return e ? e->id : std::string();
@@ -84,14 +62,14 @@ TEST(TrashPurge, PurgesFromTheClampedRetentionOnAndNamesTheSettingAsRead) {
     clock.advance(std::chrono::hours(24 * 7) - 1ns);  // a moment before the first entry is due
     vault::run_trash_purge(vault.path(), clock);
     EXPECT_EQ(entries(vault.path()), 2u);
-    EXPECT_EQ(log.count("purged"), 0);
+    EXPECT_EQ(log.count("purged"), 0u);
 
     clock.advance(1ns);  // exactly its purge time; the later one is a nanosecond away
     vault::run_trash_purge(vault.path(), clock);
     auto left = pages::list_trash_entries(vault.path(), 7);
     ASSERT_EQ(left->size(), 1u);
     EXPECT_EQ((*left)[0].id, later);
-    EXPECT_EQ(log.count("Trash: 1 page(s) older than 3 days purged"), 1);
+    EXPECT_EQ(log.count("Trash: 1 page(s) older than 3 days purged"), 1u);
 }
 
 TEST(TrashPurge, AFailingPurgeEndsTheRunWithoutASummary) {
@@ -112,8 +90,8 @@ TEST(TrashPurge, AFailingPurgeEndsTheRunWithoutASummary) {
     vault::run_trash_purge(vault.path(), clock);
     EXPECT_FALSE(fs::exists(pages::trash_dir(vault.path()) / (ids[4] + ".json")));
     for (int i : {0, 1, 2, 3}) EXPECT_TRUE(fs::exists(pages::trash_dir(vault.path()) / (ids[i] + ".json"))) << i;
-    EXPECT_EQ(log.count("Trash purge failed: "), 1);
-    EXPECT_EQ(log.count("purged"), 0);
+    EXPECT_EQ(log.count("Trash purge failed: "), 1u);
+    EXPECT_EQ(log.count("purged"), 0u);
 }
 
 TEST(MemorySweep, RunsUnderTheAutoLockFlagAndWaitsAFullHour) {
@@ -137,7 +115,7 @@ TEST(MemorySweep, RunsUnderTheAutoLockFlagAndWaitsAFullHour) {
     };
     vault::run_memory_ttl_cleanup(vault.path(), running, env);
     EXPECT_EQ(waits, 80);
-    EXPECT_EQ(log.count("Agent memory TTL cleanup"), 0);
+    EXPECT_EQ(log.count("Agent memory TTL cleanup"), 0u);
 
     // Two full hours with one expired memory: the first sweep deletes it, the second finds nothing.
     nt::TestClock clock;
@@ -153,7 +131,7 @@ TEST(MemorySweep, RunsUnderTheAutoLockFlagAndWaitsAFullHour) {
     };
     vault::run_memory_ttl_cleanup(vault.path(), running, env);
     EXPECT_FALSE(fs::exists(mem / "old.md"));
-    EXPECT_EQ(log.count("Agent memory TTL cleanup: deleted 1 expired memories"), 1);
+    EXPECT_EQ(log.count("Agent memory TTL cleanup: deleted 1 expired memories"), 1u);
 }
 
 TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
@@ -177,12 +155,12 @@ TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
     state.memory_sweep_running->store(false);         // as locking does
     jobs[0]();                                        // so the sweep ends at once
     jobs[1]();
-    EXPECT_EQ(log.count("Rotation reminders are not available in this build"), 1);
+    EXPECT_EQ(log.count("Rotation reminders are not available in this build"), 1u);
     const std::string id = trash_page(vault.path(), "gone", clock, 7);
     clock.advance(std::chrono::hours(24 * 31));
     jobs[2]();
     EXPECT_FALSE(fs::exists(pages::trash_dir(vault.path()) / (id + ".json")));
-    EXPECT_EQ(log.count("Trash: 1 page(s) older than 30 days purged"), 1);
+    EXPECT_EQ(log.count("Trash: 1 page(s) older than 30 days purged"), 1u);
 }
 
 }  // namespace

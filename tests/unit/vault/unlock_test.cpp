@@ -19,6 +19,7 @@
 #include "search/search_state.hpp"
 #include "support/fake_user_verifier.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
@@ -31,6 +32,7 @@
 #include "vault/timers.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
+#include "vault_test_util.hpp"
 
 using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
@@ -38,37 +40,15 @@ using nuvrel::testing::spit;
 namespace fs = std::filesystem;
 using namespace nuvrel;
 namespace nt = nuvrel::testing;
+using vault::test::git;
+using vault::test::kPassword;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kWrongPasswordText = "crypto error: decryption failed \u2014 wrong password or corrupted data";
 
-std::string git(const fs::path& dir, const std::string& args) {
-    return nt::run_command("git -C " + nt::shell_quote(dir.string()) + " " + args + " 2>&1").out;
-}
-
-// Log lines seen while a test runs.
-struct LogCapture {
-    static inline std::mutex mutex;
-    static inline std::vector<std::string> lines;
-    LogCapture() {
-        std::lock_guard lk(mutex);
-        lines.clear();
-        base::log::set_capture([](base::log::Level, std::string_view target, std::string_view message) {
-            std::lock_guard lk(mutex);
-            lines.push_back(std::string(target) + " " + std::string(message));
-        });
-    }
-    ~LogCapture() { base::log::set_capture(nullptr); }
-    bool contains(std::string_view needle) const {
-        std::lock_guard lk(mutex);
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-};
+using nt::LogCapture;
 
 struct RecordingSink final : base::EventSink {
     std::mutex mutex;

@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using nuvrel::testing::slurp;
@@ -25,28 +26,12 @@ using vault::VaultConfig;
 
 namespace {
 
-std::mutex g_lines_mu;
-std::vector<std::string> g_lines;
-std::vector<base::log::Level> g_levels;
-void capture(base::log::Level level, std::string_view, std::string_view m) {
-    std::lock_guard lk(g_lines_mu);
-    g_lines.emplace_back(m);
-    g_levels.push_back(level);
+// Whether a message is exactly the text.
+bool logged(const nt::LogCapture& logs, std::string_view text) {
+    for (const auto& m : logs.messages())
+        if (m == text) return true;
+    return false;
 }
-
-struct LogCapture {
-    LogCapture() {
-        g_lines.clear();
-        g_levels.clear();
-        base::log::set_capture(&capture);
-    }
-    ~LogCapture() { base::log::set_capture(nullptr); }
-    bool has(std::string_view s) const {
-        for (auto& l : g_lines)
-            if (l == s) return true;
-        return false;
-    }
-};
 
 const std::string kRequired = R"({"vault_version":"2.0","theme":"dark","editor_font_size":14,
 "editor_font_family":"JetBrains Mono","auto_save_delay_ms":5000,"clipboard_clear_seconds":30,
@@ -175,15 +160,16 @@ TEST_F(ConfigFiles, NoFilesGiveDefaultsAndCreateNothing) {
     // A folder with no vault at all, and a vault folder without its settings.
     for (const fs::path& folder : {dir / "no-vault-here", dir.path()}) {
         base::log::set_level(base::log::Level::Debug);
-        LogCapture logs;
+        nt::LogCapture logs;
         auto c = vault::read_config(folder);
         base::log::set_level(base::log::Level::Info);
         EXPECT_EQ(c, VaultConfig{});
         EXPECT_FALSE(fs::exists(vault::config_path(folder)));
         EXPECT_FALSE(fs::exists(vault::config_backup_path(folder)));
-        EXPECT_EQ(g_lines, std::vector<std::string>{"read_config: no config.json or backup \u2014 using defaults"})
+        EXPECT_EQ(logs.messages(),
+                  std::vector<std::string>{"read_config: no config.json or backup \u2014 using defaults"})
             << folder;
-        EXPECT_EQ(g_levels, std::vector<base::log::Level>{base::log::Level::Debug}) << folder;
+        EXPECT_EQ(logs.levels(), std::vector<base::log::Level>{base::log::Level::Debug}) << folder;
     }
 }
 
@@ -208,13 +194,15 @@ TEST_F(ConfigFiles, UnusableFilesAreReportedAsCorrupted) {
         fs::remove_all(cfg());
         fs::remove_all(bak());
         c.make(cfg(), bak());
-        LogCapture logs;
+        nt::LogCapture logs;
         (void)vault::read_config(dir.path());
-        ASSERT_EQ(g_lines.size(), 2u) << c.name;
-        EXPECT_TRUE(g_lines[0].starts_with(c.first_warning)) << c.name << ": " << g_lines[0];
-        EXPECT_EQ(g_levels[0], base::log::Level::Warn) << c.name;
-        EXPECT_EQ(g_lines[1], "Both config.json and backup corrupted \u2014 using defaults") << c.name;
-        EXPECT_EQ(g_levels[1], base::log::Level::Error) << c.name;
+        const auto lines = logs.messages();
+        const auto levels = logs.levels();
+        ASSERT_EQ(lines.size(), 2u) << c.name;
+        EXPECT_TRUE(lines[0].starts_with(c.first_warning)) << c.name << ": " << lines[0];
+        EXPECT_EQ(levels[0], base::log::Level::Warn) << c.name;
+        EXPECT_EQ(lines[1], "Both config.json and backup corrupted \u2014 using defaults") << c.name;
+        EXPECT_EQ(levels[1], base::log::Level::Error) << c.name;
     }
 }
 
@@ -222,11 +210,11 @@ TEST_F(ConfigFiles, MissingFileIsRestoredFromTheBackupByteForByte) {
     std::string backup = with(R"(,"theme":"x")");
     backup = kRequired + R"(,"vault_id":"11111111-2222-4333-8444-555555555555"})";
     spit(bak(), backup);
-    LogCapture logs;
+    nt::LogCapture logs;
     auto c = vault::read_config(dir.path());
     EXPECT_EQ(c.vault_id, "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(slurp(cfg()), backup);
-    EXPECT_TRUE(logs.has("Recovered config from config.json.bak"));
+    EXPECT_TRUE(logged(logs, "Recovered config from config.json.bak"));
 }
 
 TEST_F(ConfigFiles, CorruptFileIsKeptAsideBeforeTheBackupReplacesIt) {

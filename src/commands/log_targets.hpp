@@ -1,0 +1,11 @@
+#pragma once
+// The log targets of this module, one spelling each.
+#include <string_view>
+
+namespace nuvrel::commands {
+
+inline constexpr std::string_view kApiTarget = "nuvrel_lib::commands::api";
+inline constexpr std::string_view kServerTarget = "nuvrel_lib::local_api::server";
+inline constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
+
+}  // namespace nuvrel::commands

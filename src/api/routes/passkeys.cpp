@@ -17,7 +17,7 @@ using vault::ClientScope;
 
 namespace {
 
-std::expected<browser::RelyingParty, json::JsonError> read_rp(const json::Value& v) {
+std::expected<browser::RelyingParty, json::JsonError> read_relying_party(const json::Value& v) {
     browser::RelyingParty rp;
     json::ObjectReader r(v, "struct RelyingParty");
     r.required("id", rp.id);
@@ -26,7 +26,7 @@ std::expected<browser::RelyingParty, json::JsonError> read_rp(const json::Value&
     return rp;
 }
 
-std::expected<browser::PasskeyUser, json::JsonError> read_user(const json::Value& v) {
+std::expected<browser::PasskeyUser, json::JsonError> read_passkey_user(const json::Value& v) {
     browser::PasskeyUser u;
     json::ObjectReader r(v, "struct User");
     r.required("id", u.id);
@@ -36,11 +36,11 @@ std::expected<browser::PasskeyUser, json::JsonError> read_user(const json::Value
     return u;
 }
 
-std::expected<browser::RegisterRequest, json::JsonError> read_register(const json::Value& v) {
+std::expected<browser::RegisterRequest, json::JsonError> read_register_request(const json::Value& v) {
     browser::RegisterRequest b;
     json::ObjectReader r(v, "struct RegisterRequest");
-    r.required("rp", b.rp, read_rp);
-    r.required("user", b.user, read_user);
+    r.required("rp", b.rp, read_relying_party);
+    r.required("user", b.user, read_passkey_user);
     r.required("challenge", b.challenge);
     r.required("origin", b.origin);
     r.optional("cross_origin", b.cross_origin);
@@ -50,7 +50,7 @@ std::expected<browser::RegisterRequest, json::JsonError> read_register(const jso
     return b;
 }
 
-std::expected<browser::AuthenticateRequest, json::JsonError> read_authenticate(const json::Value& v) {
+std::expected<browser::AuthenticateRequest, json::JsonError> read_authenticate_request(const json::Value& v) {
     browser::AuthenticateRequest b;
     json::ObjectReader r(v, "struct AuthenticateRequest");
     r.required("rp_id", b.rp_id);
@@ -62,19 +62,20 @@ std::expected<browser::AuthenticateRequest, json::JsonError> read_authenticate(c
     return b;
 }
 
-Response text(std::uint16_t status, std::string message) {
+Response passkey_text_reply(std::uint16_t status, std::string message) {
     return text_error_response({status, std::move(message)});
 }
 
 // As built, any Secrets client could sign in as the user anywhere with an origin it names itself:
 // the ceremonies are the paired extension's alone.
-std::optional<Response> refuse_caller(const AuthInfo& who, std::string_view action) {
-    if (who.scope != ClientScope::Secrets) return text(403, fmt::format("Secrets token required to {}", action));
-    if (who.kind != "extension") return text(403, "only a paired browser extension may use passkeys");
+std::optional<Response> refuse_passkey_caller(const AuthInfo& who, std::string_view action) {
+    if (who.scope != ClientScope::Secrets)
+        return passkey_text_reply(403, fmt::format("Secrets token required to {}", action));
+    if (who.kind != "extension") return passkey_text_reply(403, "only a paired browser extension may use passkeys");
     return std::nullopt;
 }
 
-bool same_rp(std::string_view a, std::string_view b) {
+bool same_rp_id(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -83,8 +84,8 @@ bool same_rp(std::string_view a, std::string_view b) {
     return true;
 }
 
-Response too_long(const std::string& field) {
-    return text(400, fmt::format("request field '{}' is too long", field));
+Response passkey_field_too_long(const std::string& field) {
+    return passkey_text_reply(400, fmt::format("request field '{}' is too long", field));
 }
 
 }  // namespace
@@ -95,8 +96,8 @@ Response api_list_passkeys(const RouteInput& in) {
     QueryReader q(in.req);
     q.required("rp_id", rp_id);
     NUVREL_ROUTE_CHECK(q.finish());
-    if (who->scope != ClientScope::Secrets) return text(403, "Secrets token required to list passkeys");
-    if (rp_id.size() > 253) return too_long("rp_id");
+    if (who->scope != ClientScope::Secrets) return passkey_text_reply(403, "Secrets token required to list passkeys");
+    if (rp_id.size() > 253) return passkey_field_too_long("rp_id");
     const Response locked = vault_locked(ReplyForm::Text);
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
     NUVREL_ROUTE_TRY(key, master_key_or(in, locked));
@@ -125,10 +126,10 @@ Response api_list_passkeys(const RouteInput& in) {
 Response api_register_passkey(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(path_rp, path_param(in, "rp_id"));
-    NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_register));
-    if (auto no = refuse_caller(*who, "register a passkey")) return std::move(*no);
-    if (!same_rp(path_rp, body.rp.id)) return text(400, "relying party in the path and body differ");
-    if (auto field = browser::oversized_field(body)) return too_long(*field);
+    NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_register_request));
+    if (auto no = refuse_passkey_caller(*who, "register a passkey")) return std::move(*no);
+    if (!same_rp_id(path_rp, body.rp.id)) return passkey_text_reply(400, "relying party in the path and body differ");
+    if (auto field = browser::oversized_field(body)) return passkey_field_too_long(*field);
     const Response locked = vault_locked(ReplyForm::Text);
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
     NUVREL_ROUTE_TRY(key, master_key_or(in, locked));
@@ -152,10 +153,10 @@ Response api_register_passkey(const RouteInput& in) {
 Response api_authenticate_passkey(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(path_rp, path_param(in, "rp_id"));
-    NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_authenticate));
-    if (auto no = refuse_caller(*who, "use a passkey")) return std::move(*no);
-    if (!same_rp(path_rp, body.rp_id)) return text(400, "relying party in the path and body differ");
-    if (auto field = browser::oversized_field(body)) return too_long(*field);
+    NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_authenticate_request));
+    if (auto no = refuse_passkey_caller(*who, "use a passkey")) return std::move(*no);
+    if (!same_rp_id(path_rp, body.rp_id)) return passkey_text_reply(400, "relying party in the path and body differ");
+    if (auto field = browser::oversized_field(body)) return passkey_field_too_long(*field);
     const Response locked = vault_locked(ReplyForm::Text);
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
     NUVREL_ROUTE_TRY(key, master_key_or(in, locked));
@@ -163,9 +164,9 @@ Response api_authenticate_passkey(const RouteInput& in) {
     base::secure_zero(key.data(), key.size());
     if (!signed_in) {
         const auto& e = signed_in.error();
-        if (e.kind() == pages::PageErrorKind::PageNotFound) return text(404, e.detail());
+        if (e.kind() == pages::PageErrorKind::PageNotFound) return passkey_text_reply(404, e.detail());
         if (e.kind() == pages::PageErrorKind::SecretBlockError && e.detail().find("choose") != std::string::npos)
-            return text(409, e.detail());
+            return passkey_text_reply(409, e.detail());
         return text_error_response(page_error_to_api_error(e));
     }
     J j;

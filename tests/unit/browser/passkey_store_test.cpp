@@ -21,7 +21,7 @@ namespace nuvrel::browser {
 namespace {
 
 namespace fs = std::filesystem;
-const std::vector<std::uint8_t> kKey(32, 7);
+const std::vector<std::uint8_t> kStoreKey(32, 7);
 const std::string kPrivate = std::string(43, 'A').replace(42, 1, "E");  // 32 bytes, value 1
 
 std::string page_text(std::string_view title, std::string_view folder, std::string_view body, bool encrypted = false) {
@@ -45,15 +45,15 @@ protected:
     }
     std::vector<std::string> ids(std::string_view rp) {
         std::vector<std::string> out;
-        for (const auto& p : load_passkeys(dir.path(), kKey, rp)) out.push_back(p.credential_id);
+        for (const auto& p : load_passkeys(dir.path(), kStoreKey, rp)) out.push_back(p.credential_id);
         return out;
     }
     std::string opened(const fs::path& rel) {
         auto parsed = pages::parse_page_text(testing::slurp(dir.path() / rel));
         if (!parsed) return "unparsable";
         if (parsed->meta.encrypted)
-            return pages::decrypt_secret_blocks(*pages::decrypt_full_body(parsed->body, kKey), kKey);
-        return pages::decrypt_secret_blocks(parsed->body, kKey);
+            return pages::decrypt_secret_blocks(*pages::decrypt_full_body(parsed->body, kStoreKey), kStoreKey);
+        return pages::decrypt_secret_blocks(parsed->body, kStoreKey);
     }
     testing::TempDir dir{"nuvrel-passkeys"};
     testing::TestClock clock;
@@ -77,7 +77,7 @@ TEST_F(PasskeyStore, WhichPagesAndBlocksCount) {
     fs::create_directories(dir.path() / "linked");
     fs::create_symlink(dir.path() / "passkeys", dir.path() / "linked/through");
     EXPECT_EQ(ids("login.example.test"), (std::vector<std::string>{"id2", "id3", "id1", "n4"}));
-    const auto loaded = load_passkeys(dir.path(), kKey, "LOGIN.example.test");
+    const auto loaded = load_passkeys(dir.path(), kStoreKey, "LOGIN.example.test");
     ASSERT_EQ(loaded.size(), 4u);
     EXPECT_EQ(loaded[0].page_path, "other/b.md");
     EXPECT_EQ(loaded[0].rp_id, "LOGIN.example.test");  // no rp_id field: the one asked for
@@ -89,17 +89,17 @@ TEST_F(PasskeyStore, WhichPagesAndBlocksCount) {
 
 TEST_F(PasskeyStore, WholeBodyEncryptedPagesOpenForEveryReader) {
     const std::string body = block("sealed (r.test)", "s1", "created: 2026-01-02T00:00:00+00:00\n");
-    put("passkeys/r.md", page_text("r.test", "passkeys", *pages::encrypt_full_body(body, kKey), true));
+    put("passkeys/r.md", page_text("r.test", "passkeys", *pages::encrypt_full_body(body, kStoreKey), true));
     EXPECT_EQ(ids("r.test"), std::vector<std::string>{"s1"});
-    ASSERT_EQ(list_passkeys(dir.path(), kKey).size(), 1u);
-    ASSERT_TRUE(record_passkey_use(dir.path(), kKey, "passkeys/r.md", "s1", clock));
+    ASSERT_EQ(list_passkeys(dir.path(), kStoreKey).size(), 1u);
+    ASSERT_TRUE(record_passkey_use(dir.path(), kStoreKey, "passkeys/r.md", "s1", clock));
     const auto page = pages::parse_page_text(testing::slurp(dir.path() / "passkeys/r.md"));
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->meta.encrypted);
     EXPECT_TRUE(page->body.starts_with("enc:v1:"));
     EXPECT_NE(opened("passkeys/r.md").find("last_used: 2027-01-15T08:00:00+00:00"), std::string::npos)
         << opened("passkeys/r.md");
-    ASSERT_TRUE(delete_passkey(dir.path(), kKey, "passkeys/r.md", "s1", clock));
+    ASSERT_TRUE(delete_passkey(dir.path(), kStoreKey, "passkeys/r.md", "s1", clock));
     EXPECT_TRUE(ids("r.test").empty());
 }
 
@@ -111,7 +111,7 @@ TEST_F(PasskeyStore, SaveAddsOnlyAndCreatesThePage) {
                                                  {"user_id", base::SecretString("dXNlcg")},
                                                  {"credential_id", base::SecretString("c1")},
                                                  {"private_key", base::SecretString(kPrivate)}};
-    auto saved = save_passkey_block(dir.path(), kKey, "New.Test", "alice (New.Test)", fields, *lock, clock);
+    auto saved = save_passkey_block(dir.path(), kStoreKey, "New.Test", "alice (New.Test)", fields, *lock, clock);
     ASSERT_TRUE(saved) << saved.error().to_string();
     EXPECT_TRUE(saved->path.starts_with("passkeys/"));
     EXPECT_EQ(saved->meta.title, "New.Test");
@@ -121,7 +121,7 @@ TEST_F(PasskeyStore, SaveAddsOnlyAndCreatesThePage) {
     EXPECT_NE(stored.find("enc:v1:"), std::string::npos);
     EXPECT_EQ(opened(saved->path).find("rp_name"), std::string::npos);  // empty values are not written
     // The same label again is refused, never merged into the block that holds a key.
-    auto again = save_passkey_block(dir.path(), kKey, "new.test", "alice (New.Test)", fields, *lock, clock);
+    auto again = save_passkey_block(dir.path(), kStoreKey, "new.test", "alice (New.Test)", fields, *lock, clock);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "secret block error: LabelConflict");
     EXPECT_EQ(ids("new.test"), std::vector<std::string>{"c1"});
@@ -132,23 +132,23 @@ TEST_F(PasskeyStore, UseStampAndDeleteFindTheirOwnBlock) {
     put("passkeys/a.md",
         page_text("r.test", "passkeys", "# keep\n\n" + block("same", "k1") + "\n" + block("same", "k2") + "\ntail\n"));
     put("passkeys/b.md", page_text("r.test", "passkeys", block("other", "k3")));
-    ASSERT_TRUE(record_passkey_use(dir.path(), kKey, "passkeys/b.md", "k3", clock));
+    ASSERT_TRUE(record_passkey_use(dir.path(), kStoreKey, "passkeys/b.md", "k3", clock));
     clock.advance(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(record_passkey_use(dir.path(), kKey, "passkeys/b.md", "k3", clock));
+    ASSERT_TRUE(record_passkey_use(dir.path(), kStoreKey, "passkeys/b.md", "k3", clock));
     EXPECT_EQ(opened("passkeys/a.md").find("last_used"), std::string::npos);
     const auto b = opened("passkeys/b.md");
     EXPECT_NE(b.find("last_used: 2027-01-15T08:00:01.500+00:00\n:::"), std::string::npos) << b;
     EXPECT_EQ(b.find("last_used", b.find("last_used") + 1), std::string::npos) << b;
 
-    auto missing = delete_passkey(dir.path(), kKey, "passkeys/a.md", "K2", clock);
+    auto missing = delete_passkey(dir.path(), kStoreKey, "passkeys/a.md", "K2", clock);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "secret block error: no passkey with credential id K2");
-    ASSERT_TRUE(delete_passkey(dir.path(), kKey, "passkeys/a.md", "k2", clock));
+    ASSERT_TRUE(delete_passkey(dir.path(), kStoreKey, "passkeys/a.md", "k2", clock));
     EXPECT_EQ(ids("r.test"), (std::vector<std::string>{"k1", "k3"}));
     const auto a = opened("passkeys/a.md");
     EXPECT_NE(a.find("# keep\n\n:::secret[same]"), std::string::npos) << a;
     EXPECT_NE(a.find(":::\n\ntail"), std::string::npos) << a;
-    auto bad_path = delete_passkey(dir.path(), kKey, "../x.md", "k1", clock);
+    auto bad_path = delete_passkey(dir.path(), kStoreKey, "../x.md", "k1", clock);
     ASSERT_FALSE(bad_path);
     EXPECT_EQ(bad_path.error().to_string(), "page not found: ../x.md");
 }
@@ -160,7 +160,7 @@ TEST_F(PasskeyStore, ListNewestFirstWithoutSecrets) {
     put("z/b.md", page_text("b.test", "passkeys",
                             block("b1", "x3", "created: 2026-01-01T00:00:00+00:00\n") +
                                 ":::secret[no id]\ntype: passkey\n:::\n"));
-    const auto all = list_passkeys(dir.path(), kKey);
+    const auto all = list_passkeys(dir.path(), kStoreKey);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].credential_id, "x2");
     EXPECT_EQ(all[0].last_used, "t");
@@ -185,22 +185,22 @@ TEST_F(PasskeyStore, ConcurrentWritersLoseNothing) {
     req.user = {"dXNlcg", "carol", ""};
     req.challenge = "c";
     req.origin = "https://race.test";
-    auto first = create_passkey(dir.path(), kKey, req, clock);
+    auto first = create_passkey(dir.path(), kStoreKey, req, clock);
     ASSERT_TRUE(first) << first.error().to_string();
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&] {
-            if (!create_passkey(dir.path(), kKey, req, clock)) ++failures;
+            if (!create_passkey(dir.path(), kStoreKey, req, clock)) ++failures;
         });
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&] {
             AuthenticateRequest a{"race.test", "c", "https://race.test", false, {first->reply.credential_id}};
-            if (!sign_passkey_assertion(dir.path(), kKey, a, clock)) ++failures;
+            if (!sign_passkey_assertion(dir.path(), kStoreKey, a, clock)) ++failures;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 0);
-    const auto all = load_passkeys(dir.path(), kKey, "race.test");
+    const auto all = load_passkeys(dir.path(), kStoreKey, "race.test");
     ASSERT_EQ(all.size(), 7u);
     std::set<std::string> labels;
     for (const auto& p : all) labels.insert(p.label);

@@ -14,7 +14,7 @@
 namespace nuvrel::browser {
 namespace {
 
-const std::vector<std::uint8_t> kKey(32, 9);
+const std::vector<std::uint8_t> kCeremonyKey(32, 9);
 
 TEST(OriginMatchesRpId, Table) {
     struct Case {
@@ -78,34 +78,35 @@ protected:
 TEST_F(Ceremonies, RegistrationRefusals) {
     auto r = reg();
     r.pub_key_cred_params = {-257};
-    EXPECT_EQ(error_of(create_passkey(dir.path(), kKey, r, clock)),
+    EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)),
               "secret block error: relying party does not accept ES256 (P-256) credentials");
     r.pub_key_cred_params = {-257, -7};
-    EXPECT_EQ(error_of(create_passkey(dir.path(), kKey, r, clock)), "ok");
+    EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)), "ok");
     r = reg();
     r.user.id = "a+b";
-    EXPECT_EQ(error_of(create_passkey(dir.path(), kKey, r, clock)), "secret block error: user id: not base64url");
+    EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)),
+              "secret block error: user id: not base64url");
     r = reg();
     r.origin = "http://login.example.test";
-    EXPECT_EQ(error_of(create_passkey(dir.path(), kKey, r, clock)),
+    EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)),
               "secret block error: origin http://login.example.test is not within relying party login.example.test");
-    const auto stored = load_passkeys(dir.path(), kKey, "login.example.test");
+    const auto stored = load_passkeys(dir.path(), kCeremonyKey, "login.example.test");
     ASSERT_EQ(stored.size(), 1u);
     r = reg();
     r.exclude_credentials = {stored[0].credential_id + "="};
-    EXPECT_EQ(error_of(create_passkey(dir.path(), kKey, r, clock)), "ok");
+    EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)), "ok");
     r.exclude_credentials = {stored[0].credential_id};
-    EXPECT_EQ(error_of(create_passkey(dir.path(), kKey, r, clock)),
+    EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)),
               "secret block error: a passkey for this account is already in the vault");
-    EXPECT_EQ(load_passkeys(dir.path(), kKey, "login.example.test").size(), 2u);
+    EXPECT_EQ(load_passkeys(dir.path(), kCeremonyKey, "login.example.test").size(), 2u);
 }
 
 TEST_F(Ceremonies, RegistrationReplyAndBlock) {
     auto r = reg("");
     r.user.id = "";
-    EXPECT_EQ(error_of(create_passkey(dir.path(), kKey, r, clock)), "secret block error: user id: empty");
+    EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)), "secret block error: user id: empty");
     r.user.id = "dQ";
-    auto made = create_passkey(dir.path(), kKey, r, clock);
+    auto made = create_passkey(dir.path(), kCeremonyKey, r, clock);
     ASSERT_TRUE(made) << made.error().to_string();
     const auto& x = made->reply;
     EXPECT_EQ(x.credential_id.size(), 22u);
@@ -123,7 +124,7 @@ TEST_F(Ceremonies, RegistrationReplyAndBlock) {
             base::as_bytes(
                 R"({"type":"webauthn.create","challenge":"Y2hhbGxlbmdl","origin":"https://login.example.test","crossOrigin":false})")
                 .end()));
-    const auto loaded = load_passkeys(dir.path(), kKey, "login.example.test");
+    const auto loaded = load_passkeys(dir.path(), kCeremonyKey, "login.example.test");
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].label, "passkey (login.example.test)");
     EXPECT_EQ(loaded[0].created, "2027-01-15T08:00:00+00:00");
@@ -132,11 +133,11 @@ TEST_F(Ceremonies, RegistrationReplyAndBlock) {
 }
 
 TEST_F(Ceremonies, AssertionChoiceAndKeyRules) {
-    EXPECT_EQ(sign_passkey_assertion(dir.path(), kKey, auth(), clock).error().detail(),
+    EXPECT_EQ(sign_passkey_assertion(dir.path(), kCeremonyKey, auth(), clock).error().detail(),
               "no passkey for login.example.test in the vault");
-    auto one = create_passkey(dir.path(), kKey, reg(), clock);
+    auto one = create_passkey(dir.path(), kCeremonyKey, reg(), clock);
     ASSERT_TRUE(one);
-    auto signed_in = sign_passkey_assertion(dir.path(), kKey, auth(), clock);
+    auto signed_in = sign_passkey_assertion(dir.path(), kCeremonyKey, auth(), clock);
     ASSERT_TRUE(signed_in) << signed_in.error().to_string();
     EXPECT_EQ(signed_in->credential_id, one->reply.credential_id);
     EXPECT_EQ(signed_in->user_handle, "dXNlci0x");
@@ -144,15 +145,15 @@ TEST_F(Ceremonies, AssertionChoiceAndKeyRules) {
     ASSERT_EQ(ad.size(), 37u);
     EXPECT_EQ(ad[32], kAssertionFlags);
     // The same message signs to the same bytes.
-    EXPECT_EQ(sign_passkey_assertion(dir.path(), kKey, auth(), clock)->signature, signed_in->signature);
+    EXPECT_EQ(sign_passkey_assertion(dir.path(), kCeremonyKey, auth(), clock)->signature, signed_in->signature);
 
-    auto two = create_passkey(dir.path(), kKey, reg(), clock);
+    auto two = create_passkey(dir.path(), kCeremonyKey, reg(), clock);
     ASSERT_TRUE(two);
-    auto both = sign_passkey_assertion(dir.path(), kKey, auth(), clock);
+    auto both = sign_passkey_assertion(dir.path(), kCeremonyKey, auth(), clock);
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().detail(), "2 passkeys for login.example.test; choose one and pass its credential id");
-    EXPECT_TRUE(sign_passkey_assertion(dir.path(), kKey, auth({two->reply.credential_id}), clock));
-    auto padded = sign_passkey_assertion(dir.path(), kKey, auth({two->reply.credential_id + "="}), clock);
+    EXPECT_TRUE(sign_passkey_assertion(dir.path(), kCeremonyKey, auth({two->reply.credential_id}), clock));
+    auto padded = sign_passkey_assertion(dir.path(), kCeremonyKey, auth({two->reply.credential_id + "="}), clock);
     ASSERT_FALSE(padded);
     EXPECT_EQ(padded.error().kind(), pages::PageErrorKind::PageNotFound);
 }
@@ -171,7 +172,7 @@ TEST_F(Ceremonies, StoredKeyLengths) {
         const std::string rp = fmt::format("k{}.test", n++);
         fs_put(rp, c.key);
         AuthenticateRequest a{rp, "abc", "https://" + rp, false, {}};
-        auto r = sign_passkey_assertion(dir.path(), kKey, a, clock);
+        auto r = sign_passkey_assertion(dir.path(), kCeremonyKey, a, clock);
         EXPECT_EQ(r.has_value(), c.ok) << c.key;
         if (!r) {
             EXPECT_EQ(r.error().to_string(), "secret block error: stored passkey is not a valid P-256 key");

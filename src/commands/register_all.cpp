@@ -27,6 +27,7 @@ void register_all_commands(Bindings& b) {
     register_ssh_agent_commands(b);
     register_api_client_commands(b);
     register_ai_tool_commands(b);
+    register_passkey_commands(b);
 }
 
 }  // namespace nuvrel::commands

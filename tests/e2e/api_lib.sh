@@ -47,16 +47,18 @@ json.dump(cfg, open(path, "w"), indent=2)
 PY
 }
 on_devhost() { [[ $api_host == devhost ]]; }
-# Writes the client registry, tokens as their SHA-256: write_clients 'ID|NAME|SCOPE|TOKEN|NS,NS' ...
+# Writes the client registry, tokens as their SHA-256: write_clients 'ID|NAME|SCOPE|TOKEN|NS,NS[|KIND]' ...
 write_clients() {
     "$py" - "$vault/.securenotes/clients.json" "$@" <<'PY'
 import hashlib, json, sys
 clients = []
 for spec in sys.argv[2:]:
-    cid, name, scope, tok, ns = spec.split("|")
-    clients.append({"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
-                    "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z",
-                    "namespaces": [n for n in ns.split(",") if n]})
+    cid, name, scope, tok, ns, *kind = spec.split("|")
+    c = {"id": cid, "name": name, "scope": scope, "token_hash": hashlib.sha256(tok.encode()).hexdigest(),
+         "hint": tok[-4:], "created_at": "2026-01-01T00:00:00Z", "namespaces": [n for n in ns.split(",") if n]}
+    if kind and kind[0]:
+        c["kind"] = kind[0]
+    clients.append(c)
 json.dump({"version": 1, "clients": clients}, open(sys.argv[1], "w"), indent=2)
 PY
 }

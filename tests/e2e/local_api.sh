@@ -56,7 +56,7 @@ req -H "Authorization: Bearer nvrn_$(printf '9%.0s' {1..64})" "$base/api/status"
 check_true unknown-token '[[ $code == 401 && $(cat "$work/body") == "Invalid token" ]]' "$code $(cat "$work/body")"
 req -X DELETE -H "Authorization: Bearer $notes_tok" "$base/api/status"
 check_true delete-status-405 '[[ $code == 405 && $(wc -c <"$work/body") == 0 ]]' "$code $(cat "$work/body")"
-req -H "Authorization: Bearer $notes_tok" "$base/api/passkeys"
+req -H "Authorization: Bearer $notes_tok" "$base/api/browser/jobs"
 check_true other-routes-not-ready '[[ $code == 501 && $(jq -r .error.code "$work/body") == NOT_READY ]]' "$code $(cat "$work/body")"
 
 req -H "Authorization: Bearer $notes_tok" "$base/api/pages/work%2Fplan.md"

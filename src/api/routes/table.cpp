@@ -10,6 +10,7 @@
 #include "api/routes/page_attributes.hpp"
 #include "api/routes/pages.hpp"
 #include "api/routes/pair.hpp"
+#include "api/routes/passkeys.hpp"
 #include "api/routes/search.hpp"
 #include "api/routes/secret_edits.hpp"
 #include "api/routes/secrets.hpp"
@@ -71,9 +72,9 @@ constexpr std::array kRoutes{
     RouteRow{"GET", "/api/browser/login/{page_or_job}"},
     RouteRow{"GET", "/api/browser/jobs"},
     RouteRow{"GET", "/api/ssh/identities", list_ssh_identities},
-    RouteRow{"GET", "/api/passkeys"},
-    RouteRow{"POST", "/api/passkeys/{rp_id}/register"},
-    RouteRow{"POST", "/api/passkeys/{rp_id}/authenticate"},
+    RouteRow{"GET", "/api/passkeys", api_list_passkeys},
+    RouteRow{"POST", "/api/passkeys/{rp_id}/register", api_register_passkey},
+    RouteRow{"POST", "/api/passkeys/{rp_id}/authenticate", api_authenticate_passkey},
     RouteRow{"POST", "/api/browser/jobs/{job_id}/result"},
     RouteRow{"GET", "/api/memory/{namespace}/{title}", api_get_memory},
     RouteRow{"DELETE", "/api/memory/{namespace}/{title}", api_delete_memory},

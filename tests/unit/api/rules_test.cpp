@@ -166,7 +166,7 @@ TEST(Router, Matching) {
     // HEAD is served by the GET row; a row without a handler matches with none.
     EXPECT_NE(match_route("GET", "/api/status").handler, nullptr);
     EXPECT_EQ(match_route("HEAD", "/api/status").handler, match_route("GET", "/api/status").handler);
-    auto unbuilt = match_route("GET", "/api/passkeys");
+    auto unbuilt = match_route("GET", "/api/browser/jobs");
     EXPECT_EQ(unbuilt.kind, K::Route);
     EXPECT_EQ(unbuilt.handler, nullptr);
 }

@@ -1,0 +1,96 @@
+// Passkey assertions by build_assertion (authenticator data, client data, deterministic ES256)
+// against python-cryptography signing the same messages with the same key, in one run. The peer
+// also checks every one of our signatures. Prints both rates and their ratio; fails below the target.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "browser/encodings.hpp"
+#include "browser/es256.hpp"
+#include "browser/passkeys.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace nuvrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCount = 2000;
+constexpr double kTarget = 0.8;
+
+const char* kPeer = R"PY(
+import base64, hashlib, sys, time
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+def b64(t):
+    return base64.urlsafe_b64decode(t + "=" * (-len(t) % 4))
+key = ec.derive_private_key(int(sys.argv[1], 16), ec.SECP256R1())
+rows = [line.split() for line in open(sys.argv[2])]
+msgs = [b64(a) + hashlib.sha256(b64(c)).digest() for a, c, _ in rows]
+pub = key.public_key()
+for m, (_, _, s) in zip(msgs, rows):
+    pub.verify(b64(s), m, ec.ECDSA(hashes.SHA256()))
+start = time.perf_counter()
+for m in msgs:
+    key.sign(m, ec.ECDSA(hashes.SHA256()))
+print(time.perf_counter() - start)
+)PY";
+
+std::string hex(std::span<const std::uint8_t> b) {
+    std::string out;
+    for (auto c : b) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+}  // namespace
+
+int main() {
+    auto key = browser::generate_p256_scalar();
+    if (!key) return 2;
+    const std::vector<std::uint8_t> credential(16, 0x42), user{'u', 's', 'e', 'r'};
+    std::vector<std::string> challenges;
+    for (int i = 0; i < kCount; ++i) challenges.push_back(fmt::format("challenge-{:06d}", i));
+
+    std::vector<browser::AssertionResponse> ours;
+    ours.reserve(kCount);
+    const auto t0 = Clock::now();
+    for (const auto& ch : challenges) {
+        auto r = browser::build_assertion(*key, credential, user, "login.example.test", ch,
+                                          "https://login.example.test", false);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+            return 2;
+        }
+        ours.push_back(std::move(*r));
+    }
+    const double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    testing::TempDir dir("nuvrel-bench-passkey");
+    {
+        std::ofstream rows(dir.path() / "rows.txt");
+        for (const auto& r : ours)
+            rows << r.authenticator_data << ' ' << r.client_data_json << ' ' << r.signature << '\n';
+        std::ofstream(dir.path() / "peer.py") << kPeer;
+    }
+    const std::string cmd = fmt::format("/usr/bin/python3 {} {} {}", (dir.path() / "peer.py").string(), hex(*key),
+                                        (dir.path() / "rows.txt").string());
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return 2;
+    char buf[64] = {};
+    const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+    if (::pclose(p) != 0 || !read) {
+        std::fprintf(stderr, "the peer refused our signatures or failed\n");
+        return 2;
+    }
+    const double peer_s = std::strtod(buf, nullptr);
+    const double ratio = peer_s / ours_s;
+    std::printf("ours: %.0f assertions/s, peer: %.0f signatures/s (%d each)\n", kCount / ours_s, kCount / peer_s,
+                kCount);
+    std::printf("ratio ours/peer: %.2f (target >= %.1f)\n", ratio, kTarget);
+    return ratio >= kTarget ? 0 : 1;
+}

@@ -1,0 +1,258 @@
+#include "browser/es256.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/random.hpp"
+
+namespace nuvrel::browser {
+
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+
+// Built once; the group is only read afterwards, which OpenSSL allows from many threads.
+const EC_GROUP* p256() {
+    static EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    return group;
+}
+const BIGNUM* order() {
+    return EC_GROUP_get0_order(p256());
+}
+// Montgomery form of n and n - 2, for the inverse; only read after this.
+struct OrderInverse {
+    BN_MONT_CTX* mont = nullptr;
+    BIGNUM* exponent = nullptr;
+};
+const OrderInverse& order_inverse() {
+    static const OrderInverse inv = [] {
+        OrderInverse o;
+        BN_CTX* ctx = BN_CTX_new();
+        o.mont = BN_MONT_CTX_new();
+        o.exponent = BN_dup(order());
+        if (!ctx || !o.mont || !o.exponent || BN_MONT_CTX_set(o.mont, order(), ctx) != 1 ||
+            BN_sub_word(o.exponent, 2) != 1) {
+            BN_MONT_CTX_free(o.mont);
+            BN_free(o.exponent);
+            o = {};
+        }
+        BN_CTX_free(ctx);
+        return o;
+    }();
+    return inv;
+}
+EVP_MAC* hmac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+std::unexpected<std::string> fail(const char* what) {
+    return std::unexpected(std::string(what));
+}
+
+// One HMAC-SHA-256 context keyed with K, reused for every step of a nonce derivation.
+class Hmac {
+public:
+    Hmac() : ctx_(EVP_MAC_CTX_new(hmac())) {
+        // The digest is fetched once here; every init after this only changes the key.
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (ctx_ && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+            EVP_MAC_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    ~Hmac() { EVP_MAC_CTX_free(ctx_); }
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+
+    bool run(const std::uint8_t* key, std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+        if (!ctx_) return false;
+        if (EVP_MAC_init(ctx_, key, 32, nullptr) != 1) return false;
+        for (const auto& p : parts)
+            if (!p.empty() && EVP_MAC_update(ctx_, p.data(), p.size()) != 1) return false;
+        std::size_t n = 0;
+        return EVP_MAC_final(ctx_, out, &n, 32) == 1 && n == 32;
+    }
+
+private:
+    EVP_MAC_CTX* ctx_;
+};
+
+Bn bn_from(std::span<const std::uint8_t> b) {
+    Bn n(BN_secure_new());
+    if (n && !BN_bin2bn(b.data(), static_cast<int>(b.size()), n.get())) n.reset();
+    if (n) BN_set_flags(n.get(), BN_FLG_CONSTTIME);
+    return n;
+}
+
+bool to_32(const BIGNUM* n, std::uint8_t* out) {
+    return BN_bn2binpad(n, out, 32) == 32;
+}
+
+}  // namespace
+
+std::expected<base::SecretBytes, std::string> normalise_p256_scalar(std::span<const std::uint8_t> key) {
+    if (key.size() < 24 || key.size() > 32) return fail("bad length");
+    base::SecretBytes out(32, 0);
+    std::memcpy(out.data() + (32 - key.size()), key.data(), key.size());
+    Bn d = bn_from(out);
+    if (!d) return fail("out of memory");
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), order()) >= 0) return fail("out of range");
+    return out;
+}
+
+std::expected<base::SecretBytes, std::string> generate_p256_scalar() {
+    base::SecretBytes d(32, 0);
+    for (;;) {
+        if (!base::fill_random(d)) return fail("random source failed");
+        if (normalise_p256_scalar(d)) return d;
+    }
+}
+
+std::expected<P256Point, std::string> p256_public_point(std::span<const std::uint8_t> scalar) {
+    Ctx ctx(BN_CTX_new());
+    Bn d = bn_from(scalar);
+    Point q(EC_POINT_new(p256()));
+    if (!ctx || !d || !q) return fail("out of memory");
+    if (EC_POINT_mul(p256(), q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1)
+        return fail("point multiplication failed");
+    std::uint8_t oct[65];
+    if (EC_POINT_point2oct(p256(), q.get(), POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, ctx.get()) != 65)
+        return fail("point encoding failed");
+    P256Point p;
+    std::memcpy(p.x.data(), oct + 1, 32);
+    std::memcpy(p.y.data(), oct + 33, 32);
+    return p;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> p256_spki_der(const P256Point& point) {
+    std::uint8_t oct[65];
+    oct[0] = 0x04;
+    std::memcpy(oct + 1, point.x.data(), 32);
+    std::memcpy(oct + 33, point.y.data(), 32);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    if (!bld) return fail("out of memory");
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, oct, sizeof oct);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    OSSL_PARAM_BLD_free(bld);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    const bool made = params && pctx && EVP_PKEY_fromdata_init(pctx) == 1 &&
+                      EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    OSSL_PARAM_free(params);
+    EVP_PKEY_CTX_free(pctx);
+    if (!made) {
+        EVP_PKEY_free(pkey);
+        return fail("the point is not on P-256");
+    }
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(pkey, &der);
+    EVP_PKEY_free(pkey);
+    if (n <= 0) return fail("i2d_PUBKEY failed");
+    std::vector<std::uint8_t> out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+std::expected<base::SecretBytes, std::string> rfc6979_nonce(std::span<const std::uint8_t> scalar,
+                                                            std::span<const std::uint8_t, 32> digest) {
+    // bits2octets: the digest reduced once modulo n (qlen = hlen = 256, so no shift).
+    Bn h = bn_from(digest);
+    Ctx ctx(BN_CTX_new());
+    if (!h || !ctx) return fail("out of memory");
+    if (BN_cmp(h.get(), order()) >= 0 && BN_sub(h.get(), h.get(), order()) != 1) return fail("reduction failed");
+    base::SecretBytes hx(32, 0);
+    if (!to_32(h.get(), hx.data())) return fail("encoding failed");
+
+    base::SecretBytes v(32, 0x01), k(32, 0x00), t(32, 0);
+    const std::uint8_t zero = 0x00, one = 0x01;
+    Hmac mac;
+    const auto step = [&](const std::uint8_t* sep) {
+        if (sep) {
+            if (!mac.run(k.data(), {v, {sep, 1}, scalar, hx}, t.data())) return false;
+        } else if (!mac.run(k.data(), {v}, t.data())) {
+            return false;
+        }
+        return true;
+    };
+    // K = HMAC_K(V || 00 || x || h); V = HMAC_K(V); the same with 01.
+    for (const std::uint8_t* sep : {&zero, &one}) {
+        if (!step(sep)) return fail("HMAC failed");
+        k.assign(t.begin(), t.end());
+        if (!mac.run(k.data(), {v}, v.data())) return fail("HMAC failed");
+    }
+    for (;;) {
+        if (!mac.run(k.data(), {v}, v.data())) return fail("HMAC failed");
+        if (normalise_p256_scalar(v)) return v;
+        if (!mac.run(k.data(), {v, {&zero, 1}}, t.data())) return fail("HMAC failed");
+        k.assign(t.begin(), t.end());
+        if (!mac.run(k.data(), {v}, v.data())) return fail("HMAC failed");
+    }
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> es256_sign(std::span<const std::uint8_t> scalar,
+                                                                 std::span<const std::uint8_t> message) {
+    std::array<std::uint8_t, 32> digest{};
+    SHA256(message.data(), message.size(), digest.data());
+    auto kbytes = rfc6979_nonce(scalar, digest);
+    if (!kbytes) return std::unexpected(kbytes.error());
+
+    Ctx ctx(BN_CTX_secure_new());
+    Bn d = bn_from(scalar), k = bn_from(*kbytes), e = bn_from(digest);
+    Bn r(BN_new()), s(BN_secure_new()), kinv(BN_secure_new()), x(BN_new());
+    Point rp(EC_POINT_new(p256()));
+    if (!ctx || !d || !k || !e || !r || !s || !kinv || !x || !rp) return fail("out of memory");
+    BN_set_flags(kinv.get(), BN_FLG_CONSTTIME);
+    // r = x(kG) mod n
+    if (EC_POINT_mul(p256(), rp.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(p256(), rp.get(), x.get(), nullptr, ctx.get()) != 1 ||
+        BN_nnmod(r.get(), x.get(), order(), ctx.get()) != 1)
+        return fail("signing failed");
+    // k^-1 as k^(n-2) mod n: a fixed-window exponentiation whose timing does not follow k.
+    const OrderInverse& inv = order_inverse();
+    if (!inv.mont || BN_mod_exp_mont_consttime(kinv.get(), k.get(), inv.exponent, order(), ctx.get(), inv.mont) != 1)
+        return fail("signing failed");
+    // s = k^-1 (e + r d) mod n; e is the digest reduced modulo n.
+    if (BN_nnmod(e.get(), e.get(), order(), ctx.get()) != 1 ||
+        BN_mod_mul(s.get(), r.get(), d.get(), order(), ctx.get()) != 1 ||
+        BN_mod_add(s.get(), s.get(), e.get(), order(), ctx.get()) != 1 ||
+        BN_mod_mul(s.get(), s.get(), kinv.get(), order(), ctx.get()) != 1)
+        return fail("signing failed");
+    if (BN_is_zero(r.get()) || BN_is_zero(s.get())) return fail("degenerate signature");
+
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    if (!sig) return fail("out of memory");
+    ECDSA_SIG_set0(sig, r.release(), s.release());
+    unsigned char* der = nullptr;
+    const int n = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    if (n <= 0) return fail("signature encoding failed");
+    std::vector<std::uint8_t> out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace nuvrel::browser

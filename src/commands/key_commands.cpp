@@ -63,11 +63,12 @@ void register_key_commands(Bindings& b) {
         NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         vault::PasswordChangeServices s;
         VaultState* v = vault.get();
-        // Only a hosted sync chain needs re-keying, and its engine is not in this build.
+        // Only a hosted sync chain needs re-keying, and its re-key is not in this build.
         s.notify_password_changed = [v]() -> std::expected<void, std::string> {
             auto dir = v->get_vault_path();
             if (!dir || vault::read_config(*dir).sync_backend != "hosted") return {};
-            return std::unexpected(std::string("sync engine not available in this build"));
+            return std::unexpected(
+                std::string("the sync re-key after a password change is not available in this build"));
         };
         (void)sync_v2;
         return null_or_error(

@@ -13,6 +13,7 @@ void register_folder_commands(Bindings& b);
 void register_vault_commands(Bindings& b);
 void register_settings_commands(Bindings& b);
 void register_sync_commands(Bindings& b);
+void register_sync_engine_commands(Bindings& b);
 void register_key_commands(Bindings& b);
 void register_trash_commands(Bindings& b);
 void register_local_api_commands(Bindings& b);

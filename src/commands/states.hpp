@@ -4,6 +4,8 @@
 // others are held here until their own subsystems take them over.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +30,10 @@ class GitState;
 namespace nuvrel::sync {
 class SyncState;
 }
+namespace nuvrel::hosted {
+class SyncEngine;
+class AutoSyncTask;
+}  // namespace nuvrel::hosted
 
 namespace nuvrel::commands {
 
@@ -40,11 +46,25 @@ using PairingState = api::PairingState;
 
 using InboxState = inbox::InboxState;
 
-// Held empty until the hosted sync work lands.
+// The hosted sync engine of this process and its auto-sync task (commands/sync_engine.hpp).
+// The two slots are taken one after the other, never nested: the task's first.
 struct SyncV2Managed {
-    std::mutex mutex;
-    // Raised by every password unlock: the hosted engine publishes the restore key at next use.
+    std::mutex engine_mutex;
+    std::shared_ptr<hosted::SyncEngine> engine;
+    std::mutex auto_sync_mutex;
+    std::shared_ptr<hosted::AutoSyncTask> auto_sync_task;
+    bool closing = false;  // under auto_sync_mutex: the process is ending, no task starts
+    // Set by a re-key or an adoption: the next use builds the engine afresh.
+    std::atomic<bool> rebuild_requested{false};
+    // One build at a time, so the restore key is written and published once.
+    std::mutex build_mutex;
+    // Counts retirements: a build that saw another count at its start is not installed.
+    std::atomic<std::uint64_t> retirements{0};
+    // Raised by every password unlock. Whether the restore key goes out is decided by the key
+    // verifier in sync.json, not by this flag.
     std::atomic<bool> restore_key_pending{false};
+    // Between two passes of the task; set by the host before the first command.
+    std::chrono::milliseconds auto_sync_interval{30'000};
 };
 using LocalApiState = api::LocalApiState;
 using ApprovalManager = api::ApprovalManager;

@@ -11,6 +11,7 @@
 #include "commands/log_targets.hpp"
 #include "commands/register.hpp"
 #include "commands/ssh_agent.hpp"
+#include "commands/sync_engine.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
 #include "sync/scheduler.hpp"
@@ -60,6 +61,12 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
     return s;
 }
 
+// An engine of the vault that was open before must not sync on with this one's keys. The
+// hosted engine itself is built on first use (ensure_engine), not here.
+void after_unlock(VaultState& vault, SyncV2Managed& sync_v2) {
+    if (auto dir = vault.get_vault_path()) retire_engine_of_other_vault(sync_v2, *dir);
+}
+
 }  // namespace
 
 void register_unlock_commands(Bindings& b) {
@@ -69,10 +76,11 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(sync, c.state<SyncState>("syncState"));
         NUVREL_TRY(s, unlock_services(c, *vault, "searchState", "gitState", "syncV2", "inboxState"));
-        // The hosted engine is built on first use, not here: the unlock only leaves the scheduler off.
         s.start_sync = [sync](const std::string& backend) { sync::start_sync_after_unlock(*sync, backend); };
+        NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         auto r = vault::unlock_with_password(*vault, std::move(password), dir, s);
         if (!r) return std::unexpected(r.error().to_string());
+        after_unlock(*vault, *sync_v2);
         return std::string("null");
     });
 
@@ -80,13 +88,18 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(dir, c.arg<std::string>("vaultDir"));
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(s, unlock_services(c, *vault, "searchState", "gitState", "syncV2", "inboxState"));
+        NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         auto r = vault::biometric_unlock(*vault, dir, s);
         if (!r) return std::unexpected(r.error().to_string());
+        after_unlock(*vault, *sync_v2);
         return std::string("null");
     });
 
     b.bind("lock_vault", [](Call& c) -> Outcome {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
+        // The engine goes first: nothing syncs a vault whose keys are leaving memory.
+        retire_sync_engine(*sync_v2);
         vault::lock_vault(*vault);
         return std::string("null");
     });
@@ -100,7 +113,9 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(approvals, c.state<ApprovalManager>("approvals"));
         NUVREL_TRY(limiter, c.state<SecretReadLimiter>("limiter"));
         NUVREL_TRY(inbox, c.state<InboxState>("inboxState"));
+        NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         (void)api;
+        retire_sync_engine(*sync_v2);
         // Waiting requests are refused now and the session approvals end; grants stay.
         approvals->clear();
         // Every client starts the next unlock with a fresh budget.

@@ -8,6 +8,7 @@
 // --stdin: then reads "NAME JSON" lines from standard input and answers each at once, errors
 // not fatal, while watchers and timers go on between lines; at end of input it ends as above.
 // Log lines go to standard error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,16 @@ std::function<nuvrel::vault::WatcherTiming()> watcher_timing_from_environment() 
     };
 }
 
+// The same factor divides the hosted auto-sync's 30 s (never below 10 ms).
+std::chrono::milliseconds auto_sync_interval_from_environment() {
+    const char* text = std::getenv("NUVREL_TEST_WATCHER_SPEEDUP");
+    const double factor = text ? std::atof(text) : 0.0;
+    const std::chrono::milliseconds full{30'000};
+    if (factor <= 1.0) return full;
+    return std::max(std::chrono::milliseconds{10},
+                    std::chrono::milliseconds{static_cast<std::int64_t>(static_cast<double>(full.count()) / factor)});
+}
+
 // The framework's own commands are answered by the built-ins, the rest by the dispatcher.
 Reply answer(nuvrel::shell::CommandHost& host, const std::string& name, Arguments args) {
     if (nuvrel::shell::is_builtin_command(name))
@@ -190,6 +201,7 @@ int main(int argc, char** argv) {
 
     nuvrel::shell::App::Options app_opts;
     app_opts.watcher_timing = watcher_timing_from_environment();
+    app_opts.auto_sync_interval = auto_sync_interval_from_environment();
     if (opts->events) {
         auto sink = nuvrel::shell::open_event_log(*opts->events);
         if (!sink) {

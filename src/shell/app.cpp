@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "commands/sync_engine.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
 #include "ssh_agent/server.hpp"
@@ -32,6 +33,7 @@ App App::create(Options o) {
     p.registry = std::make_shared<StateRegistry>();
     register_managed_states(*p.registry);
     p.registry->state<VaultState>()->watcher_timing = std::move(o.watcher_timing);
+    p.registry->state<SyncV2Managed>()->auto_sync_interval = o.auto_sync_interval;
     p.runtime = base::make_runtime(o.runtime);
     p.events = o.events ? o.events : base::null_event_sink();
     p.dispatcher = std::make_unique<Dispatcher>(p.registry, p.runtime, p.events);
@@ -43,6 +45,8 @@ std::shared_ptr<ApiHost> make_desktop_host(const App& app) {
 }
 
 void App::shutdown() const {
+    // The auto-sync task's timer would hold the loop open.
+    close_sync_engine(*state<SyncV2Managed>());
     // A running server holds the loop open; it drains before the runtime stops.
     state<LocalApiState>()->stop_and_wait(std::chrono::seconds(40));
     ssh_agent::shutdown_ssh_agent(*state<SshAgentState>());

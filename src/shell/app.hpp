@@ -1,6 +1,7 @@
 #pragma once
 // The application handle: the state registry with the twelve managed states, the shared
 // runtime, the event sink and the dispatcher. Copies share everything.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -21,6 +22,7 @@ public:
         std::shared_ptr<base::EventSink> events;  // null: events are dropped
         base::RuntimeOptions runtime;
         std::function<vault::WatcherTiming()> watcher_timing;  // empty: the watchers run on the vault's clock
+        std::chrono::milliseconds auto_sync_interval{30'000};  // between two passes of the hosted auto-sync
     };
     static App create(Options options);
     static App create() { return create(Options{}); }

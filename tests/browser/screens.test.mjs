@@ -266,7 +266,9 @@ test("panels that are not built say so in their own place; Vault Stats draws its
   assert.doesNotMatch(await settings.locator(".section-body").textContent(), /\{|\d{4}-\d{2}-\d{2}T\d/);
 
   await sections.getByRole("tab", { name: "Account & Sync" }).click();
-  for (const cmd of ["sync_v2_status", "get_email_state"]) await settings.getByText(`command ${cmd} is not available in this build`).waitFor();
+  // Sync is not set up here: its status says so; the account view is not built yet.
+  await settings.locator(".section-body dl.data").first().getByText("Engine active").waitFor();
+  await settings.getByText("command get_email_state is not available in this build").waitFor();
   assert.equal(await page.locator("main > [role=alert]").count(), 0);
   await page.close();
 });

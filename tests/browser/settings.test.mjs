@@ -90,8 +90,11 @@ test("settings sections save to the vault settings; unbuilt panels show the disp
   await shot(page, "browser-settings.png");
 
   await sections.filter({ hasText: "Account & Sync" }).click();
-  // Both of its commands answer that they are not built, each in its own place.
-  await inPlace.getByText("command sync_v2_status is not available in this build").waitFor();
+  // Sync is not set up on this vault: the status says so; the account view is not built yet.
+  const status = settings.locator(".section-body dl.data").first();
+  await status.getByText("Configured").waitFor();
+  await status.getByText("Engine active").waitFor();
+  assert.deepEqual(await status.locator("dd").allTextContents(), ["No", "No"]);
   await inPlace.getByText("command get_email_state is not available in this build").waitFor();
   assert.equal(await page.getByRole("alert").count(), 0);
   await page.close();

@@ -15,3 +15,10 @@ if(TARGET nuvrel-devhost)
            COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_devices.sh $<TARGET_FILE:nuvrel-devhost>
                    ${CMAKE_SOURCE_DIR}/tests/standins)
 endif()
+# The sync engine against the sync stand-in: setup, auto-sync, two devices merging, the forced
+# snapshot, a key lock in a running process; keys and containers opened by python3, bundles by git.
+if(TARGET nuvrel-devhost)
+  add_test(NAME sync_engine_devhost
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_engine.sh $<TARGET_FILE:nuvrel-devhost>
+                   ${CMAKE_SOURCE_DIR}/tests/standins)
+endif()

@@ -24,9 +24,21 @@ Control routes (not recorded):
                                "sync_version"?, "last_seen"?} a device of that token's account
   GET  /__control/mail         the codes "sent": [{"email", "pending_id", "code"}]
   POST /__control/quota        {"token", "quota_bytes"}
+  POST /__control/register     {"mode": "direct" (default) or "otp"}: in "otp" mode a device
+                               registration is answered 202 with a pending id, and the code is
+                               "sent" as for the account link; devices/verify completes it
+  GET  /__control/accounts     every account: token, group_id, vault_id, current_version,
+                               latest_snapshot_version, restore_key (the last one published, or
+                               null), restore_keys (every one, oldest first), devices, bundles
+                               (each: version, bundle_type, size_bytes, device_id, head_oid,
+                               expected_previous_version, force_reset)
+  GET  /__control/blob?token=T&version=N    the stored bytes of that version
+  POST /__control/bundles      {"token", "version", "bundle_type", "data" (base64)} stores a
+                               bundle as another device would, making it the current version
 
-Service routes: account/link and account/link/verify; devices (list, register, DELETE /{id});
-sync/status, sync/ack, sync/notify; vault/manifest, pull, push, usage, reset.
+Service routes: account/link and account/link/verify; devices (list, register, verify,
+DELETE /{id}); sync/status, sync/ack, sync/notify, PUT sync/restore-key; vault/manifest, pull,
+push, usage, reset. Every recorded request also carries "at", its arrival time (Unix seconds).
 Usage: sync_service.py
 """
 import base64
@@ -50,6 +62,7 @@ NONCES = set()
 MAIL = []
 PENDING = {}   # pending_id -> {email, device_id, device_name, platform, code}
 ACCOUNTS = {}  # token -> account
+REGISTER = {"mode": "direct"}
 UNSIGNED = ("/api/v2/account/link", "/api/v2/account/link/verify")
 HMAC_ONLY = ("/api/v2/devices/register", "/api/v2/devices/verify")
 SKEW_MS = 5 * 60 * 1000
@@ -62,7 +75,7 @@ def now_iso():
 def new_account(token, email="", group_id=None, vault_id=""):
     account = {"token": token, "email": email, "group_id": group_id or "group-" + secrets.token_hex(8),
                "vault_id": vault_id, "devices": [], "bundles": [], "current_version": 0,
-               "latest_snapshot_version": 0, "quota_bytes": 1 << 30}
+               "latest_snapshot_version": 0, "quota_bytes": 1 << 30, "restore_keys": []}
     ACCOUNTS[token] = account
     return account
 
@@ -84,6 +97,28 @@ def find_device(device_id):
 
 def public_device(d):
     return {k: d[k] for k in ("device_id", "name", "platform", "sync_version", "last_seen")}
+
+
+def summary(account):
+    keys = ("version", "bundle_type", "size_bytes", "device_id", "head_oid", "expected_previous_version",
+            "force_reset")
+    return {"token": account["token"], "group_id": account["group_id"], "vault_id": account["vault_id"],
+            "current_version": account["current_version"],
+            "latest_snapshot_version": account["latest_snapshot_version"],
+            "restore_key": account["restore_keys"][-1]["restore_key"] if account["restore_keys"] else None,
+            "restore_keys": account["restore_keys"],
+            "devices": [public_device(d) for d in account["devices"]],
+            "bundles": [{k: b.get(k) for k in keys} for b in account["bundles"]]}
+
+
+def store_bundle(account, version, kind, data, device_id, head_oid=None, expected=None, force_reset=False):
+    account["bundles"].append({"version": version, "bundle_type": kind, "blob_key": "v%d" % version,
+                               "size_bytes": len(data), "created_at": now_iso(), "device_id": device_id,
+                               "data": data, "head_oid": head_oid, "expected_previous_version": expected,
+                               "force_reset": force_reset})
+    account["current_version"] = version
+    if kind == "snapshot":
+        account["latest_snapshot_version"] = version
 
 
 def manifest(account):
@@ -176,7 +211,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.control(path, body)
         with LOCK:
             record = {"method": self.command, "path": path, "headers": [[k, v] for k, v in self.headers.items()],
-                      "body": base64.b64encode(body).decode(), "check": None}
+                      "body": base64.b64encode(body).decode(), "check": None, "at": time.time()}
             REQUESTS.append(record)
             base_path = path.split("?", 1)[0]
             account = None
@@ -200,6 +235,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def control(self, path, body):
         data = json.loads(body) if body else None
+        query = urllib.parse.parse_qs(path.split("?", 1)[1]) if "?" in path else {}
+        path = path.split("?", 1)[0]
         if path == "/__control/requests" and self.command == "GET":
             return self.send(200, REQUESTS)
         if path == "/__control/mail" and self.command == "GET":
@@ -218,6 +255,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(204)
         if path == "/__control/quota" and self.command == "POST":
             ACCOUNTS[data["token"]]["quota_bytes"] = data["quota_bytes"]
+            return self.send(204)
+        if path == "/__control/register" and self.command == "POST":
+            REGISTER["mode"] = data["mode"]
+            return self.send(204)
+        if path == "/__control/accounts" and self.command == "GET":
+            return self.send(200, [summary(a) for a in ACCOUNTS.values()])
+        if path == "/__control/blob" and self.command == "GET":
+            account = ACCOUNTS.get(query.get("token", [""])[0])
+            version = int(query.get("version", ["-1"])[0])
+            for b in (account or {}).get("bundles", []):
+                if b["version"] == version:
+                    return self.send(200, b["data"], kind="application/octet-stream")
+            return self.error(404, "no such version")
+        if path == "/__control/bundles" and self.command == "POST":
+            store_bundle(ACCOUNTS[data["token"]], data["version"], data.get("bundle_type", "incremental"),
+                         base64.b64decode(data["data"]), data.get("device_id", "elsewhere"))
             return self.send(204)
         return self.error(404, "no such control route")
 
@@ -248,11 +301,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, {"account_token": account["token"], "device_id": pending["device_id"],
                                    "group_id": account["group_id"], "email": account["email"]})
         if m == "POST" and base_path == "/api/v2/devices/register":
-            add_device(account, payload["device_id"], payload.get("signing_key"), payload.get("name", ""),
-                       payload.get("platform", ""))
             if payload.get("vault_id") and not account["vault_id"]:
                 account["vault_id"] = payload["vault_id"]
+            if REGISTER["mode"] == "otp":
+                # The device joins only once the e-mailed code comes back through devices/verify.
+                pending_id = secrets.token_hex(12)
+                code = "%06d" % secrets.randbelow(1000000)
+                email = account["email"] or "owner@example.com"
+                PENDING[pending_id] = dict(payload, code=code, email=email, token=account["token"])
+                MAIL.append({"email": email, "pending_id": pending_id, "code": code})
+                user, _, domain = email.partition("@")
+                return self.send(202, {"pending_device_id": pending_id, "email_hint": user[:1] + "***@" + domain})
+            add_device(account, payload["device_id"], payload.get("signing_key"), payload.get("name", ""),
+                       payload.get("platform", ""))
             return self.send(200, {"group_id": account["group_id"], "device_id": payload["device_id"],
+                                   "current_version": account["current_version"]})
+        if m == "POST" and base_path == "/api/v2/devices/verify":
+            pending = PENDING.get((payload or {}).get("pending_device_id"))
+            if pending is None or pending.get("token") != account["token"]:
+                return self.error(404, "unknown pending device")
+            if payload.get("code") != pending["code"]:
+                return self.error(400, "the code is not right")
+            del PENDING[payload["pending_device_id"]]
+            # The device is known under the id it signs with from now on.
+            device_id = self.headers.get("X-Device-Id")
+            add_device(account, device_id, payload.get("signing_key"), pending.get("name", ""),
+                       pending.get("platform", ""))
+            return self.send(200, {"group_id": account["group_id"], "device_id": device_id,
                                    "current_version": account["current_version"]})
         if m == "GET" and base_path == "/api/v2/devices":
             return self.send(200, {"devices": [public_device(d) for d in account["devices"]]})
@@ -273,6 +348,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, {})
         if m == "POST" and base_path == "/api/v2/sync/notify":
             return self.send(200, {"version": payload["version"]})
+        if m == "PUT" and base_path == "/api/v2/sync/restore-key":
+            try:
+                payload = json.loads(raw)  # whatever the content type says
+            except ValueError:
+                payload = None
+            if not isinstance(payload, dict) or not isinstance(payload.get("restore_key"), str):
+                return self.error(400, "restore_key is needed")
+            account["restore_keys"].append({"restore_key": payload["restore_key"],
+                                            "device_id": self.headers.get("X-Device-Id", "")})
+            return self.send(200, {})
         if m == "GET" and base_path == "/api/v2/vault/manifest":
             return self.send(200, manifest(account))
         if m == "GET" and base_path == "/api/v2/vault/usage":
@@ -297,13 +382,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if used + len(raw) > account["quota_bytes"]:
                 return self.error(413, "quota exceeded")
             kind = query.get("bundle_type", ["incremental"])[0]
-            account["bundles"].append({"version": version, "bundle_type": kind, "blob_key": "v%d" % version,
-                                       "size_bytes": len(raw), "created_at": now_iso(),
-                                       "device_id": self.headers.get("X-Device-Id", ""), "data": raw,
-                                       "head_oid": query.get("head_oid", [None])[0]})
-            account["current_version"] = version
-            if kind == "snapshot":
-                account["latest_snapshot_version"] = version
+            store_bundle(account, version, kind, raw, self.headers.get("X-Device-Id", ""),
+                         query.get("head_oid", [None])[0], int(expected[0]) if expected is not None else None,
+                         query.get("force_reset") == ["true"])
             return self.send(200, {"version": version})
         if m == "POST" and base_path == "/api/v2/vault/reset":
             account["bundles"], account["current_version"], account["latest_snapshot_version"] = [], 0, 0

@@ -1,0 +1,39 @@
+#pragma once
+// The hosted sync engine's place in the process: building it on first use, installing one a
+// setup built, retiring it, and the auto-sync task beside it.
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "commands/states.hpp"
+#include "sync/sync_error.hpp"
+
+namespace nuvrel::base {
+class Runtime;
+}
+
+namespace nuvrel::commands {
+
+// What building an engine reaches; git, search and runtime may be null (tests), the engine
+// then commits nothing itself, leaves the index alone, and no task starts.
+struct EngineServices {
+    VaultState* vault = nullptr;
+    SyncV2Managed* slots = nullptr;
+    GitState* git = nullptr;
+    SearchState* search = nullptr;
+    base::Runtime* runtime = nullptr;
+};
+
+// The engine in the slot, else one built from sync.json (with the restore keys written and
+// published, and its auto-sync task started).
+std::expected<std::shared_ptr<hosted::SyncEngine>, sync::SyncError> ensure_engine(const EngineServices& s);
+
+// Empties both slots: the engine is retired (it sends nothing more and keeps no key) and its
+// task cancelled.
+void retire_sync_engine(SyncV2Managed& slots);
+// Retires the engine only when it belongs to another vault folder.
+void retire_engine_of_other_vault(SyncV2Managed& slots, const std::filesystem::path& vault);
+// At the end of the process: retires, and no task starts any more.
+void close_sync_engine(SyncV2Managed& slots);
+
+}  // namespace nuvrel::commands

@@ -133,8 +133,6 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
                 base::log::warn(kSyncEngineLog, "[sync] restore key not written to the vault: {}",
                                 w.error().to_string());
         }
-        if (auto p = hosted::publish_restore_key(client, *master, group_key, folder, state); !p)
-            base::log::warn(kSyncEngineLog, "[sync] restore key not sent to the server: {}", p.error().to_string());
     }
     hosted::EngineParts parts;
     parts.vault_path = folder;
@@ -154,7 +152,12 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
                                 r.error().to_string());
         };
     }
-    return std::make_shared<hosted::SyncEngine>(std::move(parts));
+    auto engine = std::make_shared<hosted::SyncEngine>(std::move(parts));
+    if (master) {
+        if (auto p = engine->publish_restore_key(client, *master); !p)
+            base::log::warn(kSyncEngineLog, "[sync] restore key not sent to the server: {}", p.error().to_string());
+    }
+    return engine;
 }
 
 std::expected<EngineRef, SyncError> build_from_sync_json(const EngineServices& s) {

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "history/git_state.hpp"
+#include "hosted/restore_keys.hpp"
 #include "sync/bundle.hpp"
 #include "sync/container.hpp"
 #include "vault/vault_config.hpp"
@@ -171,6 +172,16 @@ std::expected<void, SyncError> SyncEngine::check_vault_identity() {
     }
     identity_confirmed_ = true;
     return {};
+}
+
+std::expected<void, SyncError> SyncEngine::publish_restore_key(const DeviceApiClient& client,
+                                                               std::span<const std::uint8_t> master_key) {
+    std::lock_guard op(operation_);
+    if (auto id = check_vault_identity(); !id) return id;
+    auto key = key_for_use();
+    if (!key) return std::unexpected(key.error());
+    std::lock_guard g(state_mutex_);
+    return hosted::publish_restore_key(client, master_key, **key, vault_path_, state_);
 }
 
 std::expected<PullResult, SyncError> SyncEngine::pull() {

@@ -15,12 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/secret.hpp"
+#include "hosted/device_api.hpp"
 #include "hosted/device_calls.hpp"
 #include "hosted/vault_store.hpp"
 #include "sync/apply.hpp"
@@ -90,6 +92,10 @@ public:
     std::expected<void, SyncError> dismiss_merge_notices();
 
     std::expected<void, SyncError> check_vault_identity();
+    // Sends this group's restore key once the account is known to hold this vault: another
+    // vault's key must never replace the account's.
+    std::expected<void, SyncError> publish_restore_key(const DeviceApiClient& client,
+                                                       std::span<const std::uint8_t> master_key);
     std::optional<VaultMismatch> vault_mismatch();
 
     std::expected<PullResult, SyncError> pull();

@@ -405,7 +405,10 @@ f="$work/f"
     abort create-vault-f
 settings "$f"
 f_id=$(jq -r .vault_id "$f/.securenotes/config.json")
+n=$(count)
 check f-setup "$(on "$f" sync_v2_setup "$setup_args" | jq -r .status)" registered
+# Its key must not replace the account's restore key, which opens A's vault.
+check f-restore-key-kept "$(after "$n" | jq '[.[] | select(.path == "/api/v2/sync/restore-key")] | length')" 0
 n=$(count)
 out=$(on "$f" --keep-going sync_v2_push '{}' sync_v2_status '{}')
 check f-wrong-vault "$(sed -n 1p <<<"$out")" \

@@ -9,6 +9,7 @@
 #include "base/file_lock.hpp"
 #include "base/utf8.hpp"
 #include "browser/encodings.hpp"
+#include "pages/block_edit.hpp"
 #include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret_lines.hpp"
@@ -93,16 +94,6 @@ std::vector<PlacedBlock> placed_blocks(std::string_view text) {
             if (auto f = pages::parse_secret_field_line(lines[i].text)) b.fields.push_back(std::move(*f));
         out.push_back(std::move(b));
     }
-    return out;
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines, std::string_view original) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out.append(lines[i]);
-    }
-    if (!original.empty() && original.back() == '\n' && (out.empty() || out.back() != '\n')) out += '\n';
     return out;
 }
 
@@ -311,7 +302,7 @@ PageResult<void> record_passkey_use(const fs::path& vault_dir, std::span<const s
         }
     }
     if (!replaced) out.insert(out.begin() + static_cast<std::ptrdiff_t>(b->close), stamp);
-    std::string text = join_lines(out, o.text);
+    std::string text = pages::join_body_lines(out, o.text);
     auto sealed = seal_body(o.page.encrypted, text, key);
     base::secure_zero(text.data(), text.size());
     if (!sealed) return std::unexpected(std::move(sealed).error());
@@ -364,7 +355,7 @@ PageResult<void> delete_passkey(const fs::path& vault_dir, std::span<const std::
         if (base::utf8::trim(lines[i]).empty() && !kept.empty() && base::utf8::trim(kept.back()).empty()) continue;
         kept.push_back(lines[i]);
     }
-    std::string text = join_lines(kept, o.text);
+    std::string text = pages::join_body_lines(kept, o.text);
     auto sealed = seal_body(o.page.encrypted, text, key);
     base::secure_zero(text.data(), text.size());
     if (!sealed) return std::unexpected(std::move(sealed).error());

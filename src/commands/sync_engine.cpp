@@ -13,13 +13,13 @@
 #include "history/git_state.hpp"
 #include "hosted/auto_sync.hpp"
 #include "hosted/device_calls.hpp"
+#include "hosted/devices.hpp"
 #include "hosted/engine.hpp"
 #include "hosted/restore_keys.hpp"
 #include "hosted/vault_store.hpp"
 #include "search/maintenance.hpp"
 #include "search/search_state.hpp"
 #include "sync/sync_state.hpp"
-#include "vault/account_token.hpp"
 #include "vault/keychain_entries.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
@@ -56,25 +56,11 @@ std::expected<fs::path, SyncError> vault_folder(VaultState& vault) {
     return ***g;
 }
 
-SyncError account_token_error(const vault::AccountTokenError& e) {
-    switch (e.kind) {
-        case vault::AccountTokenError::Kind::Io:
-            return SyncError::io(e.io);
-        case vault::AccountTokenError::Kind::Json:
-            return SyncError::json(e.text);
-        case vault::AccountTokenError::Kind::Crypto:
-            break;
-    }
-    return SyncError::other("account token: " + e.text);
-}
-
 // The sealed account token; none when the vault holds none. Reading it needs the master key.
 std::expected<std::optional<base::SecretString>, SyncError> account_token(VaultState& vault, const fs::path& folder) {
     auto key = vault.get_master_key();
     if (!key) return std::unexpected(SyncError::needs_password_unlock());
-    auto token = vault::read_account_token(folder, *key);
-    if (!token) return std::unexpected(account_token_error(token.error()));
-    return std::move(*token);
+    return hosted::read_sync_account_token(folder, *key);
 }
 
 // config.json as the setup reads it: the file itself, no backup and no defaults.

@@ -27,6 +27,17 @@ SyncError token_error(const vault::AccountTokenError& e) {
     return SyncError::other("account token: " + e.text);
 }
 
+}  // namespace
+
+std::expected<std::optional<base::SecretString>, SyncError> read_sync_account_token(
+    const std::filesystem::path& vault_dir, std::span<const std::uint8_t> master_key) {
+    auto token = vault::read_account_token(vault_dir, master_key);
+    if (!token) return std::unexpected(token_error(token.error()));
+    return std::move(*token);
+}
+
+namespace {
+
 bool segment_byte_kept(unsigned char c) {
     if (c <= 0x20 || c >= 0x7f) return false;
     return std::string_view("\"#<>?`{}/%\\").find(static_cast<char>(c)) == std::string_view::npos;
@@ -48,8 +59,8 @@ std::expected<DeviceApiClient, SyncError> open_vault_device_client(vault::VaultS
     if (!*state) return std::unexpected(SyncError::not_configured());
     auto key = vault.get_master_key();
     if (!key) return std::unexpected(SyncError::other("vault is locked"));
-    auto token = vault::read_account_token(folder, *key);
-    if (!token) return std::unexpected(token_error(token.error()));
+    auto token = read_sync_account_token(folder, *key);
+    if (!token) return std::unexpected(token.error());
     if (!*token) return std::unexpected(SyncError::other("no account token"));
     auto creds = vault::read_device_key((*token)->view(), (*state)->device_id, keychain);
     if (!creds) return std::unexpected(SyncError::other(creds.error().message));

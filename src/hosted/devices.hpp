@@ -4,11 +4,15 @@
 // changes anything on this device.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "hosted/device_api.hpp"
 #include "hosted/device_calls.hpp"
 #include "platform/keychain.hpp"
@@ -21,6 +25,10 @@ namespace nuvrel::hosted {
 // vault or a sync.json; "no account token" when the vault holds none.
 std::expected<DeviceApiClient, SyncError> open_vault_device_client(
     vault::VaultState& vault, platform::Keychain& keychain = platform::default_keychain());
+
+// The vault's sealed account token, none when it holds none; a failed read as a sync error.
+std::expected<std::optional<base::SecretString>, SyncError> read_sync_account_token(
+    const std::filesystem::path& vault_dir, std::span<const std::uint8_t> master_key);
 
 std::expected<std::vector<SyncDeviceInfo>, SyncError> list_sync_devices(const DeviceApiClient& client);
 std::expected<void, SyncError> remove_sync_device(const DeviceApiClient& client, std::string_view device_id);

@@ -6,9 +6,7 @@
 #include "pages/secret_lines.hpp"
 
 namespace nuvrel::pages {
-namespace {
-
-std::string rebuild(const std::vector<std::string_view>& lines, std::string_view original) {
+std::string join_body_lines(const std::vector<std::string_view>& lines, std::string_view original) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i) out += '\n';
@@ -17,6 +15,8 @@ std::string rebuild(const std::vector<std::string_view>& lines, std::string_view
     if (!original.empty() && original.back() == '\n' && (out.empty() || out.back() != '\n')) out += '\n';
     return out;
 }
+
+namespace {
 
 bool is_blank(std::string_view line) {
     return base::utf8::trim(line).empty();
@@ -44,7 +44,7 @@ std::expected<EditedBody, SecretBlockErrorKind> remove_secret_block(std::string_
         kept.push_back(lines[i]);
     }
     EditedBody out;
-    out.content = rebuild(kept, body);
+    out.content = join_body_lines(kept, body);
     out.effectively_empty = body_is_effectively_empty(out.content);
     return out;
 }
@@ -63,7 +63,7 @@ std::expected<std::string, SecretBlockErrorKind> rename_secret_block_label(std::
     const std::string replaced = std::string(indent) + secret_opening_line(new_label);
     std::vector<std::string_view> out(lines.begin(), lines.end());
     out[block->open] = replaced;
-    return rebuild(out, body);
+    return join_body_lines(out, body);
 }
 
 BlockEditApiError secret_edit_error_to_api(SecretBlockErrorKind kind) {

@@ -8,12 +8,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "pages/trash.hpp"
 
 namespace nuvrel::pages {
+
+// The lines joined by "\n", with the original's final line break kept.
+std::string join_body_lines(const std::vector<std::string_view>& lines, std::string_view original);
 
 struct EditedBody {
     std::string content;

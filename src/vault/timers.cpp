@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,12 +45,19 @@ std::shared_ptr<std::atomic<bool>> new_token(const VaultState& vault) {
     return t;
 }
 
-void launch(const WatcherEnv& env, std::function<void()> body) {
-    if (env.spawn) {
-        env.spawn(std::move(body));
-        return;
+// False when no thread could be started; the caller clears the watcher's running flag, so the
+// next unlock starts it again.
+bool launch(const WatcherEnv& env, std::function<void()> body) {
+    try {
+        if (env.spawn)
+            env.spawn(std::move(body));
+        else
+            std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        base::log::error(kCryptoTarget, "[vault] Could not start a lock timer: {}", e.what());
+        return false;
     }
-    std::thread(std::move(body)).detach();
 }
 
 }  // namespace
@@ -120,7 +128,10 @@ WatcherPlan start_lock_watchers(VaultState& vault, const VaultConfig& cfg, const
                           static_cast<std::uint64_t>(*plan.auto_lock_minutes) * 60, *plan.auto_lock_minutes,
                           new_token(vault)};
         vault.auto_lock_running->store(true);
-        launch(env, [w, env] { run_auto_lock_timer(w, env); });
+        if (!launch(env, [w, env] { run_auto_lock_timer(w, env); })) {
+            vault.auto_lock_running->store(false);
+            plan.auto_lock_minutes.reset();
+        }
     }
     if (plan.key_lock_minutes) {
         KeyLockWatcher w{vault.key_lock_running,  vault.last_activity,
@@ -128,7 +139,10 @@ WatcherPlan start_lock_watchers(VaultState& vault, const VaultConfig& cfg, const
                          vault.group_key,         static_cast<std::uint64_t>(*plan.key_lock_minutes) * 60,
                          *plan.key_lock_minutes,  new_token(vault)};
         vault.key_lock_running->store(true);
-        launch(env, [w, env] { run_key_lock_timer(w, env); });
+        if (!launch(env, [w, env] { run_key_lock_timer(w, env); })) {
+            vault.key_lock_running->store(false);
+            plan.key_lock_minutes.reset();
+        }
     }
     return plan;
 }

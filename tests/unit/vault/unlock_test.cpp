@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/log.hpp"
@@ -389,6 +390,25 @@ TEST_F(UnlockTest, WatchersFollowTheTwoLimits) {
     ASSERT_TRUE(unlock(kPassword));
     EXPECT_TRUE(spawned.empty());
     EXPECT_FALSE(state.auto_lock_running->load());
+    EXPECT_TRUE(state.key_lock_running->load());
+}
+
+TEST_F(UnlockTest, ATimerThatCannotStartLeavesItsFlagClearForTheNextUnlock) {
+    edit_config([](vault::VaultConfig& c) {
+        c.auto_lock_minutes = 5;
+        c.key_lock_minutes = 30;
+    });
+    services.watchers.spawn = [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    ASSERT_TRUE(unlock(kPassword));
+    EXPECT_FALSE(state.auto_lock_running->load());
+    EXPECT_FALSE(state.key_lock_running->load());
+
+    services.watchers.spawn = [this](std::function<void()> f) { spawned.push_back(std::move(f)); };
+    ASSERT_TRUE(unlock(kPassword));
+    EXPECT_EQ(spawned.size(), 2u);
+    EXPECT_TRUE(state.auto_lock_running->load());
     EXPECT_TRUE(state.key_lock_running->load());
 }
 

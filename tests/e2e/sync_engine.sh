@@ -9,6 +9,7 @@ set -u
 host="$1"
 standins="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/sync_lib.sh"
 work=$(mktemp -d)
 pid=
 session_pid=
@@ -42,30 +43,6 @@ account() { control accounts | jq --arg t "${1:-$token}" '.[] | select(.token ==
 token="acct_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 post accounts "$(jq -cn --arg t "$token" '{token: $t, email: "me@example.com"}')"
 
-keyring_get() {
-    /usr/bin/python3 - "$1" <<'PY'
-import sys
-import gi
-gi.require_version("Secret", "1")
-from gi.repository import Secret
-schema = Secret.Schema.new("app.nuvrel.desktop", Secret.SchemaFlags.DONT_MATCH_NAME,
-                           {"service": Secret.SchemaAttributeType.STRING, "entry": Secret.SchemaAttributeType.STRING})
-value = Secret.password_lookup_sync(schema, {"service": "app.nuvrel.desktop", "entry": sys.argv[1]}, None)
-print("" if value is None else value)
-PY
-}
-# The public half, standard base64, of a device key document in the keychain (PKCS#8 v2).
-public_of() {
-    /usr/bin/python3 -c '
-import base64, sys
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-doc = base64.b64decode(sys.argv[1], validate=True)
-pub = Ed25519PrivateKey.from_private_bytes(doc[16:48]).public_key().public_bytes(
-    serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-assert pub == doc[51:], "the document holds another public key"
-print(base64.b64encode(pub).decode())' "$1" 2>&1
-}
 # vault_keys VAULT: "MASTER GROUP" in hex, the master key out of vault.key under the password,
 # the group key from the password and the vault id; the master key is checked against the
 # settings' verifier on the way.

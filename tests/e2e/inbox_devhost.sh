@@ -47,12 +47,13 @@ until_true '[[ $(logged "[inbox] Watching") -ge 1 ]]' && ok watching || abort wa
 printf -- '---\ntitle: "Trip plan"\nfolder: travel\ntags: [flights, hotel]\n---\nQuokka itinerary\n' >"$work/stage/trip.md"
 start=$(date +%s%N)
 mv "$work/stage/trip.md" "$box/"
-if until_true '[[ -n $(ls "$vault/travel" 2>/dev/null) ]]'; then
+# The page lands before the source goes, and is written under a temporary name first.
+if until_true '[[ -n $(ls "$vault/travel/"*.md 2>/dev/null) && ! -e "$box/trip.md" ]]'; then
     ok "moved-file-imported (after $((($(date +%s%N) - start) / 1000000)) ms)"
 else
     bad moved-file-imported "$(cat "$work/err")"
 fi
-page=$(ls "$vault/travel")
+page=$(basename "$(ls "$vault/travel/"*.md)")
 grep -q '^title: Trip plan$' "$vault/travel/$page" && grep -q '^- flights$' "$vault/travel/$page" &&
     ! grep -q '^---$' <(sed '1,/^---$/d' "$vault/travel/$page" | sed '1,/^---$/d') &&
     [[ ! -e "$box/trip.md" ]] && ok header-applied || bad header-applied "$(cat "$vault/travel/$page")"

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { PASSWORD, startHost, waitFor } from "./support.mjs";
+import { awaitWorkspace, PASSWORD, startHost, waitFor, watchCalls } from "./support.mjs";
 
 const DAY = 24 * 3600 * 1000;
 let h, url, base, token, browser, vaultDir;
@@ -25,6 +25,7 @@ const call = async (cmd, args = {}) => {
 async function openApp(time) {
   const page = await browser.newPage();
   page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
+  watchCalls(page, h);
   await page.clock.install({ time });
   const clip = { text: "" };
   // A clipboard stand-in, since the host serves none here.
@@ -49,7 +50,7 @@ async function openApp(time) {
   await page.getByRole("tab", { name: "Unlock" }).click();
   await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
   await page.getByRole("button", { name: "Unlock", exact: true }).click();
-  await page.getByLabel("Search").waitFor();
+  await awaitWorkspace(page);
   return { page, clip, errors };
 }
 

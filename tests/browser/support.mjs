@@ -47,7 +47,47 @@ export async function startHost({ openVault = false } = {}) {
   };
   const emit = (event, payload = null) =>
     fetch(`${base}/__emit`, { method: "POST", headers: { "X-Nuvrel-Token": token }, body: JSON.stringify({ event, payload }) });
-  return { url, base, token, browser, vaultDir, work, stop, emit };
+  // Every thread's stack, for a failure that leaves the host waiting on something.
+  const threads = () => {
+    try {
+      return execFileSync("gdb", ["-p", String(host.pid), "-batch", "-ex", "thread apply all bt"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], timeout: 60_000 });
+    } catch (e) {
+      return `no stacks: ${e.message}`;
+    }
+  };
+  return { url, base, token, browser, vaultDir, work, stop, emit, threads };
+}
+
+// The calls each page has sent and not yet seen answered, with the host that serves it.
+const watched = new WeakMap();
+export function watchCalls(page, h) {
+  const pending = new Map();
+  page.on("request", (r) => {
+    if (!r.url().endsWith("/__ipc")) return;
+    let cmd = "?";
+    try {
+      cmd = JSON.parse(r.postData() ?? "{}").cmd;
+    } catch {}
+    pending.set(r, { cmd, at: Date.now() });
+  });
+  const done = (r) => pending.delete(r);
+  page.on("requestfinished", done);
+  page.on("requestfailed", done);
+  watched.set(page, { pending, h });
+}
+
+// The workspace after an unlock or a create; when it never comes, what the page still waits for.
+export async function awaitWorkspace(page) {
+  try {
+    await page.getByLabel("Search").waitFor();
+  } catch (e) {
+    const w = watched.get(page);
+    if (!w) throw e;
+    const now = Date.now();
+    const waiting = [...w.pending.values()].map((c) => `${c.cmd} (${now - c.at} ms)`).join(", ") || "none";
+    e.message += `\ncalls not answered: ${waiting}\nhost threads:\n${w.h.threads()}`;
+    throw e;
+  }
 }
 
 // A page on the page clock with every command it sends recorded; `answer` may reply to a
@@ -55,6 +95,7 @@ export async function startHost({ openVault = false } = {}) {
 export async function openApp(h, answer = () => undefined) {
   const page = await h.browser.newPage();
   page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
+  watchCalls(page, h);
   await page.clock.install();
   const calls = [];
   await page.route("**/__ipc", async (route) => {
@@ -84,7 +125,7 @@ export async function enter(page, vaultDir) {
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
     await page.getByRole("button", { name: "Unlock", exact: true }).click();
   }
-  await page.getByLabel("Search").waitFor();
+  await awaitWorkspace(page);
 }
 
 export async function newPage(page, title) {

@@ -38,6 +38,7 @@
 #include "shell/ipc.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
+#include "ssh_agent/server.hpp"
 #include "updater/updater.hpp"
 
 namespace nuvrel::shell {
@@ -757,6 +758,10 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
             auto r = app.state<commands::LocalApiState>()->start(make_desktop_host(app), app.runtime(), port);
             if (!r) base::log::error("nuvrel_lib", "Local API auto-start on launch failed: {}", r.error());
         });
+    };
+    folders.launch_ssh_agent = [app = desktop->app] {
+        return ssh_agent::launch_ssh_agent(app.state<ssh_agent::SshAgentState>(), make_desktop_host(app),
+                                           app.runtime());
     };
     if (auto c = platform::app_config_dir()) folders.app_config_dir = *c;
     if (auto s = setup_app(folders); !s)

@@ -96,10 +96,12 @@ std::expected<void, std::string> setup_app(const SetupFolders& folders) {
                              "Local API auto-start on launch failed: the local API is not available in this build");
         }
     }
-    // The SSH agent is not part of this build yet; say so where its start would be logged.
-    if (cfg.ssh_agent_enabled.value_or(false))
-        base::log::error(kTarget,
-                         "SSH agent auto-start on launch failed: the SSH agent is not available in this build");
+    if (cfg.ssh_agent_enabled.value_or(false)) {
+        auto r = folders.launch_ssh_agent ? folders.launch_ssh_agent()
+                                          : std::expected<std::string, std::string>(
+                                                std::unexpected("the SSH agent is not available in this build"));
+        if (!r) base::log::error(kTarget, "SSH agent auto-start on launch failed: {}", r.error());
+    }
     return {};
 }
 

@@ -31,6 +31,8 @@ struct SetupFolders {
     std::function<void(std::uint16_t port)> spawn_local_api;
     // Builds the tray once the logger is in place; empty: this host has no tray.
     std::function<std::expected<void, std::string>()> build_tray;
+    // Starts the SSH agent, answering its socket's name or the failure; empty: no agent in this host.
+    std::function<std::expected<std::string, std::string>()> launch_ssh_agent;
 };
 
 // Logger (the folder "logs", standard output and two rotating files), the tray, the start-up line, the

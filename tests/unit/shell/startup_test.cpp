@@ -145,6 +145,34 @@ TEST_F(SetupStep, LogsTheStartRemovesTheMarkerAndReportsMissingServers) {
     EXPECT_TRUE(base::log::enabled(base::log::Level::Warn, "xapian"));
 }
 
+TEST_F(SetupStep, TheAgentItsSettingsAskForIsStartedAndOnlyItsFailureLogged) {
+    const auto vault = make_vault(t_ / "vault", false, true);
+    fs::create_directories(t_ / "config");
+    nuvrel::testing::spit(t_ / "config" / "last-vault.txt", vault.string());
+    struct Case {
+        std::expected<std::string, std::string> answer;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"/run/user/1000/nuvrel/ssh-agent.sock", {"INFO nuvrel_lib Nuvrel v4.2.0 started"}},
+        {std::unexpected(std::string("cannot create pipe x: in use")),
+         {"INFO nuvrel_lib Nuvrel v4.2.0 started",
+          "ERROR nuvrel_lib SSH agent auto-start on launch failed: cannot create pipe x: in use"}},
+    };
+    for (const auto& c : cases) {
+        g_lines.clear();
+        int launches = 0;
+        shell::SetupFolders folders{t_ / "data", t_ / "config", {}, {}};
+        folders.launch_ssh_agent = [&] {
+            ++launches;
+            return c.answer;
+        };
+        ASSERT_TRUE(shell::setup_app(folders));
+        EXPECT_EQ(launches, 1);
+        EXPECT_EQ(g_lines, c.lines);
+    }
+}
+
 TEST_F(SetupStep, NoVaultStartsNothing) {
     fs::create_directories(t_ / "config");
     nuvrel::testing::spit(t_ / "config" / "last-vault.txt", (t_ / "nowhere").string());

@@ -20,8 +20,6 @@ namespace nuvrel::history {
 namespace {
 
 constexpr std::string_view kBatchTarget = "nuvrel_lib::git::batch";
-constexpr std::string_view kResetTarget = "nuvrel_lib::git::reset";
-constexpr std::string_view kCommandsTarget = "nuvrel_lib::commands::git";
 
 using Instant = std::chrono::steady_clock::time_point;
 

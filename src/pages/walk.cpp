@@ -17,17 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace nuvrel::pages {
-namespace {
-
-bool within(const fs::path& root, const fs::path& p) {
-    auto r = root.begin();
-    auto t = p.begin();
-    for (; r != root.end(); ++r, ++t)
-        if (t == p.end() || *r != *t) return false;
-    return true;
-}
-
-}  // namespace
 
 void warn_undecodable_name(std::string_view parent, std::string_view name) {
     std::string shown(parent);

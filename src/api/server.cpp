@@ -65,12 +65,13 @@ public:
     bool woken = false;  // on the timer's strand
 };
 
-// Waits for a queued job until the deadline, looking at the queue again after every notice.
-awaitable<std::optional<browser::BrowserJobPayload>> wait_for_job(Conn& c, const JobWait& w) {
+// Waits for a queued job until the deadline, looking at the queue again after every notice; what
+// it takes goes to `taken` (no object with a destructor crosses a suspension here).
+awaitable<void> wait_for_job(Conn& c, const JobWait& w, std::optional<browser::BrowserJobPayload>& taken) {
     auto& jobs = *w.jobs;
     for (;;) {
         const auto now = jobs.now();
-        if (now >= w.deadline || c.stopping) co_return std::nullopt;
+        if (now >= w.deadline || c.stopping) co_return;
         auto waiter = std::make_shared<PollWaiter>(c.stream.get_executor());
         if (!jobs.signal().wait(waiter)) {
             waiter->timer.expires_after(w.deadline - now);
@@ -80,10 +81,11 @@ awaitable<std::optional<browser::BrowserJobPayload>> wait_for_job(Conn& c, const
             if (!waiter->woken) {
                 // A notice that took this waiter as its time ran out goes to the next one.
                 if (!jobs.signal().forget(waiter.get())) jobs.signal().notify();
-                co_return std::nullopt;
+                co_return;
             }
         }
-        if (auto job = jobs.take_queued()) co_return job;
+        taken = jobs.take_queued();
+        if (taken) co_return;
     }
 }
 
@@ -380,13 +382,15 @@ private:
             } else {
                 res = std::move(std::get<Response>(layered));
             }
-            if (auto wait = std::move(res.wait)) {
-                auto job = co_await wait_for_job(c, *wait);
+            if (res.wait) {
+                const std::shared_ptr<JobWait> wait = std::move(res.wait);
+                auto taken = std::make_shared<std::optional<browser::BrowserJobPayload>>();
+                co_await wait_for_job(c, *wait, *taken);
                 res = co_await asio::co_spawn(
                     s.parts_.blocking.get_executor(),
-                    [wait, job = std::move(job)]() mutable -> awaitable<Response> {
+                    [wait, taken]() -> awaitable<Response> {
                         try {
-                            co_return wait->finish(std::move(job));
+                            co_return wait->finish(std::move(*taken));
                         } catch (const std::exception& e) {
                             base::log::error(kServerTarget, "[api] request failed: {}", e.what());
                             co_return plain_text(500, "Internal Server Error");

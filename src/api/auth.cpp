@@ -67,8 +67,8 @@ struct Layer {
 Response logged(const std::shared_ptr<Layer>& layer, Response reply) {
     // A waiting poll is logged once its wait has ended, with the time it took.
     if (reply.wait) {
-        reply.wait->finish = [layer, inner = std::move(reply.wait->finish)](
-                                 std::optional<browser::BrowserJobPayload> job) {
+        reply.wait->finish = [layer,
+                              inner = std::move(reply.wait->finish)](std::optional<browser::BrowserJobPayload> job) {
             return logged(layer, inner(std::move(job)));
         };
         return reply;

@@ -36,8 +36,8 @@ bool is_special(std::string_view scheme) {
 }
 
 bool forbidden_host_char(unsigned char c) {
-    return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-           c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+    return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+           c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 bool forbidden_domain_char(unsigned char c) {
     return forbidden_host_char(c) || c <= 0x1f || c == '%' || c == 0x7f;
@@ -184,7 +184,8 @@ std::optional<std::string> special_host(std::string_view input) {
     if (!base::utf8::is_valid(decoded)) return std::nullopt;
     auto ascii = domain_to_ascii(decoded);
     if (!ascii || ascii->empty()) return std::nullopt;
-    if (std::any_of(ascii->begin(), ascii->end(), [](char c) { return forbidden_domain_char(static_cast<unsigned char>(c)); }))
+    if (std::any_of(ascii->begin(), ascii->end(),
+                    [](char c) { return forbidden_domain_char(static_cast<unsigned char>(c)); }))
         return std::nullopt;
     if (ends_in_number(*ascii)) return ipv4_host(*ascii);
     return ascii;
@@ -240,8 +241,8 @@ std::optional<UrlSite> url_site(std::string_view raw) {
     std::string_view t = text;
     if (t.empty() || !is_alpha(t.front())) return std::nullopt;
     std::size_t colon = 0;
-    while (colon < t.size() && (is_alpha(t[colon]) || is_digit(t[colon]) || t[colon] == '+' || t[colon] == '-' ||
-                                t[colon] == '.'))
+    while (colon < t.size() &&
+           (is_alpha(t[colon]) || is_digit(t[colon]) || t[colon] == '+' || t[colon] == '-' || t[colon] == '.'))
         ++colon;
     if (colon == t.size() || t[colon] != ':') return std::nullopt;
     UrlSite site;
@@ -312,8 +313,8 @@ std::vector<const pages::SecretBlock*> blocks_matching_host(std::span<const page
 }
 
 std::expected<ChosenLogin, std::string> select_login_block(std::span<const pages::SecretBlock> blocks,
-                                                          std::optional<std::string_view> label,
-                                                          std::optional<std::string_view> host) {
+                                                           std::optional<std::string_view> label,
+                                                           std::optional<std::string_view> host) {
     const auto chosen = [](const pages::SecretBlock& b) { return ChosenLogin{b.label, fields_to_map(b.fields)}; };
     if (label) {
         if (const auto* b = find_block_by_label(blocks, *label)) return chosen(*b);
@@ -321,7 +322,8 @@ std::expected<ChosenLogin, std::string> select_login_block(std::span<const pages
     }
     std::vector<const pages::SecretBlock*> candidates;
     for (const auto& b : blocks)
-        if (std::any_of(b.fields.begin(), b.fields.end(), [](const pages::SecretField& f) { return f.key == "password"; }))
+        if (std::any_of(b.fields.begin(), b.fields.end(),
+                        [](const pages::SecretField& f) { return f.key == "password"; }))
             candidates.push_back(&b);
     if (candidates.empty()) return std::unexpected(std::string("no secret block on this page has a 'password' field"));
     if (candidates.size() == 1) return chosen(*candidates.front());

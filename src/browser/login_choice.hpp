@@ -39,7 +39,7 @@ struct ChosenLogin {
 // By label when given; otherwise the one block with a "password" field, or among several the one
 // whose URL field has `host`. The error is the refusal's text.
 std::expected<ChosenLogin, std::string> select_login_block(std::span<const pages::SecretBlock> blocks,
-                                                          std::optional<std::string_view> label,
-                                                          std::optional<std::string_view> host);
+                                                           std::optional<std::string_view> label,
+                                                           std::optional<std::string_view> host);
 
 }  // namespace nuvrel::browser

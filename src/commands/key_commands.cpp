@@ -1,8 +1,8 @@
 // Biometric enrolment and checks, the master password change and confirmation, and the recovery
 // key: argument and state reading around the vault module.
-#include "commands/login_jobs_hook.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"

@@ -8,8 +8,8 @@
 #include "commands/dispatcher.hpp"
 #include "commands/inbox_hook.hpp"
 #include "commands/local_api.hpp"
-#include "commands/login_jobs_hook.hpp"
 #include "commands/log_targets.hpp"
+#include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "commands/ssh_agent.hpp"
 #include "commands/sync_engine.hpp"
@@ -59,7 +59,8 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
     s.watchers.sleep = std::move(timing.sleep);
     s.watchers.keep_alive = std::move(timing.clock);
     s.watchers.events = borrowed_sink(c.events());
-    if (auto jobs = c.state<BrowserJobs>("browserJobs")) s.watchers.on_key_lock = [jobs = *jobs] { jobs->end_queued_jobs(); };
+    if (auto jobs = c.state<BrowserJobs>("browserJobs"))
+        s.watchers.on_key_lock = [jobs = *jobs] { jobs->end_queued_jobs(); };
     return s;
 }
 

@@ -1,8 +1,8 @@
 // Vault creation and the vault folder and value commands.
 #include "base/secret.hpp"
-#include "commands/login_jobs_hook.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"

@@ -78,7 +78,8 @@ RouteResult<std::chrono::seconds> read_wait(const Request& req) {
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
     if (text->empty() || ec == std::errc::invalid_argument || (ec == std::errc() && end != text->data() + text->size()))
-        return std::unexpected(plain_text(400, "Failed to deserialize query string: wait: invalid digit found in string"));
+        return std::unexpected(
+            plain_text(400, "Failed to deserialize query string: wait: invalid digit found in string"));
     if (ec == std::errc::result_out_of_range)
         return std::unexpected(
             plain_text(400, "Failed to deserialize query string: wait: number too large to fit in target type"));

@@ -10,6 +10,10 @@ py=/usr/bin/python3
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+vault2="$work/vault2"
+if on_devhost; then
+    "$host" call --vault "$vault2" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create-second
+fi
 notes=nvrn_$(printf '1%.0s' {1..64})
 sec=nvrs_$(printf '2%.0s' {1..64})
 ext=nvrs_$(printf '3%.0s' {1..64})
@@ -195,6 +199,21 @@ if on_devhost; then
     check_true key-lock-ends-queued '[[ $a == "200 {\"job\":null}" && $(body) == "{\"id\":\"$locked_job\",\"state\":\"done\",\"ok\":false,\"message\":\"the vault was locked before the extension took the job\"}" ]]' "$a" "$(body)"
     login "$sec" "$mail" '{}'
     check_true locked-403 '[[ $code == 403 && $(body) == "Vault is locked" ]]' "$code $(body)"
+
+    # Opening another vault ends them too; the same vault unlocked again does not.
+    send unlock_vault "$(jq -cn --arg p "$pw" --arg d "$vault" '{password:$p,vaultDir:$d}')"
+    a=$reply
+    poll "$ext"
+    login "$sec" "$mail" '{}'
+    kept_job=$(jq -r .job_id "$work/body")
+    send unlock_vault "$(jq -cn --arg p "$pw" --arg d "$vault" '{password:$p,vaultDir:$d}')"
+    status "$sec" "$kept_job"
+    b=$(jq -r .state "$work/body")
+    cp "$vault/.securenotes/clients.json" "$vault2/.securenotes/clients.json"
+    send unlock_vault "$(jq -cn --arg p "$pw" --arg d "$vault2" '{password:$p,vaultDir:$d}')"
+    c=$reply
+    status "$sec" "$kept_job"
+    check_true other-vault-ends-queued '[[ $a == null && $b == queued && $c == null && $(body) == "{\"id\":\"$kept_job\",\"state\":\"done\",\"ok\":false,\"message\":\"the vault was locked before the extension took the job\"}" ]]' "$a" "$b" "$c" "$(body)"
 fi
 
 stop_api_host

@@ -204,6 +204,8 @@ Response api_poll_browser_jobs(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(wait, read_wait(in.req));
     if (auto no = refuse_job_handler(*who)) return std::move(*no);
+    // A reply without its body would lose the job it took.
+    if (in.req.method == "HEAD") return job_reply(std::nullopt);
     NUVREL_ROUTE_TRY(jobs, jobs_of(in));
     // The deadline is set before the first look, so the look's time counts against the wait.
     const auto deadline = jobs->now() + wait;

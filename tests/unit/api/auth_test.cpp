@@ -371,6 +371,17 @@ TEST_F(BrowserJobRoutes, ConnectedForNinetySecondsAfterAnAcceptedPoll) {
     EXPECT_EQ(gone.body, "No browser extension is connected; open the browser with the Nuvrel extension paired");
 }
 
+TEST_F(BrowserJobRoutes, AHeadPollTakesNoJob) {
+    browser::BrowserJobPayload p;
+    p.credential.label = "Mail";
+    auto id = host.jobs->enqueue(std::move(p));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(send("HEAD", "/api/browser/jobs", kExtensionToken).status, 200);
+    EXPECT_EQ(host.jobs->status(*id)->state, browser::BrowserJobState::Queued);
+    const auto polled = send("GET", "/api/browser/jobs", kExtensionToken);
+    EXPECT_NE(polled.body.find(*id), std::string::npos) << polled.body;
+}
+
 TEST_F(BrowserJobRoutes, AWaitingPollIsLoggedWhenItsWaitEnds) {
     const auto before = log_lines().size();
     auto parked = send("GET", "/api/browser/jobs?wait=100", kExtensionToken);

@@ -98,7 +98,9 @@ Response logged(const std::shared_ptr<Layer>& layer, Response reply) {
 }
 
 Response run_route(Layer& l, const Handler& next) {
-    l.vault_state->record_activity(*l.vault_state->last_api_activity);
+    // The extension polls for login jobs around the clock: that alone must not hold off the key lock.
+    const bool job_poll = l.action == "browser.jobs" && l.method != "POST";
+    if (!job_poll) l.vault_state->record_activity(*l.vault_state->last_api_activity);
     return next(*l.who);
 }
 

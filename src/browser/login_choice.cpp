@@ -120,22 +120,22 @@ std::optional<std::string> ipv4_host(std::string_view host) {
     return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
 }
 
-// The inside of "[...]"; the compressed form with the first longest run of two or more zero pieces
+// The inside of "[...]"; the compressed form with the first longest run of two or more zero groups
 // written "::".
 std::optional<std::string> ipv6_host(std::string_view inside) {
     const std::string text(inside);
     std::array<unsigned char, 16> a{};
     if (text.find('%') != std::string::npos || ::inet_pton(AF_INET6, text.c_str(), a.data()) != 1) return std::nullopt;
-    std::array<unsigned, 8> pieces{};
-    for (std::size_t i = 0; i < 8; ++i) pieces[i] = (static_cast<unsigned>(a[2 * i]) << 8) | a[2 * i + 1];
+    std::array<unsigned, 8> groups{};
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned>(a[2 * i]) << 8) | a[2 * i + 1];
     std::size_t best = 8, best_len = 1;
     for (std::size_t i = 0; i < 8;) {
-        if (pieces[i] != 0) {
+        if (groups[i] != 0) {
             ++i;
             continue;
         }
         std::size_t j = i;
-        while (j < 8 && pieces[j] == 0) ++j;
+        while (j < 8 && groups[j] == 0) ++j;
         if (j - i > best_len) {
             best = i;
             best_len = j - i;
@@ -149,7 +149,7 @@ std::optional<std::string> ipv6_host(std::string_view inside) {
             i += best_len - 1;
             continue;
         }
-        out += fmt::format("{:x}", pieces[i]);
+        out += fmt::format("{:x}", groups[i]);
         if (i != 7) out += ':';
     }
     out += ']';

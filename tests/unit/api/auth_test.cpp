@@ -371,6 +371,15 @@ TEST_F(BrowserJobRoutes, ConnectedForNinetySecondsAfterAnAcceptedPoll) {
     EXPECT_EQ(gone.body, "No browser extension is connected; open the browser with the Nuvrel extension paired");
 }
 
+TEST_F(BrowserJobRoutes, PollsAreNoActivityForTheKeyLock) {
+    const auto activity = [&] { return host.vault->read_activity(*host.vault->last_api_activity); };
+    EXPECT_EQ(send("GET", "/api/browser/jobs", kExtensionToken).status, 200);
+    EXPECT_EQ(send("HEAD", "/api/browser/jobs", kExtensionToken).status, 200);
+    EXPECT_EQ(activity(), 0u);
+    EXPECT_EQ(send("POST", "/api/browser/jobs/x/result", kExtensionToken, R"({"ok":true})").status, 404);
+    EXPECT_NE(activity(), 0u);
+}
+
 TEST_F(BrowserJobRoutes, AHeadPollTakesNoJob) {
     browser::BrowserJobPayload p;
     p.credential.label = "Mail";

@@ -7,6 +7,7 @@
 #include "api/access_log.hpp"
 #include "api/classify.hpp"
 #include "api/http.hpp"
+#include "api/job_wait.hpp"
 #include "api/log_targets.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -63,7 +64,16 @@ struct Layer {
     std::optional<vault::VaultConfig> cfg_at_entry;
 };
 
-Response logged(const Layer& l, Response reply) {
+Response logged(const std::shared_ptr<Layer>& layer, Response reply) {
+    // A waiting poll is logged once its wait has ended, with the time it took.
+    if (reply.wait) {
+        reply.wait->finish = [layer,
+                              inner = std::move(reply.wait->finish)](std::optional<browser::BrowserJobPayload> job) {
+            return logged(layer, inner(std::move(job)));
+        };
+        return reply;
+    }
+    const Layer& l = *layer;
     if (!l.folder_at_entry) return reply;
     const auto elapsed = std::chrono::steady_clock::now() - l.start;
     AccessEntry e;
@@ -88,7 +98,9 @@ Response logged(const Layer& l, Response reply) {
 }
 
 Response run_route(Layer& l, const Handler& next) {
-    l.vault_state->record_activity(*l.vault_state->last_api_activity);
+    // The extension polls for login jobs around the clock: that alone must not hold off the key lock.
+    const bool job_poll = l.action == "browser.jobs" && l.method != "POST";
+    if (!job_poll) l.vault_state->record_activity(*l.vault_state->last_api_activity);
     return next(*l.who);
 }
 
@@ -166,10 +178,10 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
     if (ask)
         return ParkedRequest{std::move(*ask), [layer, next = std::move(next)](bool approved) {
                                  if (!approved)
-                                     return logged(*layer, plain_text(403, "Secret access denied or timed out"));
-                                 return logged(*layer, run_route(*layer, next));
+                                     return logged(layer, plain_text(403, "Secret access denied or timed out"));
+                                 return logged(layer, run_route(*layer, next));
                              }};
-    return logged(l, std::move(reply));
+    return logged(layer, std::move(reply));
 }
 
 }  // namespace nuvrel::api

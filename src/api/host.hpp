@@ -13,6 +13,7 @@
 
 #include "api/limiter.hpp"
 #include "base/clock.hpp"
+#include "browser/login_jobs.hpp"
 
 namespace nuvrel::vault {
 class VaultState;
@@ -41,10 +42,8 @@ struct PairingState {
 
 class ApprovalManager;  // api/approvals.hpp
 
-// Held empty until the browser-extension jobs land.
-struct BrowserJobs {
-    std::mutex mutex;
-};
+// The host's one queue of browser login jobs.
+using BrowserJobs = browser::BrowserJobs;
 
 struct PolicyAllow {};
 struct PolicyDeny {

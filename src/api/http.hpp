@@ -1,6 +1,7 @@
 #pragma once
 // The request and reply as the API's layers see them, free of the HTTP library's types.
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -22,11 +23,16 @@ struct Request {
     std::string body;
 };
 
+struct JobWait;  // api/job_wait.hpp
+
 struct Response {
     std::uint16_t status = 200;
     std::optional<std::string> content_type;  // none: no Content-Type header
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool wipe_body = false;  // it carries a credential: zeroed once written
+    // Set: not the reply yet; the server waits for a login job and asks `wait` for the reply.
+    std::shared_ptr<JobWait> wait;
 };
 
 Response plain_text(std::uint16_t status, std::string text);

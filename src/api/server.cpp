@@ -22,11 +22,13 @@
 #include <set>
 
 #include "api/approvals_asio.hpp"
+#include "api/job_wait.hpp"
 #include "api/log_targets.hpp"
 #include "api/router.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime_asio.hpp"
+#include "base/secret.hpp"
 #include "platform/loopback_owner.hpp"
 
 namespace nuvrel::api {
@@ -43,10 +45,49 @@ struct Conn {
     Conn(tcp::socket s, bool owner) : stream(std::move(s)), owner(owner) {}
     beast::tcp_stream stream;
     const bool owner;  // opened by this process's user
-    // Both touched only on the connection's strand.
+    // Touched only on the connection's strand.
     bool busy = false;
     bool stopping = false;
+    boost::asio::steady_timer* waiting_poll = nullptr;  // a stop ends the wait at once
 };
+
+// One parked job poll: a notice of the queue cancels its timer.
+class PollWaiter final : public browser::WakeSignal::Waiter, public std::enable_shared_from_this<PollWaiter> {
+public:
+    explicit PollWaiter(const asio::any_io_executor& ex) : timer(ex) {}
+    void wake() override {
+        asio::post(timer.get_executor(), [self = shared_from_this()] {
+            self->woken = true;
+            self->timer.cancel();
+        });
+    }
+    asio::steady_timer timer;
+    bool woken = false;  // on the timer's strand
+};
+
+// Waits for a queued job until the deadline, looking at the queue again after every notice; what
+// it takes goes to `taken` (no object with a destructor crosses a suspension here).
+awaitable<void> wait_for_job(Conn& c, const JobWait& w, std::optional<browser::BrowserJobPayload>& taken) {
+    auto& jobs = *w.jobs;
+    for (;;) {
+        const auto now = jobs.now();
+        if (now >= w.deadline || c.stopping) co_return;
+        auto waiter = std::make_shared<PollWaiter>(c.stream.get_executor());
+        if (!jobs.signal().wait(waiter)) {
+            waiter->timer.expires_after(w.deadline - now);
+            c.waiting_poll = &waiter->timer;
+            co_await waiter->timer.async_wait(kTuple);
+            c.waiting_poll = nullptr;
+            if (!waiter->woken) {
+                // A notice that took this waiter as its time ran out goes to the next one.
+                if (!jobs.signal().forget(waiter.get())) jobs.signal().notify();
+                co_return;
+            }
+        }
+        taken = jobs.take_queued();
+        if (taken) co_return;
+    }
+}
 
 std::string_view reason_text(unsigned status) {
     switch (status) {
@@ -108,6 +149,7 @@ public:
         for (auto& c : conns)
             asio::post(c->stream.get_executor(), [c] {
                 c->stopping = true;
+                if (c->waiting_poll) c->waiting_poll->cancel();
                 if (!c->busy) c->stream.socket().close();
             });
     }
@@ -340,6 +382,22 @@ private:
             } else {
                 res = std::move(std::get<Response>(layered));
             }
+            if (res.wait) {
+                const std::shared_ptr<JobWait> wait = std::move(res.wait);
+                auto taken = std::make_shared<std::optional<browser::BrowserJobPayload>>();
+                co_await wait_for_job(c, *wait, *taken);
+                res = co_await asio::co_spawn(
+                    s.parts_.blocking.get_executor(),
+                    [wait, taken]() -> awaitable<Response> {
+                        try {
+                            co_return wait->finish(std::move(*taken));
+                        } catch (const std::exception& e) {
+                            base::log::error(kServerTarget, "[api] request failed: {}", e.what());
+                            co_return plain_text(500, "Internal Server Error");
+                        }
+                    },
+                    asio::use_awaitable);
+            }
 
             http::response<http::string_body> out{static_cast<http::status>(res.status), version};
             if (res.content_type) out.set(http::field::content_type, *res.content_type);
@@ -351,6 +409,10 @@ private:
             c.stream.expires_after(s.limits_.body_time);
             http::serializer<false, http::string_body> sr{out};
             auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+            if (res.wipe_body) {
+                base::secure_zero(out.body().data(), out.body().capacity());
+                base::secure_zero(res.body.data(), res.body.capacity());
+            }
             if (ec || !again) co_return;
         }
     }

@@ -2,6 +2,7 @@
 // key: argument and state reading around the vault module.
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
@@ -93,7 +94,9 @@ void register_key_commands(Bindings& b) {
         s.search = search.get();
         s.git = git.get();
         s.start_sync = [sync](const std::string& backend) { sync::start_sync_after_unlock(*sync, backend); };
+        const auto before = vault->get_vault_path();
         auto r = vault::recover_with_key(*vault, std::move(key), std::move(new_password), dir, s);
+        end_queued_logins_if_switched(c, before);
         if (!r) return std::unexpected(r.error().to_string());
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();
         reply["recovery_key"] = std::string(r->view());

@@ -9,6 +9,7 @@
 #include "commands/inbox_hook.hpp"
 #include "commands/local_api.hpp"
 #include "commands/log_targets.hpp"
+#include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "commands/ssh_agent.hpp"
 #include "commands/sync_engine.hpp"
@@ -58,6 +59,8 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
     s.watchers.sleep = std::move(timing.sleep);
     s.watchers.keep_alive = std::move(timing.clock);
     s.watchers.events = borrowed_sink(c.events());
+    if (auto jobs = c.state<BrowserJobs>("browserJobs"))
+        s.watchers.on_key_lock = [jobs = *jobs] { jobs->end_queued_jobs(); };
     return s;
 }
 
@@ -78,7 +81,9 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(s, unlock_services(c, *vault, "searchState", "gitState", "syncV2", "inboxState"));
         s.start_sync = [sync](const std::string& backend) { sync::start_sync_after_unlock(*sync, backend); };
         NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
+        const auto before = vault->get_vault_path();
         auto r = vault::unlock_with_password(*vault, std::move(password), dir, s);
+        end_queued_logins_if_switched(c, before);
         if (!r) return std::unexpected(r.error().to_string());
         after_unlock(*vault, *sync_v2);
         return std::string("null");
@@ -89,7 +94,9 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(s, unlock_services(c, *vault, "searchState", "gitState", "syncV2", "inboxState"));
         NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
+        const auto before = vault->get_vault_path();
         auto r = vault::biometric_unlock(*vault, dir, s);
+        end_queued_logins_if_switched(c, before);
         if (!r) return std::unexpected(r.error().to_string());
         after_unlock(*vault, *sync_v2);
         return std::string("null");
@@ -120,6 +127,7 @@ void register_unlock_commands(Bindings& b) {
         approvals->clear();
         // Every client starts the next unlock with a fresh budget.
         limiter->clear();
+        end_queued_logins(c);
         vault::KeyLockServices s;
         s.flush_and_stop_sync = [sync] { sync::flush_and_stop_sync_scheduler(*sync); };
         s.inbox_running = &inbox->running;

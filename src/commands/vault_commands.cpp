@@ -2,6 +2,7 @@
 #include "base/secret.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
@@ -31,7 +32,9 @@ void register_vault_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(search, c.state<SearchState>("searchState"));
         NUVREL_TRY(git, c.state<GitState>("gitState"));
+        const auto before = vault->get_vault_path();
         auto rk = vault::create_vault(*vault, search.get(), git.get(), std::move(pw), dir);
+        end_queued_logins_if_switched(c, before);
         if (!rk) return std::unexpected(rk.error().to_string());
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();
         reply["recovery_key"] = std::string(rk->view());

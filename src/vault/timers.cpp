@@ -107,6 +107,7 @@ void run_key_lock_timer(const KeyLockWatcher& w, const WatcherEnv& env) {
         base::log::info(kCryptoTarget, "Key lock: zeroing master key after {}m without UI or API activity", w.minutes);
         w.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
         w.group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
+        if (env.on_key_lock) env.on_key_lock();
         emit(env, "vault-key-locked");
         w.running->store(false);
         return;

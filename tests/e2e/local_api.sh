@@ -57,7 +57,7 @@ check_true unknown-token '[[ $code == 401 && $(cat "$work/body") == "Invalid tok
 req -X DELETE -H "Authorization: Bearer $notes_tok" "$base/api/status"
 check_true delete-status-405 '[[ $code == 405 && $(wc -c <"$work/body") == 0 ]]' "$code $(cat "$work/body")"
 req -H "Authorization: Bearer $notes_tok" "$base/api/browser/jobs"
-check_true other-routes-not-ready '[[ $code == 501 && $(jq -r .error.code "$work/body") == NOT_READY ]]' "$code $(cat "$work/body")"
+check_true job-poll-not-extension '[[ $code == 403 && $(cat "$work/body") == "only a paired browser extension may handle login jobs" ]]' "$code $(cat "$work/body")"
 
 req -H "Authorization: Bearer $notes_tok" "$base/api/pages/work%2Fplan.md"
 check_true encoded-slash-page-read '[[ $(last | jq -r "[.action, .target, .client_id, .scope] | join(\" \")") == "page.read /api/pages/work/plan.md c-notes Notes" ]]' "$(last)"

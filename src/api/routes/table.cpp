@@ -3,6 +3,7 @@
 
 #include "api/router.hpp"
 #include "api/routes/audit.hpp"
+#include "api/routes/browser_login.hpp"
 #include "api/routes/folders.hpp"
 #include "api/routes/frame.hpp"
 #include "api/routes/generate.hpp"
@@ -68,14 +69,14 @@ constexpr std::array kRoutes{
     RouteRow{"POST", "/api/secrets", api_store_secret},
     RouteRow{"GET", "/api/audit/secrets", routes::api_audit_secrets},
     RouteRow{"GET", "/api/audit/rotation", routes::api_audit_rotation},
-    RouteRow{"POST", "/api/browser/login/{page_or_job}"},
-    RouteRow{"GET", "/api/browser/login/{page_or_job}"},
-    RouteRow{"GET", "/api/browser/jobs"},
+    RouteRow{"POST", "/api/browser/login/{page_or_job}", api_request_browser_login},
+    RouteRow{"GET", "/api/browser/login/{page_or_job}", api_browser_login_status},
+    RouteRow{"GET", "/api/browser/jobs", api_poll_browser_jobs},
     RouteRow{"GET", "/api/ssh/identities", list_ssh_identities},
     RouteRow{"GET", "/api/passkeys", api_list_passkeys},
     RouteRow{"POST", "/api/passkeys/{rp_id}/register", api_register_passkey},
     RouteRow{"POST", "/api/passkeys/{rp_id}/authenticate", api_authenticate_passkey},
-    RouteRow{"POST", "/api/browser/jobs/{job_id}/result"},
+    RouteRow{"POST", "/api/browser/jobs/{job_id}/result", api_report_browser_job_result},
     RouteRow{"GET", "/api/memory/{namespace}/{title}", api_get_memory},
     RouteRow{"DELETE", "/api/memory/{namespace}/{title}", api_delete_memory},
     RouteRow{"POST", "/api/pair", api_pair, kPublic},

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "api/access_log.hpp"
+#include "api/job_wait.hpp"
 #include "api/router.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
@@ -324,6 +325,82 @@ TEST_F(AuthLayer, ThroughTheRouter) {
     auto bad = settled(handle_api_request(ctx, get("/api/pages/%FF", kNotesToken)));
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(last_line_fields(), "c-notes|Notes tool|\"Notes\"|page.read|GET|/api/pages/%FF|400");
+}
+
+// The browser login routes on the host's clock: a refused poll does not connect the extension, a
+// poll does for 90 s, and a poll that waits is logged once its wait is over.
+class BrowserJobRoutes : public AuthLayer {
+protected:
+    void SetUp() override {
+        AuthLayer::SetUp();
+        auto ext = vault::new_client_token("Browser", ClientScope::Secrets, kExtensionToken, {}, std::nullopt);
+        ext.id = "c-ext";
+        ext.kind = "extension";
+        registry.clients.push_back(ext);
+        save_registry();
+        host.jobs = std::make_shared<BrowserJobs>(clock);
+    }
+    Response send(std::string method, std::string target, const std::string& token, std::string body = "{}") {
+        Request r = get(std::move(target), token);
+        r.method = std::move(method);
+        if (r.method == "POST") {
+            r.content_type = "application/json";
+            r.body = std::move(body);
+        }
+        return settled(handle_api_request(ctx, r));
+    }
+    static inline const std::string kExtensionToken = "nvrs_" + std::string(64, '3');
+    ApiContext ctx{std::shared_ptr<ApiHost>(&host, [](ApiHost*) {})};
+};
+
+TEST_F(BrowserJobRoutes, ConnectedForNinetySecondsAfterAnAcceptedPoll) {
+    const auto login = [&] { return send("POST", "/api/browser/login/no%2Fpage.md", kSecretsToken); };
+    EXPECT_EQ(send("GET", "/api/browser/jobs", kSecretsToken).status, 403);
+    EXPECT_EQ(login().status, 409) << "a refused poll does not count";
+    const auto polled = send("GET", "/api/browser/jobs", kExtensionToken);
+    EXPECT_EQ(polled.body, R"({"job":null})");
+    // Connected: the request goes on to the vault, which holds no key here.
+    const auto locked = login();
+    EXPECT_EQ(locked.status, 403);
+    EXPECT_EQ(locked.body, "Vault is locked");
+    clock.advance(89s);
+    EXPECT_EQ(login().status, 403);
+    clock.advance(1s);
+    const auto gone = login();
+    EXPECT_EQ(gone.status, 409);
+    EXPECT_EQ(gone.body, "No browser extension is connected; open the browser with the Nuvrel extension paired");
+}
+
+TEST_F(BrowserJobRoutes, PollsAreNoActivityForTheKeyLock) {
+    const auto activity = [&] { return host.vault->read_activity(*host.vault->last_api_activity); };
+    EXPECT_EQ(send("GET", "/api/browser/jobs", kExtensionToken).status, 200);
+    EXPECT_EQ(send("HEAD", "/api/browser/jobs", kExtensionToken).status, 200);
+    EXPECT_EQ(activity(), 0u);
+    EXPECT_EQ(send("POST", "/api/browser/jobs/x/result", kExtensionToken, R"({"ok":true})").status, 404);
+    EXPECT_NE(activity(), 0u);
+}
+
+TEST_F(BrowserJobRoutes, AHeadPollTakesNoJob) {
+    browser::BrowserJobPayload p;
+    p.credential.label = "Mail";
+    auto id = host.jobs->enqueue(std::move(p));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(send("HEAD", "/api/browser/jobs", kExtensionToken).status, 200);
+    EXPECT_EQ(host.jobs->status(*id)->state, browser::BrowserJobState::Queued);
+    const auto polled = send("GET", "/api/browser/jobs", kExtensionToken);
+    EXPECT_NE(polled.body.find(*id), std::string::npos) << polled.body;
+}
+
+TEST_F(BrowserJobRoutes, AWaitingPollIsLoggedWhenItsWaitEnds) {
+    const auto before = log_lines().size();
+    auto parked = send("GET", "/api/browser/jobs?wait=100", kExtensionToken);
+    ASSERT_TRUE(parked.wait);
+    EXPECT_EQ(parked.wait->deadline, clock.steady_now() + 25s) << "the wait is capped";
+    EXPECT_EQ(log_lines().size(), before);
+    const auto reply = parked.wait->finish(std::nullopt);
+    EXPECT_EQ(reply.body, R"({"job":null})");
+    EXPECT_EQ(log_lines().size(), before + 1);
+    EXPECT_EQ(last_line_fields(), "c-ext|Browser|\"Secrets\"|browser.jobs|GET|/api/browser/jobs|200");
 }
 
 }  // namespace

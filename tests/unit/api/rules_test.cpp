@@ -163,12 +163,12 @@ TEST(Router, Matching) {
     // The pairing path stays outside the token layer for its 405 too; no other path does.
     EXPECT_TRUE(match_route("GET", "/api/pair").is_public);
     EXPECT_FALSE(match_route("GET", "/api/status").is_public);
-    // HEAD is served by the GET row; a row without a handler matches with none.
+    // HEAD is served by the GET row.
     EXPECT_NE(match_route("GET", "/api/status").handler, nullptr);
     EXPECT_EQ(match_route("HEAD", "/api/status").handler, match_route("GET", "/api/status").handler);
-    auto unbuilt = match_route("GET", "/api/browser/jobs");
-    EXPECT_EQ(unbuilt.kind, K::Route);
-    EXPECT_EQ(unbuilt.handler, nullptr);
+    auto poll = match_route("GET", "/api/browser/jobs");
+    EXPECT_EQ(poll.kind, K::Route);
+    EXPECT_NE(poll.handler, nullptr);
 }
 
 TEST(Router, EveryRowIsReachedByItsOwnPaths) {

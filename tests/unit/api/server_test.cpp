@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "support/fake_api_host.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/vault_config.hpp"
 
 namespace nuvrel::api {
 namespace {
@@ -276,6 +278,67 @@ TEST_F(Server, OwnConnectionsAreFoundAsTheOwners) {
     Client mine(started->port);
     mine.send(kWholeRequest);
     EXPECT_EQ(mine.status_line(30s), "HTTP/1.1 404 Not Found");
+}
+
+// A job poll parks on the connection's timer: a job queued meanwhile reaches it at once, and a
+// stop ends the wait instead of letting it run out.
+class WaitingPoll : public Server {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir.path() / ".securenotes");
+        ASSERT_TRUE(vault::write_config(dir.path(), vault::VaultConfig{}));
+        auto ext = vault::new_client_token("Browser", vault::ClientScope::Secrets, kToken, {}, "extension");
+        vault::ClientRegistry reg;
+        reg.version = 1;
+        reg.clients = {ext};
+        ASSERT_TRUE(vault::save_client_registry(dir.path(), reg));
+        ASSERT_TRUE(host->vault->set_vault_path(dir.path()));
+        host->limiter = std::make_shared<SecretReadLimiter>();
+        host->jobs = std::make_shared<BrowserJobs>();
+        auto started = state.start(host, *runtime, 0);
+        ASSERT_TRUE(started) << started.error();
+        port = started->port;
+    }
+    // Sends a poll waiting `wait` seconds and returns once the server has looked at the queue.
+    std::unique_ptr<Client> park(int wait) {
+        auto c = std::make_unique<Client>(port);
+        c->send("GET /api/browser/jobs?wait=" + std::to_string(wait) +
+                " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n\r\n");
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!host->jobs->is_extension_connected() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return c;
+    }
+    static inline const std::string kToken = "nvrs_" + std::string(64, '3');
+    testing::TempDir dir{"nuvrel-poll"};
+    std::uint16_t port = 0;
+};
+
+TEST_F(WaitingPoll, AJobQueuedMeanwhileIsHandedOutAtOnce) {
+    auto c = park(20);
+    browser::BrowserJobPayload p;
+    p.credential.label = "Mail";
+    auto id = host->jobs->enqueue(std::move(p));
+    ASSERT_TRUE(id);
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    const std::string reply = c->read_until_closed(15s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_NE(reply.find("\"id\":\"" + *id + "\""), std::string::npos) << reply;
+    EXPECT_EQ(host->jobs->status(*id)->state, browser::BrowserJobState::Taken);
+}
+
+TEST_F(WaitingPoll, AStopEndsTheWait) {
+    auto c = park(25);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(state.request_stop());
+    bool closed = false;
+    const std::string reply = c->read_until_closed(20s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_NE(reply.find(R"({"job":null})"), std::string::npos) << reply;
+    EXPECT_TRUE(state.wait_stopped(30s));
 }
 
 }  // namespace

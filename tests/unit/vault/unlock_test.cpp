@@ -491,8 +491,11 @@ TEST_F(WatcherTest, ApiActivityHoldsOffTheKeyLockButNotTheAutoLock) {
 TEST_F(WatcherTest, KeyLockWipesBothKeysAndKeepsTheFolder) {
     LogCapture log;
     state.record_activity(*state.last_api_activity);
+    bool keys_gone_first = false;
+    env.on_key_lock = [&] { keys_gone_first = !state.get_master_key() && !state.get_group_key(); };
     vault::run_key_lock_timer(key_watcher(1), env);
     EXPECT_EQ(polls, 2);
+    EXPECT_TRUE(keys_gone_first) << "the hook runs once the keys are wiped";
     EXPECT_FALSE(state.get_master_key());
     EXPECT_FALSE(state.get_group_key());
     EXPECT_EQ(state.get_vault_path(), fs::path("/vault"));

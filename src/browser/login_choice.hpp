@@ -9,20 +9,10 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "browser/url_site.hpp"
 #include "pages/secret.hpp"
 
 namespace nuvrel::browser {
-
-// Scheme and host of an absolute URL as the WHATWG parser gives them (scheme and domains in lower
-// case, IDNA to ASCII, IPv4 in dotted decimal, IPv6 bracketed and compressed, no port); none when
-// the text does not parse without a base or has no host.
-struct UrlSite {
-    std::string scheme;
-    std::string host;
-    bool operator==(const UrlSite&) const = default;
-};
-std::optional<UrlSite> url_site(std::string_view text);
-std::optional<std::string> url_host(std::optional<std::string_view> text);
 
 // The first field keyed exactly "url", else "site", else "website"; its value unchanged.
 std::optional<std::string_view> block_url_field(std::span<const pages::SecretField> fields);

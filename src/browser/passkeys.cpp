@@ -2,17 +2,16 @@
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "browser/encodings.hpp"
 #include "browser/es256.hpp"
 #include "browser/passkey_store.hpp"
+#include "browser/url_site.hpp"
 
 namespace nuvrel::browser {
 
@@ -31,63 +30,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// The host of a URL by the WHATWG rules as far as an origin needs them; none when it is not
-// an absolute http(s) URL with a host.
-struct Origin {
-    std::string scheme;
-    std::string host;
-};
-
-std::optional<std::string> host_to_ascii(std::string_view host) {
-    const bool ascii =
-        std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) return ascii_lower(host);
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-    if (U_FAILURE(status)) return std::nullopt;
-    char out[512];
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t n =
-        uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out, sizeof out, &info, &status);
-    uidna_close(idna);
-    if (U_FAILURE(status) || info.errors != 0 || n <= 0 || n >= static_cast<int32_t>(sizeof out)) return std::nullopt;
-    return ascii_lower(std::string_view(out, static_cast<std::size_t>(n)));
-}
-
-std::optional<Origin> parse_origin(std::string_view url) {
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    Origin o;
-    o.scheme = ascii_lower(url.substr(0, colon));
-    if (!std::isalpha(static_cast<unsigned char>(o.scheme[0]))) return std::nullopt;
-    if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
-    std::string_view rest = url.substr(colon + 1);
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        const std::string_view tail = host.substr(close + 1);
-        if (!tail.empty() && tail.front() != ':') return std::nullopt;
-        host = host.substr(0, close + 1);
-    } else if (const auto c = host.rfind(':'); c != std::string_view::npos) {
-        const std::string_view port = host.substr(c + 1);
-        if (!std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
-        host = host.substr(0, c);
-    }
-    if (host.empty()) return std::nullopt;
-    // Forbidden host code points and escapes: such an origin is refused rather than guessed at.
-    if (host.find_first_of(std::string_view(" \t\r\n#%/:<>?@[\\]^|\0", 18)) != std::string_view::npos &&
-        host.front() != '[')
-        return std::nullopt;
-    auto ascii = host_to_ascii(host);
-    if (!ascii || ascii->empty()) return std::nullopt;
-    o.host = std::move(*ascii);
-    return o;
-}
-
 std::unexpected<PageError> refuse(std::string text) {
     return std::unexpected(PageError::secret_block(std::move(text)));
 }
@@ -99,7 +41,7 @@ std::string b64(std::span<const std::uint8_t> b) {
 }  // namespace
 
 bool origin_matches_rp_id(std::string_view origin, std::string_view rp_id) {
-    const auto o = parse_origin(origin);
+    const auto o = url_site(origin);
     if (!o) return false;
     const std::string rp = ascii_lower(rp_id);
     const bool local = o->host == "localhost" || o->host.ends_with(".localhost");

@@ -3,6 +3,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/register.hpp"
+#include "commands/sync_engine.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
 #include "sync/scheduler.hpp"
@@ -60,17 +61,13 @@ void register_key_commands(Bindings& b) {
         NUVREL_TRY(old_password, c.secret_arg("oldPassword"));
         NUVREL_TRY(new_password, c.secret_arg("newPassword"));
         NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
+        NUVREL_TRY(engine, call_engine_services(c));
         vault::PasswordChangeServices s;
-        VaultState* v = vault.get();
-        // Only a hosted sync chain needs re-keying, and its re-key is not in this build.
-        s.notify_password_changed = [v]() -> std::expected<void, std::string> {
-            auto dir = v->get_vault_path();
-            if (!dir || vault::read_config(*dir).sync_backend != "hosted") return {};
-            return std::unexpected(
-                std::string("the sync re-key after a password change is not available in this build"));
+        // The hosted copy is re-sealed under the group key of the new password.
+        s.notify_password_changed = [engine]() -> std::expected<void, std::string> {
+            if (auto n = notify_password_changed(engine); !n) return std::unexpected(n.error().to_string());
+            return {};
         };
-        (void)sync_v2;
         return null_or_error(
             vault::change_master_password(*vault, std::move(old_password), std::move(new_password), s));
     });

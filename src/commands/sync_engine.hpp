@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "commands/call.hpp"
 #include "commands/states.hpp"
 #include "sync/sync_error.hpp"
+#include "sync/sync_state.hpp"
+#include "vault/keychain_entries.hpp"
 
 namespace nuvrel::base {
 class Runtime;
@@ -27,6 +30,21 @@ struct EngineServices {
 // The engine in the slot, else one built from sync.json (with the restore keys written and
 // published, and its auto-sync task started).
 std::expected<std::shared_ptr<hosted::SyncEngine>, sync::SyncError> ensure_engine(const EngineServices& s);
+
+// The states a call reaches for the engine; the registry keeps them for the life of the process.
+std::expected<EngineServices, std::string> call_engine_services(Call& c);
+
+// A new engine on this state and these credentials under the vault's group key, installed with
+// its task. `built_at`: the retirement count read before the work began (a retirement since
+// then wins and nothing is installed).
+std::expected<std::shared_ptr<hosted::SyncEngine>, sync::SyncError> start_engine(
+    const EngineServices& s, const std::filesystem::path& folder, sync::SyncStateV2 state,
+    const vault::DeviceCredentials& credentials, std::uint64_t built_at);
+
+// After the group key changed (a new password): the engine rebuilt under the new key, the
+// account's copy replaced by a snapshot sealed under it, and the service told, so that the
+// other devices re-authenticate. Without sync.json nothing happens.
+std::expected<void, sync::SyncError> notify_password_changed(const EngineServices& s);
 
 // Empties both slots: the engine is retired (it sends nothing more and keeps no key) and its
 // task cancelled.

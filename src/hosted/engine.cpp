@@ -61,6 +61,7 @@ SyncEngine::SyncEngine(EngineParts parts)
       pages_changed_(std::move(parts.pages_changed)),
       clock_(parts.clock ? parts.clock : &base::system_clock()),
       keys_present_(std::move(parts.keys_present)),
+      key_unproven_(parts.key_unproven),
       key_(std::make_shared<const base::SecretBytes>(std::move(parts.group_key))),
       state_(std::move(parts.state)) {}
 
@@ -85,6 +86,11 @@ std::expected<void, SyncError> SyncEngine::dismiss_merge_notices() {
 std::expected<StorageUsage, SyncError> SyncEngine::usage() {
     if (gone()) return std::unexpected(SyncError::not_configured());
     return backend_->usage();
+}
+
+std::expected<SyncManifest, SyncError> SyncEngine::manifest() {
+    if (gone()) return std::unexpected(SyncError::not_configured());
+    return backend_->manifest();
 }
 
 std::optional<VaultMismatch> SyncEngine::vault_mismatch() {
@@ -233,7 +239,11 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
         auto bytes = backend_->pull(version);
         if (!bytes) return std::unexpected(bytes.error());
         auto opened = sync::open_bundle_container(**key, *bytes);
-        if (!opened) return std::unexpected(reauth());
+        if (!opened) {
+            if (key_unproven_)
+                return std::unexpected(SyncError::other("decryption failed: " + opened.error().to_string()));
+            return std::unexpected(reauth());
+        }
         if (opened->kind == sync::BundleType::Incremental && version != expected)
             return std::unexpected(SyncError::other(
                 fmt::format("server sent version {} where {} was expected; refusing to skip", version, expected)));
@@ -526,6 +536,30 @@ std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const Progr
         if (!sync::open_bundle_container(**key, *bytes)) return std::unexpected(reauth());
     }
 
+    return replace_account_locked(progress);
+}
+
+std::expected<PushResult, SyncError> SyncEngine::rekey_snapshot(const ProgressCallback& progress) {
+    std::lock_guard op(operation_);
+    if (auto u = usable(); !u) return std::unexpected(u.error());
+    if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
+    // The copy is under the old key by design; what must not be lost is a version this device
+    // never took.
+    auto manifest = backend_->manifest();
+    if (!manifest) return std::unexpected(manifest.error());
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard g(state_mutex_);
+        seen = state_.last_synced_version;
+    }
+    if (manifest->current_version > seen)
+        return std::unexpected(
+            SyncError::other(fmt::format("the account holds v{}, newer than v{} this device took; nothing was replaced",
+                                         manifest->current_version, seen)));
+    return replace_account_locked(progress);
+}
+
+std::expected<PushResult, SyncError> SyncEngine::replace_account_locked(const ProgressCallback& progress) {
     // Packed and sealed first: a failure there must not leave the account emptied.
     auto packed = pack_snapshot();
     if (!packed) return std::unexpected(packed.error());

@@ -64,11 +64,8 @@ snapshot_opens() {
     done
     echo "$out ${kinds[*]}"
 }
-# config_rest FILE: the settings' members other than those a restore sets, in order.
-config_rest() {
-    jq -c 'to_entries | map(select(.key | IN("account_token", "server_enabled", "sync_backend", "user_email",
-        "master_key_verify") | not)) | from_entries' "$1"
-}
+# config_rest FILE: the settings' members other than those restore setup sets, in order.
+config_rest() { jq -c 'del(.account_token, .server_enabled, .sync_backend)' "$1"; }
 search_args='{"query":"wombat","scope":"all","includeAiMemory":false,"limit":10}'
 
 # --- Source vault A, synced: its chain carries the restore-key file -------------------------------
@@ -137,6 +134,10 @@ check source-takes-restored-edit "$(jq -c .versions_applied <<<"$out")" "[$((cur
 check source-has-restored-text "$(cat "$a/$page" | tail -1)" "a wombat moved in from R"
 check source-head-is-restored-head "$(git -C "$a" rev-parse HEAD)" "$(git -C "$r" rev-parse HEAD)"
 current=$((current + 1))
+check restore-into-a-vault "$(bare restore_from_server "$(restore_args "$pw" "$r")")" "\"create vault: vault already exists at $r\""
+check restore-short-password "$(bare restore_from_server "$(restore_args "elevenchars" "$work/short")")" \
+    '"invalid password: password too short: minimum 12 characters required"'
+check_true restore-short-password-no-folder '[[ ! -e "$work/short" ]]'
 
 # --- The wrong password: the pull cannot open the bundles, and no vault is left open --------------
 w="$work/w"
@@ -162,14 +163,36 @@ recovery_args() {
         '{email: "me@example.com", recoveryKey: $rk, newPassword: $p, restoreKey: $k, accountToken: $t,
           deviceId: $dev, serverUrl: $u, vaultDir: $d}'
 }
-for id in "bad/id" "" "$(printf 'x%.0s' {1..65})" "vault id"; do
+# Refusals before anything is made: each a change to the good arguments, and its text.
+b64() { /usr/bin/python3 -c 'import base64, os, sys; print(base64.b64encode(os.urandom(int(sys.argv[1]))).decode())' "$1"; }
+while IFS='#' read -r name change text; do
+    out=$(bare restore_with_recovery_key "$(recovery_args "$pw" "$work/refused" | jq -c "$change")")
+    check "recovery-refused-$name" "$out" "\"$text\""
+    check_true "recovery-refused-$name-no-folder" '[[ ! -e "$work/refused" ]]'
+done <<EOF
+not-base64#.recoveryKey = "not base64!"#the recovery key is not valid base64
+31-bytes#.recoveryKey = "$(b64 31)"#the recovery key must decode to 32 bytes, got 31
+33-bytes#.recoveryKey = "$(b64 33)"#the recovery key must decode to 32 bytes, got 33
+other-key#.recoveryKey = "$(b64 32)"#the recovery key does not open this account's restore key; check the key, or the vault may have published it under a different master key
+restore-key-not-base64#.restoreKey = "%%%"#the server's restore key is not valid base64
+short-password#.newPassword = "elevenchars"#invalid password: password too short: minimum 12 characters required
+other-key-and-short-password#.recoveryKey = "$(b64 32)" | .newPassword = "short"#the recovery key does not open this account's restore key; check the key, or the vault may have published it under a different master key
+EOF
+check recovery-refused-no-notice "$(account | jq '.password_changes | length')" 0
+while read -r name id; do
     post vault-id "$(jq -cn --arg t "$bad_token" --arg v "$id" '{token: $t, vault_id: $v}')"
-    check "invalid-vault-id-restore [$id]" "$(bare restore_from_server "$(restore_args "$pw" "$work/bad" "$bad_token")")" \
+    check "invalid-vault-id-$name-restore" "$(bare restore_from_server "$(restore_args "$pw" "$work/bad" "$bad_token")")" \
         '"the account sent an invalid vault id"'
-    check "invalid-vault-id-recovery [$id]" "$(bare restore_with_recovery_key "$(recovery_args "$pw" "$work/bad" "$bad_token")")" \
+    check "invalid-vault-id-$name-recovery" "$(bare restore_with_recovery_key "$(recovery_args "$pw" "$work/bad" "$bad_token")")" \
         '"the account sent an invalid vault id"'
-    check_true "invalid-vault-id-no-folder [$id]" '[[ ! -e "$work/bad" ]]'
-done
+    check_true "invalid-vault-id-$name-no-folder" '[[ ! -e "$work/bad" ]]'
+done <<EOF
+slash bad/id
+empty
+too-long $(printf 'x%.0s' {1..65})
+space vault id
+dot vault.id
+EOF
 
 # --- Attach an open vault: a copy of A, then a copy whose history was reset ----------------------
 setup_args=$(jq -cn --arg t "$token" --arg d "$dev" --arg g "$(account | jq -r .group_id)" --arg u "$server" \
@@ -181,11 +204,13 @@ rm "$s/.securenotes/sync.json" "$s/.securenotes/account-token"
 jq '.server_enabled = false | .sync_backend = "none"' "$s/.securenotes/config.json" >"$work/c" &&
     cat "$work/c" >"$s/.securenotes/config.json"
 rest=$(config_rest "$s/.securenotes/config.json")
+order=$(jq -c 'del(.account_token) | keys_unsorted' "$s/.securenotes/config.json")
 inode=$(stat -c %i "$s/.securenotes/config.json")
 out=$(on "$s" restore_setup_sync "$setup_args")
 check attach-reply "$out" "$(jq -cn --arg g "$(account | jq -r .group_id)" --arg d "$dev" '{ok: true, pull_ok: true, group_id: $g, device_id: $d}')"
 check_true attach-config-renamed '[[ $(stat -c %i "$s/.securenotes/config.json") != "$inode" ]]'
 check attach-config-rest "$(config_rest "$s/.securenotes/config.json")" "$rest"
+check attach-config-replaced-in-place "$(jq -c 'keys_unsorted' "$s/.securenotes/config.json")" "$order"
 check attach-config "$(jq -c '[.server_enabled, .sync_backend, has("account_token")]' "$s/.securenotes/config.json")" '[true,"hosted",false]'
 check attach-token-sealed "$(sealed_token "$s" "$master" 2>&1)" "$token"
 check attach-state "$(jq -c '[.backend, .group_id, .device_id, .server_url, .vault_id, .last_synced_version]' "$s/.securenotes/sync.json")" \
@@ -254,6 +279,12 @@ check adopt-setup "$(on "$g" sync_v2_setup "$(jq -cn --arg u "$server" '{backend
 check adopt-account-id-kept "$(account "$token_g" | jq -r .vault_id)" "$account_id"
 # stages FILE: the progress events' stages, with byte counts where there are any.
 stages() { jq -c 'select(.event == "vault-identity-progress") | .payload | if .bytes == null then .stage else [.stage, .bytes] end' "$1" | jq -sc .; }
+post vault-id "$(jq -cn --arg t "$token_g" '{token: $t, vault_id: "bad/id"}')"
+check adopt-invalid-vault-id "$(on "$g" sync_v2_adopt_account_vault "$(jq -cn --arg p "$pw" '{password: $p}')")" \
+    '"the account sent an invalid vault id"'
+check adopt-invalid-vault-id-nothing-changed "$(jq -r .vault_id "$g/.securenotes/config.json") $(jq -r .vault_id "$g/.securenotes/sync.json")" \
+    "$g_id $g_id"
+post vault-id "$(jq -cn --arg t "$token_g" --arg v "$account_id" '{token: $t, vault_id: $v}')"
 : >"$work/ev-wrong"
 out=$(on "$g" --events "$work/ev-wrong" sync_v2_adopt_account_vault '{"password":"not the right password"}')
 check adopt-wrong-password "$out" '"That is not this vault'"'"'s master password"'

@@ -101,6 +101,18 @@ open(sys.argv[3], "wb").write(AESGCM(key).decrypt(c[8:20], c[32:], c[:32]))
 print(c[7])
 PY
 }
+# seal_container KEY-HEX KIND IN OUT: IN sealed as the account's copy holds a bundle (KIND 1
+# incremental, 2 snapshot), under a fresh nonce.
+seal_container() {
+    /usr/bin/python3 - "$@" <<'PY'
+import os, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key, kind, data = bytes.fromhex(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3], "rb").read()
+nonce = os.urandom(12)
+header = b"NSYNC1" + bytes([1, kind]) + nonce + bytes(12)
+open(sys.argv[4], "wb").write(header + AESGCM(key).encrypt(nonce, data, header))
+PY
+}
 # unwrap KEY-HEX FILE: the key a wrapped-key file (header, nonce, sealed key) holds, in hex.
 unwrap() {
     /usr/bin/python3 - "$@" <<'PY'

@@ -104,6 +104,7 @@ restore_args() {
 
 # --- Restore with the password into an empty folder ----------------------------------------------
 r="$work/r"
+mkdir "$r"  # an empty folder is a fine place to restore into
 out=$(bare restore_from_server "$(restore_args "$pw" "$r")" search_pages "$search_args" sync_v2_status '{}')
 check restore-reply "$(sed -n 1p <<<"$out")" "{\"ok\":true,\"vault_id\":\"$vault_id\",\"pulled_version\":$current}"
 check restore-search-finds-pulled-page "$(sed -n 2p <<<"$out" | jq -c '[.[].path]')" "[\"$page\"]"
@@ -147,6 +148,28 @@ check_true wrong-password-pull-fails '[[ $(sed -n 1p <<<"$out") == "\"pull faile
 check wrong-password-no-vault-open "$(sed -n 2p <<<"$out")" '"vault not open"'
 check_true wrong-password-folder-left '[[ -f "$w/.securenotes/config.json" ]]'
 check wrong-password-account-untouched "$(account | jq .current_version)" "$current"
+
+# --- An account whose vault never published its restore key: the pages come, the vault stays shut --
+token_u="acct_u_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+post accounts "$(jq -cn --arg t "$token_u" '{token: $t, email: "u@example.com", vault_id: "unpublished-vault-1"}')"
+post devices "$(jq -cn --arg t "$token_u" --arg d "$dev" --arg k "$(public_of "$(keyring_get "device-key.$dev")")" \
+    '{token: $t, device_id: $d, signing_key: $k}')"
+u="$work/u"
+mkdir -p "$u/personal" && printf -- '---\ntitle: Kept\n---\na numbat note\n' >"$u/personal/kept.md"
+git -C "$u" init -q && git -C "$u" add -A && git -C "$u" commit -qm "from elsewhere" && git -C "$u" bundle create -q "$work/u.bundle" HEAD 2>>"$log" ||
+    abort unpublished-bundle
+seal_container "$(group_of "$pw" unpublished-vault-1)" 2 "$work/u.bundle" "$work/u.bin"
+post bundles "$(jq -cn --arg t "$token_u" --arg data "$(base64 -w0 "$work/u.bin")" '{token: $t, version: 1, bundle_type: "snapshot", data: $data}')"
+# A folder under "~/" lands in the profile folder.
+out=$("$host" call --keep-going restore_from_server "$(restore_args "$pw" "~/unpublished" "$token_u")" \
+    read_page '{"path":"personal/kept.md"}' 2>>"$log")
+check unpublished-text "$(sed -n 1p <<<"$out")" \
+    '"this vault has not published its restore key yet: open it on the original device once (it publishes the key when unlocked), then restore again"'
+check unpublished-no-vault-open "$(sed -n 2p <<<"$out")" '"vault not open"'
+check unpublished-pages-pulled "$(cat "$HOME/unpublished/personal/kept.md" 2>&1)" "$(cat "$u/personal/kept.md")"
+check unpublished-history "$(git -C "$HOME/unpublished" rev-parse HEAD 2>&1)" "$(git -C "$u" rev-parse HEAD)"
+check unpublished-no-settings "$(jq -c '[.sync_backend, .server_enabled, .user_email]' "$HOME/unpublished/.securenotes/config.json" 2>&1)" \
+    '["local_git",false,null]'
 
 # --- A vault id the account should never send: refused before any folder is made ------------------
 bad_token="acct_bad_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"

@@ -289,6 +289,17 @@ check password-change-snapshot-is-head "$(git -C "$work/only.git" rev-parse refs
 check password-change-notices "$(account | jq -c '[.password_changes[] | .device_id]')" "[\"$dev\",\"$dev\"]"
 check password-change-restore-key "$(account | jq -r .restore_key | base64 -d >"$work/published" && unwrap "$master" "$work/published" 2>&1)" "$group3"
 
+# A device whose key no longer opens the account's copy changes its own password: the copy that
+# the other device re-keyed is not replaced by this device's older one, and nobody is told.
+vault_pw=$pw3 on "$q" update_page "$(jq -cn --arg p "$page" '{path: $p, content: "a quoll moved in from Q\n"}')" >/dev/null
+check rekeyed-copy-takes-edits "$(vault_pw=$pw3 on "$q" sync_v2_push '{}' | jq -c '[.version, .bundle_type]')" '[2,"incremental"]'
+untouched() { account | jq -c '[.current_version, [.bundles[] | [.version, .size_bytes]], (.password_changes | length)]'; }
+before=$(untouched)
+out=$(on "$r" change_master_password "$(jq -cn --arg o "$pw" --arg n "a fourth password for R" '{oldPassword: $o, newPassword: $n}')")
+check_true stale-password-change-fails '[[ $out == \"*\" ]]' "$out"
+check stale-password-change-account-untouched "$(untouched)" "$before"
+check stale-password-change-copy-kept "$(snapshot_opens "$token" "$group3")" "v1 snapshot,v2 incremental opens fetches"
+
 # --- Adoption: vault G, set up on an account whose copy carries another vault id -------------------
 token_g="acct_g_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 account_id="account-vault-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"

@@ -220,11 +220,12 @@ EOF
 # --- Attach an open vault: a copy of A, then a copy whose history was reset ----------------------
 setup_args=$(jq -cn --arg t "$token" --arg d "$dev" --arg g "$(account | jq -r .group_id)" --arg u "$server" \
     '{accountToken: $t, deviceId: $d, groupId: $g, serverUrl: $u}')
+check attach-nothing-open "$(bare restore_setup_sync "$setup_args")" '"sync not configured"'
 s="$work/s"
 cp -a "$a" "$s"
 git -C "$s" reset -q --hard "$a_head"  # without the restored vault's edit
 rm "$s/.securenotes/sync.json" "$s/.securenotes/account-token"
-jq '.server_enabled = false | .sync_backend = "none"' "$s/.securenotes/config.json" >"$work/c" &&
+jq '.server_enabled = false | .sync_backend = "local_git"' "$s/.securenotes/config.json" >"$work/c" &&
     cat "$work/c" >"$s/.securenotes/config.json"
 rest=$(config_rest "$s/.securenotes/config.json")
 order=$(jq -c 'del(.account_token) | keys_unsorted' "$s/.securenotes/config.json")
@@ -264,6 +265,7 @@ check recovery-new-password-opens "$(vault_keys "$q" "$pw2" 2>&1)" "$master $gro
 check recovery-old-password-shut "$(vault_keys "$q" "$pw" >/dev/null 2>&1 && echo opens || echo shut)" shut
 check recovery-settings "$(jq -c '[.vault_id, .sync_backend, .server_enabled, .user_email, has("account_token")]' "$q/.securenotes/config.json")" \
     "[\"$vault_id\",\"hosted\",true,\"me@example.com\",false]"
+check recovery-server-url "$(jq -r .server_url "$q/.securenotes/sync.json")" "$server"
 check recovery-token-sealed "$(sealed_token "$q" "$master" 2>&1)" "$token"
 check recovery-pages "$(git -C "$q" show "HEAD:$page" 2>&1 | tail -1)" "a wombat moved in from R"
 check recovery-history-kept "$(git -C "$q" merge-base --is-ancestor "$(git -C "$a" rev-parse HEAD)" HEAD && echo yes)" yes
@@ -304,6 +306,9 @@ check stale-password-change-copy-kept "$(snapshot_opens "$token" "$group3")" "v1
 token_g="acct_g_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 account_id="account-vault-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 post accounts "$(jq -cn --arg t "$token_g" --arg v "$account_id" '{token: $t, email: "g@example.com", vault_id: $v}')"
+# Another device of the account already keeps a copy there, under the group key that id gives.
+seal_container "$(group_of "$pw" "$account_id")" 2 "$work/u.bundle" "$work/g-other.bin"
+post bundles "$(jq -cn --arg t "$token_g" --arg data "$(base64 -w0 "$work/g-other.bin")" '{token: $t, version: 1, bundle_type: "snapshot", data: $data}')"
 g="$work/g"
 bare create_vault "$(jq -cn --arg p "$pw" --arg d "$g" '{password: $p, vaultDir: $d}')" >/dev/null || abort create-vault-g
 token=$token_g settings "$g"
@@ -334,6 +339,7 @@ check adopt-stages "$(stages "$work/ev")" \
 check adopt-ids "$(jq -r .vault_id "$g/.securenotes/config.json") $(jq -r .vault_id "$g/.securenotes/sync.json")" "$account_id $account_id"
 check adopt-attempts-cleared "$(jq .failed_attempts "$g/.securenotes/brute_force.json" 2>&1)" 0
 read -r g_master g_group <<<"$(vault_keys "$g")"
+check adopt-replaced-copy "$(account "$token_g" | jq -c '[.bundles[] | [.version, .force_reset]]')" '[[1,true]]'
 check adopt-snapshot "$(snapshot_opens "$token_g" "$g_group" "$(group_of "$pw" "$g_id")")" "v1 snapshot opens fetches shut"
 check adopt-snapshot-is-head "$(git -C "$work/only.git" rev-parse refs/heads/main 2>&1)" "$(git -C "$g" rev-parse HEAD)"
 check adopt-state "$(jq -c '[.last_synced_version, .last_synced_commit == $h]' --arg h "$(git -C "$g" rev-parse HEAD)" "$g/.securenotes/sync.json")" '[1,true]'

@@ -12,7 +12,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/sync_lib.sh"
 work=$(mktemp -d)
 pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+open_pid=
+trap '[ -n "$open_pid" ] && kill $open_pid 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 mkdir -p "$HOME"
 printf '[init]\n\tdefaultBranch = main\n[user]\n\tname = t\n\temail = t@t\n' >"$HOME/.gitconfig"
@@ -240,6 +241,21 @@ check attach-token-sealed "$(sealed_token "$s" "$master" 2>&1)" "$token"
 check attach-state "$(jq -c '[.backend, .group_id, .device_id, .server_url, .vault_id, .last_synced_version]' "$s/.securenotes/sync.json")" \
     "$(jq -cn --arg g "$(account | jq -r .group_id)" --arg d "$dev" --arg u "$server" --arg v "$vault_id" --argjson n "$current" '["hosted", $g, $d, $u, $v, $n]')"
 check attach-pulled "$(git -C "$s" rev-parse HEAD)" "$(git -C "$a" rev-parse HEAD)"
+# Settings that are not an object, found once the vault is open: refused, and left as they are.
+n="$work/n"
+cp -a "$a" "$n"
+rm "$n/.securenotes/sync.json"
+coproc open_n { "$host" call --vault "$n" --password "$pw" --stdin 2>>"$log"; }
+open_pid=$open_n_PID
+echo "sync_v2_status {}" >&"${open_n[1]}" && read -r -t 120 out <&"${open_n[0]}"
+printf '[1]\n' >"$n/.securenotes/config.json"
+echo "restore_setup_sync $setup_args" >&"${open_n[1]}" && read -r -t 120 out <&"${open_n[0]}"
+check_true attach-settings-not-object '[[ $out == "\"parse config: "* ]]' "$out"
+check attach-settings-not-object-kept "$(cat "$n/.securenotes/config.json")" "[1]"
+check_true attach-settings-not-object-no-state '[[ ! -e "$n/.securenotes/sync.json" ]]'
+exec {open_n[1]}>&-
+until_true '! kill -0 "$open_pid" 2>/dev/null' 60 || bad open-vault-process-ended "pid $open_pid still runs"
+open_pid=
 h="$work/h"
 cp -a "$a" "$h"
 rm -rf "$h/.git" "$h/.securenotes/sync.json"

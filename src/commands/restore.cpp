@@ -102,6 +102,9 @@ std::expected<hosted::PullResult, SyncError> run_first_pull(const std::shared_pt
         for (const auto& m : pulled->messages) joined += (joined.empty() ? "" : "; ") + m;
         return std::unexpected(SyncError::other("pull failed: " + joined));
     }
+    // An account without versions leaves the engine nothing to record; the state is kept all the same.
+    if (auto w = sync::write_sync_state(engine->vault_path(), engine->state()); !w)
+        return std::unexpected(SyncError::other("pull failed: " + w.error().to_string()));
     return pulled;
 }
 
@@ -211,9 +214,10 @@ Outcome restore_from_server(Call& c) {
         base::log::warn(kSyncTarget, "[restore] settings left as they were: {}", settings_error_text(e.error(), false));
 
     sync::SyncStateV2 state = engine->state();
-    const std::uint64_t built_at = s.slots->retirements.load();
     if (auto o = open_restored_vault(s, folder, std::move(*master), std::move(*group_key)); !o)
         return restore_failure(o.error());
+    // Read after the engine of another vault stopped: that retirement is not this one's.
+    const std::uint64_t built_at = s.slots->retirements.load();
     base::log::info(kSyncTarget, "[restore] master key installed from the vault's restore key");
     if (auto started = start_engine(s, folder, std::move(state), *creds, built_at); !started)
         return restore_failure(started.error());

@@ -51,26 +51,6 @@ replay() {
     done
     git -C "$2" rev-parse refs/heads/main
 }
-# A long-lived `call --stdin` process: session_start VAULT SPEEDUP, then say NAME JSON sets
-# $reply to its answer line, session_end closes its input and waits for it.
-session_start() {
-    rm -f "$work/in" "$work/out"
-    mkfifo "$work/in" "$work/out"
-    NUVREL_TEST_WATCHER_SPEEDUP="$2" "$host" call --vault "$1" --password "$pw" --stdin \
-        <"$work/in" >"$work/out" 2>>"$log" &
-    session_pid=$!
-    exec 7>"$work/in" 8<"$work/out"
-}
-say() { printf '%s %s\n' "$1" "$2" >&7; read -r -t 180 reply <&8 || reply="(no reply)"; }
-session_end() {
-    exec 7>&-
-    local end=$((SECONDS + 120))
-    while kill -0 "$session_pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
-    kill -0 "$session_pid" 2>/dev/null && bad session-ended "pid $session_pid still runs"
-    wait "$session_pid" 2>/dev/null
-    exec 8<&-
-    session_pid=
-}
 # from DEVICE N: those of them that DEVICE signed.
 from() { after "$2" | jq --arg d "$1" '[.[] | select([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length > 0)]'; }
 # passes DEVICE N: auto-sync passes of DEVICE since then (each pull reads the manifest first).

@@ -135,3 +135,26 @@ sealed = base64.b64decode(text[len("enc:v1:"):], validate=True)
 print(AESGCM(bytes.fromhex(sys.argv[2])).decrypt(sealed[:12], sealed[12:], None).decode())
 PY
 }
+
+# --- A long-lived `call --stdin` process (uses $work, $host, $pw, $log; the caller's trap kills
+# $session_pid): session_start VAULT SPEEDUP, with VAULT opened by $pw, or "" for none; then say
+# NAME JSON sets $reply to its answer line, session_end closes its input and waits for it.
+session_start() {
+    local open=()
+    [[ -n $1 ]] && open=(--vault "$1" --password "$pw")
+    rm -f "$work/in" "$work/out"
+    mkfifo "$work/in" "$work/out"
+    NUVREL_TEST_WATCHER_SPEEDUP="$2" "$host" call "${open[@]}" --stdin <"$work/in" >"$work/out" 2>>"$log" &
+    session_pid=$!
+    exec 7>"$work/in" 8<"$work/out"
+}
+say() { printf '%s %s\n' "$1" "$2" >&7; read -r -t 180 reply <&8 || reply="(no reply)"; }
+session_end() {
+    exec 7>&-
+    local end=$((SECONDS + 120))
+    while kill -0 "$session_pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
+    kill -0 "$session_pid" 2>/dev/null && bad session-ended "pid $session_pid still runs"
+    wait "$session_pid" 2>/dev/null
+    exec 8<&-
+    session_pid=
+}

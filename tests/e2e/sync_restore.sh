@@ -12,8 +12,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/sync_lib.sh"
 work=$(mktemp -d)
 pid=
-open_pid=
-trap '[ -n "$open_pid" ] && kill $open_pid 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+session_pid=
+trap '[ -n "$session_pid" ] && kill $session_pid 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 mkdir -p "$HOME"
 printf '[init]\n\tdefaultBranch = main\n[user]\n\tname = t\n\temail = t@t\n' >"$HOME/.gitconfig"
@@ -106,11 +106,14 @@ restore_args() {
 # --- Restore with the password into an empty folder ----------------------------------------------
 r="$work/r"
 mkdir "$r"  # an empty folder is a fine place to restore into
-out=$(bare restore_from_server "$(restore_args "$pw" "$r")" search_pages "$search_args" sync_v2_status '{}')
-check restore-reply "$(sed -n 1p <<<"$out")" "{\"ok\":true,\"vault_id\":\"$vault_id\",\"pulled_version\":$current}"
-check restore-search-finds-pulled-page "$(sed -n 2p <<<"$out" | jq -c '[.[].path]')" "[\"$page\"]"
-check restore-engine-installed "$(sed -n 3p <<<"$out" | jq -c '[.configured, .engine_active, .device_id]')" \
-    "[true,true,\"$dev\"]"
+# In a running process whose auto-sync task is sped up to a 3 s interval.
+session_start "" 10
+say restore_from_server "$(restore_args "$pw" "$r")"
+check restore-reply "$reply" "{\"ok\":true,\"vault_id\":\"$vault_id\",\"pulled_version\":$current}"
+say search_pages "$search_args"
+check restore-search-finds-pulled-page "$(jq -c '[.[].path]' <<<"$reply")" "[\"$page\"]"
+say sync_v2_status '{}'
+check restore-engine-installed "$(jq -c '[.configured, .engine_active, .device_id]' <<<"$reply")" "[true,true,\"$dev\"]"
 check restore-same-log "$(git -C "$r" log --format='%H %P %s' 2>&1)" "$(git -C "$a" log --format='%H %P %s')"
 check restore-fsck "$(git -C "$r" fsck --strict 2>&1 | grep -v '^dangling' | head -3)" ""
 check restore-clean "$(git -C "$r" status --porcelain 2>&1)" ""
@@ -126,11 +129,12 @@ check restore-token-sealed "$(sealed_token "$r" "$master" 2>&1)" "$token"
 check restore-state "$(jq -c '[.backend, .group_id, .device_id, .server_url, .vault_id, .last_synced_version]' "$r/.securenotes/sync.json")" \
     "$(jq -cn --arg v "$vault_id" --arg d "$dev" --arg u "$server" --argjson n "$current" '["hosted", $v, $d, $u, $v, $n]')"
 check restore-state-commit "$(jq -r .last_synced_commit "$r/.securenotes/sync.json")" "$a_head"
-# A later edit goes up from the restored vault, and the source takes it.
-on "$r" update_page "$(jq -cn --arg p "$page" '{path: $p, content: "a wombat moved in from R\n"}')" >/dev/null
-out=$(on "$r" sync_v2_push '{}')
-check restore-later-push "$(jq -c '[.version, .bundle_type]' <<<"$out")" "[$((current + 1)),\"incremental\"]"
-check restore-later-push-device "$(account | jq -r '.bundles[-1].device_id')" "$dev"
+# A later edit goes up from the restored vault by its own task, and the source takes it.
+say update_page "$(jq -cn --arg p "$page" '{path: $p, content: "a wombat moved in from R\n"}')"
+until_true '[[ $(account | jq .current_version) -gt $current ]]' 60
+session_end
+check restore-later-push "$(account | jq -c '.bundles[-1] | [.version, .bundle_type, .device_id]')" \
+    "[$((current + 1)),\"incremental\",\"$dev\"]"
 out=$(on "$a" sync_v2_pull '{}')
 check source-takes-restored-edit "$(jq -c .versions_applied <<<"$out")" "[$((current + 1))]"
 check source-has-restored-text "$(cat "$a/$page" | tail -1)" "a wombat moved in from R"
@@ -241,21 +245,32 @@ check attach-token-sealed "$(sealed_token "$s" "$master" 2>&1)" "$token"
 check attach-state "$(jq -c '[.backend, .group_id, .device_id, .server_url, .vault_id, .last_synced_version]' "$s/.securenotes/sync.json")" \
     "$(jq -cn --arg g "$(account | jq -r .group_id)" --arg d "$dev" --arg u "$server" --arg v "$vault_id" --argjson n "$current" '["hosted", $g, $d, $u, $v, $n]')"
 check attach-pulled "$(git -C "$s" rev-parse HEAD)" "$(git -C "$a" rev-parse HEAD)"
+# A device the account knows without a signing key gets one and registers it before the engine.
+keyless=0123456789abcdef0123456789abcdef
+post devices "$(jq -cn --arg t "$token" --arg d "$keyless" '{token: $t, device_id: $d}')"
+k="$work/k"
+cp -a "$a" "$k"
+rm "$k/.securenotes/sync.json"
+out=$(on "$k" restore_setup_sync "$(jq -c --arg d "$keyless" '.deviceId = $d' <<<"$setup_args")")
+check attach-keyless "$(jq -c '[.ok, .pull_ok, .device_id]' <<<"$out")" "[true,true,\"$keyless\"]"
+sent=$(requests | jq -c '[.[] | select(.path == "/api/v2/devices/register")][-1] | [.check, (.body | @base64d | fromjson | .device_id, .signing_key)]')
+check attach-keyless-registered "$sent" \
+    "$(jq -cn --arg d "$keyless" --arg k "$(public_of "$(keyring_get "device-key.$keyless")")" '["hmac", $d, $k]')"
+check attach-keyless-signs "$(requests | jq -c --arg d "$keyless" '[.[] | select(.path == "/api/v2/vault/manifest") |
+    select([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length > 0)][-1].check')" '"ed25519"'
+
 # Settings that are not an object, found once the vault is open: refused, and left as they are.
 n="$work/n"
 cp -a "$a" "$n"
 rm "$n/.securenotes/sync.json"
-coproc open_n { "$host" call --vault "$n" --password "$pw" --stdin 2>>"$log"; }
-open_pid=$open_n_PID
-echo "sync_v2_status {}" >&"${open_n[1]}" && read -r -t 120 out <&"${open_n[0]}"
+session_start "$n" 1
+say sync_v2_status '{}'
 printf '[1]\n' >"$n/.securenotes/config.json"
-echo "restore_setup_sync $setup_args" >&"${open_n[1]}" && read -r -t 120 out <&"${open_n[0]}"
-check_true attach-settings-not-object '[[ $out == "\"parse config: "* ]]' "$out"
+say restore_setup_sync "$setup_args"
+check_true attach-settings-not-object '[[ $reply == "\"parse config: "* ]]' "$reply"
 check attach-settings-not-object-kept "$(cat "$n/.securenotes/config.json")" "[1]"
 check_true attach-settings-not-object-no-state '[[ ! -e "$n/.securenotes/sync.json" ]]'
-exec {open_n[1]}>&-
-until_true '! kill -0 "$open_pid" 2>/dev/null' 60 || bad open-vault-process-ended "pid $open_pid still runs"
-open_pid=
+session_end
 h="$work/h"
 cp -a "$a" "$h"
 rm -rf "$h/.git" "$h/.securenotes/sync.json"

@@ -289,8 +289,11 @@ check unrelated-account-untouched "$(account | jq .current_version)" "$current"
 # --- Restore with the recovery key and a new password ---------------------------------------------
 pw2='a new password, twice as long'
 q="$work/q"
-out=$(bare restore_with_recovery_key "$(recovery_args "$pw2" "$q")")
-check recovery-reply "$out" "{\"ok\":true,\"vault_id\":\"$vault_id\",\"pulled_version\":$current}"
+out=$(bare restore_with_recovery_key "$(recovery_args "$pw2" "$q")" search_pages "$search_args" sync_v2_status '{}')
+check recovery-reply "$(sed -n 1p <<<"$out")" "{\"ok\":true,\"vault_id\":\"$vault_id\",\"pulled_version\":$current}"
+check recovery-search-finds-pulled-page "$(sed -n 2p <<<"$out" | jq -c '[.[].path]')" "[\"$page\"]"
+check recovery-engine-installed "$(sed -n 3p <<<"$out" | jq -c '[.configured, .engine_active, .device_id, .last_synced_version]')" \
+    "[true,true,\"$dev\",1]"
 group2=$(group_of "$pw2" "$vault_id")
 check recovery-new-password-opens "$(vault_keys "$q" "$pw2" 2>&1)" "$master $group2"
 check recovery-old-password-shut "$(vault_keys "$q" "$pw" >/dev/null 2>&1 && echo opens || echo shut)" shut
@@ -374,6 +377,8 @@ check adopt-replaced-copy "$(account "$token_g" | jq -c '[.bundles[] | [.version
 check adopt-snapshot "$(snapshot_opens "$token_g" "$g_group" "$(group_of "$pw" "$g_id")")" "v1 snapshot opens fetches shut"
 check adopt-snapshot-is-head "$(git -C "$work/only.git" rev-parse refs/heads/main 2>&1)" "$(git -C "$g" rev-parse HEAD)"
 check adopt-state "$(jq -c '[.last_synced_version, .last_synced_commit == $h]' --arg h "$(git -C "$g" rev-parse HEAD)" "$g/.securenotes/sync.json")" '[1,true]'
+check adopt-restore-key-published "$(account "$token_g" | jq -r .restore_key | base64 -d >"$work/published" && unwrap "$g_master" "$work/published" 2>&1)" "$g_group"
+check adopt-restore-file "$(unwrap "$g_group" "$g/.nuvrel/master-key.wrapped" 2>&1)" "$g_master"
 check adopt-warning "$(grep -c "\[sync\] vault id changed from $g_id to $account_id at the owner's request" "$log")" 1
 : >"$work/ev-again"
 out=$(on "$g" --events "$work/ev-again" sync_v2_adopt_account_vault "$(jq -cn --arg p "$pw" '{password: $p}')")

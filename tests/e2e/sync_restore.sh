@@ -336,6 +336,20 @@ check_true stale-password-change-fails '[[ $out == \"*\" ]]' "$out"
 check stale-password-change-account-untouched "$(untouched)" "$before"
 check stale-password-change-copy-kept "$(snapshot_opens "$token" "$group3")" "v1 snapshot,v2 incremental opens fetches"
 
+# A re-key the service refuses (its reset fails): the new password stays in force, nobody is told,
+# and the Force Push the reply advises then puts a snapshot under the new key.
+post replies '{"method": "POST", "path": "/api/v2/vault/reset", "status": 500, "body": "boom"}'
+before=$(untouched)
+pw4='a fourth password, for Q'
+out=$(vault_pw=$pw3 on "$q" change_master_password "$(jq -cn --arg o "$pw3" --arg n "$pw4" '{oldPassword: $o, newPassword: $n}')")
+check_true rekey-refused-reply '[[ $out == "\"Your password was changed. Sync could not be re-keyed under it ("*boom* ]]' "$out"
+check rekey-refused-account-untouched "$(untouched)" "$before"
+group4=$(group_of "$pw4" "$vault_id")
+check rekey-refused-password-in-force "$(vault_keys "$q" "$pw4" 2>&1)" "$master $group4"
+out=$(vault_pw=$pw4 on "$q" sync_v2_force_push '{}')
+check rekey-refused-force-push "$(jq -c '[.version, .bundle_type]' <<<"$out" 2>&1)" '[1,"snapshot"]' "$out"
+check rekey-refused-force-push-copy "$(snapshot_opens "$token" "$group4")" "v1 snapshot opens fetches"
+
 # --- Adoption: vault G, set up on an account whose copy carries another vault id -------------------
 token_g="acct_g_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 account_id="account-vault-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"

@@ -312,6 +312,7 @@ check recovery-state "$(jq -c '[.last_synced_version, .last_synced_commit == $h]
 check recovery-restore-key-republished "$(account | jq -r .restore_key | base64 -d >"$work/published" && unwrap "$master" "$work/published" 2>&1)" "$group2"
 check recovery-restore-file "$(unwrap "$group2" "$q/.nuvrel/master-key.wrapped" 2>&1)" "$master"
 check source-meets-reauth "$(on "$a" sync_v2_pull '{}')" '"reauth required — password changed on another device"'
+check source-force-push-refused "$(on "$a" sync_v2_force_push '{}')" '"reauth required — password changed on another device"'
 check source-leaves-account "$(snapshot_opens "$token" "$group2")" "v1 snapshot opens fetches"
 
 # The next password change re-keys the account's copy again.

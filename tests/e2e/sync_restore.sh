@@ -47,8 +47,9 @@ print(hash_secret_raw(sys.argv[1].encode(), salt, time_cost=3, memory_cost=65536
                       hash_len=32, type=Type.ID).hex())
 PY
 }
-# snapshot_opens TOKEN KEY-HEX [KEY-HEX...]: for the account's only bundle, which of the keys open
-# it, "v1 snapshot" or what else it holds first; then "fetches" when git takes the bundle inside.
+# snapshot_opens TOKEN KEY-HEX [KEY-HEX...]: the account's versions ("v1 snapshot,v2 incremental"),
+# then for each key whether it opens v1 ("opens", and "fetches" when git takes the bundle inside)
+# or not ("shut").
 snapshot_opens() {
     local t="$1" k kinds=() out
     shift
@@ -78,7 +79,6 @@ on "$a" create_page '{"title":"Other","folder":"personal","content":"other\n"}' 
 vault_id=$(jq -r .vault_id "$a/.securenotes/config.json")
 read -r master group <<<"$(vault_keys "$a")"
 out=$(on "$a" sync_v2_setup "$(jq -cn --arg u "$server" '{backend: "hosted", serverUrl: $u}')" sync_v2_push '{}')
-dev_a=$(head -1 <<<"$out" | jq -r .device_id)
 check source-setup "$(head -1 <<<"$out" | jq -r .status)" registered
 # The restore-key commit may follow the first push; one more push carries it.
 on "$a" sync_v2_push '{}' >/dev/null
@@ -401,7 +401,7 @@ check adopt-again "$out" '"This vault already has the account'"'"'s vault id; th
 check adopt-again-stages "$(stages "$work/ev-again")" '["checking-password","asking-account"]'
 
 # Nothing secret reached the log.
-for secret in master group group2 group3 token token_g recovery_key pw2 pw3; do
+for secret in master group group2 group3 group4 token token_g recovery_key pw2 pw3 pw4; do
     check_true "log-holds-no-$secret" '! grep -qF -- "${!secret}" "$log"'
 done
 

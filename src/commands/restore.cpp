@@ -158,13 +158,6 @@ std::string restore_reply(const std::string& vault_id, std::uint64_t pulled_vers
     return to_json_text(o);
 }
 
-void emit_vault_identity_progress(base::EventSink& events, std::string_view stage, std::optional<std::uint64_t> bytes) {
-    ordered_json o = ordered_json::object();
-    o["stage"] = stage;
-    o["bytes"] = bytes ? ordered_json(*bytes) : ordered_json(nullptr);
-    events.emit("vault-identity-progress", to_json_text(o));
-}
-
 Outcome restore_from_server(Call& c) {
     NUVREL_TRY(email, c.arg<std::string>("email"));
     NUVREL_TRY(password, c.secret_arg("password"));

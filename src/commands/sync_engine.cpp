@@ -273,6 +273,13 @@ std::expected<EngineServices, std::string> engine_services(Call& c, std::shared_
 
 }  // namespace
 
+void emit_vault_identity_progress(base::EventSink& events, std::string_view stage, std::optional<std::uint64_t> bytes) {
+    ordered_json o = ordered_json::object();
+    o["stage"] = stage;
+    o["bytes"] = bytes ? ordered_json(*bytes) : ordered_json(nullptr);
+    events.emit("vault-identity-progress", to_json_text(o));
+}
+
 std::expected<EngineServices, std::string> call_engine_services(Call& c) {
     std::shared_ptr<SyncV2Managed> slots;
     std::shared_ptr<VaultState> vault;
@@ -490,12 +497,8 @@ void register_sync_engine_commands(Bindings& b) {
         auto engine = ensure_engine(s);
         if (!engine) return sync_failure(engine);
         base::EventSink& events = c.events();
-        auto r = (*engine)->force_push_snapshot([&events](const hosted::SyncProgress& p) {
-            ordered_json o = ordered_json::object();
-            o["stage"] = p.stage;
-            o["bytes"] = p.bytes ? ordered_json(*p.bytes) : ordered_json(nullptr);
-            events.emit("vault-identity-progress", to_json_text(o));
-        });
+        auto r = (*engine)->force_push_snapshot(
+            [&events](const hosted::SyncProgress& p) { emit_vault_identity_progress(events, p.stage, p.bytes); });
         if (!r) return sync_failure(r);
         return push_json(*r);
     });

@@ -1,9 +1,13 @@
 #pragma once
 // The hosted sync engine's place in the process: building it on first use, installing one a
 // setup built, retiring it, and the auto-sync task beside it.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "commands/call.hpp"
 #include "commands/states.hpp"
@@ -13,7 +17,8 @@
 
 namespace nuvrel::base {
 class Runtime;
-}
+class EventSink;
+}  // namespace nuvrel::base
 
 namespace nuvrel::commands {
 
@@ -45,6 +50,9 @@ std::expected<std::shared_ptr<hosted::SyncEngine>, sync::SyncError> start_engine
 // account's copy replaced by a snapshot sealed under it, and the service told, so that the
 // other devices re-authenticate. Without sync.json nothing happens.
 std::expected<void, sync::SyncError> notify_password_changed(const EngineServices& s);
+
+// One "vault-identity-progress" event: {"stage", "bytes" or null}.
+void emit_vault_identity_progress(base::EventSink& events, std::string_view stage, std::optional<std::uint64_t> bytes);
 
 // Empties both slots: the engine is retired (it sends nothing more and keeps no key) and its
 // task cancelled.

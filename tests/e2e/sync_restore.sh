@@ -222,6 +222,12 @@ space vault id
 dot vault.id
 EOF
 
+# An account with nothing to apply: nothing pulled, and the re-key sends the new vault up as v1.
+post vault-id "$(jq -cn --arg t "$bad_token" '{token: $t, vault_id: "empty-account-1"}')"
+out=$(bare restore_with_recovery_key "$(recovery_args "$pw" "$work/e0" "$bad_token")")
+check recovery-nothing-to-apply "$out" '{"ok":true,"vault_id":"empty-account-1","pulled_version":0}'
+check recovery-nothing-to-apply-rekeyed "$(snapshot_opens "$bad_token" "$(group_of "$pw" empty-account-1)")" "v1 snapshot opens fetches"
+
 # --- Attach an open vault: a copy of A, then a copy whose history was reset ----------------------
 setup_args=$(jq -cn --arg t "$token" --arg d "$dev" --arg g "$(account | jq -r .group_id)" --arg u "$server" \
     '{accountToken: $t, deviceId: $d, groupId: $g, serverUrl: $u}')
@@ -399,6 +405,21 @@ check adopt-warning "$(grep -c "\[sync\] vault id changed from $g_id to $account
 out=$(on "$g" --events "$work/ev-again" sync_v2_adopt_account_vault "$(jq -cn --arg p "$pw" '{password: $p}')")
 check adopt-again "$out" '"This vault already has the account'"'"'s vault id; there is nothing to change"'
 check adopt-again-stages "$(stages "$work/ev-again")" '["checking-password","asking-account"]'
+
+# Another device's copy under yet another id, and a service that refuses the snapshot: the id is
+# adopted all the same, the reply carries the push's error, the push's own reports end the events.
+post vault-id "$(jq -cn --arg t "$token_g" '{token: $t, vault_id: "account-vault-2"}')"
+seal_container "$(group_of "$pw" account-vault-2)" 2 "$work/u.bundle" "$work/g-other.bin"
+post bundles "$(jq -cn --arg t "$token_g" --arg data "$(base64 -w0 "$work/g-other.bin")" '{token: $t, version: 2, bundle_type: "snapshot", data: $data}')"
+post replies '{"method": "POST", "path": "/api/v2/vault/push", "status": 500, "body": "boom"}'
+: >"$work/ev-push"
+out=$(on "$g" --events "$work/ev-push" sync_v2_adopt_account_vault "$(jq -cn --arg p "$pw" '{password: $p}')")
+check adopt-push-fails "$(jq -c '[.previous_vault_id, .vault_id, .pushed_version, (.push_error | test("boom"))]' <<<"$out" 2>&1)" \
+    "[\"$account_id\",\"account-vault-2\",null,true]" "$out"
+check adopt-push-fails-stages "$(stages "$work/ev-push" | jq -c '.[:6]')" \
+    '["checking-password","asking-account","recording-id","moving-keys","reconnecting","clearing"]'
+check adopt-push-fails-ids "$(jq -r .vault_id "$g/.securenotes/config.json") $(jq -r .vault_id "$g/.securenotes/sync.json")" \
+    "account-vault-2 account-vault-2"
 
 # Nothing secret reached the log.
 for secret in master group group2 group3 group4 token token_g recovery_key pw2 pw3 pw4; do

@@ -74,7 +74,7 @@ search_args='{"query":"wombat","scope":"all","includeAiMemory":false,"limit":10}
 bare create_vault "$(jq -cn --arg p "$pw" --arg d "$a" '{password: $p, vaultDir: $d}')" >/dev/null || abort create-vault
 settings "$a"
 page=$(on "$a" create_page '{"title":"Shared","folder":"personal","content":"a wombat lives here\n"}' | jq -r .path)
-on "$a" create_page '{"title":"Other","folder":"personal","content":"other\n"}' >/dev/null
+other=$(on "$a" create_page '{"title":"Other","folder":"personal","content":"other\n"}' | jq -r .path)
 [[ -f "$a/$page" ]] || abort page-made "$page"
 vault_id=$(jq -r .vault_id "$a/.securenotes/config.json")
 read -r master group <<<"$(vault_keys "$a")"
@@ -82,6 +82,9 @@ out=$(on "$a" sync_v2_setup "$(jq -cn --arg u "$server" '{backend: "hosted", ser
 check source-setup "$(head -1 <<<"$out" | jq -r .status)" registered
 # The restore-key commit may follow the first push; one more push carries it.
 on "$a" sync_v2_push '{}' >/dev/null
+# An edit after the snapshot: a restore applies a chain, not just its snapshot.
+on "$a" update_page "$(jq -cn --arg p "$other" '{path: $p, content: "other, edited\n"}')" >/dev/null
+check source-chain "$(on "$a" sync_v2_push '{}' | jq -r .bundle_type) $(account | jq -r '.bundles[0].bundle_type')" "incremental snapshot"
 check source-restore-file "$(unwrap "$group" "$a/.nuvrel/master-key.wrapped" 2>&1)" "$master"
 check source-synced "$(jq -r .last_synced_commit "$a/.securenotes/sync.json")" "$(git -C "$a" rev-parse HEAD)"
 check source-restore-key-published "$(account | jq -r .restore_key | base64 -d >"$work/published" && unwrap "$master" "$work/published" 2>&1)" "$group"

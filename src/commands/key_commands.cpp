@@ -63,9 +63,10 @@ void register_key_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(engine, call_engine_services(c));
         vault::PasswordChangeServices s;
-        // The hosted copy is re-sealed under the group key of the new password.
-        s.notify_password_changed = [engine]() -> std::expected<void, std::string> {
-            if (auto n = notify_password_changed(engine); !n) return std::unexpected(n.error().to_string());
+        // The hosted copy, sealed under the group key held now, is re-sealed under the new one.
+        auto previous = std::make_shared<base::SecretBytes>(vault->get_group_key().value_or(base::SecretBytes{}));
+        s.notify_password_changed = [engine, previous]() -> std::expected<void, std::string> {
+            if (auto n = notify_password_changed(engine, *previous); !n) return std::unexpected(n.error().to_string());
             return {};
         };
         return null_or_error(

@@ -248,8 +248,8 @@ Outcome restore_with_recovery_key(Call& c) {
     if (auto i = hosted::install_restored_master_key(folder, *master, new_password.view()); !i)
         return restore_failure(i.error());
 
-    auto engine =
-        first_pull_engine(folder, std::move(*account_group), restored_state(vault_id, device_id, server_url), *creds);
+    auto engine = first_pull_engine(folder, base::SecretBytes(*account_group),
+                                    restored_state(vault_id, device_id, server_url), *creds);
     auto pulled = run_first_pull(engine);
     if (!pulled) return restore_failure(pulled.error());
 
@@ -263,7 +263,7 @@ Outcome restore_with_recovery_key(Call& c) {
     if (auto o = open_restored_vault(s, folder, std::move(*master), std::move(*group_key)); !o)
         return restore_failure(o.error());
     // The account's copy is re-sealed under the new password's group key, as after a change.
-    if (auto n = notify_password_changed(s); !n) return restore_failure(n.error());
+    if (auto n = notify_password_changed(s, *account_group); !n) return restore_failure(n.error());
     const auto& applied = pulled->versions_applied;
     return restore_reply(vault_id, applied.empty() ? 0 : applied.back());
 }
@@ -399,6 +399,8 @@ Outcome adopt_account_vault(Call& c) {
     if (!pushed)
         base::log::warn(kSyncTarget, "[sync] fresh snapshot after the vault id change failed: {}",
                         pushed.error().to_string());
+    else
+        publish_restore_key_after_replacement(*s.vault, **rebuilt);
 
     ordered_json o = ordered_json::object();
     o["previous_vault_id"] = previous ? ordered_json(*previous) : ordered_json(nullptr);

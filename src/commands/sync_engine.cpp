@@ -231,7 +231,8 @@ std::expected<EngineRef, SyncError> start_engine(const EngineServices& s, const 
     return engine;
 }
 
-std::expected<void, SyncError> notify_password_changed(const EngineServices& s) {
+std::expected<void, SyncError> notify_password_changed(const EngineServices& s,
+                                                       std::span<const std::uint8_t> previous_group_key) {
     auto folder = vault_folder(*s.vault);
     if (!folder) return std::unexpected(folder.error());
     auto state = sync::read_sync_state(*folder);
@@ -240,13 +241,15 @@ std::expected<void, SyncError> notify_password_changed(const EngineServices& s) 
     s.slots->rebuild_requested.store(true);
     auto engine = ensure_engine(s);
     if (!engine) return std::unexpected(engine.error());
-    if (auto pushed = (*engine)->rekey_snapshot([](const hosted::SyncProgress&) {}); !pushed)
+    if (auto pushed = (*engine)->rekey_snapshot(previous_group_key, [](const hosted::SyncProgress&) {}); !pushed)
         return std::unexpected(pushed.error());
     auto token = account_token(*s.vault, *folder);
     if (!token) return std::unexpected(token.error());
     if (!*token) return std::unexpected(SyncError::other("account_token not set in config"));
     auto credentials = vault::read_device_key((*token)->view(), (*state)->device_id);
     if (!credentials) return std::unexpected(SyncError::other(credentials.error().message));
+    // Building the engine could not publish it: the account's copy was still under the old key.
+    publish_restore_key_after_replacement(*s.vault, **engine);
     return hosted::send_password_changed(hosted::sync_http_client((*state)->server_url, *credentials));
 }
 
@@ -272,6 +275,17 @@ std::expected<EngineServices, std::string> engine_services(Call& c, std::shared_
 }
 
 }  // namespace
+
+// The account's copy is now under this engine's key, so its restore key may follow (one a
+// copy under another key held back is published now).
+void publish_restore_key_after_replacement(VaultState& vault, hosted::SyncEngine& engine) {
+    auto master = vault.get_master_key();
+    if (!master) return;
+    auto client = hosted::open_vault_device_client(vault);
+    if (!client) return;
+    if (auto p = engine.publish_restore_key(*client, *master); !p)
+        base::log::warn(kSyncEngineLog, "[sync] restore key not sent to the server: {}", p.error().to_string());
+}
 
 void emit_vault_identity_progress(base::EventSink& events, std::string_view stage, std::optional<std::uint64_t> bytes) {
     ordered_json o = ordered_json::object();
@@ -500,6 +514,7 @@ void register_sync_engine_commands(Bindings& b) {
         auto r = (*engine)->force_push_snapshot(
             [&events](const hosted::SyncProgress& p) { emit_vault_identity_progress(events, p.stage, p.bytes); });
         if (!r) return sync_failure(r);
+        publish_restore_key_after_replacement(*s.vault, **engine);
         return push_json(*r);
     });
 

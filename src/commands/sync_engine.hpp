@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,9 +48,14 @@ std::expected<std::shared_ptr<hosted::SyncEngine>, sync::SyncError> start_engine
     const vault::DeviceCredentials& credentials, std::uint64_t built_at);
 
 // After the group key changed (a new password): the engine rebuilt under the new key, the
-// account's copy replaced by a snapshot sealed under it, and the service told, so that the
-// other devices re-authenticate. Without sync.json nothing happens.
-std::expected<void, sync::SyncError> notify_password_changed(const EngineServices& s);
+// account's copy (sealed under `previous_group_key`) replaced by a snapshot under it, its
+// restore key published, and the service told, so that the other devices re-authenticate.
+// Without sync.json nothing happens.
+std::expected<void, sync::SyncError> notify_password_changed(const EngineServices& s,
+                                                             std::span<const std::uint8_t> previous_group_key);
+
+// After the account's copy was replaced under the engine's key: its restore key follows.
+void publish_restore_key_after_replacement(VaultState& vault, hosted::SyncEngine& engine);
 
 // One "vault-identity-progress" event: {"stage", "bytes" or null}.
 void emit_vault_identity_progress(base::EventSink& events, std::string_view stage, std::optional<std::uint64_t> bytes);

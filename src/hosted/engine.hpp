@@ -110,9 +110,10 @@ public:
     // Empties the account's store and sends a snapshot as version 1. Packs and seals before the
     // store is emptied, so a failure there leaves the account as it was.
     std::expected<PushResult, SyncError> force_push_snapshot(const ProgressCallback& progress);
-    // The same after this device changed the group key: the account's copy, sealed under the
-    // old key, is replaced unprobed, but only when it holds no version this device has not taken.
-    std::expected<PushResult, SyncError> rekey_snapshot(const ProgressCallback& progress);
+    // The same after this device changed the group key: the account's copy is replaced when it
+    // opens under the key this device had (or the new one) and holds no version it has not taken.
+    std::expected<PushResult, SyncError> rekey_snapshot(std::span<const std::uint8_t> previous_key,
+                                                        const ProgressCallback& progress);
     // A snapshot as the next version, nothing emptied first.
     std::expected<PushResult, SyncError> push_snapshot_with_progress(const ProgressCallback& progress);
 
@@ -135,6 +136,8 @@ private:
                                                          std::optional<Sealed> packed);
     std::expected<Sealed, SyncError> pack_snapshot();
     std::expected<PushResult, SyncError> replace_account_locked(const ProgressCallback& progress);
+    // The account's newest snapshot, else its last version; none when it holds nothing.
+    std::expected<std::optional<std::vector<std::uint8_t>>, SyncError> newest_container(const SyncManifest& manifest);
     std::expected<void, SyncError> write_state_locked();
     SyncError record_vault_mismatch(std::string local, std::string other);
     std::expected<void, SyncError> reset_position();

@@ -46,6 +46,7 @@ public:
         std::string type;
         Bytes data;
         std::optional<std::string> head;
+        std::string device;
     };
     std::vector<Entry> bundles;
     std::uint64_t current = 0, snapshot = 0;
@@ -67,7 +68,7 @@ public:
             return std::unexpected(SyncError::version_mismatch(
                 static_cast<std::int64_t>(current), static_cast<std::int64_t>(snapshot), *p.expected_previous_version));
         }
-        bundles.push_back({p.version, p.bundle_type, Bytes(bundle.begin(), bundle.end()), p.head_oid});
+        bundles.push_back({p.version, p.bundle_type, Bytes(bundle.begin(), bundle.end()), p.head_oid, p.device_id});
         current = p.version;
         if (p.bundle_type == "snapshot") snapshot = p.version;
         return std::to_string(p.version);
@@ -96,6 +97,7 @@ public:
             hosted::BundleEntry e;
             e.version = b.version;
             e.bundle_type = b.type == "snapshot" ? hosted::BundleType::Snapshot : hosted::BundleType::Incremental;
+            e.device_id = b.device;
             m.bundles.push_back(e);
         }
         return m;
@@ -579,7 +581,7 @@ TEST_F(EngineTest, RekeyReplacesTheOldKeysChainOnlyWhenNothingOfItIsMissingHere)
     SyncDevice rekeyed(a.repo.path(), account, new_key, "dev-a", false);
     rekeyed.start(a.on_disk());
     account->calls.clear();
-    auto refused = rekeyed.engine->rekey_snapshot({});
+    auto refused = rekeyed.engine->rekey_snapshot(key, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
               "the account holds v2, newer than v1 this device took; nothing was replaced");
@@ -587,10 +589,19 @@ TEST_F(EngineTest, RekeyReplacesTheOldKeysChainOnlyWhenNothingOfItIsMissingHere)
     EXPECT_FALSE(account->sent("push"));
     EXPECT_EQ(account->bundles.size(), 2u);
 
+    // A device whose old key is not the chain's (the copy was re-keyed elsewhere) replaces nothing.
     ASSERT_TRUE(a.pull().versions_applied == std::vector<std::uint64_t>{2});
     rekeyed.start(a.on_disk());
+    auto stale = rekeyed.engine->rekey_snapshot(engine_key(), {});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, Kind::ReauthRequired);
+    EXPECT_FALSE(account->sent("reset"));
+    EXPECT_EQ(account->bundles.size(), 2u);
+
+    rekeyed.start(a.on_disk());
     std::vector<std::string> stages;
-    auto replaced = rekeyed.engine->rekey_snapshot([&](const hosted::SyncProgress& p) { stages.push_back(p.stage); });
+    auto replaced =
+        rekeyed.engine->rekey_snapshot(key, [&](const hosted::SyncProgress& p) { stages.push_back(p.stage); });
     ASSERT_TRUE(replaced) << replaced.error().to_string();
     EXPECT_EQ(replaced->version, 1u);
     EXPECT_EQ(replaced->bundle_type, "snapshot");
@@ -600,6 +611,31 @@ TEST_F(EngineTest, RekeyReplacesTheOldKeysChainOnlyWhenNothingOfItIsMissingHere)
     EXPECT_FALSE(sync::open_bundle_container(key, account->bundles[0].data));
     EXPECT_EQ(account->bundles[0].head, a.repo.head());
     EXPECT_EQ(rekeyed.on_disk().last_synced_version, 1u);
+}
+
+// A re-key that stopped before the account was emptied leaves this device's own chain under its old
+// key; the forced push may replace it, but not a chain whose newest version came from elsewhere.
+TEST_F(EngineTest, ForcePushReplacesItsOwnChainUnderTheKeyItHadBefore) {
+    a.push();
+    a.repo.write("general/a.md", page("A", "2024-05-05T10:00:00Z", "alpha again\n"));
+    a.repo.commit("second");
+    a.push();  // v2, from A
+
+    SyncDevice other_key(a.repo.path(), account, engine_key(), "dev-a", false);
+    sync::SyncStateV2 behind = a.on_disk();
+    behind.last_synced_version = 1;
+    other_key.start(behind);
+    auto refused = other_key.engine->force_push_snapshot({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::ReauthRequired);
+    EXPECT_FALSE(account->sent("reset"));
+
+    SyncDevice rekeyed(a.repo.path(), account, engine_key(), "dev-a", false);
+    rekeyed.start(a.on_disk());
+    auto replaced = rekeyed.engine->force_push_snapshot({});
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    ASSERT_EQ(account->bundles.size(), 1u);
+    EXPECT_TRUE(sync::open_bundle_container(rekeyed.key, account->bundles[0].data));
 }
 
 // A restore's first pull never proved its key: a container that does not open is a wrong

@@ -342,7 +342,7 @@ check rekeyed-copy-takes-edits "$(vault_pw=$pw3 on "$q" sync_v2_push '{}' | jq -
 untouched() { account | jq -c '[.current_version, [.bundles[] | [.version, .size_bytes]], (.password_changes | length)]'; }
 before=$(untouched)
 out=$(on "$r" change_master_password "$(jq -cn --arg o "$pw" --arg n "a fourth password for R" '{oldPassword: $o, newPassword: $n}')")
-check_true stale-password-change-fails '[[ $out == \"*\" ]]' "$out"
+check_true stale-password-change-fails '[[ $out == "\"Your password was changed. Sync could not be re-keyed under it ("* ]]' "$out"
 check stale-password-change-account-untouched "$(untouched)" "$before"
 check stale-password-change-copy-kept "$(snapshot_opens "$token" "$group3")" "v1 snapshot,v2 incremental opens fetches"
 

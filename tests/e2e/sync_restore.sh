@@ -148,6 +148,24 @@ check restore-short-password "$(bare restore_from_server "$(restore_args "eleven
     '"invalid password: password too short: minimum 12 characters required"'
 check_true restore-short-password-no-folder '[[ ! -e "$work/short" ]]'
 
+# --- A restore in a process where another vault is open: that vault's engine stops for good -----
+dev_a=$(jq -r .device_id "$a/.securenotes/sync.json")
+session_start "$a" 10
+say sync_v2_status '{}'
+check other-vault-engine "$(jq -c '[.engine_active, .device_id]' <<<"$reply")" "[true,\"$dev_a\"]"
+say restore_from_server "$(restore_args "$pw" "$work/r2")"
+restored_at=$(date +%s.%N)
+check other-vault-restore "$(jq -c '[.ok, .pulled_version]' <<<"$reply")" "[true,$current]"
+say sync_v2_status '{}'
+check other-vault-status "$(jq -c '[.engine_active, .device_id]' <<<"$reply")" "[true,\"$dev\"]"
+# Three intervals of the sped-up clock (3 s each), and one more for a slow machine.
+end=$((SECONDS + 12))
+until_true '((SECONDS >= end))' 30 1
+session_end
+check other-vault-engine-stops "$(requests | jq --arg d "$dev_a" --argjson t "$restored_at" '[.[] | select(.at > $t + 2) |
+    select([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length > 0) | .path]' | jq -c .)" '[]'
+check other-vault-state-kept "$(jq -c '[.device_id, .last_synced_version]' "$a/.securenotes/sync.json")" "[\"$dev_a\",$current]"
+
 # --- The wrong password: the pull cannot open the bundles, and no vault is left open --------------
 w="$work/w"
 out=$("$host" call --keep-going restore_from_server "$(restore_args "not the right password" "$w")" \

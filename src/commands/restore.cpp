@@ -294,7 +294,7 @@ Outcome restore_setup_sync(Call& c) {
     state.group_id = group_id;
     state.device_id = device_id;
     state.server_url = server_url;
-    state.vault_id = vault::read_config(*folder).vault_id;
+    state.vault_id = hosted::settings_string(*folder, "vault_id");
     if (auto w = sync::write_sync_state(*folder, state); !w) return restore_failure(w.error());
     base::log::info(kSyncTarget, "[restore] sync.json written");
 

@@ -106,6 +106,20 @@ std::expected<void, SettingsEditError> edit_vault_settings(const fs::path& vault
     return {};
 }
 
+std::optional<std::string> settings_string(const fs::path& vault, std::string_view key) {
+    auto text = base::read_file(vault::config_path(vault));
+    if (!text) return std::nullopt;
+    try {
+        const auto doc = nlohmann::json::parse(*text);
+        if (!doc.is_object()) return std::nullopt;
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::expected<void, SyncError> send_password_changed(const DeviceApiClient& client) {
     constexpr std::string_view kBody = "{}";
     auto reply = send_signed(client, {.method = "POST",

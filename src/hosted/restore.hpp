@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ struct SettingsEditError {
 // lives sealed beside it. A document that is not an object is left as it is (Parse).
 std::expected<void, SettingsEditError> edit_vault_settings(const std::filesystem::path& vault,
                                                            std::span<const SettingValue> values);
+
+// The string under `key` in config.json as it stands; none when the file is unreadable, not an
+// object, or holds no string there.
+std::optional<std::string> settings_string(const std::filesystem::path& vault, std::string_view key);
 
 // Tells the service that the password changed, so that its other devices re-authenticate.
 std::expected<void, SyncError> send_password_changed(const DeviceApiClient& client);

@@ -235,6 +235,26 @@ TEST(RestorePieces, SettingsThatCannotBeEditedAreLeftAsTheyAre) {
     }
 }
 
+TEST(RestorePieces, ASettingsStringIsReadFromTheFileAsItStands) {
+    TempDir dir{"nuvrel-restore-settings-string"};
+    EXPECT_EQ(hosted::settings_string(dir.path(), "vault_id"), std::nullopt);
+    fs::create_directories(dir / ".securenotes");
+    const struct {
+        const char* text;
+        std::optional<std::string> id;
+    } cases[] = {
+        {R"({"vault_id": "v-1"})", "v-1"},       {R"({"vault_id": 7})", std::nullopt},
+        {R"({"vault_id": null})", std::nullopt}, {R"({"other": "v-1"})", std::nullopt},
+        {R"(["vault_id"])", std::nullopt},       {"{ not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        spit(dir / ".securenotes/config.json", c.text);
+        // A backup with an id must not stand in for the file.
+        spit(dir / ".securenotes/config.json.bak", R"({"vault_id": "from-backup"})");
+        EXPECT_EQ(hosted::settings_string(dir.path(), "vault_id"), c.id) << c.text;
+    }
+}
+
 TEST(RestorePieces, PasswordChangeNoticeIsASignedPost) {
     Service service;
     Device d = make_device("dev-1", true);

@@ -4,6 +4,7 @@
 #include "commands/json_value.hpp"
 #include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
+#include "commands/sync_engine.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
 #include "sync/scheduler.hpp"
@@ -61,17 +62,14 @@ void register_key_commands(Bindings& b) {
         NUVREL_TRY(old_password, c.secret_arg("oldPassword"));
         NUVREL_TRY(new_password, c.secret_arg("newPassword"));
         NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
+        NUVREL_TRY(engine, call_engine_services(c));
         vault::PasswordChangeServices s;
-        VaultState* v = vault.get();
-        // Only a hosted sync chain needs re-keying, and its re-key is not in this build.
-        s.notify_password_changed = [v]() -> std::expected<void, std::string> {
-            auto dir = v->get_vault_path();
-            if (!dir || vault::read_config(*dir).sync_backend != "hosted") return {};
-            return std::unexpected(
-                std::string("the sync re-key after a password change is not available in this build"));
+        // The hosted copy, sealed under the group key held now, is re-sealed under the new one.
+        auto previous = std::make_shared<base::SecretBytes>(vault->get_group_key().value_or(base::SecretBytes{}));
+        s.notify_password_changed = [engine, previous]() -> std::expected<void, std::string> {
+            if (auto n = notify_password_changed(engine, *previous); !n) return std::unexpected(n.error().to_string());
+            return {};
         };
-        (void)sync_v2;
         return null_or_error(
             vault::change_master_password(*vault, std::move(old_password), std::move(new_password), s));
     });

@@ -7,5 +7,6 @@ namespace nuvrel::commands {
 inline constexpr std::string_view kApiTarget = "nuvrel_lib::commands::api";
 inline constexpr std::string_view kServerTarget = "nuvrel_lib::local_api::server";
 inline constexpr std::string_view kCryptoTarget = "nuvrel_lib::commands::crypto";
+inline constexpr std::string_view kSyncTarget = "nuvrel_lib::commands::sync";
 
 }  // namespace nuvrel::commands

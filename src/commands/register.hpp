@@ -14,6 +14,7 @@ void register_vault_commands(Bindings& b);
 void register_settings_commands(Bindings& b);
 void register_sync_commands(Bindings& b);
 void register_sync_engine_commands(Bindings& b);
+void register_restore_commands(Bindings& b);
 void register_key_commands(Bindings& b);
 void register_trash_commands(Bindings& b);
 void register_local_api_commands(Bindings& b);

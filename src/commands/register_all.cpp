@@ -15,6 +15,7 @@ void register_all_commands(Bindings& b) {
     register_settings_commands(b);
     register_sync_commands(b);
     register_sync_engine_commands(b);
+    register_restore_commands(b);
     register_key_commands(b);
     register_trash_commands(b);
     register_local_api_commands(b);

@@ -9,12 +9,14 @@
 #include "base/runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/log_targets.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "hosted/auto_sync.hpp"
 #include "hosted/device_calls.hpp"
 #include "hosted/devices.hpp"
 #include "hosted/engine.hpp"
+#include "hosted/restore.hpp"
 #include "hosted/restore_keys.hpp"
 #include "hosted/vault_store.hpp"
 #include "search/maintenance.hpp"
@@ -33,7 +35,7 @@ using EngineRef = std::shared_ptr<hosted::SyncEngine>;
 
 namespace {
 
-constexpr std::string_view kSyncEngineLog = "nuvrel_lib::commands::sync";
+constexpr std::string_view kSyncEngineLog = kSyncTarget;
 constexpr std::string_view kHosted = "hosted";
 
 std::span<const std::uint8_t> text_bytes(std::string_view s) {
@@ -219,6 +221,38 @@ std::expected<EngineRef, SyncError> ensure_engine(const EngineServices& s) {
     return engine;
 }
 
+std::expected<EngineRef, SyncError> start_engine(const EngineServices& s, const fs::path& folder,
+                                                 sync::SyncStateV2 state, const vault::DeviceCredentials& credentials,
+                                                 std::uint64_t built_at) {
+    auto group_key = s.vault->get_group_key();
+    if (!group_key) return std::unexpected(SyncError::needs_password_unlock());
+    auto engine = build_engine(s, folder, std::move(state), credentials, std::move(*group_key));
+    if (auto i = install_engine(*s.slots, engine, s.runtime, built_at); !i) return std::unexpected(i.error());
+    return engine;
+}
+
+std::expected<void, SyncError> notify_password_changed(const EngineServices& s,
+                                                       std::span<const std::uint8_t> previous_group_key) {
+    auto folder = vault_folder(*s.vault);
+    if (!folder) return std::unexpected(folder.error());
+    auto state = sync::read_sync_state(*folder);
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return {};
+    s.slots->rebuild_requested.store(true);
+    auto engine = ensure_engine(s);
+    if (!engine) return std::unexpected(engine.error());
+    if (auto pushed = (*engine)->rekey_snapshot(previous_group_key, [](const hosted::SyncProgress&) {}); !pushed)
+        return std::unexpected(pushed.error());
+    auto token = account_token(*s.vault, *folder);
+    if (!token) return std::unexpected(token.error());
+    if (!*token) return std::unexpected(SyncError::other("account_token not set in config"));
+    auto credentials = vault::read_device_key((*token)->view(), (*state)->device_id);
+    if (!credentials) return std::unexpected(SyncError::other(credentials.error().message));
+    // Building the engine could not publish it: the account's copy was still under the old key.
+    publish_restore_key_after_replacement(*s.vault, **engine);
+    return hosted::send_password_changed(hosted::sync_http_client((*state)->server_url, *credentials));
+}
+
 namespace {
 
 // The states every engine command reaches besides its own two.
@@ -239,6 +273,34 @@ std::expected<EngineServices, std::string> engine_services(Call& c, std::shared_
     if (auto rt = c.runtime()) s.runtime = rt.get();
     return s;
 }
+
+}  // namespace
+
+// The account's copy is now under this engine's key, so its restore key may follow (one a
+// copy under another key held back is published now).
+void publish_restore_key_after_replacement(VaultState& vault, hosted::SyncEngine& engine) {
+    auto master = vault.get_master_key();
+    if (!master) return;
+    auto client = hosted::open_vault_device_client(vault);
+    if (!client) return;
+    if (auto p = engine.publish_restore_key(*client, *master); !p)
+        base::log::warn(kSyncEngineLog, "[sync] restore key not sent to the server: {}", p.error().to_string());
+}
+
+void emit_vault_identity_progress(base::EventSink& events, std::string_view stage, std::optional<std::uint64_t> bytes) {
+    ordered_json o = ordered_json::object();
+    o["stage"] = stage;
+    o["bytes"] = bytes ? ordered_json(*bytes) : ordered_json(nullptr);
+    events.emit("vault-identity-progress", to_json_text(o));
+}
+
+std::expected<EngineServices, std::string> call_engine_services(Call& c) {
+    std::shared_ptr<SyncV2Managed> slots;
+    std::shared_ptr<VaultState> vault;
+    return engine_services(c, slots, vault);
+}
+
+namespace {
 
 #define NUVREL_ENGINE_SERVICES(s)             \
     std::shared_ptr<SyncV2Managed> s##_slots; \
@@ -314,10 +376,8 @@ std::expected<void, SyncError> start_after_registration(const EngineServices& s,
                                                         const vault::DeviceCredentials& credentials,
                                                         std::string_view log_line, std::uint64_t built_at) {
     if (auto w = sync::write_sync_state(folder, state); !w) return w;
-    auto group_key = s.vault->get_group_key();
-    if (!group_key) return std::unexpected(SyncError::needs_password_unlock());
-    auto engine = build_engine(s, folder, std::move(state), credentials, std::move(*group_key));
-    if (auto i = install_engine(*s.slots, engine, s.runtime, built_at); !i) return i;
+    if (auto e = start_engine(s, folder, std::move(state), credentials, built_at); !e)
+        return std::unexpected(e.error());
     base::log::info(kSyncEngineLog, "{}", log_line);
     return {};
 }
@@ -451,13 +511,10 @@ void register_sync_engine_commands(Bindings& b) {
         auto engine = ensure_engine(s);
         if (!engine) return sync_failure(engine);
         base::EventSink& events = c.events();
-        auto r = (*engine)->force_push_snapshot([&events](const hosted::SyncProgress& p) {
-            ordered_json o = ordered_json::object();
-            o["stage"] = p.stage;
-            o["bytes"] = p.bytes ? ordered_json(*p.bytes) : ordered_json(nullptr);
-            events.emit("vault-identity-progress", to_json_text(o));
-        });
+        auto r = (*engine)->force_push_snapshot(
+            [&events](const hosted::SyncProgress& p) { emit_vault_identity_progress(events, p.stage, p.bytes); });
         if (!r) return sync_failure(r);
+        publish_restore_key_after_replacement(*s.vault, **engine);
         return push_json(*r);
     });
 

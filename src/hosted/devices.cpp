@@ -36,6 +36,14 @@ std::expected<std::optional<base::SecretString>, SyncError> read_sync_account_to
     return std::move(*token);
 }
 
+std::expected<void, SyncError> write_sync_account_token(const std::filesystem::path& vault_dir,
+                                                        std::span<const std::uint8_t> master_key,
+                                                        std::string_view token) {
+    if (auto w = vault::write_account_token(vault_dir, master_key, token); !w)
+        return std::unexpected(token_error(w.error()));
+    return {};
+}
+
 namespace {
 
 bool segment_byte_kept(unsigned char c) {

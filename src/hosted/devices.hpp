@@ -29,6 +29,10 @@ std::expected<DeviceApiClient, SyncError> open_vault_device_client(
 // The vault's sealed account token, none when it holds none; a failed read as a sync error.
 std::expected<std::optional<base::SecretString>, SyncError> read_sync_account_token(
     const std::filesystem::path& vault_dir, std::span<const std::uint8_t> master_key);
+// Seals the token into the vault, replacing the one it held.
+std::expected<void, SyncError> write_sync_account_token(const std::filesystem::path& vault_dir,
+                                                        std::span<const std::uint8_t> master_key,
+                                                        std::string_view token);
 
 std::expected<std::vector<SyncDeviceInfo>, SyncError> list_sync_devices(const DeviceApiClient& client);
 std::expected<void, SyncError> remove_sync_device(const DeviceApiClient& client, std::string_view device_id);

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
+#include "crypto/key_files.hpp"
 #include "history/git_state.hpp"
 #include "hosted/restore_keys.hpp"
 #include "sync/bundle.hpp"
@@ -61,6 +63,7 @@ SyncEngine::SyncEngine(EngineParts parts)
       pages_changed_(std::move(parts.pages_changed)),
       clock_(parts.clock ? parts.clock : &base::system_clock()),
       keys_present_(std::move(parts.keys_present)),
+      key_unproven_(parts.key_unproven),
       key_(std::make_shared<const base::SecretBytes>(std::move(parts.group_key))),
       state_(std::move(parts.state)) {}
 
@@ -85,6 +88,11 @@ std::expected<void, SyncError> SyncEngine::dismiss_merge_notices() {
 std::expected<StorageUsage, SyncError> SyncEngine::usage() {
     if (gone()) return std::unexpected(SyncError::not_configured());
     return backend_->usage();
+}
+
+std::expected<SyncManifest, SyncError> SyncEngine::manifest() {
+    if (gone()) return std::unexpected(SyncError::not_configured());
+    return backend_->manifest();
 }
 
 std::optional<VaultMismatch> SyncEngine::vault_mismatch() {
@@ -180,6 +188,20 @@ std::expected<void, SyncError> SyncEngine::publish_restore_key(const DeviceApiCl
     if (auto id = check_vault_identity(); !id) return id;
     auto key = key_for_use();
     if (!key) return std::unexpected(key.error());
+    {
+        std::lock_guard g(state_mutex_);
+        if (state_.restore_key_published &&
+            base::ct_equal(*state_.restore_key_published, crypto::vault_key_verifier(**key)))
+            return {};
+    }
+    // A device still on an old password must not replace the restore key of a copy it cannot read.
+    auto manifest = backend_->manifest();
+    if (!manifest) return std::unexpected(manifest.error());
+    auto newest = newest_container(*manifest);
+    if (!newest) return std::unexpected(newest.error());
+    if (*newest && !sync::open_bundle_container(**key, **newest))
+        return std::unexpected(
+            SyncError::other("the account's copy is sealed under another group key; its restore key stays"));
     std::lock_guard g(state_mutex_);
     return hosted::publish_restore_key(client, master_key, **key, vault_path_, state_);
 }
@@ -233,7 +255,11 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
         auto bytes = backend_->pull(version);
         if (!bytes) return std::unexpected(bytes.error());
         auto opened = sync::open_bundle_container(**key, *bytes);
-        if (!opened) return std::unexpected(reauth());
+        if (!opened) {
+            if (key_unproven_)
+                return std::unexpected(SyncError::other("decryption failed: " + opened.error().to_string()));
+            return std::unexpected(reauth());
+        }
         if (opened->kind == sync::BundleType::Incremental && version != expected)
             return std::unexpected(SyncError::other(
                 fmt::format("server sent version {} where {} was expected; refusing to skip", version, expected)));
@@ -507,6 +533,16 @@ std::expected<PushResult, SyncError> SyncEngine::snapshot_locked(const ProgressC
     return PushResult{"snapshot", recorded, size};
 }
 
+std::expected<std::optional<std::vector<std::uint8_t>>, SyncError> SyncEngine::newest_container(
+    const SyncManifest& manifest) {
+    if (manifest.bundles.empty()) return std::optional<std::vector<std::uint8_t>>{};
+    std::uint64_t probe = manifest.bundles.back().version;
+    if (manifest.latest_snapshot_version > 0) probe = manifest.latest_snapshot_version;
+    auto bytes = backend_->pull(probe);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::optional(std::move(*bytes));
+}
+
 std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const ProgressCallback& progress) {
     std::lock_guard op(operation_);
     if (auto u = usable(); !u) return std::unexpected(u.error());
@@ -516,16 +552,55 @@ std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const Progr
     // is newer than anything here, and wiping it would lose that.
     auto manifest = backend_->manifest();
     if (!manifest) return std::unexpected(manifest.error());
-    if (!manifest->bundles.empty()) {
-        std::uint64_t probe = manifest->bundles.back().version;
-        if (manifest->latest_snapshot_version > 0) probe = manifest->latest_snapshot_version;
-        auto bytes = backend_->pull(probe);
-        if (!bytes) return std::unexpected(bytes.error());
+    auto newest = newest_container(*manifest);
+    if (!newest) return std::unexpected(newest.error());
+    if (*newest) {
         auto key = key_for_use();
         if (!key) return std::unexpected(key.error());
-        if (!sync::open_bundle_container(**key, *bytes)) return std::unexpected(reauth());
+        // One it cannot read is still this device's own when its newest version is the last one
+        // this device pushed (a re-key that stopped half-way): nothing there is missing here.
+        bool own = false;
+        {
+            std::lock_guard g(state_mutex_);
+            own = manifest->current_version == state_.last_synced_version &&
+                  manifest->bundles.back().version == manifest->current_version &&
+                  manifest->bundles.back().device_id == state_.device_id;
+        }
+        if (!own && !sync::open_bundle_container(**key, **newest)) return std::unexpected(reauth());
     }
+    return replace_account_locked(progress);
+}
 
+std::expected<PushResult, SyncError> SyncEngine::rekey_snapshot(std::span<const std::uint8_t> previous_key,
+                                                                const ProgressCallback& progress) {
+    std::lock_guard op(operation_);
+    if (auto u = usable(); !u) return std::unexpected(u.error());
+    if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
+    auto manifest = backend_->manifest();
+    if (!manifest) return std::unexpected(manifest.error());
+    // Only this device's own chain under the key it had is replaced: a copy another device
+    // re-keyed meanwhile, or versions this device never took, would be lost.
+    auto newest = newest_container(*manifest);
+    if (!newest) return std::unexpected(newest.error());
+    if (*newest) {
+        auto key = key_for_use();
+        if (!key) return std::unexpected(key.error());
+        if (!sync::open_bundle_container(previous_key, **newest) && !sync::open_bundle_container(**key, **newest))
+            return std::unexpected(reauth());
+    }
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard g(state_mutex_);
+        seen = state_.last_synced_version;
+    }
+    if (manifest->current_version > seen)
+        return std::unexpected(
+            SyncError::other(fmt::format("the account holds v{}, newer than v{} this device took; nothing was replaced",
+                                         manifest->current_version, seen)));
+    return replace_account_locked(progress);
+}
+
+std::expected<PushResult, SyncError> SyncEngine::replace_account_locked(const ProgressCallback& progress) {
     // Packed and sealed first: a failure there must not leave the account emptied.
     auto packed = pack_snapshot();
     if (!packed) return std::unexpected(packed.error());

@@ -72,6 +72,9 @@ struct EngineParts {
     // Whether the vault still holds its keys; once it does not (a key lock by the inactivity
     // timer) the engine retires itself. Empty: always.
     std::function<bool()> keys_present;
+    // A restore's first pull: the key was never proven against this account, so a container
+    // that does not open means a wrong key, not a chain re-keyed on another device.
+    bool key_unproven = false;
 };
 
 class SyncEngine {
@@ -84,6 +87,8 @@ public:
     const std::filesystem::path& vault_path() const noexcept { return vault_path_; }
     // The account's storage use; nothing is asked once retired.
     std::expected<StorageUsage, SyncError> usage();
+    // The account's manifest; nothing is asked once retired.
+    std::expected<SyncManifest, SyncError> manifest();
 
     // A copy of the engine's record.
     sync::SyncStateV2 state();
@@ -105,6 +110,10 @@ public:
     // Empties the account's store and sends a snapshot as version 1. Packs and seals before the
     // store is emptied, so a failure there leaves the account as it was.
     std::expected<PushResult, SyncError> force_push_snapshot(const ProgressCallback& progress);
+    // The same after this device changed the group key: the account's copy is replaced when it
+    // opens under the key this device had (or the new one) and holds no version it has not taken.
+    std::expected<PushResult, SyncError> rekey_snapshot(std::span<const std::uint8_t> previous_key,
+                                                        const ProgressCallback& progress);
     // A snapshot as the next version, nothing emptied first.
     std::expected<PushResult, SyncError> push_snapshot_with_progress(const ProgressCallback& progress);
 
@@ -126,6 +135,9 @@ private:
     std::expected<PushResult, SyncError> snapshot_locked(const ProgressCallback& progress,
                                                          std::optional<Sealed> packed);
     std::expected<Sealed, SyncError> pack_snapshot();
+    std::expected<PushResult, SyncError> replace_account_locked(const ProgressCallback& progress);
+    // The account's newest snapshot, else its last version; none when it holds nothing.
+    std::expected<std::optional<std::vector<std::uint8_t>>, SyncError> newest_container(const SyncManifest& manifest);
     std::expected<void, SyncError> write_state_locked();
     SyncError record_vault_mismatch(std::string local, std::string other);
     std::expected<void, SyncError> reset_position();
@@ -139,6 +151,7 @@ private:
     std::function<void(const std::filesystem::path&)> pages_changed_;
     const base::Clock* clock_;
     std::function<bool()> keys_present_;
+    bool key_unproven_;
 
     std::mutex operation_;  // one operation at a time
     std::mutex key_mutex_;

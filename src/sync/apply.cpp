@@ -313,6 +313,15 @@ std::expected<Advance, SyncError> advance_to_incoming(git_repository* repo, cons
     }
     if (rc != 0) return std::unexpected(last_git_error());
     Reference head{head_raw};
+    // Two histories without a common commit have nothing to merge from: refused before HEAD or
+    // the work tree move.
+    if (git_object* peeled = nullptr; git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT) == 0) {
+        const git_oid local_id = *git_object_id(peeled);
+        git_object_free(peeled);
+        git_oid base_id{};
+        if (git_oid_cmp(&local_id, &tip) != 0 && git_merge_base(&base_id, repo, &local_id, &tip) == GIT_ENOTFOUND)
+            return std::unexpected(SyncError::other(std::string(kUnrelatedHistory)));
+    }
 
     git_annotated_commit* ann_raw = nullptr;
     if (git_annotated_commit_lookup(&ann_raw, repo, &tip) != 0) return std::unexpected(last_git_error());

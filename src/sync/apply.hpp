@@ -45,6 +45,9 @@ struct ApplyOptions {
 
 inline constexpr std::string_view kIncomingRef = "refs/sync/incoming";
 inline constexpr std::string_view kBlockedPrefix = "uncommitted local changes would be overwritten: ";
+// A bundle whose history shares no commit with HEAD's (a history reset on one side).
+inline constexpr std::string_view kUnrelatedHistory =
+    "the account's history shares no commit with this vault's; nothing was applied";
 
 std::expected<ApplyResult, SyncError> apply_bundle(const std::filesystem::path& vault,
                                                    std::span<const std::uint8_t> bundle,

@@ -269,7 +269,8 @@ std::expected<InitResult, VaultError> init_vault(const fs::path& vault_dir, std:
             base::log::warn(kInitTarget, "Vault created at {} but version history could not be set up: {}",
                             vault_dir.string(), c.error().to_string());
     } else {
-        if (auto g = reconcile_gitignore(vault_dir); !g) return fail(g.error());
+        // The account's history brings its own .gitignore: one made here would stand untracked
+        // in the way of the first pull.
         if (auto c = create_or_reopen_repo(vault_dir); !c)
             base::log::warn(kInitTarget, "Vault created at {} but version history could not be set up: {}",
                             vault_dir.string(), c.error().to_string());

@@ -38,7 +38,8 @@ std::expected<void, VaultError> reconcile_gitignore(const std::filesystem::path&
 std::expected<void, VaultError> initial_commit(const std::filesystem::path& vault_dir,
                                                const base::Clock& clock = base::system_clock());
 
-// With a vault id (a vault being restored) no help pages and no first commit are made.
+// With a vault id (a vault being restored) no help pages, no .gitignore and no first commit are
+// made: the history stays unborn for the account's to fill.
 std::expected<InitResult, VaultError> init_vault(const std::filesystem::path& vault_dir, std::string_view password,
                                                  std::optional<std::string> vault_id,
                                                  const base::Clock& clock = base::system_clock());

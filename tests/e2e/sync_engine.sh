@@ -34,57 +34,9 @@ until_true 'gdbus call --session --dest org.freedesktop.DBus --object-path /org/
 pid=$!
 until_true '[ -s "$work/port" ]' 60 || abort stand-in-started
 server="http://127.0.0.1:$(head -1 "$work/port")"
-control() { curl -sS --noproxy '*' "$server/__control/$1" "${@:2}"; }
-post() { control "$1" -X POST -H 'Content-Type: application/json' --data-binary "$2" >/dev/null; }
-requests() { control requests; }
-count() { requests | jq length; }
-# account [TOKEN]: the stand-in's view of that account (default: $token's).
-account() { control accounts | jq --arg t "${1:-$token}" '.[] | select(.token == $t)'; }
 token="acct_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 post accounts "$(jq -cn --arg t "$token" '{token: $t, email: "me@example.com"}')"
 
-# vault_keys VAULT: "MASTER GROUP" in hex, the master key out of vault.key under the password,
-# the group key from the password and the vault id; the master key is checked against the
-# settings' verifier on the way.
-vault_keys() {
-    /usr/bin/python3 - "$1" "$pw" <<'PY'
-import hashlib, json, sys
-from argon2.low_level import Type, hash_secret_raw
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-vault, pw = sys.argv[1:]
-kdf = lambda salt: hash_secret_raw(pw.encode(), salt, time_cost=3, memory_cost=65536, parallelism=4,
-                                   hash_len=32, type=Type.ID)
-data = open(f"{vault}/.securenotes/vault.key", "rb").read()
-master = AESGCM(kdf(data[1:17])).decrypt(data[17:29], data[29:], None)
-cfg = json.load(open(f"{vault}/.securenotes/config.json"))
-assert hashlib.sha256(master + b"nuvrel-verify").hexdigest() == cfg["master_key_verify"], "verifier"
-group = kdf(hashlib.sha256(b"vomtra-plek-gusad:" + cfg["vault_id"].encode()).digest()[:16])
-print(master.hex(), group.hex())
-PY
-}
-# open_container KEY-HEX IN OUT: writes the bundle inside, prints the kind byte.
-open_container() {
-    /usr/bin/python3 - "$@" <<'PY'
-import sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key, c = bytes.fromhex(sys.argv[1]), open(sys.argv[2], "rb").read()
-assert c[:6] == b"NSYNC1" and c[6] == 1 and c[20:32] == bytes(12), c[:32]
-open(sys.argv[3], "wb").write(AESGCM(key).decrypt(c[8:20], c[32:], c[:32]))
-print(c[7])
-PY
-}
-# unwrap KEY-HEX FILE: the key a wrapped-key file (header, nonce, sealed key) holds, in hex.
-unwrap() {
-    /usr/bin/python3 - "$@" <<'PY'
-import sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key, w = bytes.fromhex(sys.argv[1]), open(sys.argv[2], "rb").read()
-assert len(w) == 80 and w[:20] == b"NUVREL-WRAPPED-KEY-1", w[:20]
-print(AESGCM(key).decrypt(w[20:32], w[32:], w[:20]).hex())
-PY
-}
-# blob VERSION FILE [TOKEN]: the stored container of that version.
-blob() { control "blob?token=${3:-$token}&version=$1" -o "$2"; }
 # replay TOKEN REPO: every version the account holds, oldest first, opened, verified by git in a
 # bare repository that holds only what the versions before it brought, and fetched; prints the
 # last tip, or the first failure.
@@ -99,38 +51,6 @@ replay() {
     done
     git -C "$2" rev-parse refs/heads/main
 }
-# settings VAULT: no watcher locks the vault under the sped-up clock; the account token goes
-# in as an older config.json held it.
-settings() {
-    /usr/bin/python3 - "$1/.securenotes/config.json" "$token" <<'PY'
-import json, sys
-cfg = json.load(open(sys.argv[1]))
-cfg.update(account_token=sys.argv[2], auto_lock_minutes=0, key_lock_minutes=0)
-json.dump(cfg, open(sys.argv[1], "w"), indent=2)
-PY
-}
-# A long-lived `call --stdin` process: session_start VAULT SPEEDUP, then say NAME JSON sets
-# $reply to its answer line, session_end closes its input and waits for it.
-session_start() {
-    rm -f "$work/in" "$work/out"
-    mkfifo "$work/in" "$work/out"
-    NUVREL_TEST_WATCHER_SPEEDUP="$2" "$host" call --vault "$1" --password "$pw" --stdin \
-        <"$work/in" >"$work/out" 2>>"$log" &
-    session_pid=$!
-    exec 7>"$work/in" 8<"$work/out"
-}
-say() { printf '%s %s\n' "$1" "$2" >&7; read -r -t 180 reply <&8 || reply="(no reply)"; }
-session_end() {
-    exec 7>&-
-    local end=$((SECONDS + 120))
-    while kill -0 "$session_pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
-    kill -0 "$session_pid" 2>/dev/null && bad session-ended "pid $session_pid still runs"
-    wait "$session_pid" 2>/dev/null
-    exec 8<&-
-    session_pid=
-}
-# after N: the requests recorded after the first N, one JSON array.
-after() { requests | jq --argjson n "$1" '.[$n:]'; }
 # from DEVICE N: those of them that DEVICE signed.
 from() { after "$2" | jq --arg d "$1" '[.[] | select([.headers[] | select(.[0] == "X-Device-Id" and .[1] == $d)] | length > 0)]'; }
 # passes DEVICE N: auto-sync passes of DEVICE since then (each pull reads the manifest first).

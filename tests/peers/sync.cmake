@@ -22,3 +22,10 @@ if(TARGET nuvrel-devhost)
            COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_engine.sh $<TARGET_FILE:nuvrel-devhost>
                    ${CMAKE_SOURCE_DIR}/tests/standins)
 endif()
+# Restores onto a second linked device, the re-key after a password change, restore setup and
+# account vault adoption, against the sync stand-in; keys opened by python3, histories by git.
+if(TARGET nuvrel-devhost)
+  add_test(NAME sync_restore_devhost
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_restore.sh $<TARGET_FILE:nuvrel-devhost>
+                   ${CMAKE_SOURCE_DIR}/tests/standins)
+endif()

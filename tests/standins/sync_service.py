@@ -24,12 +24,15 @@ Control routes (not recorded):
                                "sync_version"?, "last_seen"?} a device of that token's account
   GET  /__control/mail         the codes "sent": [{"email", "pending_id", "code"}]
   POST /__control/quota        {"token", "quota_bytes"}
+  POST /__control/vault-id     {"token", "vault_id"}: the id the account's copy carries, as if
+                               another vault of the account had set it
   POST /__control/register     {"mode": "direct" (default) or "otp"}: in "otp" mode a device
                                registration is answered 202 with a pending id, and the code is
                                "sent" as for the account link; devices/verify completes it
   GET  /__control/accounts     every account: token, group_id, vault_id, current_version,
                                latest_snapshot_version, restore_key (the last one published, or
-                               null), restore_keys (every one, oldest first), devices, bundles
+                               null), restore_keys (every one, oldest first), password_changes
+                               (each notice: device_id, at), devices, bundles
                                (each: version, bundle_type, size_bytes, device_id, head_oid,
                                expected_previous_version, force_reset)
   GET  /__control/blob?token=T&version=N    the stored bytes of that version
@@ -37,8 +40,8 @@ Control routes (not recorded):
                                bundle as another device would, making it the current version
 
 Service routes: account/link and account/link/verify; devices (list, register, verify,
-DELETE /{id}); sync/status, sync/ack, sync/notify, PUT sync/restore-key; vault/manifest, pull,
-push, usage, reset. Every recorded request also carries "at", its arrival time (Unix seconds).
+DELETE /{id}); sync/status, sync/ack, sync/notify, PUT and GET sync/restore-key (GET: the last
+one published, 404 before any), sync/password-changed; vault/manifest, pull, push, usage, reset. Every recorded request also carries "at", its arrival time (Unix seconds).
 Usage: sync_service.py
 """
 import base64
@@ -75,7 +78,8 @@ def now_iso():
 def new_account(token, email="", group_id=None, vault_id=""):
     account = {"token": token, "email": email, "group_id": group_id or "group-" + secrets.token_hex(8),
                "vault_id": vault_id, "devices": [], "bundles": [], "current_version": 0,
-               "latest_snapshot_version": 0, "quota_bytes": 1 << 30, "restore_keys": []}
+               "latest_snapshot_version": 0, "quota_bytes": 1 << 30, "restore_keys": [],
+               "password_changes": []}
     ACCOUNTS[token] = account
     return account
 
@@ -107,6 +111,7 @@ def summary(account):
             "latest_snapshot_version": account["latest_snapshot_version"],
             "restore_key": account["restore_keys"][-1]["restore_key"] if account["restore_keys"] else None,
             "restore_keys": account["restore_keys"],
+            "password_changes": account["password_changes"],
             "devices": [public_device(d) for d in account["devices"]],
             "bundles": [{k: b.get(k) for k in keys} for b in account["bundles"]]}
 
@@ -256,6 +261,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/__control/quota" and self.command == "POST":
             ACCOUNTS[data["token"]]["quota_bytes"] = data["quota_bytes"]
             return self.send(204)
+        if path == "/__control/vault-id" and self.command == "POST":
+            ACCOUNTS[data["token"]]["vault_id"] = data["vault_id"]
+            return self.send(204)
         if path == "/__control/register" and self.command == "POST":
             REGISTER["mode"] = data["mode"]
             return self.send(204)
@@ -357,6 +365,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.error(400, "restore_key is needed")
             account["restore_keys"].append({"restore_key": payload["restore_key"],
                                             "device_id": self.headers.get("X-Device-Id", "")})
+            return self.send(200, {})
+        if m == "GET" and base_path == "/api/v2/sync/restore-key":
+            if not account["restore_keys"]:
+                return self.error(404, "no restore key published")
+            return self.send(200, {"restore_key": account["restore_keys"][-1]["restore_key"]})
+        if m == "POST" and base_path == "/api/v2/sync/password-changed":
+            account["password_changes"].append({"device_id": self.headers.get("X-Device-Id", ""), "at": time.time()})
             return self.send(200, {})
         if m == "GET" and base_path == "/api/v2/vault/manifest":
             return self.send(200, manifest(account))

@@ -46,6 +46,7 @@ public:
         std::string type;
         Bytes data;
         std::optional<std::string> head;
+        std::string device;
     };
     std::vector<Entry> bundles;
     std::uint64_t current = 0, snapshot = 0;
@@ -67,7 +68,7 @@ public:
             return std::unexpected(SyncError::version_mismatch(
                 static_cast<std::int64_t>(current), static_cast<std::int64_t>(snapshot), *p.expected_previous_version));
         }
-        bundles.push_back({p.version, p.bundle_type, Bytes(bundle.begin(), bundle.end()), p.head_oid});
+        bundles.push_back({p.version, p.bundle_type, Bytes(bundle.begin(), bundle.end()), p.head_oid, p.device_id});
         current = p.version;
         if (p.bundle_type == "snapshot") snapshot = p.version;
         return std::to_string(p.version);
@@ -96,6 +97,7 @@ public:
             hosted::BundleEntry e;
             e.version = b.version;
             e.bundle_type = b.type == "snapshot" ? hosted::BundleType::Snapshot : hosted::BundleType::Incremental;
+            e.device_id = b.device;
             m.bundles.push_back(e);
         }
         return m;
@@ -152,6 +154,7 @@ struct SyncDevice {
     std::shared_ptr<SyncEngine> engine;
     history::GitState* git = nullptr;
     std::function<bool()> keys_present;
+    bool key_unproven = false;
     int pages_changed = 0;
 
     void start(sync::SyncStateV2 state = {}) {
@@ -169,6 +172,7 @@ struct SyncDevice {
         parts.git = git;
         parts.pages_changed = [this](const fs::path&) { ++pages_changed; };
         parts.keys_present = keys_present;
+        parts.key_unproven = key_unproven;
         engine = std::make_shared<SyncEngine>(std::move(parts));
     }
     sync::SyncStateV2 on_disk() const {
@@ -562,6 +566,99 @@ TEST_F(EngineTest, ForcePushOverAChainItCannotOpenIsRefusedBeforeTheReset) {
     EXPECT_EQ(forced.error().to_string(), "reauth required \u2014 password changed on another device");
     EXPECT_FALSE(account->sent("reset"));
     EXPECT_FALSE(account->sent("push"));
+}
+
+// After a password change on this device: the chain under the old key is replaced, but only when
+// this device took every version of it.
+TEST_F(EngineTest, RekeyReplacesTheOldKeysChainOnlyWhenNothingOfItIsMissingHere) {
+    a.push();
+    copy_to_b(1);
+    b.repo.write("general/b.md", page("B", "2024-05-04T10:00:00Z", "beta from B\n"));
+    b.repo.commit("edit on B");
+    b.push();  // v2, which A has not taken
+
+    const base::SecretBytes new_key = engine_key();
+    SyncDevice rekeyed(a.repo.path(), account, new_key, "dev-a", false);
+    rekeyed.start(a.on_disk());
+    account->calls.clear();
+    auto refused = rekeyed.engine->rekey_snapshot(key, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "the account holds v2, newer than v1 this device took; nothing was replaced");
+    EXPECT_FALSE(account->sent("reset"));
+    EXPECT_FALSE(account->sent("push"));
+    EXPECT_EQ(account->bundles.size(), 2u);
+
+    // A device whose old key is not the chain's (the copy was re-keyed elsewhere) replaces nothing.
+    ASSERT_TRUE(a.pull().versions_applied == std::vector<std::uint64_t>{2});
+    rekeyed.start(a.on_disk());
+    auto stale = rekeyed.engine->rekey_snapshot(engine_key(), {});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, Kind::ReauthRequired);
+    EXPECT_FALSE(account->sent("reset"));
+    EXPECT_EQ(account->bundles.size(), 2u);
+
+    rekeyed.start(a.on_disk());
+    std::vector<std::string> stages;
+    auto replaced =
+        rekeyed.engine->rekey_snapshot(key, [&](const hosted::SyncProgress& p) { stages.push_back(p.stage); });
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    EXPECT_EQ(replaced->version, 1u);
+    EXPECT_EQ(replaced->bundle_type, "snapshot");
+    EXPECT_EQ(stages, (std::vector<std::string>{"clearing", "packing", "uploading", "recording"}));
+    ASSERT_EQ(account->bundles.size(), 1u);
+    EXPECT_TRUE(sync::open_bundle_container(new_key, account->bundles[0].data));
+    EXPECT_FALSE(sync::open_bundle_container(key, account->bundles[0].data));
+    EXPECT_EQ(account->bundles[0].head, a.repo.head());
+    EXPECT_EQ(rekeyed.on_disk().last_synced_version, 1u);
+}
+
+// A re-key that stopped before the account was emptied leaves this device's own chain under its old
+// key; the forced push may replace it, but not a chain whose newest version came from elsewhere.
+TEST_F(EngineTest, ForcePushReplacesItsOwnChainUnderTheKeyItHadBefore) {
+    a.push();
+    a.repo.write("general/a.md", page("A", "2024-05-05T10:00:00Z", "alpha again\n"));
+    a.repo.commit("second");
+    a.push();  // v2, from A
+
+    SyncDevice other_key(a.repo.path(), account, engine_key(), "dev-a", false);
+    sync::SyncStateV2 behind = a.on_disk();
+    behind.last_synced_version = 1;
+    other_key.start(behind);
+    auto refused = other_key.engine->force_push_snapshot({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::ReauthRequired);
+    EXPECT_FALSE(account->sent("reset"));
+
+    SyncDevice rekeyed(a.repo.path(), account, engine_key(), "dev-a", false);
+    rekeyed.start(a.on_disk());
+    auto replaced = rekeyed.engine->force_push_snapshot({});
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    ASSERT_EQ(account->bundles.size(), 1u);
+    EXPECT_TRUE(sync::open_bundle_container(rekeyed.key, account->bundles[0].data));
+}
+
+// A restore's first pull never proved its key: a container that does not open is a wrong
+// password there, not a chain re-keyed elsewhere.
+TEST_F(EngineTest, AFirstPullUnderAnUnprovenKeyReportsTheDecryptionFailure) {
+    a.push();
+    SyncDevice restored(tmp / "restored", account, engine_key(), "dev-r");
+    restored.key_unproven = true;
+    restored.start();
+    auto pulled = restored.engine->pull();
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().kind, Kind::Other);
+    EXPECT_EQ(pulled.error().to_string(),
+              "decryption failed: decryption failed \u2014 wrong password or corrupted data");
+    EXPECT_FALSE(account->sent("ack"));
+    EXPECT_EQ(restored.repo.run("rev-parse -q --verify HEAD").exit_code, 1);
+
+    // Under the account's key the same engine initialises the unborn history from the snapshot.
+    SyncDevice right(tmp / "restored", account, key, "dev-r", false);
+    right.key_unproven = true;
+    right.start();
+    EXPECT_EQ(right.pull().versions_applied, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(right.repo.head(), a.repo.head());
 }
 
 TEST_F(EngineTest, ARetiredEngineSendsNothingAndWritesNothing) {

@@ -443,3 +443,25 @@ TEST_F(ApplyTest, PendingBatchIsCommittedFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy whose history was started again: the same pages, no commit in common with the remote's.
+TEST_F(ApplyTest, AHistoryWithoutACommonCommitIsRefusedBeforeAnythingMoves) {
+    local_.git("checkout -q --orphan fresh");
+    local_.commit("history reset");
+    local_.git("branch -q -M fresh main");
+    const std::string before = local_.head();
+    remote_.write("general/a.md", page("A", "2024-05-02T10:00:00Z", "alpha, later\n"));
+    remote_.commit("later", "2024-05-02T10:00:00Z");
+
+    for (const Bytes& bundle : {snapshot(remote_), incremental(remote_, base_)}) {
+        EXPECT_EQ(apply_error(local_, bundle), kUnrelatedHistory);
+        EXPECT_EQ(local_.head(), before);
+        EXPECT_EQ(local_.count(), 1);
+        EXPECT_EQ(local_.read("general/a.md"), page("A", "2024-05-01T10:00:00Z", "alpha\n"));
+        EXPECT_EQ(local_.git("status --porcelain"), "");
+    }
+}
+
+}  // namespace

@@ -124,6 +124,7 @@ TEST(CreateVault, EmptyPrivateFolderIsTakenOverAndAFileInItRefuses) {
     EXPECT_TRUE(vault::init_vault(a.path(), kPassword, std::string("11111111-2222-4333-8444-555555555555")));
     EXPECT_EQ(vault::read_config(a.path()).vault_id, "11111111-2222-4333-8444-555555555555");
     EXPECT_FALSE(fs::exists(a / "help"));  // a restored vault brings its own pages
+    EXPECT_FALSE(fs::exists(a / ".gitignore"));
     EXPECT_TRUE(fs::exists(a / ".git"));
     spit(b / ".securenotes/vault.key", "x");
     auto r = vault::init_vault(b.path(), kPassword, std::nullopt);

@@ -291,7 +291,13 @@ n="$work/n"
 cp -a "$a" "$n"
 rm "$n/.securenotes/sync.json"
 session_start "$n" 1
-say sync_v2_status '{}'
+# Key-locked first: the keys are gone from memory, so nothing is set up.
+say key_lock_vault '{}'
+say restore_setup_sync "$setup_args"
+check attach-key-locked "$reply" '"sync needs a password unlock — please lock the vault and unlock with your password once to continue syncing"'
+check_true attach-key-locked-no-state '[[ ! -e "$n/.securenotes/sync.json" ]]'
+say unlock_vault "$(jq -cn --arg p "$pw" --arg d "$n" '{password: $p, vaultDir: $d}')"
+check attach-unlocked-again "$reply" null
 printf '[1]\n' >"$n/.securenotes/config.json"
 say restore_setup_sync "$setup_args"
 check_true attach-settings-not-object '[[ $reply == "\"parse config: "* ]]' "$reply"

@@ -47,7 +47,7 @@ export function Restore() {
       const r = useKey
         ? await commands.restore_with_recovery_key<any>({ ...base, recoveryKey: key, newPassword: np, restoreKey: a.restore_key ?? null })
         : await commands.restore_from_server<any>({ ...base, password: pw });
-      setMsg(`Vault restored (v${r?.version ?? ""}).`);
+      setMsg(`Vault restored (v${r?.pulled_version ?? ""}).`);
       setStep("done");
       await v.openRestored();
     } catch (e) {

@@ -78,12 +78,7 @@ sync::SyncStateV2 restored_state(const std::string& vault_id, std::string device
 std::shared_ptr<hosted::SyncEngine> first_pull_engine(const fs::path& folder, base::SecretBytes group_key,
                                                       sync::SyncStateV2 state, const vault::DeviceCredentials& creds) {
     const hosted::DeviceApiClient client = hosted::sync_http_client(state.server_url, creds);
-    hosted::EngineParts parts;
-    parts.vault_path = folder;
-    parts.group_key = std::move(group_key);
-    parts.backend = std::make_shared<hosted::HostedVaultStore>(client);
-    parts.coordinator = std::make_shared<hosted::DeviceCoordinator>(client);
-    parts.state = std::move(state);
+    hosted::EngineParts parts = hosted::account_engine_parts(folder, std::move(group_key), client, std::move(state));
     parts.key_unproven = true;
     return std::make_shared<hosted::SyncEngine>(std::move(parts));
 }

@@ -122,12 +122,7 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
                                 w.error().to_string());
         }
     }
-    hosted::EngineParts parts;
-    parts.vault_path = folder;
-    parts.group_key = std::move(group_key);
-    parts.backend = std::make_shared<hosted::HostedVaultStore>(client);
-    parts.coordinator = std::make_shared<hosted::DeviceCoordinator>(client);
-    parts.state = std::move(state);
+    hosted::EngineParts parts = hosted::account_engine_parts(folder, std::move(group_key), client, std::move(state));
     parts.git = s.git;
     parts.keys_present = [cell = s.vault->group_key] {
         return cell->with([](const std::optional<base::SecretBytes>& k) { return k.has_value(); }).value_or(false);

@@ -55,6 +55,17 @@ struct SyncEngine::Sealed {
     std::optional<std::string> head;
 };
 
+EngineParts account_engine_parts(std::filesystem::path vault, base::SecretBytes group_key,
+                                 const DeviceApiClient& client, sync::SyncStateV2 state) {
+    EngineParts parts;
+    parts.vault_path = std::move(vault);
+    parts.group_key = std::move(group_key);
+    parts.backend = std::make_shared<HostedVaultStore>(client);
+    parts.coordinator = std::make_shared<DeviceCoordinator>(client);
+    parts.state = std::move(state);
+    return parts;
+}
+
 SyncEngine::SyncEngine(EngineParts parts)
     : vault_path_(std::move(parts.vault_path)),
       backend_(std::move(parts.backend)),

@@ -77,6 +77,11 @@ struct EngineParts {
     bool key_unproven = false;
 };
 
+// The parts of an engine on an account: its folder and key, and the account's store and devices
+// reached through `client`.
+EngineParts account_engine_parts(std::filesystem::path vault, base::SecretBytes group_key,
+                                 const DeviceApiClient& client, sync::SyncStateV2 state);
+
 class SyncEngine {
 public:
     explicit SyncEngine(EngineParts parts);

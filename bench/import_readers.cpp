@@ -50,11 +50,12 @@ double our_seconds(const std::string& path, transfer::ImportFormat f, int reps) 
 
 double peer_seconds(const std::string& format, const std::string& path, int reps) {
     const std::string peers = std::string(NUVREL_SOURCE_DIR) + "/tests/peers";
-    const std::string cmd = "/usr/bin/python3 -c 'import sys, time; sys.path.insert(0, sys.argv[1]); "
-                            "import import_items as m; fmt, path, n = sys.argv[2], sys.argv[3], int(sys.argv[4]); "
-                            "assert len(m.items(fmt, path)) == 10000; t0 = time.perf_counter(); "
-                            "[m.items(fmt, path) for _ in range(n)]; print((time.perf_counter() - t0) / n)' " +
-                            peers + " " + format + " " + path + " " + std::to_string(reps);
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import sys, time; sys.path.insert(0, sys.argv[1]); "
+        "import import_items as m; fmt, path, n = sys.argv[2], sys.argv[3], int(sys.argv[4]); "
+        "assert len(m.items(fmt, path)) == 10000; t0 = time.perf_counter(); "
+        "[m.items(fmt, path) for _ in range(n)]; print((time.perf_counter() - t0) / n)' " +
+        peers + " " + format + " " + path + " " + std::to_string(reps);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return 0;
     double s = 0;
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double ratio = ours / peer;
-    std::printf("10,000-row LastPass + generic CSV: ours %.2f ms, python csv %.2f ms, ours/python %.3f\n",
-                ours * 1000, peer * 1000, ratio);
+    std::printf("10,000-row LastPass + generic CSV: ours %.2f ms, python csv %.2f ms, ours/python %.3f\n", ours * 1000,
+                peer * 1000, ratio);
     return ratio <= 0.5 ? 0 : 1;
 }

@@ -1,9 +1,10 @@
 // The import commands that need no vault: the column proposal for a CSV file and the preview
 // of the items a file would give. Their errors are the {"Import": ...} object.
+#include "transfer/import.hpp"
+
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/register.hpp"
-#include "transfer/import.hpp"
 
 namespace nuvrel::commands {
 namespace {
@@ -56,7 +57,8 @@ void register_import_commands(Bindings& b) {
         auto cols = transfer::detect_columns_text(*text);
         if (!cols) return import_failure(cols.error().command_text());
         nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-        for (const auto& col : *cols) arr.push_back({{"header", col.header}, {"role", transfer::role_name(col.role.kind)}});
+        for (const auto& col : *cols)
+            arr.push_back({{"header", col.header}, {"role", transfer::role_name(col.role.kind)}});
         return to_json_text(arr);
     });
 

@@ -1,5 +1,6 @@
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/utf8.hpp"
 #include "transfer/import.hpp"
@@ -28,20 +29,30 @@ constexpr std::array<RoleWords, 10> kRoles = {{
 
 std::string_view field_key(ColumnRoleKind k) {
     switch (k) {
-        case ColumnRoleKind::Username: return "Username";
-        case ColumnRoleKind::Password: return "Password";
-        case ColumnRoleKind::Email: return "Email";
-        case ColumnRoleKind::Url: return "URL";
-        case ColumnRoleKind::Totp: return "OTP";
-        default: return {};
+        case ColumnRoleKind::Username:
+            return "Username";
+        case ColumnRoleKind::Password:
+            return "Password";
+        case ColumnRoleKind::Email:
+            return "Email";
+        case ColumnRoleKind::Url:
+            return "URL";
+        case ColumnRoleKind::Totp:
+            return "OTP";
+        default:
+            return {};
     }
 }
 
-bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+bool is_line_end(char c) {
+    return c == '\n' || c == '\r';
+}
 
 }  // namespace
 
-std::string_view role_name(ColumnRoleKind k) noexcept { return kRoles[static_cast<std::size_t>(k)].name; }
+std::string_view role_name(ColumnRoleKind k) noexcept {
+    return kRoles[static_cast<std::size_t>(k)].name;
+}
 
 CsvReader::CsvReader(std::string_view text) noexcept : text_(text) {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
@@ -157,9 +168,14 @@ ImportResult<Items> parse_generic_csv(std::string_view text, const std::optional
                 case ColumnRoleKind::Folder:
                     if (!folder) folder = &cell;
                     break;
-                case ColumnRoleKind::Skip: break;
-                case ColumnRoleKind::Custom: item.fields.push_back({role.label, cell}); break;
-                default: item.fields.push_back({std::string(field_key(role.kind)), cell}); break;
+                case ColumnRoleKind::Skip:
+                    break;
+                case ColumnRoleKind::Custom:
+                    item.fields.push_back({role.label, cell});
+                    break;
+                default:
+                    item.fields.push_back({std::string(field_key(role.kind)), cell});
+                    break;
             }
         }
         if (item.fields.empty() && !notes) continue;
@@ -177,12 +193,15 @@ namespace {
 struct NamedLayout {
     std::string_view title, folder, notes;
     std::array<std::pair<std::string_view, std::string_view>, 4> fields;  // header, key
-    bool title_absent_untitled_only;  // an empty cell keeps the empty title
+    bool title_absent_untitled_only;                                      // an empty cell keeps the empty title
 };
 
-constexpr NamedLayout kLastPass{"name", "grouping", "extra",
-                                {{{"url", "URL"}, {"username", "Username"}, {"password", "Password"}, {"totp", "TOTP"}}},
-                                false};
+constexpr NamedLayout kLastPass{
+    "name",
+    "grouping",
+    "extra",
+    {{{"url", "URL"}, {"username", "Username"}, {"password", "Password"}, {"totp", "TOTP"}}},
+    false};
 constexpr NamedLayout kOnePassword{
     "Title", {}, "Notes", {{{"URL", "URL"}, {"Username", "Username"}, {"Password", "Password"}, {}}}, true};
 constexpr NamedLayout kRoboForm{
@@ -201,7 +220,9 @@ std::size_t column_of(const std::vector<std::string>& header, std::string_view n
 }  // namespace
 
 ImportResult<Items> parse_named_csv(ImportFormat f, std::string_view text) {
-    const NamedLayout& L = f == ImportFormat::LastPass ? kLastPass : f == ImportFormat::OnePassword ? kOnePassword : kRoboForm;
+    const NamedLayout& L = f == ImportFormat::LastPass      ? kLastPass
+                           : f == ImportFormat::OnePassword ? kOnePassword
+                                                            : kRoboForm;
     CsvReader reader(text);
     std::vector<std::string> header;
     auto got = reader.next(header);

@@ -1,11 +1,11 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
@@ -18,7 +18,9 @@ namespace {
 constexpr std::array<std::string_view, 7> kFormatNames = {"LastPass",   "OnePassword", "RoboForm",  "KeePass",
                                                           "GenericCsv", "Markdown",    "NuvrelJson"};
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
 
 class Fd {
 public:
@@ -42,7 +44,9 @@ ImportResult<std::uint64_t> fd_size(int fd) {
 
 }  // namespace
 
-std::string_view format_name(ImportFormat f) noexcept { return kFormatNames[static_cast<std::size_t>(f)]; }
+std::string_view format_name(ImportFormat f) noexcept {
+    return kFormatNames[static_cast<std::size_t>(f)];
+}
 
 std::optional<ImportFormat> parse_import_format(std::string_view name) noexcept {
     for (std::size_t i = 0; i < kFormatNames.size(); ++i)
@@ -115,10 +119,18 @@ std::optional<std::string> check_import_extension(const std::string& path, Impor
         ext = base::utf8::to_lower(name.substr(dot + 1));
     bool ok = false;
     switch (f) {
-        case ImportFormat::KeePass: ok = ext == "xml"; break;
-        case ImportFormat::Markdown: ok = ext == "md" || ext == "markdown"; break;
-        case ImportFormat::NuvrelJson: ok = ext == "json"; break;
-        default: ok = ext == "csv"; break;
+        case ImportFormat::KeePass:
+            ok = ext == "xml";
+            break;
+        case ImportFormat::Markdown:
+            ok = ext == "md" || ext == "markdown";
+            break;
+        case ImportFormat::NuvrelJson:
+            ok = ext == "json";
+            break;
+        default:
+            ok = ext == "csv";
+            break;
     }
     if (!ok) return fmt::format("unexpected file extension '.{}' for {} import", ext, format_name(f));
     struct stat st {};
@@ -129,8 +141,10 @@ std::optional<std::string> check_import_extension(const std::string& path, Impor
 ImportResult<Items> parse_import_file(const std::string& path, ImportFormat f,
                                       const std::optional<std::vector<CsvColumnMapping>>& maps) {
     switch (f) {
-        case ImportFormat::Markdown: return Items{};
-        case ImportFormat::KeePass: return parse_keepass_xml(path);
+        case ImportFormat::Markdown:
+            return Items{};
+        case ImportFormat::KeePass:
+            return parse_keepass_xml(path);
         case ImportFormat::NuvrelJson: {
             auto text = read_import_text(path, "JSON");
             if (!text) {

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+
 #include <pugixml.hpp>
 
 #include "base/utf8.hpp"
@@ -7,7 +8,9 @@
 namespace nuvrel::transfer {
 namespace {
 
-bool is_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
+bool is_name_start(unsigned char c) {
+    return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80;
+}
 
 // Nesting and element count from the bytes, before any tree node is made: a node costs far
 // more than the four bytes of "<a/>". Malformed input is left to the parser.
@@ -55,8 +58,7 @@ std::optional<std::string> check_shape(std::string_view t) {
             if (depth > 0) --depth;
             skip_past(">");
         } else if (is_name_start(static_cast<unsigned char>(t[i]))) {
-            if (++elements > kMaxXmlElements)
-                return fmt::format("XML has more than {} elements", kMaxXmlElements);
+            if (++elements > kMaxXmlElements) return fmt::format("XML has more than {} elements", kMaxXmlElements);
             char quote = 0;
             bool self_closing = false;
             for (; i < n; ++i) {
@@ -83,7 +85,9 @@ bool is_xml_char(std::uint32_t c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-bool is_name_char(unsigned char c) { return is_name_start(c) || std::isdigit(c) || c == '-' || c == '.'; }
+bool is_name_char(unsigned char c) {
+    return is_name_start(c) || std::isdigit(c) || c == '-' || c == '.';
+}
 
 // Character references of text content; other names stay as written.
 std::expected<void, std::string> append_resolved(std::string& out, std::string_view s) {
@@ -106,9 +110,12 @@ std::expected<void, std::string> append_resolved(std::string& out, std::string_v
             std::uint32_t v = 0;
             for (char c : digits) {
                 int d = -1;
-                if (c >= '0' && c <= '9') d = c - '0';
-                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                if (c >= '0' && c <= '9')
+                    d = c - '0';
+                else if (hex && c >= 'a' && c <= 'f')
+                    d = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F')
+                    d = c - 'A' + 10;
                 if (d < 0) return std::unexpected(fmt::format("bad character reference '&{};'", name));
                 v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
             }
@@ -128,7 +135,8 @@ std::expected<void, std::string> append_resolved(std::string& out, std::string_v
             if (name.empty() || !is_name_start(static_cast<unsigned char>(name[0])))
                 return std::unexpected(std::string("lone '&' in text"));
             for (char c : name)
-                if (!is_name_char(static_cast<unsigned char>(c))) return std::unexpected(std::string("lone '&' in text"));
+                if (!is_name_char(static_cast<unsigned char>(c)))
+                    return std::unexpected(std::string("lone '&' in text"));
             out.append(s.substr(amp, semi - amp + 1));
         }
         i = semi + 1;
@@ -156,9 +164,12 @@ struct Walk {
             }
         ImportItem item;
         for (auto& [k, v] : strings) {
-            if (k == "Title") item.title = v;
-            else if (k == "Notes") item.notes = v;
-            else if (!v.empty()) item.fields.push_back({k == "UserName" ? "Username" : k, v});
+            if (k == "Title")
+                item.title = v;
+            else if (k == "Notes")
+                item.notes = v;
+            else if (!v.empty())
+                item.fields.push_back({k == "UserName" ? "Username" : k, v});
         }
         if (item.fields.empty() && item.notes.empty()) return;
         if (item.title.empty()) item.title = "Untitled";
@@ -207,9 +218,12 @@ struct Walk {
         std::string text;
         if (!tail_text(n, text)) return false;
         const bool live = in_entry && history == 0;
-        if (name == "Key" && parent == "String" && live) key = text;
-        else if (name == "Value" && parent == "String" && live) value = text;
-        else if (name == "String" && live) strings.emplace_back(key, value);
+        if (name == "Key" && parent == "String" && live)
+            key = text;
+        else if (name == "Value" && parent == "String" && live)
+            value = text;
+        else if (name == "String" && live)
+            strings.emplace_back(key, value);
         else if (name == "Name" && parent == "Group" && !in_entry && history == 0 && !groups.empty())
             groups.back() = std::string(base::utf8::trim(text));
         else if (name == "Entry" && live) {
@@ -233,8 +247,7 @@ ImportResult<Items> parse_keepass_xml_text(std::string_view text) {
     if (!r) return std::unexpected(ImportError::parse(fmt::format("{} at offset {}", r.description(), r.offset)));
     Walk w;
     for (auto c = doc.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element && !w.element(c, {}))
-            return std::unexpected(ImportError::parse(*w.failure));
+        if (c.type() == pugi::node_element && !w.element(c, {})) return std::unexpected(ImportError::parse(*w.failure));
     return std::move(w.items);
 }
 

@@ -44,9 +44,15 @@ ImportResult<Items> parse_nuvrel_json_text(std::string_view text) {
             return true;
         });
     } catch (const TooDeep&) {
-        return std::unexpected(ImportError::parse("invalid JSON: nesting deeper than " + std::to_string(kMaxJsonDepth)));
+        return std::unexpected(
+            ImportError::parse("invalid JSON: nesting deeper than " + std::to_string(kMaxJsonDepth)));
     } catch (const Json::exception& e) {
-        return std::unexpected(ImportError::parse(std::string("invalid JSON: ") + e.what()));
+        // Without the library's "[json.exception.…] " tag.
+        std::string_view what = e.what();
+        if (what.starts_with('[')) {
+            if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        return std::unexpected(ImportError::parse("invalid JSON: " + std::string(what)));
     }
     if (!doc.is_array()) return std::unexpected(ImportError::parse("invalid JSON: expected an array of secrets"));
     std::map<std::pair<std::string, std::string>, std::vector<ImportField>> groups;

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(cells <= text.size(), "cells hold no more than the text");
     transfer::ImportResult<transfer::Items> items;
     if (pick == 3) {
-        items = transfer::parse_generic_csv(text, std::vector<transfer::CsvColumnMapping>{{"T", "title"}, {"X", "field"}});
+        items =
+            transfer::parse_generic_csv(text, std::vector<transfer::CsvColumnMapping>{{"T", "title"}, {"X", "field"}});
     } else {
         items = transfer::parse_named_csv(static_cast<transfer::ImportFormat>(pick), text);
     }

@@ -1,9 +1,10 @@
+#include "transfer/import.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "transfer/import.hpp"
 
 namespace nuvrel::transfer {
 
@@ -31,54 +32,87 @@ struct Case {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> c = {
-        {"lastpass_row", ImportFormat::LastPass,
+        {"lastpass_row",
+         ImportFormat::LastPass,
          "url,username,password,totp,extra,name,grouping,fav\n"
          "u1,me,pw1,,,Bank,Finance\\Cards,0\n",
-         {}, {item("Bank", "finance-cards", {{"URL", "u1"}, {"Username", "me"}, {"Password", "pw1"}})}},
-        {"lastpass_secure_note_and_empty_row", ImportFormat::LastPass,
+         {},
+         {item("Bank", "finance-cards", {{"URL", "u1"}, {"Username", "me"}, {"Password", "pw1"}})}},
+        {"lastpass_secure_note_and_empty_row",
+         ImportFormat::LastPass,
          "url,username,password,totp,extra,name,grouping\n"
          "http://sn,,,,\"line one\nline \"\"two\"\"\",Note,\n"
          "http://sn,,,,,Empty,\n",
-         {}, {item("Note", "imported", {}, "line one\nline \"two\"")}},
-        {"lastpass_capital_name_header", ImportFormat::LastPass, "Name,password\nBank,pw\n", {},
+         {},
+         {item("Note", "imported", {}, "line one\nline \"two\"")}},
+        {"lastpass_capital_name_header",
+         ImportFormat::LastPass,
+         "Name,password\nBank,pw\n",
+         {},
          {item("Untitled", "imported", {{"Password", "pw"}})}},
-        {"lastpass_short_row_and_later_header_wins", ImportFormat::LastPass,
-         "name,password,password\r\nA,first,second\r\nB,only\r\n", {},
+        {"lastpass_short_row_and_later_header_wins",
+         ImportFormat::LastPass,
+         "name,password,password\r\nA,first,second\r\nB,only\r\n",
+         {},
          {item("A", "imported", {{"Password", "second"}})}},
-        {"onepassword_empty_title_and_no_folder", ImportFormat::OnePassword,
-         "Title,Website,URL,Username,Password,Notes\n,x,u1,me,pw,\nMail,,,,,hi\n", {},
+        {"onepassword_empty_title_and_no_folder",
+         ImportFormat::OnePassword,
+         "Title,Website,URL,Username,Password,Notes\n,x,u1,me,pw,\nMail,,,,,hi\n",
+         {},
          {item("", "imported", {{"URL", "u1"}, {"Username", "me"}, {"Password", "pw"}}),
           item("Mail", "imported", {}, "hi")}},
-        {"onepassword_without_title_column", ImportFormat::OnePassword, "Password\npw\n", {},
+        {"onepassword_without_title_column",
+         ImportFormat::OnePassword,
+         "Password\npw\n",
+         {},
          {item("Untitled", "imported", {{"Password", "pw"}})}},
-        {"roboform_login_and_folders", ImportFormat::RoboForm,
-         "Name,Url,MatchUrl,Login,Pwd,Note,Folder\nA,u1,,me,pw,,\nB,,,you,,,Personal/Email\n", {},
+        {"roboform_login_and_folders",
+         ImportFormat::RoboForm,
+         "Name,Url,MatchUrl,Login,Pwd,Note,Folder\nA,u1,,me,pw,,\nB,,,you,,,Personal/Email\n",
+         {},
          {item("A", "imported", {{"URL", "u1"}, {"Login", "me"}, {"Password", "pw"}}),
           item("B", "personal-email", {{"Login", "you"}})}},
-        {"generic_detected_roles", ImportFormat::GenericCsv, "Site,User,Pass,Extra,Category\nu1,me,pw,hi,Work/Mail\n", {},
+        {"generic_detected_roles",
+         ImportFormat::GenericCsv,
+         "Site,User,Pass,Extra,Category\nu1,me,pw,hi,Work/Mail\n",
+         {},
          {item("Untitled", "work-mail", {{"URL", "u1"}, {"Username", "me"}, {"Password", "pw"}}, "hi")}},
-        {"generic_first_title_wins_and_extra_cells", ImportFormat::GenericCsv,
-         "name,title,PIN\n,Second,1234,extra\nOnly title,,\n", {},
+        {"generic_first_title_wins_and_extra_cells",
+         ImportFormat::GenericCsv,
+         "name,title,PIN\n,Second,1234,extra\nOnly title,,\n",
+         {},
          {item("Second", "imported", {{"PIN", "1234"}})}},
-        {"generic_notes_only_and_two_passwords", ImportFormat::GenericCsv, "notes,pwd,pass\nn,,\n,a,b\n", {},
+        {"generic_notes_only_and_two_passwords",
+         ImportFormat::GenericCsv,
+         "notes,pwd,pass\nn,,\n,a,b\n",
+         {},
          {item("Untitled", "imported", {}, "n"), item("Untitled", "imported", {{"Password", "a"}, {"Password", "b"}})}},
-        {"generic_mappings", ImportFormat::GenericCsv, "a,b,c,d\nT,x,y,z\n",
+        {"generic_mappings",
+         ImportFormat::GenericCsv,
+         "a,b,c,d\nT,x,y,z\n",
          std::vector<CsvColumnMapping>{{"A", "title"}, {"Code", "Title"}, {"gone", "skip"}},
          {item("T", "imported", {{"Code", "x"}, {"d", "z"}})}},
-        {"generic_mapping_then_detection", ImportFormat::GenericCsv, "a,url,Grouping\nT,u1,Home\n",
+        {"generic_mapping_then_detection",
+         ImportFormat::GenericCsv,
+         "a,url,Grouping\nT,u1,Home\n",
          std::vector<CsvColumnMapping>{{"A", "title"}},
          {item("T", "home", {{"URL", "u1"}})}},
         {"header_only_and_empty", ImportFormat::GenericCsv, "\xEF\xBB\xBFname,password\n", {}, {}},
-        {"own_json", ImportFormat::NuvrelJson,
+        {"own_json",
+         ImportFormat::NuvrelJson,
          R"([{"page":"Mail","folder":"Work","label":"a","fields":{"user":"me"}},
              {"page":"Mail","folder":"work","fields":{"pass":"pw","pin":7}},
              {"page":"Bank","value":"site: u1\r\n\nnote\n :x"}])",
          {},
          {item("Bank", "imported", {{"site", "u1"}, {"Value", "note"}, {"Value", ":x"}}),
           item("Mail", "work", {{"user", "me"}, {"pass", "pw"}, {"pin", ""}})}},
-        {"own_json_odd_elements", ImportFormat::NuvrelJson, R"([3, {"page":"", "fields":{"k":"1","k":"2","j":"3"}}])",
-         {}, {item("", "imported", {{"k", "2"}, {"j", "3"}}), item("Untitled", "imported", {})}},
-        {"keepass", ImportFormat::KeePass,
+        {"own_json_odd_elements",
+         ImportFormat::NuvrelJson,
+         R"([3, {"page":"", "fields":{"k":"1","k":"2","j":"3"}}])",
+         {},
+         {item("", "imported", {{"k", "2"}, {"j", "3"}}), item("Untitled", "imported", {})}},
+        {"keepass",
+         ImportFormat::KeePass,
          "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n"
          "<KeePassFile><Meta><Name>ignored</Name></Meta><Root><Group><Name> Database </Name>"
          "<Entry><String><Key>Title</Key><Value>Mail</Value></String>"
@@ -97,12 +131,14 @@ const std::vector<Case>& cases() {
          {},
          {item("Mail", "database", {{"Username", "me"}, {"Password", "<b> & AB&nbsp;"}, {"URL", "u1"}}),
           item("Untitled", "recycle-bin", {{"PIN", "1"}}), item("Untitled", "database", {}, "a &amp; b\nc")}},
-        {"keepass_root_group", ImportFormat::KeePass,
+        {"keepass_root_group",
+         ImportFormat::KeePass,
          "<KeePassFile><Root><Group><Name>Root</Name>"
          "<Entry><String><Key>Password</Key><Value>a</Value></String></Entry>"
          "<Group><Name>Email</Name><Entry><String><Key>Password</Key><Value>b</Value></String></Entry></Group>"
          "</Group></Root></KeePassFile>",
-         {}, {item("Untitled", "imported", {{"Password", "a"}}), item("Untitled", "email", {{"Password", "b"}})}},
+         {},
+         {item("Untitled", "imported", {{"Password", "a"}}), item("Untitled", "email", {{"Password", "b"}})}},
     };
     return c;
 }
@@ -112,7 +148,9 @@ class ImportFiles : public ::testing::TestWithParam<Case> {};
 TEST_P(ImportFiles, GivesTheItems) {
     const Case& c = GetParam();
     testing::TempDir dir;
-    const char* ext = c.format == ImportFormat::KeePass ? "f.xml" : c.format == ImportFormat::NuvrelJson ? "f.json" : "f.csv";
+    const char* ext = c.format == ImportFormat::KeePass      ? "f.xml"
+                      : c.format == ImportFormat::NuvrelJson ? "f.json"
+                                                             : "f.csv";
     const auto path = (dir / ext).string();
     ASSERT_TRUE(testing::spit(path, c.text));
     EXPECT_EQ(check_import_extension(path, c.format), std::nullopt);
@@ -126,8 +164,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ImportFiles, ::testing::ValuesIn(cases()),
 
 TEST(ImportFolder, OneSlugOfTheWholePath) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Work\\Mail", "work-mail"}, {"/Work/Mail/", "work-mail"}, {"", "imported"},    {"\\//\\", "imported"},
-        {"\xC3\x89toile", "etoile"}, {"Banking", "banking"},       {"!!!", ""},          {"a--b  c", "a-b-c"},
+        {"Work\\Mail", "work-mail"},
+        {"/Work/Mail/", "work-mail"},
+        {"", "imported"},
+        {"\\//\\", "imported"},
+        {"\xC3\x89toile", "etoile"},
+        {"Banking", "banking"},
+        {"!!!", ""},
+        {"a--b  c", "a-b-c"},
         {std::string(70, 'x') + "-y", std::string(70, 'x') + "-y"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(normalize_import_folder(in), want) << in;
@@ -222,7 +266,7 @@ TEST(KeePassXml, RefusesBadReferencesAndShapes) {
         "<a>&#x110000;</a>",
         "<a>&#12a;</a>",
         "<a><b></a></b>",
-        std::string(300, '<') ,
+        std::string(300, '<'),
         [] {
             std::string s;
             for (int i = 0; i < 257; ++i) s += "<a>";

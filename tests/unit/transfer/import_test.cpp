@@ -97,6 +97,7 @@ const std::vector<Case>& cases() {
          "a,url,Grouping\nT,u1,Home\n",
          std::vector<CsvColumnMapping>{{"A", "title"}},
          {item("T", "home", {{"URL", "u1"}})}},
+        {"empty_file", ImportFormat::LastPass, "", {}, {}},
         {"header_only_and_empty", ImportFormat::GenericCsv, "\xEF\xBB\xBFname,password\n", {}, {}},
         {"own_json",
          ImportFormat::NuvrelJson,
@@ -255,6 +256,10 @@ TEST(ImportSize, LimitIncludedOneMoreRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "CSV file too large (50.0 MB). Maximum is 50 MB.");
     EXPECT_EQ(check_import_file_size((dir / "none").string(), "XML").error().kind, ImportError::Kind::Io);
+    // A source whose size says nothing is still read no further than the limit and one byte.
+    auto endless = read_import_text("/dev/zero", "XML");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, "XML file too large (50.0 MB). Maximum is 50 MB.");
 }
 
 TEST(KeePassXml, RefusesBadReferencesAndShapes) {

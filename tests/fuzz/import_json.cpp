@@ -1,5 +1,7 @@
 // Our own secrets JSON read back for import. Whatever is read gives one item per (title, folder)
 // pair, in ascending order, without notes.
+#include <tuple>
+
 #include "base/utf8.hpp"
 #include "fuzz_input.hpp"
 #include "transfer/import.hpp"

@@ -132,6 +132,12 @@ const std::vector<Case>& cases() {
          {},
          {item("Mail", "database", {{"Username", "me"}, {"Password", "<b> & AB&nbsp;"}, {"URL", "u1"}}),
           item("Untitled", "recycle-bin", {{"PIN", "1"}}), item("Untitled", "database", {}, "a &amp; b\nc")}},
+        {"keepass_bom_and_line_ends",
+         ImportFormat::KeePass,
+         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<K><Root><Group><Name>A</Name><Entry><String><Key>Notes</Key>"
+         "<Value>l1\r\nl2\rl3</Value></String></Entry></Group></Root></K>",
+         {},
+         {item("Untitled", "a", {}, "l1\nl2\nl3")}},
         {"keepass_root_group",
          ImportFormat::KeePass,
          "<KeePassFile><Root><Group><Name>Root</Name>"

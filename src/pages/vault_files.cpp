@@ -88,7 +88,7 @@ bool has_control_character(std::string_view text) noexcept {
     return false;
 }
 
-std::string slugify_title(std::string_view title) {
+std::string slug_form(std::string_view title) {
     std::string slug;
     const auto put = [&slug](char c) {
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
@@ -112,6 +112,11 @@ std::string slugify_title(std::string_view title) {
         for (char c : *t) put(c);
     }
     if (!slug.empty() && slug.back() == '-') slug.pop_back();
+    return slug;
+}
+
+std::string slugify_title(std::string_view title) {
+    std::string slug = slug_form(title);
     if (slug.size() > kMaxSlug) slug.resize(kMaxSlug);
     return slug;
 }

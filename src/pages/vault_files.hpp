@@ -13,6 +13,8 @@ namespace nuvrel::pages {
 // ASCII slug of a title: transliterated, lower case, runs of other characters as one "-",
 // at most 60 characters.
 std::string slugify_title(std::string_view title);
+// The same form without the length cut.
+std::string slug_form(std::string_view text);
 
 // "%Y-%m-%d-%H%M%S" of the time (UTC), "-", the slug, ".md".
 std::string page_file_name(std::string_view title, const UtcDateTime& created);

@@ -277,6 +277,36 @@ write("sync_replies", "devices_fraction.json", '{"devices":[{"device_id":"a","na
 write("sync_replies", "duplicate.json", '{"vault_id":"v","current_version":1,"bundles":[],"blobs":[]}')
 write("sync_replies", "big_number.json", '{"current_version":9223372036854775808,"version":18446744073709551616}')
 
+# Import files: CSV exports (first byte picks the format), KeePass XML and our secrets JSON.
+for name, text in {
+    "lastpass.csv": "\x00url,username,password,totp,extra,name,grouping\nu1,me,\"p,w\"\"1\",,,Bank,Finance\\Cards\n"
+                    "http://sn,,,,\"note\r\nline\",N,\n",
+    "onepassword.csv": "\x01Title,URL,Username,Password,Notes\r\n,u,me,pw,\rMail,,,,hi\n",
+    "roboform.csv": "\x02Name,Url,Login,Pwd,Note,Folder\nA,u1,me,pw,,Personal/Email\nB,,,,x\n",
+    "generic.csv": "\x03\ufeffa,Site,User,Pass,Extra,Category,PIN\nT,u1,me,\"p\"\"w\",hi,Work/Mail,12,more\n",
+    "open_quote.csv": "\x03a,b\n\"open",
+}.items():
+    write("import_csv", name, text)
+for name, text in {
+    "entries.xml": '<?xml version="1.0"?><KeePassFile><Root><Group><Name>Root</Name><Entry>'
+                   '<String><Key>Title</Key><Value>Mail</Value></String><String><Key>UserName</Key>'
+                   '<Value>me</Value></String><String><Key>Password</Key><Value>&lt;&#x41;&#66;&nbsp;</Value>'
+                   '</String><History><Entry><String><Key>Password</Key><Value>old</Value></String></Entry>'
+                   '</History></Entry><Group><Name>Recycle Bin</Name><Entry><String><Key>Notes</Key>'
+                   '<Value><![CDATA[x]]></Value></String></Entry></Group></Group></Root></KeePassFile>',
+    "doctype.xml": '<!DOCTYPE r [<!ENTITY a "aa"><!ENTITY b "&a;&a;">]><r><Group><Entry><String><Key>K</Key>'
+                   '<Value>&b;</Value></String></Entry></Group></r>',
+    "mismatch.xml": "<a><b></a></b>",
+}.items():
+    write("import_keepass_xml", name, text)
+for name, text in {
+    "secrets.json": '[{"page":"Mail","folder":"Work","label":"a","fields":{"user":"me","n":1}},'
+                    '{"page":"Mail","folder":"work","fields":{"pass":"pw"}},{"page":"Bank","value":"site: u1\\nnote"}]',
+    "odd.json": '[3, null, {"page":"","fields":{"k":"1","k":"2"}}, {"value":" : x\\r\\n"}]',
+    "object.json": '{"page":"x"}',
+}.items():
+    write("import_json", name, text)
+
 sys.exit(0)
 
 # OpenSSH keys: copies of the ssh-keygen vectors, and one agent sign request.

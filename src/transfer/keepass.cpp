@@ -1,0 +1,260 @@
+#include <fmt/format.h>
+
+#include <pugixml.hpp>
+
+#include "base/utf8.hpp"
+#include "transfer/import.hpp"
+
+namespace nuvrel::transfer {
+namespace {
+
+bool is_name_start(unsigned char c) {
+    return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80;
+}
+
+// Nesting and element count from the bytes, before any tree node is made: a node costs far
+// more than the four bytes of "<a/>". Malformed input is left to the parser.
+std::optional<std::string> check_shape(std::string_view t) {
+    std::size_t depth = 0;
+    std::size_t elements = 0;
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    const auto skip_past = [&](std::string_view end) {
+        const std::size_t e = t.find(end, i);
+        i = e == std::string_view::npos ? n : e + end.size();
+    };
+    while (i < n) {
+        const std::size_t lt = t.find('<', i);
+        if (lt == std::string_view::npos) break;
+        i = lt + 1;
+        if (i >= n) break;
+        const std::string_view rest = t.substr(i);
+        if (rest.starts_with("!--")) {
+            skip_past("-->");
+        } else if (rest.starts_with("![CDATA[")) {
+            skip_past("]]>");
+        } else if (rest.starts_with("?")) {
+            skip_past("?>");
+        } else if (rest.starts_with("!")) {
+            // Document type declaration: brackets of an internal subset may hold '>' in quotes.
+            int bracket = 0;
+            char quote = 0;
+            for (; i < n; ++i) {
+                const char c = t[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '[') {
+                    ++bracket;
+                } else if (c == ']') {
+                    --bracket;
+                } else if (c == '>' && bracket <= 0) {
+                    ++i;
+                    break;
+                }
+            }
+        } else if (rest.starts_with("/")) {
+            if (depth > 0) --depth;
+            skip_past(">");
+        } else if (is_name_start(static_cast<unsigned char>(t[i]))) {
+            if (++elements > kMaxXmlElements) return fmt::format("XML has more than {} elements", kMaxXmlElements);
+            char quote = 0;
+            bool self_closing = false;
+            for (; i < n; ++i) {
+                const char c = t[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    self_closing = t[i - 1] == '/';
+                    ++i;
+                    break;
+                }
+            }
+            if (!self_closing && ++depth > kMaxXmlDepth)
+                return fmt::format("XML nesting deeper than {} elements", kMaxXmlDepth);
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_xml_char(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool is_name_char(unsigned char c) {
+    return is_name_start(c) || std::isdigit(c) || c == '-' || c == '.';
+}
+
+// Character references of text content; other names stay as written.
+std::expected<void, std::string> append_resolved(std::string& out, std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t amp = s.find('&', i);
+        if (amp == std::string_view::npos) {
+            out.append(s.substr(i));
+            return {};
+        }
+        out.append(s.substr(i, amp - i));
+        const std::size_t semi = s.find(';', amp + 1);
+        if (semi == std::string_view::npos) return std::unexpected(std::string("lone '&' in text"));
+        const std::string_view name = s.substr(amp + 1, semi - amp - 1);
+        if (!name.empty() && name[0] == '#') {
+            const bool hex = name.size() > 1 && name[1] == 'x';
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            if (digits.empty() || digits.size() > 8)
+                return std::unexpected(fmt::format("bad character reference '&{};'", name));
+            std::uint32_t v = 0;
+            for (char c : digits) {
+                int d = -1;
+                if (c >= '0' && c <= '9')
+                    d = c - '0';
+                else if (hex && c >= 'a' && c <= 'f')
+                    d = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F')
+                    d = c - 'A' + 10;
+                if (d < 0) return std::unexpected(fmt::format("bad character reference '&{};'", name));
+                v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+            }
+            if (!is_xml_char(v)) return std::unexpected(fmt::format("bad character reference '&{};'", name));
+            base::utf8::append(out, static_cast<char32_t>(v));
+        } else if (name == "lt") {
+            out.push_back('<');
+        } else if (name == "gt") {
+            out.push_back('>');
+        } else if (name == "amp") {
+            out.push_back('&');
+        } else if (name == "apos") {
+            out.push_back('\'');
+        } else if (name == "quot") {
+            out.push_back('"');
+        } else {
+            if (name.empty() || !is_name_start(static_cast<unsigned char>(name[0])))
+                return std::unexpected(std::string("lone '&' in text"));
+            for (char c : name)
+                if (!is_name_char(static_cast<unsigned char>(c)))
+                    return std::unexpected(std::string("lone '&' in text"));
+            out.append(s.substr(amp, semi - amp + 1));
+        }
+        i = semi + 1;
+    }
+    return {};
+}
+
+struct Walk {
+    std::vector<std::string> groups;
+    std::size_t history = 0;
+    bool in_entry = false;
+    std::vector<std::pair<std::string, std::string>> strings;
+    std::string key, value;
+    Items items;
+    std::optional<std::string> failure;
+
+    void finish_entry() {
+        for (const auto& g : groups)
+            if (g == "Recycle Bin") return;
+        std::string folder = "imported";
+        for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+            if (!it->empty() && *it != "Root") {
+                folder = normalize_import_folder(*it);
+                break;
+            }
+        ImportItem item;
+        for (auto& [k, v] : strings) {
+            if (k == "Title")
+                item.title = v;
+            else if (k == "Notes")
+                item.notes = v;
+            else if (!v.empty())
+                item.fields.push_back({k == "UserName" ? "Username" : k, v});
+        }
+        if (item.fields.empty() && item.notes.empty()) return;
+        if (item.title.empty()) item.title = "Untitled";
+        item.folder = std::move(folder);
+        items.push_back(std::move(item));
+    }
+
+    // The text since the last start or end tag: the character data after the last child element.
+    bool tail_text(const pugi::xml_node& n, std::string& out) {
+        out.clear();
+        for (auto c = n.first_child(); c; c = c.next_sibling()) {
+            if (c.type() == pugi::node_element) {
+                out.clear();
+            } else if (c.type() == pugi::node_pcdata) {
+                if (auto r = append_resolved(out, c.value()); !r) {
+                    failure = r.error();
+                    return false;
+                }
+            } else if (c.type() == pugi::node_cdata) {
+                out.append(c.value());
+            }
+        }
+        return true;
+    }
+
+    bool element(const pugi::xml_node& n, std::string_view parent, std::size_t depth = 1) {
+        if (depth > kMaxXmlDepth) {
+            failure = fmt::format("XML nesting deeper than {} elements", kMaxXmlDepth);
+            return false;
+        }
+        const std::string_view name = n.name();
+        if (history == 0) {
+            if (name == "Group") groups.emplace_back();
+            if (name == "Entry") {
+                in_entry = true;
+                strings.clear();
+            }
+            if (name == "String" && in_entry) key.clear(), value.clear();
+        }
+        if (name == "History") ++history;
+        // Every text child must resolve, whether or not it is kept.
+        for (auto c = n.first_child(); c; c = c.next_sibling())
+            if (c.type() == pugi::node_element) {
+                if (!element(c, name, depth + 1)) return false;
+            }
+        std::string text;
+        if (!tail_text(n, text)) return false;
+        const bool live = in_entry && history == 0;
+        if (name == "Key" && parent == "String" && live)
+            key = text;
+        else if (name == "Value" && parent == "String" && live)
+            value = text;
+        else if (name == "String" && live)
+            strings.emplace_back(key, value);
+        else if (name == "Name" && parent == "Group" && !in_entry && history == 0 && !groups.empty())
+            groups.back() = std::string(base::utf8::trim(text));
+        else if (name == "Entry" && live) {
+            finish_entry();
+            in_entry = false;
+        } else if (name == "Group" && history == 0 && !groups.empty())
+            groups.pop_back();
+        else if (name == "History" && history > 0)
+            --history;
+        return true;
+    }
+};
+
+}  // namespace
+
+ImportResult<Items> parse_keepass_xml_text(std::string_view text) {
+    if (auto bad = check_shape(text)) return std::unexpected(ImportError::parse(*bad));
+    pugi::xml_document doc;
+    const unsigned opts = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata;
+    const auto r = doc.load_buffer(text.data(), text.size(), opts, pugi::encoding_utf8);
+    if (!r) return std::unexpected(ImportError::parse(fmt::format("{} at offset {}", r.description(), r.offset)));
+    Walk w;
+    for (auto c = doc.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && !w.element(c, {})) return std::unexpected(ImportError::parse(*w.failure));
+    return std::move(w.items);
+}
+
+ImportResult<Items> parse_keepass_xml(const std::string& path) {
+    auto text = read_import_text(path, "XML");
+    if (!text) return std::unexpected(text.error());
+    return parse_keepass_xml_text(*text);
+}
+
+}  // namespace nuvrel::transfer

@@ -1,0 +1,5 @@
+# The import preview commands through the dev host, judged by keepassxc-cli's export and python's csv.
+if(TARGET nuvrel-devhost)
+  add_test(NAME import_preview_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/import_preview.sh $<TARGET_FILE:nuvrel-devhost> ${NUVREL_PEERS_DIR})
+endif()

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 namespace nuvrel::commands {
 
 void Bindings::bind(std::string_view name, Handler handler) {
@@ -46,10 +48,18 @@ struct Dispatcher::Core {
         } else {
             out = std::unexpected(not_available_text(spec.name));
         }
-        if (!out && out.error().starts_with(kJsonFailureMark))
-            inv.reply->answer(Reply{false, out.error().substr(kJsonFailureMark.size())});
-        else
-            inv.reply->answer(out ? Reply::success(std::move(*out)) : Reply::failure(out.error()));
+        if (out) {
+            inv.reply->answer(Reply::success(std::move(*out)));
+            return;
+        }
+        std::string_view error = out.error();
+        // Only a marked text that is JSON goes out as it stands; anything else stays a display text.
+        if (!error.starts_with(kJsonFailureMark)) {
+            inv.reply->answer(Reply::failure(error));
+            return;
+        }
+        error.remove_prefix(kJsonFailureMark.size());
+        inv.reply->answer(nlohmann::json::accept(error) ? Reply{false, std::string(error)} : Reply::failure(error));
     }
 };
 

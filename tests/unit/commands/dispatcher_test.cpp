@@ -69,6 +69,10 @@ protected:
             return to_json_text(nlohmann::json(path));
         });
         b.bind("trash_list", [](Call&) -> Outcome { return "[]"; });
+        b.bind("preview_import", [](Call& c) -> Outcome {
+            NUVREL_TRY(path, c.arg<std::string>("filePath"));
+            return json_failure(path);
+        });
         b.bind("lock_vault", [](Call&) -> Outcome { return "null"; });
         b.bind("get_vault_config", [](Call& c) -> Outcome {
             NUVREL_TRY(vault, c.state<VaultState>("state"));
@@ -108,6 +112,19 @@ protected:
 
 std::string err(std::string_view text) {
     return to_json_text(nlohmann::json(std::string(text)));
+}
+
+TEST_F(DispatcherTest, AMarkedFailureGoesOutAsJsonOnlyWhenItIsJson) {
+    const std::pair<const char*, std::string> cases[] = {
+        {R"({"Import":"Parse error: x"})", R"({"Import":"Parse error: x"})"},
+        {R"({"Import":)", err(R"({"Import":)")},
+        {"plain words", err("plain words")},
+    };
+    for (const auto& [error, reply] : cases) {
+        auto r = run_json("preview_import", nlohmann::json{{"filePath", error}, {"format", "csv"}}.dump());
+        EXPECT_FALSE(r.ok) << error;
+        EXPECT_EQ(r.json, reply) << error;
+    }
 }
 
 TEST_F(DispatcherTest, ArgumentReadingCases) {

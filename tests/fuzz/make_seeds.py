@@ -307,7 +307,6 @@ for name, text in {
 }.items():
     write("import_json", name, text)
 
-sys.exit(0)
 
 # OpenSSH keys: copies of the ssh-keygen vectors, and one agent sign request.
 VECTORS = os.path.join(HERE, "..", "vectors", "ssh")

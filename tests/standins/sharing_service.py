@@ -15,8 +15,8 @@ Service routes:
                                    unknown id; 410 {"error"} once a burnt share was read, or after
                                    its package's "expires_at"
   POST /api/v1/register            {"device_id", "email"}: "sends" a 6-digit code (see /mail)
-  POST /api/v1/verify              {"device_id", "email", "code"}: 200 for the code last sent to
-                                   that address, 400 {"error"} otherwise
+  POST /api/v1/verify              {"device_id", "email", "code"}: 200 for the code last sent for
+                                   that device (whichever address it names), 400 {"error"} otherwise
   POST /api/v1/check               {"device_id", "app_version", "email"}: {"shares": the unread
                                    shares whose recipient is "email", "update": null}
 
@@ -190,7 +190,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                          "code": "%06d" % secrets.randbelow(1000000)})
             return self.send(200, {"sent": True})
         if m == "POST" and base_path == "/api/v1/verify":
-            sent = [c for c in MAIL if data is not None and c["email"] == data.get("email")]
+            sent = [c for c in MAIL if data is not None and c["device_id"] == data.get("device_id")]
             if not sent or sent[-1]["code"] != data.get("code"):
                 return self.error(400, "the code is not right")
             return self.send(200, {"verified": True})

@@ -91,6 +91,8 @@ path=$(jq -r .path <<<"$reply")
 [[ -f "$a/$path" ]] || abort page-made "$reply"
 say update_tags "$(jq -cn --arg p "$path" '{path: $p, tags: ["mail", "ops"]}')"
 grep -q 'Zebra-Quartz-9081' "$a/$path" && abort page-encrypted "the secret lies in clear"
+say read_page "$(jq -cn --arg p "$path" '{path: $p}')"
+check page-reads-back "$(jq -c '[.content, .meta.tags]' <<<"$reply")" "$(jq -cn --arg c "$body_text" '[$c, ["mail", "ops"]]')"
 
 # --- A secret share with a recipient, burnt after reading --------------------------------------
 sp='share pass phrase'
@@ -334,5 +336,6 @@ check locked-email-state "$reply" '"vault is locked"'
 say open_share "$(jq -cn --arg l "$link" '{shareId: $l, password: ""}')"
 check open-without-vault "$reply" "$opened"
 session_end
+check_true no-secret-in-any-request '! everything_sent | grep -qFe Zebra-Quartz-9081 -e "$sp" -e "$code" -e "long enough pw"'
 check_true nothing-logged '! grep -qe Zebra-Quartz-9081 -e "$code" -e "$sp" -e "$token" "$log"' "$(grep -ne Zebra -e acct_ "$log" | head -3)"
 finish

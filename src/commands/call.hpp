@@ -91,6 +91,15 @@ private:
 
 using Handler = std::function<Outcome(Call&)>;
 
+// A failure answered with a JSON value of its own (an error record) instead of a display text.
+// The value travels in the error text behind a control character no display text begins with.
+inline constexpr char kJsonFailureMark = '\x1e';
+inline std::unexpected<std::string> json_failure(std::string_view json_text) {
+    std::string s(1, kJsonFailureMark);
+    s.append(json_text);
+    return std::unexpected(std::move(s));
+}
+
 }  // namespace nuvrel::commands
 
 // Inside a handler: binds `var` to the value of `expr` (a std::expected) or returns its error.

@@ -46,7 +46,10 @@ struct Dispatcher::Core {
         } else {
             out = std::unexpected(not_available_text(spec.name));
         }
-        inv.reply->answer(out ? Reply::success(std::move(*out)) : Reply::failure(out.error()));
+        if (!out && out.error().starts_with(kJsonFailureMark))
+            inv.reply->answer(Reply{false, out.error().substr(1)});
+        else
+            inv.reply->answer(out ? Reply::success(std::move(*out)) : Reply::failure(out.error()));
     }
 };
 

@@ -230,7 +230,7 @@ check import-secret-reply "$(jq -c '[.meta.title, .meta.folder, .meta.encrypted,
 check_true import-secret-stored-sealed \
     'grep -q "enc:v1:" "$a/$sec_path" && ! grep -qe Onyx-Lantern-4417 -e "x:::y" -e "x\\\\:" "$a/$sec_path"' "$(cat "$a/$sec_path" 2>&1)"
 say read_page "$(jq -cn --arg p "$sec_path" '{path: $p}')"
-check import-secret-reads-back "$(jq -r .content <<<"$reply")" "$composed"
+check import-secret-reads-back "$(jq -c .content <<<"$reply")" "$(jq -cn --arg c "$composed" '$c')"
 check_true import-secret-committed 'until_true "committed_as \"\$a\" \"\$sec_path\" \"a]b\"" 60' "$(git -C "$a" log -3 --format=%s)"
 pem=$'copy below\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n-----END OPENSSH PRIVATE KEY-----\n'
 say import_shared_page "$(jq -cn --arg c "$pem" '{title: "Server key", tags: ["ssh", "ops"], folder: "received", content: $c}')"
@@ -241,11 +241,16 @@ check_true import-page-no-pem-on-disk '[[ -f "$a/$key_path" ]] && ! grep -q BEGI
 say read_page "$(jq -cn --arg p "$key_path" '{path: $p}')"
 check import-page-reads-back "$(jq -c '[.meta.tags, .content]' <<<"$reply")" "$(jq -cn --arg c "$pem" '[["ssh", "ops"], $c]')"
 check_true import-page-committed 'until_true "committed_as \"\$a\" \"\$key_path\" \"Server key\"" 60' "$(git -C "$a" log -3 --format=%s)"
+# A page encrypted as a whole travels decrypted.
+say create_passwordless_page_share "$(jq -cn --arg p "$key_path" '{path: $p, expiresHours: 0, burnAfterReading: false}')"
+say open_share "$(jq -cn --arg l "$(jq -r .url <<<"$reply")" '{shareId: $l, password: ""}')"
+check share-whole-encrypted-page "$(jq -c '[.title, .folder, .content]' <<<"$reply")" \
+    "$(jq -cn --arg c "$pem" '["Server key", "received", $c]')"
 # What open_share gave, kept: its plain secret block is sealed under this vault's key.
 say import_shared_page "$(jq -c '{title, tags, folder: "received", content}' <<<"$opened")"
 kept=$(jq -r .path <<<"$reply")
 check_true import-opened-page-sealed 'grep -q "enc:v1:" "$a/$kept" && ! grep -q Zebra-Quartz-9081 "$a/$kept"' "$(cat "$a/$kept" 2>&1)"
-check import-opened-page-reply "$(jq -r .content <<<"$reply")" "$shared_text"
+check import-opened-page-reply "$(jq -c .content <<<"$reply")" "$(jq -c .content <<<"$opened")"
 before=$(find "$a" -name '*.md' | wc -l)
 while IFS='|' read -r name fields; do
     say import_shared_secret "$(jq -cn --argjson f "$fields" '{label: "odd", fields: $f, folder: "received"}')"

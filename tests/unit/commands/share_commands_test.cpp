@@ -136,7 +136,7 @@ TEST_F(ShareCommandsTest, SecretShareSendsTheSealedBlockAndNoSecret) {
         if (h[0] != "Host" && h[0] != "Accept" && h[0] != "Content-Length") names.push_back(h[0]);
     EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "X-Device-Id", "Content-Type", "X-Share-Recipient"}));
     const std::string sent = body_of(got[0]);
-    EXPECT_EQ(sent, r["package_json"]);
+    EXPECT_EQ(sent, r["package_json"].get<std::string>());
     EXPECT_EQ(sent.find("alice"), std::string::npos);
     EXPECT_EQ(sent.find("hunter2"), std::string::npos);
     EXPECT_EQ(peer_open(sent, "hunter2hunter2"),

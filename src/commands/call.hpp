@@ -21,8 +21,8 @@ struct CommandSpec;
 // Success: the result's JSON text ("null" when there is none). Failure: the display text.
 using Outcome = std::expected<std::string, std::string>;
 
-// A failure whose error value is a JSON value rather than a display text (the import commands'
-// {"Import": ...}); the dispatcher sends the JSON text as it stands.
+// A failure whose error value is a JSON value rather than a display text (an error record such as
+// {"Import": ...} or {"Server": ...}); the dispatcher sends the JSON text as it stands.
 inline constexpr std::string_view kJsonFailureMark = "\x1ejson:";
 inline std::unexpected<std::string> json_failure(std::string_view json_text) {
     return std::unexpected(std::string(kJsonFailureMark) + std::string(json_text));

@@ -30,6 +30,7 @@ void register_all_commands(Bindings& b) {
     register_ai_tool_commands(b);
     register_passkey_commands(b);
     register_import_commands(b);
+    register_share_commands(b);
 }
 
 }  // namespace nuvrel::commands

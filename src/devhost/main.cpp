@@ -32,6 +32,7 @@
 #include "devhost/serve.hpp"
 #include "inbox/watcher.hpp"
 #include "platform/user_verifier.hpp"
+#include "sharing/service.hpp"
 #include "shell/app.hpp"
 #include "shell/builtins.hpp"
 #include "shell/command_thread.hpp"
@@ -174,6 +175,9 @@ bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // NUVREL_TEST_SERVICE_ORIGIN points the sharing calls at a stand-in of the service.
+    if (const char* origin = std::getenv("NUVREL_TEST_SERVICE_ORIGIN")) nuvrel::sharing::set_service_origin(origin);
+
     if (argc >= 2 && std::string(argv[1]) == "serve") return nuvrel::devhost::run_serve(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "bundle") return nuvrel::devhost::run_bundle(argc, argv);
     auto opts = parse(argc, argv);

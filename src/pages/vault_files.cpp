@@ -263,6 +263,7 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     meta.folder = std::string(folder);
     meta.encrypted = flags.encrypted;
     meta.auto_encrypted = flags.encrypted && flags.auto_encrypted;
+    meta.tags = flags.tags;
     // Rendered first, so a page that cannot be written leaves no new folder behind.
     auto text = render_page_text(meta, body);
     if (!text) return std::unexpected(text.error());

@@ -45,10 +45,12 @@ PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::st
                                  std::string_view folder, std::string_view body, bool encrypted,
                                  const base::Clock& clock = base::system_clock());
 
-// The front matter's encryption flags of a new page; auto_encrypted counts only with encrypted.
+// The front matter's encryption flags of a new page, auto_encrypted counting only with
+// encrypted, and its tags, written in the same create so that no failure leaves it untagged.
 struct NewPageFlags {
     bool encrypted = false;
     bool auto_encrypted = false;
+    std::vector<std::string> tags = {};
 };
 PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::string_view title,
                                  std::string_view folder, std::string_view body, NewPageFlags flags,

@@ -307,6 +307,15 @@ for name, text in {
 }.items():
     write("import_json", name, text)
 
+# Sharing: a package, a check reply, an error body and a page with an embed and a block.
+write("share_package", "package.json", '{"nuvrel_share":1,"type":"page","created_at":"2024-05-01T09:30:00.25Z",'
+      '"expires_at":"2024-05-02T09:30:00+02:00","title":"T","salt":"AAECAwQFBgcICQoLDA0ODw==","payload":"AAAA"}')
+write("share_package", "check.json", '{"shares":[{"id":"1","title":"t","share_type":"page","from_device":"d",'
+      '"created_at":"c","expires_at":"e","share_password":null}],"update":{"version":"5","url":"u","notes":"n"}}')
+write("share_package", "error.json", '{"error":"nope"}')
+write("share_package", "link.txt", " https://s/x/Ab3?q=1#code#more ")
+write("share_package", "page.md", "a ![d](_media/x.png) ![](_media/y.png)\n:::secret[Mail]\nuser: a\n\nb:c:d\nnote\n:::\n")
+
 
 # OpenSSH keys: copies of the ssh-keygen vectors, and one agent sign request.
 VECTORS = os.path.join(HERE, "..", "vectors", "ssh")

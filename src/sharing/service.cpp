@@ -1,0 +1,292 @@
+#include "sharing/service.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/http_status.hpp"
+#include "base/json.hpp"
+#include "outward/http.hpp"
+#include "sharing/json_text.hpp"
+
+#ifndef NUVREL_SHARING_ORIGIN
+#define NUVREL_SHARING_ORIGIN ""
+#endif
+
+namespace nuvrel::sharing {
+namespace {
+
+namespace json = base::json;
+
+std::mutex& origin_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& origin_value() {
+    static std::string v = NUVREL_SHARING_ORIGIN;
+    return v;
+}
+
+std::string failure_text(const outward::HttpFailure& f) {
+    if (f.kind == outward::HttpFailure::Kind::TooLarge) return "reply too large";
+    return f.text;
+}
+
+ShareResult<outward::HttpReply> send(std::string method, std::string_view path, outward::Headers headers,
+                                     std::string_view body, std::chrono::seconds timeout, std::uint64_t cap) {
+    outward::HttpRequest req;
+    req.method = std::move(method);
+    req.url = service_origin() + std::string(path);
+    req.headers = std::move(headers);
+    req.body = base::as_bytes(body);
+    outward::HttpOptions opts;
+    opts.total_timeout = timeout;
+    opts.max_reply_bytes = cap;
+    auto reply = outward::send(req, opts);
+    if (!reply) return std::unexpected(ShareError::server(failure_text(reply.error())));
+    return std::move(*reply);
+}
+
+bool success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+outward::Header header(std::string name, std::string_view value) {
+    return outward::Header{std::move(name), base::SecretString(value)};
+}
+
+std::expected<PendingShare, json::JsonError> read_pending(const json::Value& v) {
+    PendingShare s;
+    json::ObjectReader r(v, "struct PendingShare");
+    r.required("id", s.id);
+    r.required("title", s.title);
+    r.required("share_type", s.share_type);
+    r.required("from_device", s.from_device);
+    r.required("created_at", s.created_at);
+    r.required("expires_at", s.expires_at);
+    r.optional("share_password", s.share_password);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return s;
+}
+
+std::expected<std::optional<UpdateInfo>, json::JsonError> read_update(const json::Value& v) {
+    if (v.is_null()) return std::optional<UpdateInfo>{};
+    UpdateInfo u;
+    json::ObjectReader r(v, "struct UpdateInfo");
+    r.required("version", u.version);
+    r.required("url", u.url);
+    r.required("notes", u.notes);
+    r.optional("signature", u.signature);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return std::optional<UpdateInfo>(std::move(u));
+}
+
+}  // namespace
+
+std::string service_origin() {
+    std::lock_guard lock(origin_mutex());
+    return origin_value();
+}
+
+void set_service_origin(std::string origin) {
+    std::lock_guard lock(origin_mutex());
+    origin_value() = std::move(origin);
+}
+
+std::optional<std::string> reply_error_text(std::string_view body) {
+    auto doc = json::parse(body);
+    if (!doc || doc->root().kind() != json::Kind::Object) return std::nullopt;
+    const json::Value* e = doc->root().find("error");
+    if (!e || e->kind() != json::Kind::String) return std::nullopt;
+    return e->as_string();
+}
+
+std::string status_failure_text(long status, std::string_view body) {
+    const auto message = reply_error_text(body);
+    return fmt::format("{} {}: {}", status, base::http_reason_phrase(status),
+                       message ? std::string_view(*message) : body);
+}
+
+ShareResult<void> post_json(std::string_view path, std::string_view body, std::chrono::seconds timeout) {
+    outward::Headers h;
+    h.push_back(header("Content-Type", "application/json"));
+    auto reply = send("POST", path, std::move(h), body, timeout, kReplyCap);
+    if (!reply) return std::unexpected(reply.error());
+    if (!success(reply->status))
+        return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
+    return {};
+}
+
+ShareResult<UploadResponse> upload_share_package(const SharePackage& package, std::string_view credential,
+                                                 std::string_view device_id, bool burn,
+                                                 std::optional<std::string_view> recipient) {
+    const bool named = recipient && !recipient->empty();
+    if (named) {
+        for (char ch : *recipient) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c < 0x20 || c == 0x7f) return std::unexpected(ShareError::server("invalid recipient e-mail address"));
+        }
+    }
+    UploadResponse out;
+    out.package_json = package_json(package);
+    base::SecretString bearer("Bearer ");
+    bearer.append(credential);
+    outward::Headers h;
+    h.push_back(outward::Header{"Authorization", std::move(bearer)});
+    h.push_back(header("X-Device-Id", device_id));
+    h.push_back(header("Content-Type", "application/json"));
+    if (named) h.push_back(header("X-Share-Recipient", *recipient));
+    auto reply = send("POST", burn ? "/api/v1/shares?burn=true" : "/api/v1/shares", std::move(h), out.package_json,
+                      kShareCall, kReplyCap);
+    if (!reply) return std::unexpected(reply.error());
+    if (!success(reply->status))
+        return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
+    auto doc = json::parse(base::as_text(reply->body));
+    if (!doc) return std::unexpected(ShareError::server(doc.error().to_string()));
+    json::ObjectReader r(doc->root(), "struct UploadResponse");
+    r.required("id", out.id);
+    r.required("url", out.url);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ShareError::server(ok.error().to_string()));
+    return out;
+}
+
+std::string upload_response_json(const UploadResponse& r) {
+    JsonText out;
+    out.begin_object();
+    out.key("id");
+    out.string(r.id);
+    out.key("url");
+    out.string(r.url);
+    out.key("package_json");
+    out.string(r.package_json);
+    out.end_object();
+    return std::string(out.view());
+}
+
+ShareResult<SharePackage> fetch_share_package(std::string_view id) {
+    if (!is_valid_share_id(id)) return std::unexpected(ShareError::invalid("invalid share ID format"));
+    auto reply = send("GET", fmt::format("/api/v1/shares/{}", id), {}, {}, kShareCall, kFetchReplyCap);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->status == 404) return std::unexpected(ShareError::invalid("share not found"));
+    if (reply->status == 410) return std::unexpected(ShareError::of(ShareError::Kind::Expired));
+    if (!success(reply->status))
+        return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
+    auto p = read_package(base::as_text(reply->body));
+    if (!p) return std::unexpected(ShareError::server(p.error()));
+    return std::move(*p);
+}
+
+std::string check_request_json(std::string_view device_id, std::optional<std::string_view> verified_email) {
+    JsonText out;
+    out.begin_object();
+    out.key("device_id");
+    out.string(device_id);
+    out.key("app_version");
+    out.string(kAppVersion);
+    out.key("email");
+    if (verified_email)
+        out.string(*verified_email);
+    else
+        out.raw("null");
+    out.end_object();
+    return std::string(out.view());
+}
+
+std::expected<CheckResponse, std::string> read_check_response(std::string_view body) {
+    auto doc = json::parse(body);
+    if (!doc) return std::unexpected(doc.error().to_string());
+    CheckResponse c;
+    json::ObjectReader r(doc->root(), "struct CheckResponse");
+    r.required("shares", c.shares, json::array_of(read_pending));
+    r.optional("update", c.update, read_update);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error().to_string());
+    return c;
+}
+
+ShareResult<CheckResponse> fetch_server_check(std::string_view device_id,
+                                              std::optional<std::string_view> verified_email) {
+    outward::Headers h;
+    h.push_back(header("Content-Type", "application/json"));
+    auto reply = send("POST", "/api/v1/check", std::move(h), check_request_json(device_id, verified_email), kShortCall,
+                      kReplyCap);
+    if (!reply) return std::unexpected(reply.error());
+    if (!success(reply->status))
+        return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
+    auto c = read_check_response(base::as_text(reply->body));
+    if (!c) return std::unexpected(ShareError::server(c.error()));
+    return std::move(*c);
+}
+
+std::string check_response_json(const CheckResponse& r) {
+    JsonText out;
+    out.begin_object();
+    out.key("shares");
+    out.begin_array();
+    for (const auto& s : r.shares) {
+        out.begin_object();
+        out.key("id");
+        out.string(s.id);
+        out.key("title");
+        out.string(s.title);
+        out.key("share_type");
+        out.string(s.share_type);
+        out.key("from_device");
+        out.string(s.from_device);
+        out.key("created_at");
+        out.string(s.created_at);
+        out.key("expires_at");
+        out.string(s.expires_at);
+        if (s.share_password) {
+            out.key("share_password");
+            out.string(*s.share_password);
+        }
+        out.end_object();
+    }
+    out.end_array();
+    out.key("update");
+    if (!r.update) {
+        out.raw("null");
+    } else {
+        out.begin_object();
+        out.key("version");
+        out.string(r.update->version);
+        out.key("url");
+        out.string(r.update->url);
+        out.key("notes");
+        out.string(r.update->notes);
+        out.key("signature");
+        if (r.update->signature)
+            out.string(*r.update->signature);
+        else
+            out.raw("null");
+        out.end_object();
+    }
+    out.end_object();
+    return std::string(out.view());
+}
+
+std::string register_request_json(std::string_view device_id, std::string_view email) {
+    JsonText out;
+    out.begin_object();
+    out.key("device_id");
+    out.string(device_id);
+    out.key("email");
+    out.string(email);
+    out.end_object();
+    return std::string(out.view());
+}
+
+std::string verify_request_json(std::string_view device_id, std::string_view email, std::string_view code) {
+    JsonText out;
+    out.begin_object();
+    out.key("device_id");
+    out.string(device_id);
+    out.key("email");
+    out.string(email);
+    out.key("code");
+    out.string(code);
+    out.end_object();
+    return std::string(out.view());
+}
+
+}  // namespace nuvrel::sharing

@@ -47,18 +47,13 @@ void wipe(std::string& s) {
     s.clear();
 }
 
-// The body with every secret in clear, in wiped storage.
-sharing::ShareResult<base::SecretString> decrypted_share_text(pages::Page& page, std::span<const std::uint8_t> key) {
-    std::string plain;
-    if (page.meta.encrypted) {
-        auto body = pages::decrypt_full_body(page.content, key);
-        if (!body) return std::unexpected(ShareError::encryption(body.error().to_string()));
-        plain = std::move(*body);
-    } else {
-        plain = pages::decrypt_secret_blocks(page.content, key);
-    }
-    base::SecretString out(plain);
-    wipe(plain);
+// The body with every secret in clear (the whole-body value or each block opened), in wiped
+// storage; the body keeps its final line feed.
+sharing::ShareResult<base::SecretString> decrypted_share_text(pages::Page page, const base::SecretBytes& key) {
+    auto opened = pages::open_page_for_reply(std::move(page), key);
+    if (!opened) return std::unexpected(ShareError::encryption(opened.error().to_string()));
+    base::SecretString out(opened->content);
+    wipe(opened->content);
     return out;
 }
 
@@ -104,8 +99,8 @@ Outcome create_share(Call& c, CreateSpec spec) {
 
     auto page = pages::load_page(*dir, path);
     if (!page) return share_failure(page_failure(page.error()));
-    auto text = decrypted_share_text(*page, *key);
-    wipe(page->content);
+    const pages::PageMeta meta = page->meta;
+    auto text = decrypted_share_text(std::move(*page), *key);
     if (!text) return share_failure(text.error());
 
     sharing::ShareResult<sharing::SharePackage> package;
@@ -123,9 +118,9 @@ Outcome create_share(Call& c, CreateSpec spec) {
         for (auto& f : payload.fields) wipe(f.value);
     } else {
         sharing::PagePayload payload;
-        payload.title = page->meta.title;
-        payload.tags = page->meta.tags;
-        payload.folder = page->meta.folder;
+        payload.title = meta.title;
+        payload.tags = meta.tags;
+        payload.folder = meta.folder;
         payload.content = sharing::page_share_content(text->view());
         auto expiry = sharing::share_expiry_from_hours(hours);
         if (!expiry) {
@@ -304,9 +299,11 @@ void register_share_commands(Bindings& b) {
         clear_fields();
         if (!body)
             return share_failure(ShareError::of(K::Io, pages::PageError::secret_block("InvalidInput").to_string()));
-        auto stored = pages::encrypt_secret_blocks(body->view(), *key);
+        // The same rule as for the page: a credential outside the block encrypts the whole body.
+        auto stored = pages::protect_page_body(body->view(), false, *key);
         if (!stored) return share_failure(ShareError::encryption(stored.error().to_string()));
-        auto page = pages::create_new_page(*dir, label, folder, *stored, false);
+        auto page = pages::create_new_page(*dir, label, folder, stored->stored,
+                                           pages::NewPageFlags{stored->encrypted, stored->auto_encrypted});
         if (!page) return share_failure(page_failure(page.error()));
         return reply_imported(s, std::move(*page), body->view(), label);
     });

@@ -76,6 +76,25 @@ compact() { $py -c 'import json,sys; print(json.dumps(json.loads(sys.stdin.read(
 seconds_between() {
     $py -c 'import sys; from datetime import datetime as d; f=lambda t: d.fromisoformat(t.replace("Z", "+00:00")); print((f(sys.argv[2]) - f(sys.argv[1])).total_seconds())' "$1" "$2"
 }
+# seal_package PASSWORD TYPE PLAINTEXT [SALT-BYTES [PAYLOAD-BYTES]]: a package as another sender
+# would seal it; the payload cut to PAYLOAD-BYTES when given.
+seal_package() {
+    $py -c '
+import base64, json, os, sys
+from argon2.low_level import Type, hash_secret_raw
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+password, kind, plain = sys.argv[1:4]
+salt = os.urandom(int(sys.argv[4]) if len(sys.argv) > 4 else 16)
+key = hash_secret_raw(password.encode(), salt, time_cost=3, memory_cost=65536, parallelism=4, hash_len=32,
+                      type=Type.ID, version=19) if len(salt) >= 8 else bytes(32)
+nonce = os.urandom(12)
+blob = nonce + AESGCM(key).encrypt(nonce, plain.encode(), None)
+if len(sys.argv) > 5:
+    blob = blob[:int(sys.argv[5])]
+print(json.dumps({"nuvrel_share": 1, "type": kind, "created_at": "2026-01-01T00:00:00Z", "title": "t",
+                  "salt": base64.b64encode(salt).decode(), "payload": base64.b64encode(blob).decode()},
+                 separators=(",", ":")))' "$@"
+}
 stamp_in() { $py -c 'import sys; from datetime import datetime, timedelta, timezone as z; print((datetime.now(z.utc) + timedelta(hours=float(sys.argv[1]))).strftime("%Y-%m-%dT%H:%M:%SZ"))' "$1"; }
 
 # --- Vault A: a page with a secret block, an image embed and tags; the account token ----------
@@ -186,6 +205,27 @@ fetch-404-text|404|not here|{"InvalidPackage":"share not found"}
 fetch-500-json|500|{"error":"broken"}|{"Server":"500 Internal Server Error: broken"}
 fetch-503-text|503|down for a while|{"Server":"503 Service Unavailable: down for a while"}
 EOF
+# Packages sealed elsewhere: what the payload holds decides.
+while IFS='|' read -r name kind plain salt_len cut want; do
+    extra=()
+    [[ -n $salt_len ]] && extra=("$salt_len" $cut)
+    other=$(seal_package "other pass 123" "$kind" "$plain" "${extra[@]}")
+    other_id=$(control shares -X POST --data-binary "$(jq -cn --arg p "$other" '{package: $p}')" | jq -r .id)
+    say open_share "$(jq -cn --arg l "$other_id" '{shareId: $l, password: "other pass 123"}')"
+    if [[ $want == reader-fault ]]; then
+        check "$name" "$(jq -c 'keys_unsorted' <<<"$reply")" '["InvalidPackage"]' "reply: $reply"
+    else
+        check "$name" "$reply" "$want"
+    fi
+done <<'EOF'
+payload-expired|secret|{"label":"L","fields":[],"expires_at":"2020-01-01T00:00:00Z"}|||"Expired"
+payload-future|secret|{"label":"L","fields":[],"expires_at":"2999-01-01T00:00:00.250Z"}|||{"type":"secret","label":"L","fields":[],"expires_at":"2999-01-01T00:00:00.250Z"}
+unknown-type|Page|{"title":"t","tags":[],"folder":"f","content":"c"}|||{"InvalidPackage":"unknown type: Page"}
+empty-fields|secret|{"label":"L","fields":[]}|||{"type":"secret","label":"L","fields":[]}
+payload-27-bytes|secret|{"label":"L","fields":[]}|16|27|"Decryption"
+salt-4-bytes|secret|{"label":"L","fields":[]}|4||{"Encryption":"key derivation failed: salt is too short"}
+page-payload-fault|page|{"title":"t"}|||reader-fault
+EOF
 post replies '{"method":"POST","path":"/api/v1/shares","status":409,"json":{"error":"nope"}}'
 say create_page_share "$(jq -cn --arg p "$path" '{path: $p, password: "long enough pw", expiresHours: 0, recipientEmail: null, burnAfterReading: false}')"
 check upload-409 "$reply" '{"Server":"409 Conflict: nope"}'
@@ -211,8 +251,18 @@ say preview_share '{"shareId":"Old1"}'
 check preview-expired "$(jq -c '[.id, .share_type, .expired, (.expires_at | endswith("+00:00"))]' <<<"$reply")" '["Old1","Page",true,true]'
 
 # --- Refusals before anything is sent ----------------------------------------------------------
-sends_nothing short-password create_page_share \
-    "$(jq -cn --arg p "$path" '{path: $p, password: "7 bytes", expiresHours: 0, burnAfterReading: false}')" '"PasswordTooShort"'
+# The password rule counts bytes: seven, or three two-byte letters, are too few.
+for short in "7 bytes" "ééé"; do
+    sends_nothing "short-password-$short" create_page_share \
+        "$(jq -cn --arg p "$path" --arg w "$short" '{path: $p, password: $w, expiresHours: 0, burnAfterReading: false}')" '"PasswordTooShort"'
+done
+say create_passwordless_secret_share "$(jq -cn --arg p "$path" '{path: $p, secretLabel: "Mail", expiresHours: 0, burnAfterReading: false}')"
+less_link=$(jq -r .url <<<"$reply")
+check_true passwordless-secret-link '[[ $less_link =~ ^$server/s/[A-Za-z0-9]+#[A-Za-z0-9_-]{43}$ ]]' "$reply"
+say create_secret_share "$(jq -cn --arg p "$path" '{path: $p, secretLabel: "Mail", password: "éééé", expiresHours: 0, burnAfterReading: false}')"
+four=$(jq -r .id <<<"$reply")
+say open_share "$(jq -cn --arg l "$four" '{shareId: $l, password: "éééé"}')"
+check password-four-two-byte-letters "$(jq -c '[.type, .label, (.fields | length), has("expires_at")]' <<<"$reply")" '["secret","Mail",4,false]'
 sends_nothing recipient-control-character create_page_share \
     "$(jq -cn --arg p "$path" '{path: $p, password: "long enough pw", expiresHours: 0, recipientEmail: "bob@example.com\r\nX-Evil: 1", burnAfterReading: false}')" \
     '{"Server":"invalid recipient e-mail address"}'

@@ -89,6 +89,25 @@ awaitable<void> wait_for_job(Conn& c, const JobWait& w, std::optional<browser::B
     }
 }
 
+// The reply to a job poll once its wait is over, made on the blocking pool. Plain coroutines with
+// parameters by value: GCC 12 destroyed shared_ptrs twice when they were captured by a coroutine
+// lambda, or declared in a block of the connection loop across a suspension.
+awaitable<Response> finish_waiting_poll(std::shared_ptr<JobWait> wait,
+                                        std::shared_ptr<std::optional<browser::BrowserJobPayload>> taken) {
+    try {
+        co_return wait->finish(std::move(*taken));
+    } catch (const std::exception& e) {
+        base::log::error(kServerTarget, "[api] request failed: {}", e.what());
+        co_return plain_text(500, "Internal Server Error");
+    }
+}
+
+awaitable<Response> answer_waiting_poll(Conn& c, std::shared_ptr<JobWait> wait, asio::thread_pool& blocking) {
+    auto taken = std::make_shared<std::optional<browser::BrowserJobPayload>>();
+    co_await wait_for_job(c, *wait, *taken);
+    co_return co_await asio::co_spawn(blocking.get_executor(), finish_waiting_poll(wait, taken), asio::use_awaitable);
+}
+
 std::string_view reason_text(unsigned status) {
     switch (status) {
         case 400:
@@ -382,22 +401,7 @@ private:
             } else {
                 res = std::move(std::get<Response>(layered));
             }
-            if (res.wait) {
-                const std::shared_ptr<JobWait> wait = std::move(res.wait);
-                auto taken = std::make_shared<std::optional<browser::BrowserJobPayload>>();
-                co_await wait_for_job(c, *wait, *taken);
-                res = co_await asio::co_spawn(
-                    s.parts_.blocking.get_executor(),
-                    [wait, taken]() -> awaitable<Response> {
-                        try {
-                            co_return wait->finish(std::move(*taken));
-                        } catch (const std::exception& e) {
-                            base::log::error(kServerTarget, "[api] request failed: {}", e.what());
-                            co_return plain_text(500, "Internal Server Error");
-                        }
-                    },
-                    asio::use_awaitable);
-            }
+            if (res.wait) res = co_await answer_waiting_poll(c, res.wait, s.parts_.blocking);
 
             http::response<http::string_body> out{static_cast<http::status>(res.status), version};
             if (res.content_type) out.set(http::field::content_type, *res.content_type);

@@ -266,9 +266,12 @@ test("panels that are not built say so in their own place; Vault Stats draws its
   assert.doesNotMatch(await settings.locator(".section-body").textContent(), /\{|\d{4}-\d{2}-\d{2}T\d/);
 
   await sections.getByRole("tab", { name: "Account & Sync" }).click();
-  // Sync is not set up here: its status says so; the account view is not built yet.
+  // Sync is not set up here: its status says so.
   await settings.locator(".section-body dl.data").first().getByText("Engine active").waitFor();
-  await settings.getByText("command get_email_state is not available in this build").waitFor();
+  // The account's e-mail state: no address, not verified.
+  const account = settings.locator(".section-body h3:text-is('Account') + ul");
+  await account.waitFor();
+  assert.deepEqual(await account.locator("li").allTextContents(), ["", "No"]);
   assert.equal(await page.locator("main > [role=alert]").count(), 0);
   await page.close();
 });

@@ -90,12 +90,15 @@ test("settings sections save to the vault settings; unbuilt panels show the disp
   await shot(page, "browser-settings.png");
 
   await sections.filter({ hasText: "Account & Sync" }).click();
-  // Sync is not set up on this vault: the status says so; the account view is not built yet.
+  // Sync is not set up on this vault: the status says so.
   const status = settings.locator(".section-body dl.data").first();
   await status.getByText("Configured").waitFor();
   await status.getByText("Engine active").waitFor();
   assert.deepEqual(await status.locator("dd").allTextContents(), ["No", "No"]);
-  await inPlace.getByText("command get_email_state is not available in this build").waitFor();
+  // The account's e-mail state: no address, not verified.
+  const account = settings.locator(".section-body h3:text-is('Account') + ul");
+  await account.waitFor();
+  assert.deepEqual(await account.locator("li").allTextContents(), ["", "No"]);
   assert.equal(await page.getByRole("alert").count(), 0);
   await page.close();
 });

@@ -1,15 +1,16 @@
 // Credential consolidation: the preview of the vault's credentials by site, and the run that
 // merges them, followed by the index and one history change.
+#include "utilities/consolidation.hpp"
+
 #include <exception>
 
 #include "commands/dispatcher.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/page_replies.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
 #include "search/maintenance.hpp"
 #include "search/search_state.hpp"
-#include "utilities/consolidation.hpp"
-#include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
 namespace consolidation_commands_detail {
@@ -33,15 +34,8 @@ void follow_consolidation(const utilities::ConsolidateChanges& changes, SearchSt
 void register_consolidation_commands(Bindings& b) {
     b.bind("utility_consolidate_preview", [](Call& c) -> Outcome {
         NUVREL_TRY(folders, c.arg<std::vector<std::string>>("sourceFolders"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        auto key = vault->get_master_key();
-        if (!dir || !key) {
-            vault::wipe_key(key);
-            return page_error_message(pages::PageError::vault_not_open());
-        }
-        auto plan = utilities::build_consolidate_plan(*dir, *key, folders);
-        vault::wipe_key(key);
+        NUVREL_TRY(v, open_vault(c, {.key = true}));
+        auto plan = utilities::build_consolidate_plan(v.dir, *v.key, folders);
         if (!plan) return page_error_message(plan.error());
         return utilities::consolidate_plan_json(*plan);
     });
@@ -62,27 +56,18 @@ void register_consolidation_commands(Bindings& b) {
             NUVREL_TRY(limit, c.arg<std::optional<std::uint64_t>>("testLimit"));
             options.test_limit = limit.value_or(0);
         }
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto dir = vault->get_vault_path();
-        auto key = vault->get_master_key();
-        if (!dir || !key) {
-            vault::wipe_key(key);
-            return std::unexpected(std::string("vault not open"));
-        }
+        // The key copy is wiped when `v` goes, on every path.
+        NUVREL_TRY(v, open_vault(c, {.search = true, .git = true, .key = true}));
         // Edits waiting in the batch keep their own titles.
-        (void)history::flush_git_batch(*git);
+        (void)history::flush_git_batch(*v.git);
         // The dispatcher runs this asynchronous command as one task on the blocking pool.
         utilities::ConsolidateRun run;
         try {
-            run = utilities::execute_consolidation(*dir, *key, *plan, options, c.events());
+            run = utilities::execute_consolidation(v.dir, *v.key, *plan, options, c.events());
         } catch (const std::exception& e) {
-            vault::wipe_key(key);
             return std::unexpected("task join error: " + std::string(e.what()));
         }
-        vault::wipe_key(key);
-        follow_consolidation(run.changes, *search, *git);
+        follow_consolidation(run.changes, *v.search, *v.git);
         if (!run.result) return page_error_message(run.result.error());
         return utilities::consolidate_result_json(*run.result);
     });

@@ -139,8 +139,8 @@ std::size_t count_plan_entries(const json::Value& root) {
 
 std::expected<ConsolidatePlan, json::JsonError> read_plan(const json::Value& v) {
     if (count_plan_entries(v) > kMaxConsolidateEntries)
-        return std::unexpected(json::custom_error(
-            v, "a plan holds at most " + std::to_string(kMaxConsolidateEntries) + " entries"));
+        return std::unexpected(
+            json::custom_error(v, "a plan holds at most " + std::to_string(kMaxConsolidateEntries) + " entries"));
     ConsolidatePlan p;
     json::ObjectReader r(v, "struct ConsolidatePlan", true);
     r.required("groups", p.groups, json::array_of(read_group));
@@ -343,8 +343,8 @@ pages::PageResult<GroupTotals> run_group(const fs::path& vault_dir, std::span<co
     if (!domain_page) {
         auto sealed = pages::encrypt_secret_blocks(addition.text, key);
         if (!sealed) return std::unexpected(sealed.error());
-        const std::string body = "Credentials for **" + group.domain + "**.\n\n" +
-                                 std::string(base::utf8::trim_end(*sealed));
+        const std::string body =
+            "Credentials for **" + group.domain + "**.\n\n" + std::string(base::utf8::trim_end(*sealed));
         auto page = pages::create_new_page(vault_dir, group.domain, target, body,
                                            pages::NewPageFlags{.tags = {"consolidated"}}, clock);
         if (!page) return std::unexpected(page.error());
@@ -370,8 +370,8 @@ pages::PageResult<GroupTotals> run_group(const fs::path& vault_dir, std::span<co
         } else {
             auto sealed = pages::encrypt_secret_blocks(addition.text, key);
             if (!sealed) return std::unexpected(sealed.error());
-            stored = std::string(base::utf8::trim_end(current->content)) + "\n" +
-                     std::string(base::utf8::trim_end(*sealed));
+            stored =
+                std::string(base::utf8::trim_end(current->content)) + "\n" + std::string(base::utf8::trim_end(*sealed));
         }
         auto page = pages::store_page_file(vault_dir, written_path, stored, clock);
         if (!page) return std::unexpected(page.error());
@@ -406,8 +406,8 @@ pages::PageResult<GroupTotals> run_group(const fs::path& vault_dir, std::span<co
 }
 
 // Source folders left empty by the run go; no file is deleted here.
-void sweep_source_folders(const fs::path& vault_dir, const std::vector<std::string>& folders,
-                          const std::string& target, ConsolidateResult& result) {
+void sweep_source_folders(const fs::path& vault_dir, const std::vector<std::string>& folders, const std::string& target,
+                          ConsolidateResult& result) {
     for (const std::string& name : folders) {
         if (name == target) continue;
         if (!pages::validate_folder_path(name)) continue;
@@ -656,8 +656,7 @@ ConsolidateRun execute_consolidation(const std::filesystem::path& vault_dir, std
         const ConsolidateGroup& group = plan.groups[i];
         emit_consolidate_progress(events, progress_of(i + 1, n, group.domain, result));
         if (group.entries.empty()) continue;
-        auto totals =
-            run_group(vault_dir, key, group, target, !options.test_mode, result, run.changes, clock);
+        auto totals = run_group(vault_dir, key, group, target, !options.test_mode, result, run.changes, clock);
         if (!totals) {
             run.result = std::unexpected(totals.error());
             return run;

@@ -181,7 +181,7 @@ struct Source {
     PlainText body;            // blocks opened
     std::string stored_bytes;  // the whole file as copied
     std::string stored_body;
-    std::string section;  // as it must appear in the domain page, line feeds only
+    PlainText section;  // as it must appear in the domain page, line feeds only
 };
 
 bool same_file(const fs::path& vault_dir, std::string_view a, std::string_view b) {
@@ -327,16 +327,21 @@ pages::PageResult<GroupTotals> run_group(const fs::path& vault_dir, std::span<co
     if (sources.empty()) return totals;
 
     PlainText addition;
+    // Sized once, so no copy of the plaintext is left behind by a reallocation.
+    std::size_t room = kConsolidateSeparator.size();
+    for (const Source& s : sources) room += s.title.size() + s.body.text.size() + 32;
+    addition.text.reserve(room);
     if (domain_page) addition.text += kConsolidateSeparator;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         Source& s = sources[i];
         if (i > 0) addition.text += kConsolidateSeparator;
         const std::string_view trimmed = base::utf8::trim(s.body.text);
-        PlainText section("### From: " + s.title + "\n\n" + std::string(trimmed));
+        PlainText section;
+        section.text.reserve(s.title.size() + trimmed.size() + 12);
+        section.text.append("### From: ").append(s.title).append("\n\n").append(trimmed);
         addition.text += section.text;
         if (!trimmed.empty()) addition.text += '\n';
-        s.section = without_cr(section.text);
-        base::secure_zero(section.text.data(), section.text.size());
+        s.section = PlainText(without_cr(section.text));
     }
 
     std::string written_path;
@@ -362,8 +367,11 @@ pages::PageResult<GroupTotals> run_group(const fs::path& vault_dir, std::span<co
             auto old = pages::decrypt_full_body(current->content, key);
             if (!old) return std::unexpected(old.error());
             PlainText plain(std::move(*old));
-            PlainText joined(std::string(base::utf8::trim_end(plain.text)) + "\n" +
-                             std::string(base::utf8::trim_end(addition.text)));
+            const std::string_view head = base::utf8::trim_end(plain.text);
+            const std::string_view tail = base::utf8::trim_end(addition.text);
+            PlainText joined;
+            joined.text.reserve(head.size() + tail.size() + 1);
+            joined.text.append(head).append("\n").append(tail);
             auto whole = pages::encrypt_full_body(joined.text, key);
             if (!whole) return std::unexpected(whole.error());
             stored = std::move(*whole);
@@ -392,7 +400,7 @@ pages::PageResult<GroupTotals> run_group(const fs::path& vault_dir, std::span<co
 
     for (const Source& s : sources) {
         if (page_has_other_content(s.stored_body)) continue;
-        if (!holds_section(back_plain->text, s.section)) continue;
+        if (!holds_section(back_plain->text, s.section.text)) continue;
         const pages::PageLock lock = pages::lock_page(vault_dir, s.path);
         auto now = read_source(vault_dir, s.path);
         if (!now || now->bytes != s.stored_bytes) continue;

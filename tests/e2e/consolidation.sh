@@ -5,25 +5,11 @@
 set -u
 host="$1"
 peer="$2"
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 py=/usr/bin/python3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-vault="$work/vault"
-pw='pass phrase for tests'
+# The work folder, its vault and password, a private home and master_key_hex.
+source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 mkdir -p "$vault"
 call() { "$host" call --vault "$vault" --password "$pw" "$@" 2>>"$work/host.log"; }
-master_key_hex() {
-    "$py" - "$vault/.securenotes/vault.key" "$pw" <<'PY'
-import sys
-from argon2.low_level import Type, hash_secret_raw
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-data = open(sys.argv[1], "rb").read()
-kek = hash_secret_raw(sys.argv[2].encode(), data[1:17], time_cost=3, memory_cost=65536, parallelism=4,
-                      hash_len=32, type=Type.ID)
-print(AESGCM(kek).decrypt(data[17:29], data[29:], None).hex())
-PY
-}
 # Every stored value of a file, opened by the peer, one plaintext after another.
 opened() { "$py" "$peer" open "$key_hex" "$1" | xxd -r -p; }
 sums() { (cd "$vault" && find imports onlyblocks -type f -print0 2>/dev/null | sort -z | xargs -0 sha256sum); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "pages/internal_records.hpp"
 #include "pages/trash.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -155,7 +156,8 @@ TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
     state.memory_sweep_running->store(false);         // as locking does
     jobs[0]();                                        // so the sweep ends at once
     jobs[1]();
-    EXPECT_EQ(log.count("Rotation reminders are not available in this build"), 1u);
+    EXPECT_EQ(log.count("Rotation reminder check failed"), 0u);
+    EXPECT_FALSE(fs::exists(pages::internal_dir(vault.path()) / "security-alerts.json"));  // nothing due
     const std::string id = trash_page(vault.path(), "gone", clock, 7);
     clock.advance(std::chrono::hours(24 * 31));
     jobs[2]();

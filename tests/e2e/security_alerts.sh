@@ -154,6 +154,13 @@ big=$(jq -cn --arg d "$(head -c 70000 /dev/zero | tr '\0' x)" --argjson m "$mine
 out=$("$host" call --vault "$vault" --password "$pw" add_security_alert "{\"alert\":$big}" 2>/dev/null)
 [[ "$out" == '"invalid args `alert` for command `add_security_alert`: '* && ! -e "$(internal security-alerts.json)" ]] &&
     ok oversized-alert-refused || bad oversized-alert-refused "$out"
+no_resolved=$(jq -c 'del(.resolved)' <<<"$mine")
+out=$("$host" call --vault "$vault" --password "$pw" add_security_alert "{\"alert\":$no_resolved}" 2>/dev/null)
+[[ "$out" == '"invalid args `alert` for command `add_security_alert`: missing field `resolved`"' && ! -e "$(internal security-alerts.json)" ]] &&
+    ok alert-without-resolved-refused || bad alert-without-resolved-refused "$out"
+out=$(call add_security_alert '{"alert":["i","t","custom","low","T","D","p.md",null,true,false]}' get_all_security_alerts '{}' | tail -n 1)
+check alert-as-array-of-values "$out" \
+    '[{"id":"i","timestamp":"t","alert_type":"custom","severity":"low","title":"T","description":"D","page_path":"p.md","label":null,"dismissed":true,"resolved":false}]'
 
 # --- Key lock and no vault ---------------------------------------------------------------------
 alert_arg="{\"alert\":$mine}"
@@ -165,4 +172,6 @@ out=$(call --keep-going key_lock_vault '{}' "${cmds[@]}")
 check all-nine-locked "$(sed -n '2,$p' <<<"$out" | sort | uniq -c | sed 's/^ *//')" '9 "Vault locked"'
 out=$("$host" call --keep-going "${cmds[@]}" 2>/dev/null)
 check all-nine-without-vault "$(sort <<<"$out" | uniq -c | sed 's/^ *//')" '9 "Vault not open"'
+out=$("$host" call add_security_alert '{}' 2>/dev/null)
+[[ "$out" == '"invalid args `alert` for command `add_security_alert`: '* ]] && ok argument-error-before-vault || bad argument-error-before-vault "$out"
 finish

@@ -32,6 +32,7 @@ void register_all_commands(Bindings& b) {
     register_import_commands(b);
     register_share_commands(b);
     register_consolidation_commands(b);
+    register_security_alert_commands(b);
 }
 
 }  // namespace nuvrel::commands

@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "memory/cleanup.hpp"
 #include "pages/trash.hpp"
+#include "utilities/security_scan.hpp"
 #include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
@@ -47,11 +48,17 @@ void run_memory_ttl_cleanup(const fs::path& vault_dir, const std::shared_ptr<std
     }
 }
 
-void run_rotation_reminders(const fs::path& vault_dir, base::SecretBytes master_key) {
+void run_rotation_reminders(const fs::path& vault_dir, base::SecretBytes master_key, const base::Clock& clock) {
     std::optional<base::SecretBytes> key(std::move(master_key));
-    // The rotation scan and the alert store are not part of this build.
-    base::log::warn(kCryptoTarget, "Rotation reminders are not available in this build");
+    const std::uint32_t limit = read_config(vault_dir).rotation_reminder_days;
+    auto counts = utilities::apply_rotation_reminders(vault_dir, *key, limit, clock);
     wipe_key(key);
+    if (!counts) {
+        base::log::warn(kCryptoTarget, "Rotation reminder check failed: {}", counts.error().to_string());
+        return;
+    }
+    if (counts->raised + counts->resolved > 0)
+        base::log::info(kCryptoTarget, "Rotation reminders: {} raised, {} resolved", counts->raised, counts->resolved);
 }
 
 void run_trash_purge(const fs::path& vault_dir, const base::Clock& clock) {
@@ -85,8 +92,8 @@ void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const Watch
         run_memory_ttl_cleanup(vault_dir, running, env, search);
     });
     if (auto key = vault.get_master_key())
-        launch_job(env, [vault_dir, k = std::make_shared<base::SecretBytes>(std::move(*key))]() mutable {
-            run_rotation_reminders(vault_dir, std::move(*k));
+        launch_job(env, [vault_dir, clock, keep, k = std::make_shared<base::SecretBytes>(std::move(*key))]() mutable {
+            run_rotation_reminders(vault_dir, std::move(*k), *clock);
         });
     launch_job(env, [vault_dir, clock, keep] { run_trash_purge(vault_dir, *clock); });
 }

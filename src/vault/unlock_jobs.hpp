@@ -24,8 +24,10 @@ inline constexpr int kMemorySweepWaits = 120;
 // auto-lock setting); the index is told about each deleted page when `search` is given.
 void run_memory_ttl_cleanup(const std::filesystem::path& vault_dir, const std::shared_ptr<std::atomic<bool>>& running,
                             const WatcherEnv& env, search::SearchState* search = nullptr);
-// The key copy is wiped over its whole capacity when the run ends.
-void run_rotation_reminders(const std::filesystem::path& vault_dir, base::SecretBytes master_key);
+// One pass over the fields due at `clock`'s time; the key copy is wiped over its whole capacity
+// once the scan and the alert write are done.
+void run_rotation_reminders(const std::filesystem::path& vault_dir, base::SecretBytes master_key,
+                            const base::Clock& clock = base::system_clock());
 void run_trash_purge(const std::filesystem::path& vault_dir, const base::Clock& clock);
 
 // Starts the three in order: sweep, reminders (only with a key at hand), purge.

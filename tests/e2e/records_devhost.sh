@@ -143,7 +143,7 @@ until_true 'grep -qF "Trash: 1 page(s) older than 7 days purged" "$work/err"' 2 
 today=$(call trash_list '{}' | tail -n 1)
 [[ "$(ls "$trash" | wc -l)" == 2 && "$(jq -r '[.[].title] | join(",")' <<<"$today")" == Kept ]] &&
     ok todays-entry-stays || bad todays-entry-stays "$(ls "$trash")" "$today"
-grep -qF "Rotation reminders are not available in this build" "$work/err" && ok reminder-says-not-built || bad reminder-says-not-built
+! grep -qF "Rotation reminder check failed" "$work/err" && ok reminder-ran-quietly || bad reminder-ran-quietly "$(cat "$work/err")"
 exec 3>&-
 wait "$pid"
 pid=

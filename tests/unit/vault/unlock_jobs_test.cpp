@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "pages/internal_records.hpp"
 #include "pages/trash.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+#include "unit/utilities/vault_pages.hpp"
 #include "vault/vault_config.hpp"
 
 namespace fs = std::filesystem;
@@ -155,12 +157,36 @@ TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
     state.memory_sweep_running->store(false);         // as locking does
     jobs[0]();                                        // so the sweep ends at once
     jobs[1]();
-    EXPECT_EQ(log.count("Rotation reminders are not available in this build"), 1u);
+    EXPECT_EQ(log.count("Rotation reminder check failed"), 0u);
+    EXPECT_FALSE(fs::exists(pages::internal_dir(vault.path()) / "security-alerts.json"));  // nothing due
     const std::string id = trash_page(vault.path(), "gone", clock, 7);
     clock.advance(std::chrono::hours(24 * 31));
     jobs[2]();
     EXPECT_FALSE(fs::exists(pages::trash_dir(vault.path()) / (id + ".json")));
     EXPECT_EQ(log.count("Trash: 1 page(s) older than 30 days purged"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RotationReminders, RaiseOnceThenLogAFailureOfTheStore) {
+    nt::TempDir vault("nuvrel-remind");
+    nt::TestClock clock;
+    const auto key = nt::test_key();
+    nt::write_page(vault.path(),
+                   nt::PageSpec{"general/old.md", "Old", ":::secret[Mail]\npassword: v1\n:::",
+                                base::UtcDateTime::from_unix(1'800'000'000 - 181 * 86'400)},
+                   key);
+    LogCapture log;
+    vault::run_rotation_reminders(vault.path(), key, clock);
+    vault::run_rotation_reminders(vault.path(), key, clock);
+    EXPECT_EQ(log.count("Rotation reminders: 1 raised, 0 resolved"), 1u);  // the second run finds it raised
+
+    fs::remove_all(pages::internal_dir(vault.path()));
+    nt::spit(pages::internal_dir(vault.path()), "not a folder");
+    vault::run_rotation_reminders(vault.path(), key, clock);
+    EXPECT_EQ(log.count("Rotation reminder check failed: "), 1u);
 }
 
 }  // namespace

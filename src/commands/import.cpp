@@ -1,6 +1,8 @@
 // The import commands: the column proposal for a CSV file, the preview of the items a file would
 // give, the import of those items as credential pages, and one markdown file previewed and
 // imported as a page. Their errors are the {"Import": ...} or {"Page": ...} object.
+#include "transfer/import.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -15,7 +17,6 @@
 #include "pages/markdown_store.hpp"
 #include "search/maintenance.hpp"
 #include "search/search_state.hpp"
-#include "transfer/import.hpp"
 #include "transfer/markdown_import.hpp"
 #include "transfer/vault_import.hpp"
 #include "vault/vault_state.hpp"

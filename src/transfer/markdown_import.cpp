@@ -101,9 +101,9 @@ std::expected<std::string, ImportCommandError> read_markdown_import_file(const s
             case K::Open:
                 return std::unexpected(ImportCommandError::import("Failed to read file: " + e.message));
             case K::TooLarge:
-                return std::unexpected(ImportCommandError::import(
-                    fmt::format("Parse error: File too large ({:.1f} MB). Maximum is 5 MB.",
-                                static_cast<double>(e.size) / 1'048'576.0)));
+                return std::unexpected(
+                    ImportCommandError::import(fmt::format("Parse error: File too large ({:.1f} MB). Maximum is 5 MB.",
+                                                           static_cast<double>(e.size) / 1'048'576.0)));
             case K::Read:
             case K::NotUtf8:
                 return std::unexpected(ImportCommandError::import("Parse error: Not a valid text file: " + e.message));

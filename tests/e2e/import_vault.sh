@@ -32,8 +32,9 @@ commits() { git -C "$vault" log --format=%s | grep -c "^Update: $1 "$'\u2014'" "
 read_page() { call read_page "$(jq -cn --arg p "${1#"$vault"/}" '{path:$p}')"; }
 page_in() { grep -l "^title: $2\$" "$vault/$1"/*.md 2>/dev/null | head -n 1; }
 
-call touch_activity '{}' >/dev/null || abort create "$(tail -n 5 "$work/host.log")"
-key_hex=$("$py" - "$vault/.securenotes/vault.key" "$pw" <<'PY'
+# The master key of $vault in hex, unwrapped from vault.key by the outside libraries.
+master_key_hex() {
+    "$py" - "$vault/.securenotes/vault.key" "$pw" <<'PY'
 import sys
 from argon2.low_level import Type, hash_secret_raw
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -42,7 +43,9 @@ kek = hash_secret_raw(sys.argv[2].encode(), data[1:17], time_cost=3, memory_cost
                       hash_len=32, type=Type.ID)
 print(AESGCM(kek).decrypt(data[17:29], data[29:], None).hex())
 PY
-)
+}
+call touch_activity '{}' >/dev/null || abort create "$(tail -n 5 "$work/host.log")"
+key_hex=$(master_key_hex)
 # open_values FILE: every "enc:v1:" line of the file opened by python3, one plaintext after another.
 open_values() { "$py" "$peers/pages_secret_peer.py" open "$key_hex" "$1" | while read -r h; do
     [[ $h == FAIL ]] && echo FAIL || xxd -r -p <<<"$h"
@@ -200,16 +203,7 @@ check md-import-bad-folder "$(md_import "$work/md/head.md" T '' '[]')" \
 # --- 10,000 rows in one import -------------------------------------------------------------
 vault="$work/big"
 call touch_activity '{}' >/dev/null || abort create-big
-key_hex=$("$py" - "$vault/.securenotes/vault.key" "$pw" <<'PY'
-import sys
-from argon2.low_level import Type, hash_secret_raw
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-data = open(sys.argv[1], "rb").read()
-kek = hash_secret_raw(sys.argv[2].encode(), data[1:17], time_cost=3, memory_cost=65536, parallelism=4,
-                      hash_len=32, type=Type.ID)
-print(AESGCM(kek).decrypt(data[17:29], data[29:], None).hex())
-PY
-)
+key_hex=$(master_key_hex)
 lastpass "$work/lp10k.csv" 10000 "Row " "big-pw-"
 start=$SECONDS
 check big-reply "$(import "$work/lp10k.csv" LastPass skip)" '{"imported":10000,"skipped":0,"total":10000}'

@@ -162,7 +162,7 @@ void register_import_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         if (auto refused = transfer::check_import_extension(path, transfer::ImportFormat::Markdown))
             return import_failure(*refused);
-        auto text = transfer::read_markdown_import_file(path);
+        auto text = transfer::read_markdown_import_file(path, transfer::MarkdownRead::Preview);
         if (!text) return command_failure(text.error());
         auto preview = transfer::preview_markdown_text(*text, last_component(path));
         wipe_text(*text);
@@ -188,7 +188,7 @@ void register_import_commands(Bindings& b) {
         if (!dir) return command_failure(dir.error());
         auto key = copy_master_key(*vault);
         if (!key) return command_failure(key.error());
-        auto text = transfer::read_markdown_import_file(path);
+        auto text = transfer::read_markdown_import_file(path, transfer::MarkdownRead::Import);
         if (!text) return command_failure(text.error());
         const auto parts = transfer::split_markdown_front_matter(*text);
         auto page = pages::store_markdown_page(*dir, title, folder, parts.body, tags, *key);

@@ -92,7 +92,7 @@ MarkdownParts split_markdown_front_matter(std::string_view text) {
     return out;
 }
 
-std::expected<std::string, ImportCommandError> read_markdown_import_file(const std::string& path) {
+std::expected<std::string, ImportCommandError> read_markdown_import_file(const std::string& path, MarkdownRead use) {
     using K = TextReadFailure::Kind;
     auto text = read_limited_text(path, kMaxMarkdownImportBytes);
     if (!text) {
@@ -106,7 +106,9 @@ std::expected<std::string, ImportCommandError> read_markdown_import_file(const s
                                                            static_cast<double>(e.size) / 1'048'576.0)));
             case K::Read:
             case K::NotUtf8:
-                return std::unexpected(ImportCommandError::import("Parse error: Not a valid text file: " + e.message));
+                return std::unexpected(ImportCommandError::import(
+                    (use == MarkdownRead::Preview ? "Parse error: Not a valid text file: " : "Failed to read file: ") +
+                    e.message));
         }
     }
     if (text->find('\0') != std::string::npos)

@@ -22,9 +22,11 @@ struct MarkdownParts {
 // A front matter opens with "---" LF (or CRLF) and closes at the first LF "---" after it.
 MarkdownParts split_markdown_front_matter(std::string_view text);
 
-// The file read once, at most 5 MiB, UTF-8 without a zero byte; the failures are the preview's
-// texts ("Failed to read file: ...", "Parse error: ...").
-std::expected<std::string, ImportCommandError> read_markdown_import_file(const std::string& path);
+// The file read once, at most 5 MiB, UTF-8 without a zero byte. A file that cannot be read or is
+// not UTF-8 is "Parse error: Not a valid text file: ..." for the preview and "Failed to read
+// file: ..." for the import; the size and zero-byte refusals read the same for both.
+enum class MarkdownRead : std::uint8_t { Preview, Import };
+std::expected<std::string, ImportCommandError> read_markdown_import_file(const std::string& path, MarkdownRead use);
 
 struct MarkdownImportPreview {
     std::string title;

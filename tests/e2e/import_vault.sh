@@ -135,6 +135,17 @@ check bad-folder "$(import "$work/bad.csv" LastPass skip)" '{"Page":"invalid fol
 check_true bad-folder-nothing-written '[[ $(imported_files | wc -l) == "$before" && ! -e "$vault/fine" &&
     $(git -C "$vault" rev-parse HEAD) == "$head_before" && ! -s "$ev" ]]'
 
+# A write that fails half way: the pages written before it are indexed and recorded; the reply is
+# the error.
+printf 'not a folder\n' >"$vault/blocked"
+printf 'url,username,password,totp,extra,name,grouping,fav\n' >"$work/late.csv"
+for i in 1 2 3; do printf 'u,me,p%s,,,Early %s,Early,0\n' "$i" "$i" >>"$work/late.csv"; done
+printf 'u,me,p4,,,Late,Blocked,0\nu,me,p5,,,After,Early,0\n' >>"$work/late.csv"
+check_true late-failure-reply '[[ $(import "$work/late.csv" LastPass skip | jq -r .Page) == "I/O error: "* ]]'
+check late-failure-kept "$(ls "$vault"/early/*.md | wc -l) $(commits 'Import 3 entries') $(progress)" "3 1 "
+check late-failure-found "$(call search_pages '{"query":"Early 2","scope":"all","includeAiMemory":false,"limit":5}' |
+    jq -r '.[0].title')" "Early 2"
+
 # --- No vault open -------------------------------------------------------------------------
 check no-vault "$("$host" call execute_import "$(jq -cn --arg p "$work/lp25.csv" \
     '{filePath:$p, format:"LastPass", duplicateStrategy:"skip"}')" 2>/dev/null)" '{"Page":"Vault not open"}'

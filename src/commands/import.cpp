@@ -1,13 +1,34 @@
-// The import commands that need no vault: the column proposal for a CSV file and the preview
-// of the items a file would give. Their errors are the {"Import": ...} object.
+// The import commands: the column proposal for a CSV file, the preview of the items a file would
+// give, the import of those items as credential pages, and one markdown file previewed and
+// imported as a page. Their errors are the {"Import": ...} or {"Page": ...} object.
 #include "transfer/import.hpp"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/secret.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/page_replies.hpp"
 #include "commands/register.hpp"
+#include "commands/states.hpp"
+#include "history/git_state.hpp"
+#include "pages/markdown_store.hpp"
+#include "search/maintenance.hpp"
+#include "search/search_state.hpp"
+#include "transfer/markdown_import.hpp"
+#include "transfer/vault_import.hpp"
+#include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
 namespace {
+
+using transfer::ImportCommandError;
+
+std::unexpected<std::string> command_failure(const ImportCommandError& e) {
+    return json_failure(e.json());
+}
 
 std::unexpected<std::string> import_failure(std::string_view message) {
     return json_failure(transfer::import_error_json(message));
@@ -45,6 +66,30 @@ std::expected<Mappings, std::string> mappings_arg(Call& c) {
     return Mappings{std::move(out)};
 }
 
+// Copies taken under their own locks, each held only for the copy.
+std::expected<std::filesystem::path, ImportCommandError> copy_vault_folder(VaultState& vault) {
+    auto dir = vault.vault_path.with([](std::optional<std::filesystem::path>& p) { return p; });
+    if (!dir) return std::unexpected(ImportCommandError::page("Lock poisoned"));
+    if (!*dir) return std::unexpected(ImportCommandError::page("Vault not open"));
+    return std::move(**dir);
+}
+
+std::expected<base::SecretBytes, ImportCommandError> copy_master_key(VaultState& vault) {
+    auto key = vault.master_key->with([](std::optional<base::SecretBytes>& k) { return k; });
+    if (!key) return std::unexpected(ImportCommandError::page("Lock poisoned"));
+    if (!*key) return std::unexpected(ImportCommandError::page("Vault not open"));
+    return std::move(**key);
+}
+
+void wipe_text(std::string& s) noexcept {
+    base::secure_zero(s.data(), s.size());
+}
+
+std::string last_component(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 void register_import_commands(Bindings& b) {
@@ -70,6 +115,90 @@ void register_import_commands(Bindings& b) {
         auto items = transfer::parse_import_file(path, format, maps);
         if (!items) return import_failure(items.error().command_text());
         return transfer::items_json_text(*items);
+    });
+
+    // Asynchronous: the dispatcher runs this body on the blocking pool, so the import runs there
+    // and its progress events go out from that thread.
+    b.bind("execute_import", [](Call& c) -> Outcome {
+        NUVREL_TRY(path, c.arg<std::string>("filePath"));
+        NUVREL_TRY(format, format_arg(c));
+        NUVREL_TRY(strategy, c.arg<std::string>("duplicateStrategy"));
+        NUVREL_TRY(maps, mappings_arg(c));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(search, c.state<SearchState>("searchState"));
+        NUVREL_TRY(git, c.state<GitState>("gitState"));
+        if (auto refused = transfer::check_import_extension(path, format)) return import_failure(*refused);
+        auto dir = copy_vault_folder(*vault);
+        if (!dir) return command_failure(dir.error());
+        auto key = copy_master_key(*vault);
+        if (!key) return command_failure(key.error());
+
+        transfer::ImportTaskOutcome out;
+        try {
+            base::EventSink& events = c.events();
+            out = transfer::run_import_task({path, format, strategy, std::move(maps), *dir}, *key,
+                                            [&events](const transfer::ImportCounts& n) {
+                                                try {
+                                                    events.emit("import-progress", transfer::import_counts_json(n));
+                                                } catch (...) {
+                                                    // A window that cannot take the event does not stop the import.
+                                                }
+                                            });
+        } catch (const std::exception& e) {
+            return command_failure(ImportCommandError::page(std::string("task join error: ") + e.what()));
+        }
+        // Pages written before a failure are indexed and recorded too: they are in the vault.
+        if (!out.written.empty()) {
+            search::batch_index_pages(out.written, *search);
+            (void)history::record_git_change(*git, fmt::format("Import {} entries", out.counts.imported));
+            for (auto& page : out.written) wipe_text(page.content);
+        }
+        if (out.error) return command_failure(*out.error);
+        return transfer::import_counts_json(out.counts);
+    });
+
+    b.bind("preview_markdown_import", [](Call& c) -> Outcome {
+        NUVREL_TRY(path, c.arg<std::string>("filePath"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        if (auto refused = transfer::check_import_extension(path, transfer::ImportFormat::Markdown))
+            return import_failure(*refused);
+        auto text = transfer::read_markdown_import_file(path, transfer::MarkdownRead::Preview);
+        if (!text) return command_failure(text.error());
+        auto preview = transfer::preview_markdown_text(*text, last_component(path));
+        wipe_text(*text);
+        auto dir = copy_vault_folder(*vault);
+        if (!dir) return command_failure(dir.error());
+        transfer::mark_markdown_duplicate(preview, *dir);
+        auto reply = transfer::markdown_preview_json(preview);
+        wipe_text(preview.content_preview);
+        return reply;
+    });
+
+    b.bind("import_markdown_page", [](Call& c) -> Outcome {
+        NUVREL_TRY(path, c.arg<std::string>("filePath"));
+        NUVREL_TRY(title, c.arg<std::string>("title"));
+        NUVREL_TRY(folder, c.arg<std::string>("folder"));
+        NUVREL_TRY(tags, c.arg<std::vector<std::string>>("tags"));
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        NUVREL_TRY(search, c.state<SearchState>("searchState"));
+        NUVREL_TRY(git, c.state<GitState>("gitState"));
+        if (auto refused = transfer::check_import_extension(path, transfer::ImportFormat::Markdown))
+            return import_failure(*refused);
+        auto dir = copy_vault_folder(*vault);
+        if (!dir) return command_failure(dir.error());
+        auto key = copy_master_key(*vault);
+        if (!key) return command_failure(key.error());
+        auto text = transfer::read_markdown_import_file(path, transfer::MarkdownRead::Import);
+        if (!text) return command_failure(text.error());
+        const auto parts = transfer::split_markdown_front_matter(*text);
+        auto page = pages::store_markdown_page(*dir, title, folder, parts.body, tags, *key);
+        wipe_text(*text);
+        if (!page) return command_failure(ImportCommandError::page(page.error().to_string()));
+        search::refresh_page_in_index(*page, *search);
+        (void)history::record_git_change(*git, fmt::format("Import: {}", title));
+        auto reply = respond_page_result(page);
+        wipe_text(page->content);
+        return reply;
     });
 }
 

@@ -53,6 +53,15 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // "{kind} file too large ({:.1} MB). Maximum is 50 MB."
 std::string too_large_text(std::string_view kind, std::uint64_t size);
 ImportResult<void> check_import_file_size(const std::string& path, std::string_view kind);
+// A file read once through one descriptor: sized with fstat, at most `limit` + 1 bytes read, so a
+// file that grows meanwhile is refused too; then checked as UTF-8.
+struct TextReadFailure {
+    enum class Kind : std::uint8_t { Open, TooLarge, Read, NotUtf8 };
+    Kind kind;
+    std::string message;     // the system's text; empty for TooLarge
+    std::uint64_t size = 0;  // TooLarge: the size seen
+};
+std::expected<std::string, TextReadFailure> read_limited_text(const std::string& path, std::uint64_t limit);
 // Opens the file once, sizes it on that descriptor and reads at most the limit and one byte,
 // so a file that grows after the check is refused too. Not UTF-8 is an Io failure.
 ImportResult<std::string> read_import_text(const std::string& path, std::string_view kind);

@@ -72,33 +72,42 @@ ImportResult<void> check_import_file_size(const std::string& path, std::string_v
     return {};
 }
 
-ImportResult<std::string> read_import_text(const std::string& path, std::string_view kind) {
+std::expected<std::string, TextReadFailure> read_limited_text(const std::string& path, std::uint64_t limit) {
+    using K = TextReadFailure::Kind;
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(ImportError::io(errno_text(errno)));
+    if (fd.get() < 0) return std::unexpected(TextReadFailure{K::Open, errno_text(errno)});
     auto size = fd_size(fd.get());
-    if (!size) return std::unexpected(size.error());
-    if (*size > kMaxImportFileBytes) return std::unexpected(ImportError::parse(too_large_text(kind, *size)));
+    if (!size) return std::unexpected(TextReadFailure{K::Open, size.error().message});
+    if (*size > limit) return std::unexpected(TextReadFailure{K::TooLarge, {}, *size});
     std::string text;
     text.resize(static_cast<std::size_t>(*size) + 1);
     std::size_t got = 0;
     for (;;) {
         if (got == text.size()) {
-            if (text.size() > kMaxImportFileBytes) break;
-            text.resize(std::min<std::size_t>(text.size() * 2 + 4096, kMaxImportFileBytes + 1));
+            if (text.size() > limit) break;
+            text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(text.size() * 2 + 4096, limit + 1)));
         }
         const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(ImportError::io(errno_text(errno)));
+            return std::unexpected(TextReadFailure{K::Read, errno_text(errno)});
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (got > kMaxImportFileBytes) return std::unexpected(ImportError::parse(too_large_text(kind, got)));
+    if (got > limit) return std::unexpected(TextReadFailure{K::TooLarge, {}, got});
     text.resize(got);
     if (auto bad = base::utf8::utf8_error(text))
-        return std::unexpected(ImportError::io("stream did not contain valid UTF-8: " + *bad));
+        return std::unexpected(TextReadFailure{K::NotUtf8, "stream did not contain valid UTF-8: " + *bad});
     return text;
+}
+
+ImportResult<std::string> read_import_text(const std::string& path, std::string_view kind) {
+    auto text = read_limited_text(path, kMaxImportFileBytes);
+    if (text) return std::move(*text);
+    if (text.error().kind == TextReadFailure::Kind::TooLarge)
+        return std::unexpected(ImportError::parse(too_large_text(kind, text.error().size)));
+    return std::unexpected(ImportError::io(std::move(text.error().message)));
 }
 
 std::string normalize_import_folder(std::string_view text) {

@@ -3,3 +3,8 @@ if(TARGET nuvrel-devhost)
   add_test(NAME import_preview_devhost
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/import_preview.sh $<TARGET_FILE:nuvrel-devhost> ${NUVREL_PEERS_DIR})
 endif()
+# Imports into the vault through the dev host, judged by git, the events file and python3.
+if(TARGET nuvrel-devhost)
+  add_test(NAME import_vault_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/import_vault.sh $<TARGET_FILE:nuvrel-devhost> ${NUVREL_PEERS_DIR})
+endif()

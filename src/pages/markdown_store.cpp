@@ -1,0 +1,21 @@
+#include "pages/markdown_store.hpp"
+
+#include "pages/page_ops.hpp"
+#include "pages/vault_files.hpp"
+
+namespace nuvrel::pages {
+
+PageResult<Page> store_markdown_page(const std::filesystem::path& vault_dir, std::string_view title,
+                                     std::string_view folder, std::string_view plain_body,
+                                     const std::vector<std::string>& tags, std::span<const std::uint8_t> key,
+                                     const base::Clock& clock) {
+    auto stored = protect_page_body(plain_body, false, key);
+    if (!stored) return std::unexpected(stored.error());
+    auto page = create_new_page(vault_dir, title, folder, stored->stored,
+                                NewPageFlags{stored->encrypted, stored->auto_encrypted, tags}, clock);
+    if (!page) return std::unexpected(page.error());
+    page->content = std::string(plain_body);
+    return page;
+}
+
+}  // namespace nuvrel::pages

@@ -1,0 +1,222 @@
+#include "transfer/vault_import.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/io_error.hpp"
+#include "base/secret.hpp"
+#include "base/utf8.hpp"
+#include "pages/listing.hpp"
+#include "pages/page_lock.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/secret.hpp"
+#include "pages/vault_files.hpp"
+
+namespace nuvrel::transfer {
+namespace vault_import_detail {
+namespace {
+
+namespace utf8 = base::utf8;
+
+bool is_label_control(char32_t c) noexcept {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+std::string block_label(std::string_view title) {
+    std::string label;
+    std::string word;
+    auto end_word = [&] {
+        if (word.empty()) return;
+        if (!label.empty()) label += ' ';
+        label += word;
+        word.clear();
+    };
+    for (std::size_t i = 0; i < title.size();) {
+        const char32_t c = utf8::next(title, i).value_or(utf8::kReplacement);
+        if (is_label_control(c) || utf8::is_white_space(c))
+            end_word();
+        else
+            utf8::append(word, c);
+    }
+    end_word();
+    if (label.empty()) return "Imported Credentials";
+    std::string escaped;
+    escaped.reserve(label.size());
+    for (char ch : label) {
+        if (ch == '\\' || ch == ']') escaped += '\\';
+        escaped += ch;
+    }
+    return escaped;
+}
+
+// ":::" becomes "\:\:\:", occurrences taken from the left without overlap.
+void append_escaped(std::string& out, std::string_view text) {
+    for (std::size_t i = 0;;) {
+        const auto at = text.find(":::", i);
+        if (at == std::string_view::npos) {
+            out.append(text.substr(i));
+            return;
+        }
+        out.append(text.substr(i, at - i));
+        out.append("\\:\\:\\:");
+        i = at + 3;
+    }
+}
+
+using TitleFolder = std::pair<std::string, std::string>;
+struct TitleFolderHash {
+    std::size_t operator()(const TitleFolder& k) const noexcept {
+        const std::size_t a = std::hash<std::string>{}(k.first);
+        return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
+// A folder that every write would refuse is refused before the first one.
+std::optional<pages::PageError> folder_refusal(const std::string& folder) {
+    if (auto ok = pages::validate_folder_path(folder); !ok) return ok.error();
+    const std::string checked = pages::checked_folder_path(folder);
+    for (std::size_t start = 0; start <= checked.size();) {
+        const auto end = std::min(checked.find('/', start), checked.size());
+        if (end - start > 255) return pages::PageError::io(base::IoError::from_errno(ENAMETOOLONG));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+pages::PageResult<std::string> seal_blocks(const std::string& body, std::span<const std::uint8_t> key) {
+    auto stored = pages::encrypt_secret_blocks(body, key);
+    // The block rewrite works line by line; the body keeps its final line feed.
+    if (stored && body.ends_with('\n') && !stored->ends_with('\n')) *stored += '\n';
+    return stored;
+}
+
+// Overwrites an existing page's body. A page encrypted whole keeps its flag, so its new body is
+// one whole value too: a block-sealed body under that flag would no longer open.
+pages::PageResult<pages::Page> overwrite_page(const std::filesystem::path& vault_dir, const std::string& path,
+                                              const std::string& body, std::span<const std::uint8_t> key,
+                                              const base::Clock& clock) {
+    const pages::PageLock lock = pages::lock_page(vault_dir, path);
+    auto current = pages::load_page(vault_dir, path);
+    if (!current) return std::unexpected(current.error());
+    auto stored = current->meta.encrypted ? pages::encrypt_full_body(body, key) : seal_blocks(body, key);
+    if (!stored) return std::unexpected(stored.error());
+    return pages::store_page_file(vault_dir, path, *stored, clock);
+}
+
+}  // namespace
+}  // namespace vault_import_detail
+
+std::string ImportCommandError::json() const {
+    nlohmann::ordered_json o = {{kind == Kind::Import ? "Import" : "Page", message}};
+    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string build_imported_credentials_page(const ImportItem& item) {
+    using namespace vault_import_detail;
+    std::string out = ":::secret[" + block_label(item.title) + "]\n";
+    for (const auto& f : item.fields) {
+        if (f.value.empty()) continue;
+        append_escaped(out, f.key);
+        out += ": ";
+        append_escaped(out, f.value);
+        out += '\n';
+    }
+    if (!base::utf8::trim(item.notes).empty()) {
+        std::string notes;
+        append_escaped(notes, item.notes);
+        out += '\n';
+        std::string_view rest = notes;
+        while (!rest.empty()) {
+            const auto lf = rest.find('\n');
+            std::string_view line = rest.substr(0, lf);
+            if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+            out.append(line);
+            out += '\n';
+            rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        }
+        base::secure_zero(notes.data(), notes.size());
+    }
+    out += ":::\n";
+    return out;
+}
+
+std::string import_counts_json(const ImportCounts& counts) {
+    nlohmann::ordered_json o = {{"imported", counts.imported}, {"skipped", counts.skipped}, {"total", counts.total}};
+    return o.dump();
+}
+
+ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std::uint8_t> key,
+                                  const ImportProgress& progress, const base::Clock& clock) {
+    using namespace vault_import_detail;
+    ImportTaskOutcome out;
+    auto items = parse_import_file(in.path, in.format, in.maps);
+    if (!items) {
+        out.error = ImportCommandError::import(items.error().command_text());
+        return out;
+    }
+    for (const auto& item : *items) {
+        if (auto refused = folder_refusal(item.folder)) {
+            out.error = ImportCommandError::page(refused->to_string());
+            return out;
+        }
+    }
+
+    const bool as_new = in.strategy == "import_as_new";
+    const bool overwrite = in.strategy == "overwrite";
+    std::unordered_map<TitleFolder, std::string, TitleFolderHash> existing;
+    std::unordered_map<std::string, std::unordered_set<std::string>> titles_by_folder;
+    for (auto& entry : pages::list_vault_pages(in.vault_dir)) {
+        TitleFolder k{base::utf8::to_lower(entry.meta.title), base::utf8::to_lower(entry.meta.folder)};
+        if (as_new) titles_by_folder[k.second].insert(k.first);
+        existing.insert_or_assign(std::move(k), std::move(entry.path));
+    }
+
+    ImportCounts& n = out.counts;
+    n.total = items->size();
+    std::uint64_t processed = 0;
+    for (const auto& item : *items) {
+        TitleFolder k{base::utf8::to_lower(item.title), base::utf8::to_lower(item.folder)};
+        const auto found = existing.find(k);
+        const bool duplicate = found != existing.end();
+        if (duplicate && !overwrite && !as_new) {
+            ++n.skipped;
+        } else {
+            std::string body = build_imported_credentials_page(item);
+            pages::PageResult<pages::Page> page = std::unexpected(pages::PageError::vault_not_open());
+            if (duplicate && overwrite) {
+                page = overwrite_page(in.vault_dir, found->second, body, key, clock);
+            } else {
+                std::string title = item.title;
+                auto& known = titles_by_folder[k.second];
+                if (duplicate) {
+                    for (std::uint64_t i = 2;; ++i) {
+                        title = fmt::format("{} ({})", item.title, i);
+                        if (!known.contains(base::utf8::to_lower(title))) break;
+                    }
+                }
+                if (as_new) known.insert(base::utf8::to_lower(title));
+                auto stored = seal_blocks(body, key);
+                page = stored ? pages::create_new_page(in.vault_dir, title, item.folder, *stored, false, clock)
+                              : pages::PageResult<pages::Page>(std::unexpected(stored.error()));
+            }
+            if (!page) {
+                base::secure_zero(body.data(), body.size());
+                out.error = ImportCommandError::page(page.error().to_string());
+                return out;
+            }
+            page->content = std::move(body);
+            out.written.push_back(std::move(*page));
+            ++n.imported;
+        }
+        ++processed;
+        if (progress && (processed == n.total || processed % 10 == 0)) progress(n);
+    }
+    return out;
+}
+
+}  // namespace nuvrel::transfer

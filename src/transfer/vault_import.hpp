@@ -1,0 +1,69 @@
+#pragma once
+// Turning import items into vault pages: the body of one credential page, the counts the
+// interface sees, and the import run itself (duplicates, page writes, progress).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "pages/page.hpp"
+#include "transfer/import.hpp"
+
+namespace nuvrel::transfer {
+
+// The failure of every import command, sent as {"Import": message} (the file) or
+// {"Page": message} (the vault, a page write, the task).
+struct ImportCommandError {
+    enum class Kind : std::uint8_t { Import, Page };
+    Kind kind = Kind::Import;
+    std::string message;
+    static ImportCommandError import(std::string m) { return {Kind::Import, std::move(m)}; }
+    static ImportCommandError page(std::string m) { return {Kind::Page, std::move(m)}; }
+    std::string json() const;
+    bool operator==(const ImportCommandError&) const = default;
+};
+
+// One secret block labelled by the title, the non-empty fields, then the notes; ":::" inside
+// keys, values and notes written "\:\:\:" so nothing closes the block early.
+std::string build_imported_credentials_page(const ImportItem& item);
+
+struct ImportCounts {
+    std::uint64_t imported = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t total = 0;
+    bool operator==(const ImportCounts&) const = default;
+};
+// {"imported","skipped","total"}
+std::string import_counts_json(const ImportCounts& counts);
+
+struct ImportTaskInput {
+    std::string path;
+    ImportFormat format = ImportFormat::GenericCsv;
+    // "overwrite", "import_as_new"; anything else skips duplicates.
+    std::string strategy;
+    std::optional<std::vector<CsvColumnMapping>> maps;
+    std::filesystem::path vault_dir;
+};
+
+struct ImportTaskOutcome {
+    // Pages created or overwritten, in item order; content is the body before encryption.
+    std::vector<pages::Page> written;
+    ImportCounts counts;
+    // Set when the run stopped; the pages written before stay in `written`.
+    std::optional<ImportCommandError> error;
+};
+
+// Called after every tenth item and after the last.
+using ImportProgress = std::function<void(const ImportCounts&)>;
+
+// Parses the file and writes one page per item. Every item's folder is checked before the first
+// write, so a bad folder writes nothing; a later write failure stops the run.
+ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std::uint8_t> key,
+                                  const ImportProgress& progress, const base::Clock& clock = base::system_clock());
+
+}  // namespace nuvrel::transfer

@@ -1,0 +1,282 @@
+#include "transfer/vault_import.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+
+#include "pages/listing.hpp"
+#include "pages/page_ops.hpp"
+#include "pages/secret.hpp"
+#include "pages/vault_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nuvrel::transfer {
+void PrintTo(const ImportCounts& n, std::ostream* os) {
+    *os << import_counts_json(n);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+const std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+std::string crlf_as_lf(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
+struct BuildCase {
+    const char* name;
+    ImportItem item;
+    std::string want;
+};
+
+TEST(ImportedCredentialsPage, BuildsOneBlock) {
+    const ImportItem bank{"Bank", "b", {{"URL", "u1"}, {"Username", "me"}, {"Password", "s3cret"}}, ""};
+    ImportItem bank_notes = bank;
+    bank_notes.notes = "line 1\r\nline 2\r\n";
+    ImportItem blank_notes = bank;
+    blank_notes.notes = "  \n \r\n ";
+    const std::vector<BuildCase> cases = {
+        {"fields", bank, ":::secret[Bank]\nURL: u1\nUsername: me\nPassword: s3cret\n:::\n"},
+        {"crlf_notes", bank_notes, ":::secret[Bank]\nURL: u1\nUsername: me\nPassword: s3cret\n\nline 1\nline 2\n:::\n"},
+        {"blank_notes", blank_notes, ":::secret[Bank]\nURL: u1\nUsername: me\nPassword: s3cret\n:::\n"},
+        {"empty_title", {"", "f", {{"k", "v"}}, ""}, ":::secret[Imported Credentials]\nk: v\n:::\n"},
+        {"white_title", {" \t\u3000 ", "f", {{"k", "v"}}, ""}, ":::secret[Imported Credentials]\nk: v\n:::\n"},
+        {"escaped_title", {"A]B\\C", "f", {{"k", "v"}}, ""}, ":::secret[A\\]B\\\\C]\nk: v\n:::\n"},
+        {"control_title", {"a\tb\n", "f", {{"k", "v"}}, ""}, ":::secret[a b]\nk: v\n:::\n"},
+        {"c1_control_title", {"a\u0085\u0085b  c", "f", {{"k", "v"}}, ""}, ":::secret[a b c]\nk: v\n:::\n"},
+        {"fence_value", {"T", "f", {{"k", ":::"}}, ""}, ":::secret[T]\nk: \\:\\:\\:\n:::\n"},
+        {"five_colons", {"T", "f", {{":::", ":::::"}}, ""}, ":::secret[T]\n\\:\\:\\:: \\:\\:\\:::\n:::\n"},
+        {"empty_value_and_key", {"T", "f", {{"gone", ""}, {"", "v"}}, ""}, ":::secret[T]\n: v\n:::\n"},
+        {"notes_only", {"T", "f", {}, "\nhi\n\n:::\nthere"}, ":::secret[T]\n\n\nhi\n\n\\:\\:\\:\nthere\n:::\n"},
+        {"multi_line_value", {"T", "f", {{"k", "a\nb"}}, ""}, ":::secret[T]\nk: a\nb\n:::\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_imported_credentials_page(c.item), c.want) << c.name;
+}
+
+// Values made of every pairing of the pieces an attacker would try to end the block with: each
+// stored body must hold one sealed block only, and open to exactly the text that was built.
+TEST(ImportedCredentialsPage, HostileValuesStayInsideOneSealedBlock) {
+    const std::vector<std::string> pieces = {
+        "```",   "~~~", ":::", ":::secret[x]", "key: value", "\r", "\n", "\r\n", "````",
+        " ::: ", "\\",  "]",   "enc:v1:AAAA",  "# h",        ""};
+    std::vector<std::string> values;
+    for (const auto& a : pieces)
+        for (const auto& b : pieces)
+            for (const auto& sep : {"\n", "x", "\r\n"}) values.push_back(a + sep + b);
+    for (const auto& v : values) {
+        for (int where = 0; where < 4; ++where) {
+            ImportItem item{"T", "f", {{"User", "me"}, {"Password", "pw"}}, ""};
+            if (where == 0) item.fields.push_back({"Code", v});
+            if (where == 1) item.fields.push_back({v, "x"});
+            if (where == 2) item.notes = v + "\nlast";
+            if (where == 3) item.title = v;
+            const std::string built = build_imported_credentials_page(item);
+            auto stored = pages::encrypt_secret_blocks(built, kKey);
+            ASSERT_TRUE(stored) << stored.error().to_string();
+            std::size_t sealed = 0;
+            std::size_t lines = 0;
+            for (std::size_t i = 0; i <= stored->size();) {
+                const auto lf = std::min(stored->find('\n', i), stored->size());
+                const std::string_view line = std::string_view(*stored).substr(i, lf - i);
+                if (!line.empty()) ++lines;
+                if (line.starts_with("enc:v1:")) ++sealed;
+                i = lf + 1;
+            }
+            EXPECT_EQ(sealed, 1u) << "value " << ::testing::PrintToString(v) << " at " << where << "\n" << *stored;
+            EXPECT_EQ(lines, 3u) << "value " << ::testing::PrintToString(v) << " at " << where << "\n" << *stored;
+            EXPECT_EQ(pages::list_secret_labels(*stored).size(), 1u) << ::testing::PrintToString(v);
+            std::string opened = pages::decrypt_secret_blocks(*stored, kKey);
+            if (!opened.ends_with('\n')) opened += '\n';
+            // A body's lines end at LF or CR LF, as everywhere in a page; a lone CR stays.
+            EXPECT_EQ(opened, crlf_as_lf(built)) << "value " << ::testing::PrintToString(v) << " at " << where;
+        }
+    }
+}
+
+// --- The import run against a vault folder -------------------------------------------------
+
+struct Vault {
+    testing::TempDir dir{"nuvrel-import"};
+    std::vector<ImportCounts> events;
+
+    std::string file(std::string_view name, std::string_view text) const {
+        const fs::path p = dir / name;
+        EXPECT_TRUE(testing::spit(p, text));
+        return p.string();
+    }
+    ImportTaskOutcome run(const std::string& path, ImportFormat f, std::string strategy) {
+        events.clear();
+        return run_import_task({path, f, std::move(strategy), std::nullopt, dir.path()}, kKey,
+                               [this](const ImportCounts& n) { events.push_back(n); });
+    }
+    std::vector<pages::Page> all() const { return pages::load_all_pages(dir.path()); }
+};
+
+std::string lastpass_rows(int n, std::string_view title = "Site ", std::string_view group = "Web") {
+    std::string csv = "url,username,password,totp,extra,name,grouping,fav\n";
+    for (int i = 1; i <= n; ++i)
+        csv += fmt::format("https://s{0}.example,user{0},pw-{0},,,{1}{0},{2},0\n", i, title, group);
+    return csv;
+}
+
+TEST(ImportRun, ProgressEveryTenItemsAndAtTheEnd) {
+    Vault v;
+    const auto csv = v.file("lp.csv", lastpass_rows(25));
+    auto out = v.run(csv, ImportFormat::LastPass, "skip");
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.counts, (ImportCounts{25, 0, 25}));
+    EXPECT_THAT(v.events, ElementsAre(ImportCounts{10, 0, 25}, ImportCounts{20, 0, 25}, ImportCounts{25, 0, 25}));
+    ASSERT_EQ(out.written.size(), 25u);
+    EXPECT_EQ(out.written[0].content,
+              ":::secret[Site 1]\nURL: https://s1.example\nUsername: user1\nPassword: pw-1\n:::\n");
+    EXPECT_THAT(testing::slurp(v.dir / out.written[0].path), ::testing::Not(::testing::HasSubstr("pw-1")));
+
+    // The same file again: every item is a duplicate, skipped unless the strategy says otherwise
+    // (compared exactly, so "Overwrite" skips too).
+    for (const char* strategy : {"skip", "Overwrite", ""}) {
+        out = v.run(csv, ImportFormat::LastPass, strategy);
+        EXPECT_EQ(out.counts, (ImportCounts{0, 25, 25})) << strategy;
+        EXPECT_TRUE(out.written.empty());
+        EXPECT_EQ(v.events.size(), 3u);
+    }
+    EXPECT_EQ(v.all().size(), 25u);
+
+    const auto ten = v.file("ten.csv", lastpass_rows(10, "Ten "));
+    v.run(ten, ImportFormat::LastPass, "skip");
+    EXPECT_THAT(v.events, ElementsAre(ImportCounts{10, 0, 10}));
+    const auto none = v.file("none.csv", "url,username,password,totp,extra,name,grouping,fav\n");
+    out = v.run(none, ImportFormat::LastPass, "skip");
+    EXPECT_EQ(out.counts, (ImportCounts{0, 0, 0}));
+    EXPECT_TRUE(v.events.empty());
+}
+
+TEST(ImportRun, DuplicatesMatchTitleAndFolderInAnyCase) {
+    Vault v;
+    ASSERT_TRUE(pages::create_new_page(v.dir.path(), "MAIL", "web", "old", false));
+    ASSERT_TRUE(pages::create_new_page(v.dir.path(), "Mail", "other", "old", false));
+    const auto csv = v.file("m.csv",
+                            "url,username,password,totp,extra,name,grouping,fav\n"
+                            "u,me,pw,,,mail,Web,0\nu,me,pw,,,Fresh,Web,0\nu,me,pw,,,Fresh,web,0\n");
+    auto out = v.run(csv, ImportFormat::LastPass, "skip");
+    // The two "Fresh" rows match no page present before the import: both are written.
+    EXPECT_EQ(out.counts, (ImportCounts{2, 1, 3}));
+    EXPECT_EQ(v.all().size(), 4u);
+}
+
+TEST(ImportRun, OverwriteKeepsThePageAndImportAsNewCounts) {
+    Vault v;
+    auto mail = pages::create_new_page(v.dir.path(), "Mail", "web", "old body", false);
+    ASSERT_TRUE(mail);
+    ASSERT_TRUE(pages::replace_page_tags(v.dir.path(), mail->path, {"keep"}));
+    ASSERT_TRUE(pages::create_new_page(v.dir.path(), "Mail (2)", "web", "b", false));
+    const auto csv = v.file("m.csv",
+                            "url,username,password,totp,extra,name,grouping,fav\n"
+                            "u,me,new-pw,,,Mail,web,0\nu,you,pw2,,,Mail,web,0\n");
+
+    auto out = v.run(csv, ImportFormat::LastPass, "import_as_new");
+    ASSERT_FALSE(out.error);
+    ASSERT_EQ(out.written.size(), 2u);
+    EXPECT_EQ(out.written[0].meta.title, "Mail (3)");
+    EXPECT_EQ(out.written[1].meta.title, "Mail (4)");
+
+    out = v.run(csv, ImportFormat::LastPass, "overwrite");
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(out.counts, (ImportCounts{2, 0, 2}));
+    auto now = pages::load_page(v.dir.path(), mail->path);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->meta.id, mail->meta.id);
+    EXPECT_EQ(now->meta.created_at, mail->meta.created_at);
+    EXPECT_THAT(now->meta.tags, ElementsAre("keep"));
+    auto opened = pages::open_page_for_reply(*now, base::SecretBytes(kKey.begin(), kKey.end()));
+    ASSERT_TRUE(opened);
+    // Both rows matched the same page; the last one wins.
+    EXPECT_EQ(opened->content, ":::secret[Mail]\nURL: u\nUsername: you\nPassword: pw2\n:::\n");
+    EXPECT_EQ(v.all().size(), 4u);
+}
+
+TEST(ImportRun, OverwriteOfAWholeEncryptedPageStaysWhole) {
+    Vault v;
+    auto sealed = pages::encrypt_full_body("old secret body\n", kKey);
+    ASSERT_TRUE(sealed);
+    auto page = pages::create_new_page(v.dir.path(), "Vaulted", "imported", *sealed, true);
+    ASSERT_TRUE(page);
+    const auto csv = v.file("w.csv", "name,password\nVaulted,fresh-pw\n");
+    auto out = v.run(csv, ImportFormat::GenericCsv, "overwrite");
+    ASSERT_FALSE(out.error) << out.error->message;
+    auto now = pages::load_page(v.dir.path(), page->path);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->meta.encrypted);
+    EXPECT_TRUE(now->content.starts_with("enc:v1:"));
+    auto opened = pages::open_page_for_reply(*now, base::SecretBytes(kKey.begin(), kKey.end()));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(opened->content, ":::secret[Vaulted]\nPassword: fresh-pw\n:::\n");
+}
+
+// A folder that no write could take stops the run before the first write; a write that fails
+// later keeps what was written before it, for the caller to index and record.
+TEST(ImportRun, FolderRefusedBeforeAnyWriteAndLaterFailureKeepsWritten) {
+    struct Case {
+        const char* name;
+        std::string group;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"separators_only", "!!!", "invalid folder name: path cannot be empty"},
+        {"too_long", std::string(256, 'a'), "I/O error: File name too long (os error 36)"},
+    };
+    for (const auto& c : cases) {
+        Vault v;
+        const auto csv = v.file("f.csv", lastpass_rows(5) + fmt::format("u,me,pw,,,Odd,{},0\n", c.group));
+        auto out = v.run(csv, ImportFormat::LastPass, "skip");
+        ASSERT_TRUE(out.error) << c.name;
+        EXPECT_EQ(*out.error, ImportCommandError::page(c.error)) << c.name;
+        EXPECT_TRUE(out.written.empty()) << c.name;
+        EXPECT_TRUE(v.all().empty()) << c.name;
+        EXPECT_TRUE(v.events.empty()) << c.name;
+    }
+    // 255 bytes is a folder name the system takes.
+    Vault ok;
+    auto out = ok.run(ok.file("ok.csv", fmt::format("name,password,folder\nA,pw,{}\n", std::string(255, 'b'))),
+                      ImportFormat::GenericCsv, "skip");
+    EXPECT_FALSE(out.error) << out.error->message;
+
+    Vault v;
+    ASSERT_TRUE(testing::spit(v.dir / "blocked", "a file where a folder should go"));
+    const auto csv =
+        v.file("b.csv", lastpass_rows(12) + "u,me,pw,,,Late,Blocked,0\n" + lastpass_rows(3, "After ").substr(51));
+    out = v.run(csv, ImportFormat::LastPass, "skip");
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind, ImportCommandError::Kind::Page);
+    EXPECT_THAT(out.error->message, ::testing::StartsWith("I/O error: "));
+    EXPECT_EQ(out.written.size(), 12u);
+    EXPECT_EQ(out.counts, (ImportCounts{12, 0, 16}));
+    EXPECT_THAT(v.events, ElementsAre(ImportCounts{10, 0, 16}));
+    EXPECT_EQ(v.all().size(), 12u);
+}
+
+TEST(ImportRun, FileProblemsAreImportErrors) {
+    Vault v;
+    auto out = v.run((v.dir / "missing.csv").string(), ImportFormat::LastPass, "skip");
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind, ImportCommandError::Kind::Import);
+    EXPECT_THAT(out.error->message, ::testing::StartsWith("Failed to read file: "));
+    out = v.run(v.file("bad.json", "{"), ImportFormat::NuvrelJson, "skip");
+    ASSERT_TRUE(out.error);
+    EXPECT_THAT(out.error->message, ::testing::StartsWith("Parse error: "));
+    EXPECT_EQ(ImportCommandError::page("Vault not open").json(), R"({"Page":"Vault not open"})");
+    EXPECT_EQ(import_counts_json({1, 2, 3}), R"({"imported":1,"skipped":2,"total":3})");
+}
+
+}  // namespace
+}  // namespace nuvrel::transfer

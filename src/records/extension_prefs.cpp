@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "pages/internal_records.hpp"
 #include "records/store.hpp"
@@ -154,13 +155,13 @@ ExtensionPrefs load_extension_prefs(const fs::path& vault_dir, std::span<const s
 std::expected<void, base::IoError> save_extension_prefs(const fs::path& vault_dir, ExtensionPrefs prefs,
                                                         std::span<const std::uint8_t> key, const base::Clock& clock) {
     prefs.updated_at = base::UtcDateTime::now(clock).to_rfc3339_offset();
-    const std::string text = extension_prefs_json(prefs);
+    const base::SecretString text(extension_prefs_json(prefs));
     return rewrite_store(
         vault_dir, extension_prefs_detail::kPrefsFile,
         [&](const std::string* current) -> std::optional<std::string> {
             // The old record is replaced whole, but one that cannot be read is kept aside first.
             if (current && !extension_prefs_detail::parse_prefs(*current)) return std::nullopt;
-            return text;
+            return std::string(text.view());
         },
         StoreForm{key});
 }

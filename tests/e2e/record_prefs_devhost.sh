@@ -233,6 +233,19 @@ done
 [[ "$(opened templates.json)" == '{"templates":[]}' ]] && ok templates-rewritten-after-set-aside ||
     bad templates-rewritten-after-set-aside "$(opened templates.json)"
 
+# --- Without a vault: "Vault not open", after the arguments were read ----------------------------
+unopened=()
+for c in get_automation_rules:'{}' save_automation_rule:"$(rule x X true '{"type":"auto_tag_domain"}' c '')" \
+    delete_automation_rule:'{"ruleId":"x"}' toggle_automation_rule:'{"ruleId":"x"}' get_templates:'{}' \
+    save_template:"$(tpl x X "[]" 0 c '')" delete_template:'{"templateId":"x"}' get_extension_prefs:'{}' \
+    save_extension_prefs:"{\"prefs\":$default}"; do
+    out=$("$host" call "${c%%:*}" "${c#*:}" 2>/dev/null)
+    [[ "$out" == '"Vault not open"' ]] || unopened+=("${c%%:*}: $out")
+done
+check_true nine-commands-without-vault '((${#unopened[@]} == 0))' "${unopened[@]}"
+check argument-error-before-vault "$("$host" call toggle_automation_rule '{"ruleId":5}' 2>/dev/null | jq -r .)" \
+    'invalid args `ruleId` for command `toggle_automation_rule`: invalid type: integer `5`, expected a string'
+
 # --- No record store reaches the history ---------------------------------------------------------
 commits=$(git -C "$vault" log --all --oneline | wc -l)
 tracked=$(git -C "$vault" ls-files | grep -c '\.securenotes')

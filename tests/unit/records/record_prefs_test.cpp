@@ -251,6 +251,15 @@ TEST(SecretTemplates, SealedCompactAndReplacedInPlace) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(nt::slurp(nuvrel::pages::internal_dir(vault.path()) / kept[0]), sealed);
     EXPECT_EQ(open_sealed(file, nt::key_of(4)), R"({"templates":[]})");
+    // Of two with one id (a plain file written by hand), a save replaces the first only.
+    const std::string s_tpl = R"({"id":"s","name":"S","icon":"i","fields":[],"use_count":1,"created_at":"c"})";
+    nt::spit(file, "{\"templates\":[" + s_tpl + "," + template_with("[]") + "," + s_tpl + "]}");
+    second.name = "S2";
+    ASSERT_TRUE(rec::save_secret_template(vault.path(), second, nt::key_of(4)));
+    auto three = rec::load_template_library(vault.path(), nt::key_of(4));
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[0].name, "S2");
+    EXPECT_EQ(three[2].name, "S");
 }
 
 const std::string kDefaultPrefs =
@@ -280,6 +289,8 @@ TEST(ExtensionPrefs, ReadAllOrNothingAndWrittenWhole) {
          false},
         {R"({"excluded_domains":[1],"domain_preferences":[],"recently_used":[]})", false},
         {R"({"domain_preferences":[],"recently_used":[]})", false},
+        {" \n{\"excluded_domains\":[],\"domain_preferences\":[],\"recently_used\":[]}\t\r\n", true},
+        {R"({"excluded_domains":[],"excluded_domains":[],"domain_preferences":[],"recently_used":[]})", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_with<rec::ExtensionPrefs>(rec::read_extension_prefs, c.text).has_value(), c.ok) << c.text;

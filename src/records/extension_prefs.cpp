@@ -1,12 +1,10 @@
 #include "records/extension_prefs.hpp"
-
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/secret.hpp"
 #include "base/time.hpp"
 #include "pages/internal_records.hpp"
+#include "records/array_form.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -20,16 +18,8 @@ namespace {
 
 constexpr std::string_view kPrefsFile = "extension-prefs.json";
 
-// The array form holds every value, the optional ones as null.
-std::optional<json::JsonError> prefs_short_sequence(const json::Value& v, std::size_t fields,
-                                                    std::string_view expecting) {
-    if (v.kind() != json::Kind::Array || v.items().size() >= fields) return std::nullopt;
-    return json::JsonError{
-        fmt::format("invalid length {}, expected {} with {} elements", v.items().size(), expecting, fields), v.end()};
-}
-
 std::expected<DomainCredentialPref, json::JsonError> read_domain_pref(const json::Value& v) {
-    if (auto e = prefs_short_sequence(v, 4, "struct DomainCredentialPref")) return std::unexpected(*e);
+    if (auto e = short_array_form(v, 4, "struct DomainCredentialPref")) return std::unexpected(*e);
     DomainCredentialPref p;
     json::ObjectReader r(v, "struct DomainCredentialPref", true);
     r.required("domain", p.domain);
@@ -73,7 +63,7 @@ std::expected<std::optional<GeneratorDefaults>, json::JsonError> read_optional_d
 }
 
 std::expected<ExtensionPrefs, json::JsonError> read_prefs(const json::Value& v) {
-    if (auto e = prefs_short_sequence(v, 5, "struct ExtensionPrefs")) return std::unexpected(*e);
+    if (auto e = short_array_form(v, 5, "struct ExtensionPrefs")) return std::unexpected(*e);
     ExtensionPrefs p;
     json::ObjectReader r(v, "struct ExtensionPrefs", true);
     r.required("excluded_domains", p.excluded_domains);

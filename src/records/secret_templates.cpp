@@ -7,6 +7,7 @@
 
 #include "pages/internal_records.hpp"
 #include "pages/secret.hpp"
+#include "records/array_form.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -20,15 +21,8 @@ namespace {
 
 constexpr std::string_view kTemplatesFile = "templates.json";
 
-// The array form must give every value, an absent default included (as null).
-std::optional<json::JsonError> short_sequence(const json::Value& v, std::size_t fields, std::string_view expecting) {
-    if (v.kind() != json::Kind::Array || v.items().size() >= fields) return std::nullopt;
-    return json::JsonError{
-        fmt::format("invalid length {}, expected {} with {} elements", v.items().size(), expecting, fields), v.end()};
-}
-
 std::expected<TemplateField, json::JsonError> read_field(const json::Value& v) {
-    if (auto e = short_sequence(v, 5, "struct TemplateField")) return std::unexpected(*e);
+    if (auto e = short_array_form(v, 5, "struct TemplateField")) return std::unexpected(*e);
     TemplateField f;
     json::ObjectReader r(v, "struct TemplateField", true);
     r.required("key", f.key);

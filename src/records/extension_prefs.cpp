@@ -1,4 +1,5 @@
 #include "records/extension_prefs.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "base/secret.hpp"

@@ -32,5 +32,6 @@ void register_import_commands(Bindings& b);
 void register_share_commands(Bindings& b);
 void register_consolidation_commands(Bindings& b);
 void register_security_alert_commands(Bindings& b);
+void register_record_pref_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

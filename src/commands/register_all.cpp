@@ -33,6 +33,7 @@ void register_all_commands(Bindings& b) {
     register_share_commands(b);
     register_consolidation_commands(b);
     register_security_alert_commands(b);
+    register_record_pref_commands(b);
 }
 
 }  // namespace nuvrel::commands

@@ -8,6 +8,7 @@
 #include "base/file_lock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/internal_records.hpp"
 
@@ -49,6 +50,15 @@ std::expected<void, base::IoError> set_aside(const fs::path& file) {
     return {};
 }
 
+// A sealed store's plain text is gone from memory once the command is done with it.
+struct WipedText {
+    std::optional<std::string>& text;
+    bool sealed;
+    ~WipedText() {
+        if (sealed && text) base::secure_zero(text->data(), text->capacity());
+    }
+};
+
 }  // namespace
 
 fs::path store_file(const fs::path& vault_dir, std::string_view name) {
@@ -76,11 +86,14 @@ std::expected<void, base::IoError> rewrite_store(const fs::path& vault_dir, std:
     auto lock = base::FileLock::acquire(lock_file);
     if (!lock) return std::unexpected(lock.error());
 
+    std::optional<std::string> current;
     std::optional<std::string> next;
+    const WipedText wipe_current{current, form.key.has_value()};
+    const WipedText wipe_next{next, form.key.has_value()};
     if (!exists_here(file)) {
         next = rewrite(nullptr);
     } else {
-        auto current = read_store_text(vault_dir, name, form);
+        current = read_store_text(vault_dir, name, form);
         if (current) next = rewrite(&*current);
         if (!next) {
             if (auto kept = set_aside(file); !kept) return std::unexpected(kept.error());

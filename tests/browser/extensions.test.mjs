@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { awaitWorkspace, PASSWORD, startHost, waitFor, watchCalls } from "./support.mjs";
+import { awaitWorkspace, PASSWORD, shot, startHost, waitFor, watchCalls } from "./support.mjs";
 
 const DAY = 24 * 3600 * 1000;
 let h, url, base, token, browser, vaultDir;
@@ -158,6 +158,33 @@ test("a template inserts a block that is stored encrypted, with the authenticato
   const disk = fs.readFileSync(path.join(vaultDir, logins.path), "utf8");
   assert.equal(disk.includes("pw-inserted-1"), false);
   assert.match(disk, /^enc:v1:/m);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a saved template is listed in the dialog and starts its block with the stored defaults", async () => {
+  await call("create_page", { title: "Servers", folder: "general", content: "Hosts\n" });
+  const fields = [
+    { key: "host", label: "Host", field_type: "text", default_value: "db.staging.example", required: true },
+    { key: "password", label: "Password", field_type: "password", required: true },
+  ];
+  await call("save_template", { template: { id: "db", name: "Staging DB", icon: "🐘", fields, use_count: 0, created_at: "2026-01-01T00:00:00Z" } });
+  const { page, errors } = await openApp(59_000);
+  await openPage(page, "Servers");
+  await page.getByRole("button", { name: "🔐 Insert Secret Block" }).click();
+  const dialog = page.getByRole("dialog", { name: "Insert Secret Block" });
+  await dialog.getByRole("button", { name: "Staging DB" }).waitFor();
+  assert.equal(await dialog.getByText(/Saved templates/).count(), 0);
+  await shot(page, "browser-saved-template.png");
+  await dialog.getByRole("button", { name: "Staging DB" }).click();
+  assert.equal(await dialog.getByLabel("Host").inputValue(), "db.staging.example");
+  await dialog.getByLabel("Password").fill("pw-db-1");
+  await dialog.getByRole("button", { name: "Insert" }).click();
+  await page.clock.runFor(5000);
+  await page.getByTestId("save-status").filter({ hasText: "saved" }).waitFor();
+  const servers = (await call("list_pages")).find((p) => p.meta.title === "Servers");
+  const { content } = await call("read_page", { path: servers.path });
+  assert.ok(content.includes(":::secret[Staging DB]\nhost: db.staging.example\npassword: pw-db-1\n:::\n"), content);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -21,7 +21,7 @@ const CUSTOM: Template = { id: "custom", name: "Custom", icon: "✳️", fields:
 
 function rowsOf(t: Template): FormRow[] {
   if (t.id === "custom") return [{ key: "", value: "", label: "" }];
-  return t.fields.map((f) => ({ key: writtenKey(f), value: "", label: f.label, placeholder: f.placeholder, hint: f.hint, fixed: true }));
+  return t.fields.map((f) => ({ key: writtenKey(f), value: f.value ?? "", label: f.label, placeholder: f.placeholder, hint: f.hint, fixed: true }));
 }
 
 export function SecretTemplates({ clipboardSeconds, onInsert, onClose }: { clipboardSeconds: number; onInsert(text: string): void; onClose(): void }) {

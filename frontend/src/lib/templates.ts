@@ -7,6 +7,7 @@ export interface TemplateField {
   key?: string; // written instead of the label when given
   placeholder?: string;
   hint?: string;
+  value?: string; // what the field starts with (a saved template's default)
 }
 export interface Template {
   id: string;
@@ -166,15 +167,17 @@ export const writtenKey = (f: TemplateField) => f.key ?? f.label;
 export interface SavedTemplate {
   id: string;
   name: string;
-  icon?: string;
-  fields: { key: string; label?: string; placeholder?: string }[];
+  icon: string;
+  fields: { key: string; label: string; field_type: string; default_value: string | null; required: boolean }[];
+  use_count: number;
+  created_at: string;
 }
 export function fromSaved(t: SavedTemplate): Template {
   return {
     id: `saved:${t.id}`,
     name: t.name,
     icon: t.icon || "🔐",
-    fields: (t.fields ?? []).map((f) => ({ label: f.label || f.key, key: f.key, placeholder: f.placeholder })),
+    fields: (t.fields ?? []).map((f) => ({ label: f.label || f.key, key: f.key, value: f.default_value ?? undefined })),
   };
 }
 

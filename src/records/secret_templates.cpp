@@ -1,0 +1,190 @@
+#include "records/secret_templates.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "pages/internal_records.hpp"
+#include "pages/secret.hpp"
+#include "records/array_form.hpp"
+#include "records/store.hpp"
+
+namespace nuvrel::records {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace secret_templates_detail {
+namespace {
+
+constexpr std::string_view kTemplatesFile = "templates.json";
+
+std::expected<TemplateField, json::JsonError> read_field(const json::Value& v) {
+    if (auto e = short_array_form(v, 5, "struct TemplateField")) return std::unexpected(*e);
+    TemplateField f;
+    json::ObjectReader r(v, "struct TemplateField", true);
+    r.required("key", f.key);
+    r.required("label", f.label);
+    r.required("field_type", f.field_type);
+    r.optional("default_value", f.default_value);
+    r.required("required", f.required);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return f;
+}
+
+std::expected<SecretTemplate, json::JsonError> read_template(const json::Value& v) {
+    SecretTemplate t;
+    json::ObjectReader r(v, "struct SecretTemplate", true);
+    r.required("id", t.id);
+    r.required("name", t.name);
+    r.required("icon", t.icon);
+    r.required("fields", t.fields, json::array_of(read_field));
+    r.required("use_count", t.use_count);
+    r.required("created_at", t.created_at);
+    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    return t;
+}
+
+std::optional<std::vector<SecretTemplate>> parse_library(std::string_view text) {
+    auto r =
+        json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<SecretTemplate>, json::JsonError> {
+            std::vector<SecretTemplate> list;
+            json::ObjectReader rd(v, "struct TemplateLibrary", true);
+            rd.required("templates", list, json::array_of(read_template));
+            if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+            return list;
+        });
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+ordered_json templates_value(const std::vector<SecretTemplate>& templates) {
+    ordered_json arr = ordered_json::array();
+    for (const auto& t : templates) {
+        ordered_json fields = ordered_json::array();
+        for (const auto& f : t.fields) {
+            ordered_json o = ordered_json::object();
+            o["key"] = f.key;
+            o["label"] = f.label;
+            o["field_type"] = f.field_type;
+            o["default_value"] = f.default_value ? ordered_json(*f.default_value) : ordered_json(nullptr);
+            o["required"] = f.required;
+            fields.push_back(std::move(o));
+        }
+        ordered_json o = ordered_json::object();
+        o["id"] = t.id;
+        o["name"] = t.name;
+        o["icon"] = t.icon;
+        o["fields"] = std::move(fields);
+        o["use_count"] = t.use_count;
+        o["created_at"] = t.created_at;
+        arr.push_back(std::move(o));
+    }
+    return arr;
+}
+
+std::string library_text(const std::vector<SecretTemplate>& templates) {
+    ordered_json root = ordered_json::object();
+    root["templates"] = templates_value(templates);
+    return root.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+bool has_line_break(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// A key as an error shows it: its line breaks written as escapes, so the text stays one line.
+std::string shown_key(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A field line's key is read trimmed, so blanks around it are harmless; anything else must be
+// what a field line can carry.
+bool is_field_key(std::string_view key) {
+    const auto first = key.find_first_not_of(' ');
+    if (first == std::string_view::npos) return false;
+    const auto last = key.find_last_not_of(' ');
+    return pages::is_secret_field_name(key.substr(first, last - first + 1));
+}
+
+// One locked read-change-write of the sealed library.
+template <class F>
+std::expected<void, base::IoError> change_library(const fs::path& vault_dir, std::span<const std::uint8_t> key,
+                                                  F&& change) {
+    return rewrite_store(
+        vault_dir, kTemplatesFile,
+        [&](const std::string* current) -> std::optional<std::string> {
+            std::vector<SecretTemplate> list;
+            if (current) {
+                auto read = parse_library(*current);
+                if (!read) return std::nullopt;
+                list = std::move(*read);
+            }
+            change(list);
+            return library_text(list);
+        },
+        StoreForm{key});
+}
+
+}  // namespace
+}  // namespace secret_templates_detail
+
+std::expected<SecretTemplate, json::JsonError> read_secret_template(const json::Value& v) {
+    return secret_templates_detail::read_template(v);
+}
+
+std::optional<std::string> secret_template_line_fault(const SecretTemplate& t) {
+    if (secret_templates_detail::has_line_break(t.name)) return std::string("the name holds a line break");
+    for (std::size_t i = 0; i < t.fields.size(); ++i) {
+        const TemplateField& f = t.fields[i];
+        const std::string which = fmt::format("field {} (`{}`)", i + 1, secret_templates_detail::shown_key(f.key));
+        if (!secret_templates_detail::is_field_key(f.key))
+            return which + ": a key holds letters, digits, spaces, \"-\", \".\" and \"_\", and not only spaces";
+        if (secret_templates_detail::has_line_break(f.label)) return which + ": the label holds a line break";
+        if (f.default_value && secret_templates_detail::has_line_break(*f.default_value))
+            return which + ": the default value holds a line break";
+    }
+    return std::nullopt;
+}
+
+std::vector<SecretTemplate> load_template_library(const fs::path& vault_dir, std::span<const std::uint8_t> key) {
+    auto text = pages::read_internal_file(store_file(vault_dir, secret_templates_detail::kTemplatesFile), key);
+    if (!text) return {};
+    return secret_templates_detail::parse_library(text->view()).value_or(std::vector<SecretTemplate>{});
+}
+
+std::string secret_templates_json(const std::vector<SecretTemplate>& templates) {
+    return secret_templates_detail::templates_value(templates).dump(-1, ' ', false,
+                                                                    ordered_json::error_handler_t::replace);
+}
+
+std::expected<void, base::IoError> save_secret_template(const fs::path& vault_dir, const SecretTemplate& t,
+                                                        std::span<const std::uint8_t> key) {
+    return secret_templates_detail::change_library(vault_dir, key, [&](std::vector<SecretTemplate>& list) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const SecretTemplate& s) { return s.id == t.id; });
+        if (it != list.end())
+            *it = t;
+        else
+            list.push_back(t);
+    });
+}
+
+std::expected<void, base::IoError> delete_secret_template(const fs::path& vault_dir, std::string_view template_id,
+                                                          std::span<const std::uint8_t> key) {
+    return secret_templates_detail::change_library(vault_dir, key, [&](std::vector<SecretTemplate>& list) {
+        std::erase_if(list, [&](const SecretTemplate& s) { return s.id == template_id; });
+    });
+}
+
+}  // namespace nuvrel::records

@@ -8,6 +8,7 @@
 #include "base/file_lock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/internal_records.hpp"
 
@@ -76,11 +77,21 @@ std::expected<void, base::IoError> rewrite_store(const fs::path& vault_dir, std:
     auto lock = base::FileLock::acquire(lock_file);
     if (!lock) return std::unexpected(lock.error());
 
+    // An encrypted store's plaintext, read or about to be sealed, is wiped once done with.
+    struct WipeIfSealed {
+        const StoreForm& form;
+        std::optional<std::string>& text;
+        ~WipeIfSealed() {
+            if (form.key && text) base::secure_zero(text->data(), text->size());
+        }
+    };
     std::optional<std::string> next;
+    const WipeIfSealed wipe_next{form, next};
     if (!exists_here(file)) {
         next = rewrite(nullptr);
     } else {
         auto current = read_store_text(vault_dir, name, form);
+        const WipeIfSealed wipe_current{form, current};
         if (current) next = rewrite(&*current);
         if (!next) {
             if (auto kept = set_aside(file); !kept) return std::unexpected(kept.error());

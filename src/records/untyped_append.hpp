@@ -1,0 +1,31 @@
+#pragma once
+// The append of the record stores that keep what they read: the file is taken as a JSON array of
+// any values, each old element is written back exactly as it was read (its keys, their order,
+// repeated keys, numbers as written, elements no record reader would take), only the new record
+// is added, and the oldest elements go once the cap is passed.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/secret.hpp"
+
+namespace nuvrel::records {
+
+// Compact: no white space at all. Pretty: two-space indentation, "key": value, empty arrays and
+// objects as [] and {}.
+enum class JsonLayout { Compact, Pretty };
+
+// Writes one value: members in their order (a repeated name kept), numbers of Kind::Number as
+// written, strings escaped as every JSON writer of the program escapes them.
+std::string json_text(const base::json::Value& v, JsonLayout layout);
+// The same into wiped storage, for a store whose text is secret.
+base::SecretString secret_json_text(const base::json::Value& v, JsonLayout layout);
+
+// `current` (null: no file yet) with `record` appended and only the newest `cap` elements kept,
+// in `layout`; none when `current` is not one JSON array, so that the store frame keeps that
+// file aside instead of replacing it.
+std::optional<base::SecretString> append_untyped(const std::string* current, base::json::Value record, std::size_t cap,
+                                                 JsonLayout layout);
+
+}  // namespace nuvrel::records

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kImportHistoryFile = "import-history.json";
 
-json::Value text_or_null(const std::optional<std::string>& s) {
-    return s ? json::Value::string(*s) : json::Value::null();
-}
-
 json::Value record_value(const ImportRecord& r) {
     return json::Value::object({
         {"timestamp", json::Value::string(r.timestamp), {}},

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kShareLogFile = "share-log.json";
 
-json::Value text_or_null(const std::optional<std::string>& s) {
-    return s ? json::Value::string(*s) : json::Value::null();
-}
-
 json::Value entry_value(const ShareLogEntry& e) {
     return json::Value::object({
         {"timestamp", json::Value::string(e.timestamp), {}},

@@ -16,6 +16,11 @@ namespace nuvrel::records {
 // objects as [] and {}.
 enum class JsonLayout { Compact, Pretty };
 
+// A text, or null when there is none: how an absent optional field is written.
+inline base::json::Value text_or_null(const std::optional<std::string>& s) {
+    return s ? base::json::Value::string(*s) : base::json::Value::null();
+}
+
 // Writes one value: members in their order (a repeated name kept), numbers of Kind::Number as
 // written, strings escaped as every JSON writer of the program escapes them.
 std::string json_text(const base::json::Value& v, JsonLayout layout);

@@ -64,13 +64,8 @@ std::string import_history_json(const std::vector<ImportRecord>& list) {
 }
 
 std::expected<void, base::IoError> append_import_record(const fs::path& vault_dir, const ImportRecord& record) {
-    return rewrite_store(vault_dir, import_history_detail::kImportHistoryFile,
-                         [&](const std::string* current) -> std::optional<std::string> {
-                             auto next = append_untyped(current, import_history_detail::record_value(record),
-                                                        kImportHistoryCap, JsonLayout::Pretty);
-                             if (!next) return std::nullopt;
-                             return std::string(next->view());
-                         });
+    return append_to_store(vault_dir, import_history_detail::kImportHistoryFile,
+                           import_history_detail::record_value(record), kImportHistoryCap, JsonLayout::Pretty);
 }
 
 }  // namespace nuvrel::records

@@ -41,11 +41,6 @@ std::optional<std::vector<ShareLogEntry>> parse_log(std::string_view text) {
     return std::move(*list);
 }
 
-// The frame hands the text over in an ordinary string; it leaves here in wiped storage.
-std::string handed_over(const base::SecretString& s) {
-    return std::string(s.view());
-}
-
 }  // namespace
 }  // namespace share_log_detail
 
@@ -79,15 +74,8 @@ std::string share_log_json(const std::vector<ShareLogEntry>& list) {
 
 std::expected<void, base::IoError> append_share_log_entry(const fs::path& vault_dir, std::span<const std::uint8_t> key,
                                                           const ShareLogEntry& entry) {
-    return rewrite_store(
-        vault_dir, share_log_detail::kShareLogFile,
-        [&](const std::string* current) -> std::optional<std::string> {
-            auto next =
-                append_untyped(current, share_log_detail::entry_value(entry), kShareLogCap, JsonLayout::Compact);
-            if (!next) return std::nullopt;
-            return share_log_detail::handed_over(*next);
-        },
-        StoreForm{key});
+    return append_to_store(vault_dir, share_log_detail::kShareLogFile, share_log_detail::entry_value(entry),
+                           kShareLogCap, JsonLayout::Compact, StoreForm{key});
 }
 
 std::expected<void, base::IoError> mark_share(const fs::path& vault_dir, std::span<const std::uint8_t> key,
@@ -107,8 +95,8 @@ std::expected<void, base::IoError> mark_share(const fs::path& vault_dir, std::sp
                 if (!e.share_id || *e.share_id != share_id) continue;
                 (mark == ShareMark::Accessed ? e.accessed : e.revoked) = true;
             }
-            return share_log_detail::handed_over(
-                secret_json_text(share_log_detail::list_value(list), JsonLayout::Compact));
+            // The frame takes an ordinary string and wipes it once sealed.
+            return std::string(secret_json_text(share_log_detail::list_value(list), JsonLayout::Compact).view());
         },
         StoreForm{key});
 }

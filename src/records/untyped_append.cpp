@@ -181,7 +181,7 @@ base::SecretString secret_json_text(const json::Value& v, JsonLayout layout) {
     return out;
 }
 
-std::optional<base::SecretString> append_untyped(const std::string* current, json::Value record, std::size_t cap,
+std::optional<base::SecretString> append_untyped(const std::string* current, const json::Value& record, std::size_t cap,
                                                  JsonLayout layout) {
     std::optional<json::Document> doc;
     if (current) {
@@ -202,6 +202,20 @@ std::optional<base::SecretString> append_untyped(const std::string* current, jso
     base::SecretString out;
     untyped_append_detail::Writer<base::SecretString>(out, layout).array(items, 0);
     return out;
+}
+
+std::expected<void, base::IoError> append_to_store(const std::filesystem::path& vault_dir, std::string_view name,
+                                                   const json::Value& record, std::size_t cap, JsonLayout layout,
+                                                   const StoreForm& form) {
+    return rewrite_store(
+        vault_dir, name,
+        [&](const std::string* current) -> std::optional<std::string> {
+            auto next = append_untyped(current, record, cap, layout);
+            if (!next) return std::nullopt;
+            // The frame takes an ordinary string and wipes it when the store is sealed.
+            return std::string(next->view());
+        },
+        form);
 }
 
 }  // namespace nuvrel::records

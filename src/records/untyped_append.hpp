@@ -4,11 +4,16 @@
 // repeated keys, numbers as written, elements no record reader would take), only the new record
 // is added, and the oldest elements go once the cap is passed.
 #include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/io_error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
+#include "records/store.hpp"
 
 namespace nuvrel::records {
 
@@ -30,7 +35,13 @@ base::SecretString secret_json_text(const base::json::Value& v, JsonLayout layou
 // `current` (null: no file yet) with `record` appended and only the newest `cap` elements kept,
 // in `layout`; none when `current` is not one JSON array, so that the store frame keeps that
 // file aside instead of replacing it.
-std::optional<base::SecretString> append_untyped(const std::string* current, base::json::Value record, std::size_t cap,
-                                                 JsonLayout layout);
+std::optional<base::SecretString> append_untyped(const std::string* current, const base::json::Value& record,
+                                                 std::size_t cap, JsonLayout layout);
+
+// One locked append_untyped on the store `name` through the frame's rewrite_store: a file that is
+// not one JSON array (or, sealed, does not open) is kept aside and the new file holds the record.
+std::expected<void, base::IoError> append_to_store(const std::filesystem::path& vault_dir, std::string_view name,
+                                                   const base::json::Value& record, std::size_t cap, JsonLayout layout,
+                                                   const StoreForm& form = {});
 
 }  // namespace nuvrel::records

@@ -33,5 +33,6 @@ void register_share_commands(Bindings& b);
 void register_consolidation_commands(Bindings& b);
 void register_security_alert_commands(Bindings& b);
 void register_record_pref_commands(Bindings& b);
+void register_record_log_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

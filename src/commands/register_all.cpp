@@ -34,6 +34,7 @@ void register_all_commands(Bindings& b) {
     register_consolidation_commands(b);
     register_security_alert_commands(b);
     register_record_pref_commands(b);
+    register_record_log_commands(b);
 }
 
 }  // namespace nuvrel::commands

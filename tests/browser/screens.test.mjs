@@ -235,7 +235,7 @@ test("panels that are not built say so in their own place; Vault Stats draws its
   await sections.getByRole("tab", { name: "Activity" }).click();
   const tabs = settings.getByRole("tablist", { name: "Activity" });
   const tabBox = await box(tabs);
-  await settings.getByText("command get_share_log is not available in this build").waitFor();
+  await settings.locator(".section-body p.muted").getByText("Nothing here yet.").waitFor();
   assert.equal(await page.locator("main > [role=alert]").count(), 0);
   assert.deepEqual(await box(tabs), tabBox);
 

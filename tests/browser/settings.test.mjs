@@ -82,7 +82,7 @@ test("settings sections save to the vault settings; unbuilt panels show the disp
   await settings.getByText("The trash is empty.").waitFor();
 
   await sections.filter({ hasText: "Activity" }).click();
-  await inPlace.getByText("command get_share_log is not available in this build").waitFor();
+  await settings.locator(".section-body p.muted").getByText("Nothing here yet.").waitFor();
   await settings.getByRole("tab", { name: "Vault Stats" }).click();
   await settings.locator("dl.data, table.data").first().waitFor();
   assert.equal(await inPlace.count(), 0);

@@ -9,7 +9,8 @@ with an empty body.
 
 Control routes (not recorded):
   GET  /__control/requests   every recorded request, oldest first
-  POST /__control/ranges     {PREFIX: {"status": int, "body": text}, ...}: replies by prefix
+  POST /__control/ranges     {PREFIX: {"status": int, "body": text or "body64": base64}, ...}:
+                             replies by prefix
 Usage: breach_range.py
 """
 import base64
@@ -57,7 +58,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(404, "not found")
         if reply is None:
             return self.send(200, "")
-        return self.send(reply.get("status", 200), reply.get("body", ""))
+        body = base64.b64decode(reply["body64"]) if "body64" in reply else reply.get("body", "")
+        return self.send(reply.get("status", 200), body)
 
     do_GET = handle_any
     do_POST = handle_any

@@ -52,6 +52,16 @@ std::expected<std::filesystem::path, std::string> journal_vault(VaultState& vaul
     return std::move(*dir);
 }
 
+// The whole journal, read with a key copy that is wiped before the answer.
+std::expected<std::vector<records::UsageEntry>, std::string> read_journal(VaultState& vault) {
+    std::optional<base::SecretBytes> key;
+    auto dir = journal_vault(vault, key);
+    if (!dir) return std::unexpected(dir.error());
+    auto journal = records::load_usage_journal(*dir, *key);
+    vault::wipe_key(key);
+    return journal;
+}
+
 std::expected<utilities::TagOperation, std::string> read_op(const JsonValue& j) {
     auto r = utilities::read_tag_operation(base::json::from_nlohmann(j));
     if (!r) return std::unexpected(r.error().to_string());
@@ -139,33 +149,21 @@ void register_vault_utility_commands(Bindings& b) {
 
     b.bind("get_usage_journal", [](Call& c) -> Outcome {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
-        std::optional<base::SecretBytes> key;
-        auto dir = d::journal_vault(*vault, key);
-        if (!dir) return std::unexpected(dir.error());
-        auto journal = records::load_usage_journal(*dir, *key);
-        vault::wipe_key(key);
+        NUVREL_TRY(journal, d::read_journal(*vault));
         return records::usage_entries_json(journal);
     });
 
     b.bind("get_recently_used", [](Call& c) -> Outcome {
         NUVREL_TRY(limit, c.arg<std::uint64_t>("limit"));
         NUVREL_TRY(vault, c.state<VaultState>("state"));
-        std::optional<base::SecretBytes> key;
-        auto dir = d::journal_vault(*vault, key);
-        if (!dir) return std::unexpected(dir.error());
-        auto journal = records::load_usage_journal(*dir, *key);
-        vault::wipe_key(key);
+        NUVREL_TRY(journal, d::read_journal(*vault));
         return records::usage_entries_json(records::recently_used(journal, limit));
     });
 
     b.bind("find_stale_credentials", [](Call& c) -> Outcome {
         NUVREL_TRY(days, c.arg<std::int64_t>("days"));
         NUVREL_TRY(vault, c.state<VaultState>("state"));
-        std::optional<base::SecretBytes> key;
-        auto dir = d::journal_vault(*vault, key);
-        if (!dir) return std::unexpected(dir.error());
-        auto journal = records::load_usage_journal(*dir, *key);
-        vault::wipe_key(key);
+        NUVREL_TRY(journal, d::read_journal(*vault));
         auto stale = records::stale_credentials(journal, days, base::UtcDateTime::now(vault->clock()));
         if (!stale) return std::unexpected(stale.error());
         return records::stale_credentials_json(*stale);

@@ -38,6 +38,7 @@
 #include "shell/command_thread.hpp"
 #include "shell/event_log.hpp"
 #include "support/fake_user_verifier.hpp"
+#include "utilities/breach_check.hpp"
 
 namespace {
 
@@ -177,6 +178,8 @@ bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
 int main(int argc, char** argv) {
     // NUVREL_TEST_SERVICE_ORIGIN points the sharing calls at a stand-in of the service.
     if (const char* origin = std::getenv("NUVREL_TEST_SERVICE_ORIGIN")) nuvrel::sharing::set_service_origin(origin);
+    // NUVREL_TEST_BREACH_RANGE_URL points the breach check at a stand-in of the range service.
+    if (const char* base = std::getenv("NUVREL_TEST_BREACH_RANGE_URL")) nuvrel::utilities::set_breach_range_base(base);
 
     if (argc >= 2 && std::string(argv[1]) == "serve") return nuvrel::devhost::run_serve(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "bundle") return nuvrel::devhost::run_bundle(argc, argv);

@@ -1,6 +1,7 @@
 #include "vault/help_pages.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -84,8 +85,16 @@ void write_help_pages(const fs::path& vault_dir, const base::Clock& clock) {
     record_version(vault_dir, false);
 }
 
-void refresh_help_pages(const fs::path& vault_dir, const base::Clock& clock) {
-    if (read_config(vault_dir).help_pages_version == std::string(kHelpPagesVersion)) return;
+namespace {
+
+// Writes every page of the table into `help` (a page the user encrypted is left as it is) and
+// retires the legacy pages; each failure is logged, the first one is the result.
+pages::PageResult<void> write_table_pages(const fs::path& vault_dir, const base::Clock& clock) {
+    std::optional<pages::PageError> first;
+    auto failed = [&](std::string_view what, std::string_view title, const pages::PageError& e) {
+        base::log::warn(kHelpTarget, "Failed to {} help page '{}': {}", what, title, e.to_string());
+        if (!first) first = e;
+    };
 
     std::map<std::string, std::string, std::less<>> by_title;
     std::error_code ec;
@@ -106,8 +115,10 @@ void refresh_help_pages(const fs::path& vault_dir, const base::Clock& clock) {
         std::string rel = found->second;
         by_title.erase(found);
         std::uint32_t days = read_config(vault_dir).trash_retention_days;
-        if (auto r = pages::move_page_to_trash(vault_dir, rel, days, clock); !r)
+        if (auto r = pages::move_page_to_trash(vault_dir, rel, days, clock); !r) {
             base::log::warn(kHelpTarget, "Failed to remove legacy help page '{}': {}", legacy, r.error().to_string());
+            if (!first) first = r.error();
+        }
     }
 
     for (const auto& p : help_page_table()) {
@@ -116,14 +127,33 @@ void refresh_help_pages(const fs::path& vault_dir, const base::Clock& clock) {
             auto page = load_page(vault_dir, found->second);
             if (page && page->meta.encrypted) continue;  // the user's encryption wins
             if (auto r = store_page_file(vault_dir, found->second, p.body, clock); !r)
-                base::log::warn(kHelpTarget, "Failed to update help page '{}': {}", p.title, r.error().to_string());
+                failed("update", p.title, r.error());
         } else if (auto r = pages::create_new_page(vault_dir, p.title, "help", p.body, false, clock); !r) {
-            base::log::warn(kHelpTarget, "Failed to create help page '{}': {}", p.title, r.error().to_string());
+            failed("create", p.title, r.error());
         }
     }
+    if (first) return std::unexpected(*first);
+    return {};
+}
 
+}  // namespace
+
+void refresh_help_pages(const fs::path& vault_dir, const base::Clock& clock) {
+    if (read_config(vault_dir).help_pages_version == std::string(kHelpPagesVersion)) return;
+    (void)write_table_pages(vault_dir, clock);
     record_version(vault_dir, true);
     base::log::info(kHelpTarget, "Refreshed help pages to version {}", kHelpPagesVersion);
+}
+
+pages::PageResult<std::size_t> reset_help_pages(const fs::path& vault_dir, const base::Clock& clock) {
+    // Marked as never written first: a reset that fails part-way is finished by the next unlock.
+    VaultConfig cfg = read_config(vault_dir);
+    cfg.help_pages_version = std::string(kHelpResetVersion);
+    (void)write_config(vault_dir, cfg);
+    if (auto r = write_table_pages(vault_dir, clock); !r) return std::unexpected(r.error());
+    record_version(vault_dir, true);
+    base::log::info(kHelpTarget, "Reset help pages to version {}", kHelpPagesVersion);
+    return help_page_table().size();
 }
 
 }  // namespace nuvrel::vault

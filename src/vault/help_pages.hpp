@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "pages/page.hpp"
 
 namespace nuvrel::vault {
 
@@ -14,6 +15,8 @@ struct HelpPage {
 };
 
 inline constexpr std::string_view kHelpPagesVersion = NUVREL_VERSION;
+// The version a reset records before writing: never the program's own.
+inline constexpr std::string_view kHelpResetVersion = "0.0.0";
 
 const std::vector<HelpPage>& help_page_table();
 // Titles of earlier help editions, moved to the trash by the refresh.
@@ -21,5 +24,10 @@ const std::vector<std::string_view>& legacy_help_titles();
 
 void write_help_pages(const std::filesystem::path& vault_dir, const base::Clock& clock = base::system_clock());
 void refresh_help_pages(const std::filesystem::path& vault_dir, const base::Clock& clock = base::system_clock());
+// Writes every help page anew whatever version the settings record; the first write failure is
+// the result, and the program's version is recorded only when all were written. Answers the
+// number of pages of the table.
+pages::PageResult<std::size_t> reset_help_pages(const std::filesystem::path& vault_dir,
+                                                const base::Clock& clock = base::system_clock());
 
 }  // namespace nuvrel::vault

@@ -70,10 +70,11 @@ test("settings sections save to the vault settings; unbuilt panels show the disp
   await waitFor(async () => (await config(page)).clipboard_clear_seconds === 300, "the clipboard time clamped to 300");
   await settings.getByText("Biometric unlock is not available on this machine.").waitFor();
 
-  // A utility that is built answers; one that is not shows its reply where its answer would be.
+  // The utilities answer in place; a command that is not built shows its reply there (Activity).
   await sections.filter({ hasText: "Utilities" }).click();
   const inPlace = settings.locator(".section-body .inline-error");
-  await inPlace.getByText("command utility_vault_stats is not available in this build").waitFor();
+  await settings.locator("dl.data, table.data").first().waitFor();
+  assert.equal(await inPlace.count(), 0);
   await settings.getByRole("tab", { name: "Password Health" }).click();
   await settings.locator("dl.data, table.data, p.muted").first().waitFor();
   assert.equal(await inPlace.count(), 0);

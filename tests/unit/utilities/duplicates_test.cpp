@@ -72,7 +72,7 @@ TEST(CollectBlockFields, LineRules) {
     for (const auto& c : cases) EXPECT_EQ(blocks(c.body), c.want) << c.name;
 }
 
-DuplicateEntry entry(std::string label, std::optional<std::string> user = {}, std::optional<std::string> url = {}) {
+DuplicateEntry dup_entry(std::string label, std::optional<std::string> user = {}, std::optional<std::string> url = {}) {
     return {"T", "p.md", std::move(label), std::move(user), std::move(url)};
 }
 
@@ -92,20 +92,20 @@ TEST(GroupDuplicates, ComparedWithTheSeedOnly) {
         std::vector<DuplicateEntry> entries;
         std::vector<std::vector<std::string>> want;  // key, then member labels
     } cases[] = {
-        {"case of the first kept", {entry("GitHub"), entry("github")}, {{"GitHub", "GitHub", "github"}}},
+        {"case of the first kept", {dup_entry("GitHub"), dup_entry("github")}, {{"GitHub", "GitHub", "github"}}},
         {"same url",
-         {entry("Bank", "me", "https://b.example"), entry("Mail", "me", "HTTPS://B.example")},
+         {dup_entry("Bank", "me", "https://b.example"), dup_entry("Mail", "me", "HTTPS://B.example")},
          {{"Bank", "Bank", "Mail"}}},
-        {"same user alone is not enough", {entry("Bank", "me"), entry("Mail", "me")}, {}},
+        {"same user alone is not enough", {dup_entry("Bank", "me"), dup_entry("Mail", "me")}, {}},
         {"fair label with equal users",
-         {entry("PayPal", "Ann"), entry("Payroll", "ann")},
+         {dup_entry("PayPal", "Ann"), dup_entry("Payroll", "ann")},
          {{"PayPal", "PayPal", "Payroll"}}},
-        {"fair label with other users", {entry("Docker", "bob"), entry("Doctor", "carol")}, {}},
+        {"fair label with other users", {dup_entry("Docker", "bob"), dup_entry("Doctor", "carol")}, {}},
         {"chain does not extend",
-         {entry("abcdefgh"), entry("abcdefxy"), entry("abcdxyzw")},
+         {dup_entry("abcdefgh"), dup_entry("abcdefxy"), dup_entry("abcdxyzw")},
          {{"abcdefgh", "abcdefgh", "abcdefxy"}}},
-        {"both empty", {entry(""), entry("")}, {{"", "", ""}}},
-        {"none", {entry("alpha"), entry("omega")}, {}},
+        {"both empty", {dup_entry(""), dup_entry("")}, {{"", "", ""}}},
+        {"none", {dup_entry("alpha"), dup_entry("omega")}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(labels(group_duplicates(c.entries)), c.want) << c.name;
 }

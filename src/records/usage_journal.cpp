@@ -2,75 +2,29 @@
 
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "records/store.hpp"
+#include "records/untyped_append.hpp"
 
 namespace nuvrel::records {
 namespace usage_journal_detail {
 namespace {
 
 namespace json = base::json;
-using J = nlohmann::ordered_json;
 
 constexpr std::string_view kUsageJournalFile = "usage-journal.json";
 
-J entry_value(const UsageEntry& e) {
-    auto opt = [](const std::optional<std::string>& s) { return s ? J(*s) : J(nullptr); };
-    J o = J::object();
-    o["timestamp"] = e.timestamp;
-    o["page_path"] = e.page_path;
-    o["label"] = e.label;
-    o["action"] = e.action;
-    o["source"] = e.source;
-    o["domain"] = opt(e.domain);
-    o["device_id"] = opt(e.device_id);
-    return o;
-}
-
-std::string dump(const J& j) {
-    return j.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-bool json_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The elements of a text already read as one JSON array, each exactly as stored but without the
-// white space between tokens: objects keep their key order and repeats, numbers their form.
-std::vector<std::string> compact_items(std::string_view text) {
-    std::vector<std::string> items;
-    std::string cur;
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            cur.push_back(c);
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (json_space(c)) continue;
-        if (c == '[' || c == '{') {
-            if (++depth == 1) continue;  // the array's own bracket
-        } else if (c == ']' || c == '}') {
-            if (--depth == 0) break;
-        } else if (c == ',' && depth == 1) {
-            items.push_back(std::move(cur));
-            cur.clear();
-            continue;
-        } else if (c == '"') {
-            in_string = true;
-        }
-        cur.push_back(c);
-    }
-    if (!cur.empty()) items.push_back(std::move(cur));
-    return items;
+json::Value entry_value(const UsageEntry& e) {
+    return json::Value::object({
+        {"timestamp", json::Value::string(e.timestamp), {}},
+        {"page_path", json::Value::string(e.page_path), {}},
+        {"label", json::Value::string(e.label), {}},
+        {"action", json::Value::string(e.action), {}},
+        {"source", json::Value::string(e.source), {}},
+        {"domain", text_or_null(e.domain), {}},
+        {"device_id", text_or_null(e.device_id), {}},
+    });
 }
 
 std::optional<std::vector<UsageEntry>> parse_journal(std::string_view text) {
@@ -100,10 +54,10 @@ std::expected<UsageEntry, base::json::JsonError> read_usage_entry(const base::js
 }
 
 std::string usage_entries_json(const std::vector<UsageEntry>& entries) {
-    using usage_journal_detail::J;
-    J arr = J::array();
-    for (const auto& e : entries) arr.push_back(usage_journal_detail::entry_value(e));
-    return usage_journal_detail::dump(arr);
+    std::vector<base::json::Value> items;
+    items.reserve(entries.size());
+    for (const auto& e : entries) items.push_back(usage_journal_detail::entry_value(e));
+    return json_text(base::json::Value::array(std::move(items)), JsonLayout::Compact);
 }
 
 std::vector<UsageEntry> load_usage_journal(const std::filesystem::path& vault_dir, std::span<const std::uint8_t> key) {
@@ -115,26 +69,8 @@ std::vector<UsageEntry> load_usage_journal(const std::filesystem::path& vault_di
 std::expected<void, base::IoError> append_usage_entry(const std::filesystem::path& vault_dir,
                                                       std::span<const std::uint8_t> key, const UsageEntry& entry) {
     namespace d = usage_journal_detail;
-    return rewrite_store(
-        vault_dir, d::kUsageJournalFile,
-        [&](const std::string* current) -> std::optional<std::string> {
-            std::vector<std::string> items;
-            if (current) {
-                auto doc = base::json::parse(*current);
-                if (!doc || doc->root().kind() != base::json::Kind::Array) return std::nullopt;
-                items = d::compact_items(*current);
-            }
-            items.push_back(d::dump(d::entry_value(entry)));
-            const std::size_t drop = items.size() > kUsageJournalCap ? items.size() - kUsageJournalCap : 0;
-            std::string out = "[";
-            for (std::size_t i = drop; i < items.size(); ++i) {
-                if (i > drop) out.push_back(',');
-                out += items[i];
-            }
-            out.push_back(']');
-            return out;
-        },
-        StoreForm{key});
+    return append_to_store(vault_dir, d::kUsageJournalFile, d::entry_value(entry), kUsageJournalCap,
+                           JsonLayout::Compact, StoreForm{key});
 }
 
 std::vector<UsageEntry> recently_used(const std::vector<UsageEntry>& journal, std::uint64_t limit) {
@@ -171,10 +107,12 @@ std::expected<std::vector<StaleCredential>, std::string> stale_credentials(const
 }
 
 std::string stale_credentials_json(const std::vector<StaleCredential>& list) {
-    using usage_journal_detail::J;
-    J arr = J::array();
-    for (const auto& s : list) arr.push_back(J::array({s.page_path, s.label, s.timestamp}));
-    return usage_journal_detail::dump(arr);
+    using base::json::Value;
+    std::vector<Value> items;
+    items.reserve(list.size());
+    for (const auto& s : list)
+        items.push_back(Value::array({Value::string(s.page_path), Value::string(s.label), Value::string(s.timestamp)}));
+    return json_text(Value::array(std::move(items)), JsonLayout::Compact);
 }
 
 }  // namespace nuvrel::records

@@ -30,5 +30,6 @@ void register_ai_tool_commands(Bindings& b);
 void register_passkey_commands(Bindings& b);
 void register_import_commands(Bindings& b);
 void register_share_commands(Bindings& b);
+void register_export_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

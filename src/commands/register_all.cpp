@@ -31,6 +31,7 @@ void register_all_commands(Bindings& b) {
     register_passkey_commands(b);
     register_import_commands(b);
     register_share_commands(b);
+    register_export_commands(b);
 }
 
 }  // namespace nuvrel::commands

@@ -60,6 +60,7 @@ std::expected<std::string, std::string> read_markdown_file(const fs::path& path)
 // The title of a front matter that the page model's YAML reader accepts: its "title" text, or
 // none (then the stem) when it has none. Not accepted: nothing.
 std::optional<std::optional<std::string>> yaml_title(std::string_view front) {
+    if (base::utf8::trim(front).empty()) return std::optional<std::string>{};
     auto doc = pages::yaml::parse_document(front);
     if (!doc) return std::nullopt;
     if (doc->kind != pages::yaml::Node::Kind::Mapping) {

@@ -103,9 +103,12 @@ struct EntrySource {
     fs::path file;
     std::span<const std::uint8_t> key;
     time_t mtime = 0;
-    base::SecretString text;
+    std::optional<base::SecretString> text;  // reset, not only wiped, so its memory goes too
     std::size_t pos = 0;
     bool rendered = false;
+    // The writer asks for the size again once the entry is written; the page is not rendered
+    // (and held to the end) a second time for that.
+    std::optional<std::size_t> size;
     zip_error_t error{};
 
     void render() {
@@ -125,11 +128,12 @@ struct EntrySource {
         meta.encrypted = false;
         auto out = pages::render_page_text(meta, body.view());
         if (!out) return;
-        text = base::SecretString(*out);
+        text.emplace(*out);
         base::secure_zero(out->data(), out->size());
     }
+    std::string_view view() const noexcept { return text ? text->view() : std::string_view(); }
     void release() {
-        text.wipe();
+        text.reset();
         pos = 0;
         rendered = false;
     }
@@ -143,8 +147,9 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
             e->pos = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            const std::size_t n = std::min<std::size_t>(len, e->text.size() - e->pos);
-            if (n) std::memcpy(data, e->text.data() + e->pos, n);
+            const std::string_view t = e->view();
+            const std::size_t n = std::min<std::size_t>(len, t.size() - e->pos);
+            if (n) std::memcpy(data, t.data() + e->pos, n);
             e->pos += n;
             return static_cast<zip_int64_t>(n);
         }
@@ -153,10 +158,13 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
             return 0;
         case ZIP_SOURCE_STAT: {
             // The size is given, so the writer needs no large-file fields.
-            e->render();
+            if (!e->size) {
+                e->render();
+                e->size = e->view().size();
+            }
             auto* st = static_cast<zip_stat_t*>(data);
             zip_stat_init(st);
-            st->size = e->text.size();
+            st->size = *e->size;
             st->mtime = e->mtime;
             st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
             return sizeof(*st);

@@ -97,6 +97,14 @@ for p in null '""'; do
 done
 grep -q 'no password given' "$work/host.log" && ok plain-archive-warning-logged || bad plain-archive-warning-logged
 
+# A failure after the archive was built (the target is a folder) keeps what was there and leaves
+# no partial file.
+mkdir -p "$work/exports/adir" && echo keep >"$work/exports/adir/f"
+check late-failure "$(call export_vault_complete "$(args --arg p "$work/exports/adir" '{filePath:$p}')")" \
+    '"I/O error: Is a directory (os error 21)"'
+check late-failure-no-stray-file "$(ls -A "$work/exports" | tr '\n' ' ')$(cat "$work/exports/adir/f")" "adir plain.zip vault.zip keep"
+rm -rf "$work/exports/adir"
+
 # Refused: nothing is written, not even a folder.
 mkdir -p "$work/links" && ln -s "$vault" "$work/links/to-vault"
 before=$(cd "$vault" && find . | sort | md5sum)

@@ -11,6 +11,12 @@
 
 namespace fs = std::filesystem;
 
+// libzip 1.7 leaks a few hundred bytes when an entry with an unknown compression method fails to
+// open with a password; the import stops at that failure, so it happens once per import.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libzip.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace nuvrel;
     static const fs::path root = [] {

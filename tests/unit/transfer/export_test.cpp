@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/value_cipher.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
 namespace nuvrel::transfer {
@@ -115,6 +117,21 @@ TEST(SecretRows, JsonFieldsOrValueAndCsvCells) {
               "T,f,formula,'=1+1\n");
     EXPECT_EQ(render_secrets_json({}).view(), "[]");
     EXPECT_EQ(render_secrets_csv({}).view(), "page,folder,label,value\n");
+}
+
+TEST(ExportVaultComplete, EmptyVaultGivesAnEmptyArchive) {
+    nuvrel::testing::TempDir root;
+    std::filesystem::create_directories(root / "vault" / "general");
+    const auto target = root / "out.zip";
+    auto r = export_vault_complete(root / "vault", target.string(), std::string_view(""), key_of(1));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(export_result_json(*r),
+              R"({"pages_exported":0,"secrets_exported":0,"file_path":")" + target.string() + "\"}");
+    const std::string bytes = nuvrel::testing::slurp(target);
+    EXPECT_EQ(bytes, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 2);  // vault, out.zip
 }
 
 TEST(CredentialFieldLabel, FullLowerCaseFormExactly) {

@@ -28,7 +28,7 @@ call create_page "$(args '{title:"Say \"hi\": '"'"'ok'"'"'", folder:"general", c
 whole=$(call create_page "$(args '{title:"Whole", folder:"personal", content:"whole page secret text"}')" | jq -r .path)
 call toggle_encryption "$(args --arg p "$whole" '{path:$p}')" >/dev/null
 grep -q '^encrypted: true' "$vault/$whole" || bad whole-page-encrypted-on-disk
-foreign=$($py "$peers/pages_secret_peer.py" seal "$(openssl rand -hex 32)" "$(printf 'other vault' | xxd -p)")
+foreign=$($py "$peers/pages_secret_peer.py" seal "$(openssl rand -hex 32)" "$($py -c 'print(b"other vault".hex())')")
 fp=$(call create_page "$(args '{title:"Foreign", folder:"work", content:"before"}')" | jq -r .path)
 $py - "$vault/$fp" "$foreign" <<'EOF'
 import sys
@@ -218,9 +218,9 @@ check_true nothing-escaped "[[ ! -e /x.md ]] && ! find '$work' -name x.md | grep
 linkpage=$(grep -rl '^title: link$' "$v3/imported-$today")
 check_true link-entry-read-as-text "grep -qx '/etc/passwd' '$linkpage' && ! grep -q 'root:' '$linkpage'"
 for z in zeros liar; do
-    t0=$EPOCHREALTIME
+    t0=${EPOCHREALTIME/[.,]/}
     got=$(call_in "$v3" import_from_zip "$(args --arg z "$work/$z.zip" '{zipPath:$z}')")
-    echo "     ($z refused after $(echo "$EPOCHREALTIME - $t0" | bc) s)"
+    echo "     ($z refused after $(((${EPOCHREALTIME/[.,]/} - t0) / 1000)) ms, the dev host's start and unlock included)"
     check "$z-refused" "$got" '"I/O error: archive exceeds the 268435456 byte import limit"'
     check "$z-no-page" "$(find "$v3/imported-$today" -name "z*.md" -o -name "liar*.md" | wc -l)" 0
     check "$z-no-import-folder" "$(ls -A "$XDG_RUNTIME_DIR/nuvrel")" ""

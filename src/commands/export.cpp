@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/open_vault.hpp"
 #include "commands/page_replies.hpp"
@@ -33,12 +34,14 @@ std::optional<std::string_view> view_of(const std::optional<base::SecretString>&
     return s->view();
 }
 
-Outcome finish_import(const OpenVault& v, const pages::PageResult<transfer::FolderImportResult>& r) {
+Outcome finish_import(const OpenVault& v, pages::PageResult<transfer::FolderImportResult> r) {
     if (!r) return page_error_message(r.error());
     if (!r->pages.empty()) {
         search::batch_index_pages(r->pages, *v.search);
         (void)history::record_git_change(*v.git, fmt::format("Import {} entries", r->imported));
     }
+    // The bodies were held in plain form only for the index.
+    for (auto& p : r->pages) base::secure_zero(p.content.data(), p.content.size());
     return transfer::folder_import_json(*r);
 }
 

@@ -2,6 +2,7 @@
 // and regular files appear, all below the extraction folder, and no more bytes than the limit.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -24,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!::mkdtemp(t.data())) std::abort();
         return fs::path(t);
     }();
+    static const bool cleanup_registered = [] {
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        });
+        return true;
+    }();
+    (void)cleanup_registered;
     const fs::path zip = root / "in.zip", dest = root / "out";
     std::error_code ec;
     fs::remove_all(dest, ec);

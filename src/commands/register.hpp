@@ -35,5 +35,6 @@ void register_security_alert_commands(Bindings& b);
 void register_record_pref_commands(Bindings& b);
 void register_record_log_commands(Bindings& b);
 void register_vault_utility_commands(Bindings& b);
+void register_export_commands(Bindings& b);
 
 }  // namespace nuvrel::commands

@@ -36,6 +36,7 @@ void register_all_commands(Bindings& b) {
     register_record_pref_commands(b);
     register_record_log_commands(b);
     register_vault_utility_commands(b);
+    register_export_commands(b);
 }
 
 }  // namespace nuvrel::commands

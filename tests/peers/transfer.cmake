@@ -8,3 +8,9 @@ if(TARGET nuvrel-devhost)
   add_test(NAME import_vault_devhost
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/import_vault.sh $<TARGET_FILE:nuvrel-devhost> ${NUVREL_PEERS_DIR})
 endif()
+# The vault and secrets exports and the folder and zip imports through the dev host, judged by
+# 7z, unzip, python's zipfile, csv and json modules and python-cryptography.
+if(TARGET nuvrel-devhost)
+  add_test(NAME export_import_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/export_import.sh $<TARGET_FILE:nuvrel-devhost> ${NUVREL_PEERS_DIR})
+endif()

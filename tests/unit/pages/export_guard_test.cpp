@@ -35,6 +35,9 @@ TEST(EnsureExportOutsideVault, ResolvesBeforeComparing) {
         {vault / "not" / "yet" / "x.csv", true},
         {root / "elsewhere" / "to-vault" / "x.csv", true},
         {root / "elsewhere" / "x" / ".." / ".." / "vault" / "x.csv", true},
+        // Once "missing" existed, its ".." would lead back through the link.
+        {root / "elsewhere" / "missing" / ".." / "to-vault" / "x.csv", true},
+        {root / "elsewhere" / ".." / "x.csv", false},
         {root / "vault2" / "x.csv", false},
         {root / "elsewhere" / "x.csv", false},
         {root / "x.csv", false},

@@ -1,0 +1,504 @@
+#include "transfer/export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "crypto/value_cipher.hpp"
+#include "pages/export_guard.hpp"
+#include "pages/log_targets.hpp"
+#include "pages/secret.hpp"
+#include "pages/secret_lines.hpp"
+#include "pages/secret_walk.hpp"
+#include "pages/walk.hpp"
+
+namespace fs = std::filesystem;
+
+namespace nuvrel::transfer {
+namespace export_detail {
+namespace {
+
+using pages::PageError;
+
+// Lines joined with LF into wiped storage.
+class JoinedLines {
+public:
+    void line(std::string_view s) {
+        if (!first_) out_.append("\n");
+        out_.append(s);
+        first_ = false;
+    }
+    base::SecretString take() { return std::move(out_); }
+
+private:
+    base::SecretString out_;
+    bool first_ = true;
+};
+
+PageError os_error(int e) {
+    return PageError::io(base::IoError::from_errno(e));
+}
+
+// The private folder beside the target where the archive is built, removed with whatever it
+// holds unless the archive was moved out of it.
+class BuildFolder {
+public:
+    static pages::PageResult<BuildFolder> make(const fs::path& target) {
+        fs::path parent = target.parent_path();
+        if (parent.empty()) parent = ".";
+        std::string tmpl = (parent / ".nuvrel-export-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) return std::unexpected(os_error(errno));
+        BuildFolder b;
+        b.dir_ = tmpl;
+        return b;
+    }
+    BuildFolder() = default;
+    BuildFolder(BuildFolder&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+    BuildFolder& operator=(BuildFolder&&) = delete;
+    ~BuildFolder() {
+        if (dir_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path& dir() const noexcept { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+// Restricts the finished file, flushes it and renames it over the target; the folder holding
+// the target is flushed too, so the replacement outlives a crash.
+pages::PageResult<void> publish(const fs::path& built, const fs::path& target) {
+    const int fd = ::open(built.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    int err = 0;
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    if (err) return std::unexpected(os_error(err));
+    if (::rename(built.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+    fs::path parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+    if (const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+// One archive entry. Its page is read, decrypted and rendered only when the writer pulls it,
+// and wiped as soon as the writer is done with it, so the archive never holds more than one
+// page in the clear.
+struct EntrySource {
+    fs::path file;
+    std::span<const std::uint8_t> key;
+    time_t mtime = 0;
+    std::optional<base::SecretString> text;  // reset, not only wiped, so its memory goes too
+    std::size_t pos = 0;
+    bool rendered = false;
+    // The writer asks for the size again once the entry is written; the page is not rendered
+    // (and held to the end) a second time for that.
+    std::optional<std::size_t> size;
+    zip_error_t error{};
+
+    void render() {
+        if (rendered) return;
+        rendered = true;
+        // A page that changed or went since the walk is written empty: a failure while writing
+        // an entry does not stop the export.
+        auto raw = pages::read_walked_file(file);
+        if (!raw) return;
+        base::SecretString held(*raw);
+        base::secure_zero(raw->data(), raw->size());
+        auto parsed = pages::parse_page_text(held.view());
+        if (!parsed) return;
+        pages::PageMeta meta = parsed->meta;
+        const base::SecretString body = exported_body(parsed->meta, parsed->body, key);
+        base::secure_zero(parsed->body.data(), parsed->body.size());
+        meta.encrypted = false;
+        auto out = pages::render_page_text(meta, body.view());
+        if (!out) return;
+        text.emplace(*out);
+        base::secure_zero(out->data(), out->size());
+    }
+    std::string_view view() const noexcept { return text ? text->view() : std::string_view(); }
+    void release() {
+        text.reset();
+        pos = 0;
+        rendered = false;
+    }
+};
+
+zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* e = static_cast<EntrySource*>(user);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            e->render();
+            e->pos = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::string_view t = e->view();
+            const std::size_t n = std::min<std::size_t>(len, t.size() - e->pos);
+            if (n) std::memcpy(data, t.data() + e->pos, n);
+            e->pos += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+            e->release();
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            // The size is given, so the writer needs no large-file fields.
+            if (!e->size) {
+                e->render();
+                e->size = e->view().size();
+            }
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = *e->size;
+            st->mtime = e->mtime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&e->error, data, len);
+        case ZIP_SOURCE_FREE:
+            e->release();
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+// The archive of no entries: the end-of-central-directory record alone. libzip writes no file
+// for an archive without entries.
+constexpr std::uint8_t kEmptyArchive[22] = {'P', 'K', 5, 6};
+
+std::string_view trimmed(std::string_view s) {
+    return base::utf8::trim(s);
+}
+
+// The field list of a block for the JSON form, or none when the block reads as one value.
+std::optional<std::map<std::string, std::string>> field_list(std::string_view value) {
+    std::map<std::string, std::string> fields;
+    std::size_t plain = 0;
+    for (std::string_view line : pages::split_body_lines(value)) {
+        const std::string_view s = trimmed(line);
+        if (s.empty()) continue;
+        const std::size_t colon = s.find(':');
+        if (colon == std::string_view::npos) {
+            ++plain;
+            continue;
+        }
+        const std::string_view k = trimmed(s.substr(0, colon));
+        if (k.empty() || (k.find(' ') != std::string_view::npos && !is_credential_field_label(k))) {
+            ++plain;
+            continue;
+        }
+        fields[std::string(k)] = std::string(trimmed(s.substr(colon + 1)));
+    }
+    if (fields.empty() || plain > fields.size()) return std::nullopt;
+    return fields;
+}
+
+void append_csv_cell(base::SecretString& out, std::string_view cell) {
+    if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out.append(cell);
+        return;
+    }
+    out.append("\"");
+    for (std::size_t i = 0; i < cell.size();) {
+        const std::size_t q = cell.find('"', i);
+        if (q == std::string_view::npos) {
+            out.append(cell.substr(i));
+            break;
+        }
+        out.append(cell.substr(i, q + 1 - i));
+        out.append("\"");
+        i = q + 1;
+    }
+    out.append("\"");
+}
+
+// "I/O error: " and the writer's own text, which carries that prefix again.
+PageError export_write_error(const base::IoError& e) {
+    return PageError::io(base::IoError::other("I/O error: " + e.to_string()));
+}
+
+}  // namespace
+}  // namespace export_detail
+
+using namespace export_detail;
+
+std::string export_result_json(const ExportResult& r) {
+    nlohmann::ordered_json j;
+    j["pages_exported"] = r.pages_exported;
+    j["secrets_exported"] = r.secrets_exported;
+    j["file_path"] = r.file_path;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+base::SecretString decrypt_secrets_for_export(std::string_view body, std::span<const std::uint8_t> key) {
+    // Block extents are the page model's, the same the encryption used.
+    const auto lines = pages::walk_body(body);
+    const auto blocks = pages::outer_blocks(lines);
+    JoinedLines out;
+    std::size_t next = 0;
+    for (const pages::BlockExtent& b : blocks) {
+        for (; next <= b.open; ++next) out.line(lines[next].text);
+        const std::size_t end = b.close == pages::kNoClose ? lines.size() : b.close;
+        base::SecretString content;
+        for (std::size_t i = b.open + 1; i < end; ++i) {
+            if (i > b.open + 1) content.append("\n");
+            content.append(lines[i].text);
+        }
+        if (b.close == pages::kNoClose) {
+            out.line(content.view());
+            next = lines.size();
+            break;
+        }
+        const std::string_view t = trimmed(content.view());
+        if (t.starts_with(crypto::kEncPrefix)) {
+            auto plain = crypto::decrypt_value(key, t.substr(crypto::kEncPrefix.size()));
+            if (plain) {
+                out.line(plain->view());
+            } else {
+                base::log::warn(pages::kSecretLogTarget, "[secret] export decrypt failed, emitting placeholder: {}",
+                                plain.error().to_string());
+                out.line(kSecretExportPlaceholder);
+            }
+        } else {
+            out.line(content.view());
+        }
+        out.line(":::");
+        next = b.close + 1;
+    }
+    for (; next < lines.size(); ++next) out.line(lines[next].text);
+    return out.take();
+}
+
+base::SecretString decrypt_body_for_export(std::string_view body, std::span<const std::uint8_t> key) {
+    auto plain = pages::decrypt_full_body(body, key);
+    if (!plain) {
+        base::log::warn(pages::kSecretLogTarget, "[secret] export full-body decrypt failed: {}",
+                        plain.error().to_string());
+        return base::SecretString(kBodyExportPlaceholder);
+    }
+    base::SecretString held(*plain);
+    base::secure_zero(plain->data(), plain->size());
+    return held;
+}
+
+base::SecretString exported_body(const pages::PageMeta& meta, std::string_view stored_body,
+                                 std::span<const std::uint8_t> key) {
+    if (!meta.encrypted) return decrypt_secrets_for_export(stored_body, key);
+    const base::SecretString whole = decrypt_body_for_export(stored_body, key);
+    return decrypt_secrets_for_export(whole.view(), key);
+}
+
+void walk_export_pages(const fs::path& vault_dir, const std::function<void(ExportPage&)>& visit) {
+    pages::walk_page_files(vault_dir, [&](const pages::WalkedFile& f) {
+        auto text = pages::read_walked_file(f.absolute);
+        if (!text) return;
+        auto parsed = pages::parse_page_text(*text);
+        base::secure_zero(text->data(), text->size());
+        if (!parsed) return;
+        ExportPage page{f.relative, f.absolute, std::move(*parsed)};
+        visit(page);
+        base::secure_zero(page.page.body.data(), page.page.body.size());
+    });
+}
+
+pages::PageResult<ExportResult> export_vault_complete(const fs::path& vault_dir, const std::string& file_path,
+                                                      std::optional<std::string_view> password,
+                                                      std::span<const std::uint8_t> key) {
+    if (auto inside = pages::ensure_export_outside_vault(vault_dir, file_path); !inside)
+        return std::unexpected(inside.error());
+    const bool encrypt = password && !password->empty();
+    if (!encrypt) base::log::warn(pages::kSecretLogTarget, "[export] no password given: the archive is not encrypted");
+    const base::SecretString pw(encrypt ? *password : std::string_view());
+
+    const fs::path target(file_path);
+    auto folder = BuildFolder::make(target);
+    if (!folder) return std::unexpected(folder.error());
+    const fs::path built = folder->dir() / "archive.zip";
+
+    int zerr = 0;
+    zip_t* za = zip_open(built.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
+    if (!za) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, zerr);
+        std::string msg = zip_error_strerror(&e);
+        zip_error_fini(&e);
+        return std::unexpected(PageError::io(base::IoError::other(std::move(msg))));
+    }
+    // Entries keep stable addresses while libzip holds pointers to them.
+    std::deque<EntrySource> sources;
+    ExportResult result;
+    result.file_path = file_path;
+    walk_export_pages(vault_dir, [&](ExportPage& p) {
+        result.secrets_exported += pages::list_secret_labels(p.page.body).size();
+        pages::PageMeta meta = p.page.meta;
+        meta.encrypted = false;
+        if (!pages::render_page_text(meta, "")) return;
+        struct stat st {};
+        EntrySource& e = sources.emplace_back();
+        e.file = p.file;
+        e.key = key;
+        e.mtime = ::lstat(p.file.c_str(), &st) == 0 ? st.st_mtime : ::time(nullptr);
+        zip_error_init(&e.error);
+        zip_source_t* src = zip_source_function(za, entry_callback, &e);
+        if (!src) {
+            sources.pop_back();
+            return;
+        }
+        const zip_int64_t idx = zip_file_add(za, p.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (idx < 0) {
+            zip_source_free(src);
+            return;
+        }
+        const auto i = static_cast<zip_uint64_t>(idx);
+        (void)zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6);
+        if (encrypt) (void)zip_file_set_encryption(za, i, ZIP_EM_AES_256, pw.data());
+        ++result.pages_exported;
+    });
+
+    if (result.pages_exported == 0) {
+        zip_discard(za);
+        auto f = base::create_private_file(built);
+        if (!f) return std::unexpected(PageError::io(f.error()));
+        if (auto w = f->write_all(kEmptyArchive); !w) return std::unexpected(PageError::io(w.error()));
+        if (auto c = f->close(); !c) return std::unexpected(PageError::io(c.error()));
+    } else if (zip_close(za) != 0) {
+        std::string msg = "zip finalize: " + std::string(zip_strerror(za));
+        zip_discard(za);
+        return std::unexpected(PageError::io(base::IoError::other(std::move(msg))));
+    }
+    if (auto p = publish(built, target); !p) return std::unexpected(p.error());
+    return result;
+}
+
+bool is_credential_field_label(std::string_view key) {
+    static constexpr std::string_view labels[] = {
+        "url",      "2fa",      "pin",      "host",     "port",       "totp",       "name",       "email",   "token",
+        "notes",    "phone",    "secret",   "server",   "api key",    "api_key",    "account",    "address", "ssh key",
+        "username", "password", "database", "recovery", "2fa backup", "access key", "secret key",
+    };
+    const std::string lower = base::utf8::to_lower(key);
+    for (std::string_view l : labels)
+        if (lower == l) return true;
+    return false;
+}
+
+void extract_secret_rows(const pages::PageMeta& meta, std::string_view body, std::vector<SecretExportRow>& rows) {
+    pages::CodeFenceState fence;
+    std::optional<std::string> label;
+    base::SecretString content;
+    for (std::string_view line : pages::split_body_lines(body)) {
+        const std::string_view t = trimmed(line);
+        if (pages::observe_fence_line(fence, line) || fence.open) continue;
+        if (t.size() >= 10 && t.starts_with(":::secret[")) {
+            if (auto l = pages::parse_secret_fence_label(t)) {
+                label = std::move(*l);
+                content.wipe();
+            }
+        } else if (label && t == ":::") {
+            const std::string_view v = trimmed(content.view());
+            if (!v.empty()) rows.push_back({meta.title, meta.folder, std::move(*label), base::SecretString(v)});
+            label.reset();
+            content.wipe();
+        } else if (label) {
+            if (!content.empty()) content.append("\n");
+            content.append(line);
+        }
+    }
+}
+
+base::SecretString render_secrets_csv(std::span<const SecretExportRow> rows) {
+    base::SecretString out("page,folder,label,value\n");
+    for (const SecretExportRow& r : rows) {
+        const std::string_view cells[] = {r.page, r.folder, r.label, r.value.view()};
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i) out.append(",");
+            base::SecretString guarded(pages::guard_csv_cell(cells[i]));
+            append_csv_cell(out, guarded.view());
+        }
+        out.append("\n");
+    }
+    return out;
+}
+
+base::SecretString render_secrets_json(std::span<const SecretExportRow> rows) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const SecretExportRow& r : rows) {
+        nlohmann::ordered_json e;
+        e["page"] = r.page;
+        e["folder"] = r.folder;
+        e["label"] = r.label;
+        if (auto fields = field_list(r.value.view())) {
+            nlohmann::ordered_json f = nlohmann::ordered_json::object();
+            for (auto& [k, v] : *fields) {
+                f[k] = v;
+                base::secure_zero(v.data(), v.size());
+            }
+            e["fields"] = std::move(f);
+        } else {
+            e["value"] = std::string(r.value.view());
+        }
+        arr.push_back(std::move(e));
+    }
+    std::string text = arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    base::SecretString out(text);
+    base::secure_zero(text.data(), text.size());
+    for (auto& e : arr) {
+        for (auto& [k, v] : e.items()) {
+            if (v.is_string()) base::secure_zero(v.get_ref<std::string&>().data(), v.get_ref<std::string&>().size());
+            if (v.is_object())
+                for (auto& f : v) base::secure_zero(f.get_ref<std::string&>().data(), f.get_ref<std::string&>().size());
+        }
+    }
+    return out;
+}
+
+pages::PageResult<ExportResult> export_secrets_only(const fs::path& vault_dir, const std::string& file_path,
+                                                    std::string_view format,
+                                                    const std::function<std::optional<base::SecretBytes>()>& key_of) {
+    if (auto inside = pages::ensure_export_outside_vault(vault_dir, file_path); !inside)
+        return std::unexpected(inside.error());
+    const std::optional<base::SecretBytes> key = key_of();
+    if (!key) return std::unexpected(PageError::vault_not_open());
+    std::vector<SecretExportRow> rows;
+    ExportResult result;
+    result.file_path = file_path;
+    walk_export_pages(vault_dir, [&](ExportPage& p) {
+        const base::SecretString body = exported_body(p.page.meta, p.page.body, *key);
+        const std::size_t before = rows.size();
+        extract_secret_rows(p.page.meta, body.view(), rows);
+        if (rows.size() > before) ++result.pages_exported;
+    });
+    result.secrets_exported = rows.size();
+    base::SecretString text;
+    if (format == "json")
+        text = render_secrets_json(rows);
+    else if (format == "csv")
+        text = render_secrets_csv(rows);
+    else
+        return std::unexpected(PageError::invalid_frontmatter("unknown export format: " + std::string(format)));
+    if (auto w = base::atomic_write(file_path, text.view()); !w) return std::unexpected(export_write_error(w.error()));
+    return result;
+}
+
+}  // namespace nuvrel::transfer

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "pages/markdown_store.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/vault_files.hpp"
 #include "pages/yaml.hpp"
@@ -109,24 +110,6 @@ std::string_view drop_leading_line_feeds(std::string_view s) {
     return s;
 }
 
-// Stores one imported body as a new page through the page writer, so the markdown store
-// rule (a credential outside any block encrypts the whole page) holds here as for any page.
-// The single-file markdown import stores its bodies the same way; the two are to share one
-// function.
-pages::PageResult<pages::Page> store_imported_body(const fs::path& vault_dir, std::string_view title,
-                                                   std::string_view folder, std::string_view body,
-                                                   std::span<const std::uint8_t> key) {
-    auto created = pages::create_new_page(vault_dir, title, folder, "", false);
-    if (!created) return std::unexpected(created.error());
-    auto page = pages::write_page_file(vault_dir, created->path, body, false, key);
-    if (!page) {
-        // No page is left half imported.
-        std::error_code ec;
-        fs::remove(vault_dir / created->path, ec);
-    }
-    return page;
-}
-
 }  // namespace
 }  // namespace folder_import_detail
 
@@ -221,7 +204,7 @@ pages::PageResult<FolderImportResult> import_markdown_folder(const fs::path& vau
         const std::string folder = rel.empty() || rel == "." || rel.starts_with("..")
                                        ? std::string(target)
                                        : fmt::format("{}/{}", target, rel);
-        auto page = store_imported_body(vault_dir, tb.title, folder, tb.body, key);
+        auto page = pages::store_markdown_page(vault_dir, tb.title, folder, tb.body, {}, key);
         base::secure_zero(text->data(), text->size());
         if (!page) {
             result.errors.push_back(fmt::format("{}: {}", tb.title, page.error().to_string()));

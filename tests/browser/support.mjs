@@ -70,10 +70,16 @@ export function watchCalls(page, h) {
     } catch {}
     pending.set(r, { cmd, at: Date.now() });
   });
-  const done = (r) => pending.delete(r);
+  const answered = [];
+  const done = (r) => {
+    const c = pending.get(r);
+    pending.delete(r);
+    if (c) answered.push(c.cmd);
+    if (answered.length > 12) answered.shift();
+  };
   page.on("requestfinished", done);
   page.on("requestfailed", done);
-  watched.set(page, { pending, h });
+  watched.set(page, { pending, answered, h });
 }
 
 // The workspace after an unlock or a create; when it never comes, what the page still waits for.
@@ -85,7 +91,12 @@ export async function awaitWorkspace(page) {
     if (!w) throw e;
     const now = Date.now();
     const waiting = [...w.pending.values()].map((c) => `${c.cmd} (${now - c.at} ms)`).join(", ") || "none";
-    e.message += `\ncalls not answered: ${waiting}\nhost threads:\n${w.h.threads()}`;
+    const shown = await page
+      .locator("body")
+      .innerText({ timeout: 5000 })
+      .catch((x) => `(unreadable: ${x})`);
+    e.message += `\ncalls not answered: ${waiting}\nlast answered: ${w.answered.join(", ")}\npage shows: ${shown.slice(0, 800)}`;
+    e.message += `\nhost threads:\n${w.h.threads()}`;
     throw e;
   }
 }

@@ -9,28 +9,16 @@ pretty FILE N             the file is a 2-space pretty JSON array of N values; p
 compact KEYHEX FILE N     the sealed file holds a compact JSON array of N values; prints it compact
 keys JSON-ARRAY FIELDS... every element's keys are exactly FIELDS, in that order
 """
-import base64
 import json
-import os
 import sys
 
-from argon2.low_level import Type, hash_secret_raw
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-
-
-def master_key(vault: str, password: str) -> bytes:
-    data = open(f"{vault}/.securenotes/vault.key", "rb").read()
-    salt, nonce, sealed = data[1:17], data[17:29], data[29:]
-    kek = hash_secret_raw(password.encode(), salt, time_cost=3, memory_cost=65536, parallelism=4, hash_len=32,
-                          type=Type.ID)
-    return AESGCM(kek).decrypt(nonce, sealed, None)
+from vault_peer import master_key, seal, unseal
 
 
 def open_sealed(key: bytes, path: str) -> str:
     text = open(path, "rb").read().decode("utf-8")
     assert text.startswith("enc:v1:"), f"{path} does not begin with enc:v1:"
-    raw = base64.b64decode(text[7:], validate=True)
-    return AESGCM(key).decrypt(raw[:12], raw[12:], None).decode("utf-8")
+    return unseal(key, text).decode("utf-8")
 
 
 def compact(value) -> str:
@@ -55,9 +43,8 @@ def main() -> int:
             print(f"does not open: {e!r}", file=sys.stderr)
             return 1
     elif mode == "seal":
-        key, nonce = bytes.fromhex(sys.argv[2]), os.urandom(12)
-        sealed = AESGCM(key).encrypt(nonce, sys.stdin.buffer.read(), None)
-        sys.stdout.write("enc:v1:" + base64.b64encode(nonce + sealed).decode())
+        key = bytes.fromhex(sys.argv[2])
+        sys.stdout.write(seal(key, sys.stdin.buffer.read()))
     elif mode == "pretty":
         text = open(sys.argv[2], "rb").read().decode("utf-8")
         value = array_of(text, int(sys.argv[3]))

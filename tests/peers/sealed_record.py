@@ -6,24 +6,10 @@ open VAULT PASSWORD FILE   writes the plaintext of FILE (all of it one sealed va
 seal VAULT PASSWORD        prints standard input sealed under the master key
 seal-other                 prints standard input sealed under a fresh random key
 """
-import base64
 import os
 import sys
 
-from argon2.low_level import Type, hash_secret_raw
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-
-
-def master_key(vault: str, password: str) -> bytes:
-    data = open(os.path.join(vault, ".securenotes", "vault.key"), "rb").read()
-    kek = hash_secret_raw(password.encode(), data[1:17], time_cost=3, memory_cost=65536, parallelism=4,
-                          hash_len=32, type=Type.ID)
-    return AESGCM(kek).decrypt(data[17:29], data[29:], None)
-
-
-def seal(key: bytes, text: bytes) -> str:
-    nonce = os.urandom(12)
-    return "enc:v1:" + base64.b64encode(nonce + AESGCM(key).encrypt(nonce, text, None)).decode()
+from vault_peer import master_key, seal, unseal
 
 
 def main() -> int:
@@ -33,8 +19,7 @@ def main() -> int:
         if not content.startswith("enc:v1:"):
             print("not sealed", file=sys.stderr)
             return 1
-        raw = base64.b64decode(content[7:], validate=True)
-        sys.stdout.buffer.write(AESGCM(master_key(sys.argv[2], sys.argv[3])).decrypt(raw[:12], raw[12:], None))
+        sys.stdout.buffer.write(unseal(master_key(sys.argv[2], sys.argv[3]), content))
     elif mode == "seal":
         print(seal(master_key(sys.argv[2], sys.argv[3]), sys.stdin.buffer.read()))
     elif mode == "seal-other":

@@ -10,34 +10,25 @@ stats VAULT                prints the vault figures counted over the page files:
 journal-write VAULT KEYHEX N   writes a usage journal of N entries, sealed, entry i at "p/i.md"
 journal-read VAULT KEYHEX  prints the usage journal's plaintext
 """
-import base64
 import json
 import os
 import sys
 import uuid
 
-from argon2.low_level import Type, hash_secret_raw
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from ruamel.yaml import YAML
+
+import vault_peer
+from vault_peer import master_key
 
 OPENER = ":::secret["
 
 
-def master_key(vault, password):
-    data = open(os.path.join(vault, ".securenotes", "vault.key"), "rb").read()
-    kek = hash_secret_raw(password.encode(), data[1:17], time_cost=3, memory_cost=65536, parallelism=4,
-                          hash_len=32, type=Type.ID)
-    return AESGCM(kek).decrypt(data[17:29], data[29:], None)
-
-
 def seal(key, text):
-    nonce = os.urandom(12)
-    return "enc:v1:" + base64.b64encode(nonce + AESGCM(key).encrypt(nonce, text.encode(), None)).decode()
+    return vault_peer.seal(key, text.encode())
 
 
 def unseal(key, text):
-    raw = base64.b64decode(text[len("enc:v1:"):])
-    return AESGCM(key).decrypt(raw[:12], raw[12:], None).decode()
+    return vault_peer.unseal(key, text).decode()
 
 
 def fence(line):

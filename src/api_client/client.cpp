@@ -1,9 +1,11 @@
 #include "api_client/client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 #include "base/http_status.hpp"
@@ -18,6 +20,8 @@ namespace {
 struct Exchange {
     std::string body;
     bool foreign = false;
+    // A socket was opened during this exchange: its connection has not been checked yet.
+    bool fresh_socket = false;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
@@ -28,9 +32,20 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
-// Runs once the connection stands and before a byte of the request goes out.
+// A kept connection must not outlive the command line into a program it starts.
+int mark_new_socket(void* user, curl_socket_t fd, curlsocktype) {
+    static_cast<Exchange*>(user)->fresh_socket = true;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return CURL_SOCKOPT_ERROR;
+    return CURL_SOCKOPT_OK;
+}
+
+// Runs once the connection stands (new or kept) and before a byte of the request goes out. Only
+// checked connections are ever kept (any failed exchange drops them all), so a kept one is not
+// looked up again.
 int check_peer(void* user, char*, char*, int server_port, int client_port) {
     auto* ex = static_cast<Exchange*>(user);
+    if (!ex->fresh_socket) return CURL_PREREQFUNC_OK;
     auto owner =
         platform::loopback_peer_owner(static_cast<std::uint16_t>(server_port), static_cast<std::uint16_t>(client_port));
     if (owner && *owner == ::getuid()) return CURL_PREREQFUNC_OK;
@@ -42,6 +57,13 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// One handle per thread, and with it its kept connections: a session (the MCP server, one command)
+// reaches the API over one connection instead of one per call.
+std::unique_ptr<CURL, CurlDeleter>& thread_handle() {
+    thread_local std::unique_ptr<CURL, CurlDeleter> handle;
+    return handle;
+}
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\f\v";
@@ -56,7 +78,8 @@ std::expected<Reply, SendError> send(const Request& request) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    auto& curl = thread_handle();
+    if (!curl) curl.reset(curl_easy_init());
     if (!curl) return std::unexpected(SendError{false, "Request failed: cannot create an HTTP client"});
     CURL* c = curl.get();
     Exchange ex;
@@ -74,6 +97,8 @@ std::expected<Reply, SendError> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_peer);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, mark_new_socket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &ex);
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     auto add = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
@@ -102,14 +127,20 @@ std::expected<Reply, SendError> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // Whatever went wrong, no connection of this exchange is kept; else the handle keeps its
+    // connections and lets go of this call's buffers and callbacks.
+    if (rc != CURLE_OK || ex.foreign)
+        curl.reset();
+    else
+        curl_easy_reset(c);
     if (ex.foreign)
         return std::unexpected(SendError{
             true,
             fmt::format("Request failed: 127.0.0.1:{} is served by another user's program; the token was not sent",
                         request.port)});
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc != CURLE_OK && status == 0) return std::unexpected(SendError{false, "Request failed: " + why});
     Reply reply{status, std::move(ex.body), {}};
     if (rc != CURLE_OK) reply.read_error = why;

@@ -1,12 +1,16 @@
 #include "api_client/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/http_status.hpp"
 #include "base/json.hpp"
@@ -20,8 +24,8 @@ namespace {
 struct Exchange {
     std::string body;
     bool foreign = false;
-    // A socket was opened during this exchange: its connection has not been checked yet.
-    bool fresh_socket = false;
+    // The socket opened during this exchange, if one was: its connection has not been checked yet.
+    std::optional<int> fresh_socket;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
@@ -34,18 +38,36 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
 
 // A kept connection must not outlive the command line into a program it starts.
 int mark_new_socket(void* user, curl_socket_t fd, curlsocktype) {
-    static_cast<Exchange*>(user)->fresh_socket = true;
+    auto* ex = static_cast<Exchange*>(user);
+    ex->fresh_socket = fd;
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return CURL_SOCKOPT_ERROR;
     return CURL_SOCKOPT_OK;
 }
 
+// The socket of this exchange is the connection curl reports: from our client_port to its server_port.
+bool is_connection(int fd, int server_port, int client_port) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+        return false;
+    return mine.sin_family == AF_INET && theirs.sin_family == AF_INET && ntohs(mine.sin_port) == client_port &&
+           ntohs(theirs.sin_port) == server_port;
+}
+
 // Runs once the connection stands (new or kept) and before a byte of the request goes out. Only
 // checked connections are ever kept (any failed exchange drops them all), so a kept one is not
-// looked up again.
+// looked up again. The kernel is asked about this one socket rather than listing every connection.
 int check_peer(void* user, char*, char*, int server_port, int client_port) {
     auto* ex = static_cast<Exchange*>(user);
     if (!ex->fresh_socket) return CURL_PREREQFUNC_OK;
+    if (is_connection(*ex->fresh_socket, server_port, client_port)) {
+        auto owner = platform::connection_peer_owner(*ex->fresh_socket);
+        if (owner && *owner == ::getuid()) return CURL_PREREQFUNC_OK;
+    }
+    // The far end may not be fully accepted yet (the kernel names no owner for it then); the
+    // connection table has its listener's owner.
     auto owner =
         platform::loopback_peer_owner(static_cast<std::uint16_t>(server_port), static_cast<std::uint16_t>(client_port));
     if (owner && *owner == ::getuid()) return CURL_PREREQFUNC_OK;

@@ -1,5 +1,5 @@
 // A whole `nuvrel status` process against `curl` of the same route on the same loopback stand-in,
-// interleaved, 50 runs each in one run. Prints the medians and their ratio (target: at most 2).
+// interleaved, 50 runs each in one run. Prints the medians and their ratio (target: at most 1.5).
 // Usage: bench_cli_status [PATH-TO-nuvrel]   (default: nuvrel next to this program)
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double ma = median(a), mb = median(b);
-    fmt::print("nuvrel status {:.2f} ms, curl {:.2f} ms, ratio {:.2f} (target <= 2)\n", ma, mb, ma / mb);
+    fmt::print("nuvrel status {:.2f} ms, curl {:.2f} ms, ratio {:.2f} (target <= 1.5) {}\n", ma, mb, ma / mb,
+               ma / mb <= 1.5 ? "met" : "NOT met");
     return 0;
 }

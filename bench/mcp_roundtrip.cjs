@@ -7,7 +7,7 @@ const { Client } = peers("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = peers("@modelcontextprotocol/sdk/client/stdio.js");
 
 const [nuvrel, port] = process.argv.slice(2);
-const calls = 500, rounds = 5, target = 1.0;
+const calls = 500, rounds = 5, target = 0.9;
 const env = { ...process.env, NUVREL_API_PORT: port, NUVREL_API_TOKEN: "nvrn_" + "5".repeat(64), NUVREL_AGENT_NS: "bench" };
 
 async function open(command, args) {

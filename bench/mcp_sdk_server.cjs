@@ -12,10 +12,12 @@ const port = Number(process.env.NUVREL_API_PORT);
 const token = process.env.NUVREL_API_TOKEN;
 const ns = process.env.NUVREL_AGENT_NS;
 
-// A fresh connection per request, as nuvrel's client makes.
+// One kept connection for the session, as nuvrel's client keeps.
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+
 function get(target) {
   return new Promise((resolve, reject) => {
-    const req = http.get({ host: "127.0.0.1", port, path: target, agent: false,
+    const req = http.get({ host: "127.0.0.1", port, path: target, agent,
                            headers: { authorization: `Bearer ${token}` } }, (res) => {
       let body = "";
       res.setEncoding("utf8");

@@ -1,10 +1,16 @@
 #include "api_client/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/http_status.hpp"
 #include "base/json.hpp"
@@ -18,6 +24,8 @@ namespace {
 struct Exchange {
     std::string body;
     bool foreign = false;
+    // The socket opened during this exchange, if one was: its connection has not been checked yet.
+    std::optional<int> fresh_socket;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
@@ -28,9 +36,38 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
-// Runs once the connection stands and before a byte of the request goes out.
+// A kept connection must not outlive the command line into a program it starts.
+int mark_new_socket(void* user, curl_socket_t fd, curlsocktype) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->fresh_socket = fd;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return CURL_SOCKOPT_ERROR;
+    return CURL_SOCKOPT_OK;
+}
+
+// The socket of this exchange is the connection curl reports: from our client_port to its server_port.
+bool is_connection(int fd, int server_port, int client_port) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+        return false;
+    return mine.sin_family == AF_INET && theirs.sin_family == AF_INET && ntohs(mine.sin_port) == client_port &&
+           ntohs(theirs.sin_port) == server_port;
+}
+
+// Runs once the connection stands (new or kept) and before a byte of the request goes out. Only
+// checked connections are ever kept (any failed exchange drops them all), so a kept one is not
+// looked up again. The kernel is asked about this one socket rather than listing every connection.
 int check_peer(void* user, char*, char*, int server_port, int client_port) {
     auto* ex = static_cast<Exchange*>(user);
+    if (!ex->fresh_socket) return CURL_PREREQFUNC_OK;
+    if (is_connection(*ex->fresh_socket, server_port, client_port)) {
+        auto owner = platform::connection_peer_owner(*ex->fresh_socket);
+        if (owner && *owner == ::getuid()) return CURL_PREREQFUNC_OK;
+    }
+    // The far end may not be fully accepted yet (the kernel names no owner for it then); the
+    // connection table has its listener's owner.
     auto owner =
         platform::loopback_peer_owner(static_cast<std::uint16_t>(server_port), static_cast<std::uint16_t>(client_port));
     if (owner && *owner == ::getuid()) return CURL_PREREQFUNC_OK;
@@ -42,6 +79,13 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// One handle per thread, and with it its kept connections: a session (the MCP server, one command)
+// reaches the API over one connection instead of one per call.
+std::unique_ptr<CURL, CurlDeleter>& thread_handle() {
+    thread_local std::unique_ptr<CURL, CurlDeleter> handle;
+    return handle;
+}
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\f\v";
@@ -56,7 +100,8 @@ std::expected<Reply, SendError> send(const Request& request) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    auto& curl = thread_handle();
+    if (!curl) curl.reset(curl_easy_init());
     if (!curl) return std::unexpected(SendError{false, "Request failed: cannot create an HTTP client"});
     CURL* c = curl.get();
     Exchange ex;
@@ -74,6 +119,8 @@ std::expected<Reply, SendError> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_peer);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, mark_new_socket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &ex);
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     auto add = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
@@ -102,14 +149,20 @@ std::expected<Reply, SendError> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // Whatever went wrong, no connection of this exchange is kept; else the handle keeps its
+    // connections and lets go of this call's buffers and callbacks.
+    if (rc != CURLE_OK || ex.foreign)
+        curl.reset();
+    else
+        curl_easy_reset(c);
     if (ex.foreign)
         return std::unexpected(SendError{
             true,
             fmt::format("Request failed: 127.0.0.1:{} is served by another user's program; the token was not sent",
                         request.port)});
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc != CURLE_OK && status == 0) return std::unexpected(SendError{false, "Request failed: " + why});
     Reply reply{status, std::move(ex.body), {}};
     if (rc != CURLE_OK) reply.read_error = why;

@@ -1,8 +1,8 @@
 #pragma once
 // The loopback HTTP client that the command line and the MCP server use to reach the running
-// application's local API: one blocking request per call, a fresh handle each time, 30 s for the
-// whole exchange, no proxy, no redirects. The token is sent only after the connection is known to
-// end at a program of our own user.
+// application's local API: one blocking request per call over a connection kept per thread, 30 s
+// for the whole exchange, no proxy, no redirects. The token is sent only after the connection is
+// known to end at a program of our own user (checked once per new connection).
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>

@@ -1,14 +1,75 @@
 #include "platform/keychain.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <string>
 
 #include "nuvrel_test_build.hpp"
 
 namespace nuvrel::platform {
 
 namespace {
+
+// The Secret Service library and the GLib it brings are opened on first use, so that a start
+// which never reaches the keychain (most of the command line) does not load them.
+struct SecretLibrary {
+    std::string problem;  // why it could not be opened; empty when it was
+    decltype(&::g_error_free) g_error_free = nullptr;
+    decltype(&::g_hash_table_unref) g_hash_table_unref = nullptr;
+    decltype(&::g_list_free_full) g_list_free_full = nullptr;
+    decltype(&::g_object_unref) g_object_unref = nullptr;
+    decltype(&::secret_attributes_build) secret_attributes_build = nullptr;
+    decltype(&::secret_collection_for_alias_sync) secret_collection_for_alias_sync = nullptr;
+    decltype(&::secret_collection_get_locked) secret_collection_get_locked = nullptr;
+    decltype(&::secret_item_create_sync) secret_item_create_sync = nullptr;
+    decltype(&::secret_item_delete_sync) secret_item_delete_sync = nullptr;
+    decltype(&::secret_item_get_locked) secret_item_get_locked = nullptr;
+    decltype(&::secret_item_get_secret) secret_item_get_secret = nullptr;
+    decltype(&::secret_service_get_sync) secret_service_get_sync = nullptr;
+    decltype(&::secret_service_search_sync) secret_service_search_sync = nullptr;
+    decltype(&::secret_value_get) secret_value_get = nullptr;
+    decltype(&::secret_value_new) secret_value_new = nullptr;
+    decltype(&::secret_value_unref) secret_value_unref = nullptr;
+};
+
+const SecretLibrary& secret_library() {
+    static const SecretLibrary lib = [] {
+        SecretLibrary l;
+        // Kept open for the life of the process, as a linked library would be.
+        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            l.problem = why ? why : "libsecret-1.so.0 could not be opened";
+            return l;
+        }
+        bool complete = true;
+        const auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+            if (!fn) complete = false;
+        };
+        bind(l.g_error_free, "g_error_free");
+        bind(l.g_hash_table_unref, "g_hash_table_unref");
+        bind(l.g_list_free_full, "g_list_free_full");
+        bind(l.g_object_unref, "g_object_unref");
+        bind(l.secret_attributes_build, "secret_attributes_build");
+        bind(l.secret_collection_for_alias_sync, "secret_collection_for_alias_sync");
+        bind(l.secret_collection_get_locked, "secret_collection_get_locked");
+        bind(l.secret_item_create_sync, "secret_item_create_sync");
+        bind(l.secret_item_delete_sync, "secret_item_delete_sync");
+        bind(l.secret_item_get_locked, "secret_item_get_locked");
+        bind(l.secret_item_get_secret, "secret_item_get_secret");
+        bind(l.secret_service_get_sync, "secret_service_get_sync");
+        bind(l.secret_service_search_sync, "secret_service_search_sync");
+        bind(l.secret_value_get, "secret_value_get");
+        bind(l.secret_value_new, "secret_value_new");
+        bind(l.secret_value_unref, "secret_value_unref");
+        if (!complete) l.problem = "libsecret-1.so.0 lacks a function this program uses";
+        return l;
+    }();
+    return lib;
+}
 
 const SecretSchema* entry_schema() {
     static const SecretSchema schema = {NUVREL_APP_ID,
@@ -31,7 +92,7 @@ const SecretSchema* entry_schema() {
 
 KeychainError take_error(GError* err, std::string_view fallback) {
     KeychainError e{err && err->message ? std::string(err->message) : std::string(fallback)};
-    if (err) g_error_free(err);
+    if (err) secret_library().g_error_free(err);
     return e;
 }
 
@@ -42,7 +103,7 @@ struct ObjectRef {
     ObjectRef(const ObjectRef&) = delete;
     ObjectRef& operator=(const ObjectRef&) = delete;
     ~ObjectRef() {
-        if (p) g_object_unref(p);
+        if (p) secret_library().g_object_unref(p);
     }
 };
 struct ItemList {
@@ -52,7 +113,7 @@ struct ItemList {
     ItemList(const ItemList&) = delete;
     ItemList& operator=(const ItemList&) = delete;
     ~ItemList() {
-        if (list) g_list_free_full(list, g_object_unref);
+        if (list) secret_library().g_list_free_full(list, secret_library().g_object_unref);
     }
 };
 struct Attributes {
@@ -60,15 +121,18 @@ struct Attributes {
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
     Attributes(const std::string& entry)
-        : table(secret_attributes_build(entry_schema(), "service", NUVREL_APP_ID, "entry", entry.c_str(), nullptr)) {}
+        : table(secret_library().secret_attributes_build(entry_schema(), "service", NUVREL_APP_ID, "entry",
+                                                         entry.c_str(), nullptr)) {}
     ~Attributes() {
-        if (table) g_hash_table_unref(table);
+        if (table) secret_library().g_hash_table_unref(table);
     }
 };
 
 std::expected<SecretService*, KeychainError> open_service(ObjectRef& holder) {
+    if (const auto& lib = secret_library(); !lib.problem.empty())
+        return std::unexpected(KeychainError{"Secret Service not reachable: " + lib.problem});
     GError* err = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    SecretService* service = secret_library().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
     if (!service) return std::unexpected(take_error(err, "Secret Service not reachable"));
     holder.p = service;
     return service;
@@ -78,8 +142,8 @@ std::expected<ItemList, KeychainError> search(SecretService* service, const std:
     Attributes attrs(entry);
     GError* err = nullptr;
     ItemList items;
-    items.list = secret_service_search_sync(service, entry_schema(), attrs.table,
-                                            load ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_ALL, nullptr, &err);
+    items.list = secret_library().secret_service_search_sync(
+        service, entry_schema(), attrs.table, load ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_ALL, nullptr, &err);
     if (err) return std::unexpected(take_error(err, "search failed"));
     return items;
 }
@@ -94,13 +158,14 @@ public:
         if (!items) return std::unexpected(items.error());
         if (!items->list) return std::optional<base::SecretString>{};
         auto* item = static_cast<SecretItem*>(items->list->data);
-        if (secret_item_get_locked(item)) return std::unexpected(KeychainError{"the keychain entry is locked"});
-        SecretValue* value = secret_item_get_secret(item);
+        if (secret_library().secret_item_get_locked(item))
+            return std::unexpected(KeychainError{"the keychain entry is locked"});
+        SecretValue* value = secret_library().secret_item_get_secret(item);
         if (!value) return std::unexpected(KeychainError{"the keychain entry has no secret"});
         gsize len = 0;
-        const gchar* bytes = secret_value_get(value, &len);
+        const gchar* bytes = secret_library().secret_value_get(value, &len);
         base::SecretString out(std::string_view(bytes, len));
-        secret_value_unref(value);
+        secret_library().secret_value_unref(value);
         return std::optional<base::SecretString>(std::move(out));
     }
 
@@ -110,21 +175,23 @@ public:
         if (!service) return std::unexpected(service.error());
         GError* err = nullptr;
         ObjectRef collection;
-        collection.p = secret_collection_for_alias_sync(*service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                        nullptr, &err);
+        collection.p = secret_library().secret_collection_for_alias_sync(*service, SECRET_COLLECTION_DEFAULT,
+                                                                         SECRET_COLLECTION_NONE, nullptr, &err);
         if (err) return std::unexpected(take_error(err, "no default collection"));
         if (!collection.p) return std::unexpected(KeychainError{"the keychain has no default collection"});
         auto* col = static_cast<SecretCollection*>(collection.p);
-        if (secret_collection_get_locked(col)) return std::unexpected(KeychainError{"the keychain is locked"});
+        if (secret_library().secret_collection_get_locked(col))
+            return std::unexpected(KeychainError{"the keychain is locked"});
         const std::string name(entry);
         Attributes attrs(name);
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        SecretValue* value =
+            secret_library().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
         const std::string label = name + " (" + NUVREL_APP_ID + ")";
-        SecretItem* item = secret_item_create_sync(col, entry_schema(), attrs.table, label.c_str(), value,
-                                                   SECRET_ITEM_CREATE_REPLACE, nullptr, &err);
-        secret_value_unref(value);
+        SecretItem* item = secret_library().secret_item_create_sync(col, entry_schema(), attrs.table, label.c_str(),
+                                                                    value, SECRET_ITEM_CREATE_REPLACE, nullptr, &err);
+        secret_library().secret_value_unref(value);
         if (!item) return std::unexpected(take_error(err, "the entry could not be stored"));
-        g_object_unref(item);
+        secret_library().g_object_unref(item);
         return {};
     }
 
@@ -137,7 +204,7 @@ public:
         bool removed = false;
         for (GList* l = items->list; l; l = l->next) {
             GError* err = nullptr;
-            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err))
+            if (!secret_library().secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err))
                 return std::unexpected(take_error(err, "the entry could not be deleted"));
             removed = true;
         }

@@ -16,6 +16,9 @@ port_file, log_file, routes_file = sys.argv[1:4]
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in two writes; on a kept connection Nagle would hold the body
+    # back until the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -47,7 +50,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+# Clients keep their connection open between requests, so each connection gets its own thread.
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 import os

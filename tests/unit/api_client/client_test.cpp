@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 namespace nuvrel::api_client {
 namespace {
@@ -41,6 +42,18 @@ public:
             if (c < 0) return;
             received_ = read_request(c);
             ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    // One connection, kept: answers each reply in turn on it, so a second connection gets nothing.
+    void serve_kept(std::vector<std::string> replies) {
+        thread_ = std::thread([this, replies = std::move(replies)] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            for (const auto& reply : replies) {
+                received_ += read_request(c);
+                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
             ::close(c);
         });
     }
@@ -141,6 +154,28 @@ TEST(ApiClient, SendsMethodHeadersAndBodyAsGiven) {
     EXPECT_TRUE(sent.ends_with("\r\n\r\n" + body));
 }
 
+// The calls of one session share one connection: the peer accepts once and answers both on it.
+TEST(ApiClient, CallsKeepOneConnection) {
+    CannedPeer peer;
+    const auto kept = [](std::string_view body) {
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    };
+    peer.serve_kept({kept(R"({"n":1})"), kept(R"({"n":2})")});
+    Request first{Method::Get, peer.port(), "/api/one", "tok", {}, {}};
+    first.timeout_seconds = 10;
+    Request second{Method::Post, peer.port(), "/api/two", "tok", R"({"a":1})", {}};
+    second.timeout_seconds = 10;
+    auto one = call(first);
+    auto two = call(second);
+    ASSERT_TRUE(one) << one.error().message;
+    ASSERT_TRUE(two) << two.error().message;
+    EXPECT_EQ(one->dump(), R"({"n":1})");
+    EXPECT_EQ(two->dump(), R"({"n":2})");
+    const std::string& sent = peer.received();
+    EXPECT_TRUE(sent.starts_with("GET /api/one HTTP/1.1\r\n")) << sent;
+    EXPECT_NE(sent.find("POST /api/two HTTP/1.1\r\n"), std::string::npos) << sent;
+}
+
 TEST(ApiClient, NoListenerFailsAtOnce) {
     std::uint16_t port;
     {
@@ -165,20 +200,28 @@ TEST(ApiClient, TokenIsNotSentToAnotherUsersListener) {
         CannedPeer peer;
         const std::uint16_t port = peer.port();
         (void)!::write(pipefd[1], &port, sizeof port);
-        const int c = ::accept(peer.fd(), nullptr, nullptr);
-        const std::string got = CannedPeer::read_request(c);
+        // Each refused call's connection: nothing arrives on either before it closes.
+        std::string got;
+        for (int i = 0; i < 2; ++i) {
+            const int c = ::accept(peer.fd(), nullptr, nullptr);
+            got += CannedPeer::read_request(c);
+            ::close(c);
+        }
         (void)!::write(pipefd[1], got.data(), got.size());
         ::_exit(0);
     }
     ::close(pipefd[1]);
     std::uint16_t port = 0;
     ASSERT_EQ(::read(pipefd[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    auto out = call({Method::Get, port, "/api/status", "secret-token", {}, {}});
-    ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().foreign_listener);
-    EXPECT_EQ(out.error().message, fmt::format("Request failed: 127.0.0.1:{} is served by another user's program; "
-                                               "the token was not sent",
-                                               port));
+    // The second call is refused as the first was: a refused connection is never kept.
+    for (int i = 0; i < 2; ++i) {
+        auto out = call({Method::Get, port, "/api/status", "secret-token", {}, {}});
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().foreign_listener);
+        EXPECT_EQ(out.error().message, fmt::format("Request failed: 127.0.0.1:{} is served by another user's program; "
+                                                   "the token was not sent",
+                                                   port));
+    }
     std::string leaked;
     char buf[512];
     for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) leaked.append(buf, static_cast<std::size_t>(n));

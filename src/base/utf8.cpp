@@ -133,7 +133,15 @@ std::string_view take_chars(std::string_view s, std::size_t n) noexcept {
     return s.substr(0, i);
 }
 
+namespace {
+// White_Space among the ASCII characters, without asking ICU.
+bool ascii_white_space(unsigned char b) noexcept {
+    return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+}
+}  // namespace
+
 bool is_white_space(char32_t c) noexcept {
+    if (c < 0x80) return ascii_white_space(static_cast<unsigned char>(c));
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 bool is_alphabetic(char32_t c) noexcept {
@@ -166,6 +174,11 @@ bool is_printable(char32_t c) noexcept {
 std::string_view trim_start(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
+        if (const auto b = static_cast<unsigned char>(s[i]); b < 0x80) {
+            if (!ascii_white_space(b)) break;
+            ++i;
+            continue;
+        }
         std::size_t j = i;
         auto c = next(s, j);
         if (!c || !is_white_space(*c)) break;
@@ -177,6 +190,11 @@ std::string_view trim_start(std::string_view s) noexcept {
 std::string_view trim_end(std::string_view s) noexcept {
     std::size_t end = s.size();
     while (end > 0) {
+        if (const auto b = static_cast<unsigned char>(s[end - 1]); b < 0x80) {
+            if (!ascii_white_space(b)) break;
+            --end;
+            continue;
+        }
         std::size_t start = end - 1;
         while (start > 0 && cont(static_cast<unsigned char>(s[start]))) --start;
         std::size_t j = start;

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace nuvrel::base::utf8 {
@@ -64,6 +66,15 @@ std::optional<char32_t> next(std::string_view s, std::size_t& i) noexcept {
 
 bool is_valid(std::string_view bytes) noexcept {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Eight ASCII bytes at a time: most texts are mostly ASCII.
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         auto st = step(bytes, i);
         if (!st.ok) return false;
         i += st.len;

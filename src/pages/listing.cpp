@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -27,20 +29,24 @@ std::optional<std::string> read_utf8(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::string out;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    char buf[16384];
+    // Read straight into the text, with room for one more byte so the end shows at once.
+    std::size_t room = 16384;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+    std::string out(room, '\0');
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(used);
     if (!base::utf8::is_valid(out)) return std::nullopt;
     return out;
 }
@@ -55,24 +61,70 @@ std::size_t usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs `work(i)` for every i below `count`, on a few threads: a vault of thousands of pages is
-// read on every listing.
-template <class F>
-void for_each_parallel(std::size_t count, F&& work) {
-    std::atomic<std::size_t> next{0};
+// Reads the pages while the walk is still finding them, on a few threads (a vault of thousands
+// of pages is read on every listing), and gives `load`'s results in walk order. One helper
+// joins for every 64 files found, as in a pass over a known count.
+template <class T, class Load, class Finish>
+auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<WalkedFile> files;  // references stay valid while more are appended
+        std::deque<std::optional<T>> slots;
+        std::size_t next = 0;
+        bool done = false;
+    } sh;
     const auto drain = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
-    };
-    const std::size_t threads = std::min<std::size_t>({usable_cpus(), 8, count / 64 + 1});
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(drain);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; this thread does the rest
+        for (;;) {
+            const WalkedFile* file = nullptr;
+            std::optional<T>* slot = nullptr;
+            {
+                std::unique_lock lock(sh.m);
+                sh.cv.wait(lock, [&] { return sh.next < sh.files.size() || sh.done; });
+                if (sh.next == sh.files.size()) return;
+                file = &sh.files[sh.next];
+                slot = &sh.slots[sh.next];
+                ++sh.next;
+            }
+            *slot = load(*file);
         }
+    };
+    std::size_t cap = std::min<std::size_t>(usable_cpus(), 8);
+    std::vector<std::jthread> pool;
+    std::vector<WalkedFile> batch;
+    std::size_t found = 0;
+    const auto publish = [&] {
+        {
+            std::lock_guard lock(sh.m);
+            for (auto& f : batch) {
+                sh.files.push_back(std::move(f));
+                sh.slots.emplace_back();
+            }
+        }
+        found += batch.size();
+        batch.clear();
+        sh.cv.notify_all();
+        while (pool.size() + 1 < cap && pool.size() < found / 64) {
+            try {
+                pool.emplace_back(drain);
+            } catch (const std::system_error&) {
+                cap = pool.size() + 1;  // fewer helpers; this thread does the rest
+            }
+        }
+    };
+    walk_page_files(vault_dir, [&](const WalkedFile& f) {
+        batch.push_back(f);
+        if (batch.size() == 32) publish();
+    });
+    publish();
+    {
+        std::lock_guard lock(sh.m);
+        sh.done = true;
     }
+    sh.cv.notify_all();
     drain();
+    pool.clear();
+    return finish(sh.slots);
 }
 
 std::optional<Page> load_walked_file(const WalkedFile& file) {
@@ -81,17 +133,6 @@ std::optional<Page> load_walked_file(const WalkedFile& file) {
     auto parsed = parse_page_text(*text);
     if (!parsed) return std::nullopt;
     return Page{std::move(parsed->meta), std::move(parsed->body), file.relative};
-}
-
-// Reads and parses the walked files, in walk order; files that fail are dropped.
-std::vector<Page> load_walked(const std::vector<WalkedFile>& files) {
-    std::vector<std::optional<Page>> slots(files.size());
-    for_each_parallel(files.size(), [&](std::size_t i) { slots[i] = load_walked_file(files[i]); });
-    std::vector<Page> out;
-    out.reserve(files.size());
-    for (auto& s : slots)
-        if (s) out.push_back(std::move(*s));
-    return out;
 }
 
 // The preview of a body with no secret opening among the lines it shows: those lines are all
@@ -125,19 +166,17 @@ std::vector<WalkedFile> walk_all(const fs::path& vault_dir) {
     return files;
 }
 
-// Pinned first, then newest updated_at; stable. Positions are sorted, not the records.
-std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry> entries) {
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        const PageMeta& a = entries[x].meta;
-        const PageMeta& b = entries[y].meta;
+// Pinned first, then newest updated_at; stable. Pointers are sorted, not the large records.
+std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry*> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const PageListEntry* x, const PageListEntry* y) {
+        const PageMeta& a = x->meta;
+        const PageMeta& b = y->meta;
         if (a.pinned != b.pinned) return a.pinned;
         return a.updated_at > b.updated_at;
     });
     std::vector<PageListEntry> out;
     out.reserve(entries.size());
-    for (std::size_t i : order) out.push_back(std::move(entries[i]));
+    for (PageListEntry* e : entries) out.push_back(std::move(*e));
     return out;
 }
 
@@ -145,33 +184,44 @@ std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry> entries) {
 }  // namespace listing_detail
 
 std::vector<Page> load_all_pages(const fs::path& vault_dir) {
-    return listing_detail::load_walked(listing_detail::walk_all(vault_dir));
+    return listing_detail::walk_and_load<Page>(vault_dir, listing_detail::load_walked_file, [](auto& slots) {
+        std::vector<Page> out;
+        out.reserve(slots.size());
+        for (auto& s : slots)
+            if (s) out.push_back(std::move(*s));
+        return out;
+    });
 }
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
-    const std::vector<WalkedFile> files = listing_detail::walk_all(vault_dir);
     // Previews are made where the page is read, and the body is let go there.
-    std::vector<std::optional<PageListEntry>> slots(files.size());
-    listing_detail::for_each_parallel(files.size(), [&](std::size_t i) {
-        auto page = listing_detail::load_walked_file(files[i]);
-        if (!page) return;
+    const auto load = [](const WalkedFile& file) {
+        auto page = listing_detail::load_walked_file(file);
+        if (!page) return std::optional<PageListEntry>();
         std::string snippet = page->meta.encrypted ? std::string("[Encrypted page]") : page_preview(page->content);
-        slots[i] = PageListEntry{std::move(page->meta), std::move(page->path), std::move(snippet)};
+        return std::optional<PageListEntry>(
+            PageListEntry{std::move(page->meta), std::move(page->path), std::move(snippet)});
+    };
+    return listing_detail::walk_and_load<PageListEntry>(vault_dir, load, [](auto& slots) {
+        std::vector<PageListEntry*> entries;
+        entries.reserve(slots.size());
+        for (auto& s : slots)
+            if (s) entries.push_back(&*s);
+        return listing_detail::sorted_listing(std::move(entries));
     });
-    std::vector<PageListEntry> entries;
-    entries.reserve(files.size());
-    for (auto& s : slots)
-        if (s) entries.push_back(std::move(*s));
-    return listing_detail::sorted_listing(std::move(entries));
 }
 
 std::vector<PageListEntry> list_vault_pages_reference(const fs::path& vault_dir) {
     std::vector<PageListEntry> entries;
-    for (Page& p : load_all_pages(vault_dir)) {
-        std::string snippet = p.meta.encrypted ? std::string("[Encrypted page]") : page_preview_reference(p.content);
-        entries.push_back(PageListEntry{std::move(p.meta), std::move(p.path), std::move(snippet)});
+    for (const WalkedFile& file : listing_detail::walk_all(vault_dir)) {
+        auto p = listing_detail::load_walked_file(file);
+        if (!p) continue;
+        std::string snippet = p->meta.encrypted ? std::string("[Encrypted page]") : page_preview_reference(p->content);
+        entries.push_back(PageListEntry{std::move(p->meta), std::move(p->path), std::move(snippet)});
     }
-    return listing_detail::sorted_listing(std::move(entries));
+    std::vector<PageListEntry*> order;
+    for (auto& e : entries) order.push_back(&e);
+    return listing_detail::sorted_listing(std::move(order));
 }
 
 std::string page_preview(std::string_view body) {

@@ -1,4 +1,5 @@
-// The ASCII shortcuts of the white-space checks against ICU's own answer.
+// The ASCII shortcuts against the character-by-character answers: white space and trimming
+// against ICU, validation against the decoder that names the first fault.
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
@@ -48,5 +49,17 @@ TEST(Utf8AsciiPaths, WhiteSpaceAndTrimAgreeWithIcu) {
         std::string s;
         for (std::size_t k = rng() % 7; k > 0; --k) s += pieces[rng() % std::size(pieces)];
         ASSERT_EQ(utf8::trim(s), icu_trim(s)) << s;
+    }
+}
+
+TEST(Utf8AsciiPaths, ValidationAgreesWithTheDecoder) {
+    static const std::string pieces[] = {"a",        "abcdefgh", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                         "\xC3",     "\xE2\x82", "\x80", "\xFF",     "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                         "\xC0\xAF", "01234567", "\x01"};
+    std::mt19937 rng(62);
+    for (int n = 0; n < 100000; ++n) {
+        std::string s;
+        for (std::size_t k = rng() % 9; k > 0; --k) s += pieces[rng() % std::size(pieces)];
+        ASSERT_EQ(utf8::is_valid(s), !utf8::utf8_error(s).has_value()) << s;
     }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
 
@@ -74,5 +75,6 @@ int main() {
     std::printf("list_vault_pages: %.1f ms (median of %d)\n", ours, kRuns);
     std::printf("grep -rl:         %.1f ms (median of %d)\n", peer, kRuns);
     std::printf("ratio ours/grep:  %.2f (target <= 0.5)\n", ours / peer);
+    nuvrel::bench::print_result("listing 10,000 pages / grep -rl", ours, peer, "ms", ours / peer, true, 0.5);
     return listed == static_cast<std::size_t>(kPages) ? 0 : 1;
 }

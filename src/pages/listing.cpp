@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,25 +28,20 @@ constexpr std::size_t kPreviewMax = 200;
 std::optional<std::string> read_utf8(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    struct stat st {};
-    // Read straight into the text, with room for one more byte so the end shows at once.
-    std::size_t room = 16384;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
-    std::string out(room, '\0');
-    std::size_t used = 0;
+    // Most pages fit the buffer whole, so no size is asked for first.
+    thread_local std::array<char, 65536> buf;
+    std::string out;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        out.append(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    out.resize(used);
     if (!base::utf8::is_valid(out)) return std::nullopt;
     return out;
 }

@@ -1,7 +1,7 @@
 // Indexing throughput and query latency of the full-text index over 10,000 generated pages,
 // against `grep -ril` for the same words over the same vault folder, and against the bare
 // engine over the same index (its own query parser, the same fields, the last word as a
-// prefix, the first 20 hits and their stored data), measured in one run.
+// prefix, the first 20 hits and their stored record and body), measured in one run.
 #include <fmt/format.h>
 #include <xapian.h>
 
@@ -20,6 +20,7 @@
 #include "search/engine.hpp"
 #include "search/maintenance.hpp"
 #include "search/query.hpp"
+#include "search/xapian_index.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,7 +139,10 @@ int main() {
             Xapian::Enquire enquire(db);
             enquire.set_query(qp.parse_query(q, Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PARTIAL));
             const Xapian::MSet m = enquire.get_mset(0, 20);
-            for (auto it = m.begin(); it != m.end(); ++it) engine_bytes += it.get_document().get_data().size();
+            for (auto it = m.begin(); it != m.end(); ++it) {
+                const Xapian::Document doc = it.get_document();
+                engine_bytes += doc.get_data().size() + doc.get_value(search::kContentValueSlot).size();
+            }
             engine_ms.push_back(ms_since(t0));
             engine_hits += m.size();
         }

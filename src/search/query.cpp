@@ -381,8 +381,10 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
 
     for (auto it = hits.begin(); it != hits.end() && results.size() < limit; ++it) {
         std::array<std::string, 8> stored;
+        Xapian::Document doc;
         try {
-            stored = decode_stored_fields(it.get_document().get_data());
+            doc = it.get_document();
+            stored = decode_stored_fields(doc.get_data());
         } catch (const Xapian::Error& e) {
             return std::unexpected(SearchError::index("failed to retrieve doc: " + e.get_msg()));
         }
@@ -391,6 +393,11 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
             const std::string& f = scope.folder;
             bool inside = folder == f || (folder.size() > f.size() && folder.starts_with(f) && folder[f.size()] == '/');
             if (!inside) continue;
+        }
+        try {
+            stored[static_cast<std::size_t>(Field::Content)] = doc.get_value(kContentValueSlot);
+        } catch (const Xapian::Error& e) {
+            return std::unexpected(SearchError::index("failed to retrieve doc: " + e.get_msg()));
         }
         SearchResult r;
         r.page_id = std::move(stored[static_cast<std::size_t>(Field::PageId)]);

@@ -1,6 +1,6 @@
 // Listing a vault of 10,000 pages (walk, read, parse, sort, previews) against
 // `grep -rl --include='*.md' '^title:'` over the same folder in the same run.
-// Prints both medians and their ratio (target: at most 2).
+// Prints both medians and their ratio (target: at most 0.5).
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
 
@@ -73,6 +74,7 @@ int main() {
     std::printf("pages listed: %zu\n", listed);
     std::printf("list_vault_pages: %.1f ms (median of %d)\n", ours, kRuns);
     std::printf("grep -rl:         %.1f ms (median of %d)\n", peer, kRuns);
-    std::printf("ratio ours/grep:  %.2f (target <= 2)\n", ours / peer);
+    std::printf("ratio ours/grep:  %.2f (target <= 0.5)\n", ours / peer);
+    nuvrel::bench::print_result("listing 10,000 pages / grep -rl", ours, peer, "ms", ours / peer, true, 0.5);
     return listed == static_cast<std::size_t>(kPages) ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 // Indexing throughput and query latency of the full-text index over 10,000 generated pages,
-// against `grep -ril` for the same words over the same vault folder, measured in one run.
+// against `grep -ril` for the same words over the same vault folder, and against the bare
+// engine over the same index (its own query parser, the same fields, the last word as a
+// prefix, the first 20 hits and their stored record and body), measured in one run.
 #include <fmt/format.h>
+#include <xapian.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "search/engine.hpp"
 #include "search/maintenance.hpp"
 #include "search/query.hpp"
+#include "search/xapian_index.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +32,8 @@ namespace {
 
 constexpr int kPages = 10'000;
 constexpr int kQueries = 200;
-constexpr double kTargetRatio = 100.0;
+constexpr double kTargetRatio = 500.0;
+constexpr double kTargetEngineRatio = 2.0;
 
 std::vector<std::string> make_vocabulary(std::mt19937& rng, std::size_t n) {
     static const char* syl[] = {"ka",  "lo", "mi",  "ren", "sto", "va",  "qui", "tor", "shel", "ban",
@@ -119,6 +125,31 @@ int main() {
         }
         hits += r->size();
     }
+    // The peer: the engine alone on the same index and words.
+    std::vector<double> engine_ms;
+    std::size_t engine_hits = 0, engine_bytes = 0;
+    try {
+        Xapian::Database db(search::search_index_dir(vault.path()).string());
+        Xapian::QueryParser qp;
+        qp.set_database(db);
+        for (const char* prefix : {"XT", "XK", "XL", "XC"}) qp.add_prefix("", prefix);
+        qp.set_max_expansion(50, Xapian::Query::WILDCARD_LIMIT_FIRST, Xapian::QueryParser::FLAG_PARTIAL);
+        for (const auto& q : queries) {
+            t0 = Clock::now();
+            Xapian::Enquire enquire(db);
+            enquire.set_query(qp.parse_query(q, Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PARTIAL));
+            const Xapian::MSet m = enquire.get_mset(0, 20);
+            for (auto it = m.begin(); it != m.end(); ++it) {
+                const Xapian::Document doc = it.get_document();
+                engine_bytes += doc.get_data().size() + doc.get_value(search::kContentValueSlot).size();
+            }
+            engine_ms.push_back(ms_since(t0));
+            engine_hits += m.size();
+        }
+    } catch (const Xapian::Error& e) {
+        std::fprintf(stderr, "engine peer: %s\n", e.get_msg().c_str());
+        return 1;
+    }
     const std::string where = testing::shell_quote(vault.path().string());
     for (const auto& q : queries) {
         t0 = Clock::now();
@@ -152,11 +183,19 @@ int main() {
                 kPages / (index_ms / 1000.0), read_ms);
     std::printf("query median: %.3f ms over %d queries (%zu hits)\n", q_med, kQueries, hits);
     std::printf("grep -ril median: %.3f ms\n", g_med);
+    const double e_med = median_ms(engine_ms);
+    const double engine_ratio = e_med > 0 ? q_med / e_med : 0;
+    std::printf("bare engine median: %.3f ms (%zu hits, %zu bytes of stored data)\n", e_med, engine_hits, engine_bytes);
+    std::printf("ratio query/engine: %.2f (target at most %.0f): %s\n", engine_ratio, kTargetEngineRatio,
+                engine_ratio <= kTargetEngineRatio ? "met" : "NOT met");
     std::printf("ratio grep/query: %.1fx (target at least %.0fx): %s\n", ratio, kTargetRatio,
                 ratio >= kTargetRatio ? "met" : "NOT met");
     std::printf(
         "broadest accepted query: %.1f ms, refused 3,000-prefix query: %.3f ms (target under 1000 ms, "
         "%.1fx one grep -ril): %s\n",
         broad_ms, huge_ms, broad_ms / std::max(g_med, 0.001), broad_ms < 1000 && huge_ms < 1000 ? "met" : "NOT met");
+    bench::print_result("query / bare engine with stored data", q_med, e_med, "ms", engine_ratio, true,
+                        kTargetEngineRatio);
+    bench::print_result("grep -ril / query (times faster)", q_med, g_med, "ms", ratio, false, kTargetRatio);
     return 0;
 }

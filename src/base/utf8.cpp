@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace nuvrel::base::utf8 {
@@ -64,6 +66,15 @@ std::optional<char32_t> next(std::string_view s, std::size_t& i) noexcept {
 
 bool is_valid(std::string_view bytes) noexcept {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Eight ASCII bytes at a time: most texts are mostly ASCII.
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         auto st = step(bytes, i);
         if (!st.ok) return false;
         i += st.len;
@@ -133,7 +144,15 @@ std::string_view take_chars(std::string_view s, std::size_t n) noexcept {
     return s.substr(0, i);
 }
 
+namespace {
+// White_Space among the ASCII characters, without asking ICU.
+bool ascii_white_space(unsigned char b) noexcept {
+    return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+}
+}  // namespace
+
 bool is_white_space(char32_t c) noexcept {
+    if (c < 0x80) return ascii_white_space(static_cast<unsigned char>(c));
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 bool is_alphabetic(char32_t c) noexcept {
@@ -166,6 +185,11 @@ bool is_printable(char32_t c) noexcept {
 std::string_view trim_start(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
+        if (const auto b = static_cast<unsigned char>(s[i]); b < 0x80) {
+            if (!ascii_white_space(b)) break;
+            ++i;
+            continue;
+        }
         std::size_t j = i;
         auto c = next(s, j);
         if (!c || !is_white_space(*c)) break;
@@ -177,6 +201,11 @@ std::string_view trim_start(std::string_view s) noexcept {
 std::string_view trim_end(std::string_view s) noexcept {
     std::size_t end = s.size();
     while (end > 0) {
+        if (const auto b = static_cast<unsigned char>(s[end - 1]); b < 0x80) {
+            if (!ascii_white_space(b)) break;
+            --end;
+            continue;
+        }
         std::size_t start = end - 1;
         while (start > 0 && cont(static_cast<unsigned char>(s[start]))) --start;
         std::size_t j = start;

@@ -152,35 +152,7 @@ constexpr std::array<std::string_view, 22> kKeys = {
     "ttl_hours",   "custom_meta",   "written_by_client", "written_by_name", "memory_kind", "valid_from",
     "valid_until", "superseded_by", "verified_on",       "reviewed"};
 
-}  // namespace
-
-PageResult<Split> split_page_text(std::string_view text) {
-    text = base::utf8::trim_start(text);
-    if (!text.starts_with("---")) return std::unexpected(PageError::invalid_frontmatter("missing opening ---"));
-    const std::string_view rest = text.substr(3);
-    const std::size_t close = rest.find("\n---");
-    if (close == std::string_view::npos) return std::unexpected(PageError::invalid_frontmatter("missing closing ---"));
-    const std::string_view fm = rest.substr(0, close);
-    if (!fm.empty()) {
-        if (fm.size() > kMaxFrontMatter)
-            return std::unexpected(PageError::invalid_frontmatter(
-                fmt::format("frontmatter too large ({} bytes, max {})", fm.size(), kMaxFrontMatter)));
-        for (std::size_t i = 0; i < fm.size();) {
-            const char32_t c = base::utf8::next(fm, i).value_or(base::utf8::kReplacement);
-            if ((c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || (c >= 0x7F && c <= 0x9F))
-                return std::unexpected(
-                    PageError::invalid_frontmatter("frontmatter contains invalid control characters"));
-        }
-    }
-    std::string_view body = rest.substr(close + 4);
-    while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
-    return Split{fm, body};
-}
-
-PageResult<PageMeta> read_meta(std::string_view yaml_text, bool know_auto_encrypted) {
-    auto doc = yaml::parse_document(yaml_text);
-    if (!doc) return std::unexpected(PageError::yaml(doc.error()));
-    const Node& root = *doc;
+PageResult<PageMeta> meta_from_tree(const Node& root, bool know_auto_encrypted) {
     if (root.kind != Node::Kind::Mapping)
         return std::unexpected(
             PageError::yaml(fmt::format("invalid type: {}, expected struct PageMeta{}", describe(root), where(root))));
@@ -273,6 +245,65 @@ PageResult<PageMeta> read_meta(std::string_view yaml_text, bool know_auto_encryp
     for (std::size_t idx = 0; idx < 4; ++idx)
         if (!seen[idx]) return std::unexpected(PageError::yaml(fmt::format("missing field `{}`", kKeys[idx])));
     return m;
+}
+
+}  // namespace
+
+PageResult<Split> split_page_text(std::string_view text) {
+    text = base::utf8::trim_start(text);
+    if (!text.starts_with("---")) return std::unexpected(PageError::invalid_frontmatter("missing opening ---"));
+    const std::string_view rest = text.substr(3);
+    const std::size_t close = rest.find("\n---");
+    if (close == std::string_view::npos) return std::unexpected(PageError::invalid_frontmatter("missing closing ---"));
+    const std::string_view fm = rest.substr(0, close);
+    if (!fm.empty()) {
+        if (fm.size() > kMaxFrontMatter)
+            return std::unexpected(PageError::invalid_frontmatter(
+                fmt::format("frontmatter too large ({} bytes, max {})", fm.size(), kMaxFrontMatter)));
+        if (has_invalid_control(fm))
+            return std::unexpected(PageError::invalid_frontmatter("frontmatter contains invalid control characters"));
+    }
+    std::string_view body = rest.substr(close + 4);
+    while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+    return Split{fm, body};
+}
+
+bool has_invalid_control(std::string_view text) noexcept {
+    // Byte by byte: ASCII bytes always stand for themselves, and the C1 controls can only be
+    // the well-formed pairs C2 80..C2 9F, since a C2 byte never continues another sequence.
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char b = p[i];
+        if (b >= 0x20 && b < 0x7F) continue;
+        if (b < 0x20) {
+            if (b != 0x09 && b != 0x0A && b != 0x0D) return true;
+        } else if (b == 0x7F || (b == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool has_invalid_control_reference(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = base::utf8::next(text, i).value_or(base::utf8::kReplacement);
+        if ((c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || (c >= 0x7F && c <= 0x9F)) return true;
+    }
+    return false;
+}
+
+PageResult<PageMeta> read_meta_reference(std::string_view yaml_text, bool know_auto_encrypted) {
+    auto doc = yaml::parse_document(yaml_text);
+    if (!doc) return std::unexpected(PageError::yaml(doc.error()));
+    return meta_from_tree(*doc, know_auto_encrypted);
+}
+
+PageResult<PageMeta> read_meta(std::string_view yaml_text, bool know_auto_encrypted) {
+    // Errors come from the full reader, which knows where they are.
+    if (auto flat = yaml::parse_flat_document(yaml_text))
+        if (auto meta = meta_from_tree(*flat, know_auto_encrypted)) return meta;
+    return read_meta_reference(yaml_text, know_auto_encrypted);
 }
 
 }  // namespace nuvrel::pages::front_matter

@@ -1,11 +1,14 @@
 #include "pages/listing.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,6 +20,7 @@
 namespace fs = std::filesystem;
 
 namespace nuvrel::pages {
+namespace listing_detail {
 namespace {
 
 constexpr std::size_t kPreviewMax = 200;
@@ -24,55 +28,130 @@ constexpr std::size_t kPreviewMax = 200;
 std::optional<std::string> read_utf8(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    struct stat st {};
+    // Most pages fit the buffer whole, so no size is asked for first.
+    thread_local std::array<char, 65536> buf;
     std::string out;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    char buf[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        out.append(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
     if (!base::utf8::is_valid(out)) return std::nullopt;
     return out;
 }
 
-// Reads and parses the walked files, in walk order; files that fail are dropped. Parsing is
-// spread over a few threads because a vault of thousands of pages is read on every listing.
-std::vector<Page> load_walked(const std::vector<WalkedFile>& files) {
-    std::vector<std::optional<Page>> slots(files.size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            auto text = read_utf8(files[i].absolute);
-            if (!text) continue;
-            auto parsed = parse_page_text(*text);
-            if (!parsed) continue;
-            slots[i] = Page{std::move(parsed->meta), std::move(parsed->body), files[i].relative};
+// Helpers for a parallel pass over the walked files: the CPUs this process may run on, not
+// the machine's count, since a smaller affinity set would only queue the extra threads.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Reads the pages while the walk is still finding them, on a few threads (a vault of thousands
+// of pages is read on every listing), and gives `load`'s results in walk order. One helper
+// joins for every 64 files found, as in a pass over a known count.
+template <class T, class Load, class Finish>
+auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<WalkedFile> files;  // references stay valid while more are appended
+        std::deque<std::optional<T>> slots;
+        std::size_t next = 0;
+        bool done = false;
+    } sh;
+    const auto drain = [&] {
+        for (;;) {
+            const WalkedFile* file = nullptr;
+            std::optional<T>* slot = nullptr;
+            {
+                std::unique_lock lock(sh.m);
+                sh.cv.wait(lock, [&] { return sh.next < sh.files.size() || sh.done; });
+                if (sh.next == sh.files.size()) return;
+                file = &sh.files[sh.next];
+                slot = &sh.slots[sh.next];
+                ++sh.next;
+            }
+            *slot = load(*file);
         }
     };
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>({hw, 8, files.size() / 64 + 1});
+    std::size_t cap = std::min<std::size_t>(usable_cpus(), 8);
     std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; this thread does the rest
+    std::vector<WalkedFile> batch;
+    std::size_t found = 0;
+    const auto publish = [&] {
+        {
+            std::lock_guard lock(sh.m);
+            for (auto& f : batch) {
+                sh.files.push_back(std::move(f));
+                sh.slots.emplace_back();
+            }
+        }
+        found += batch.size();
+        batch.clear();
+        sh.cv.notify_all();
+        while (pool.size() + 1 < cap && pool.size() < found / 64) {
+            try {
+                pool.emplace_back(drain);
+            } catch (const std::system_error&) {
+                cap = pool.size() + 1;  // fewer helpers; this thread does the rest
+            }
+        }
+    };
+    walk_page_files(vault_dir, [&](const WalkedFile& f) {
+        batch.push_back(f);
+        if (batch.size() == 32) publish();
+    });
+    publish();
+    {
+        std::lock_guard lock(sh.m);
+        sh.done = true;
+    }
+    sh.cv.notify_all();
+    drain();
+    pool.clear();
+    return finish(sh.slots);
+}
+
+std::optional<Page> load_walked_file(const WalkedFile& file) {
+    auto text = read_utf8(file.absolute);
+    if (!text) return std::nullopt;
+    auto parsed = parse_page_text(*text);
+    if (!parsed) return std::nullopt;
+    return Page{std::move(parsed->meta), std::move(parsed->body), file.relative};
+}
+
+// The preview of a body with no secret opening among the lines it shows: those lines are all
+// visible whatever follows. Nothing when such a line comes first.
+std::optional<std::string> preview_before_secrets(std::string_view body) {
+    std::string out;
+    for (std::size_t start = 0; start < body.size();) {
+        // Lines as split_body_lines cuts them.
+        std::size_t lf = body.find('\n', start);
+        std::size_t end = lf == std::string_view::npos ? body.size() : lf;
+        const std::size_t next = lf == std::string_view::npos ? body.size() : lf + 1;
+        if (lf != std::string_view::npos && end > start && body[end - 1] == '\r') --end;
+        const std::string_view line = body.substr(start, end - start);
+        start = next;
+        if (has_opening_prefix(line)) return std::nullopt;
+        const std::string_view t = base::utf8::trim(line);
+        if (t.empty()) continue;
+        if (!out.empty()) out.push_back(' ');
+        out.append(t);
+        if (out.size() >= kPreviewMax) {
+            out.resize(base::utf8::truncate(out, kPreviewMax).size());
+            break;
         }
     }
-    work();
-    pool.clear();
-    std::vector<Page> out;
-    out.reserve(files.size());
-    for (auto& s : slots)
-        if (s) out.push_back(std::move(*s));
     return out;
 }
 
@@ -82,34 +161,71 @@ std::vector<WalkedFile> walk_all(const fs::path& vault_dir) {
     return files;
 }
 
-}  // namespace
-
-std::vector<Page> load_all_pages(const fs::path& vault_dir) {
-    return load_walked(walk_all(vault_dir));
-}
-
-std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
-    std::vector<Page> pages = load_all_pages(vault_dir);
-    // Sort positions, not the large records themselves.
-    std::vector<std::size_t> order(pages.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        const PageMeta& a = pages[x].meta;
-        const PageMeta& b = pages[y].meta;
+// Pinned first, then newest updated_at; stable. Pointers are sorted, not the large records.
+std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry*> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const PageListEntry* x, const PageListEntry* y) {
+        const PageMeta& a = x->meta;
+        const PageMeta& b = y->meta;
         if (a.pinned != b.pinned) return a.pinned;
         return a.updated_at > b.updated_at;
     });
     std::vector<PageListEntry> out;
-    out.reserve(pages.size());
-    for (std::size_t i : order) {
-        Page& p = pages[i];
-        std::string snippet = p.meta.encrypted ? std::string("[Encrypted page]") : page_preview(p.content);
-        out.push_back(PageListEntry{std::move(p.meta), std::move(p.path), std::move(snippet)});
-    }
+    out.reserve(entries.size());
+    for (PageListEntry* e : entries) out.push_back(std::move(*e));
     return out;
 }
 
+}  // namespace
+}  // namespace listing_detail
+
+std::vector<Page> load_all_pages(const fs::path& vault_dir) {
+    return listing_detail::walk_and_load<Page>(vault_dir, listing_detail::load_walked_file, [](auto& slots) {
+        std::vector<Page> out;
+        out.reserve(slots.size());
+        for (auto& s : slots)
+            if (s) out.push_back(std::move(*s));
+        return out;
+    });
+}
+
+std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
+    // Previews are made where the page is read, and the body is let go there.
+    const auto load = [](const WalkedFile& file) {
+        auto page = listing_detail::load_walked_file(file);
+        if (!page) return std::optional<PageListEntry>();
+        std::string snippet = page->meta.encrypted ? std::string("[Encrypted page]") : page_preview(page->content);
+        return std::optional<PageListEntry>(
+            PageListEntry{std::move(page->meta), std::move(page->path), std::move(snippet)});
+    };
+    return listing_detail::walk_and_load<PageListEntry>(vault_dir, load, [](auto& slots) {
+        std::vector<PageListEntry*> entries;
+        entries.reserve(slots.size());
+        for (auto& s : slots)
+            if (s) entries.push_back(&*s);
+        return listing_detail::sorted_listing(std::move(entries));
+    });
+}
+
+std::vector<PageListEntry> list_vault_pages_reference(const fs::path& vault_dir) {
+    std::vector<PageListEntry> entries;
+    for (const WalkedFile& file : listing_detail::walk_all(vault_dir)) {
+        auto p = listing_detail::load_walked_file(file);
+        if (!p) continue;
+        std::string snippet = p->meta.encrypted ? std::string("[Encrypted page]") : page_preview_reference(p->content);
+        entries.push_back(PageListEntry{std::move(p->meta), std::move(p->path), std::move(snippet)});
+    }
+    std::vector<PageListEntry*> order;
+    for (auto& e : entries) order.push_back(&e);
+    return listing_detail::sorted_listing(std::move(order));
+}
+
 std::string page_preview(std::string_view body) {
+    if (base::utf8::trim(body).starts_with("enc:v1:")) return "[Encrypted page]";
+    if (auto quick = listing_detail::preview_before_secrets(body)) return std::move(*quick);
+    return page_preview_reference(body);
+}
+
+std::string page_preview_reference(std::string_view body) {
     if (base::utf8::trim(body).starts_with("enc:v1:")) return "[Encrypted page]";
     // The lists are shown to every client, so a snippet hides what redaction hides.
     const auto lines = walk_body(body);
@@ -125,8 +241,8 @@ std::string page_preview(std::string_view body) {
         if (t.empty()) continue;
         if (!out.empty()) out.push_back(' ');
         out.append(t);
-        if (out.size() >= kPreviewMax) {
-            out.resize(base::utf8::truncate(out, kPreviewMax).size());
+        if (out.size() >= listing_detail::kPreviewMax) {
+            out.resize(base::utf8::truncate(out, listing_detail::kPreviewMax).size());
             break;
         }
     }

@@ -18,4 +18,9 @@ std::vector<PageListEntry> list_vault_pages(const std::filesystem::path& vault_d
 // One-line preview of a body (at most 200 bytes of text; secret blocks show as "[secret]").
 std::string page_preview(std::string_view body);
 
+// The same through the whole-body walk and one page at a time: what the quick paths above
+// are tested against.
+std::string page_preview_reference(std::string_view body);
+std::vector<PageListEntry> list_vault_pages_reference(const std::filesystem::path& vault_dir);
+
 }  // namespace nuvrel::pages

@@ -3,6 +3,7 @@
 // limited) and the emitter of front-matter texts.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,17 @@ inline constexpr int kMaxDepth = 128;
 
 // Reads exactly one document. Errors carry "at line L column C" where known.
 std::expected<Node, std::string> parse_document(std::string_view text, int max_depth = kMaxDepth);
+
+// The layout our emitter writes for front matter, read without libyaml: after a line feed,
+// one "key: value" per line with plain or one-line single-quoted values, "- value" lists under
+// an empty "key:", and "{}" / "[]". Anything else (or any doubt) gives nothing, so the caller
+// reads the text with parse_document, which gives the same tree wherever this one gives one.
+// Marks are not set.
+std::optional<Node> parse_flat_document(std::string_view text);
+
+// A character written as itself inside a scalar: printable for libyaml, and none of the line
+// breaks of older YAML (NEL, LS, PS) nor the byte order mark.
+bool is_plain_printable(char32_t c) noexcept;
 
 // True for the six boolean spellings of the core schema.
 bool is_bool_spelling(std::string_view s, bool* value = nullptr) noexcept;

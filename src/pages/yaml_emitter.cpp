@@ -41,14 +41,6 @@ bool is_float_form(std::string_view s) {
     return i == n;
 }
 
-// libyaml's notion of a printable character; the line breaks of older YAML (NEL, LS, PS)
-// are kept out so every reader sees the same text.
-bool printable(char32_t c) {
-    if (c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
-    return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 bool blank_or_end(std::string_view s, std::size_t i) {
     return i >= s.size() || s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r';
 }
@@ -129,7 +121,7 @@ void double_quoted(std::string& out, std::string_view s) {
             default:
                 break;
         }
-        if (printable(c))
+        if (is_plain_printable(c))
             out.append(s.substr(start, i - start));
         else if (c <= 0xFF)
             out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
@@ -152,7 +144,7 @@ Analysis analyse(std::string_view s) {
         const char32_t c = base::utf8::next(s, i).value_or(base::utf8::kReplacement);
         if (c == '\n')
             a.line_feeds = true;
-        else if (!printable(c))
+        else if (!is_plain_printable(c))
             a.specials = true;
     }
     return a;
@@ -168,6 +160,14 @@ void single_line(std::string& out, std::string_view s, const Analysis& a) {
 }
 
 }  // namespace
+
+// libyaml's notion of a printable character; the line breaks of older YAML (NEL, LS, PS)
+// are kept out so every reader sees the same text.
+bool is_plain_printable(char32_t c) noexcept {
+    if (c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+    return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
 
 bool is_bool_spelling(std::string_view s, bool* value) noexcept {
     if (s == "true" || s == "True" || s == "TRUE") {

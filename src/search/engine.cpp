@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::size_t kMaxRawTermBytes = 240;
 constexpr std::string_view kEngineName = "xapian";
-constexpr int kFormatVersion = 1;
+// Form 2 keeps the body out of the stored record, as a value of its own that the engine stores
+// as it is: a hit's snippet is read without inflating the record. Other forms are rebuilt.
+constexpr int kFormatVersion = 2;
 constexpr auto kWriterWait = std::chrono::seconds(5);
 
 std::uint64_t fnv1a64(std::string_view s) {
@@ -40,11 +42,11 @@ void put_value(std::string& out, std::string_view v) {
 
 std::string encode_stored_fields(const SearchDocument& d) {
     std::string out;
-    out.reserve(d.title.size() + d.content.size() + d.tags.size() + d.secret_labels.size() + d.folder.size() +
-                d.path.size() + d.page_id.size() + 48);
+    out.reserve(d.title.size() + d.tags.size() + d.secret_labels.size() + d.folder.size() + d.path.size() +
+                d.page_id.size() + 48);
     put_value(out, d.page_id);
     put_value(out, d.title);
-    put_value(out, d.content);
+    put_value(out, {});  // the body is in kContentValueSlot
     put_value(out, d.tags);
     put_value(out, d.secret_labels);
     put_value(out, d.folder);
@@ -68,6 +70,7 @@ Xapian::Document build_document(const SearchDocument& d) {
     doc.add_boolean_term(raw_term(Field::Folder, d.folder));
     doc.add_boolean_term(raw_term(Field::Path, d.path));
     doc.add_boolean_term(raw_term(Field::HasSecrets, d.has_secrets ? "true" : "false"));
+    doc.add_value(kContentValueSlot, d.content);
     doc.set_data(encode_stored_fields(d));
     return doc;
 }
@@ -89,6 +92,9 @@ std::string check_meta(const fs::path& file) {
     auto engine = j.find("engine");
     if (engine == j.end() || !engine->is_string() || engine->get<std::string>() != kEngineName)
         return "meta.json names another index engine";
+    auto format = j.find("format");
+    if (format == j.end() || !format->is_number_integer() || format->get<long long>() != kFormatVersion)
+        return "meta.json names another index format";
     return {};
 }
 

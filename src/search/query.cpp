@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "search/analyser.hpp"
 #include "search/query_parser.hpp"
@@ -221,7 +223,78 @@ auto with_retry(Xapian::Database& db, Fn&& fn) {
 
 }  // namespace
 
+namespace query_snippet_detail {
+namespace {
+
+bool snippet_all_ascii(std::string_view s) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+char snippet_ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// White_Space among the ASCII characters.
+bool snippet_ascii_space(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// make_snippet for a content of ASCII only: one byte per character, lower-casing that keeps
+// every length, and no copy of the content.
+std::string ascii_snippet(std::string_view content, std::string_view query) {
+    const std::string lq = lowercase_text(query);
+    std::string_view anchor = first_word(lq);
+    while (!anchor.empty() && anchor.back() == '*') anchor.remove_suffix(1);
+    std::size_t offset = 0;
+    if (!anchor.empty()) {
+        const auto at = std::search(content.begin(), content.end(), anchor.begin(), anchor.end(),
+                                    [](char c, char a) { return snippet_ascii_lower(c) == a; });
+        if (at != content.end()) offset = static_cast<std::size_t>(at - content.begin());
+    }
+    const std::size_t len = content.size();
+    std::size_t start = offset >= 50 ? offset - 50 : 0;
+    std::size_t end = std::min(start + 200, len);
+    if (start > 0) {
+        for (std::size_t i = start; i > 0;) {
+            if (snippet_ascii_space(content[--i])) {
+                start = i + 1;
+                break;
+            }
+        }
+    }
+    if (end < len) {
+        for (std::size_t i = end; i < len; ++i) {
+            if (snippet_ascii_space(content[i])) {
+                end = i;
+                break;
+            }
+        }
+    }
+    std::string out;
+    if (start > 0) out += "...";
+    out += trim_white_space(content.substr(start, end - start));
+    if (end < len) out += "...";
+    return out;
+}
+
+}  // namespace
+}  // namespace query_snippet_detail
+
 std::string make_snippet(std::string_view content, std::string_view query) {
+    if (content.empty()) return {};
+    if (query_snippet_detail::snippet_all_ascii(content)) return query_snippet_detail::ascii_snippet(content, query);
+    return make_snippet_reference(content, query);
+}
+
+std::string make_snippet_reference(std::string_view content, std::string_view query) {
     if (content.empty()) return {};
     const std::string lc = lowercase_text(content);
     const std::string lq = lowercase_text(query);
@@ -308,8 +381,10 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
 
     for (auto it = hits.begin(); it != hits.end() && results.size() < limit; ++it) {
         std::array<std::string, 8> stored;
+        Xapian::Document doc;
         try {
-            stored = decode_stored_fields(it.get_document().get_data());
+            doc = it.get_document();
+            stored = decode_stored_fields(doc.get_data());
         } catch (const Xapian::Error& e) {
             return std::unexpected(SearchError::index("failed to retrieve doc: " + e.get_msg()));
         }
@@ -318,6 +393,11 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
             const std::string& f = scope.folder;
             bool inside = folder == f || (folder.size() > f.size() && folder.starts_with(f) && folder[f.size()] == '/');
             if (!inside) continue;
+        }
+        try {
+            stored[static_cast<std::size_t>(Field::Content)] = doc.get_value(kContentValueSlot);
+        } catch (const Xapian::Error& e) {
+            return std::unexpected(SearchError::index("failed to retrieve doc: " + e.get_msg()));
         }
         SearchResult r;
         r.page_id = std::move(stored[static_cast<std::size_t>(Field::PageId)]);

@@ -48,5 +48,8 @@ std::expected<std::vector<SearchResult>, SearchError> search_pages(SearchState& 
 // About 200 bytes of the content around the first occurrence of the query's first word,
 // cut at white space, with "..." where text was left out.
 std::string make_snippet(std::string_view content, std::string_view query);
+// The same through full Unicode lower-casing of the content: what the ASCII path of
+// make_snippet is tested against.
+std::string make_snippet_reference(std::string_view content, std::string_view query);
 
 }  // namespace nuvrel::search

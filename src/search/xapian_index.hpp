@@ -35,6 +35,9 @@ inline std::string word_term(Field f, std::string_view word) {
     return t;
 }
 
+// The value slot of a document's body; its stored record leaves the body empty.
+inline constexpr Xapian::valueno kContentValueSlot = 0;
+
 // The stored values of a document, in schema order (missing ones empty).
 std::array<std::string, 8> decode_stored_fields(const std::string& data);
 

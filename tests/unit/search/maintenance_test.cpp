@@ -12,6 +12,7 @@
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
+#include "support/files.hpp"
 #include "support/run_command.hpp"
 
 using namespace nuvrel;
@@ -302,4 +303,28 @@ TEST_F(Maintenance, ConcurrentChangesAndSearchesQueueOnTheLock) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(find("concurrent").size(), 40u);
     EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(Maintenance, AnIndexOfTheOldFormIsRebuiltAtOpen) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    ASSERT_TRUE(rebuild_search_index(vault_.path(), state_));
+    ASSERT_TRUE(close_search_index(state_));
+    // The marker an index of the first form carries: its records hold the body.
+    const fs::path marker = search_index_dir(vault_.path()) / "meta.json";
+    auto meta = nlohmann::json::parse(nuvrel::testing::slurp(marker));
+    ASSERT_EQ(meta["format"], 2);
+    meta["format"] = 1;
+    std::ofstream(marker, std::ios::trunc) << meta.dump(2) << "\n";
+
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message,
+              "Search index corrupted, rebuilding: index error: failed to open index: meta.json names another "
+              "index format");
+    EXPECT_EQ(lines[1].message, "Search index rebuilt with 3 pages");
+    EXPECT_EQ(nlohmann::json::parse(nuvrel::testing::slurp(marker))["format"], 2);
+    EXPECT_EQ(find("bank"), Ids{"id-pw"});
+    EXPECT_EQ(find("spring"), Ids{"id-roadmap"});
 }

@@ -1,0 +1,20 @@
+#pragma once
+// The line of a benchmark's result that tools/bench puts in its table.
+#include <cstdio>
+#include <string_view>
+
+namespace nuvrel::bench {
+
+// Prints "result: measure; ours V unit; peer V unit; ratio R; target <= T; met" and says whether
+// the target is met: at most `target` when `at_most`, else at least.
+inline bool print_result(std::string_view measure, double ours, double peer, std::string_view unit, double ratio,
+                         bool at_most, double target) {
+    const bool ok = at_most ? ratio <= target : ratio >= target;
+    std::printf("result: %.*s; ours %.3f %.*s; peer %.3f %.*s; ratio %.3f; target %s %.2f; %s\n",
+                static_cast<int>(measure.size()), measure.data(), ours, static_cast<int>(unit.size()), unit.data(),
+                peer, static_cast<int>(unit.size()), unit.data(), ratio, at_most ? "<=" : ">=", target,
+                ok ? "met" : "NOT met");
+    return ok;
+}
+
+}  // namespace nuvrel::bench

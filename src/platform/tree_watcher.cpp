@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/io_error.hpp"
+#include "platform/inotify_read.hpp"
 
 namespace nuvrel::platform {
 namespace tree_watcher_detail {
@@ -53,29 +54,16 @@ std::expected<int, PlatformError> TreeWatcher::watch(const std::filesystem::path
 
 std::expected<std::vector<TreeWatcher::Event>, PlatformError> TreeWatcher::drain() {
     std::vector<Event> out;
-    alignas(inotify_event) char buf[64 * 1024];
-    for (;;) {
-        const ssize_t len = ::read(fd_, buf, sizeof buf);
-        if (len < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) break;
-            return std::unexpected(tree_watcher_detail::tree_watch_error(errno));
-        }
-        if (len == 0) break;
-        for (ssize_t off = 0; off < len;) {
-            inotify_event ev;
-            std::memcpy(&ev, buf + off, sizeof ev);
-            const char* name = buf + off + sizeof(inotify_event);
-            off += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
-            Event e;
-            e.folder = ev.wd;
-            e.overflow = (ev.mask & IN_Q_OVERFLOW) != 0;
-            e.on_self = (ev.mask & tree_watcher_detail::kSelfEvents) != 0;
-            e.is_folder = (ev.mask & IN_ISDIR) != 0;
-            if (ev.len > 0) e.name.assign(name, ::strnlen(name, ev.len));
-            out.push_back(std::move(e));
-        }
-    }
+    const int err = read_inotify_events(fd_, [&](std::uint32_t mask, int wd, std::string_view name) {
+        Event e;
+        e.folder = wd;
+        e.overflow = (mask & IN_Q_OVERFLOW) != 0;
+        e.on_self = (mask & tree_watcher_detail::kSelfEvents) != 0;
+        e.is_folder = (mask & IN_ISDIR) != 0;
+        e.name = name;
+        out.push_back(std::move(e));
+    });
+    if (err != 0) return std::unexpected(tree_watcher_detail::tree_watch_error(err));
     return out;
 }
 

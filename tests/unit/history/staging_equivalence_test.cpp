@@ -199,6 +199,19 @@ INSTANTIATE_TEST_SUITE_P(
                       std::ofstream(v.path() / ".git/info/exclude", std::ios::trunc) << "# none\n";
                   },
                   Staging::full_walk},
+        WatchCase{"EventsLost",
+                  [](const VaultRepo& v, auto&, auto&) {
+                      // More events than the system queues: alternate writes are never merged.
+                      std::size_t limit = 16384;
+                      std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+                      std::ofstream a(v.path() / "a.md", std::ios::binary | std::ios::app);
+                      std::ofstream b(v.path() / "dir/b.md", std::ios::binary | std::ios::app);
+                      for (std::size_t i = 0; i <= limit; ++i) {
+                          a << 'a' << std::flush;
+                          b << 'b' << std::flush;
+                      }
+                  },
+                  Staging::full_walk},
         WatchCase{"TimeForAFullWalk",
                   [](const VaultRepo& v, testing::TestClock& clock, auto&) {
                       clock.advance(kFullWalkEvery);

@@ -3,6 +3,7 @@
 #include "history/commit.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
         if (a == "--pages") pages = std::atoi(argv[i + 1]);
         if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     }
+    // --mark: each measured commit of ours is bracketed by a failed access() of a marker path,
+    // so a system-call trace (strace -f) can be cut down to the commit alone.
+    bool mark = false;
+    for (int i = 1; i < argc; ++i) mark = mark || std::string(argv[i]) == "--mark";
 
     nuvrel::testing::TempDir dir("nuvrel-bench-commit");
     const fs::path vault = dir.path() / "vault";
@@ -63,8 +68,10 @@ int main(int argc, char** argv) {
     const fs::path peer_vault = dir.path() / "peer";
     const std::string q = nuvrel::testing::shell_quote(vault.string());
     const std::string qp = nuvrel::testing::shell_quote(peer_vault.string());
-    const std::string git_ours = "git -C " + q + " -c user.name=Bench -c user.email=bench@localhost";
-    const std::string git = "git -C " + qp + " -c user.name=Bench -c user.email=bench@localhost";
+    // No automatic gc: started in the background by the seed commit, it repacks while the vault
+    // is copied (and would run beside the measured commits).
+    const std::string git_ours = "git -C " + q + " -c user.name=Bench -c user.email=bench@localhost -c gc.auto=0";
+    const std::string git = "git -C " + qp + " -c user.name=Bench -c user.email=bench@localhost -c gc.auto=0";
     if (sh(git_ours + " init -q") != 0 || sh(git_ours + " add -A") != 0 || sh(git_ours + " commit -q -m seed") != 0 ||
         sh("cp -a " + q + " " + qp) != 0) {
         std::fprintf(stderr, "could not prepare the vault with git\n");
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
         const int n1 = (r * 7919) % pages;
         write_page(vault / fmt::format("folder-{:03}", n1 / per_folder) / fmt::format("page-{:05}.md", n1), n1,
                    revision++);
+        if (mark) (void)::access("/nuvrel-bench-commit-begin", F_OK);
         auto t0 = Clock::now();
         std::expected<std::optional<std::string>, nuvrel::history::GitError> id;
         {
@@ -95,6 +103,7 @@ int main(int argc, char** argv) {
             id = state.commit_locked(vault, fmt::format("Page {}", n1));
         }
         auto t1 = Clock::now();
+        if (mark) (void)::access("/nuvrel-bench-commit-end", F_OK);
         if (!id || !id->has_value()) {
             std::fprintf(stderr, "commit failed: %s\n", id ? "nothing committed" : id.error().display().c_str());
             return 1;
@@ -117,7 +126,7 @@ int main(int argc, char** argv) {
     std::printf("pages: %d, rounds: %d\n", pages, rounds);
     std::printf("commit_all (one changed page):        median %.2f ms\n", m_ours);
     std::printf("git add -A && git commit -q (same):   median %.2f ms\n", m_peer);
-    std::printf("ratio ours/git: %.3f (target <= 0.5)\n", m_ours / m_peer);
+    std::printf("ratio ours/git: %.3f (target <= 0.15)\n", m_ours / m_peer);
     const int fsck = sh("git -C " + q + " fsck --full --strict") | sh(git_ours + " diff --quiet HEAD");
     std::printf("git fsck --full --strict and work tree matches HEAD: %s\n", fsck == 0 ? "yes" : "NO");
     return fsck == 0 ? 0 : 1;

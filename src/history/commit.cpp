@@ -136,6 +136,7 @@ struct CommitCache::Impl {
     FileSig git_dir{};
     FileSig index_file{};
     std::optional<git_oid> tree;  // the tree the in-memory index stood for after the last commit
+    TreeWatch watch;              // stands for the in-memory index after the last commit
 };
 
 CommitCache::CommitCache() : impl_(std::make_unique<Impl>()) {}
@@ -145,6 +146,11 @@ void CommitCache::clear() {
     impl_->index.reset();
     impl_->repo.reset();
     impl_->tree.reset();
+    impl_->watch.reset();
+}
+
+TreeWatch::Staging CommitCache::last_staging() const {
+    return impl_->watch.last_staging();
 }
 
 namespace {
@@ -177,6 +183,7 @@ std::expected<Session, GitError> open_session(const std::filesystem::path& vault
         cache->index.reset();
         cache->repo.reset();
         cache->tree.reset();
+        cache->watch.reset();
     }
     auto repo = open_vault_repo(vault);
     if (!repo) return std::unexpected(repo.error());
@@ -245,6 +252,7 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
                 c->index.reset();
                 c->repo.reset();
                 c->tree.reset();
+                c->watch.reset();
             }
         }
     } invalidate{c};
@@ -252,7 +260,11 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     git_index* index = session->index;
 
     // Same outcome as stage_all plus update-all, without hashing or diffing unchanged files.
-    auto staged = stage_changes(repo, index);
+    // The watch reports changes against the index the last commit left; any other index
+    // (read again from disk, or a first commit) needs the whole walk.
+    TreeWatch* watch = c ? &c->watch : nullptr;
+    if (watch && !session->base_tree) watch->reset();
+    auto staged = stage_changes(repo, index, watch, clock.steady_now());
     if (!staged) return std::unexpected(staged.error());
     const std::size_t entries_before = git_index_entrycount(index);
     if (auto r = unstage_private_paths(index); !r) return std::unexpected(r.error());

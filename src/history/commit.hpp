@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "history/git_error.hpp"
+#include "history/stage_scan.hpp"
 
 struct git_repository;
 struct git_index;
@@ -49,8 +50,11 @@ public:
     ~CommitCache();
     CommitCache(const CommitCache&) = delete;
     CommitCache& operator=(const CommitCache&) = delete;
-    // Closes the kept repository; the next commit opens it afresh.
+    // Closes the kept repository and stops watching its work tree; the next commit opens it
+    // afresh and walks the whole tree.
     void clear();
+    // How the last commit through this cache found what changed.
+    TreeWatch::Staging last_staging() const;
     struct Impl;
 
 private:

@@ -46,6 +46,8 @@ struct GitState::Shared {
 
     std::mutex commit_mutex;
     CommitCache commit_cache;  // used under commit_mutex only
+    // The vault was opened or closed: the next commit starts from a fresh repository and walk.
+    std::atomic<bool> forget_cache{false};
 
     std::atomic<bool> stop{false};
     std::mutex wake_mutex;
@@ -73,9 +75,23 @@ std::string title_or_default(const GitBatch& b) {
     return b.pending_title ? *b.pending_title : std::string(kDefaultPageTitle);
 }
 
+// Drops the kept repository and watch now when no commit runs (the caller may itself hold the
+// commit lock), else when the next commit starts.
+void forget_commit_cache(GitState::Shared& s) {
+    s.forget_cache = true;
+    std::unique_lock commit(s.commit_mutex, std::try_to_lock);
+    if (commit.owns_lock() && s.forget_cache.exchange(false)) s.commit_cache.clear();
+}
+
+// Under the commit lock, before a commit.
+void take_forget_request(GitState::Shared& s) {
+    if (s.forget_cache.exchange(false)) s.commit_cache.clear();
+}
+
 // Commits under the commit lock. Exceptions (allocation) become a message, never escape.
 CommitResult locked_commit(GitState::Shared& s, const std::filesystem::path& vault, const std::string& title) {
     std::lock_guard commit(s.commit_mutex);
+    take_forget_request(s);
     try {
         return commit_all(vault, title, *s.clock, &s.commit_cache);
     } catch (const std::exception& e) {
@@ -171,6 +187,7 @@ const base::Clock& GitState::clock() const {
 
 std::expected<std::optional<std::string>, GitError> GitState::commit_locked(const std::filesystem::path& vault,
                                                                             std::string_view title) {
+    take_forget_request(*shared_);
     try {
         return commit_all(vault, title, *shared_->clock, &shared_->commit_cache);
     } catch (const std::exception& e) {
@@ -180,6 +197,10 @@ std::expected<std::optional<std::string>, GitError> GitState::commit_locked(cons
 
 void GitState::forget_open_repository() {
     shared_->commit_cache.clear();
+}
+
+TreeWatch::Staging GitState::last_staging() const {
+    return shared_->commit_cache.last_staging();
 }
 
 std::unique_lock<std::mutex> GitState::lock_commits() {
@@ -258,6 +279,9 @@ static void set_git_vault_path_impl(GitState& state, const std::filesystem::path
 static void open_git_history_impl(const std::filesystem::path& vault, GitState& state) {
     undo_interrupted_reset(vault);
     set_git_vault_path(state, vault);
+    // The folder may have changed while it was closed: the first commit walks it whole and
+    // starts watching it.
+    forget_commit_cache(GitStateAccess::shared(state));
 }
 
 CommitResult git_commit(GitState& state, const std::optional<std::filesystem::path>& vault_path) {
@@ -284,9 +308,12 @@ static void flush_git_batch_on_lock_impl(GitState& state) {
         b.pending = false;
         b.worker_failed_change.reset();
     }
-    if (!vault) return;
-    CommitResult r = locked_commit(s, *vault, *title);
-    if (!r) base::log::warn(kBatchTarget, "[git-batch] flush at key lock failed: {}", r.error().display());
+    if (vault) {
+        CommitResult r = locked_commit(s, *vault, *title);
+        if (!r) base::log::warn(kBatchTarget, "[git-batch] flush at key lock failed: {}", r.error().display());
+    }
+    // A closed vault is not watched.
+    forget_commit_cache(s);
 }
 
 // The public entry points: an exception (only allocation can throw here) never leaves the

@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "history/git_error.hpp"
+#include "history/stage_scan.hpp"
 
 namespace nuvrel::history {
 
@@ -45,6 +46,9 @@ public:
     // For callers that hold lock_commits() and rewrote the repository underneath: the next
     // commit opens it afresh.
     void forget_open_repository();
+
+    // For callers that hold lock_commits(): how the last commit found what changed.
+    TreeWatch::Staging last_staging() const;
 
     // A snapshot of the batch, for diagnostics and tests.
     struct BatchView {

@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "history/commit.hpp"
 #include "history/git_raii.hpp"
+#include "platform/tree_watcher.hpp"
 
 namespace nuvrel::history {
 namespace {
@@ -58,6 +62,16 @@ struct FileItem {
 constexpr std::uint32_t kNoDir = ~0u;
 constexpr std::size_t kMaxOpenDirs = 512;
 
+// Being set up during a full walk: every folder the walk reads is watched before it is read,
+// so whatever changes after its listing is reported.
+struct WatchBuild {
+    platform::TreeWatcher* watcher;
+    std::string workdir;  // with its trailing '/'
+    dev_t root_dev;
+    std::unordered_map<int, std::string>* folders;
+    bool complete = true;  // every folder read is watched, all on the work tree's file system
+};
+
 struct Scan {
     git_repository* repo;
     git_index* index;
@@ -65,6 +79,7 @@ struct Scan {
     std::int64_t index_mtime = 0;  // seconds; entries this new or newer may hide a change
     // Folders kept open for the metadata pass, so each file is looked up by its name alone.
     std::vector<int> dir_fds;
+    WatchBuild* build = nullptr;
 
     ~Scan() {
         for (int fd : dir_fds) ::close(fd);
@@ -98,10 +113,21 @@ struct Scan {
         while (!dirs.empty()) {
             const std::string dir_rel = std::move(dirs.back());
             dirs.pop_back();
+            if (build != nullptr && build->complete) {
+                auto wd = build->watcher->watch(build->workdir + dir_rel);
+                if (wd)
+                    (*build->folders)[*wd] = dir_rel;
+                else
+                    build->complete = false;
+            }
             const int fd = dir_rel.empty()
                                ? ::dup(root_fd)
                                : ::openat(root_fd, dir_rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;
+            if (build != nullptr && build->complete) {
+                struct stat dst {};
+                if (::fstat(fd, &dst) != 0 || dst.st_dev != build->root_dev) build->complete = false;
+            }
             std::uint32_t dir_slot = kNoDir;
             if (dir_fds.size() < kMaxOpenDirs) {
                 const int keep = ::dup(fd);
@@ -188,13 +214,200 @@ struct Scan {
     }
 };
 
+// Whether the full walk would reach the file at `rel`: no folder on its way is private, a
+// repository of its own, or ignored (each unless something under it is tracked).
+bool reachable(const Scan& scan, const std::string& rel) {
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+        const std::string folder = rel.substr(0, slash + 1);
+        if (folder.find('/') == slash && is_private_dir(rel.substr(0, slash))) return false;
+        const bool tracked = scan.tracked_under(folder);
+        if (!tracked && scan.ignored(folder)) return false;
+        struct stat st {};
+        if (!tracked && ::fstatat(scan.root_fd, (folder + ".git").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    }
+    return true;
+}
+
+// Hands the paths found changed to the index.
+std::expected<void, GitError> apply_changes(int root_fd, git_index* index, std::vector<std::string>& changed,
+                                            StagedPaths& staged) {
+    for (const auto& path : staged.removed)
+        if (git_index_remove_bypath(index, path.c_str()) != 0) return std::unexpected(last_git_error());
+    for (auto& path : changed) {
+        if (git_index_add_bypath(index, path.c_str()) == 0) {
+            staged.added.push_back(std::move(path));
+            continue;
+        }
+        // Gone since the walk: that is a deletion, not a failure.
+        struct stat st {};
+        if (::fstatat(root_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            if (git_index_remove_bypath(index, path.c_str()) != 0) return std::unexpected(last_git_error());
+            staged.full = true;  // the lists no longer tell the whole story
+            continue;
+        }
+        return std::unexpected(last_git_error());
+    }
+    return {};
+}
+
+// Identity of a file that decides what is ignored or how content is filtered.
+struct SourceSig {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const SourceSig&, const SourceSig&) = default;
+};
+
+SourceSig source_sig(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return SourceSig{true,
+                     st.st_dev,
+                     st.st_ino,
+                     st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The files outside the work tree that can change what is ignored or how a file is staged.
+std::vector<std::string> rule_sources(git_repository* repo) {
+    const std::string git_dir = git_repository_path(repo);
+    std::vector<std::string> out = {git_dir + "config", git_dir + "info/exclude", git_dir + "info/attributes",
+                                    "/etc/gitconfig"};
+    std::string xdg;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x != '\0') {
+        xdg = std::string(x) + "/git/";
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        xdg = std::string(home) + "/.config/git/";
+    }
+    if (!xdg.empty())
+        for (const char* f : {"config", "ignore", "attributes"}) out.push_back(xdg + f);
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        out.push_back(std::string(home) + "/.gitconfig");
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) == 0) {
+        for (const char* key : {"core.excludesfile", "core.attributesfile"}) {
+            git_buf buf = GIT_BUF_INIT;
+            if (git_config_get_path(&buf, raw, key) == 0 && buf.ptr != nullptr) out.emplace_back(buf.ptr);
+            git_buf_dispose(&buf);
+        }
+        git_config_free(raw);
+    }
+    return out;
+}
+
+std::vector<SourceSig> rule_sigs(const std::vector<std::string>& paths) {
+    std::vector<SourceSig> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) out.push_back(source_sig(p));
+    return out;
+}
+
+// Names whose change alters how other paths are treated: only a full walk follows them.
+bool is_rule_name(std::string_view name) {
+    return name == ".git" || name == ".gitignore" || name == ".gitattributes" || name == ".gitmodules";
+}
+
 }  // namespace
 
-std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_index* index) {
+struct TreeWatch::Impl {
+    std::optional<platform::TreeWatcher> watcher;
+    std::unordered_map<int, std::string> folders;  // watch id to folder path ("" or ending in '/')
+    std::vector<std::string> linked;               // files with other links, possibly written through them
+    std::vector<std::string> sources;
+    std::vector<SourceSig> source_sigs;
+    std::chrono::steady_clock::time_point walked_at{};
+    Staging last = Staging::none;
+
+    void stop() {
+        watcher.reset();
+        folders.clear();
+        linked.clear();
+        sources.clear();
+        source_sigs.clear();
+    }
+};
+
+TreeWatch::TreeWatch() : impl_(std::make_unique<Impl>()) {}
+TreeWatch::~TreeWatch() = default;
+
+void TreeWatch::reset() {
+    impl_->stop();
+}
+
+TreeWatch::Staging TreeWatch::last_staging() const {
+    return impl_->last;
+}
+
+namespace {
+
+// The paths reported changed since the last walk, when every report can be trusted to be all
+// there is; none otherwise (the caller then walks the whole tree).
+std::optional<std::vector<std::string>> watched_paths(TreeWatch::Impl& w, std::chrono::steady_clock::time_point now) {
+    if (!w.watcher) return std::nullopt;
+    if (now < w.walked_at || now - w.walked_at >= kFullWalkEvery) return std::nullopt;
+    if (rule_sigs(w.sources) != w.source_sigs) return std::nullopt;
+    auto events = w.watcher->drain();
+    if (!events) return std::nullopt;
+    std::vector<std::string> paths = w.linked;
+    paths.reserve(paths.size() + events->size());
+    for (const auto& e : *events) {
+        // Folders made, removed, moved or changed, and lost events, change what the walk sees.
+        if (e.overflow || e.on_self || e.is_folder || e.name.empty() || is_rule_name(e.name)) return std::nullopt;
+        auto it = w.folders.find(e.folder);
+        if (it == w.folders.end()) return std::nullopt;
+        paths.push_back(it->second + e.name);
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// Stages the given paths exactly as the full walk would treat each of them.
+std::expected<StagedPaths, GitError> stage_paths(Scan& scan, TreeWatch::Impl& w,
+                                                 const std::vector<std::string>& paths) {
+    StagedPaths staged;
+    std::vector<std::string> changed;
+    for (const auto& rel : paths) {
+        struct stat st {};
+        const bool present = reachable(scan, rel) &&
+                             ::fstatat(scan.root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+        if (present && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+            std::find(w.linked.begin(), w.linked.end(), rel) == w.linked.end())
+            w.linked.push_back(rel);
+        std::size_t pos = 0;
+        if (git_index_find(&pos, scan.index, rel.c_str()) == 0) {
+            const git_index_entry* e = git_index_get_byindex(scan.index, pos);
+            if (e == nullptr || e->mode == GIT_FILEMODE_COMMIT) continue;
+            if (!present)
+                staged.removed.push_back(rel);
+            else if (!scan.stat_clean(e, st))
+                changed.push_back(rel);
+        } else if (present && !scan.ignored(rel)) {
+            changed.push_back(rel);
+        }
+    }
+    if (auto r = apply_changes(scan.root_fd, scan.index, changed, staged); !r) return std::unexpected(r.error());
+    return staged;
+}
+
+}  // namespace
+
+std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_index* index, TreeWatch* watch,
+                                                   std::chrono::steady_clock::time_point now) {
+    TreeWatch::Impl* w = watch ? watch->impl_.get() : nullptr;
     StagedPaths staged;
     const char* wd = git_repository_workdir(repo);
     // Bare repositories and unresolved conflicts go the library's own way.
     if (wd == nullptr || git_index_has_conflicts(index)) {
+        if (w) {
+            w->stop();
+            w->last = TreeWatch::Staging::full_walk;
+        }
         if (auto r = stage_all(repo, index); !r) return std::unexpected(r.error());
         char star[] = "*";
         char* specs[] = {star};
@@ -214,48 +427,81 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
         if (::stat(index_path.c_str(), &ist) == 0) scan.index_mtime = ist.st_mtim.tv_sec;
     }
 
+    if (w) {
+        if (auto paths = watched_paths(*w, now)) {
+            auto r = stage_paths(scan, *w, *paths);
+            if (!r) w->stop();
+            w->last = TreeWatch::Staging::watched;
+            return r;
+        }
+        // A fresh watch, set up during the walk; what happened before it is what the walk sees.
+        w->stop();
+        w->last = TreeWatch::Staging::full_walk;
+    }
+    std::optional<WatchBuild> build;
+    if (w && (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 &&
+        platform::TreeWatcher::reports_all_changes(wd)) {
+        struct stat rst {};
+        auto watcher = platform::TreeWatcher::create();
+        if (watcher && ::fstat(root.get(), &rst) == 0) {
+            w->watcher.emplace(std::move(*watcher));
+            w->sources = rule_sources(repo);
+            w->source_sigs = rule_sigs(w->sources);
+            w->walked_at = now;
+            std::string workdir = wd;
+            if (workdir.back() != '/') workdir += '/';
+            build.emplace(WatchBuild{&*w->watcher, std::move(workdir), rst.st_dev, &w->folders, true});
+            scan.build = &*build;
+        }
+    }
+
     std::vector<FileItem> files;
+    files.reserve(git_index_entrycount(index) + 64);
     scan.collect(files);
     scan.stat_all(files);
+    if (build) {
+        if (!build->complete) {
+            w->stop();
+        } else {
+            for (const auto& f : files)
+                if (f.present && S_ISREG(f.st.st_mode) && f.st.st_nlink > 1) w->linked.push_back(f.rel);
+        }
+    }
 
-    std::vector<char> seen(git_index_entrycount(index), 0);
+    // Both lists in path order, walked side by side: one pass instead of a look-up per file.
+    std::erase_if(files, [](const FileItem& f) { return !f.present; });
+    std::sort(files.begin(), files.end(), [](const FileItem& a, const FileItem& b) { return a.rel < b.rel; });
     std::vector<std::string> changed;
+    std::vector<std::string>& removed = staged.removed;
+    const std::size_t n = git_index_entrycount(index);
+    std::size_t i = 0;
     for (auto& f : files) {
-        if (!f.present) continue;
-        std::size_t pos = 0;
-        if (git_index_find(&pos, index, f.rel.c_str()) == 0) {
-            if (pos < seen.size()) seen[pos] = 1;
-            const git_index_entry* e = git_index_get_byindex(index, pos);
-            if (e == nullptr || e->mode == GIT_FILEMODE_COMMIT) continue;
+        const git_index_entry* e = nullptr;
+        for (; i < n; ++i) {
+            e = git_index_get_byindex(index, i);
+            if (e == nullptr || e->path == nullptr) continue;
+            const int cmp = std::strcmp(e->path, f.rel.c_str());
+            if (cmp >= 0) {
+                if (cmp > 0) e = nullptr;
+                break;
+            }
+            if (e->mode != GIT_FILEMODE_COMMIT) removed.emplace_back(e->path);
+        }
+        if (i >= n) e = nullptr;
+        if (e != nullptr) {
+            ++i;
+            if (e->mode == GIT_FILEMODE_COMMIT) continue;
             if (!scan.stat_clean(e, f.st)) changed.push_back(std::move(f.rel));
         } else if (!scan.ignored(f.rel)) {
             changed.push_back(std::move(f.rel));
         }
     }
-
-    std::vector<std::string>& removed = staged.removed;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (seen[i]) continue;
+    for (; i < n; ++i) {
         const git_index_entry* e = git_index_get_byindex(index, i);
         if (e == nullptr || e->path == nullptr || e->mode == GIT_FILEMODE_COMMIT) continue;
         removed.emplace_back(e->path);
     }
-    for (const auto& path : removed)
-        if (git_index_remove_bypath(index, path.c_str()) != 0) return std::unexpected(last_git_error());
-    for (auto& path : changed) {
-        if (git_index_add_bypath(index, path.c_str()) == 0) {
-            staged.added.push_back(std::move(path));
-            continue;
-        }
-        // Gone since the walk: that is a deletion, not a failure.
-        struct stat st {};
-        if (::fstatat(root.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-            if (git_index_remove_bypath(index, path.c_str()) != 0) return std::unexpected(last_git_error());
-            staged.full = true;  // the lists no longer tell the whole story
-            continue;
-        }
-        return std::unexpected(last_git_error());
-    }
+    if (auto r = apply_changes(root.get(), index, changed, staged); !r) return std::unexpected(r.error());
     return staged;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/io_error.hpp"
+#include "platform/inotify_read.hpp"
 
 namespace nuvrel::platform {
 namespace {
@@ -45,26 +46,14 @@ std::expected<std::vector<DirWatcher::Event>, PlatformError> DirWatcher::wait(st
         return std::unexpected(os_error(errno));
     }
     if (n == 0) return out;
-    alignas(inotify_event) char buf[64 * 1024];
-    for (;;) {
-        const ssize_t len = ::read(fd_, buf, sizeof buf);
-        if (len < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) break;
-            return std::unexpected(os_error(errno));
+    const int err = read_inotify_events(fd_, [&](std::uint32_t mask, int, std::string_view name) {
+        if (mask & IN_Q_OVERFLOW) {
+            out.push_back(Event{{}, true});
+        } else if ((mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && !name.empty()) {
+            out.push_back(Event{std::string(name), false});
         }
-        for (ssize_t off = 0; off < len;) {
-            inotify_event ev;
-            std::memcpy(&ev, buf + off, sizeof ev);
-            const char* name = buf + off + sizeof(inotify_event);
-            off += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
-            if (ev.mask & IN_Q_OVERFLOW) {
-                out.push_back(Event{{}, true});
-            } else if ((ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && ev.len > 0) {
-                out.push_back(Event{std::string(name, ::strnlen(name, ev.len)), false});
-            }
-        }
-    }
+    });
+    if (err != 0) return std::unexpected(os_error(err));
     return out;
 }
 

@@ -1,13 +1,17 @@
-// The fast staging (stat cache, trees updated from the last commit) must give exactly the tree
-// that staging the whole work tree gives, whatever happens to the folder between commits.
+// The fast staging (stat cache, watched paths, trees updated from the last commit) must give
+// exactly the tree that staging the whole work tree gives, whatever happens to the folder
+// between commits.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include "history/commit.hpp"
 #include "history/git_state.hpp"
+#include "platform/tree_watcher.hpp"
+#include "support/test_clock.hpp"
 #include "vault_repo.hpp"
 
 namespace nuvrel::history {
@@ -40,11 +44,16 @@ TEST_P(StagingEquivalence, RandomEditsAgreeWithFullStaging) {
     std::mt19937 rng(20261215);
     const std::vector<std::string> names = {"a.md",  "b.md",         "dir/c.md",     "dir/sub/d.md", "e/f.md",
                                             "x.tmp", "build/out.md", "dir/sub/g.md", "h.md",         "e/i.md"};
+    // A file outside the vault, linked into it: written through the outside name, the vault's
+    // folders see no change.
+    const auto outside = v.root() / "outside.md";
+    std::ofstream(outside) << "outside 0";
     ASSERT_TRUE(commit("seed").has_value());
+    int watched = 0;
     for (int round = 0; round < 40; ++round) {
         for (int k = 0; k < 3; ++k) {
             const std::string& name = names[rng() % names.size()];
-            switch (rng() % 7) {
+            switch (rng() % 11) {
                 case 0:
                 case 1:
                 case 2:
@@ -68,6 +77,27 @@ TEST_P(StagingEquivalence, RandomEditsAgreeWithFullStaging) {
                     ::chmod((v.path() / name).c_str(), 0755);
                     break;
                 }
+                case 7: {  // renamed within the vault
+                    const std::string& to = names[rng() % names.size()];
+                    std::error_code ec;
+                    std::filesystem::create_directories((v.path() / to).parent_path(), ec);
+                    std::filesystem::rename(v.path() / name, v.path() / to, ec);
+                    break;
+                }
+                case 8: {
+                    v.remove(name);
+                    std::filesystem::create_directories((v.path() / name).parent_path());
+                    std::error_code ec;
+                    std::filesystem::create_hard_link(outside, v.path() / name, ec);
+                    break;
+                }
+                case 9:  // in place, through the outside name
+                    std::ofstream(outside, std::ios::binary | std::ios::trunc) << "outside " << round << " " << rng();
+                    break;
+                case 10:  // the rules change behind the work tree's back
+                    std::ofstream(v.path() / ".git/info/exclude", std::ios::binary | std::ios::trunc)
+                        << (round % 2 ? "h.md\n" : "e/\n");
+                    break;
             }
         }
         // Same size, same second: only the racy rule can notice this one.
@@ -78,15 +108,123 @@ TEST_P(StagingEquivalence, RandomEditsAgreeWithFullStaging) {
         }
         auto r = commit("round " + std::to_string(round));
         ASSERT_TRUE(r.has_value()) << r.error().display();
+        if (through_state && state.last_staging() == TreeWatch::Staging::watched) ++watched;
         // Read-only checks only: git status would rewrite the index and so reset the cache.
         expect_matches_full_staging(v, "round " + std::to_string(round));
     }
     EXPECT_EQ(v.git_ok("status --porcelain"), "");
     v.expect_fsck_clean();
+    // The watched path was taken at all (where the file system reports every change).
+    if (through_state && platform::TreeWatcher::reports_all_changes(v.path())) EXPECT_GT(watched, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StagingEquivalence, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ThroughState" : "Fresh"; });
+
+// One change between two commits through the state: the commit equals full staging, and it
+// took the watched path only where the watch can vouch for the change.
+struct WatchCase {
+    const char* name;
+    std::function<void(const VaultRepo&, testing::TestClock&, GitState&)> change;
+    TreeWatch::Staging staging;
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WatchedStaging : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(WatchedStaging, AgreesWithFullStagingAndFallsBackWhenInDoubt) {
+    const WatchCase& c = GetParam();
+    VaultRepo v;
+    testing::TestClock clock;
+    GitState state{GitStateOptions{&clock, /*start_worker=*/false}};
+    const auto commit = [&](const std::string& title) {
+        auto lock = state.lock_commits();
+        return state.commit_locked(v.path(), title);
+    };
+    v.write(".gitignore", "*.tmp\n");
+    v.write("a.md", "a");
+    v.write("dir/b.md", "b");
+    v.write("skip.md", "untracked, excluded");
+    std::ofstream(v.path() / ".git/info/exclude") << "skip.md\n";
+    std::ofstream(v.root() / "outside.md") << "outside";
+    std::filesystem::create_hard_link(v.root() / "outside.md", v.path() / "dir/linked.md");
+    ASSERT_TRUE(commit("seed").value().has_value());
+    EXPECT_EQ(state.last_staging(), TreeWatch::Staging::full_walk);
+    clock.advance(std::chrono::seconds{2});
+
+    c.change(v, clock, state);
+    auto r = commit("change");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->has_value()) << "the change was committed";
+    expect_matches_full_staging(v, c.name);
+    if (platform::TreeWatcher::reports_all_changes(v.path())) EXPECT_EQ(state.last_staging(), c.staging);
+    EXPECT_EQ(v.git_ok("status --porcelain"), "");
+}
+
+using Staging = TreeWatch::Staging;
+INSTANTIATE_TEST_SUITE_P(
+    Changes, WatchedStaging,
+    ::testing::Values(
+        WatchCase{"PageEdited", [](const VaultRepo& v, auto&, auto&) { v.write("dir/b.md", "b2"); }, Staging::watched},
+        WatchCase{"PageRenamed",
+                  [](const VaultRepo& v, auto&, auto&) {
+                      std::filesystem::rename(v.path() / "dir/b.md", v.path() / "dir/c.md");
+                  },
+                  Staging::watched},
+        WatchCase{"WrittenThroughAnOutsideLink",
+                  [](const VaultRepo& v, auto&, auto&) {
+                      std::ofstream(v.root() / "outside.md", std::ios::trunc) << "outside, edited";
+                  },
+                  Staging::watched},
+        WatchCase{"NewFolder", [](const VaultRepo& v, auto&, auto&) { v.write("new/deep/p.md", "p"); },
+                  Staging::full_walk},
+        WatchCase{"FolderRemoved", [](const VaultRepo& v, auto&, auto&) { v.remove("dir"); }, Staging::full_walk},
+        WatchCase{"NestedRepository",
+                  [](const VaultRepo& v, auto&, auto&) {
+                      v.write("dir/b.md", "b3");
+                      std::filesystem::create_directories(v.path() / "dir/.git");
+                  },
+                  Staging::full_walk},
+        WatchCase{"IgnoreFileChanged",
+                  [](const VaultRepo& v, auto&, auto&) {
+                      v.write("x.tmp", "now kept");
+                      v.write(".gitignore", "");
+                  },
+                  Staging::full_walk},
+        WatchCase{"ExcludeRulesChanged",
+                  [](const VaultRepo& v, auto&, auto&) {
+                      std::ofstream(v.path() / ".git/info/exclude", std::ios::trunc) << "# none\n";
+                  },
+                  Staging::full_walk},
+        WatchCase{"EventsLost",
+                  [](const VaultRepo& v, auto&, auto&) {
+                      // More events than the system queues: alternate writes are never merged.
+                      std::size_t limit = 16384;
+                      std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+                      std::ofstream a(v.path() / "a.md", std::ios::binary | std::ios::app);
+                      std::ofstream b(v.path() / "dir/b.md", std::ios::binary | std::ios::app);
+                      for (std::size_t i = 0; i <= limit; ++i) {
+                          a << 'a' << std::flush;
+                          b << 'b' << std::flush;
+                      }
+                  },
+                  Staging::full_walk},
+        WatchCase{"TimeForAFullWalk",
+                  [](const VaultRepo& v, testing::TestClock& clock, auto&) {
+                      clock.advance(kFullWalkEvery);
+                      v.write("a.md", "a2");
+                  },
+                  Staging::full_walk},
+        WatchCase{"VaultReopened",
+                  [](const VaultRepo& v, auto&, GitState& state) {
+                      v.write("a.md", "a3");
+                      open_git_history(v.path(), state);
+                  },
+                  Staging::full_walk}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommitCache, FollowsChangesMadeBehindItsBack) {
     VaultRepo v;

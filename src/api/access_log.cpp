@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/files.hpp"
 #include "pages/internal_records.hpp"
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 using vault::access_log_dir;
 using vault::access_log_file_path;
 
+namespace access_log_detail {
 namespace {
 
 // Deletes every month file past the newest `keep`; one already gone counts as deleted.
@@ -28,22 +30,24 @@ std::expected<void, base::IoError> prune(const fs::path& vault_dir, std::uint32_
     return {};
 }
 
-}  // namespace
+struct OpenedMonth {
+    base::FileHandle handle;
+    std::expected<void, base::IoError> pruned;
+};
 
-std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,
-                                                       std::uint32_t retention_months) {
+// Opens the month's file for appending, making the folders and the file as needed. Only the
+// append that creates the month's file prunes; one that loses the race to create it appends to
+// the winner's file.
+std::expected<OpenedMonth, base::IoError> open_month(const fs::path& vault_dir, const fs::path& file,
+                                                     std::uint32_t retention_months) {
     const fs::path dir = access_log_dir(vault_dir);
     struct stat st {};
     // An existing log folder lies inside the internal folder, so both are in place already.
     if (::lstat(dir.c_str(), &st) != 0) {
-        if (auto r = pages::ensure_internal_dir(vault_dir); !r) return r;
-        if (auto r = base::ensure_private_dir(dir); !r) return r;
+        if (auto r = pages::ensure_internal_dir(vault_dir); !r) return std::unexpected(r.error());
+        if (auto r = base::ensure_private_dir(dir); !r) return std::unexpected(r.error());
     }
-
-    const fs::path file = access_log_file_path(vault_dir, entry.ts.format("%Y-%m"));
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    // Only the append that creates the month's file prunes; one that loses the race to create it
-    // appends to the winner's file.
     bool is_new = false;
     int fd = ::open(file.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
@@ -54,21 +58,89 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
             fd = ::open(file.c_str(), kFlags);
     }
     if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
-    base::FileHandle handle(fd);
-
-    std::expected<void, base::IoError> pruned;
+    OpenedMonth out{base::FileHandle(fd), {}};
     if (is_new) {
         if (::fchmod(fd, 0600) != 0) return std::unexpected(base::IoError::from_errno(errno));
-        pruned = prune(vault_dir, retention_months);
+        out.pruned = prune(vault_dir, retention_months);
     }
+    return out;
+}
 
+std::string line_of(const AccessEntry& entry) {
     std::string line = vault::access_entry_json(entry);
     line.push_back('\n');
-    // One appending write per line, so concurrent writers never interleave inside a line.
+    return line;
+}
+
+// One appending write per line, so concurrent writers never interleave inside a line.
+std::expected<void, base::IoError> write_line(base::FileHandle& handle, const std::string& line) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-    if (auto w = handle.write_all({bytes, line.size()}); !w) return w;
-    if (auto c = handle.close(); !c) return c;
+    return handle.write_all({bytes, line.size()});
+}
+
+// The month file the last line went to, kept open between lines. It is used again only while
+// its name still leads to the same file; a new month, another vault or a file moved, deleted or
+// replaced meanwhile goes through the opening path again, with its pruning.
+struct KeptMonth {
+    std::mutex mutex;
+    fs::path file;
+    base::FileHandle handle;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+KeptMonth& kept_month() {
+    static KeptMonth k;
+    return k;
+}
+
+bool still_named(const KeptMonth& k, const fs::path& file) {
+    if (k.handle.fd() < 0 || k.file != file) return false;
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino;
+}
+
+}  // namespace
+}  // namespace access_log_detail
+
+std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,
+                                                       std::uint32_t retention_months) {
+    using namespace access_log_detail;
+    const fs::path file = access_log_file_path(vault_dir, entry.ts.format("%Y-%m"));
+    const std::string line = line_of(entry);
+    KeptMonth& k = kept_month();
+    std::lock_guard lk(k.mutex);
+    std::expected<void, base::IoError> pruned;
+    if (!still_named(k, file)) {
+        k.handle = base::FileHandle();
+        k.file.clear();
+        auto opened = open_month(vault_dir, file, retention_months);
+        if (!opened) return std::unexpected(opened.error());
+        struct stat st {};
+        if (::fstat(opened->handle.fd(), &st) != 0) return std::unexpected(base::IoError::from_errno(errno));
+        k.handle = std::move(opened->handle);
+        k.file = file;
+        k.dev = st.st_dev;
+        k.ino = st.st_ino;
+        pruned = std::move(opened->pruned);
+    }
+    if (auto w = write_line(k.handle, line); !w) {
+        k.handle = base::FileHandle();
+        k.file.clear();
+        return w;
+    }
     return pruned;
+}
+
+std::expected<void, base::IoError> append_access_entry_reopening(const fs::path& vault_dir, const AccessEntry& entry,
+                                                                 std::uint32_t retention_months) {
+    using namespace access_log_detail;
+    const fs::path file = access_log_file_path(vault_dir, entry.ts.format("%Y-%m"));
+    auto opened = open_month(vault_dir, file, retention_months);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto w = write_line(opened->handle, line_of(entry)); !w) return w;
+    if (auto c = opened->handle.close(); !c) return c;
+    return std::move(opened->pruned);
 }
 
 }  // namespace nuvrel::api

@@ -83,6 +83,8 @@ std::expected<void, base::IoError> write_line(base::FileHandle& handle, const st
 // replaced meanwhile goes through the opening path again, with its pruning.
 struct KeptMonth {
     std::mutex mutex;
+    std::string vault_dir;
+    std::string month;
     fs::path file;
     base::FileHandle handle;
     dev_t dev = 0;
@@ -94,10 +96,10 @@ KeptMonth& kept_month() {
     return k;
 }
 
-bool still_named(const KeptMonth& k, const fs::path& file) {
-    if (k.handle.fd() < 0 || k.file != file) return false;
+bool still_named(const KeptMonth& k, const fs::path& vault_dir, std::string_view month) {
+    if (k.handle.fd() < 0 || k.month != month || k.vault_dir != vault_dir.native()) return false;
     struct stat st {};
-    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino;
+    return ::lstat(k.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino;
 }
 
 }  // namespace
@@ -106,19 +108,21 @@ bool still_named(const KeptMonth& k, const fs::path& file) {
 std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,
                                                        std::uint32_t retention_months) {
     using namespace access_log_detail;
-    const fs::path file = access_log_file_path(vault_dir, entry.ts.format("%Y-%m"));
+    const std::string month = entry.ts.format("%Y-%m");
     const std::string line = line_of(entry);
     KeptMonth& k = kept_month();
     std::lock_guard lk(k.mutex);
     std::expected<void, base::IoError> pruned;
-    if (!still_named(k, file)) {
+    if (!still_named(k, vault_dir, month)) {
         k.handle = base::FileHandle();
-        k.file.clear();
+        const fs::path file = access_log_file_path(vault_dir, month);
         auto opened = open_month(vault_dir, file, retention_months);
         if (!opened) return std::unexpected(opened.error());
         struct stat st {};
         if (::fstat(opened->handle.fd(), &st) != 0) return std::unexpected(base::IoError::from_errno(errno));
         k.handle = std::move(opened->handle);
+        k.vault_dir = vault_dir.native();
+        k.month = month;
         k.file = file;
         k.dev = st.st_dev;
         k.ino = st.st_ino;
@@ -126,7 +130,6 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
     }
     if (auto w = write_line(k.handle, line); !w) {
         k.handle = base::FileHandle();
-        k.file.clear();
         return w;
     }
     return pruned;

@@ -1,6 +1,7 @@
-// The two short cuts of the request path against their reference paths: requests answered on the
-// connection's strand give the bytes and log lines the blocking pool gives, and the access log's
-// kept month file leaves the folder exactly as opening the file for each line does.
+// The short cuts of the request path against their reference paths: requests answered on the
+// connection's strand give the bytes and log lines the blocking pool gives, the route match that
+// walks patterns in place gives the split match's answer, and the access log's kept month file
+// leaves the folder exactly as opening the file for each line does.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "api/access_log.hpp"
+#include "api/router.hpp"
 #include "api/server.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
@@ -126,6 +128,57 @@ TEST(StrandRequests, AnswerAndLogAsTheBlockingPoolDoes) {
     strand_state.stop_and_wait(60s);
     pool_state.stop_and_wait(60s);
     runtime->shutdown();
+}
+
+// Every pattern of the table with its parameters filled in several ways, and near misses of it.
+std::vector<std::string> paths_around_the_table() {
+    std::vector<std::string> out = {
+        "", "/", "/api", "/api/", "//api/status", "/api//status", "/other/status", "api/status", "/API/status"};
+    const std::string fills[] = {"x", "work%2Fplan.md", "%FF", "a%00b", "{name}", "status"};
+    for (const auto& row : route_table()) {
+        for (const auto& fill : fills) {
+            std::string path;
+            std::string_view rest = row.pattern;
+            while (!rest.empty()) {
+                const auto open = rest.find('{');
+                if (open == std::string_view::npos) {
+                    path += rest;
+                    break;
+                }
+                const auto close = rest.find('}', open);
+                path += rest.substr(0, open);
+                path += fill;
+                rest.remove_prefix(close + 1);
+            }
+            out.push_back(path);
+            out.push_back(path + "/");
+            out.push_back(path + "/more");
+            out.push_back(path.substr(0, path.rfind('/')));
+            out.push_back(path.substr(0, path.rfind('/') + 1));
+        }
+    }
+    return out;
+}
+
+TEST(RouteMatchInPlace, AgreesWithTheSplitMatchOnEveryPathAndMethod) {
+    const char* methods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "get", "BREW"};
+    std::size_t routes = 0;
+    for (const auto& path : paths_around_the_table()) {
+        for (const char* method : methods) {
+            SCOPED_TRACE(std::string(method) + " " + path);
+            const RouteMatch fast = match_route(method, path);
+            const RouteMatch ref = match_route_by_splitting(method, path);
+            EXPECT_EQ(fast.kind, ref.kind);
+            EXPECT_EQ(fast.is_public, ref.is_public);
+            EXPECT_EQ(fast.pattern, ref.pattern);
+            EXPECT_EQ(fast.handler, ref.handler);
+            EXPECT_EQ(fast.params, ref.params);
+            EXPECT_EQ(fast.bad_param, ref.bad_param);
+            if (ref.kind == RouteMatch::Kind::Route) ++routes;
+        }
+    }
+    // The paths reach real routes, not only the fallback.
+    EXPECT_GT(routes, route_table().size());
 }
 
 // Everything in the access folder, by name: a link by its target, a folder as such.

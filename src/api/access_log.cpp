@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -80,26 +81,42 @@ std::expected<void, base::IoError> write_line(base::FileHandle& handle, const st
 
 // The month file the last line went to, kept open between lines. It is used again only while
 // its name still leads to the same file; a new month, another vault or a file moved, deleted or
-// replaced meanwhile goes through the opening path again, with its pruning.
+// replaced meanwhile goes through the opening path again, with its pruning. Writers share it
+// without a lock: one appending write per line keeps their lines whole.
 struct KeptMonth {
-    std::mutex mutex;
+    base::FileHandle handle;
     std::string vault_dir;
     std::string month;
     fs::path file;
-    base::FileHandle handle;
     dev_t dev = 0;
     ino_t ino = 0;
 };
 
-KeptMonth& kept_month() {
-    static KeptMonth k;
+struct KeptMonthSlot {
+    std::mutex mutex;  // held only to swap the file, and while one is opened
+    std::shared_ptr<KeptMonth> current;
+};
+
+KeptMonthSlot& kept_month_slot() {
+    static KeptMonthSlot k;
     return k;
 }
 
-bool still_named(const KeptMonth& k, const fs::path& vault_dir, std::string_view month) {
-    if (k.handle.fd() < 0 || k.month != month || k.vault_dir != vault_dir.native()) return false;
+bool still_named(const std::shared_ptr<KeptMonth>& k, const fs::path& vault_dir, std::string_view month) {
+    if (!k || k->month != month || k->vault_dir != vault_dir.native()) return false;
     struct stat st {};
-    return ::lstat(k.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino;
+    return ::lstat(k->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k->dev && st.st_ino == k->ino;
+}
+
+// A write that failed drops the file, so the next line opens it again.
+std::expected<void, base::IoError> write_kept(KeptMonthSlot& slot, const std::shared_ptr<KeptMonth>& k,
+                                              const std::string& line) {
+    auto w = write_line(k->handle, line);
+    if (!w) {
+        std::lock_guard lk(slot.mutex);
+        if (slot.current == k) slot.current.reset();
+    }
+    return w;
 }
 
 }  // namespace
@@ -110,29 +127,38 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
     using namespace access_log_detail;
     const std::string month = entry.ts.format("%Y-%m");
     const std::string line = line_of(entry);
-    KeptMonth& k = kept_month();
-    std::lock_guard lk(k.mutex);
-    std::expected<void, base::IoError> pruned;
-    if (!still_named(k, vault_dir, month)) {
-        k.handle = base::FileHandle();
-        const fs::path file = access_log_file_path(vault_dir, month);
-        auto opened = open_month(vault_dir, file, retention_months);
-        if (!opened) return std::unexpected(opened.error());
-        struct stat st {};
-        if (::fstat(opened->handle.fd(), &st) != 0) return std::unexpected(base::IoError::from_errno(errno));
-        k.handle = std::move(opened->handle);
-        k.vault_dir = vault_dir.native();
-        k.month = month;
-        k.file = file;
-        k.dev = st.st_dev;
-        k.ino = st.st_ino;
-        pruned = std::move(opened->pruned);
+    KeptMonthSlot& slot = kept_month_slot();
+    std::shared_ptr<KeptMonth> k;
+    {
+        std::lock_guard lk(slot.mutex);
+        k = slot.current;
     }
-    if (auto w = write_line(k.handle, line); !w) {
-        k.handle = base::FileHandle();
-        return w;
+    if (still_named(k, vault_dir, month)) return write_kept(slot, k, line);
+
+    // One opener at a time, so only one of them can create the month's file and prune.
+    std::unique_lock lk(slot.mutex);
+    if (slot.current != k && still_named(slot.current, vault_dir, month)) {
+        k = slot.current;
+        lk.unlock();
+        return write_kept(slot, k, line);
     }
-    return pruned;
+    slot.current.reset();
+    const fs::path file = access_log_file_path(vault_dir, month);
+    auto opened = open_month(vault_dir, file, retention_months);
+    if (!opened) return std::unexpected(opened.error());
+    struct stat st {};
+    if (::fstat(opened->handle.fd(), &st) != 0) return std::unexpected(base::IoError::from_errno(errno));
+    auto fresh = std::make_shared<KeptMonth>();
+    fresh->handle = std::move(opened->handle);
+    fresh->vault_dir = vault_dir.native();
+    fresh->month = month;
+    fresh->file = file;
+    fresh->dev = st.st_dev;
+    fresh->ino = st.st_ino;
+    slot.current = fresh;
+    lk.unlock();
+    if (auto w = write_kept(slot, fresh, line); !w) return w;
+    return std::move(opened->pruned);
 }
 
 std::expected<void, base::IoError> append_access_entry_reopening(const fs::path& vault_dir, const AccessEntry& entry,

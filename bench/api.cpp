@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kTarget = 0.4;
+constexpr double kTarget = 0.5;
 constexpr int kClients = 4;
 constexpr int kRounds = 3;
 const std::string kToken = "nvrn_" + std::string(64, '7');
@@ -133,6 +133,13 @@ int main(int argc, char** argv) {
     if (!app.state<vault::VaultState>()->set_vault_path(vault.path())) die("vault state refused the folder");
     auto started = app.state<api::LocalApiState>()->start(shell::make_desktop_host(app), app.runtime(), 0);
     if (!started) die(started.error());
+    // The same server with every request handed to the blocking pool, as all were before the
+    // strand served the requests that neither block nor wait.
+    api::LocalApiState pooled_state;
+    api::ServerLimits pooled_limits;
+    pooled_limits.every_request_on_pool = true;
+    auto pooled = pooled_state.start(shell::make_desktop_host(app), app.runtime(), 0, pooled_limits);
+    if (!pooled) die(pooled.error());
 
     // The peer on the same event loop and its threads.
     auto parts = base::asio_parts(app.runtime());
@@ -143,13 +150,16 @@ int main(int argc, char** argv) {
 
     // Warm both, then alternate and keep each side's best round.
     drive(started->port, 200, 200);
+    drive(pooled->port, 200, 200);
     drive(raw_port, 200, 200);
-    double ours = 0, peer = 0;
+    double ours = 0, reference = 0, peer = 0;
     for (int r = 0; r < kRounds; ++r) {
         ours = std::max(ours, drive(started->port, per_client, 200));
+        reference = std::max(reference, drive(pooled->port, per_client, 200));
         peer = std::max(peer, drive(raw_port, per_client, 200));
     }
     asio::post(parts->loop, [&raw] { raw.close(); });
+    pooled_state.stop_and_wait(std::chrono::seconds(30));
 
     const auto log = vault.path() / ".securenotes/internal/access";
     std::size_t logged = 0;
@@ -160,7 +170,9 @@ int main(int argc, char** argv) {
     std::printf("keep-alive GET /api/status, %d connections x %d requests, %d rounds (best of each)\n", kClients,
                 per_client, kRounds);
     std::printf("ours (guard, token layer, access log; %zu log bytes): %.0f requests/s\n", logged, ours);
+    std::printf("ours, every request on the blocking pool: %.0f requests/s\n", reference);
     std::printf("raw Beast, fixed 200: %.0f requests/s\n", peer);
-    std::printf("ratio ours/raw: %.2f (target >= %.1f)\n", ratio, kTarget);
+    std::printf("ratio ours/raw: %.2f (target >= %.1f); every request on the pool/raw: %.2f\n", ratio, kTarget,
+                reference / peer);
     return ratio >= kTarget ? 0 : 1;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include "base/files.hpp"
 #include "pages/internal_records.hpp"
@@ -14,6 +16,7 @@ namespace fs = std::filesystem;
 using vault::access_log_dir;
 using vault::access_log_file_path;
 
+namespace access_log_detail {
 namespace {
 
 // Deletes every month file past the newest `keep`; one already gone counts as deleted.
@@ -28,22 +31,24 @@ std::expected<void, base::IoError> prune(const fs::path& vault_dir, std::uint32_
     return {};
 }
 
-}  // namespace
+struct OpenedMonth {
+    base::FileHandle handle;
+    std::expected<void, base::IoError> pruned;
+};
 
-std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,
-                                                       std::uint32_t retention_months) {
+// Opens the month's file for appending, making the folders and the file as needed. Only the
+// append that creates the month's file prunes; one that loses the race to create it appends to
+// the winner's file.
+std::expected<OpenedMonth, base::IoError> open_month(const fs::path& vault_dir, const fs::path& file,
+                                                     std::uint32_t retention_months) {
     const fs::path dir = access_log_dir(vault_dir);
     struct stat st {};
     // An existing log folder lies inside the internal folder, so both are in place already.
     if (::lstat(dir.c_str(), &st) != 0) {
-        if (auto r = pages::ensure_internal_dir(vault_dir); !r) return r;
-        if (auto r = base::ensure_private_dir(dir); !r) return r;
+        if (auto r = pages::ensure_internal_dir(vault_dir); !r) return std::unexpected(r.error());
+        if (auto r = base::ensure_private_dir(dir); !r) return std::unexpected(r.error());
     }
-
-    const fs::path file = access_log_file_path(vault_dir, entry.ts.format("%Y-%m"));
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    // Only the append that creates the month's file prunes; one that loses the race to create it
-    // appends to the winner's file.
     bool is_new = false;
     int fd = ::open(file.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
@@ -54,21 +59,117 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
             fd = ::open(file.c_str(), kFlags);
     }
     if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
-    base::FileHandle handle(fd);
-
-    std::expected<void, base::IoError> pruned;
+    OpenedMonth out{base::FileHandle(fd), {}};
     if (is_new) {
         if (::fchmod(fd, 0600) != 0) return std::unexpected(base::IoError::from_errno(errno));
-        pruned = prune(vault_dir, retention_months);
+        out.pruned = prune(vault_dir, retention_months);
     }
+    return out;
+}
 
+std::string line_of(const AccessEntry& entry) {
     std::string line = vault::access_entry_json(entry);
     line.push_back('\n');
-    // One appending write per line, so concurrent writers never interleave inside a line.
+    return line;
+}
+
+// One appending write per line, so concurrent writers never interleave inside a line.
+std::expected<void, base::IoError> write_line(base::FileHandle& handle, const std::string& line) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-    if (auto w = handle.write_all({bytes, line.size()}); !w) return w;
-    if (auto c = handle.close(); !c) return c;
-    return pruned;
+    return handle.write_all({bytes, line.size()});
+}
+
+// The month file the last line went to, kept open between lines. It is used again only while
+// its name still leads to the same file; a new month, another vault or a file moved, deleted or
+// replaced meanwhile goes through the opening path again, with its pruning. Writers share it
+// without a lock: one appending write per line keeps their lines whole.
+struct KeptMonth {
+    base::FileHandle handle;
+    std::string vault_dir;
+    std::string month;
+    fs::path file;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+struct KeptMonthSlot {
+    std::mutex mutex;  // held only to swap the file, and while one is opened
+    std::shared_ptr<KeptMonth> current;
+};
+
+KeptMonthSlot& kept_month_slot() {
+    static KeptMonthSlot k;
+    return k;
+}
+
+bool still_named(const std::shared_ptr<KeptMonth>& k, const fs::path& vault_dir, std::string_view month) {
+    if (!k || k->month != month || k->vault_dir != vault_dir.native()) return false;
+    struct stat st {};
+    return ::lstat(k->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k->dev && st.st_ino == k->ino;
+}
+
+// A write that failed drops the file, so the next line opens it again.
+std::expected<void, base::IoError> write_kept(KeptMonthSlot& slot, const std::shared_ptr<KeptMonth>& k,
+                                              const std::string& line) {
+    auto w = write_line(k->handle, line);
+    if (!w) {
+        std::lock_guard lk(slot.mutex);
+        if (slot.current == k) slot.current.reset();
+    }
+    return w;
+}
+
+}  // namespace
+}  // namespace access_log_detail
+
+std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,
+                                                       std::uint32_t retention_months) {
+    using namespace access_log_detail;
+    const std::string month = entry.ts.format("%Y-%m");
+    const std::string line = line_of(entry);
+    KeptMonthSlot& slot = kept_month_slot();
+    std::shared_ptr<KeptMonth> k;
+    {
+        std::lock_guard lk(slot.mutex);
+        k = slot.current;
+    }
+    if (still_named(k, vault_dir, month)) return write_kept(slot, k, line);
+
+    // One opener at a time, so only one of them can create the month's file and prune.
+    std::unique_lock lk(slot.mutex);
+    if (slot.current != k && still_named(slot.current, vault_dir, month)) {
+        k = slot.current;
+        lk.unlock();
+        return write_kept(slot, k, line);
+    }
+    slot.current.reset();
+    const fs::path file = access_log_file_path(vault_dir, month);
+    auto opened = open_month(vault_dir, file, retention_months);
+    if (!opened) return std::unexpected(opened.error());
+    struct stat st {};
+    if (::fstat(opened->handle.fd(), &st) != 0) return std::unexpected(base::IoError::from_errno(errno));
+    auto fresh = std::make_shared<KeptMonth>();
+    fresh->handle = std::move(opened->handle);
+    fresh->vault_dir = vault_dir.native();
+    fresh->month = month;
+    fresh->file = file;
+    fresh->dev = st.st_dev;
+    fresh->ino = st.st_ino;
+    slot.current = fresh;
+    lk.unlock();
+    if (auto w = write_kept(slot, fresh, line); !w) return w;
+    return std::move(opened->pruned);
+}
+
+std::expected<void, base::IoError> append_access_entry_reopening(const fs::path& vault_dir, const AccessEntry& entry,
+                                                                 std::uint32_t retention_months) {
+    using namespace access_log_detail;
+    const fs::path file = access_log_file_path(vault_dir, entry.ts.format("%Y-%m"));
+    auto opened = open_month(vault_dir, file, retention_months);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto w = write_line(opened->handle, line_of(entry)); !w) return w;
+    if (auto c = opened->handle.close(); !c) return c;
+    return std::move(opened->pruned);
 }
 
 }  // namespace nuvrel::api

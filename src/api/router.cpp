@@ -48,9 +48,29 @@ std::optional<std::vector<bool>> shape_if_matches(std::string_view pattern, cons
     return shape;
 }
 
-}  // namespace
+// The same answer as shape_if_matches, without splitting the pattern: every row of the table is
+// tried for every request, and most fail at their first or second segment.
+std::optional<std::vector<bool>> shape_if_matches_in_place(std::string_view pattern,
+                                                           const std::vector<std::string_view>& segs) {
+    if (!pattern.starts_with('/')) return std::nullopt;
+    std::string_view rest = pattern.substr(1);
+    std::size_t n = 0;
+    for (;;) {
+        const auto slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        if (n == segs.size()) return std::nullopt;
+        if (is_param(seg) ? segs[n].empty() : seg != segs[n]) return std::nullopt;
+        ++n;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (n != segs.size()) return std::nullopt;
+    return shape_if_matches(pattern, segs);
+}
 
-RouteMatch match_route(std::string_view method, std::string_view path) {
+using ShapeOf = std::optional<std::vector<bool>> (*)(std::string_view, const std::vector<std::string_view>&);
+
+RouteMatch match_route_with(std::string_view method, std::string_view path, ShapeOf shape_of) {
     RouteMatch m;
     const auto segs = split(path);
     if (segs.empty()) return m;
@@ -58,7 +78,7 @@ RouteMatch match_route(std::string_view method, std::string_view path) {
     std::optional<std::vector<bool>> best;
     std::string_view best_pattern;
     for (const auto& r : rows) {
-        auto shape = shape_if_matches(r.pattern, segs);
+        auto shape = shape_of(r.pattern, segs);
         // Where a literal and a parameter both match at one place, the literal wins.
         if (shape && (!best || *shape > *best)) {
             best = shape;
@@ -85,6 +105,16 @@ RouteMatch match_route(std::string_view method, std::string_view path) {
         m.params.emplace(std::string(pat[i].substr(1, pat[i].size() - 2)), std::move(v));
     }
     return m;
+}
+
+}  // namespace
+
+RouteMatch match_route(std::string_view method, std::string_view path) {
+    return match_route_with(method, path, shape_if_matches_in_place);
+}
+
+RouteMatch match_route_by_splitting(std::string_view method, std::string_view path) {
+    return match_route_with(method, path, shape_if_matches);
 }
 
 LayerReply handle_api_request(const ApiContext& ctx, const Request& req) {

@@ -40,6 +40,8 @@ struct RouteMatch {
 
 // `path` as received, without query. HEAD is served by a GET route.
 RouteMatch match_route(std::string_view method, std::string_view path);
+// The same match with every pattern split first: the reference match_route is tested against.
+RouteMatch match_route_by_splitting(std::string_view method, std::string_view path);
 
 // The shared context of one server run.
 struct ApiContext {

@@ -128,6 +128,22 @@ std::string closing_reply(unsigned status) {
     return fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", status, reason_text(status));
 }
 
+LayerReply answer_layers(const ApiContext& ctx, const Request& req) {
+    try {
+        return handle_api_request(ctx, req);
+    } catch (const std::exception& e) {
+        base::log::error(kServerTarget, "[api] request failed: {}", e.what());
+        return plain_text(500, "Internal Server Error");
+    }
+}
+
+// Requests that neither block nor wait: past the guard and the token layer's small reads they
+// build their reply from memory. The status path is one literal route, so any method on it is
+// the status reply or a 405.
+bool answered_on_strand(const Request& req) {
+    return target_path(req.target) == "/api/status";
+}
+
 class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(base::AsioParts parts, tcp::acceptor acceptor, ApiContext ctx, ServerLimits limits,
@@ -372,17 +388,16 @@ private:
             const unsigned version = in.version();
 
             // The layers read files; that work runs on the blocking pool, the socket stays here.
-            LayerReply layered = co_await asio::co_spawn(
-                s.parts_.blocking.get_executor(),
-                [&s, &req]() -> awaitable<LayerReply> {
-                    try {
-                        co_return handle_api_request(s.ctx_, req);
-                    } catch (const std::exception& e) {
-                        base::log::error(kServerTarget, "[api] request failed: {}", e.what());
-                        co_return plain_text(500, "Internal Server Error");
-                    }
-                },
-                asio::use_awaitable);
+            // A request that only reads the small settings files is answered here: the hand-off
+            // to the pool and back would cost more than its work.
+            LayerReply layered;
+            if (!s.limits_.every_request_on_pool && answered_on_strand(req))
+                layered = answer_layers(s.ctx_, req);
+            else
+                layered = co_await asio::co_spawn(
+                    s.parts_.blocking.get_executor(),
+                    [&s, &req]() -> awaitable<LayerReply> { co_return answer_layers(s.ctx_, req); },
+                    asio::use_awaitable);
             Response res;
             if (auto* parked = std::get_if<ParkedRequest>(&layered)) {
                 // Waits on a timer of this connection's strand; no thread is held meanwhile.

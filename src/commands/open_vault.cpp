@@ -20,6 +20,10 @@ std::expected<OpenVault, std::string> open_vault(const Call& c, const OpenVaultN
     }
     auto dir = v.vault->get_vault_path();
     if (needs.key) v.key = v.vault->get_master_key();
+    if (needs.record_texts) {
+        if (!dir) return std::unexpected(std::string("Vault not open"));
+        if (needs.key && !v.key) return std::unexpected(std::string("Vault locked"));
+    }
     // Every module's "not open" error reads the same.
     if (!dir || (needs.key && !v.key)) return std::unexpected(std::string("vault not open"));
     v.dir = std::move(*dir);

@@ -28,6 +28,7 @@ struct OpenVaultNeeds {
     bool search = false;                     // SearchState, named "searchState"
     bool git = false;                        // GitState, named "gitState"
     bool key = false;                        // the master key
+    bool record_texts = false;               // the record stores' texts: "Vault not open", "Vault locked"
     std::string_view vault_param = "state";  // how the handler names its VaultState
 };
 

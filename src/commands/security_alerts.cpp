@@ -9,6 +9,7 @@
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/register.hpp"
 #include "records/health_history.hpp"
 #include "utilities/security_scan.hpp"
@@ -32,15 +33,8 @@ struct SealedStore {
 // The frame of every command here: folder, then a copy of the key, which is wiped on every
 // path out of the body.
 Outcome with_sealed_store(const Call& c, const std::function<Outcome(const SealedStore&)>& body) {
-    auto vault = c.state<VaultState>("state");
-    if (!vault) return std::unexpected(vault.error());
-    auto dir = (*vault)->get_vault_path();
-    if (!dir) return std::unexpected(std::string("Vault not open"));
-    auto key = (*vault)->get_master_key();
-    if (!key) return std::unexpected(std::string("Vault locked"));
-    Outcome out = body(SealedStore{**vault, std::move(*dir), {key->data(), key->size()}});
-    vault::wipe_key(key);
-    return out;
+    NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+    return body(SealedStore{*v.vault, v.dir, {v.key->data(), v.key->size()}});
 }
 
 Outcome written(const std::expected<void, base::IoError>& r) {

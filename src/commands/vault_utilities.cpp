@@ -5,6 +5,7 @@
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/page_replies.hpp"
 #include "commands/register.hpp"
 #include "commands/states.hpp"
@@ -22,44 +23,11 @@ namespace nuvrel::commands {
 namespace vault_utilities_detail {
 namespace {
 
-// The folder, with a key copy into `key`, of the utilities that read secrets; either missing is
-// "vault not open".
-std::expected<std::filesystem::path, std::string> keyed_vault(const Call& c, std::optional<base::SecretBytes>& key) {
-    NUVREL_TRY(vault, c.state<VaultState>("state"));
-    auto dir = vault->get_vault_path();
-    key = vault->get_master_key();
-    if (!dir || !key) {
-        vault::wipe_key(key);
-        return page_error_message(pages::PageError::vault_not_open());
-    }
-    return std::move(*dir);
-}
-
-std::expected<std::filesystem::path, std::string> vault_dir(const Call& c) {
-    NUVREL_TRY(vault, c.state<VaultState>("state"));
-    auto dir = vault->get_vault_path();
-    if (!dir) return page_error_message(pages::PageError::vault_not_open());
-    return std::move(*dir);
-}
-
-// The journal's frame: "Vault not open" without a folder, "Vault locked" without the key.
-std::expected<std::filesystem::path, std::string> journal_vault(VaultState& vault,
-                                                                std::optional<base::SecretBytes>& key) {
-    auto dir = vault.get_vault_path();
-    if (!dir) return std::unexpected(std::string("Vault not open"));
-    key = vault.get_master_key();
-    if (!key) return std::unexpected(std::string("Vault locked"));
-    return std::move(*dir);
-}
-
 // The whole journal, read with a key copy that is wiped before the answer.
-std::expected<std::vector<records::UsageEntry>, std::string> read_journal(VaultState& vault) {
-    std::optional<base::SecretBytes> key;
-    auto dir = journal_vault(vault, key);
-    if (!dir) return std::unexpected(dir.error());
-    auto journal = records::load_usage_journal(*dir, *key);
-    vault::wipe_key(key);
-    return journal;
+// "Vault not open" without a folder, "Vault locked" without the key.
+std::expected<std::vector<records::UsageEntry>, std::string> read_journal(const Call& c) {
+    NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+    return records::load_usage_journal(v.dir, *v.key);
 }
 
 std::expected<utilities::TagOperation, std::string> read_op(const JsonValue& j) {
@@ -81,30 +49,26 @@ void register_vault_utility_commands(Bindings& b) {
     namespace d = vault_utilities_detail;
 
     b.bind("utility_breach_check", [](Call& c) -> Outcome {
-        std::optional<base::SecretBytes> key;
-        NUVREL_TRY(dir, d::keyed_vault(c, key));
-        auto report = utilities::run_breach_check(dir, *key);
-        vault::wipe_key(key);
+        NUVREL_TRY(v, open_vault(c, {.key = true}));
+        auto report = utilities::run_breach_check(v.dir, *v.key);
         if (!report) return page_error_message(report.error());
         return utilities::breach_report_json(*report);
     });
 
     b.bind("utility_vault_stats", [](Call& c) -> Outcome {
-        NUVREL_TRY(dir, d::vault_dir(c));
-        return utilities::vault_stats_json(utilities::compute_vault_stats(dir));
+        NUVREL_TRY(v, open_vault(c));
+        return utilities::vault_stats_json(utilities::compute_vault_stats(v.dir));
     });
 
     b.bind("utility_find_duplicates", [](Call& c) -> Outcome {
-        std::optional<base::SecretBytes> key;
-        NUVREL_TRY(dir, d::keyed_vault(c, key));
-        auto entries = utilities::collect_duplicate_entries(dir, *key);
-        vault::wipe_key(key);
+        NUVREL_TRY(v, open_vault(c, {.key = true}));
+        auto entries = utilities::collect_duplicate_entries(v.dir, *v.key);
         return utilities::duplicate_report_json(utilities::group_duplicates(entries));
     });
 
     b.bind("utility_list_tags_usage", [](Call& c) -> Outcome {
-        NUVREL_TRY(dir, d::vault_dir(c));
-        return utilities::tags_usage_json(utilities::list_tags_usage(dir));
+        NUVREL_TRY(v, open_vault(c));
+        return utilities::tags_usage_json(utilities::list_tags_usage(v.dir));
     });
 
     b.bind("utility_bulk_tag_operation", [](Call& c) -> Outcome {
@@ -137,33 +101,27 @@ void register_vault_utility_commands(Bindings& b) {
 
     b.bind("log_credential_usage", [](Call& c) -> Outcome {
         NUVREL_TRY(entry, c.arg_record<records::UsageEntry>("entry", d::read_entry));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        std::optional<base::SecretBytes> key;
-        auto dir = d::journal_vault(*vault, key);
-        if (!dir) return std::unexpected(dir.error());
-        auto r = records::append_usage_entry(*dir, *key, entry);
-        vault::wipe_key(key);
+        NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+        auto r = records::append_usage_entry(v.dir, *v.key, entry);
         if (!r) return std::unexpected(r.error().to_string());
         return std::string("null");
     });
 
     b.bind("get_usage_journal", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(journal, d::read_journal(*vault));
+        NUVREL_TRY(journal, d::read_journal(c));
         return records::usage_entries_json(journal);
     });
 
     b.bind("get_recently_used", [](Call& c) -> Outcome {
         NUVREL_TRY(limit, c.arg<std::uint64_t>("limit"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(journal, d::read_journal(*vault));
+        NUVREL_TRY(journal, d::read_journal(c));
         return records::usage_entries_json(records::recently_used(journal, limit));
     });
 
     b.bind("find_stale_credentials", [](Call& c) -> Outcome {
         NUVREL_TRY(days, c.arg<std::int64_t>("days"));
         NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(journal, d::read_journal(*vault));
+        NUVREL_TRY(journal, d::read_journal(c));
         auto stale = records::stale_credentials(journal, days, base::UtcDateTime::now(vault->clock()));
         if (!stale) return std::unexpected(stale.error());
         return records::stale_credentials_json(*stale);

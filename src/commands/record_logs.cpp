@@ -2,6 +2,7 @@
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/register.hpp"
 #include "records/import_history.hpp"
 #include "records/share_log.hpp"
@@ -11,13 +12,6 @@ namespace nuvrel::commands {
 
 namespace record_logs_detail {
 namespace {
-
-std::unexpected<std::string> vault_not_open() {
-    return std::unexpected(std::string("Vault not open"));
-}
-std::unexpected<std::string> vault_locked() {
-    return std::unexpected(std::string("Vault locked"));
-}
 
 Outcome null_or_error(const std::expected<void, base::IoError>& r) {
     if (!r) return std::unexpected(r.error().to_string());
@@ -37,12 +31,8 @@ std::function<std::expected<T, std::string>(const JsonValue&)> record_reader(
 // The two mark commands differ only in the flag they set.
 Outcome mark(Call& c, records::ShareMark flag) {
     NUVREL_TRY(share_id, c.arg<std::string>("shareId"));
-    NUVREL_TRY(vault, c.state<VaultState>("state"));
-    auto dir = vault->get_vault_path();
-    if (!dir) return vault_not_open();
-    const auto key = vault->get_master_key();
-    if (!key) return vault_locked();
-    return null_or_error(records::mark_share(*dir, *key, share_id, flag));
+    NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+    return null_or_error(records::mark_share(v.dir, *v.key, share_id, flag));
 }
 
 }  // namespace
@@ -52,40 +42,28 @@ void register_record_log_commands(Bindings& b) {
     namespace d = record_logs_detail;
 
     b.bind("get_import_history", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return d::vault_not_open();
-        return records::import_history_json(records::load_import_history(*dir));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        return records::import_history_json(records::load_import_history(v.dir));
     });
 
     b.bind("log_import", [](Call& c) -> Outcome {
         NUVREL_TRY(record,
                    c.arg_record<records::ImportRecord>("record", d::record_reader(&records::read_import_record)));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return d::vault_not_open();
-        return d::null_or_error(records::append_import_record(*dir, record));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        return d::null_or_error(records::append_import_record(v.dir, record));
     });
 
-    // The key copies are SecretBytes: wiped when they go out of scope, whatever the answer.
+    // The key copies are wiped when they go out of scope, whatever the answer.
     b.bind("get_share_log", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return d::vault_not_open();
-        const auto key = vault->get_master_key();
-        if (!key) return d::vault_locked();
-        return records::share_log_json(records::load_share_log(*dir, *key));
+        NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+        return records::share_log_json(records::load_share_log(v.dir, *v.key));
     });
 
     b.bind("log_share", [](Call& c) -> Outcome {
         NUVREL_TRY(entry,
                    c.arg_record<records::ShareLogEntry>("entry", d::record_reader(&records::read_share_log_entry)));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return d::vault_not_open();
-        const auto key = vault->get_master_key();
-        if (!key) return d::vault_locked();
-        return d::null_or_error(records::append_share_log_entry(*dir, *key, entry));
+        NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+        return d::null_or_error(records::append_share_log_entry(v.dir, *v.key, entry));
     });
 
     b.bind("mark_share_accessed", [](Call& c) -> Outcome { return d::mark(c, records::ShareMark::Accessed); });

@@ -5,6 +5,7 @@
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/register.hpp"
 #include "records/automation_rules.hpp"
 #include "records/extension_prefs.hpp"
@@ -14,19 +15,6 @@
 namespace nuvrel::commands {
 namespace record_prefs_detail {
 namespace {
-
-std::expected<std::filesystem::path, std::string> vault_folder(VaultState& vault) {
-    auto dir = vault.get_vault_path();
-    if (!dir) return std::unexpected(std::string("Vault not open"));
-    return std::move(*dir);
-}
-
-// The key copy is wiped when the handler's SecretBytes goes.
-std::expected<base::SecretBytes, std::string> vault_key(VaultState& vault) {
-    auto key = vault.get_master_key();
-    if (!key) return std::unexpected(std::string("Vault locked"));
-    return std::move(*key);
-}
 
 Outcome stored(const std::expected<void, base::IoError>& r) {
     if (!r) return std::unexpected(r.error().to_string());
@@ -55,29 +43,29 @@ void register_record_pref_commands(Bindings& b) {
     namespace d = record_prefs_detail;
 
     b.bind("get_automation_rules", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(dir, d::vault_folder(*vault));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        const std::filesystem::path& dir = v.dir;
         return records::automation_rules_json(records::load_automation_rules(dir));
     });
 
     b.bind("save_automation_rule", [](Call& c) -> Outcome {
         NUVREL_TRY(rule, d::record_arg<records::AutomationRule>(c, "rule", records::read_automation_rule));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(dir, d::vault_folder(*vault));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        const std::filesystem::path& dir = v.dir;
         return d::stored(records::save_automation_rule(dir, rule));
     });
 
     b.bind("delete_automation_rule", [](Call& c) -> Outcome {
         NUVREL_TRY(id, c.arg<std::string>("ruleId"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(dir, d::vault_folder(*vault));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        const std::filesystem::path& dir = v.dir;
         return d::stored(records::delete_automation_rule(dir, id));
     });
 
     b.bind("toggle_automation_rule", [](Call& c) -> Outcome {
         NUVREL_TRY(id, c.arg<std::string>("ruleId"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(dir, d::vault_folder(*vault));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        const std::filesystem::path& dir = v.dir;
         auto r = records::toggle_automation_rule(dir, id);
         if (!r) return std::unexpected(r.error().to_string());
         if (!*r) return std::unexpected(std::string("Rule not found"));
@@ -85,9 +73,9 @@ void register_record_pref_commands(Bindings& b) {
     });
 
     b.bind("get_templates", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(dir, d::vault_folder(*vault));
-        NUVREL_TRY(key, d::vault_key(*vault));
+        NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+        const std::filesystem::path& dir = v.dir;
+        const base::SecretBytes& key = *v.key;
         return records::secret_templates_json(records::load_template_library(dir, key));
     });
 
@@ -102,33 +90,33 @@ void register_record_pref_commands(Bindings& b) {
                                     return std::unexpected(std::move(*fault));
                                 return std::move(*t);
                             }));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(dir, d::vault_folder(*vault));
-        NUVREL_TRY(key, d::vault_key(*vault));
+        NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+        const std::filesystem::path& dir = v.dir;
+        const base::SecretBytes& key = *v.key;
         return d::stored(records::save_secret_template(dir, tpl, key));
     });
 
     b.bind("delete_template", [](Call& c) -> Outcome {
         NUVREL_TRY(id, c.arg<std::string>("templateId"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(dir, d::vault_folder(*vault));
-        NUVREL_TRY(key, d::vault_key(*vault));
+        NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+        const std::filesystem::path& dir = v.dir;
+        const base::SecretBytes& key = *v.key;
         return d::stored(records::delete_secret_template(dir, id, key));
     });
 
     b.bind("get_extension_prefs", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(dir, d::vault_folder(*vault));
-        NUVREL_TRY(key, d::vault_key(*vault));
+        NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+        const std::filesystem::path& dir = v.dir;
+        const base::SecretBytes& key = *v.key;
         return records::extension_prefs_json(records::load_extension_prefs(dir, key));
     });
 
     b.bind("save_extension_prefs", [](Call& c) -> Outcome {
         NUVREL_TRY(prefs, d::record_arg<records::ExtensionPrefs>(c, "prefs", records::read_extension_prefs));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        NUVREL_TRY(dir, d::vault_folder(*vault));
-        NUVREL_TRY(key, d::vault_key(*vault));
-        return d::stored(records::save_extension_prefs(dir, std::move(prefs), key, vault->clock()));
+        NUVREL_TRY(v, open_vault(c, {.key = true, .record_texts = true}));
+        const std::filesystem::path& dir = v.dir;
+        const base::SecretBytes& key = *v.key;
+        return d::stored(records::save_extension_prefs(dir, std::move(prefs), key, v.vault->clock()));
     });
 }
 

@@ -1,6 +1,7 @@
-// Unlocking a vault of 10,000 pages through the desktop command (key file, group key, search and
-// history opened, the settings walks) against one direct libargon2 derivation with the same
-// parameters, measured in one run. Prints both times and their ratio; fails above 1.3.
+// Unlocking a vault of 10,000 pages through the desktop command (key file, search and history
+// opened, the settings walks; the group key follows on a worker) against one direct libargon2
+// derivation with the same parameters, measured in one run. Prints both times and their ratio;
+// fails above 1.2.
 #include <argon2.h>
 #include <fmt/format.h>
 
@@ -26,6 +27,7 @@
 #include "shell/command_thread.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/vault_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace nuvrel;
@@ -34,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPages = 10'000;
-constexpr double kLimit = 1.3;
+constexpr double kLimit = 1.2;
 const std::string kPassword = "correct horse battery staple";
 
 double ms_since(Clock::time_point t) {
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
     const nlohmann::json open_args = {{"password", kPassword}, {"vaultDir", vault.string()}};
 
     auto app = shell::App::create();
-    std::vector<double> ours, peer, ratios, floor_ratios;
+    std::vector<double> ours, peer, ratios, floor_ratios, with_group;
     {
         shell::CommandHost host(app);
         call(host, "create_vault", open_args);
@@ -114,10 +116,15 @@ int main(int argc, char** argv) {
         if (!key_file || key_file->size() < 1 + crypto::kSaltLen) die("vault.key unreadable");
         const auto* salt = reinterpret_cast<const std::uint8_t*>(key_file->data()) + 1;
 
+        auto vault_state = app.state<vault::VaultState>();
+        // The reply comes before the group key: its worker is waited for before the next
+        // measurement, so it never runs beside one, and that time is shown too.
         auto unlock = [&] {
             auto t = Clock::now();
             call(host, "unlock_vault", open_args);
             double ms = ms_since(t);
+            if (!vault_state->get_group_key()) die("no group key after the unlock");
+            with_group.push_back(ms_since(t));
             call(host, "key_lock_vault", nlohmann::json::object());
             return ms;
         };
@@ -146,6 +153,9 @@ int main(int argc, char** argv) {
         unlock();
         derive();
         for (int i = 0; i < rounds; ++i) {
+            // The last unlock's housekeeping (rotation scan, trash purge) answers no call: let it end
+            // rather than run beside this round's two derivations.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
             // Alternate the order so drift hits both sides alike; each pair gives one ratio.
             double o, p;
             if (i % 2 == 0) {
@@ -167,6 +177,7 @@ int main(int argc, char** argv) {
     std::printf("unlock of a vault of %d pages (Argon2id %u KiB, %u passes, %u lanes), %d rounds, medians\n", kPages,
                 crypto::kArgonMemoryKiB, crypto::kArgonPasses, crypto::kArgonLanes, rounds);
     std::printf("  ours (unlock_vault):      %8.2f ms wall\n", median(ours));
+    std::printf("  ours until the group key is there: %8.2f ms wall\n", median(with_group));
     std::printf("  peer (argon2id_hash_raw): %8.2f ms wall\n", median(peer));
     std::printf("  ratio ours/peer (wall, median of pairs): %.3f (limit %.1f)\n", ratio, kLimit);
     std::printf("  two raw derivations at once / one: %.3f (this machine's floor for the ratio)\n",

@@ -198,6 +198,18 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std
                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+std::expected<void, IoError> atomic_write_unless_same(const std::filesystem::path& path, std::string_view text) {
+    struct stat st {};
+    struct stat tmp_st {};
+    const auto legacy_tmp = folder_of(path) / (path.filename().string() + ".tmp");
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kFileMode &&
+        st.st_uid == ::geteuid() && static_cast<std::uint64_t>(st.st_size) == text.size() &&
+        ::lstat(legacy_tmp.c_str(), &tmp_st) != 0 && errno == ENOENT) {
+        if (auto held = read_file(path); held && *held == text) return {};
+    }
+    return atomic_write(path, text);
+}
+
 std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& path) {
     if (path.empty()) return os_error(ENOENT);
     // Walk down from the first missing ancestor, creating each level owner-only.

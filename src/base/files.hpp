@@ -32,6 +32,10 @@ private:
 // (flushed, renamed over the target, folder flushed). The folder must exist.
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view text);
+// As atomic_write, but leaves a file alone that atomic_write would leave in the same state (a
+// regular owner-only file of ours with these bytes, no stale temporary beside it): no flush for a
+// record rewritten unchanged on every unlock.
+std::expected<void, IoError> atomic_write_unless_same(const std::filesystem::path& path, std::string_view text);
 
 // Who may read a file made by create_new_file.
 enum class NewFileMode : unsigned {

@@ -83,7 +83,7 @@ void save_brute_force(const BruteForceGuard& guard, base::Clock& clock) {
             rec.last_attempt_epoch_secs = now > e ? now - e : 0;
         }
     }
-    (void)base::atomic_write(brute_force_path(*guard.vault_dir), std::string_view(brute_force_to_json(rec)));
+    (void)base::atomic_write_unless_same(brute_force_path(*guard.vault_dir), brute_force_to_json(rec));
 }
 
 std::expected<AttemptTicket, VaultError> password_attempt_gate(GuardCell& g, base::Clock& clock) {

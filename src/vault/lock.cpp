@@ -22,6 +22,7 @@ std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockService
     }
     if (!vault.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); }))
         return std::unexpected(VaultError::lock());
+    vault.cancel_group_key();
     if (!vault.group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); }))
         return std::unexpected(VaultError::lock());
     return {};

@@ -45,7 +45,8 @@ void write_last_vault(const fs::path& app_data_dir, const fs::path& vault_dir) {
     if (ec)
         written = std::unexpected(base::IoError::from_error_code(ec));
     else
-        written = base::atomic_write(app_data_dir / "last-vault.txt", base::utf8::lossy(vault_dir.native()));
+        written =
+            base::atomic_write_unless_same(app_data_dir / "last-vault.txt", base::utf8::lossy(vault_dir.native()));
     if (!written)
         base::log::warn(kCryptoTarget, "[vault] Could not record the last vault: {}", written.error().to_string());
 }
@@ -125,7 +126,7 @@ void run_post_unlock(VaultState& vault, const fs::path& dir, VaultConfig& cfg, U
     // Watchers of an earlier unlock would keep counting against this vault's flags.
     retire_lock_watchers(vault);
     start_lock_watchers(vault, cfg, s.watchers);
-    start_unlock_jobs(vault, dir, s.jobs, s.search);
+    start_unlock_jobs(vault, dir, cfg, s.jobs, s.search);
 
     if (s.start_inbox) {
         if (auto key = vault.get_master_key()) s.start_inbox(dir, std::move(*key));

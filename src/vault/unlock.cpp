@@ -22,36 +22,40 @@ namespace fs = std::filesystem;
 namespace {
 
 // Step 9: while biometric unlock is on, the keychain copies follow the keys that opened the vault.
+// Whether they are due: the store is asked last, since without biometric unlock its answer cannot
+// matter, and a store that is slow to start would hold up every unlock.
+bool keychain_refresh_due(const VaultConfig& cfg, UnlockServices& s) {
+    platform::Keychain& kc = s.keychain ? *s.keychain : platform::default_keychain();
+    platform::UserVerifier& uv = s.verifier ? *s.verifier : platform::default_user_verifier();
+    if (cfg.biometric_mode == "disabled" || !user_verification_available(uv)) return false;
+    auto has = has_master_key_entry(cfg.vault_id.value_or(std::string()), kc);
+    return has && *has;
+}
+
 void refresh_keychain_copies(const VaultConfig& cfg, std::span<const std::uint8_t> master,
                              std::span<const std::uint8_t> group, UnlockServices& s) {
     platform::Keychain& kc = s.keychain ? *s.keychain : platform::default_keychain();
-    platform::UserVerifier& uv = s.verifier ? *s.verifier : platform::default_user_verifier();
-    // The store is asked last: without biometric unlock its answer cannot matter, and a store that
-    // is slow to start would hold up every unlock.
-    if (cfg.biometric_mode == "disabled" || !user_verification_available(uv)) return;
     const std::string id = cfg.vault_id.value_or(std::string());
-    auto has = has_master_key_entry(id, kc);
-    if (!has || !*has) return;
     if (auto w = write_master_key_entry(id, master, kc); !w)
         base::log::warn(kCryptoTarget, "Failed to refresh keychain master_key: {}", w.error().to_string());
     if (auto w = write_group_key_entry(id, group, kc); !w)
         base::log::warn(kCryptoTarget, "Failed to refresh keychain group_key: {}", w.error().to_string());
 }
 
-// The id of a record that reads cleanly. Unlike read_config it never recovers, writes or logs: a
-// wrong password must leave the settings as they were.
-std::optional<std::string> vault_id_before_unlock(const fs::path& dir) {
+// The settings as they read cleanly before the unlock. Unlike read_config it never recovers,
+// writes or logs: a wrong password must leave the settings as they were.
+std::optional<VaultConfig> config_before_unlock(const fs::path& dir) {
     auto text = base::read_file(config_path(dir));
     if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
     auto cfg = parse_config_json(*text);
     if (!cfg) return std::nullopt;
-    return cfg->vault_id;
+    return std::move(*cfg);
 }
 
 using KeyResult = std::expected<base::SecretBytes, crypto::CryptoError>;
 
-// The group key needs only the password and the vault id, so it is derived beside the key file's
-// own derivation; an unlock then costs about one derivation instead of two.
+// The group key needs only the password and the vault id. When the keychain copies may have to
+// follow it before the reply, it is derived beside the key file's own derivation.
 class EarlyGroupKey {
 public:
     EarlyGroupKey(std::string_view password, std::optional<std::string> vault_id) : id_(std::move(vault_id)) {
@@ -83,6 +87,55 @@ private:
     std::optional<KeyResult> result_;
     std::thread worker_;
 };
+
+// What the worker deriving the group key after the reply holds: the cells it may store into and
+// what it checks against, all its own, since the unlock and its state may be gone by its end.
+struct LateGroupKey {
+    std::shared_ptr<PendingGroupKey> pending;
+    std::shared_ptr<KeyCell> master_cell;
+    std::shared_ptr<KeyCell> group_cell;
+    std::uint64_t ticket = 0;
+    base::SecretString password;
+    std::string vault_id;
+    base::SecretBytes master;
+};
+
+void derive_late_group_key(const std::shared_ptr<LateGroupKey>& job) {
+    auto group = crypto::derive_sync_group_key(job->password.view(), job->vault_id);
+    job->password.wipe();
+    std::optional<base::SecretBytes> key;
+    if (group)
+        key = std::move(*group);
+    else
+        base::log::warn(kCryptoTarget, "Group key not derived after unlock: {}", group.error().to_string());
+    (void)finish_group_key(*job->pending, job->ticket, *job->master_cell, job->master, *job->group_cell,
+                           std::move(key));
+    base::secure_zero(job->master.data(), job->master.capacity());
+}
+
+// The group key is left to a worker, so the reply comes once the master key is open; its readers
+// wait for it (VaultState::get_group_key).
+void start_late_group_key(VaultState& vault, base::SecretString password, std::string vault_id,
+                          const base::SecretBytes& master, UnlockServices& s) {
+    auto job = std::make_shared<LateGroupKey>();
+    job->pending = vault.group_key_pending;
+    job->master_cell = vault.master_key;
+    job->group_cell = vault.group_key;
+    job->ticket = vault.begin_group_key();
+    job->password = std::move(password);
+    job->vault_id = std::move(vault_id);
+    job->master = master;
+    try {
+        if (s.spawn_group_key)
+            s.spawn_group_key([job] { derive_late_group_key(job); });
+        else
+            std::thread([job] { derive_late_group_key(job); }).detach();
+        return;
+    } catch (const std::system_error& e) {
+        base::log::debug(kCryptoTarget, "group key derived before the reply: no thread ({})", e.what());
+    }
+    derive_late_group_key(job);
+}
 
 }  // namespace
 
@@ -117,7 +170,11 @@ std::expected<void, VaultError> unlock_with_password(VaultState& vault, base::Se
     auto ticket = password_attempt_gate(vault.brute_force, clock);
     if (!ticket) return std::unexpected(ticket.error());
 
-    EarlyGroupKey early(password.view(), vault_id_before_unlock(dir));
+    // Only while biometric unlock may be on can the keychain copies need the group key before the reply.
+    const std::optional<VaultConfig> before = config_before_unlock(dir);
+    std::optional<std::string> early_id;
+    if (before && before->biometric_mode != "disabled") early_id = before->vault_id;
+    EarlyGroupKey early(password.view(), early_id);
     auto master = crypto::read_vault_key_file(password.view(), dir / ".securenotes" / "vault.key");
     early.wait();
     if (!master) {
@@ -127,19 +184,25 @@ std::expected<void, VaultError> unlock_with_password(VaultState& vault, base::Se
     ticket->succeeded();
 
     VaultConfig cfg = repair_settings(dir, *master);
+    const std::string vault_id = cfg.vault_id.value_or(std::string());
 
     // A vault without an id (or whose id changed meanwhile) gets its group key from the repaired record.
-    auto early_group = early.take(cfg.vault_id);
-    auto group = early_group ? std::move(*early_group)
-                             : crypto::derive_sync_group_key(password.view(), cfg.vault_id.value_or(std::string()));
-    password.wipe();
-    if (!group) return std::unexpected(VaultError::from_crypto(group.error()));
-
-    refresh_keychain_copies(cfg, *master, *group, services);
+    std::optional<KeyResult> group = early.take(cfg.vault_id);
+    const bool refresh = keychain_refresh_due(cfg, services);
+    if (!group && refresh) group = crypto::derive_sync_group_key(password.view(), vault_id);
+    if (group && !*group) return std::unexpected(VaultError::from_crypto(group->error()));
+    if (refresh) refresh_keychain_copies(cfg, *master, **group, services);
 
     const std::optional<fs::path> previous = vault.get_vault_path();
-    if (auto s = vault.set_master_key(std::move(*master)); !s) return std::unexpected(s.error());
-    if (auto s = vault.set_group_key(std::move(*group)); !s) return std::unexpected(s.error());
+    if (group) {
+        password.wipe();
+        if (auto s = vault.set_master_key(std::move(*master)); !s) return std::unexpected(s.error());
+        if (auto s = vault.set_group_key(std::move(**group)); !s) return std::unexpected(s.error());
+    } else {
+        if (auto s = vault.set_master_key(*master); !s) return std::unexpected(s.error());
+        start_late_group_key(vault, std::move(password), vault_id, *master, services);
+        base::secure_zero(master->data(), master->capacity());
+    }
     if (auto s = vault.set_vault_path(dir); !s) return std::unexpected(s.error());
 
     // The previous vault's inbox watcher belongs to that folder: lower its flag so this vault's

@@ -1,7 +1,8 @@
 #pragma once
 // Opening a vault with its master password: the folder check, the failed-attempt gate, the key
 // file, the settings repair, the group key, the keychain refresh and the keys stored; then the
-// work started for the open vault (post_unlock.hpp). Only the first part can make it fail.
+// work started for the open vault (post_unlock.hpp). Only the first part can make it fail. Unless
+// the keychain copies need it first, the group key is derived by a worker after the reply.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,8 @@ struct UnlockServices {
     platform::UserVerifier* verifier = nullptr;  // null: the platform's verifier
     WatcherEnv watchers;
     WatcherEnv jobs;  // the per-unlock housekeeping threads (unlock_jobs.hpp)
+    // Runs the group key's derivation after the reply; empty: a thread of its own.
+    std::function<void(std::function<void()>)> spawn_group_key;
 };
 
 // The body of the desktop command `unlock_vault`. The password is wiped on every exit.

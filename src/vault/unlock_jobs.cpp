@@ -48,10 +48,10 @@ void run_memory_ttl_cleanup(const fs::path& vault_dir, const std::shared_ptr<std
     }
 }
 
-void run_rotation_reminders(const fs::path& vault_dir, base::SecretBytes master_key, const base::Clock& clock) {
+void run_rotation_reminders(const fs::path& vault_dir, base::SecretBytes master_key, std::uint32_t reminder_days,
+                            const base::Clock& clock) {
     std::optional<base::SecretBytes> key(std::move(master_key));
-    const std::uint32_t limit = read_config(vault_dir).rotation_reminder_days;
-    auto counts = utilities::apply_rotation_reminders(vault_dir, *key, limit, clock);
+    auto counts = utilities::apply_rotation_reminders(vault_dir, *key, reminder_days, clock);
     wipe_key(key);
     if (!counts) {
         base::log::warn(kCryptoTarget, "Rotation reminder check failed: {}", counts.error().to_string());
@@ -61,8 +61,7 @@ void run_rotation_reminders(const fs::path& vault_dir, base::SecretBytes master_
         base::log::info(kCryptoTarget, "Rotation reminders: {} raised, {} resolved", counts->raised, counts->resolved);
 }
 
-void run_trash_purge(const fs::path& vault_dir, const base::Clock& clock) {
-    const std::uint32_t days = read_config(vault_dir).trash_retention_days;
+void run_trash_purge(const fs::path& vault_dir, std::uint32_t days, const base::Clock& clock) {
     const base::UtcDateTime now = base::UtcDateTime::now(clock);
     auto entries = pages::list_trash_entries(vault_dir, days);
     if (!entries) {
@@ -81,7 +80,7 @@ void run_trash_purge(const fs::path& vault_dir, const base::Clock& clock) {
     if (purged > 0) base::log::info(kCryptoTarget, "Trash: {} page(s) older than {} days purged", purged, days);
 }
 
-void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const WatcherEnv& env,
+void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const VaultConfig& cfg, const WatcherEnv& env,
                        search::SearchState* search) {
     base::Clock* clock = env.clock;
     auto keep = env.keep_alive;
@@ -92,10 +91,12 @@ void start_unlock_jobs(VaultState& vault, const fs::path& vault_dir, const Watch
         run_memory_ttl_cleanup(vault_dir, running, env, search);
     });
     if (auto key = vault.get_master_key())
-        launch_job(env, [vault_dir, clock, keep, k = std::make_shared<base::SecretBytes>(std::move(*key))]() mutable {
-            run_rotation_reminders(vault_dir, std::move(*k), *clock);
+        launch_job(env, [vault_dir, clock, keep, days = cfg.rotation_reminder_days,
+                         k = std::make_shared<base::SecretBytes>(std::move(*key))]() mutable {
+            run_rotation_reminders(vault_dir, std::move(*k), days, *clock);
         });
-    launch_job(env, [vault_dir, clock, keep] { run_trash_purge(vault_dir, *clock); });
+    launch_job(env,
+               [vault_dir, clock, keep, days = cfg.trash_retention_days] { run_trash_purge(vault_dir, days, *clock); });
 }
 
 }  // namespace nuvrel::vault

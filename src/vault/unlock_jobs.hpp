@@ -3,12 +3,14 @@
 // reports only through the records it changes and its log lines: the agent-memory sweep (hourly,
 // under the auto-lock watcher's flag), one rotation-reminder run and one trash purge.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
 #include "base/clock.hpp"
 #include "base/secret.hpp"
 #include "vault/timers.hpp"
+#include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::search {
@@ -27,11 +29,13 @@ void run_memory_ttl_cleanup(const std::filesystem::path& vault_dir, const std::s
 // One pass over the fields due at `clock`'s time; the key copy is wiped over its whole capacity
 // once the scan and the alert write are done.
 void run_rotation_reminders(const std::filesystem::path& vault_dir, base::SecretBytes master_key,
-                            const base::Clock& clock = base::system_clock());
-void run_trash_purge(const std::filesystem::path& vault_dir, const base::Clock& clock);
+                            std::uint32_t reminder_days, const base::Clock& clock = base::system_clock());
+void run_trash_purge(const std::filesystem::path& vault_dir, std::uint32_t retention_days, const base::Clock& clock);
 
-// Starts the three in order: sweep, reminders (only with a key at hand), purge.
-void start_unlock_jobs(VaultState& vault, const std::filesystem::path& vault_dir, const WatcherEnv& env,
-                       search::SearchState* search = nullptr);
+// Starts the three in order: sweep, reminders (only with a key at hand), purge. The reminder and
+// purge take their settings from `cfg`, the record the unlock read: read again on their threads, a
+// damaged file could be recovered from its backup under a command that has begun since.
+void start_unlock_jobs(VaultState& vault, const std::filesystem::path& vault_dir, const VaultConfig& cfg,
+                       const WatcherEnv& env, search::SearchState* search = nullptr);
 
 }  // namespace nuvrel::vault

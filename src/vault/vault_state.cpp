@@ -38,6 +38,10 @@ std::optional<base::SecretBytes> VaultState::get_master_key() {
     return copy_key(*master_key);
 }
 std::optional<base::SecretBytes> VaultState::get_group_key() {
+    {
+        std::unique_lock lk(group_key_pending->mutex);
+        group_key_pending->done.wait(lk, [this] { return !group_key_pending->running; });
+    }
     return copy_key(*group_key);
 }
 
@@ -56,10 +60,57 @@ std::expected<void, VaultError> VaultState::set_master_key(base::SecretBytes key
     return store_key(*master_key, std::move(key));
 }
 std::expected<void, VaultError> VaultState::set_group_key(base::SecretBytes key) {
+    cancel_group_key();
     return store_key(*group_key, std::move(key));
 }
 
+std::uint64_t VaultState::begin_group_key() {
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lk(group_key_pending->mutex);
+        ticket = ++group_key_pending->ticket;
+        group_key_pending->running = true;
+    }
+    group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
+    return ticket;
+}
+
+void VaultState::cancel_group_key() {
+    {
+        std::lock_guard lk(group_key_pending->mutex);
+        ++group_key_pending->ticket;
+        group_key_pending->running = false;
+    }
+    group_key_pending->done.notify_all();
+}
+
+bool finish_group_key(PendingGroupKey& pending, std::uint64_t ticket, KeyCell& master_cell,
+                      std::span<const std::uint8_t> master, KeyCell& group_cell, std::optional<base::SecretBytes> key) {
+    bool stored = false;
+    {
+        // Held across both checks and the store, so a cancel or another unlock comes wholly before
+        // or after; the key cells are only ever taken inside it, never the other way round.
+        std::lock_guard lk(pending.mutex);
+        if (pending.ticket == ticket && key) {
+            // A poisoned master cell cannot tell: the ticket alone decides then.
+            auto same = master_cell.with(
+                [&](std::optional<base::SecretBytes>& k) { return k.has_value() && base::ct_equal(*k, master); });
+            if (!same || *same) {
+                stored = group_cell.with([&](std::optional<base::SecretBytes>& k) {
+                    wipe_key(k);
+                    k = std::move(key);
+                });
+            }
+        }
+        if (pending.ticket == ticket) pending.running = false;
+    }
+    pending.done.notify_all();
+    if (!stored) wipe_key(key);
+    return stored;
+}
+
 std::expected<void, VaultError> VaultState::clear_keys() {
+    cancel_group_key();
     bool a = master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
     bool b = group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
     if (!a || !b) return std::unexpected(VaultError::lock());

@@ -3,11 +3,13 @@
 // the failed-attempt guard. Each field has its own lock; none is ever held with another.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -29,6 +31,16 @@ struct WatcherTiming {
     std::function<void(std::chrono::seconds)> sleep;
 };
 
+// The group key of an unlock that answered before it was derived. Each unlock that leaves it to
+// a worker takes a new ticket; storing a key, wiping the keys or a later unlock takes another, so
+// a worker holding an old ticket drops its result.
+struct PendingGroupKey {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::uint64_t ticket = 0;
+    bool running = false;
+};
+
 class VaultState {
 public:
     explicit VaultState(base::Clock& clock = base::system_clock());
@@ -36,6 +48,7 @@ public:
     // Shared with the watchers started at unlock, which outlive the command that started them.
     std::shared_ptr<KeyCell> master_key = std::make_shared<KeyCell>();
     std::shared_ptr<KeyCell> group_key = std::make_shared<KeyCell>();
+    std::shared_ptr<PendingGroupKey> group_key_pending = std::make_shared<PendingGroupKey>();
     std::shared_ptr<ClockCell> last_activity = std::make_shared<ClockCell>();
     std::shared_ptr<ClockCell> last_api_activity = std::make_shared<ClockCell>();
     std::shared_ptr<std::atomic<bool>> auto_lock_running = std::make_shared<std::atomic<bool>>(false);
@@ -51,6 +64,7 @@ public:
     std::optional<std::filesystem::path> get_vault_path();
     // A copy that belongs to the caller (it zeroes itself on release).
     std::optional<base::SecretBytes> get_master_key();
+    // Waits while the group key of the last unlock is still being derived.
     std::optional<base::SecretBytes> get_group_key();
 
     // Whole Unix seconds of the clock (0 before 1970) into the given field.
@@ -61,6 +75,12 @@ public:
     std::expected<void, VaultError> set_master_key(base::SecretBytes key);
     std::expected<void, VaultError> set_group_key(base::SecretBytes key);
     std::expected<void, VaultError> clear_keys();
+
+    // The group key is left to a worker: the held one is wiped and readers wait from now until
+    // the worker's finish_group_key or a cancel. Returns the worker's ticket.
+    std::uint64_t begin_group_key();
+    // Readers stop waiting; a worker's result still under way is dropped.
+    void cancel_group_key();
     std::expected<void, VaultError> set_vault_path(std::filesystem::path dir);
 
     base::Clock& clock() noexcept { return *clock_; }
@@ -71,5 +91,12 @@ private:
 
 // Wipes the held key over its whole capacity, then drops it.
 void wipe_key(std::optional<base::SecretBytes>& slot) noexcept;
+
+// The worker's end: `key` is stored when `ticket` is still the current one and the master key
+// cell still holds `master` (a key lock wipes it first, another vault's unlock replaces it);
+// otherwise it is wiped. Readers waiting for it go on either way, also when there is no key.
+// True when stored.
+bool finish_group_key(PendingGroupKey& pending, std::uint64_t ticket, KeyCell& master_cell,
+                      std::span<const std::uint8_t> master, KeyCell& group_cell, std::optional<base::SecretBytes> key);
 
 }  // namespace nuvrel::vault

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,60 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
     EXPECT_FALSE(bad.load());
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"clients.json"});
+}
+
+// The shortcut must leave every prior state as the full write does, and skip the write only
+// where that state is already the result.
+TEST(AtomicWriteUnlessSame, EndsAsTheFullWriteDoesAndSkipsOnlyAnEqualFile) {
+    const std::string text = "{\"failed_attempts\":0}";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> before;
+        bool skipped;
+    };
+    auto put = [](const fs::path& p, std::string_view bytes, mode_t mode) {
+        ASSERT_TRUE(atomic_write(p, bytes));
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+    const std::vector<Case> cases = {
+        {"absent", [](const fs::path&) {}, false},
+        {"equal", [&](const fs::path& p) { put(p, text, 0600); }, true},
+        {"equal but readable by others", [&](const fs::path& p) { put(p, text, 0644); }, false},
+        {"same size, other bytes", [&](const fs::path& p) { put(p, std::string(text.size(), 'x'), 0600); }, false},
+        {"a prefix of it", [&](const fs::path& p) { put(p, text.substr(0, 5), 0600); }, false},
+        {"longer", [&](const fs::path& p) { put(p, text + "\n", 0600); }, false},
+        {"a link to an equal file",
+         [&](const fs::path& p) {
+             put(fs::path(p.string() + "-target"), text, 0600);
+             fs::create_symlink(p.filename().string() + "-target", p);
+         },
+         false},
+        {"equal beside a stale temporary",
+         [&](const fs::path& p) {
+             put(p, text, 0600);
+             put(fs::path(p.string() + ".tmp"), "half", 0600);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir full, quick;
+        const fs::path a = full / "state.json", b = quick / "state.json";
+        c.before(a);
+        c.before(b);
+        struct stat was {};
+        const bool existed = ::lstat(b.c_str(), &was) == 0;
+        ASSERT_TRUE(atomic_write(a, std::string_view(text)));
+        ASSERT_TRUE(nuvrel::base::atomic_write_unless_same(b, text));
+        struct stat sa {
+        }, sb{};
+        ASSERT_EQ(::lstat(a.c_str(), &sa), 0);
+        ASSERT_EQ(::lstat(b.c_str(), &sb), 0);
+        EXPECT_EQ(read_file(b).value(), text);
+        EXPECT_EQ(sa.st_mode, sb.st_mode);
+        EXPECT_EQ(names_in(full.path()), names_in(quick.path()));
+        EXPECT_EQ(existed && sb.st_ino == was.st_ino, c.skipped);
+    }
 }
 
 TEST(CreatePrivateFile, ReplacesAStaleFileWithANewOwnerOnlyOne) {

@@ -40,21 +40,13 @@ std::string trash_page(const fs::path& vault, std::string_view id, nt::TestClock
     return e ? e->id : std::string();
 }
 
-void set_retention(const fs::path& vault, std::uint32_t days) {
-    fs::create_directories(vault / ".securenotes");
-    vault::VaultConfig cfg = vault::read_config(vault);
-    cfg.trash_retention_days = days;
-    ASSERT_TRUE(vault::write_config(vault, cfg));
-}
-
 std::size_t entries(const fs::path& vault) {
     return pages::list_trash_entries(vault, 7)->size();
 }
 
-TEST(TrashPurge, PurgesFromTheClampedRetentionOnAndNamesTheSettingAsRead) {
+TEST(TrashPurge, PurgesFromTheRetentionOnAndNamesIt) {
     nt::TempDir vault("nuvrel-purge");
     nt::TestClock clock;
-    set_retention(vault.path(), 3);
     const std::string first = trash_page(vault.path(), "first", clock, 3);
     clock.advance(1ns);
     const std::string later = trash_page(vault.path(), "later", clock, 3);
@@ -62,12 +54,12 @@ TEST(TrashPurge, PurgesFromTheClampedRetentionOnAndNamesTheSettingAsRead) {
 
     LogCapture log;
     clock.advance(std::chrono::hours(24 * 7) - 1ns);  // a moment before the first entry is due
-    vault::run_trash_purge(vault.path(), clock);
+    vault::run_trash_purge(vault.path(), 3, clock);
     EXPECT_EQ(entries(vault.path()), 2u);
     EXPECT_EQ(log.count("purged"), 0u);
 
     clock.advance(1ns);  // exactly its purge time; the later one is a nanosecond away
-    vault::run_trash_purge(vault.path(), clock);
+    vault::run_trash_purge(vault.path(), 3, clock);
     auto left = pages::list_trash_entries(vault.path(), 7);
     ASSERT_EQ(left->size(), 1u);
     EXPECT_EQ((*left)[0].id, later);
@@ -77,7 +69,6 @@ TEST(TrashPurge, PurgesFromTheClampedRetentionOnAndNamesTheSettingAsRead) {
 TEST(TrashPurge, AFailingPurgeEndsTheRunWithoutASummary) {
     nt::TempDir vault("nuvrel-purge");
     nt::TestClock clock;
-    set_retention(vault.path(), 7);
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
         ids.push_back(trash_page(vault.path(), fmt::format("p{}", i), clock, 7));
@@ -89,7 +80,7 @@ TEST(TrashPurge, AFailingPurgeEndsTheRunWithoutASummary) {
     fs::create_directories(md / "x");
     LogCapture log;
     clock.advance(std::chrono::hours(24 * 30));
-    vault::run_trash_purge(vault.path(), clock);
+    vault::run_trash_purge(vault.path(), 7, clock);
     EXPECT_FALSE(fs::exists(pages::trash_dir(vault.path()) / (ids[4] + ".json")));
     for (int i : {0, 1, 2, 3}) EXPECT_TRUE(fs::exists(pages::trash_dir(vault.path()) / (ids[i] + ".json"))) << i;
     EXPECT_EQ(log.count("Trash purge failed: "), 1u);
@@ -145,12 +136,12 @@ TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
     env.clock = &clock;
     env.spawn = [&](std::function<void()> f) { jobs.push_back(std::move(f)); };
 
-    vault::start_unlock_jobs(state, vault.path(), env);
+    vault::start_unlock_jobs(state, vault.path(), vault::VaultConfig{}, env);
     EXPECT_EQ(jobs.size(), 2u);  // no key: sweep and purge
 
     jobs.clear();
     ASSERT_TRUE(state.set_master_key(base::SecretBytes(32, 1)));
-    vault::start_unlock_jobs(state, vault.path(), env);
+    vault::start_unlock_jobs(state, vault.path(), vault::VaultConfig{}, env);
     ASSERT_EQ(jobs.size(), 3u);
     LogCapture log;
     EXPECT_TRUE(state.memory_sweep_running->load());  // up from unlock, whatever auto-lock is
@@ -166,6 +157,37 @@ TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
     EXPECT_EQ(log.count("Trash: 1 page(s) older than 30 days purged"), 1u);
 }
 
+// The jobs run after the unlock has answered, beside whatever command came next; a settings file
+// that command broke must stay broken (read_config would restore it from its backup).
+TEST(UnlockJobs, RunWithTheSettingsTheUnlockReadAndLeaveTheFileAlone) {
+    nt::TempDir vault("nuvrel-jobs");
+    nt::TestClock clock;
+    vault::VaultState state{clock};
+    std::vector<std::function<void()>> jobs;
+    vault::WatcherEnv env;
+    env.clock = &clock;
+    env.spawn = [&](std::function<void()> f) { jobs.push_back(std::move(f)); };
+    fs::create_directories(vault.path() / ".securenotes");
+    vault::VaultConfig cfg;
+    cfg.trash_retention_days = 3;
+    ASSERT_TRUE(vault::write_config(vault.path(), cfg));
+    ASSERT_TRUE(vault::write_config(vault.path(), cfg));
+    ASSERT_TRUE(fs::exists(vault::config_backup_path(vault.path())));
+    const std::string id = trash_page(vault.path(), "gone", clock, 3);
+
+    ASSERT_TRUE(state.set_master_key(base::SecretBytes(nt::test_key())));
+    vault::start_unlock_jobs(state, vault.path(), cfg, env);
+    ASSERT_EQ(jobs.size(), 3u);
+    nt::spit(vault::config_path(vault.path()), "[1]\n");
+    LogCapture log;
+    state.memory_sweep_running->store(false);
+    clock.advance(std::chrono::hours(24 * 8));  // past the shortest retention the purge keeps
+    for (auto& job : jobs) job();
+    EXPECT_EQ(nt::slurp(vault::config_path(vault.path())), "[1]\n");
+    EXPECT_FALSE(fs::exists(pages::trash_dir(vault.path()) / (id + ".json")));
+    EXPECT_EQ(log.count("Trash: 1 page(s) older than 3 days purged"), 1u);
+}
+
 }  // namespace
 
 namespace {
@@ -179,13 +201,13 @@ TEST(RotationReminders, RaiseOnceThenLogAFailureOfTheStore) {
                                 base::UtcDateTime::from_unix(1'800'000'000 - 181 * 86'400)},
                    key);
     LogCapture log;
-    vault::run_rotation_reminders(vault.path(), key, clock);
-    vault::run_rotation_reminders(vault.path(), key, clock);
+    vault::run_rotation_reminders(vault.path(), key, 180, clock);
+    vault::run_rotation_reminders(vault.path(), key, 180, clock);
     EXPECT_EQ(log.count("Rotation reminders: 1 raised, 0 resolved"), 1u);  // the second run finds it raised
 
     fs::remove_all(pages::internal_dir(vault.path()));
     nt::spit(pages::internal_dir(vault.path()), "not a folder");
-    vault::run_rotation_reminders(vault.path(), key, clock);
+    vault::run_rotation_reminders(vault.path(), key, 180, clock);
     EXPECT_EQ(log.count("Rotation reminder check failed: "), 1u);
 }
 

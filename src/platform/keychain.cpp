@@ -1,12 +1,12 @@
 #include "platform/keychain.hpp"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <atomic>
 #include <string>
 
 #include "nuvrel_test_build.hpp"
+#include "platform/opened_library.hpp"
 
 namespace nuvrel::platform {
 
@@ -37,35 +37,24 @@ struct SecretLibrary {
 const SecretLibrary& secret_library() {
     static const SecretLibrary lib = [] {
         SecretLibrary l;
-        // Kept open for the life of the process, as a linked library would be.
-        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            l.problem = why ? why : "libsecret-1.so.0 could not be opened";
-            return l;
-        }
-        bool complete = true;
-        const auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-            if (!fn) complete = false;
-        };
-        bind(l.g_error_free, "g_error_free");
-        bind(l.g_hash_table_unref, "g_hash_table_unref");
-        bind(l.g_list_free_full, "g_list_free_full");
-        bind(l.g_object_unref, "g_object_unref");
-        bind(l.secret_attributes_build, "secret_attributes_build");
-        bind(l.secret_collection_for_alias_sync, "secret_collection_for_alias_sync");
-        bind(l.secret_collection_get_locked, "secret_collection_get_locked");
-        bind(l.secret_item_create_sync, "secret_item_create_sync");
-        bind(l.secret_item_delete_sync, "secret_item_delete_sync");
-        bind(l.secret_item_get_locked, "secret_item_get_locked");
-        bind(l.secret_item_get_secret, "secret_item_get_secret");
-        bind(l.secret_service_get_sync, "secret_service_get_sync");
-        bind(l.secret_service_search_sync, "secret_service_search_sync");
-        bind(l.secret_value_get, "secret_value_get");
-        bind(l.secret_value_new, "secret_value_new");
-        bind(l.secret_value_unref, "secret_value_unref");
-        if (!complete) l.problem = "libsecret-1.so.0 lacks a function this program uses";
+        OpenedLibrary so("libsecret-1.so.0");
+        so.bind(l.g_error_free, "g_error_free");
+        so.bind(l.g_hash_table_unref, "g_hash_table_unref");
+        so.bind(l.g_list_free_full, "g_list_free_full");
+        so.bind(l.g_object_unref, "g_object_unref");
+        so.bind(l.secret_attributes_build, "secret_attributes_build");
+        so.bind(l.secret_collection_for_alias_sync, "secret_collection_for_alias_sync");
+        so.bind(l.secret_collection_get_locked, "secret_collection_get_locked");
+        so.bind(l.secret_item_create_sync, "secret_item_create_sync");
+        so.bind(l.secret_item_delete_sync, "secret_item_delete_sync");
+        so.bind(l.secret_item_get_locked, "secret_item_get_locked");
+        so.bind(l.secret_item_get_secret, "secret_item_get_secret");
+        so.bind(l.secret_service_get_sync, "secret_service_get_sync");
+        so.bind(l.secret_service_search_sync, "secret_service_search_sync");
+        so.bind(l.secret_value_get, "secret_value_get");
+        so.bind(l.secret_value_new, "secret_value_new");
+        so.bind(l.secret_value_unref, "secret_value_unref");
+        l.problem = so.problem();
         return l;
     }();
     return lib;

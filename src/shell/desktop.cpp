@@ -2,10 +2,10 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "platform/main_stack.hpp"
 #include "platform/paths.hpp"
 #include "shell/crash_log.hpp"
 
@@ -26,11 +27,23 @@ namespace {
 
 // Stack overflow of the main thread: the report of its name and number before it dies.
 char g_main_name[16] = "main";
-std::uintptr_t g_guard_lo = 0, g_guard_hi = 0;
+// The stack's soft limit at start; its span is looked up only when a fault needs it.
+std::size_t g_stack_limit = 0;
+bool g_stack_limit_known = false;
+
+// The 16 pages below the main thread's stack and its lowest page: a fault there is an overflow.
+bool in_main_stack_guard(std::uintptr_t addr) {
+    platform::StackSpan span;
+    if (!g_stack_limit_known || !platform::main_thread_stack(g_stack_limit, span)) return false;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t hi = span.lo + page;
+    const std::uintptr_t lo = hi > 16 * page ? hi - 16 * page : 0;
+    return addr >= lo && addr < hi;
+}
 
 void on_segv(int sig, siginfo_t* info, void*) {
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (addr >= g_guard_lo && addr < g_guard_hi) {
+    if (in_main_stack_guard(addr)) {
         char line[96];
         int n = std::snprintf(line, sizeof line, "\nthread '%s' (%ld) has overflowed its stack\n", g_main_name,
                               static_cast<long>(::syscall(SYS_gettid)));
@@ -80,15 +93,10 @@ void prepare_main_thread() {
     ss.ss_sp = alt.get();
     ss.ss_size = kAltStack;
     if (sigaltstack(&ss, nullptr) != 0) return;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* lo = nullptr;
-        std::size_t size = 0;
-        pthread_attr_getstack(&attr, &lo, &size);
-        pthread_attr_destroy(&attr);
-        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        g_guard_hi = reinterpret_cast<std::uintptr_t>(lo) + page;
-        g_guard_lo = g_guard_hi > 16 * page ? g_guard_hi - 16 * page : 0;
+    // The span itself waits for a fault: finding it reads every line of /proc/self/maps.
+    if (rlimit rl{}; getrlimit(RLIMIT_STACK, &rl) == 0) {
+        g_stack_limit = static_cast<std::size_t>(rl.rlim_cur);
+        g_stack_limit_known = true;
     }
     struct sigaction sa {};
     sa.sa_sigaction = on_segv;

@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/secret.hpp"
 #include "platform/paths.hpp"
+#include "transfer/zip_library.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,11 +60,11 @@ private:
 
 struct ArchiveCloser {
     zip_t* za;
-    ~ArchiveCloser() { zip_discard(za); }
+    ~ArchiveCloser() { zip_library().zip_discard(za); }
 };
 struct EntryCloser {
     zip_file_t* zf;
-    ~EntryCloser() { zip_fclose(zf); }
+    ~EntryCloser() { zip_library().zip_fclose(zf); }
 };
 
 // The entry name as a path below the extraction folder, or none when it is absolute, has a
@@ -107,10 +107,10 @@ pages::PageResult<void> copy_entry(zip_file_t* zf, const fs::path& out, std::uin
     base::SecretBytes buf(65536);
     std::uint64_t total = 0;
     for (;;) {
-        const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+        const zip_int64_t n = zip_library().zip_fread(zf, buf.data(), buf.size());
         if (n < 0)
-            return std::unexpected(
-                PageError::io(base::IoError::other("zip entry error: " + std::string(zip_file_strerror(zf)))));
+            return std::unexpected(PageError::io(
+                base::IoError::other("zip entry error: " + std::string(zip_library().zip_file_strerror(zf)))));
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (total > cap) return std::unexpected(limit_error());
@@ -169,13 +169,15 @@ pages::PageResult<void> extract_zip_archive(const fs::path& zip_path, std::optio
                                             const fs::path& dest) {
     Descriptor fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(os_error(errno));
+    if (const auto& lib = zip_library(); !lib.problem.empty())
+        return std::unexpected(PageError::io(base::IoError::other(lib.problem)));
     int zerr = 0;
-    zip_t* za = zip_fdopen(fd.get(), ZIP_RDONLY, &zerr);
+    zip_t* za = zip_library().zip_fdopen(fd.get(), ZIP_RDONLY, &zerr);
     if (!za) {
         zip_error_t e;
-        zip_error_init_with_code(&e, zerr);
-        PageError err = invalid_zip_error(zip_error_strerror(&e));
-        zip_error_fini(&e);
+        zip_library().zip_error_init_with_code(&e, zerr);
+        PageError err = invalid_zip_error(zip_library().zip_error_strerror(&e));
+        zip_library().zip_error_fini(&e);
         return std::unexpected(std::move(err));
     }
     (void)fd.release();
@@ -183,8 +185,8 @@ pages::PageResult<void> extract_zip_archive(const fs::path& zip_path, std::optio
     const base::SecretString pw(password.value_or(std::string_view()));
     const char* pw_arg = pw.empty() ? nullptr : pw.data();
 
-    const zip_int64_t count = zip_get_num_entries(za, 0);
-    if (count < 0) return std::unexpected(invalid_zip_error(zip_strerror(za)));
+    const zip_int64_t count = zip_library().zip_get_num_entries(za, 0);
+    if (count < 0) return std::unexpected(invalid_zip_error(zip_library().zip_strerror(za)));
     if (static_cast<std::uint64_t>(count) > kZipImportEntryLimit)
         return std::unexpected(PageError::io(
             base::IoError::other(fmt::format("archive exceeds the {} entry import limit", kZipImportEntryLimit))));
@@ -193,19 +195,20 @@ pages::PageResult<void> extract_zip_archive(const fs::path& zip_path, std::optio
     std::uint64_t total_declared = 0;
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         zip_stat_t st;
-        if (zip_stat_index(za, i, 0, &st) != 0) return std::unexpected(invalid_zip_error(zip_strerror(za)));
+        if (zip_library().zip_stat_index(za, i, 0, &st) != 0)
+            return std::unexpected(invalid_zip_error(zip_library().zip_strerror(za)));
         declared[i] = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         total_declared += declared[i];
         if (total_declared > kZipImportByteLimit) return std::unexpected(limit_error());
     }
 
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-        zip_file_t* zf = zip_fopen_index_encrypted(za, i, 0, pw_arg);
+        zip_file_t* zf = zip_library().zip_fopen_index_encrypted(za, i, 0, pw_arg);
         if (!zf)
             return std::unexpected(
-                PageError::io(base::IoError::other("zip entry error: " + std::string(zip_strerror(za)))));
+                PageError::io(base::IoError::other("zip entry error: " + std::string(zip_library().zip_strerror(za)))));
         const EntryCloser entry{zf};
-        const char* raw = zip_get_name(za, i, 0);
+        const char* raw = zip_library().zip_get_name(za, i, 0);
         if (!raw) continue;
         const std::string_view name(raw);
         auto rel = safe_entry_path(name);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "pages/secret_lines.hpp"
 #include "pages/secret_walk.hpp"
 #include "pages/walk.hpp"
+#include "transfer/zip_library.hpp"
 
 namespace fs = std::filesystem;
 
@@ -163,22 +163,22 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
                 e->size = e->view().size();
             }
             auto* st = static_cast<zip_stat_t*>(data);
-            zip_stat_init(st);
+            zip_library().zip_stat_init(st);
             st->size = *e->size;
             st->mtime = e->mtime;
             st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
             return sizeof(*st);
         }
         case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&e->error, data, len);
+            return zip_library().zip_error_to_data(&e->error, data, len);
         case ZIP_SOURCE_FREE:
             e->release();
             return 0;
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            return zip_library().zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                                ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
         default:
-            zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
+            zip_library().zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
     }
 }
@@ -336,13 +336,15 @@ pages::PageResult<ExportResult> export_vault_complete(const fs::path& vault_dir,
     if (!folder) return std::unexpected(folder.error());
     const fs::path built = folder->dir() / "archive.zip";
 
+    if (const auto& lib = zip_library(); !lib.problem.empty())
+        return std::unexpected(PageError::io(base::IoError::other(lib.problem)));
     int zerr = 0;
-    zip_t* za = zip_open(built.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
+    zip_t* za = zip_library().zip_open(built.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
     if (!za) {
         zip_error_t e;
-        zip_error_init_with_code(&e, zerr);
-        std::string msg = zip_error_strerror(&e);
-        zip_error_fini(&e);
+        zip_library().zip_error_init_with_code(&e, zerr);
+        std::string msg = zip_library().zip_error_strerror(&e);
+        zip_library().zip_error_fini(&e);
         return std::unexpected(PageError::io(base::IoError::other(std::move(msg))));
     }
     // Entries keep stable addresses while libzip holds pointers to them.
@@ -359,32 +361,32 @@ pages::PageResult<ExportResult> export_vault_complete(const fs::path& vault_dir,
         e.file = p.file;
         e.key = key;
         e.mtime = ::lstat(p.file.c_str(), &st) == 0 ? st.st_mtime : ::time(nullptr);
-        zip_error_init(&e.error);
-        zip_source_t* src = zip_source_function(za, entry_callback, &e);
+        zip_library().zip_error_init(&e.error);
+        zip_source_t* src = zip_library().zip_source_function(za, entry_callback, &e);
         if (!src) {
             sources.pop_back();
             return;
         }
-        const zip_int64_t idx = zip_file_add(za, p.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        const zip_int64_t idx = zip_library().zip_file_add(za, p.name.c_str(), src, ZIP_FL_ENC_UTF_8);
         if (idx < 0) {
-            zip_source_free(src);
+            zip_library().zip_source_free(src);
             return;
         }
         const auto i = static_cast<zip_uint64_t>(idx);
-        (void)zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6);
-        if (encrypt) (void)zip_file_set_encryption(za, i, ZIP_EM_AES_256, pw.data());
+        (void)zip_library().zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6);
+        if (encrypt) (void)zip_library().zip_file_set_encryption(za, i, ZIP_EM_AES_256, pw.data());
         ++result.pages_exported;
     });
 
     if (result.pages_exported == 0) {
-        zip_discard(za);
+        zip_library().zip_discard(za);
         auto f = base::create_private_file(built);
         if (!f) return std::unexpected(PageError::io(f.error()));
         if (auto w = f->write_all(kEmptyArchive); !w) return std::unexpected(PageError::io(w.error()));
         if (auto c = f->close(); !c) return std::unexpected(PageError::io(c.error()));
-    } else if (zip_close(za) != 0) {
-        std::string msg = "zip finalize: " + std::string(zip_strerror(za));
-        zip_discard(za);
+    } else if (zip_library().zip_close(za) != 0) {
+        std::string msg = "zip finalize: " + std::string(zip_library().zip_strerror(za));
+        zip_library().zip_discard(za);
         return std::unexpected(PageError::io(base::IoError::other(std::move(msg))));
     }
     if (auto p = publish(built, target); !p) return std::unexpected(p.error());

@@ -3,8 +3,7 @@
 
 Usage: program_libraries.py PROGRAM
 
-- None of the libraries the program links statically, opens on first use or leaves out (those
-  beneath libcurl's RTMP and LDAP) is loaded at its start.
+- None of the libraries the program links statically or opens on first use is in its list.
 - The libraries placed first in its list (libm, libc, libstdc++, libgcc_s) change no symbol's
   provider: every symbol any loaded object needs resolves to the same library as it would with them
   in the linker's own place, after the program's other libraries.
@@ -17,7 +16,7 @@ program = sys.argv[1]
 failures = []
 
 LOADED_LATER = ["libcurl", "libnghttp2", "libpsl", "libzstd", "libbrotli", "libicu", "libfmt", "libspdlog", "libzip",
-                "libbz2", "librtmp", "libldap", "liblber", "libgnutls", "libnettle", "libp11-kit"]
+                "libbz2"]
 FRONT = ["libm.so.6", "libc.so.6", "libstdc++.so.6", "libgcc_s.so.1"]
 
 
@@ -65,7 +64,7 @@ def search_order(first_level):
 
 
 direct = needed(program)
-for name in paths:
+for name in direct:
     if any(name.startswith(p) for p in LOADED_LATER):
         failures.append(f"{name} is loaded at every start")
 

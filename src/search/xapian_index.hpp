@@ -40,6 +40,8 @@ inline constexpr Xapian::valueno kContentValueSlot = 0;
 
 // The stored values of a document, in schema order (missing ones empty).
 std::array<std::string, 8> decode_stored_fields(const std::string& data);
+// The same as views into `data`, without a copy.
+std::array<std::string_view, 8> stored_field_views(std::string_view data);
 
 // Brings the reader to the latest commit; a failure is the engine's message.
 void reload_reader(SearchIndex::Impl& impl);

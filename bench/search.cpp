@@ -1,5 +1,5 @@
 // Indexing throughput and query latency of the full-text index over 10,000 generated pages,
-// against `grep -ril` for the same words over the same vault folder, and against the bare
+// against `grep -ril` for the same words over the same page files, and against the bare
 // engine over the same index (its own query parser, the same fields, the last word as a
 // prefix, the first 20 hits and their stored record and body), measured in one run.
 #include <fmt/format.h>
@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
     const std::string where = testing::shell_quote(vault.path().string());
     for (const auto& q : queries) {
         t0 = Clock::now();
-        testing::run_command("grep -ril -- " + testing::shell_quote(q) + " " + where + " >/dev/null");
+        // The page files only, as the listing bench's grep: the index lies in the vault folder too
+        // (.securenotes/index), and reading it would add a quarter to grep's time.
+        testing::run_command("grep -ril --include='*.md' -- " + testing::shell_quote(q) + " " + where + " >/dev/null");
         grep_ms.push_back(ms_since(t0));
     }
 

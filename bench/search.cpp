@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     std::printf("indexing: %.0f ms, %.0f pages/s (reading and parsing the page files: %.0f ms more)\n", index_ms,
                 kPages / (index_ms / 1000.0), read_ms);
     std::printf("query median: %.3f ms over %d queries (%zu hits)\n", q_med, kQueries, hits);
-    std::printf("grep -ril median: %.3f ms\n", g_med);
+    std::printf("grep -ril median (the page files): %.3f ms\n", g_med);
     const double e_med = median_ms(engine_ms);
     const double engine_ratio = e_med > 0 ? q_med / e_med : 0;
     std::printf("bare engine median: %.3f ms (%zu hits, %zu bytes of stored data)\n", e_med, engine_hits, engine_bytes);

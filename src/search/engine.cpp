@@ -288,6 +288,7 @@ std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder
         if (auto r = base::atomic_write(marker, meta_text()); !r)
             return std::unexpected(SearchError::index("failed to create index: " + r.error().to_string()));
     }
+    impl->commits = IndexChangeWatch(folder);
     try {
         impl->reader = Xapian::Database(folder.string());
     } catch (const Xapian::Error& e) {

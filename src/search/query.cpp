@@ -392,8 +392,9 @@ bool inside_folder(std::string_view folder, const SearchScope& scope) {
 }
 
 // The engine's ranked hits for the query; none for an empty query or limit.
+// `reopen_always`: reopen the reader even when no commit came since the last search.
 std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, std::string_view query,
-                                                     const SearchScope& scope, std::size_t limit) {
+                                                     const SearchScope& scope, std::size_t limit, bool reopen_always) {
     const std::string_view trimmed = trim_white_space(query);
     if (trimmed.empty() || limit == 0) return Xapian::MSet();
     if (query.size() > kMaxQueryBytes)
@@ -408,7 +409,10 @@ std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, st
     const std::size_t fetch = scope.kind == SearchScope::Kind::Folder ? capped * 5 : capped;
     try {
         // Commits made by other means (another process on the same vault) become visible here.
-        impl.reader.reopen();
+        if (reopen_always || impl.commits.changed()) {
+            impl.reader.reopen();
+            impl.commits.caught_up();
+        }
         return with_retry(impl.reader, [&] {
             Xapian::Query q = QueryBuilder(impl.reader).build(*tree);
             if (scope.kind == SearchScope::Kind::SecretsOnly)
@@ -541,7 +545,7 @@ std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Datab
 
 std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex& index, std::string_view query,
                                                                      const SearchScope& scope, std::size_t limit) {
-    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit);
+    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit, false);
     if (!hits) return std::unexpected(hits.error());
     return query_search_detail::collect_fast(index.impl().reader, *hits, query, scope, limit);
 }
@@ -550,7 +554,7 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search_reference(S
                                                                                std::string_view query,
                                                                                const SearchScope& scope,
                                                                                std::size_t limit) {
-    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit);
+    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit, true);
     if (!hits) return std::unexpected(hits.error());
     return query_search_detail::collect_reference(*hits, query, scope, limit);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "search/engine.hpp"
+#include "search/index_watch.hpp"
 #include "search/query_parser.hpp"
 
 namespace nuvrel::search {
@@ -15,6 +16,8 @@ namespace nuvrel::search {
 struct SearchIndex::Impl {
     std::filesystem::path folder;
     Xapian::Database reader;
+    // Set before the reader opens, so that no commit of another process goes unseen.
+    IndexChangeWatch commits;
 };
 
 // One term prefix per field, in schema order.

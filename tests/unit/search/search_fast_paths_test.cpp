@@ -3,12 +3,16 @@
 // rank order; and the ASCII snippet maker against the Unicode one over every ASCII byte. Inputs: the
 // search fixtures, the page fixtures and page fuzz corpora as documents, generated documents (empty,
 // non-ASCII, upper-case and long bodies, nested folders, replaced and removed pages), and the query
-// corpus with the documents' words and prefixes, in every scope and at several limits.
+// corpus with the documents' words and prefixes, in every scope and at several limits. And the
+// reader that reopens only after a change in the index folder, against one that reopens on every
+// search, while another handle (as another process would) commits, and after the folder is rebuilt.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <span>
 
 #include "pages/secret.hpp"
 #include "search/query.hpp"
@@ -184,4 +188,73 @@ TEST(SearchFastPaths, AsciiSnippetsOverEveryByteEqualTheReference) {
     for (const auto& c : contents)
         for (const auto& q : queries)
             ASSERT_EQ(make_snippet(c, q), make_snippet_reference(c, q)) << "content: " << c << "\nquery: " << q;
+}
+
+TEST(SearchFastPaths, ReopeningOnlyAfterAChangeSeesWhatReopeningEveryTimeSees) {
+    nuvrel::testing::TempDir vault;
+    const fs::path dir = search::testing::index_dir(vault);
+    std::mt19937 rng(6063);
+    const auto docs = generated_documents(rng);
+    {
+        auto first = search::testing::open_or_die(dir);
+        ASSERT_TRUE(index_page_documents(first, std::span(docs).first(100)));
+    }
+    auto watching = search::testing::open_or_die(dir);
+    auto reopening = search::testing::open_or_die(dir);
+    const std::vector<std::string> queries = {"alpha", "al", "zulu", "gen", "replaced", "42", "x", "Zebra"};
+    auto same = [&](const std::string& when, bool against_fresh) {
+        std::optional<SearchIndex> fresh;
+        if (against_fresh) fresh = search::testing::open_or_die(dir);
+        for (const auto& q : queries) {
+            // Twice: the second search comes with no change since the first.
+            for (int again = 0; again < 2; ++again) {
+                auto fast = execute_search(watching, q, SearchScope::all(), 500);
+                auto reference = execute_search_reference(reopening, q, SearchScope::all(), 500);
+                ASSERT_EQ(fast.has_value(), reference.has_value()) << when << ": " << q;
+                if (!fast) {
+                    EXPECT_EQ(fast.error().to_string(), reference.error().to_string()) << when << ": " << q;
+                    continue;
+                }
+                ASSERT_EQ(*fast, *reference) << when << ": " << q;
+                if (fresh) {
+                    ASSERT_EQ(*fast, *execute_search_reference(*fresh, q, SearchScope::all(), 500)) << when;
+                }
+            }
+        }
+    };
+    same("before any change", true);
+    for (int round = 0; round < 40; ++round) {
+        {
+            auto other = search::testing::open_or_die(dir);
+            // One to three commits between two searches: new pages, replaced ones, removed ones.
+            for (std::size_t k = rng() % 3 + 1; k > 0; --k) {
+                SearchDocument d = docs[rng() % docs.size()];
+                switch (rng() % 3) {
+                    case 0:
+                        ASSERT_TRUE(index_page_document(other, d));
+                        break;
+                    case 1:
+                        d.content = "replaced " + d.content;
+                        ASSERT_TRUE(index_page_document(other, d));
+                        break;
+                    default:
+                        ASSERT_TRUE(remove_page_from_index(other, d.page_id));
+                }
+            }
+        }
+        same("round " + std::to_string(round), true);
+    }
+    // Rebuilt elsewhere: the folder itself is replaced under both readers.
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    {
+        auto rebuilt = search::testing::open_or_die(dir);
+        ASSERT_TRUE(index_page_documents(rebuilt, std::span(docs).last(50)));
+    }
+    same("after the folder was rebuilt", false);
+    {
+        auto other = search::testing::open_or_die(dir);
+        ASSERT_TRUE(index_page_document(other, docs.front()));
+    }
+    same("after a commit to the rebuilt folder", false);
 }

@@ -119,10 +119,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> queries;
     for (int q = 0; q < kQueries; ++q) queries.push_back(vocab[word(rng)]);
 
-    // Ours and the peer (the engine alone on the same index and words) take turns query by query,
-    // so that a change of load on the machine falls on both alike.
-    std::vector<double> query_ms, grep_ms, engine_ms;
-    std::size_t hits = 0, engine_hits = 0, engine_bytes = 0;
+    std::vector<double> query_ms, grep_ms;
+    std::size_t hits = 0;
+    for (int rep = 0; rep < repeat; ++rep)
+        for (const auto& q : queries) {
+            t0 = Clock::now();
+            auto r = search::execute_search(*index, q, search::SearchScope::all(), 20);
+            query_ms.push_back(ms_since(t0));
+            if (!r) {
+                std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+                return 1;
+            }
+            hits += r->size();
+        }
+    // The peer: the engine alone on the same index and words.
+    std::vector<double> engine_ms;
+    std::size_t engine_hits = 0, engine_bytes = 0;
     try {
         Xapian::Database db(search::search_index_dir(vault.path()).string());
         Xapian::QueryParser qp;
@@ -131,15 +143,6 @@ int main(int argc, char** argv) {
         qp.set_max_expansion(50, Xapian::Query::WILDCARD_LIMIT_FIRST, Xapian::QueryParser::FLAG_PARTIAL);
         for (int rep = 0; rep < repeat; ++rep)
             for (const auto& q : queries) {
-                t0 = Clock::now();
-                auto r = search::execute_search(*index, q, search::SearchScope::all(), 20);
-                query_ms.push_back(ms_since(t0));
-                if (!r) {
-                    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-                    return 1;
-                }
-                hits += r->size();
-
                 t0 = Clock::now();
                 Xapian::Enquire enquire(db);
                 enquire.set_query(

@@ -1,5 +1,5 @@
 // Indexing throughput and query latency of the full-text index over 10,000 generated pages,
-// against `grep -ril` for the same words over the same vault folder, and against the bare
+// against `grep -ril` for the same words over the same page files, and against the bare
 // engine over the same index (its own query parser, the same fields, the last word as a
 // prefix, the first 20 hits and their stored record and body), measured in one run.
 #include <fmt/format.h>
@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_result.hpp"
@@ -61,7 +63,11 @@ double ms_since(Clock::time_point t) {
 
 }  // namespace
 
-int main() {
+// --repeat N runs the query loops of ours and of the engine N times over (for profiling).
+int main(int argc, char** argv) {
+    int repeat = 1;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
     testing::TempDir vault("nuvrel-bench-search");
     std::mt19937 rng(20261215);
     auto vocab = make_vocabulary(rng, 6000);
@@ -115,16 +121,17 @@ int main() {
 
     std::vector<double> query_ms, grep_ms;
     std::size_t hits = 0;
-    for (const auto& q : queries) {
-        t0 = Clock::now();
-        auto r = search::execute_search(*index, q, search::SearchScope::all(), 20);
-        query_ms.push_back(ms_since(t0));
-        if (!r) {
-            std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-            return 1;
+    for (int rep = 0; rep < repeat; ++rep)
+        for (const auto& q : queries) {
+            t0 = Clock::now();
+            auto r = search::execute_search(*index, q, search::SearchScope::all(), 20);
+            query_ms.push_back(ms_since(t0));
+            if (!r) {
+                std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+                return 1;
+            }
+            hits += r->size();
         }
-        hits += r->size();
-    }
     // The peer: the engine alone on the same index and words.
     std::vector<double> engine_ms;
     std::size_t engine_hits = 0, engine_bytes = 0;
@@ -134,18 +141,20 @@ int main() {
         qp.set_database(db);
         for (const char* prefix : {"XT", "XK", "XL", "XC"}) qp.add_prefix("", prefix);
         qp.set_max_expansion(50, Xapian::Query::WILDCARD_LIMIT_FIRST, Xapian::QueryParser::FLAG_PARTIAL);
-        for (const auto& q : queries) {
-            t0 = Clock::now();
-            Xapian::Enquire enquire(db);
-            enquire.set_query(qp.parse_query(q, Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PARTIAL));
-            const Xapian::MSet m = enquire.get_mset(0, 20);
-            for (auto it = m.begin(); it != m.end(); ++it) {
-                const Xapian::Document doc = it.get_document();
-                engine_bytes += doc.get_data().size() + doc.get_value(search::kContentValueSlot).size();
+        for (int rep = 0; rep < repeat; ++rep)
+            for (const auto& q : queries) {
+                t0 = Clock::now();
+                Xapian::Enquire enquire(db);
+                enquire.set_query(
+                    qp.parse_query(q, Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PARTIAL));
+                const Xapian::MSet m = enquire.get_mset(0, 20);
+                for (auto it = m.begin(); it != m.end(); ++it) {
+                    const Xapian::Document doc = it.get_document();
+                    engine_bytes += doc.get_data().size() + doc.get_value(search::kContentValueSlot).size();
+                }
+                engine_ms.push_back(ms_since(t0));
+                engine_hits += m.size();
             }
-            engine_ms.push_back(ms_since(t0));
-            engine_hits += m.size();
-        }
     } catch (const Xapian::Error& e) {
         std::fprintf(stderr, "engine peer: %s\n", e.get_msg().c_str());
         return 1;
@@ -153,7 +162,9 @@ int main() {
     const std::string where = testing::shell_quote(vault.path().string());
     for (const auto& q : queries) {
         t0 = Clock::now();
-        testing::run_command("grep -ril -- " + testing::shell_quote(q) + " " + where + " >/dev/null");
+        // The page files only, as the listing bench's grep: the index lies in the vault folder too
+        // (.securenotes/index), and reading it would add a quarter to grep's time.
+        testing::run_command("grep -ril --include='*.md' -- " + testing::shell_quote(q) + " " + where + " >/dev/null");
         grep_ms.push_back(ms_since(t0));
     }
 
@@ -182,7 +193,7 @@ int main() {
     std::printf("indexing: %.0f ms, %.0f pages/s (reading and parsing the page files: %.0f ms more)\n", index_ms,
                 kPages / (index_ms / 1000.0), read_ms);
     std::printf("query median: %.3f ms over %d queries (%zu hits)\n", q_med, kQueries, hits);
-    std::printf("grep -ril median: %.3f ms\n", g_med);
+    std::printf("grep -ril median (the page files): %.3f ms\n", g_med);
     const double e_med = median_ms(engine_ms);
     const double engine_ratio = e_med > 0 ? q_med / e_med : 0;
     std::printf("bare engine median: %.3f ms (%zu hits, %zu bytes of stored data)\n", e_med, engine_hits, engine_bytes);

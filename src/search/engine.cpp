@@ -220,8 +220,8 @@ std::string raw_term(Field f, std::string_view value) {
     return t;
 }
 
-std::array<std::string, 8> decode_stored_fields(const std::string& data) {
-    std::array<std::string, 8> out;
+std::array<std::string_view, 8> stored_field_views(std::string_view data) {
+    std::array<std::string_view, 8> out;
     std::size_t at = 0;
     for (auto& v : out) {
         if (data.size() - at < 4) break;
@@ -230,9 +230,16 @@ std::array<std::string, 8> decode_stored_fields(const std::string& data) {
             n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
         at += 4;
         if (data.size() - at < n) break;
-        v.assign(data, at, n);
+        v = data.substr(at, n);
         at += n;
     }
+    return out;
+}
+
+std::array<std::string, 8> decode_stored_fields(const std::string& data) {
+    std::array<std::string, 8> out;
+    const auto views = stored_field_views(data);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].assign(views[i]);
     return out;
 }
 
@@ -281,6 +288,7 @@ std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder
         if (auto r = base::atomic_write(marker, meta_text()); !r)
             return std::unexpected(SearchError::index("failed to create index: " + r.error().to_string()));
     }
+    impl->commits = IndexChangeWatch(folder);
     try {
         impl->reader = Xapian::Database(folder.string());
     } catch (const Xapian::Error& e) {

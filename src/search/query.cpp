@@ -1,6 +1,7 @@
 #include "search/query.hpp"
 
 #include <fmt/format.h>
+#include <string.h>  // memmem
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -242,22 +243,45 @@ char snippet_ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Lower-cases ASCII text eight bytes at a time: a byte gets 0x20 added where it lies in 'A'..'Z'.
+// No byte reaches 0x80, so no sum carries into its neighbour.
+void snippet_ascii_lower_into(std::string_view s, std::string& out) {
+    out.resize(s.size());
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        const std::uint64_t from_a = word + kOnes * (0x80 - 'A');
+        const std::uint64_t past_z = word + kOnes * (0x80 - 'Z' - 1);
+        word |= ((from_a ^ past_z) & (kOnes * 0x80)) >> 2;
+        std::memcpy(out.data() + i, &word, sizeof word);
+    }
+    for (; i < s.size(); ++i) out[i] = snippet_ascii_lower(s[i]);
+}
+
 // White_Space among the ASCII characters.
 bool snippet_ascii_space(char c) noexcept {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// make_snippet for a content of ASCII only: one byte per character, lower-casing that keeps
-// every length, and no copy of the content.
-std::string ascii_snippet(std::string_view content, std::string_view query) {
+// The anchor of a snippet: the query's first word, lower-cased, without its stars.
+std::string snippet_anchor(std::string_view query) {
     const std::string lq = lowercase_text(query);
     std::string_view anchor = first_word(lq);
     while (!anchor.empty() && anchor.back() == '*') anchor.remove_suffix(1);
+    return std::string(anchor);
+}
+
+// make_snippet for a content of ASCII only: one byte per character and lower-casing that keeps
+// every length, so the anchor is found in a lower-cased copy at the same offset.
+std::string ascii_snippet(std::string_view content, std::string_view anchor, std::string& lowered) {
     std::size_t offset = 0;
-    if (!anchor.empty()) {
-        const auto at = std::search(content.begin(), content.end(), anchor.begin(), anchor.end(),
-                                    [](char c, char a) { return snippet_ascii_lower(c) == a; });
-        if (at != content.end()) offset = static_cast<std::size_t>(at - content.begin());
+    // An anchor with other characters cannot occur in ASCII text.
+    if (!anchor.empty() && snippet_all_ascii(anchor)) {
+        snippet_ascii_lower_into(content, lowered);
+        if (const void* at = memmem(lowered.data(), lowered.size(), anchor.data(), anchor.size()))
+            offset = static_cast<std::size_t>(static_cast<const char*>(at) - lowered.data());
     }
     const std::size_t len = content.size();
     std::size_t start = offset >= 50 ? offset - 50 : 0;
@@ -286,12 +310,29 @@ std::string ascii_snippet(std::string_view content, std::string_view query) {
 }
 
 }  // namespace
+
+// The snippets of one query's hits: the anchor is found once for all of them.
+class SnippetCutter {
+public:
+    explicit SnippetCutter(std::string_view query) : query_(query), anchor_(snippet_anchor(query)) {}
+
+    std::string cut(std::string_view content) {
+        if (content.empty()) return {};
+        if (snippet_all_ascii(content)) return ascii_snippet(content, anchor_, lowered_);
+        return make_snippet_reference(content, query_);
+    }
+
+private:
+    std::string_view query_;
+    std::string anchor_;
+    std::string lowered_;
+};
+
 }  // namespace query_snippet_detail
 
 std::string make_snippet(std::string_view content, std::string_view query) {
     if (content.empty()) return {};
-    if (query_snippet_detail::snippet_all_ascii(content)) return query_snippet_detail::ascii_snippet(content, query);
-    return make_snippet_reference(content, query);
+    return query_snippet_detail::SnippetCutter(query).cut(content);
 }
 
 std::string make_snippet_reference(std::string_view content, std::string_view query) {
@@ -342,11 +383,20 @@ std::string make_snippet_reference(std::string_view content, std::string_view qu
     return out;
 }
 
-std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex& index, std::string_view query,
-                                                                     const SearchScope& scope, std::size_t limit) {
-    std::vector<SearchResult> results;
+namespace query_search_detail {
+namespace {
+
+bool inside_folder(std::string_view folder, const SearchScope& scope) {
+    const std::string& f = scope.folder;
+    return folder == f || (folder.size() > f.size() && folder.starts_with(f) && folder[f.size()] == '/');
+}
+
+// The engine's ranked hits for the query; none for an empty query or limit.
+// `reopen_always`: reopen the reader even when no commit came since the last search.
+std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, std::string_view query,
+                                                     const SearchScope& scope, std::size_t limit, bool reopen_always) {
     const std::string_view trimmed = trim_white_space(query);
-    if (trimmed.empty() || limit == 0) return results;
+    if (trimmed.empty() || limit == 0) return Xapian::MSet();
     if (query.size() > kMaxQueryBytes)
         return std::unexpected(SearchError::query_parse(
             fmt::format("query too long: {} bytes, at most {} are searched", query.size(), kMaxQueryBytes)));
@@ -354,15 +404,16 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
     auto tree = parse_query(query, ParseOptions{.prefix_last_word = wants_prefix(trimmed)});
     if (!tree) return std::unexpected(tree.error());
 
-    auto& impl = index.impl();
     constexpr std::size_t kMaxFetch = 0xffff'ffff / 5;  // the engine counts in 32 bits
     const std::size_t capped = std::min(limit, kMaxFetch);
     const std::size_t fetch = scope.kind == SearchScope::Kind::Folder ? capped * 5 : capped;
-    Xapian::MSet hits;
     try {
         // Commits made by other means (another process on the same vault) become visible here.
-        impl.reader.reopen();
-        hits = with_retry(impl.reader, [&] {
+        if (reopen_always || impl.commits.changed()) {
+            impl.reader.reopen();
+            impl.commits.caught_up();
+        }
+        return with_retry(impl.reader, [&] {
             Xapian::Query q = QueryBuilder(impl.reader).build(*tree);
             if (scope.kind == SearchScope::Kind::SecretsOnly)
                 // Built from the tree, never by pasting the user's text into a larger query.
@@ -378,7 +429,17 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
     } catch (const Xapian::Error& e) {
         return std::unexpected(SearchError::index("search failed: " + e.get_msg()));
     }
+}
 
+SearchError fetch_error(const Xapian::Error& e) {
+    return SearchError::index("failed to retrieve doc: " + e.get_msg());
+}
+
+// One whole document per hit, in rank order.
+std::expected<std::vector<SearchResult>, SearchError> collect_reference(const Xapian::MSet& hits,
+                                                                        std::string_view query,
+                                                                        const SearchScope& scope, std::size_t limit) {
+    std::vector<SearchResult> results;
     for (auto it = hits.begin(); it != hits.end() && results.size() < limit; ++it) {
         std::array<std::string, 8> stored;
         Xapian::Document doc;
@@ -386,18 +447,14 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
             doc = it.get_document();
             stored = decode_stored_fields(doc.get_data());
         } catch (const Xapian::Error& e) {
-            return std::unexpected(SearchError::index("failed to retrieve doc: " + e.get_msg()));
+            return std::unexpected(fetch_error(e));
         }
         std::string& folder = stored[static_cast<std::size_t>(Field::Folder)];
-        if (scope.kind == SearchScope::Kind::Folder) {
-            const std::string& f = scope.folder;
-            bool inside = folder == f || (folder.size() > f.size() && folder.starts_with(f) && folder[f.size()] == '/');
-            if (!inside) continue;
-        }
+        if (scope.kind == SearchScope::Kind::Folder && !inside_folder(folder, scope)) continue;
         try {
             stored[static_cast<std::size_t>(Field::Content)] = doc.get_value(kContentValueSlot);
         } catch (const Xapian::Error& e) {
-            return std::unexpected(SearchError::index("failed to retrieve doc: " + e.get_msg()));
+            return std::unexpected(fetch_error(e));
         }
         SearchResult r;
         r.page_id = std::move(stored[static_cast<std::size_t>(Field::PageId)]);
@@ -409,6 +466,97 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
         results.push_back(std::move(r));
     }
     return results;
+}
+
+struct FetchedHit {
+    Xapian::docid id = 0;
+    double weight = 0;
+    std::string record;
+    std::array<std::string_view, 8> fields;  // into record
+    std::string content;
+};
+
+std::string_view field_of(const FetchedHit& h, Field f) {
+    return h.fields[static_cast<std::size_t>(f)];
+}
+
+// Positions into `hits`, in ascending document order: the engine's tables are read front to back.
+std::vector<std::size_t> in_document_order(const std::vector<FetchedHit>& hits, std::vector<std::size_t> at) {
+    std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return hits[a].id < hits[b].id; });
+    return at;
+}
+
+// The same hits as collect_reference: the records read in document order, only the kept hits'
+// bodies read, through one value stream, and the snippet anchor found once.
+std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Database& db, const Xapian::MSet& hits,
+                                                                   std::string_view query, const SearchScope& scope,
+                                                                   std::size_t limit) {
+    std::vector<FetchedHit> fetched(hits.size());
+    std::size_t n = 0;
+    for (auto it = hits.begin(); it != hits.end(); ++it, ++n) {
+        fetched[n].id = *it;
+        fetched[n].weight = it.get_weight();
+    }
+    std::vector<std::size_t> kept;
+    try {
+        auto read_record = [&](FetchedHit& h) {
+            h.record = db.get_document(h.id, Xapian::DOC_ASSUME_VALID).get_data();
+            h.fields = stored_field_views(h.record);
+        };
+        if (scope.kind == SearchScope::Kind::Folder) {
+            // Rank order, up to the limit: the hits after it are never read.
+            for (std::size_t i = 0; i < n && kept.size() < limit; ++i) {
+                read_record(fetched[i]);
+                if (inside_folder(field_of(fetched[i], Field::Folder), scope)) kept.push_back(i);
+            }
+        } else {
+            for (std::size_t i = 0; i < n && kept.size() < limit; ++i) kept.push_back(i);
+            for (std::size_t i : in_document_order(fetched, kept)) read_record(fetched[i]);
+        }
+        const auto kept_by_document = in_document_order(fetched, kept);
+        Xapian::ValueIterator body = db.valuestream_begin(kContentValueSlot);
+        const Xapian::ValueIterator no_body = db.valuestream_end(kContentValueSlot);
+        for (std::size_t i : kept_by_document) {
+            if (body == no_body) break;
+            body.skip_to(fetched[i].id);
+            if (body != no_body && body.get_docid() == fetched[i].id) fetched[i].content = *body;
+        }
+    } catch (const Xapian::Error& e) {
+        return std::unexpected(fetch_error(e));
+    }
+    query_snippet_detail::SnippetCutter snippets(query);
+    std::vector<SearchResult> results;
+    results.reserve(kept.size());
+    for (std::size_t i : kept) {
+        const FetchedHit& h = fetched[i];
+        SearchResult& r = results.emplace_back();
+        r.page_id = field_of(h, Field::PageId);
+        r.title = field_of(h, Field::Title);
+        r.snippet = snippets.cut(h.content);
+        r.folder = field_of(h, Field::Folder);
+        r.path = field_of(h, Field::Path);
+        r.score = static_cast<float>(h.weight);
+    }
+    return results;
+}
+
+}  // namespace
+}  // namespace query_search_detail
+
+std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex& index, std::string_view query,
+                                                                     const SearchScope& scope, std::size_t limit) {
+    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit, false);
+    if (!hits) return std::unexpected(hits.error());
+    return query_search_detail::collect_fast(index.impl().reader, *hits, query, scope, limit);
+}
+
+std::expected<std::vector<SearchResult>, SearchError> execute_search_reference(SearchIndex& index,
+                                                                               std::string_view query,
+                                                                               const SearchScope& scope,
+                                                                               std::size_t limit) {
+    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit, true);
+    if (!hits) return std::unexpected(hits.error());
+    return query_search_detail::collect_reference(*hits, query, scope, limit);
 }
 
 std::expected<std::vector<SearchResult>, SearchError> search_pages(SearchState& state, std::string_view query,

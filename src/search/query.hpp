@@ -38,6 +38,12 @@ struct SearchResult {
 // At most `limit` hits, best first. The caller holds the SearchState lock.
 std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex& index, std::string_view query,
                                                                      const SearchScope& scope, std::size_t limit);
+// The same through a reopen of the reader on every search and one whole document read per hit
+// in rank order: what execute_search is tested against.
+std::expected<std::vector<SearchResult>, SearchError> execute_search_reference(SearchIndex& index,
+                                                                               std::string_view query,
+                                                                               const SearchScope& scope,
+                                                                               std::size_t limit);
 
 // The desktop command: limit clamped to 1..500; without agent memory, pages under
 // "ai/memory/" are left out of the hits.

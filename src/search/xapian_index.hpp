@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "search/engine.hpp"
+#include "search/index_watch.hpp"
 #include "search/query_parser.hpp"
 
 namespace nuvrel::search {
@@ -15,6 +16,8 @@ namespace nuvrel::search {
 struct SearchIndex::Impl {
     std::filesystem::path folder;
     Xapian::Database reader;
+    // Set before the reader opens, so that no commit of another process goes unseen.
+    IndexChangeWatch commits;
 };
 
 // One term prefix per field, in schema order.
@@ -40,6 +43,8 @@ inline constexpr Xapian::valueno kContentValueSlot = 0;
 
 // The stored values of a document, in schema order (missing ones empty).
 std::array<std::string, 8> decode_stored_fields(const std::string& data);
+// The same as views into `data`, without a copy.
+std::array<std::string_view, 8> stored_field_views(std::string_view data);
 
 // Brings the reader to the latest commit; a failure is the engine's message.
 void reload_reader(SearchIndex::Impl& impl);

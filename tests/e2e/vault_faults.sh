@@ -87,6 +87,8 @@ check nul-folder-refused $? 0
 check nul-folder-creates-nothing $? 0
 
 # --- Creation killed early, twenty times. ---
+# Killed before its key file was written, a creation starts again; killed after, the folder is a
+# vault already, and it opens with the password.
 interrupted() {  # create, kill at a random moment within 200 ms, then create and unlock
     local dir="$work/killed-$1"
     mkdir -p "$dir"
@@ -95,9 +97,11 @@ interrupted() {  # create, kill at a random moment within 200 ms, then create an
     sleep "0.$(printf '%03d' $((RANDOM % 200)))"
     kill -9 "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    local rk
-    rk=$("$host" call create_vault "{\"password\":\"$pw\",\"vaultDir\":\"$dir\"}" 2>/dev/null | field recovery_key)
-    [[ ${#rk} == 44 ]] && "$host" call unlock_vault "{\"password\":\"$pw\",\"vaultDir\":\"$dir\"}" >/dev/null 2>&1 &&
+    local out rk
+    out=$("$host" call create_vault "{\"password\":\"$pw\",\"vaultDir\":\"$dir\"}" 2>/dev/null | tail -1)
+    rk=$(field recovery_key <<<"$out" 2>/dev/null)
+    [[ ${#rk} == 44 || $out == "\"vault already exists at $dir\"" ]] &&
+        "$host" call unlock_vault "{\"password\":\"$pw\",\"vaultDir\":\"$dir\"}" >/dev/null 2>&1 &&
         touch "$work/recovered-$1"
     rm -rf "$dir"
 }

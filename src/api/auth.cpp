@@ -9,48 +9,14 @@
 #include "api/http.hpp"
 #include "api/job_wait.hpp"
 #include "api/log_targets.hpp"
-#include "base/files.hpp"
+#include "api/token_files.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
-#include "base/utf8.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::api {
 namespace {
-
-// Both files are read at every request, so a change counts at the next one; only the parse of a
-// text this thread has parsed before is skipped. Settings holding a legacy token are not kept.
-vault::VaultConfig read_settings(const std::filesystem::path& folder) {
-    thread_local std::optional<std::pair<std::string, vault::VaultConfig>> last;
-    auto text = base::read_file(vault::config_path(folder));
-    if (text && last && *text == last->first) return last->second;
-    if (text && base::utf8::is_valid(*text)) {
-        if (auto cfg = vault::parse_config_json(*text)) {
-            if (!cfg->local_api_token && !cfg->local_api_notes_token && !cfg->local_api_secrets_token)
-                last.emplace(std::move(*text), *cfg);
-            else
-                last.reset();
-            return std::move(*cfg);
-        }
-    }
-    // Missing or unreadable: the full read with its backup and defaults.
-    return vault::read_config(folder);
-}
-
-std::expected<vault::ClientRegistry, base::IoError> read_registry(const std::filesystem::path& folder) {
-    thread_local std::optional<std::pair<std::string, vault::ClientRegistry>> last;
-    auto text = base::read_file(vault::clients_path(folder));
-    if (!text) {
-        if (text.error().is_not_found()) return vault::ClientRegistry{};
-        return std::unexpected(text.error());
-    }
-    if (last && *text == last->first) return last->second;
-    auto reg = vault::parse_client_registry(*text);
-    if (!reg) return std::unexpected(base::IoError::other(reg.error()));
-    last.emplace(std::move(*text), *reg);
-    return std::move(*reg);
-}
 
 // What the access-log line needs, kept past a wait for the user.
 struct Layer {
@@ -91,7 +57,7 @@ Response logged(const std::shared_ptr<Layer>& layer, Response reply) {
     e.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     e.target = l.log_path;
     const auto retention = l.cfg_at_entry ? l.cfg_at_entry->access_log_retention_months
-                                          : read_settings(*l.folder_at_entry).access_log_retention_months;
+                                          : token_layer_settings(*l.folder_at_entry).access_log_retention_months;
     if (auto r = append_access_entry(*l.folder_at_entry, e, retention); !r)
         base::log::warn(kAuthTarget, "[api] access log write failed: {}", r.error().to_string());
     return reply;
@@ -131,10 +97,10 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
 
         const auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
         if (!folder) return plain_text(401, "Vault configuration unavailable");
-        vault::VaultConfig cfg = read_settings(*folder);
+        vault::VaultConfig cfg = token_layer_settings(*folder);
         if (folder == l.folder_at_entry) l.cfg_at_entry = cfg;
 
-        auto registry = read_registry(*folder);
+        auto registry = token_layer_clients(*folder);
         if (!registry) return plain_text(401, "Client registry unavailable");
         auto client = vault::find_client_by_token(registry->clients, token);
         if (!client) return plain_text(401, "Invalid token");

@@ -321,6 +321,14 @@ private:
         return 400;
     }
 
+    // Writes as much of the reply as the socket takes without waiting.
+    static void write_what_fits(Conn& c, http::serializer<false, http::string_body>& sr, beast::error_code& ec) {
+        auto& sock = c.stream.socket();
+        if (!sock.non_blocking()) sock.non_blocking(true, ec);
+        if (!ec) http::write(sock, sr, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+
     static awaitable<void> serve_connection(Server& s, Conn& c) {
         const auto head_time = c.owner ? s.limits_.head_time : s.limits_.others_wait_time;
         const auto idle_time = c.owner ? s.limits_.idle_time : s.limits_.others_wait_time;
@@ -425,9 +433,16 @@ private:
             out.keep_alive(again);
             out.content_length(res.body.size());
             if (!head) out.body() = std::move(res.body);
-            c.stream.expires_after(s.limits_.body_time);
             http::serializer<false, http::string_body> sr{out};
-            auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+            beast::error_code ec;
+            // Most replies fit the socket's send buffer: written here at once, with no timer and no
+            // completion to wait for; what does not fit goes on as before.
+            if (!s.limits_.every_request_on_pool) write_what_fits(c, sr, ec);
+            if (!ec && !sr.is_done()) {
+                c.stream.expires_after(s.limits_.body_time);
+                auto [wec, n] = co_await http::async_write(c.stream, sr, kTuple);
+                ec = wec;
+            }
             if (res.wipe_body) {
                 base::secure_zero(out.body().data(), out.body().capacity());
                 base::secure_zero(res.body.data(), res.body.capacity());

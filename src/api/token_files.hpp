@@ -6,6 +6,7 @@
 // parse the file every time: the answers both give are the same.
 #include <expected>
 #include <filesystem>
+#include <memory>
 
 #include "base/io_error.hpp"
 #include "vault/clients.hpp"
@@ -14,11 +15,13 @@
 namespace nuvrel::api {
 
 // The stored settings when they parse; otherwise the full read with its backup and defaults.
-vault::VaultConfig token_layer_settings(const std::filesystem::path& folder);
-vault::VaultConfig token_layer_settings_reference(const std::filesystem::path& folder);
+using SharedSettings = std::shared_ptr<const vault::VaultConfig>;
+SharedSettings token_layer_settings(const std::filesystem::path& folder);
+SharedSettings token_layer_settings_reference(const std::filesystem::path& folder);
 
 // No file is an empty registry; one that cannot be read or parsed is an error.
-std::expected<vault::ClientRegistry, base::IoError> token_layer_clients(const std::filesystem::path& folder);
-std::expected<vault::ClientRegistry, base::IoError> token_layer_clients_reference(const std::filesystem::path& folder);
+using SharedRegistry = std::shared_ptr<const vault::ClientRegistry>;
+std::expected<SharedRegistry, base::IoError> token_layer_clients(const std::filesystem::path& folder);
+std::expected<SharedRegistry, base::IoError> token_layer_clients_reference(const std::filesystem::path& folder);
 
 }  // namespace nuvrel::api

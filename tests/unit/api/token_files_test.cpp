@@ -94,10 +94,9 @@ protected:
         return false;
     }
 
-    static std::string decision(const std::expected<vault::ClientRegistry, base::IoError>& reg,
-                                const std::string& token) {
+    static std::string decision(const std::expected<SharedRegistry, base::IoError>& reg, const std::string& token) {
         if (!reg) return "unavailable";
-        auto c = vault::find_client_by_token(reg->clients, token);
+        auto c = vault::find_client_by_token((*reg)->clients, token);
         return c ? c->id + "/" + std::string(vault::scope_text(c->scope)) : "refused";
     }
 
@@ -106,13 +105,13 @@ protected:
         SCOPED_TRACE(step);
         const auto fresh_cfg = token_layer_settings_reference(dir.path());
         const auto kept_cfg = token_layer_settings(dir.path());
-        EXPECT_TRUE(fresh_cfg == kept_cfg);
+        EXPECT_TRUE(*fresh_cfg == *kept_cfg);
         const auto fresh = token_layer_clients_reference(dir.path());
         const auto kept = token_layer_clients(dir.path());
         ASSERT_EQ(fresh.has_value(), kept.has_value());
         if (fresh) {
-            EXPECT_EQ(fresh->version, kept->version);
-            EXPECT_TRUE(fresh->clients == kept->clients);
+            EXPECT_EQ((*fresh)->version, (*kept)->version);
+            EXPECT_TRUE((*fresh)->clients == (*kept)->clients);
         } else {
             EXPECT_EQ(fresh.error().to_string(), kept.error().to_string());
         }
@@ -260,7 +259,7 @@ TEST_F(TokenFiles, EditsWithinOneTickAreEachReadAtTheNextRequest) {
     const std::string revoked(hash_a.size(), '0');
     auto a_present = [&] {
         auto reg = token_layer_clients(dir.path());
-        return reg && vault::find_client_by_token(reg->clients, kTokenA).has_value();
+        return reg && vault::find_client_by_token((*reg)->clients, kTokenA).has_value();
     };
     edit_in_place(clients_file(), [&](std::string& t) { replace_all(t, hash_a, revoked); });
     EXPECT_FALSE(a_present());

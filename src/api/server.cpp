@@ -321,6 +321,14 @@ private:
         return 400;
     }
 
+    // What the header read does with the bytes already buffered, before it reads the socket.
+    static void parse_buffered_head(http::request_parser<http::string_body>& parser, beast::flat_buffer& buf,
+                                    beast::error_code& ec) {
+        if (buf.size() == 0) return;
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+    }
+
     // Writes as much of the reply as the socket takes without waiting.
     static void write_what_fits(Conn& c, http::serializer<false, http::string_body>& sr, beast::error_code& ec) {
         auto& sock = c.stream.socket();
@@ -354,7 +362,14 @@ private:
             parser.header_limit(static_cast<std::uint32_t>(s.limits_.header_bytes));
             parser.body_limit(s.limits_.body_bytes);
             {
-                auto [ec, n] = co_await http::async_read_header(c.stream, buf, parser, kTuple);
+                // A head already read whole is parsed here, without the read operation's hop through
+                // the executor; a part of one goes on through that operation with the same parser.
+                beast::error_code ec;
+                if (!s.limits_.every_request_on_pool) parse_buffered_head(parser, buf, ec);
+                if (!ec && !parser.is_header_done()) {
+                    auto [rec, n] = co_await http::async_read_header(c.stream, buf, parser, kTuple);
+                    ec = rec;
+                }
                 if (ec) {
                     if (auto st = status_for(ec)) co_await write_closing(c, st);
                     co_return;

@@ -102,7 +102,7 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
 
         auto registry = token_layer_clients(*folder);
         if (!registry) return plain_text(401, "Client registry unavailable");
-        auto client = vault::find_client_by_token((*registry)->clients, token);
+        const vault::ClientToken* client = vault::find_client_in((*registry)->clients, token);
         if (!client) return plain_text(401, "Invalid token");
         l.who = AuthInfo{client->id, client->name, client->kind, client->scope, client->namespaces};
 

@@ -269,11 +269,16 @@ std::string token_hash(std::string_view token) {
     return hex(std::span<const std::uint8_t>(md, len));
 }
 
-std::optional<ClientToken> find_client_by_token(const std::vector<ClientToken>& clients, std::string_view token) {
+const ClientToken* find_client_in(const std::vector<ClientToken>& clients, std::string_view token) {
     const std::string hash = token_hash(token);
     const ClientToken* found = nullptr;
     for (const auto& c : clients)
         if (base::ct_equal(c.token_hash, hash)) found = &c;
+    return found;
+}
+
+std::optional<ClientToken> find_client_by_token(const std::vector<ClientToken>& clients, std::string_view token) {
+    const ClientToken* found = find_client_in(clients, token);
     if (!found) return std::nullopt;
     return *found;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,8 +105,13 @@ KeptMonthSlot& kept_month_slot() {
 
 bool still_named(const std::shared_ptr<KeptMonth>& k, const fs::path& vault_dir, std::string_view month) {
     if (!k || k->month != month || k->vault_dir != vault_dir.native()) return false;
-    struct stat st {};
-    return ::lstat(k->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k->dev && st.st_ino == k->ino;
+    // Only the type and the inode are asked for: a look at the file's times would make the file
+    // system give the next write a fresh fine-grained time stamp, a journalled inode update for
+    // every line.
+    struct statx sx {};
+    return ::statx(AT_FDCWD, k->file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) == 0 &&
+           (sx.stx_mask & (STATX_TYPE | STATX_INO)) == (STATX_TYPE | STATX_INO) && S_ISREG(sx.stx_mode) &&
+           makedev(sx.stx_dev_major, sx.stx_dev_minor) == k->dev && sx.stx_ino == k->ino;
 }
 
 // A write that failed drops the file, so the next line opens it again.

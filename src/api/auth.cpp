@@ -9,48 +9,14 @@
 #include "api/http.hpp"
 #include "api/job_wait.hpp"
 #include "api/log_targets.hpp"
-#include "base/files.hpp"
+#include "api/token_files.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
-#include "base/utf8.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::api {
 namespace {
-
-// Both files are read at every request, so a change counts at the next one; only the parse of a
-// text this thread has parsed before is skipped. Settings holding a legacy token are not kept.
-vault::VaultConfig read_settings(const std::filesystem::path& folder) {
-    thread_local std::optional<std::pair<std::string, vault::VaultConfig>> last;
-    auto text = base::read_file(vault::config_path(folder));
-    if (text && last && *text == last->first) return last->second;
-    if (text && base::utf8::is_valid(*text)) {
-        if (auto cfg = vault::parse_config_json(*text)) {
-            if (!cfg->local_api_token && !cfg->local_api_notes_token && !cfg->local_api_secrets_token)
-                last.emplace(std::move(*text), *cfg);
-            else
-                last.reset();
-            return std::move(*cfg);
-        }
-    }
-    // Missing or unreadable: the full read with its backup and defaults.
-    return vault::read_config(folder);
-}
-
-std::expected<vault::ClientRegistry, base::IoError> read_registry(const std::filesystem::path& folder) {
-    thread_local std::optional<std::pair<std::string, vault::ClientRegistry>> last;
-    auto text = base::read_file(vault::clients_path(folder));
-    if (!text) {
-        if (text.error().is_not_found()) return vault::ClientRegistry{};
-        return std::unexpected(text.error());
-    }
-    if (last && *text == last->first) return last->second;
-    auto reg = vault::parse_client_registry(*text);
-    if (!reg) return std::unexpected(base::IoError::other(reg.error()));
-    last.emplace(std::move(*text), *reg);
-    return std::move(*reg);
-}
 
 // What the access-log line needs, kept past a wait for the user.
 struct Layer {
@@ -61,7 +27,7 @@ struct Layer {
     std::shared_ptr<vault::VaultState> vault_state;
     std::optional<std::filesystem::path> folder_at_entry;
     std::optional<AuthInfo> who;
-    std::optional<vault::VaultConfig> cfg_at_entry;
+    std::optional<std::uint32_t> retention_at_entry;  // of the settings read at the start
 };
 
 Response logged(const std::shared_ptr<Layer>& layer, Response reply) {
@@ -90,8 +56,8 @@ Response logged(const std::shared_ptr<Layer>& layer, Response reply) {
     e.action = l.action;
     e.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     e.target = l.log_path;
-    const auto retention = l.cfg_at_entry ? l.cfg_at_entry->access_log_retention_months
-                                          : read_settings(*l.folder_at_entry).access_log_retention_months;
+    const auto retention = l.retention_at_entry ? *l.retention_at_entry
+                                                : token_layer_settings(*l.folder_at_entry)->access_log_retention_months;
     if (auto r = append_access_entry(*l.folder_at_entry, e, retention); !r)
         base::log::warn(kAuthTarget, "[api] access log write failed: {}", r.error().to_string());
     return reply;
@@ -131,12 +97,12 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
 
         const auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
         if (!folder) return plain_text(401, "Vault configuration unavailable");
-        vault::VaultConfig cfg = read_settings(*folder);
-        if (folder == l.folder_at_entry) l.cfg_at_entry = cfg;
+        const auto cfg = token_layer_settings(*folder);
+        if (folder == l.folder_at_entry) l.retention_at_entry = cfg->access_log_retention_months;
 
-        auto registry = read_registry(*folder);
+        auto registry = token_layer_clients(*folder);
         if (!registry) return plain_text(401, "Client registry unavailable");
-        auto client = vault::find_client_by_token(registry->clients, token);
+        const vault::ClientToken* client = vault::find_client_in((*registry)->clients, token);
         if (!client) return plain_text(401, "Invalid token");
         l.who = AuthInfo{client->id, client->name, client->kind, client->scope, client->namespaces};
 
@@ -147,17 +113,17 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
 
         auto limiter = host.secret_read_limiter();
         if (is_sensitive_action(action, client->scope)) {
-            auto r = limiter->record_secret_read(client->id, cfg.secret_read_rate_limit_per_minute,
+            auto r = limiter->record_secret_read(client->id, cfg->secret_read_rate_limit_per_minute,
                                                  vault_state->clock().steady_now());
             if (!r) {
                 Response refused =
                     plain_text(429, fmt::format("Secret read limit reached ({} per minute); retry in {} s",
-                                                cfg.secret_read_rate_limit_per_minute, r.error()));
+                                                cfg->secret_read_rate_limit_per_minute, r.error()));
                 refused.headers.emplace_back("retry-after", std::to_string(r.error()));
                 return refused;
             }
         }
-        if (!allowed && needs_approval(action, client->scope, cfg.secret_access_mode)) {
+        if (!allowed && needs_approval(action, client->scope, cfg->secret_access_mode)) {
             // The action leads what the user is shown: the path alone cannot tell a read from a delete.
             ApprovalQuestion q{*folder,
                                client->id,

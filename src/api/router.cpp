@@ -70,14 +70,23 @@ std::optional<std::vector<bool>> shape_if_matches_in_place(std::string_view patt
 
 using ShapeOf = std::optional<std::vector<bool>> (*)(std::string_view, const std::vector<std::string_view>&);
 
-RouteMatch match_route_with(std::string_view method, std::string_view path, ShapeOf shape_of) {
+RouteMatch match_route_with(std::string_view method, std::string_view path, ShapeOf shape_of, bool exact_first) {
     RouteMatch m;
     const auto segs = split(path);
     if (segs.empty()) return m;
     const auto rows = route_table();
     std::optional<std::vector<bool>> best;
     std::string_view best_pattern;
-    for (const auto& r : rows) {
+    // A pattern spelled as the path is the best match: no other pattern can have a literal where
+    // it has one of its own or a parameter (a path segment spelled "{x}" is no literal of any).
+    if (exact_first)
+        for (const auto& r : rows)
+            if (r.pattern == path) {
+                best = shape_of(r.pattern, segs);
+                best_pattern = r.pattern;
+                break;
+            }
+    for (const auto& r : best ? rows.subspan(rows.size()) : rows) {
         auto shape = shape_of(r.pattern, segs);
         // Where a literal and a parameter both match at one place, the literal wins.
         if (shape && (!best || *shape > *best)) {
@@ -110,11 +119,11 @@ RouteMatch match_route_with(std::string_view method, std::string_view path, Shap
 }  // namespace
 
 RouteMatch match_route(std::string_view method, std::string_view path) {
-    return match_route_with(method, path, shape_if_matches_in_place);
+    return match_route_with(method, path, shape_if_matches_in_place, true);
 }
 
 RouteMatch match_route_by_splitting(std::string_view method, std::string_view path) {
-    return match_route_with(method, path, shape_if_matches);
+    return match_route_with(method, path, shape_if_matches, false);
 }
 
 LayerReply handle_api_request(const ApiContext& ctx, const Request& req) {

@@ -41,15 +41,38 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct Conn {
-    Conn(tcp::socket s, bool owner) : stream(std::move(s)), owner(owner) {}
+struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(tcp::socket s, bool owner) : stream(std::move(s)), owner(owner), watchdog(stream.get_executor()) {}
     beast::tcp_stream stream;
     const bool owner;  // opened by this process's user
     // Touched only on the connection's strand.
     bool busy = false;
     bool stopping = false;
     boost::asio::steady_timer* waiting_poll = nullptr;  // a stop ends the wait at once
+    // When the socket work under way must have ended (max: no limit), kept by one timer that is
+    // set again only when it would fire too late. Beside the stream's own timers, which arm and
+    // cancel a wait for every read and write, it costs one wake-up per limit, not per request.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    boost::asio::steady_timer watchdog;
+    bool watching = false;  // a wait of the watchdog is pending
 };
+
+// The socket is closed once the deadline has passed, as the stream's timeout closes it; a
+// deadline moved later sets the timer again.
+void arm_watchdog(Conn& c) {
+    c.watchdog.expires_at(c.deadline);
+    c.watching = true;
+    c.watchdog.async_wait([self = c.shared_from_this()](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        self->watching = false;
+        if (self->deadline == std::chrono::steady_clock::time_point::max()) return;
+        if (std::chrono::steady_clock::now() >= self->deadline) {
+            self->stream.close();
+            return;
+        }
+        arm_watchdog(*self);
+    });
+}
 
 // One parked job poll: a notice of the queue cancels its timer.
 class PollWaiter final : public browser::WakeSignal::Waiter, public std::enable_shared_from_this<PollWaiter> {
@@ -283,6 +306,8 @@ private:
 
     static awaitable<void> session(std::shared_ptr<Server> s, std::shared_ptr<Conn> c) {
         co_await serve_connection(*s, *c);
+        c->deadline = std::chrono::steady_clock::time_point::max();
+        c->watchdog.cancel();
         linger_close(c->stream);
         beast::error_code ec;
         c->stream.socket().close(ec);
@@ -297,6 +322,7 @@ private:
     // The refusal, then what the client still sends is read and dropped for a moment, so the
     // reply is not lost to a reset.
     static awaitable<void> write_closing(Conn& c, unsigned status) {
+        c.deadline = std::chrono::steady_clock::time_point::max();
         c.stream.expires_after(std::chrono::seconds(5));
         const std::string text = closing_reply(status);
         auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), kTuple);
@@ -321,6 +347,36 @@ private:
         return 400;
     }
 
+    // What the header read does with the bytes already buffered, before it reads the socket.
+    static void parse_buffered_head(http::request_parser<http::string_body>& parser, beast::flat_buffer& buf,
+                                    beast::error_code& ec) {
+        if (buf.size() == 0) return;
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+    }
+
+    // Writes as much of the reply as the socket takes without waiting.
+    static void write_what_fits(Conn& c, http::serializer<false, http::string_body>& sr, beast::error_code& ec) {
+        auto& sock = c.stream.socket();
+        if (!sock.non_blocking()) sock.non_blocking(true, ec);
+        if (!ec) http::write(sock, sr, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+
+    // The time the socket work from now on may take; none: no limit. The pool reference uses the
+    // stream's own timers.
+    static void set_deadline(const Server& s, Conn& c, std::optional<std::chrono::milliseconds> limit) {
+        if (s.limits_.every_request_on_pool) {
+            if (limit)
+                c.stream.expires_after(*limit);
+            else
+                c.stream.expires_never();
+            return;
+        }
+        c.deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+        if (limit && (!c.watching || c.watchdog.expiry() > c.deadline)) arm_watchdog(c);
+    }
+
     static awaitable<void> serve_connection(Server& s, Conn& c) {
         const auto head_time = c.owner ? s.limits_.head_time : s.limits_.others_wait_time;
         const auto idle_time = c.owner ? s.limits_.idle_time : s.limits_.others_wait_time;
@@ -329,15 +385,21 @@ private:
         for (;;) {
             c.busy = false;
             if (c.stopping) co_return;
-            if (buf.size() == 0) {
-                c.stream.expires_after(first ? head_time : idle_time);
+            const bool was_empty = buf.size() == 0;
+            if (was_empty) {
+                set_deadline(s, c, first ? head_time : idle_time);
                 auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(8192), kTuple);
                 if (ec) co_return;
                 buf.commit(n);
-                if (!first) c.stream.expires_after(head_time);
-            } else {
-                c.stream.expires_after(head_time);
             }
+            // The head's time runs from its first bytes, the first head's from the connection's
+            // start. Set only once the socket is waited on: a head parsed from the buffer never is.
+            bool head_time_due = !(was_empty && first);
+            auto head_wait = [&] {
+                if (head_time_due) set_deadline(s, c, head_time);
+                head_time_due = false;
+            };
+            if (s.limits_.every_request_on_pool) head_wait();
             // A request has begun: a stop lets it finish.
             c.busy = true;
             first = false;
@@ -346,7 +408,15 @@ private:
             parser.header_limit(static_cast<std::uint32_t>(s.limits_.header_bytes));
             parser.body_limit(s.limits_.body_bytes);
             {
-                auto [ec, n] = co_await http::async_read_header(c.stream, buf, parser, kTuple);
+                // A head already read whole is parsed here, without the read operation's hop through
+                // the executor; a part of one goes on through that operation with the same parser.
+                beast::error_code ec;
+                if (!s.limits_.every_request_on_pool) parse_buffered_head(parser, buf, ec);
+                if (!ec && !parser.is_header_done()) {
+                    head_wait();
+                    auto [rec, n] = co_await http::async_read_header(c.stream, buf, parser, kTuple);
+                    ec = rec;
+                }
                 if (ec) {
                     if (auto st = status_for(ec)) co_await write_closing(c, st);
                     co_return;
@@ -355,18 +425,19 @@ private:
             if (!parser.is_done()) {
                 auto expect = parser.get()[http::field::expect];
                 if (beast::iequals(expect, "100-continue")) {
+                    head_wait();
                     http::response<http::empty_body> cont{http::status::continue_, 11};
                     auto [ec, n] = co_await http::async_write(c.stream, cont, kTuple);
                     if (ec) co_return;
                 }
-                c.stream.expires_after(s.limits_.body_time);
+                set_deadline(s, c, s.limits_.body_time);
                 auto [ec, n] = co_await http::async_read(c.stream, buf, parser, kTuple);
                 if (ec) {
                     if (auto st = status_for(ec)) co_await write_closing(c, st);
                     co_return;
                 }
             }
-            c.stream.expires_never();
+            set_deadline(s, c, std::nullopt);
 
             auto& in = parser.get();
             Request req;
@@ -425,9 +496,16 @@ private:
             out.keep_alive(again);
             out.content_length(res.body.size());
             if (!head) out.body() = std::move(res.body);
-            c.stream.expires_after(s.limits_.body_time);
             http::serializer<false, http::string_body> sr{out};
-            auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+            beast::error_code ec;
+            // Most replies fit the socket's send buffer: written here at once, with no timer and no
+            // completion to wait for; what does not fit goes on as before.
+            if (!s.limits_.every_request_on_pool) write_what_fits(c, sr, ec);
+            if (!ec && !sr.is_done()) {
+                set_deadline(s, c, s.limits_.body_time);
+                auto [wec, n] = co_await http::async_write(c.stream, sr, kTuple);
+                ec = wec;
+            }
             if (res.wipe_body) {
                 base::secure_zero(out.body().data(), out.body().capacity());
                 base::secure_zero(res.body.data(), res.body.capacity());

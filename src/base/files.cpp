@@ -234,6 +234,10 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error();
     FileHandle handle(fd);
+    return read_to_end(fd);
+}
+
+std::expected<std::string, IoError> read_to_end(int fd) {
     std::string out;
     char buf[16384];
     for (;;) {

@@ -65,6 +65,8 @@ std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& pat
 
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// Reads what is left of an open file.
+std::expected<std::string, IoError> read_to_end(int fd);
 
 // Test builds only: every write of FileHandle::write_all goes through this hook when set
 // (same contract as ::write), so tests can inject short, interrupted, zero-byte or failing writes.

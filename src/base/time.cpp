@@ -1,6 +1,9 @@
 #include "base/time.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
+
+#include <iterator>
 
 namespace nuvrel::base {
 namespace {
@@ -162,22 +165,22 @@ std::string UtcDateTime::format(std::string_view pattern) const {
         }
         switch (pattern[++i]) {
             case 'Y':
-                out += fmt::format("{:04}", cv.year);
+                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:04}"), cv.year);
                 break;
             case 'm':
-                out += fmt::format("{:02}", cv.month);
+                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), cv.month);
                 break;
             case 'd':
-                out += fmt::format("{:02}", cv.day);
+                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), cv.day);
                 break;
             case 'H':
-                out += fmt::format("{:02}", sod / 3600);
+                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), sod / 3600);
                 break;
             case 'M':
-                out += fmt::format("{:02}", sod / 60 % 60);
+                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), sod / 60 % 60);
                 break;
             case 'S':
-                out += fmt::format("{:02}", sod % 60);
+                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), sod % 60);
                 break;
             case '%':
                 out.push_back('%');
@@ -195,11 +198,11 @@ std::string UtcDateTime::format_with(std::string_view suffix) const {
     std::string out = format("%Y-%m-%dT%H:%M:%S");
     if (nanos_ != 0) {
         if (nanos_ % 1'000'000 == 0)
-            out += fmt::format(".{:03}", nanos_ / 1'000'000);
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE(".{:03}"), nanos_ / 1'000'000);
         else if (nanos_ % 1'000 == 0)
-            out += fmt::format(".{:06}", nanos_ / 1'000);
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE(".{:06}"), nanos_ / 1'000);
         else
-            out += fmt::format(".{:09}", nanos_);
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE(".{:09}"), nanos_);
     }
     out += suffix;
     return out;

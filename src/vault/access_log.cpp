@@ -4,12 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/json_text.hpp"
 #include "pages/internal_records.hpp"
 
 namespace nuvrel::vault {
 namespace fs = std::filesystem;
 
-std::string access_entry_json(const AccessEntry& e) {
+std::string access_entry_json_reference(const AccessEntry& e) {
     using J = nlohmann::ordered_json;
     J j;
     j["ts"] = e.ts.to_rfc3339();
@@ -22,6 +23,36 @@ std::string access_entry_json(const AccessEntry& e) {
     j["status"] = e.status;
     j["duration_ms"] = e.duration_ms;
     return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+std::string access_entry_json(const AccessEntry& e) {
+    using base::json::append_json_number;
+    using base::json::append_json_string;
+    std::string out;
+    out.reserve(160 + e.client_id.size() + e.client_name.size() + e.action.size() + e.target.size());
+    out += "{\"ts\":";
+    append_json_string(out, e.ts.to_rfc3339());
+    out += ",\"client_id\":";
+    append_json_string(out, e.client_id);
+    out += ",\"client_name\":";
+    append_json_string(out, e.client_name);
+    out += ",\"scope\":";
+    if (e.scope)
+        append_json_string(out, scope_text(*e.scope));
+    else
+        out += "null";
+    out += ",\"action\":";
+    append_json_string(out, e.action);
+    out += ",\"method\":";
+    append_json_string(out, e.method);
+    out += ",\"target\":";
+    append_json_string(out, e.target);
+    out += ",\"status\":";
+    append_json_number(out, e.status);
+    out += ",\"duration_ms\":";
+    append_json_number(out, e.duration_ms);
+    out += '}';
+    return out;
 }
 
 fs::path access_log_dir(const fs::path& vault_dir) {

@@ -29,6 +29,8 @@ struct AccessEntry {
 };
 
 std::string access_entry_json(const AccessEntry& e);  // compact, no line feed
+// The same text through a JSON tree: the reference the direct writing is tested against.
+std::string access_entry_json_reference(const AccessEntry& e);
 std::filesystem::path access_log_dir(const std::filesystem::path& vault_dir);
 std::filesystem::path access_log_file_path(const std::filesystem::path& vault_dir, std::string_view month);
 // Months "YYYY-MM", newest first; a missing folder gives none.

@@ -261,17 +261,24 @@ std::expected<base::SecretString, base::IoError> generate_api_token(ClientScope 
 }
 
 std::string token_hash(std::string_view token) {
+    // Fetched once: a digest named at each call is looked up again at each call.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
+    EVP_Digest(token.data(), token.size(), md, &len, fetched ? fetched : EVP_sha256(), nullptr);
     return hex(std::span<const std::uint8_t>(md, len));
 }
 
-std::optional<ClientToken> find_client_by_token(const std::vector<ClientToken>& clients, std::string_view token) {
+const ClientToken* find_client_in(const std::vector<ClientToken>& clients, std::string_view token) {
     const std::string hash = token_hash(token);
     const ClientToken* found = nullptr;
     for (const auto& c : clients)
         if (base::ct_equal(c.token_hash, hash)) found = &c;
+    return found;
+}
+
+std::optional<ClientToken> find_client_by_token(const std::vector<ClientToken>& clients, std::string_view token) {
+    const ClientToken* found = find_client_in(clients, token);
     if (!found) return std::nullopt;
     return *found;
 }

@@ -79,6 +79,8 @@ ClientToken new_client_token(std::string name, ClientScope scope, std::string_vi
 std::string token_hash(std::string_view token);
 // The last client whose hash matches; every entry is compared, in constant time per entry.
 std::optional<ClientToken> find_client_by_token(const std::vector<ClientToken>& clients, std::string_view token);
+// The same client in place, for a caller that keeps the list alive; null when none.
+const ClientToken* find_client_in(const std::vector<ClientToken>& clients, std::string_view token);
 std::string token_hint(std::string_view token);
 // "{label} on {host}", or the label alone without a host name.
 std::string client_display_name(std::string_view label);

@@ -1,5 +1,5 @@
 // One access-log line as the reader takes it: whatever it accepts, written back and read again,
-// gives the same reply.
+// gives the same reply, and the direct writing gives the JSON tree's bytes.
 #include "base/utf8.hpp"
 #include "fuzz_input.hpp"
 #include "vault/access_log_reader.hpp"
@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto entry = vault::parse_access_line(line);
     if (!entry) return 0;
     const std::string once = vault::access_entry_json(*entry);
+    fuzz::check(once == vault::access_entry_json_reference(*entry), "the direct line equals the tree's");
     auto again = vault::parse_access_line(once);
     fuzz::check(again.has_value(), "a written entry reads back");
     fuzz::check(vault::access_entry_json(*again) == once, "reading back changes nothing");

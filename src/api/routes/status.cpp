@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "sync/sync_state.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::api {
+namespace status_route_detail {
 namespace {
 
 using J = nlohmann::ordered_json;
@@ -22,31 +24,80 @@ std::optional<std::uint64_t> last_synced_version(const std::filesystem::path& va
     return (*state)->last_synced_version;
 }
 
+// The members that never change, from "features" to the client's id, as the tree writes them.
+const std::string& features_text() {
+    static const std::string text = [] {
+        std::string out = ",\"features\":{";
+        for (std::size_t i = 0; i < std::size(kFeatures); ++i) {
+            if (i) out += ',';
+            base::json::append_json_string(out, kFeatures[i]);
+            out += ":true";
+        }
+        out += "},\"client\":{\"id\":";
+        return out;
+    }();
+    return text;
+}
+
 }  // namespace
+}  // namespace status_route_detail
 
-Response api_status(const RouteInput& in) {
-    NUVREL_ROUTE_TRY(who, require_auth(in));
-    auto state = in.ctx.host->vault_state();
-    const auto dir = state ? state->get_vault_path() : std::nullopt;
-    const auto synced = dir ? last_synced_version(*dir) : std::nullopt;
-
+std::string status_json_reference(const StatusFields& f) {
+    using namespace status_route_detail;
     J j;
     j["status"] = "ok";
     j["version"] = std::string(kVersion);
     j["vault_format_version"] = 1;
-    if (synced) j["vault_sync_version"] = *synced;
-    j["vault_unlocked"] = dir.has_value();
-    j["mode"] = std::string(in.ctx.host->mode_name());
+    if (f.synced) j["vault_sync_version"] = *f.synced;
+    j["vault_unlocked"] = f.unlocked;
+    j["mode"] = std::string(f.mode);
     J features = J::object();
-    for (auto f : kFeatures) features[std::string(f)] = true;
+    for (auto feature : kFeatures) features[std::string(feature)] = true;
     j["features"] = std::move(features);
     J client;
-    client["id"] = who->client_id;
-    client["name"] = who->client_name;
-    client["scope"] = std::string(vault::scope_text(who->scope));
+    client["id"] = f.client_id;
+    client["name"] = f.client_name;
+    client["scope"] = std::string(vault::scope_text(f.scope));
     j["client"] = std::move(client);
+    return json_text(j);
+}
 
-    return json_reply(j);
+std::string status_json(const StatusFields& f) {
+    using namespace status_route_detail;
+    using base::json::append_json_string;
+    std::string out;
+    out.reserve(400 + f.client_id.size() + f.client_name.size());
+    out += R"({"status":"ok","version":)";
+    append_json_string(out, kVersion);
+    out += R"(,"vault_format_version":1)";
+    if (f.synced) {
+        out += R"(,"vault_sync_version":)";
+        base::json::append_json_number(out, *f.synced);
+    }
+    out += f.unlocked ? R"(,"vault_unlocked":true,"mode":)" : R"(,"vault_unlocked":false,"mode":)";
+    append_json_string(out, f.mode);
+    out += features_text();
+    append_json_string(out, f.client_id);
+    out += R"(,"name":)";
+    append_json_string(out, f.client_name);
+    out += R"(,"scope":)";
+    append_json_string(out, vault::scope_text(f.scope));
+    out += "}}";
+    return out;
+}
+
+Response api_status(const RouteInput& in) {
+    using namespace status_route_detail;
+    NUVREL_ROUTE_TRY(who, require_auth(in));
+    auto state = in.ctx.host->vault_state();
+    const auto dir = state ? state->get_vault_path() : std::nullopt;
+    StatusFields f{dir ? last_synced_version(*dir) : std::nullopt,
+                   dir.has_value(),
+                   in.ctx.host->mode_name(),
+                   who->client_id,
+                   who->client_name,
+                   who->scope};
+    return json_text_reply(status_json(f));
 }
 
 }  // namespace nuvrel::api

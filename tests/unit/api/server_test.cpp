@@ -341,5 +341,68 @@ TEST_F(WaitingPoll, AStopEndsTheWait) {
     EXPECT_TRUE(state.wait_stopped(30s));
 }
 
+// The connection's time limits kept by one lazily set timer against the stream's own timers (the
+// pool reference): a slow head, an idle keep-alive connection, a short body and a slow second
+// head all end the same way after the same replies, and requests paced within the idle time
+// keep the connection past it.
+TEST_F(Server, TimeLimitsEndConnectionsAsTheStreamsTimersDo) {
+    ServerLimits limits;
+    limits.head_time = 1500ms;
+    limits.body_time = 1500ms;
+    limits.idle_time = 1500ms;
+    ServerLimits reference_limits = limits;
+    reference_limits.every_request_on_pool = true;
+    LocalApiState reference_state;
+    auto fast = state.start(host, *runtime, 0, limits);
+    auto reference = reference_state.start(host, *runtime, 0, reference_limits);
+    ASSERT_TRUE(fast && reference);
+    const std::string kept = "GET /api/nothing HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    struct Step {
+        std::string text;
+        std::chrono::milliseconds pause{0};
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::size_t replies;
+    };
+    const std::vector<Case> cases = {
+        {"a slow head", {{std::string(kHalfHead)}}, 0},
+        {"an idle connection after a reply", {{kept}}, 1},
+        {"a body shorter than its length",
+         {{"POST /api/nothing HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"}},
+         0},
+        {"a reply, then a slow head", {{kept + std::string(kHalfHead)}}, 1},
+        {"requests paced within the idle time",
+         {{kept, 500ms}, {kept, 500ms}, {kept, 500ms}, {kept, 500ms}, {std::string(kWholeRequest)}},
+         5},
+    };
+    for (const auto& [name, steps, replies] : cases) {
+        SCOPED_TRACE(name);
+        std::string got[2];
+        bool closed[2] = {false, false};
+        std::thread both[2];
+        const std::uint16_t ports[2] = {fast->port, reference->port};
+        for (int i = 0; i < 2; ++i)
+            both[i] = std::thread([&, i] {
+                Client c(ports[i]);
+                for (const auto& step : steps) {
+                    c.send(step.text);
+                    // The scenario's pace, not a wait for anything.
+                    std::this_thread::sleep_for(step.pause);
+                }
+                got[i] = c.read_until_closed(60s, closed[i]);
+            });
+        for (auto& t : both) t.join();
+        EXPECT_TRUE(closed[0]);
+        EXPECT_TRUE(closed[1]);
+        EXPECT_EQ(got[0], got[1]);
+        std::size_t seen = 0;
+        for (auto at = got[0].find("HTTP/1.1 "); at != std::string::npos; at = got[0].find("HTTP/1.1 ", at + 1)) ++seen;
+        EXPECT_EQ(seen, replies);
+    }
+    reference_state.stop_and_wait(60s);
+}
+
 }  // namespace
 }  // namespace nuvrel::api

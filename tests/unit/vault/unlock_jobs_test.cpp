@@ -127,15 +127,21 @@ TEST(MemorySweep, RunsUnderTheAutoLockFlagAndWaitsAFullHour) {
     EXPECT_EQ(log.count("Agent memory TTL cleanup: deleted 1 expired memories"), 1u);
 }
 
-TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
-    nt::TempDir vault("nuvrel-jobs");
+// The jobs are held rather than started, to be run one by one.
+class UnlockJobs : public ::testing::Test {
+protected:
+    UnlockJobs() {
+        env.clock = &clock;
+        env.spawn = [this](std::function<void()> f) { jobs.push_back(std::move(f)); };
+    }
+    nt::TempDir vault{"nuvrel-jobs"};
     nt::TestClock clock;
     vault::VaultState state{clock};
     std::vector<std::function<void()>> jobs;
     vault::WatcherEnv env;
-    env.clock = &clock;
-    env.spawn = [&](std::function<void()> f) { jobs.push_back(std::move(f)); };
+};
 
+TEST_F(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
     vault::start_unlock_jobs(state, vault.path(), vault::VaultConfig{}, env);
     EXPECT_EQ(jobs.size(), 2u);  // no key: sweep and purge
 
@@ -159,14 +165,7 @@ TEST(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
 
 // The jobs run after the unlock has answered, beside whatever command came next; a settings file
 // that command broke must stay broken (read_config would restore it from its backup).
-TEST(UnlockJobs, RunWithTheSettingsTheUnlockReadAndLeaveTheFileAlone) {
-    nt::TempDir vault("nuvrel-jobs");
-    nt::TestClock clock;
-    vault::VaultState state{clock};
-    std::vector<std::function<void()>> jobs;
-    vault::WatcherEnv env;
-    env.clock = &clock;
-    env.spawn = [&](std::function<void()> f) { jobs.push_back(std::move(f)); };
+TEST_F(UnlockJobs, RunWithTheSettingsTheUnlockReadAndLeaveTheFileAlone) {
     fs::create_directories(vault.path() / ".securenotes");
     vault::VaultConfig cfg;
     cfg.trash_retention_days = 3;

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "history/git_raii.hpp"
+#include "history/index_writer.hpp"
 #include "history/stage_scan.hpp"
 
 namespace nuvrel::history {
@@ -137,6 +140,9 @@ struct CommitCache::Impl {
     FileSig index_file{};
     std::optional<git_oid> tree;  // the tree the in-memory index stood for after the last commit
     TreeWatch watch;              // stands for the in-memory index after the last commit
+    IndexWriter writer;           // follows what the library's writer would write for `index`
+    IndexWrites writes = IndexWrites::own;
+    IndexWriteComparison comparison;
 };
 
 CommitCache::CommitCache() : impl_(std::make_unique<Impl>()) {}
@@ -147,10 +153,19 @@ void CommitCache::clear() {
     impl_->repo.reset();
     impl_->tree.reset();
     impl_->watch.reset();
+    impl_->writer.library_read();
 }
 
 TreeWatch::Staging CommitCache::last_staging() const {
     return impl_->watch.last_staging();
+}
+
+void CommitCache::set_index_writes(IndexWrites mode) {
+    impl_->writes = mode;
+}
+
+CommitCache::IndexWriteComparison CommitCache::index_write_comparison() const {
+    return impl_->comparison;
 }
 
 namespace {
@@ -172,10 +187,13 @@ std::expected<Session, GitError> open_session(const std::filesystem::path& vault
         s.index = cache->index.get();
         if (file_sig(std::filesystem::path(git_repository_path(s.repo)) / "index") == cache->index_file) {
             s.base_tree = cache->tree;
-        } else if (git_index_read(s.index, 1) != 0) {
-            cache->repo.reset();
-            cache->index.reset();
-            return std::unexpected(last_git_error());
+        } else {
+            cache->writer.library_read();
+            if (git_index_read(s.index, 1) != 0) {
+                cache->repo.reset();
+                cache->index.reset();
+                return std::unexpected(last_git_error());
+            }
         }
         return s;
     }
@@ -184,6 +202,7 @@ std::expected<Session, GitError> open_session(const std::filesystem::path& vault
         cache->repo.reset();
         cache->tree.reset();
         cache->watch.reset();
+        cache->writer.library_read();
     }
     auto repo = open_vault_repo(vault);
     if (!repo) return std::unexpected(repo.error());
@@ -235,6 +254,30 @@ std::optional<git_oid> updated_tree(git_repository* repo, git_index* index, cons
     return out;
 }
 
+std::string file_bytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The index file after a commit, by our writer where it can stand in for the library's.
+std::expected<void, GitError> write_index(git_repository* repo, git_index* index, CommitCache::Impl& c) {
+    if (c.writes == CommitCache::IndexWrites::own && c.writer.can_write(index)) return c.writer.write(repo, index);
+    std::optional<std::string> planned;
+    if (c.writes == CommitCache::IndexWrites::library_compared && c.writer.can_write(index))
+        if (auto bytes = c.writer.planned_bytes(repo, index)) planned = std::move(*bytes);
+    c.writer.before_library_write(repo, index);
+    if (git_index_write(index) != 0) {
+        c.writer.library_read();
+        return std::unexpected(last_git_error());
+    }
+    if (planned) {
+        ++c.comparison.compared;
+        if (file_bytes(git_index_path(index)) != *planned) ++c.comparison.differed;
+    }
+    c.writer.after_library_write(index);
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, GitError> commit_all(const std::filesystem::path& vault,
@@ -253,6 +296,7 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
                 c->repo.reset();
                 c->tree.reset();
                 c->watch.reset();
+                c->writer.library_read();
             }
         }
     } invalidate{c};
@@ -281,7 +325,19 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     } else if (git_index_write_tree(&tree_id, index) != 0) {
         return std::unexpected(last_git_error());
     }
-    if (git_index_write(index) != 0) return std::unexpected(last_git_error());
+    if (c) {
+        // What the library did to its tree cache above: followed for the paths the lists name,
+        // unknown once it built a tree from the whole index or removed entries on its own.
+        if (quick && !staged->full && !staged->others_removed) {
+            for (const auto& path : staged->removed) c->writer.entry_changed(path);
+            for (const auto& path : staged->added) c->writer.entry_changed(path);
+        } else {
+            c->writer.tree_cache_unknown();
+        }
+        if (auto r = write_index(repo, index, *c); !r) return std::unexpected(r.error());
+    } else if (git_index_write(index) != 0) {
+        return std::unexpected(last_git_error());
+    }
     if (c) {
         c->index_file = file_sig(std::filesystem::path(git_repository_path(repo)) / "index");
         c->tree = tree_id;

@@ -55,6 +55,18 @@ public:
     void clear();
     // How the last commit through this cache found what changed.
     TreeWatch::Staging last_staging() const;
+
+    // Who writes the index file after a commit: our own writer where it can stand in for the
+    // library's, or always the library's (the reference), each time also comparing the bytes
+    // our writer would have written with the library's file.
+    enum class IndexWrites { own, library_compared };
+    void set_index_writes(IndexWrites mode);
+    struct IndexWriteComparison {
+        std::size_t compared = 0;
+        std::size_t differed = 0;
+    };
+    IndexWriteComparison index_write_comparison() const;
+
     struct Impl;
 
 private:

@@ -218,6 +218,10 @@ std::optional<GitState::BatchView> GitState::view_batch() const {
 void GitState::poison_batch_for_test() {
     shared_->batch.poison();
 }
+
+CommitCache& GitState::commit_cache_for_test() {
+    return shared_->commit_cache;
+}
 #endif
 
 static CommitResult record_git_change_impl(GitState& state, std::string_view title) {

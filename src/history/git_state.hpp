@@ -17,6 +17,8 @@
 
 namespace nuvrel::history {
 
+class CommitCache;
+
 inline constexpr std::string_view kDefaultPageTitle = "Untitled";  // default_page_title
 inline constexpr auto kQuietPeriod = std::chrono::seconds{5};
 inline constexpr auto kWorkerPass = std::chrono::milliseconds{500};
@@ -60,6 +62,8 @@ public:
 
     // Test builds only: marks the batch lock as left behind by a crashed holder.
     void poison_batch_for_test();
+    // Test builds only: the commit cache, for callers that hold lock_commits().
+    CommitCache& commit_cache_for_test();
 
     struct Shared;
 

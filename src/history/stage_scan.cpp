@@ -231,10 +231,16 @@ bool reachable(const Scan& scan, const std::string& rel) {
 // Hands the paths found changed to the index.
 std::expected<void, GitError> apply_changes(int root_fd, git_index* index, std::vector<std::string>& changed,
                                             StagedPaths& staged) {
-    for (const auto& path : staged.removed)
+    // The entry count the lists account for, to notice entries the library removed on its own.
+    std::size_t expected = git_index_entrycount(index);
+    for (const auto& path : staged.removed) {
+        if (git_index_get_bypath(index, path.c_str(), 0) != nullptr) --expected;
         if (git_index_remove_bypath(index, path.c_str()) != 0) return std::unexpected(last_git_error());
+    }
     for (auto& path : changed) {
+        const bool is_new = git_index_get_bypath(index, path.c_str(), 0) == nullptr;
         if (git_index_add_bypath(index, path.c_str()) == 0) {
+            if (is_new) ++expected;
             staged.added.push_back(std::move(path));
             continue;
         }
@@ -247,6 +253,7 @@ std::expected<void, GitError> apply_changes(int root_fd, git_index* index, std::
         }
         return std::unexpected(last_git_error());
     }
+    if (git_index_entrycount(index) != expected) staged.others_removed = true;
     return {};
 }
 

@@ -22,6 +22,9 @@ struct StagedPaths {
     std::vector<std::string> removed;
     std::vector<std::string> added;
     bool full = false;  // the lists are incomplete: build the tree from the whole index
+    // Adding a path took other entries out with it (a file where a folder of that name was, or
+    // the other way round): the index changed beyond the two lists.
+    bool others_removed = false;
 };
 
 // The watch of one repository's work tree between its commits. Stands only for the index that

@@ -323,3 +323,34 @@ for name in ["ed25519.key", "rsa2048.key", "ecdsa256-enc.key", "ed25519-chacha20
              "ed25519-aes256-gcm@openssh.com.key", "ed25519.pub", "rsa-pkcs1.key"]:
     write("ssh_keys", name.replace("@", "_"), open(os.path.join(VECTORS, name), "rb").read())
 write("ssh_keys", "sign_request", b"\x0d\x00\x00\x00\x04blob\x00\x00\x00\x04data\x00\x00\x00\x02")
+
+
+# Index files as git writes them: with a tree cache after a commit, one of its folders
+# invalidated, none at all, and the path-compressed form.
+def git_index_seeds():
+    with tempfile.TemporaryDirectory() as repo:
+        def git(*args):
+            subprocess.run(["git", "-C", repo, "-c", "user.name=s", "-c", "user.email=s@s", *args], check=True,
+                           stdout=subprocess.DEVNULL)
+
+        def index():
+            return open(os.path.join(repo, ".git", "index"), "rb").read()
+
+        git("init", "-q")
+        for rel in ["a.md", "dir/b.md", "dir/sub/c.md", "e/f.md"]:
+            os.makedirs(os.path.dirname(os.path.join(repo, rel)) or repo, exist_ok=True)
+            with open(os.path.join(repo, rel), "w") as f:
+                f.write(rel)
+        git("add", "-A")
+        write("index_file", "no_tree_cache", index())
+        git("commit", "-q", "-m", "one")
+        write("index_file", "tree_cache", index())
+        with open(os.path.join(repo, "dir", "b.md"), "w") as f:
+            f.write("changed")
+        git("add", "dir/b.md")
+        write("index_file", "folder_invalidated", index())
+        git("update-index", "--index-version", "4")
+        write("index_file", "path_compressed", index())
+
+
+git_index_seeds()

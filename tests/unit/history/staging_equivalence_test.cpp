@@ -29,14 +29,24 @@ void expect_matches_full_staging(const VaultRepo& v, const std::string& when) {
     EXPECT_EQ(head_tree(v), *full) << when;
 }
 
-class StagingEquivalence : public ::testing::TestWithParam<bool> {};
+// Fresh: no cache. Own: the cache with our index writer. LibraryCompared: the library writes
+// the index, and each file is compared with what our writer would have written. Alternating:
+// either at random, so the library also writes over files of ours.
+enum class Route { fresh, own, library_compared, alternating };
+
+class StagingEquivalence : public ::testing::TestWithParam<Route> {};
 
 TEST_P(StagingEquivalence, RandomEditsAgreeWithFullStaging) {
-    const bool through_state = GetParam();
+    const Route route = GetParam();
+    const bool through_state = route != Route::fresh;
     VaultRepo v;
     GitState state{GitStateOptions{nullptr, /*start_worker=*/false}};
+    CommitCache& cache = state.commit_cache_for_test();
+    std::mt19937 pick(7);
     const auto commit = [&](const std::string& title) {
         if (!through_state) return commit_all(v.path(), title);
+        const bool library = route == Route::library_compared || (route == Route::alternating && pick() % 2 == 0);
+        cache.set_index_writes(library ? CommitCache::IndexWrites::library_compared : CommitCache::IndexWrites::own);
         auto lock = state.lock_commits();
         return state.commit_locked(v.path(), title);
     };
@@ -112,14 +122,32 @@ TEST_P(StagingEquivalence, RandomEditsAgreeWithFullStaging) {
         // Read-only checks only: git status would rewrite the index and so reset the cache.
         expect_matches_full_staging(v, "round " + std::to_string(round));
     }
+    if (route == Route::library_compared || route == Route::alternating) {
+        const auto comparison = cache.index_write_comparison();
+        EXPECT_GT(comparison.compared, 0u);
+        EXPECT_EQ(comparison.differed, 0u) << "of " << comparison.compared << " index files";
+    }
     EXPECT_EQ(v.git_ok("status --porcelain"), "");
     v.expect_fsck_clean();
     // The watched path was taken at all (where the file system reports every change).
     if (through_state && platform::TreeWatcher::reports_all_changes(v.path())) EXPECT_GT(watched, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, StagingEquivalence, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ThroughState" : "Fresh"; });
+INSTANTIATE_TEST_SUITE_P(Paths, StagingEquivalence,
+                         ::testing::Values(Route::fresh, Route::own, Route::library_compared, Route::alternating),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Route::fresh:
+                                     return "Fresh";
+                                 case Route::own:
+                                     return "ThroughState";
+                                 case Route::library_compared:
+                                     return "LibraryWritesTheIndex";
+                                 case Route::alternating:
+                                     return "EitherWritesTheIndex";
+                             }
+                             return "";
+                         });
 
 // One change between two commits through the state: the commit equals full staging, and it
 // took the watched path only where the watch can vouch for the change.

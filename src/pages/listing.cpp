@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -25,8 +23,8 @@ namespace {
 
 constexpr std::size_t kPreviewMax = 200;
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The text of an open file, which it closes; none unless all of it reads and is UTF-8.
+std::optional<std::string> read_utf8(int fd) {
     if (fd < 0) return std::nullopt;
     // Most pages fit the buffer whole, so no size is asked for first.
     thread_local std::array<char, 65536> buf;
@@ -56,78 +54,54 @@ std::size_t usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Reads the pages while the walk is still finding them, on a few threads (a vault of thousands
-// of pages is read on every listing), and gives `load`'s results in walk order. One helper
-// joins for every 64 files found, as in a pass over a known count.
+// Folders kept open for the loading: each file then opens by its name alone.
+constexpr std::size_t kOpenFolders = 256;
+
+// Walks the vault, then reads the pages on a few threads (a vault of thousands of pages is
+// read on every listing), taking runs of files from a shared counter, and gives `load`'s
+// results in walk order. One helper for every 64 files, as many as there are CPUs, at most 8.
 template <class T, class Load, class Finish>
 auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
-    struct Shared {
-        std::mutex m;
-        std::condition_variable cv;
-        std::deque<WalkedFile> files;  // references stay valid while more are appended
-        std::deque<std::optional<T>> slots;
-        std::size_t next = 0;
-        bool done = false;
-    } sh;
+    const PageTree tree = walk_page_tree(vault_dir, kOpenFolders);
+    const std::size_t n = tree.files.size();
+    std::vector<std::optional<T>> slots(n);
+    constexpr std::size_t kRun = 16;
+    std::atomic<std::size_t> next{0};
     const auto drain = [&] {
-        for (;;) {
-            const WalkedFile* file = nullptr;
-            std::optional<T>* slot = nullptr;
-            {
-                std::unique_lock lock(sh.m);
-                sh.cv.wait(lock, [&] { return sh.next < sh.files.size() || sh.done; });
-                if (sh.next == sh.files.size()) return;
-                file = &sh.files[sh.next];
-                slot = &sh.slots[sh.next];
-                ++sh.next;
-            }
-            *slot = load(*file);
-        }
+        for (std::size_t start; (start = next.fetch_add(kRun, std::memory_order_relaxed)) < n;)
+            for (std::size_t i = start; i < std::min(n, start + kRun); ++i) slots[i] = load(tree, tree.files[i]);
     };
-    std::size_t cap = std::min<std::size_t>(usable_cpus(), 8);
+    const std::size_t threads = std::min({usable_cpus(), std::size_t{8}, n / 64 + 1});
     std::vector<std::jthread> pool;
-    std::vector<WalkedFile> batch;
-    std::size_t found = 0;
-    const auto publish = [&] {
-        {
-            std::lock_guard lock(sh.m);
-            for (auto& f : batch) {
-                sh.files.push_back(std::move(f));
-                sh.slots.emplace_back();
-            }
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(drain);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; this thread does the rest
         }
-        found += batch.size();
-        batch.clear();
-        sh.cv.notify_all();
-        while (pool.size() + 1 < cap && pool.size() < found / 64) {
-            try {
-                pool.emplace_back(drain);
-            } catch (const std::system_error&) {
-                cap = pool.size() + 1;  // fewer helpers; this thread does the rest
-            }
-        }
-    };
-    walk_page_files(vault_dir, [&](const WalkedFile& f) {
-        batch.push_back(f);
-        if (batch.size() == 32) publish();
-    });
-    publish();
-    {
-        std::lock_guard lock(sh.m);
-        sh.done = true;
     }
-    sh.cv.notify_all();
     drain();
     pool.clear();
-    return finish(sh.slots);
+    return finish(slots);
 }
 
-std::optional<Page> load_walked_file(const WalkedFile& file) {
-    auto text = read_utf8(file.absolute);
+std::optional<Page> page_of(std::optional<std::string> text, const std::string& relative) {
     if (!text) return std::nullopt;
     auto parsed = parse_page_text(*text);
     if (!parsed) return std::nullopt;
-    return Page{std::move(parsed->meta), std::move(parsed->body), file.relative};
+    return Page{std::move(parsed->meta), std::move(parsed->body), relative};
+}
+
+// Opened by its name in its folder where the walk kept that folder open.
+std::optional<Page> load_walked_file(const PageTree& tree, const PageTree::File& file) {
+    const int dir = tree.folders[file.folder].fd;
+    return page_of(read_utf8(dir >= 0 ? ::openat(dir, file.name.c_str(), O_RDONLY | O_CLOEXEC)
+                                      : ::open(tree.absolute(file).c_str(), O_RDONLY | O_CLOEXEC)),
+                   file.relative);
+}
+
+std::optional<Page> load_walked_file_reference(const WalkedFile& file) {
+    return page_of(read_utf8(::open(file.absolute.c_str(), O_RDONLY | O_CLOEXEC)), file.relative);
 }
 
 // The preview of a body with no secret opening among the lines it shows: those lines are all
@@ -155,9 +129,9 @@ std::optional<std::string> preview_before_secrets(std::string_view body) {
     return out;
 }
 
-std::vector<WalkedFile> walk_all(const fs::path& vault_dir) {
+std::vector<WalkedFile> walk_all_reference(const fs::path& vault_dir) {
     std::vector<WalkedFile> files;
-    walk_page_files(vault_dir, [&](const WalkedFile& f) { files.push_back(f); });
+    walk_page_files_reference(vault_dir, [&](const WalkedFile& f) { files.push_back(f); });
     return files;
 }
 
@@ -190,8 +164,8 @@ std::vector<Page> load_all_pages(const fs::path& vault_dir) {
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
     // Previews are made where the page is read, and the body is let go there.
-    const auto load = [](const WalkedFile& file) {
-        auto page = listing_detail::load_walked_file(file);
+    const auto load = [](const PageTree& tree, const PageTree::File& file) {
+        auto page = listing_detail::load_walked_file(tree, file);
         if (!page) return std::optional<PageListEntry>();
         std::string snippet = page->meta.encrypted ? std::string("[Encrypted page]") : page_preview(page->content);
         return std::optional<PageListEntry>(
@@ -208,8 +182,8 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 
 std::vector<PageListEntry> list_vault_pages_reference(const fs::path& vault_dir) {
     std::vector<PageListEntry> entries;
-    for (const WalkedFile& file : listing_detail::walk_all(vault_dir)) {
-        auto p = listing_detail::load_walked_file(file);
+    for (const WalkedFile& file : listing_detail::walk_all_reference(vault_dir)) {
+        auto p = listing_detail::load_walked_file_reference(file);
         if (!p) continue;
         std::string snippet = p->meta.encrypted ? std::string("[Encrypted page]") : page_preview_reference(p->content);
         entries.push_back(PageListEntry{std::move(p->meta), std::move(p->path), std::move(snippet)});

@@ -1,5 +1,6 @@
 #include "pages/walk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ void warn_undecodable_name(std::string_view parent, std::string_view name) {
     base::log::warn(kWalkLogTarget, "[pages] name is not valid UTF-8: {}", shown);
 }
 
-void walk_page_files(const fs::path& vault_dir, const std::function<void(const WalkedFile&)>& visit) {
+void walk_page_files_reference(const fs::path& vault_dir, const std::function<void(const WalkedFile&)>& visit) {
     std::error_code ec;
     const fs::path root = fs::canonical(vault_dir, ec);
     if (ec) return;
@@ -82,6 +83,98 @@ void walk_page_files(const fs::path& vault_dir, const std::function<void(const W
         // Folders are visited in listing order, depth first.
         for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
     }
+}
+
+PageTree::~PageTree() {
+    for (const Folder& f : folders)
+        if (f.fd >= 0) ::close(f.fd);
+}
+
+PageTree::PageTree(PageTree&& other) noexcept : folders(std::move(other.folders)), files(std::move(other.files)) {
+    other.folders.clear();
+}
+
+// The same walk as the reference, on the system's own directory reading: no path object is
+// made for a name that is not a page, and each name's kind comes from the listing itself.
+PageTree walk_page_tree(const fs::path& vault_dir, std::size_t keep_open) {
+    PageTree tree;
+    std::error_code ec;
+    const fs::path root = fs::canonical(vault_dir, ec);
+    if (ec) return tree;
+
+    struct Pending {
+        fs::path dir;
+        std::string relative;
+    };
+    std::vector<Pending> stack{{vault_dir, {}}};
+    std::vector<Pending> subdirs;
+    while (!stack.empty()) {
+        Pending cur = std::move(stack.back());
+        stack.pop_back();
+        const int fd = ::open(cur.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* d = ::fdopendir(fd);
+        if (d == nullptr) {
+            ::close(fd);
+            continue;
+        }
+        const auto folder = static_cast<std::uint32_t>(tree.folders.size());
+        tree.folders.push_back({cur.dir, -1});
+        subdirs.clear();
+        for (;;) {
+            const dirent* ent = ::readdir(d);
+            if (ent == nullptr) break;
+            const std::string_view raw = ent->d_name;
+            if (raw.empty() || raw.front() == '.' || raw == "_media") continue;
+            // Said once per walk: a folder that is not entered hides what lies below it.
+            if (!base::utf8::is_valid(raw)) warn_undecodable_name(cur.relative, raw);
+            unsigned char type = ent->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_FIFO;
+            }
+            const bool is_dir = type == DT_DIR;
+            if (!is_dir && !is_page_file_name(raw)) continue;
+            // File names that are not UTF-8 are shown with replacement characters.
+            std::string rel = cur.relative;
+            if (!rel.empty()) rel += '/';
+            if (base::utf8::is_valid(raw))
+                rel += raw;
+            else
+                rel += base::utf8::lossy(raw);
+            if (is_dir) {
+                subdirs.push_back({cur.dir / raw, std::move(rel)});
+                continue;
+            }
+            // Only regular files: reading a FIFO or device would stall the listing. A link
+            // to a folder is never entered; a link to a file counts only when the file lies
+            // inside the vault, outside its dot folders.
+            if (type == DT_LNK) {
+                struct stat st {};
+                if (::fstatat(fd, ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+                std::error_code sec;
+                const fs::path real = fs::canonical(cur.dir / raw, sec);
+                if (sec || !is_vault_content_path(root, real)) continue;
+            } else if (type != DT_REG) {
+                continue;
+            }
+            tree.files.push_back({folder, std::string(raw), std::move(rel)});
+        }
+        if (tree.folders.size() <= keep_open) tree.folders.back().fd = ::dup(fd);
+        ::closedir(d);
+        // Folders are visited in listing order, depth first.
+        for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
+    }
+    return tree;
+}
+
+void walk_page_files(const fs::path& vault_dir, const std::function<void(const WalkedFile&)>& visit) {
+    const PageTree tree = walk_page_tree(vault_dir);
+    for (const auto& f : tree.files) visit(WalkedFile{tree.absolute(f), f.relative});
 }
 
 std::optional<std::string> read_walked_file(const fs::path& path) {

@@ -1,10 +1,12 @@
 #pragma once
 // The vault walk shared by the listing and the full load.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvrel::pages {
 
@@ -17,6 +19,32 @@ struct WalkedFile {
 // and "_media" folders and never enters a linked folder. Names that are not UTF-8 are shown
 // with replacement characters, and logged once as a warning.
 void walk_page_files(const std::filesystem::path& vault_dir, const std::function<void(const WalkedFile&)>& visit);
+// The same walk through the standard library's directory iterator, kept as the reference.
+void walk_page_files_reference(const std::filesystem::path& vault_dir,
+                               const std::function<void(const WalkedFile&)>& visit);
+
+// The walk's page files in walk order, each by its folder and its name in it. The first
+// `keep_open` folders stay open while the tree lives, so their files open by name alone.
+struct PageTree {
+    struct Folder {
+        std::filesystem::path path;
+        int fd = -1;
+    };
+    struct File {
+        std::uint32_t folder = 0;
+        std::string name;      // as the folder lists it
+        std::string relative;  // as WalkedFile has it
+    };
+    std::vector<Folder> folders;
+    std::vector<File> files;
+
+    PageTree() = default;
+    PageTree(PageTree&& other) noexcept;
+    PageTree& operator=(PageTree&&) = delete;
+    ~PageTree();
+    std::filesystem::path absolute(const File& f) const { return folders[f.folder].path / f.name; }
+};
+PageTree walk_page_tree(const std::filesystem::path& vault_dir, std::size_t keep_open = 0);
 
 // The text of a regular file named by the walk, itself no link; none when unreadable or not
 // UTF-8. Non-blocking, so a file swapped for a FIFO after the walk cannot stall the reader.

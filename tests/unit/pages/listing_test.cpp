@@ -32,11 +32,9 @@ std::vector<std::string> paths_of(const std::vector<PageListEntry>& v) {
     return out;
 }
 
-}  // namespace
-
-TEST(PageWalk, WhatCountsAsAPage) {
-    TempDir tmp;
-    const fs::path v = tmp / "vault";
+// A vault with every kind of name the walk must take or leave: pages, other files, dot and
+// media folders, a folder named like a page, a FIFO, an unreadable folder and links of each kind.
+void make_odd_vault(const fs::path& tmp, const fs::path& v) {
     spit(v / "top.md", page("top", "2024-01-01T00:00:00Z"));
     spit(v / "general/a.md", page("a", "2024-01-01T00:00:00Z"));
     spit(v / "general/deep/b.md", page("b", "2024-01-01T00:00:00Z"));
@@ -64,7 +62,14 @@ TEST(PageWalk, WhatCountsAsAPage) {
     fs::create_symlink(tmp / "outside/o.md", v / "out-file.md");
     fs::create_symlink(v / "general/a.md", v / "alias.md");
     fs::create_symlink(v / "missing.md", v / "dangling.md");
+}
 
+}  // namespace
+
+TEST(PageWalk, WhatCountsAsAPage) {
+    TempDir tmp;
+    const fs::path v = tmp / "vault";
+    make_odd_vault(tmp.path(), v);
     std::vector<std::string> got;
     for (const auto& p : load_all_pages(v)) got.push_back(p.path);
     std::sort(got.begin(), got.end());
@@ -75,6 +80,29 @@ TEST(PageWalk, WhatCountsAsAPage) {
     ::chmod((v / "locked").c_str(), 0755);
 
     EXPECT_TRUE(load_all_pages(tmp / "no-such-vault").empty());
+}
+
+TEST(PageWalk, EqualsTheStandardLibrarysWalk) {
+    TempDir tmp;
+    const fs::path v = tmp / "vault";
+    make_odd_vault(tmp.path(), v);
+    spit(v / "d\xe2\x82" / "a\xff\xfe.md", page("bad names", "2024-01-01T00:00:00Z"));
+    fs::create_symlink(v / ".archive/x.md", v / "into-dot.md");
+    fs::create_symlink(v / "general/deep/b.md", v / "general/deep-alias.md");
+    for (int i = 0; i < 40; ++i) spit(v / ("many/sub" + std::to_string(i % 4)) / (std::to_string(i) + ".md"), "x");
+    const auto walked = [&](auto walk) {
+        std::vector<std::pair<std::string, std::string>> out;
+        walk(v, [&](const WalkedFile& f) { out.emplace_back(f.absolute.string(), f.relative); });
+        return out;
+    };
+    const auto fast = walked(walk_page_files);
+    EXPECT_EQ(fast, walked(walk_page_files_reference));
+    EXPECT_GT(fast.size(), 40u);
+    // The vault named with a trailing separator, and one that is not there.
+    EXPECT_EQ(walked([&](const fs::path&, auto visit) { walk_page_files(v.string() + "/", visit); }),
+              walked([&](const fs::path&, auto visit) { walk_page_files_reference(v.string() + "/", visit); }));
+    EXPECT_TRUE(walked([&](const fs::path&, auto visit) { walk_page_files(tmp / "none", visit); }).empty());
+    ::chmod((v / "locked").c_str(), 0755);
 }
 
 TEST(PageListing, PinnedFirstThenNewestStable) {

@@ -518,20 +518,13 @@ std::expected<std::vector<SearchResult>, SearchError> collect_reference(const Ra
     const auto end = hits.mset.begin() + static_cast<Xapian::doccount>(hits.count);
     for (auto it = hits.mset.begin(); it != end && results.size() < limit; ++it) {
         std::array<std::string, 8> stored;
-        Xapian::Document doc;
         try {
-            doc = it.get_document();
-            stored = decode_stored_fields(doc.get_data());
+            stored = decode_stored_fields(it.get_document().get_value(kRecordValueSlot));
         } catch (const Xapian::Error& e) {
             return std::unexpected(fetch_error(e));
         }
         std::string& folder = stored[static_cast<std::size_t>(Field::Folder)];
         if (scope.kind == SearchScope::Kind::Folder && !inside_folder(folder, scope)) continue;
-        try {
-            stored[static_cast<std::size_t>(Field::Content)] = doc.get_value(kContentValueSlot);
-        } catch (const Xapian::Error& e) {
-            return std::unexpected(fetch_error(e));
-        }
         SearchResult r;
         r.page_id = std::move(stored[static_cast<std::size_t>(Field::PageId)]);
         r.title = std::move(stored[static_cast<std::size_t>(Field::Title)]);
@@ -549,21 +542,21 @@ struct FetchedHit {
     double weight = 0;
     std::string record;
     std::array<std::string_view, 8> fields;  // into record
-    std::string content;
 };
 
 std::string_view field_of(const FetchedHit& h, Field f) {
     return h.fields[static_cast<std::size_t>(f)];
 }
 
-// Positions into `hits`, in ascending document order: the engine's tables are read front to back.
+// Positions into `hits`, in ascending document order: a value stream is read front to back.
 std::vector<std::size_t> in_document_order(const std::vector<FetchedHit>& hits, std::vector<std::size_t> at) {
     std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return hits[a].id < hits[b].id; });
     return at;
 }
 
-// The same hits as collect_reference: the records read in document order, only the kept hits'
-// bodies read, through one value stream, and the snippet anchor found once.
+// The same hits as collect_reference: the kept hits' records read in document order through one
+// value stream, and the snippet anchor found once. A folder's hits are picked in rank order from
+// their records without the body, up to the limit.
 std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Database& db, const RankedHits& hits,
                                                                    std::string_view query, const SearchScope& scope,
                                                                    std::size_t limit) {
@@ -575,27 +568,23 @@ std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Datab
     }
     std::vector<std::size_t> kept;
     try {
-        auto read_record = [&](FetchedHit& h) {
-            h.record = db.get_document(h.id, Xapian::DOC_ASSUME_VALID).get_data();
-            h.fields = stored_field_views(h.record);
-        };
         if (scope.kind == SearchScope::Kind::Folder) {
-            // Rank order, up to the limit: the hits after it are never read.
+            std::string small;
             for (std::size_t i = 0; i < n && kept.size() < limit; ++i) {
-                read_record(fetched[i]);
-                if (inside_folder(field_of(fetched[i], Field::Folder), scope)) kept.push_back(i);
+                small = db.get_document(fetched[i].id, Xapian::DOC_ASSUME_VALID).get_data();
+                const auto fields = stored_field_views(small);
+                if (inside_folder(fields[static_cast<std::size_t>(Field::Folder)], scope)) kept.push_back(i);
             }
         } else {
             for (std::size_t i = 0; i < n && kept.size() < limit; ++i) kept.push_back(i);
-            for (std::size_t i : in_document_order(fetched, kept)) read_record(fetched[i]);
         }
-        const auto kept_by_document = in_document_order(fetched, kept);
-        Xapian::ValueIterator body = db.valuestream_begin(kContentValueSlot);
-        const Xapian::ValueIterator no_body = db.valuestream_end(kContentValueSlot);
-        for (std::size_t i : kept_by_document) {
-            if (body == no_body) break;
-            body.skip_to(fetched[i].id);
-            if (body != no_body && body.get_docid() == fetched[i].id) fetched[i].content = *body;
+        Xapian::ValueIterator record = db.valuestream_begin(kRecordValueSlot);
+        const Xapian::ValueIterator no_record = db.valuestream_end(kRecordValueSlot);
+        for (std::size_t i : in_document_order(fetched, kept)) {
+            FetchedHit& h = fetched[i];
+            if (record != no_record) record.skip_to(h.id);
+            if (record != no_record && record.get_docid() == h.id) h.record = *record;
+            h.fields = stored_field_views(h.record);
         }
     } catch (const Xapian::Error& e) {
         return std::unexpected(fetch_error(e));
@@ -608,7 +597,7 @@ std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Datab
         SearchResult& r = results.emplace_back();
         r.page_id = field_of(h, Field::PageId);
         r.title = field_of(h, Field::Title);
-        r.snippet = snippets.cut(h.content);
+        r.snippet = snippets.cut(field_of(h, Field::Content));
         r.folder = field_of(h, Field::Folder);
         r.path = field_of(h, Field::Path);
         r.score = static_cast<float>(h.weight);

@@ -1,7 +1,7 @@
 // Indexing throughput and query latency of the full-text index over 10,000 generated pages,
 // against `grep -ril` for the same words over the same page files, and against the bare
 // engine over the same index (its own query parser, the same fields, the last word as a
-// prefix, the first 20 hits and their stored record and body), measured in one run.
+// prefix, the first 20 hits and their stored record with the body), measured in one run.
 #include <fmt/format.h>
 #include <xapian.h>
 
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
                 const Xapian::MSet m = enquire.get_mset(0, 20);
                 for (auto it = m.begin(); it != m.end(); ++it) {
                     const Xapian::Document doc = it.get_document();
-                    engine_bytes += doc.get_data().size() + doc.get_value(search::kContentValueSlot).size();
+                    engine_bytes += doc.get_value(search::kRecordValueSlot).size();
                 }
                 engine_ms.push_back(ms_since(t0));
                 engine_hits += m.size();

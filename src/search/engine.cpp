@@ -20,9 +20,12 @@ namespace {
 
 constexpr std::size_t kMaxRawTermBytes = 240;
 constexpr std::string_view kEngineName = "xapian";
-// Form 2 keeps the body out of the stored record, as a value of its own that the engine stores
-// as it is: a hit's snippet is read without inflating the record. Other forms are rebuilt.
-constexpr int kFormatVersion = 2;
+// Form 3 keeps the whole stored record, body included, as one value that the engine stores as it
+// is: a hit's fields and body come in one read, without inflating anything. The document data
+// holds the record without the body, small enough for a folder's search to read for each hit in
+// turn. (Form 1 had the body in the compressed document data only, form 2 in a value of its own.)
+// Other forms are rebuilt.
+constexpr int kFormatVersion = 3;
 constexpr auto kWriterWait = std::chrono::seconds(5);
 
 std::uint64_t fnv1a64(std::string_view s) {
@@ -40,13 +43,14 @@ void put_value(std::string& out, std::string_view v) {
     out.append(v);
 }
 
-std::string encode_stored_fields(const SearchDocument& d) {
+// `with_body`: the body's place holds the body, else it stays empty.
+std::string encode_stored_fields(const SearchDocument& d, bool with_body) {
     std::string out;
-    out.reserve(d.title.size() + d.tags.size() + d.secret_labels.size() + d.folder.size() + d.path.size() +
-                d.page_id.size() + 48);
+    out.reserve(d.title.size() + (with_body ? d.content.size() : 0) + d.tags.size() + d.secret_labels.size() +
+                d.folder.size() + d.path.size() + d.page_id.size() + 48);
     put_value(out, d.page_id);
     put_value(out, d.title);
-    put_value(out, {});  // the body is in kContentValueSlot
+    put_value(out, with_body ? std::string_view(d.content) : std::string_view());
     put_value(out, d.tags);
     put_value(out, d.secret_labels);
     put_value(out, d.folder);
@@ -70,8 +74,8 @@ Xapian::Document build_document(const SearchDocument& d) {
     doc.add_boolean_term(raw_term(Field::Folder, d.folder));
     doc.add_boolean_term(raw_term(Field::Path, d.path));
     doc.add_boolean_term(raw_term(Field::HasSecrets, d.has_secrets ? "true" : "false"));
-    doc.add_value(kContentValueSlot, d.content);
-    doc.set_data(encode_stored_fields(d));
+    doc.add_value(kRecordValueSlot, encode_stored_fields(d, true));
+    doc.set_data(encode_stored_fields(d, false));
     return doc;
 }
 

@@ -42,105 +42,156 @@ double field_boost(Field f) {
     }
 }
 
+// An engine query and the most documents it can match, counted from its terms' frequencies.
+// Only the choice of how to ask the engine for hits depends on the count.
+struct BuiltQuery {
+    Xapian::Query query;
+    Xapian::doccount most = 0;
+};
+
 class QueryBuilder {
 public:
-    explicit QueryBuilder(const Xapian::Database& db) : db_(db) {}
+    explicit QueryBuilder(const Xapian::Database& db) : db_(db), documents_(db.get_doccount()) {}
 
     // Throws TooManyTerms once the prefixes of the query expand beyond the bound.
-    Xapian::Query build(const QueryNode& n) const {
+    BuiltQuery build(const QueryNode& n) const {
         switch (n.kind) {
             case QueryNode::Kind::Empty:
             case QueryNode::Kind::Nothing:
-                return Xapian::Query::MatchNothing;
+                return {Xapian::Query::MatchNothing, 0};
             case QueryNode::Kind::Match:
                 return match(n);
             case QueryNode::Kind::Not:
-                return Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, build(n.children.front()));
+                return {
+                    Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, build(n.children.front()).query),
+                    documents_};
             case QueryNode::Kind::Or: {
                 std::vector<Xapian::Query> parts;
-                for (const auto& c : n.children) parts.push_back(build(c));
-                return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
+                Xapian::doccount most = 0;
+                for (const auto& c : n.children) {
+                    BuiltQuery b = build(c);
+                    most = either(most, b.most);
+                    parts.push_back(std::move(b.query));
+                }
+                return {Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end()), most};
             }
             case QueryNode::Kind::And: {
                 std::vector<Xapian::Query> required;
                 std::vector<Xapian::Query> excluded;
+                Xapian::doccount most = documents_;
                 for (const auto& c : n.children) {
-                    if (c.kind == QueryNode::Kind::Not)
-                        excluded.push_back(build(c.children.front()));
-                    else
-                        required.push_back(build(c));
+                    if (c.kind == QueryNode::Kind::Not) {
+                        excluded.push_back(build(c.children.front()).query);
+                    } else {
+                        BuiltQuery b = build(c);
+                        most = std::min(most, b.most);
+                        required.push_back(std::move(b.query));
+                    }
                 }
                 Xapian::Query q = required.empty()
                                       ? Xapian::Query::MatchAll
                                       : Xapian::Query(Xapian::Query::OP_AND, required.begin(), required.end());
-                if (excluded.empty()) return q;
-                return Xapian::Query(Xapian::Query::OP_AND_NOT, q,
-                                     Xapian::Query(Xapian::Query::OP_OR, excluded.begin(), excluded.end()));
+                if (excluded.empty()) return {q, most};
+                return {Xapian::Query(Xapian::Query::OP_AND_NOT, q,
+                                      Xapian::Query(Xapian::Query::OP_OR, excluded.begin(), excluded.end())),
+                        most};
             }
         }
-        return Xapian::Query::MatchNothing;
+        return {Xapian::Query::MatchNothing, 0};
     }
 
 private:
-    Xapian::Query match(const QueryNode& n) const {
+    struct Expansion {
+        std::vector<Xapian::Query> terms;
+        Xapian::doccount most = 0;  // documents holding any of them
+    };
+
+    // A document matching either of two parts is counted in one of them.
+    Xapian::doccount either(Xapian::doccount a, Xapian::doccount b) const {
+        return static_cast<Xapian::doccount>(std::min<std::uint64_t>(std::uint64_t{a} + b, documents_));
+    }
+
+    // A word matched as it is counts as found in every document: its frequency would cost a lookup.
+    BuiltQuery one_term(const std::string& term) const { return {Xapian::Query(term), documents_}; }
+
+    // The engine's synonym of the terms, or nothing when there are none.
+    static BuiltQuery synonym(Expansion e) {
+        if (e.terms.empty()) return {Xapian::Query::MatchNothing, 0};
+        return {Xapian::Query(Xapian::Query::OP_SYNONYM, e.terms.begin(), e.terms.end()), e.most};
+    }
+
+    BuiltQuery match(const QueryNode& n) const {
         if (n.field && is_raw_field(*n.field)) {
             const std::string& v = n.words.front();
             if (n.prefix) {
                 std::string pattern(field_prefix(*n.field));
                 pattern += ':';
                 pattern += v;
-                auto terms = expand(pattern, kMaxExpandedTerms + 1);
-                if (terms.empty()) return Xapian::Query::MatchNothing;
-                return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
+                return synonym(expand(pattern, kMaxExpandedTerms + 1));
             }
-            return Xapian::Query(raw_term(*n.field, v));
+            return one_term(raw_term(*n.field, v));
         }
         if (n.field) return in_field(*n.field, n);
         std::vector<Xapian::Query> parts;
-        for (Field f : kDefaultFields) parts.push_back(in_field(f, n));
-        return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
-    }
-
-    Xapian::Query in_field(Field f, const QueryNode& n) const {
-        Xapian::Query q = words_in_field(f, n.words, n.prefix);
-        double boost = field_boost(f);
-        if (boost == 1.0) return q;
-        return Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, q, boost);
-    }
-
-    Xapian::Query words_in_field(Field f, const std::vector<std::string>& words, bool prefix) const {
-        if (words.size() == 1) {
-            if (!prefix) return Xapian::Query(word_term(f, words.front()));
-            // The engine's wildcard, with its first terms only, expanded here to count them.
-            auto terms = expand(word_term(f, words.front()), kMaxPrefixTerms);
-            if (terms.empty()) return Xapian::Query::MatchNothing;
-            return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
+        Xapian::doccount most = 0;
+        for (Field f : kDefaultFields) {
+            BuiltQuery b = in_field(f, n);
+            most = either(most, b.most);
+            parts.push_back(std::move(b.query));
         }
+        return {Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end()), most};
+    }
+
+    BuiltQuery in_field(Field f, const QueryNode& n) const {
+        BuiltQuery b = words_in_field(f, n.words, n.prefix);
+        double boost = field_boost(f);
+        if (boost == 1.0) return b;
+        return {Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, b.query, boost), b.most};
+    }
+
+    BuiltQuery words_in_field(Field f, const std::vector<std::string>& words, bool prefix) const {
+        if (words.size() == 1) {
+            if (!prefix) return one_term(word_term(f, words.front()));
+            // The engine's wildcard, with its first terms only, expanded here to count them.
+            return synonym(expand(word_term(f, words.front()), kMaxPrefixTerms));
+        }
+        // A phrase matches only where every one of its words does.
         std::vector<Xapian::Query> parts;
-        for (std::size_t i = 0; i + 1 < words.size(); ++i) parts.emplace_back(word_term(f, words[i]));
+        Xapian::doccount most = documents_;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            BuiltQuery b = one_term(word_term(f, words[i]));
+            most = std::min(most, b.most);
+            parts.push_back(std::move(b.query));
+        }
         if (prefix) {
             // The engine cannot put a wildcard inside a phrase: expand it here.
-            auto alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
-            if (alternatives.empty()) return Xapian::Query::MatchNothing;
-            parts.emplace_back(Xapian::Query::OP_OR, alternatives.begin(), alternatives.end());
+            Expansion alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
+            if (alternatives.terms.empty()) return {Xapian::Query::MatchNothing, 0};
+            most = std::min(most, alternatives.most);
+            parts.emplace_back(Xapian::Query::OP_OR, alternatives.terms.begin(), alternatives.terms.end());
         } else {
-            parts.emplace_back(word_term(f, words.back()));
+            BuiltQuery b = one_term(word_term(f, words.back()));
+            most = std::min(most, b.most);
+            parts.push_back(std::move(b.query));
         }
-        return Xapian::Query(Xapian::Query::OP_PHRASE, parts.begin(), parts.end(),
-                             static_cast<Xapian::termcount>(parts.size()));
+        return {Xapian::Query(Xapian::Query::OP_PHRASE, parts.begin(), parts.end(),
+                              static_cast<Xapian::termcount>(parts.size())),
+                most};
     }
 
     // The first `limit` terms of the index beginning with `stem`, counted against the bound.
-    std::vector<Xapian::Query> expand(const std::string& stem, std::size_t limit) const {
-        std::vector<Xapian::Query> terms;
-        for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && terms.size() < limit; ++it) {
+    Expansion expand(const std::string& stem, std::size_t limit) const {
+        Expansion e;
+        for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && e.terms.size() < limit; ++it) {
             if (++expanded_ > kMaxExpandedTerms) throw TooManyTerms{};
-            terms.emplace_back(*it);
+            e.terms.emplace_back(*it);
+            e.most = either(e.most, it.get_termfreq());
         }
-        return terms;
+        return e;
     }
 
     const Xapian::Database& db_;
+    const Xapian::doccount documents_;
     mutable std::size_t expanded_ = 0;
 };
 
@@ -391,12 +442,32 @@ bool inside_folder(std::string_view folder, const SearchScope& scope) {
     return folder == f || (folder.size() > f.size() && folder.starts_with(f) && folder[f.size()] == '/');
 }
 
-// The engine's ranked hits for the query; none for an empty query or limit.
-// `reopen_always`: reopen the reader even when no commit came since the last search.
-std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, std::string_view query,
-                                                     const SearchScope& scope, std::size_t limit, bool reopen_always) {
+// How the engine is asked for a query's hits.
+struct MatchWay {
+    // Reopen the reader even when no commit came since the last search.
+    bool reopen_always = false;
+    // Ask for the whole ranking when the query can match few documents (see kWholeRankingUpTo).
+    bool whole_ranking_when_few = false;
+};
+
+// Asked for at least as many hits as match, the engine ranks them all without the heap it keeps
+// of the best ones, whose upkeep costs more than ranking a few hundred matches in full. The
+// ranking's first hits and their weights are those a shorter request gives, whatever is asked
+// beyond it, so the count of possible matches only picks the faster way. Beyond this many, the
+// heap's early cut-off is worth more.
+constexpr Xapian::doccount kWholeRankingUpTo = 600;
+
+// The engine's ranked hits for the query, best first: `count` of them are the ones asked for.
+struct RankedHits {
+    Xapian::MSet mset;
+    std::size_t count = 0;
+};
+
+// The ranked hits of the query; none for an empty query or limit.
+std::expected<RankedHits, SearchError> match_query(SearchIndex::Impl& impl, std::string_view query,
+                                                   const SearchScope& scope, std::size_t limit, MatchWay way) {
     const std::string_view trimmed = trim_white_space(query);
-    if (trimmed.empty() || limit == 0) return Xapian::MSet();
+    if (trimmed.empty() || limit == 0) return RankedHits{};
     if (query.size() > kMaxQueryBytes)
         return std::unexpected(SearchError::query_parse(
             fmt::format("query too long: {} bytes, at most {} are searched", query.size(), kMaxQueryBytes)));
@@ -409,18 +480,23 @@ std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, st
     const std::size_t fetch = scope.kind == SearchScope::Kind::Folder ? capped * 5 : capped;
     try {
         // Commits made by other means (another process on the same vault) become visible here.
-        if (reopen_always || impl.commits.changed()) {
+        if (way.reopen_always || impl.commits.changed()) {
             impl.reader.reopen();
             impl.commits.caught_up();
         }
         return with_retry(impl.reader, [&] {
-            Xapian::Query q = QueryBuilder(impl.reader).build(*tree);
+            BuiltQuery built = QueryBuilder(impl.reader).build(*tree);
+            Xapian::Query q = std::move(built.query);
             if (scope.kind == SearchScope::Kind::SecretsOnly)
                 // Built from the tree, never by pasting the user's text into a larger query.
                 q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query(raw_term(Field::HasSecrets, "true")));
+            Xapian::doccount asked = static_cast<Xapian::doccount>(fetch);
+            if (way.whole_ranking_when_few && built.most > asked && built.most <= kWholeRankingUpTo) asked = built.most;
             Xapian::Enquire enquire(impl.reader);
             enquire.set_query(q);
-            return enquire.get_mset(0, static_cast<Xapian::doccount>(fetch));
+            RankedHits ranked{enquire.get_mset(0, asked), 0};
+            ranked.count = std::min<std::size_t>(ranked.mset.size(), fetch);
+            return ranked;
         });
     } catch (const TooManyTerms&) {
         return std::unexpected(SearchError::query_parse(
@@ -436,26 +512,19 @@ SearchError fetch_error(const Xapian::Error& e) {
 }
 
 // One whole document per hit, in rank order.
-std::expected<std::vector<SearchResult>, SearchError> collect_reference(const Xapian::MSet& hits,
-                                                                        std::string_view query,
+std::expected<std::vector<SearchResult>, SearchError> collect_reference(const RankedHits& hits, std::string_view query,
                                                                         const SearchScope& scope, std::size_t limit) {
     std::vector<SearchResult> results;
-    for (auto it = hits.begin(); it != hits.end() && results.size() < limit; ++it) {
+    const auto end = hits.mset.begin() + static_cast<Xapian::doccount>(hits.count);
+    for (auto it = hits.mset.begin(); it != end && results.size() < limit; ++it) {
         std::array<std::string, 8> stored;
-        Xapian::Document doc;
         try {
-            doc = it.get_document();
-            stored = decode_stored_fields(doc.get_data());
+            stored = decode_stored_fields(it.get_document().get_value(kRecordValueSlot));
         } catch (const Xapian::Error& e) {
             return std::unexpected(fetch_error(e));
         }
         std::string& folder = stored[static_cast<std::size_t>(Field::Folder)];
         if (scope.kind == SearchScope::Kind::Folder && !inside_folder(folder, scope)) continue;
-        try {
-            stored[static_cast<std::size_t>(Field::Content)] = doc.get_value(kContentValueSlot);
-        } catch (const Xapian::Error& e) {
-            return std::unexpected(fetch_error(e));
-        }
         SearchResult r;
         r.page_id = std::move(stored[static_cast<std::size_t>(Field::PageId)]);
         r.title = std::move(stored[static_cast<std::size_t>(Field::Title)]);
@@ -473,53 +542,49 @@ struct FetchedHit {
     double weight = 0;
     std::string record;
     std::array<std::string_view, 8> fields;  // into record
-    std::string content;
 };
 
 std::string_view field_of(const FetchedHit& h, Field f) {
     return h.fields[static_cast<std::size_t>(f)];
 }
 
-// Positions into `hits`, in ascending document order: the engine's tables are read front to back.
+// Positions into `hits`, in ascending document order: a value stream is read front to back.
 std::vector<std::size_t> in_document_order(const std::vector<FetchedHit>& hits, std::vector<std::size_t> at) {
     std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return hits[a].id < hits[b].id; });
     return at;
 }
 
-// The same hits as collect_reference: the records read in document order, only the kept hits'
-// bodies read, through one value stream, and the snippet anchor found once.
-std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Database& db, const Xapian::MSet& hits,
+// The same hits as collect_reference: the kept hits' records read in document order through one
+// value stream, and the snippet anchor found once. A folder's hits are picked in rank order from
+// their records without the body, up to the limit.
+std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Database& db, const RankedHits& hits,
                                                                    std::string_view query, const SearchScope& scope,
                                                                    std::size_t limit) {
-    std::vector<FetchedHit> fetched(hits.size());
+    std::vector<FetchedHit> fetched(hits.count);
     std::size_t n = 0;
-    for (auto it = hits.begin(); it != hits.end(); ++it, ++n) {
+    for (auto it = hits.mset.begin(); n < hits.count; ++it, ++n) {
         fetched[n].id = *it;
         fetched[n].weight = it.get_weight();
     }
     std::vector<std::size_t> kept;
     try {
-        auto read_record = [&](FetchedHit& h) {
-            h.record = db.get_document(h.id, Xapian::DOC_ASSUME_VALID).get_data();
-            h.fields = stored_field_views(h.record);
-        };
         if (scope.kind == SearchScope::Kind::Folder) {
-            // Rank order, up to the limit: the hits after it are never read.
+            std::string small;
             for (std::size_t i = 0; i < n && kept.size() < limit; ++i) {
-                read_record(fetched[i]);
-                if (inside_folder(field_of(fetched[i], Field::Folder), scope)) kept.push_back(i);
+                small = db.get_document(fetched[i].id, Xapian::DOC_ASSUME_VALID).get_data();
+                const auto fields = stored_field_views(small);
+                if (inside_folder(fields[static_cast<std::size_t>(Field::Folder)], scope)) kept.push_back(i);
             }
         } else {
             for (std::size_t i = 0; i < n && kept.size() < limit; ++i) kept.push_back(i);
-            for (std::size_t i : in_document_order(fetched, kept)) read_record(fetched[i]);
         }
-        const auto kept_by_document = in_document_order(fetched, kept);
-        Xapian::ValueIterator body = db.valuestream_begin(kContentValueSlot);
-        const Xapian::ValueIterator no_body = db.valuestream_end(kContentValueSlot);
-        for (std::size_t i : kept_by_document) {
-            if (body == no_body) break;
-            body.skip_to(fetched[i].id);
-            if (body != no_body && body.get_docid() == fetched[i].id) fetched[i].content = *body;
+        Xapian::ValueIterator record = db.valuestream_begin(kRecordValueSlot);
+        const Xapian::ValueIterator no_record = db.valuestream_end(kRecordValueSlot);
+        for (std::size_t i : in_document_order(fetched, kept)) {
+            FetchedHit& h = fetched[i];
+            if (record != no_record) record.skip_to(h.id);
+            if (record != no_record && record.get_docid() == h.id) h.record = *record;
+            h.fields = stored_field_views(h.record);
         }
     } catch (const Xapian::Error& e) {
         return std::unexpected(fetch_error(e));
@@ -532,7 +597,7 @@ std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Datab
         SearchResult& r = results.emplace_back();
         r.page_id = field_of(h, Field::PageId);
         r.title = field_of(h, Field::Title);
-        r.snippet = snippets.cut(h.content);
+        r.snippet = snippets.cut(field_of(h, Field::Content));
         r.folder = field_of(h, Field::Folder);
         r.path = field_of(h, Field::Path);
         r.score = static_cast<float>(h.weight);
@@ -545,7 +610,8 @@ std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Datab
 
 std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex& index, std::string_view query,
                                                                      const SearchScope& scope, std::size_t limit) {
-    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit, false);
+    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit,
+                                                 {.reopen_always = false, .whole_ranking_when_few = true});
     if (!hits) return std::unexpected(hits.error());
     return query_search_detail::collect_fast(index.impl().reader, *hits, query, scope, limit);
 }
@@ -554,7 +620,8 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search_reference(S
                                                                                std::string_view query,
                                                                                const SearchScope& scope,
                                                                                std::size_t limit) {
-    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit, true);
+    auto hits = query_search_detail::match_query(index.impl(), query, scope, limit,
+                                                 {.reopen_always = true, .whole_ranking_when_few = false});
     if (!hits) return std::unexpected(hits.error());
     return query_search_detail::collect_reference(*hits, query, scope, limit);
 }

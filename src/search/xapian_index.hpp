@@ -38,10 +38,11 @@ inline std::string word_term(Field f, std::string_view word) {
     return t;
 }
 
-// The value slot of a document's body; its stored record leaves the body empty.
-inline constexpr Xapian::valueno kContentValueSlot = 0;
+// The value slot of a document's stored record: the values of all its fields, body included. The
+// document data holds the same record with the body left empty.
+inline constexpr Xapian::valueno kRecordValueSlot = 0;
 
-// The stored values of a document, in schema order (missing ones empty).
+// The stored values of a record, in schema order (missing ones empty).
 std::array<std::string, 8> decode_stored_fields(const std::string& data);
 // The same as views into `data`, without a copy.
 std::array<std::string_view, 8> stored_field_views(std::string_view data);

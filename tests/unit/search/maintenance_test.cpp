@@ -305,26 +305,31 @@ TEST_F(Maintenance, ConcurrentChangesAndSearchesQueueOnTheLock) {
     EXPECT_TRUE(log_lines().empty());
 }
 
-TEST_F(Maintenance, AnIndexOfTheOldFormIsRebuiltAtOpen) {
+TEST_F(Maintenance, AnIndexOfAnEarlierFormIsRebuiltAtOpen) {
     fill_vault();
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
     ASSERT_TRUE(rebuild_search_index(vault_.path(), state_));
-    ASSERT_TRUE(close_search_index(state_));
-    // The marker an index of the first form carries: its records hold the body.
     const fs::path marker = search_index_dir(vault_.path()) / "meta.json";
-    auto meta = nlohmann::json::parse(nuvrel::testing::slurp(marker));
-    ASSERT_EQ(meta["format"], 2);
-    meta["format"] = 1;
-    std::ofstream(marker, std::ios::trunc) << meta.dump(2) << "\n";
+    // The markers of the earlier forms: the first held the body in the stored record, the second
+    // the other fields there and the body in a value of its own.
+    for (int form : {1, 2}) {
+        SCOPED_TRACE(form);
+        ASSERT_TRUE(close_search_index(state_));
+        auto meta = nlohmann::json::parse(nuvrel::testing::slurp(marker));
+        ASSERT_EQ(meta["format"], 3);
+        meta["format"] = form;
+        std::ofstream(marker, std::ios::trunc) << meta.dump(2) << "\n";
 
-    ASSERT_TRUE(init_search_index(vault_.path(), state_));
-    auto lines = log_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message,
-              "Search index corrupted, rebuilding: index error: failed to open index: meta.json names another "
-              "index format");
-    EXPECT_EQ(lines[1].message, "Search index rebuilt with 3 pages");
-    EXPECT_EQ(nlohmann::json::parse(nuvrel::testing::slurp(marker))["format"], 2);
-    EXPECT_EQ(find("bank"), Ids{"id-pw"});
-    EXPECT_EQ(find("spring"), Ids{"id-roadmap"});
+        const std::size_t before = log_lines().size();
+        ASSERT_TRUE(init_search_index(vault_.path(), state_));
+        auto lines = log_lines();
+        ASSERT_EQ(lines.size(), before + 2);
+        EXPECT_EQ(lines[before].message,
+                  "Search index corrupted, rebuilding: index error: failed to open index: meta.json names another "
+                  "index format");
+        EXPECT_EQ(lines[before + 1].message, "Search index rebuilt with 3 pages");
+        EXPECT_EQ(nlohmann::json::parse(nuvrel::testing::slurp(marker))["format"], 3);
+        EXPECT_EQ(find("bank"), Ids{"id-pw"});
+        EXPECT_EQ(find("spring"), Ids{"id-roadmap"});
+    }
 }

@@ -3,9 +3,11 @@
 // rank order; and the ASCII snippet maker against the Unicode one over every ASCII byte. Inputs: the
 // search fixtures, the page fixtures and page fuzz corpora as documents, generated documents (empty,
 // non-ASCII, upper-case and long bodies, nested folders, replaced and removed pages), and the query
-// corpus with the documents' words and prefixes, in every scope and at several limits. And the
-// reader that reopens only after a change in the index folder, against one that reopens on every
-// search, while another handle (as another process would) commits, and after the folder is rebuilt.
+// corpus with the documents' words and prefixes, in every scope and at several limits; the same over
+// words in from a few to nearly all of many pages, whose matches the engine ranks in full or keeps
+// the best of. And the reader that reopens only after a change in the index folder, against one that
+// reopens on every search, while another handle (as another process would) commits, and after the
+// folder is rebuilt.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -152,6 +154,46 @@ TEST(SearchFastPaths, HitsEqualTheReference) {
         }
     }
     EXPECT_GT(hits, 10'000u);
+}
+
+TEST(SearchFastPaths, RankingsOfFewAndOfManyMatchesEqualTheReference) {
+    // Words in from five of the pages to nearly all of them, so that the matches a query can have
+    // fall on either side of the bound below which the engine is asked for its whole ranking; and
+    // pages alike but for their names, whose equal weights the engine orders by document.
+    nuvrel::testing::TempDir vault;
+    auto index = search::testing::open_or_die(search::testing::index_dir(vault));
+    std::vector<SearchDocument> docs;
+    for (int i = 0; i < 1500; ++i) {
+        std::string content = i % 300 == 0 ? "rare " : "";
+        if (i % 5 == 0) content += "some ";
+        if (i % 2 == 0) content += "many ";
+        if (i % 10 != 0) content += "most ";
+        for (int k = i % 7; k > 0; --k) content += "filler ";
+        docs.push_back(search::testing::doc("page-" + std::to_string(i), "page " + std::to_string(i % 40), content,
+                                            i % 3 == 0 ? "many" : "", i % 50 == 0 ? "some" : "",
+                                            kFolders[static_cast<std::size_t>(i) % kFolders.size()]));
+    }
+    ASSERT_TRUE(index_page_documents(index, docs));
+
+    const std::vector<std::string> queries = {"rare",       "some",         "many",       "most",    "ra",
+                                              "so",         "ma",           "mo",         "fi",      "page",
+                                              "some many",  "many OR rare", "most -some", "some ma", "\"page 1\"",
+                                              "title:page", "tags:ma*",     "rare OR so", "-many",   "page 3"};
+    const std::vector<SearchScope> scopes = {SearchScope::all(), SearchScope::secrets_only(),
+                                             SearchScope::in_folder("a"), SearchScope::in_folder("misc")};
+    std::size_t hits = 0;
+    for (const auto& q : queries) {
+        for (const auto& scope : scopes) {
+            for (std::size_t limit : {1u, 20u, 100u, 500u, 1000u}) {
+                auto fast = execute_search(index, q, scope, limit);
+                auto reference = execute_search_reference(index, q, scope, limit);
+                ASSERT_TRUE(fast && reference) << q;
+                ASSERT_EQ(*fast, *reference) << "query: " << q << " folder: " << scope.folder << " limit: " << limit;
+                hits += fast->size();
+            }
+        }
+    }
+    EXPECT_GT(hits, 30'000u);
 }
 
 TEST(SearchFastPaths, AsciiSnippetsOverEveryByteEqualTheReference) {

@@ -1,6 +1,6 @@
-// The body kept outside the stored record: every hit carries the page's own fields and the
-// snippet the reference snippet maker cuts from the page's own body, over the search fixtures,
-// their words and prefixes, and the query corpus.
+// The stored record, body included, read from the index: every hit carries the page's own fields
+// and the snippet the reference snippet maker cuts from the page's own body, over the search
+// fixtures, their words and prefixes, and the query corpus.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -57,29 +60,67 @@ std::size_t usable_cpus() {
 // Folders kept open for the loading: each file then opens by its name alone.
 constexpr std::size_t kOpenFolders = 256;
 
-// Walks the vault, then reads the pages on a few threads (a vault of thousands of pages is
-// read on every listing), taking runs of files from a shared counter, and gives `load`'s
-// results in walk order. One helper for every 64 files, as many as there are CPUs, at most 8.
+// Reads the pages on a few threads while the walk is still finding them (a vault of thousands
+// of pages is read on every listing), and gives `load`'s results in walk order. Helpers take
+// runs of files; one joins for every 64 files found, as many as there are CPUs, at most 8.
 template <class T, class Load, class Finish>
 auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
-    const PageTree tree = walk_page_tree(vault_dir, kOpenFolders);
-    const std::size_t n = tree.files.size();
-    std::vector<std::optional<T>> slots(n);
-    constexpr std::size_t kRun = 16;
-    std::atomic<std::size_t> next{0};
-    const auto drain = [&] {
-        for (std::size_t start; (start = next.fetch_add(kRun, std::memory_order_relaxed)) < n;)
-            for (std::size_t i = start; i < std::min(n, start + kRun); ++i) slots[i] = load(tree, tree.files[i]);
+    struct Job {
+        const PageTree::File* file;
+        const PageTree::Folder* folder;
+        std::unique_ptr<T>* slot;
     };
-    const std::size_t threads = std::min({usable_cpus(), std::size_t{8}, n / 64 + 1});
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(drain);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; this thread does the rest
+    // Each result is allocated by the thread that made it: one array of thousands of records,
+    // made afresh at every listing, would cost the caller's thread a page fault every few.
+    std::deque<std::unique_ptr<T>> slots;  // in walk order; changed by the walking thread only
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<Job> jobs;
+        std::size_t next = 0;
+        bool done = false;
+    } sh;
+    constexpr std::size_t kRun = 16;
+    const auto drain = [&] {
+        std::array<Job, kRun> run;
+        for (;;) {
+            std::size_t taken = 0;
+            {
+                std::unique_lock lock(sh.m);
+                sh.cv.wait(lock, [&] { return sh.next < sh.jobs.size() || sh.done; });
+                for (; taken < kRun && sh.next < sh.jobs.size(); ++taken) run[taken] = sh.jobs[sh.next++];
+            }
+            if (taken == 0) return;
+            for (std::size_t i = 0; i < taken; ++i)
+                if (auto r = load(*run[i].folder, *run[i].file)) *run[i].slot = std::make_unique<T>(std::move(*r));
         }
+    };
+    std::size_t cap = std::min<std::size_t>(usable_cpus(), 8);
+    std::vector<std::jthread> pool;
+    std::size_t published = 0;
+    const PageTree tree = walk_page_tree(vault_dir, kOpenFolders, [&](const PageTree& t) {
+        if (t.files.size() == published) return;
+        {
+            std::lock_guard lock(sh.m);
+            for (; published < t.files.size(); ++published) {
+                const PageTree::File& f = t.files[published];
+                sh.jobs.push_back(Job{&f, &t.folders[f.folder], &slots.emplace_back()});
+            }
+        }
+        sh.cv.notify_all();
+        while (pool.size() + 1 < cap && pool.size() < published / 64) {
+            try {
+                pool.emplace_back(drain);
+            } catch (const std::system_error&) {
+                cap = pool.size() + 1;  // fewer helpers; this thread does the rest
+            }
+        }
+    });
+    {
+        std::lock_guard lock(sh.m);
+        sh.done = true;
     }
+    sh.cv.notify_all();
     drain();
     pool.clear();
     return finish(slots);
@@ -93,10 +134,9 @@ std::optional<Page> page_of(std::optional<std::string> text, const std::string& 
 }
 
 // Opened by its name in its folder where the walk kept that folder open.
-std::optional<Page> load_walked_file(const PageTree& tree, const PageTree::File& file) {
-    const int dir = tree.folders[file.folder].fd;
-    return page_of(read_utf8(dir >= 0 ? ::openat(dir, file.name.c_str(), O_RDONLY | O_CLOEXEC)
-                                      : ::open(tree.absolute(file).c_str(), O_RDONLY | O_CLOEXEC)),
+std::optional<Page> load_walked_file(const PageTree::Folder& folder, const PageTree::File& file) {
+    return page_of(read_utf8(folder.fd >= 0 ? ::openat(folder.fd, file.name.c_str(), O_RDONLY | O_CLOEXEC)
+                                            : ::open((folder.path / file.name).c_str(), O_RDONLY | O_CLOEXEC)),
                    file.relative);
 }
 
@@ -164,8 +204,8 @@ std::vector<Page> load_all_pages(const fs::path& vault_dir) {
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
     // Previews are made where the page is read, and the body is let go there.
-    const auto load = [](const PageTree& tree, const PageTree::File& file) {
-        auto page = listing_detail::load_walked_file(tree, file);
+    const auto load = [](const PageTree::Folder& folder, const PageTree::File& file) {
+        auto page = listing_detail::load_walked_file(folder, file);
         if (!page) return std::optional<PageListEntry>();
         std::string snippet = page->meta.encrypted ? std::string("[Encrypted page]") : page_preview(page->content);
         return std::optional<PageListEntry>(

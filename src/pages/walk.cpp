@@ -96,7 +96,8 @@ PageTree::PageTree(PageTree&& other) noexcept : folders(std::move(other.folders)
 
 // The same walk as the reference, on the system's own directory reading: no path object is
 // made for a name that is not a page, and each name's kind comes from the listing itself.
-PageTree walk_page_tree(const fs::path& vault_dir, std::size_t keep_open) {
+PageTree walk_page_tree(const fs::path& vault_dir, std::size_t keep_open,
+                        const std::function<void(const PageTree&)>& folder_read) {
     PageTree tree;
     std::error_code ec;
     const fs::path root = fs::canonical(vault_dir, ec);
@@ -166,6 +167,7 @@ PageTree walk_page_tree(const fs::path& vault_dir, std::size_t keep_open) {
         }
         if (tree.folders.size() <= keep_open) tree.folders.back().fd = ::dup(fd);
         ::closedir(d);
+        if (folder_read) folder_read(tree);
         // Folders are visited in listing order, depth first.
         for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The vault walk shared by the listing and the full load.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +26,7 @@ void walk_page_files_reference(const std::filesystem::path& vault_dir,
 
 // The walk's page files in walk order, each by its folder and its name in it. The first
 // `keep_open` folders stay open while the tree lives, so their files open by name alone.
+// Elements never move once added, so others may hold on to them while the walk goes on.
 struct PageTree {
     struct Folder {
         std::filesystem::path path;
@@ -35,8 +37,8 @@ struct PageTree {
         std::string name;      // as the folder lists it
         std::string relative;  // as WalkedFile has it
     };
-    std::vector<Folder> folders;
-    std::vector<File> files;
+    std::deque<Folder> folders;
+    std::deque<File> files;
 
     PageTree() = default;
     PageTree(PageTree&& other) noexcept;
@@ -44,7 +46,10 @@ struct PageTree {
     ~PageTree();
     std::filesystem::path absolute(const File& f) const { return folders[f.folder].path / f.name; }
 };
-PageTree walk_page_tree(const std::filesystem::path& vault_dir, std::size_t keep_open = 0);
+// `folder_read`, when given, is called after each folder's files were added, from the walking
+// thread: the tree changes only between its calls.
+PageTree walk_page_tree(const std::filesystem::path& vault_dir, std::size_t keep_open = 0,
+                        const std::function<void(const PageTree&)>& folder_read = {});
 
 // The text of a regular file named by the walk, itself no link; none when unreadable or not
 // UTF-8. Non-blocking, so a file swapped for a FIFO after the walk cannot stall the reader.

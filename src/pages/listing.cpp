@@ -11,12 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "pages/front_matter.hpp"
 #include "pages/secret_walk.hpp"
 #include "pages/walk.hpp"
+#include "platform/file_batch.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,9 +83,13 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
         std::size_t next = 0;
         bool done = false;
     } sh;
-    constexpr std::size_t kRun = 16;
+    constexpr std::size_t kRun = platform::FileBatchReader::kBatch;
     const auto drain = [&] {
+        platform::FileBatchReader reader;
         std::array<Job, kRun> run;
+        std::array<std::string, kRun> paths;
+        std::array<platform::FileBatchReader::Item, kRun> items;
+        std::array<std::optional<std::string>, kRun> texts;
         for (;;) {
             std::size_t taken = 0;
             {
@@ -91,8 +98,22 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
                 for (; taken < kRun && sh.next < sh.jobs.size(); ++taken) run[taken] = sh.jobs[sh.next++];
             }
             if (taken == 0) return;
-            for (std::size_t i = 0; i < taken; ++i)
-                if (auto r = load(*run[i].folder, *run[i].file)) *run[i].slot = std::make_unique<T>(std::move(*r));
+            for (std::size_t i = 0; i < taken; ++i) {
+                // By its name in its folder where the walk kept that folder open.
+                const PageTree::Folder& folder = *run[i].folder;
+                if (folder.fd >= 0) {
+                    items[i] = {folder.fd, run[i].file->name.c_str()};
+                } else {
+                    paths[i] = (folder.path / run[i].file->name).string();
+                    items[i] = {AT_FDCWD, paths[i].c_str()};
+                }
+            }
+            reader.read(std::span(items.data(), taken), std::span(texts.data(), taken));
+            for (std::size_t i = 0; i < taken; ++i) {
+                if (!texts[i] || !base::utf8::is_valid(*texts[i])) continue;
+                if (auto r = load(*run[i].file, std::move(*texts[i])))
+                    *run[i].slot = std::make_unique<T>(std::move(*r));
+            }
         }
     };
     std::size_t cap = std::min<std::size_t>(usable_cpus(), 8);
@@ -100,6 +121,7 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
     std::size_t published = 0;
     const PageTree tree = walk_page_tree(vault_dir, kOpenFolders, [&](const PageTree& t) {
         if (t.files.size() == published) return;
+        const std::size_t before = published;
         {
             std::lock_guard lock(sh.m);
             for (; published < t.files.size(); ++published) {
@@ -107,7 +129,8 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
                 sh.jobs.push_back(Job{&f, &t.folders[f.folder], &slots.emplace_back()});
             }
         }
-        sh.cv.notify_all();
+        // A waiting helper for each run of new files, not all of them for a few.
+        for (std::size_t k = before; k < published; k += kRun) sh.cv.notify_one();
         while (pool.size() + 1 < cap && pool.size() < published / 64) {
             try {
                 pool.emplace_back(drain);
@@ -126,22 +149,16 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
     return finish(slots);
 }
 
-std::optional<Page> page_of(std::optional<std::string> text, const std::string& relative) {
-    if (!text) return std::nullopt;
-    auto parsed = parse_page_text(*text);
+std::optional<Page> page_of(const std::string& text, const std::string& relative) {
+    auto parsed = parse_page_text(text);
     if (!parsed) return std::nullopt;
     return Page{std::move(parsed->meta), std::move(parsed->body), relative};
 }
 
-// Opened by its name in its folder where the walk kept that folder open.
-std::optional<Page> load_walked_file(const PageTree::Folder& folder, const PageTree::File& file) {
-    return page_of(read_utf8(folder.fd >= 0 ? ::openat(folder.fd, file.name.c_str(), O_RDONLY | O_CLOEXEC)
-                                            : ::open((folder.path / file.name).c_str(), O_RDONLY | O_CLOEXEC)),
-                   file.relative);
-}
-
 std::optional<Page> load_walked_file_reference(const WalkedFile& file) {
-    return page_of(read_utf8(::open(file.absolute.c_str(), O_RDONLY | O_CLOEXEC)), file.relative);
+    auto text = read_utf8(::open(file.absolute.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!text) return std::nullopt;
+    return page_of(*text, file.relative);
 }
 
 // The preview of a body with no secret opening among the lines it shows: those lines are all
@@ -193,7 +210,10 @@ std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry*> entries) {
 }  // namespace listing_detail
 
 std::vector<Page> load_all_pages(const fs::path& vault_dir) {
-    return listing_detail::walk_and_load<Page>(vault_dir, listing_detail::load_walked_file, [](auto& slots) {
+    const auto load = [](const PageTree::File& file, std::string text) {
+        return listing_detail::page_of(text, file.relative);
+    };
+    return listing_detail::walk_and_load<Page>(vault_dir, load, [](auto& slots) {
         std::vector<Page> out;
         out.reserve(slots.size());
         for (auto& s : slots)
@@ -203,13 +223,16 @@ std::vector<Page> load_all_pages(const fs::path& vault_dir) {
 }
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
-    // Previews are made where the page is read, and the body is let go there.
-    const auto load = [](const PageTree::Folder& folder, const PageTree::File& file) {
-        auto page = listing_detail::load_walked_file(folder, file);
-        if (!page) return std::optional<PageListEntry>();
-        std::string snippet = page->meta.encrypted ? std::string("[Encrypted page]") : page_preview(page->content);
-        return std::optional<PageListEntry>(
-            PageListEntry{std::move(page->meta), std::move(page->path), std::move(snippet)});
+    // Previews are made where the page is read, from the body in the text read: no copy of it.
+    const auto load = [](const PageTree::File& file, std::string text) {
+        std::optional<PageListEntry> out;
+        auto split = front_matter::split_page_text(text);
+        if (!split) return out;
+        auto meta = front_matter::read_meta(split->yaml);
+        if (!meta) return out;
+        std::string snippet = meta->encrypted ? std::string("[Encrypted page]") : page_preview(split->body);
+        out.emplace(PageListEntry{std::move(*meta), file.relative, std::move(snippet)});
+        return out;
     };
     return listing_detail::walk_and_load<PageListEntry>(vault_dir, load, [](auto& slots) {
         std::vector<PageListEntry*> entries;

@@ -43,12 +43,13 @@ struct Reader {
         return fail(n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
     }
 
-    bool text(const Node& n, std::string& out) {
+    // Text values are taken out of the tree, which is read once.
+    bool text(Node& n, std::string& out) {
         if (n.kind != Node::Kind::Scalar) return invalid_type(n, "a string");
-        out = n.value;
+        out = std::move(n.value);
         return true;
     }
-    bool opt_text(const Node& n, std::optional<std::string>& out) {
+    bool opt_text(Node& n, std::optional<std::string>& out) {
         if (n.is_null()) {
             out.reset();
             return true;
@@ -118,18 +119,18 @@ struct Reader {
         out = v;
         return true;
     }
-    bool tags(const Node& n, std::vector<std::string>& out) {
+    bool tags(Node& n, std::vector<std::string>& out) {
         out.clear();
         if (n.is_null()) return true;
         if (n.kind != Node::Kind::Sequence) return invalid_type(n, "a sequence");
-        for (const Node& item : n.items) {
+        for (Node& item : n.items) {
             std::string v;
             if (!text(item, v)) return false;
             out.push_back(std::move(v));
         }
         return true;
     }
-    bool custom(const Node& n, std::optional<std::map<std::string, std::string>>& out) {
+    bool custom(Node& n, std::optional<std::map<std::string, std::string>>& out) {
         if (n.is_null()) {
             out.reset();
             return true;
@@ -152,7 +153,7 @@ constexpr std::array<std::string_view, 22> kKeys = {
     "ttl_hours",   "custom_meta",   "written_by_client", "written_by_name", "memory_kind", "valid_from",
     "valid_until", "superseded_by", "verified_on",       "reviewed"};
 
-PageResult<PageMeta> meta_from_tree(const Node& root, bool know_auto_encrypted) {
+PageResult<PageMeta> meta_from_tree(Node& root, bool know_auto_encrypted) {
     if (root.kind != Node::Kind::Mapping)
         return std::unexpected(
             PageError::yaml(fmt::format("invalid type: {}, expected struct PageMeta{}", describe(root), where(root))));
@@ -162,7 +163,7 @@ PageResult<PageMeta> meta_from_tree(const Node& root, bool know_auto_encrypted) 
     Reader r;
     for (std::size_t i = 0; i + 1 < root.items.size(); i += 2) {
         const Node& k = root.items[i];
-        const Node& v = root.items[i + 1];
+        Node& v = root.items[i + 1];
         if (k.kind != Node::Kind::Scalar) continue;
         std::size_t idx = 0;
         while (idx < kKeys.size() && kKeys[idx] != k.value) ++idx;

@@ -193,6 +193,33 @@ std::vector<WalkedFile> walk_all_reference(const fs::path& vault_dir) {
 }
 
 // Pinned first, then newest updated_at; stable. Pointers are sorted, not the large records.
+// The same order from a compact key per entry (what is compared, and the walk position for
+// ties) instead of comparisons that reach into thousands of scattered records.
+std::vector<PageListEntry> sorted_listing_by_keys(const std::deque<std::unique_ptr<PageListEntry>>& slots) {
+    struct Key {
+        bool pinned;
+        std::int64_t seconds;
+        std::uint32_t nanos;
+        std::uint32_t at;
+    };
+    std::vector<Key> keys;
+    keys.reserve(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (const auto& e = slots[i])
+            keys.push_back({e->meta.pinned, e->meta.updated_at.unix_seconds(), e->meta.updated_at.nanos(),
+                            static_cast<std::uint32_t>(i)});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.pinned != b.pinned) return a.pinned;
+        if (a.seconds != b.seconds) return a.seconds > b.seconds;
+        if (a.nanos != b.nanos) return a.nanos > b.nanos;
+        return a.at < b.at;
+    });
+    std::vector<PageListEntry> out;
+    out.reserve(keys.size());
+    for (const Key& k : keys) out.push_back(std::move(*slots[k.at]));
+    return out;
+}
+
 std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry*> entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const PageListEntry* x, const PageListEntry* y) {
         const PageMeta& a = x->meta;
@@ -234,13 +261,8 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
         out.emplace(PageListEntry{std::move(*meta), file.relative, std::move(snippet)});
         return out;
     };
-    return listing_detail::walk_and_load<PageListEntry>(vault_dir, load, [](auto& slots) {
-        std::vector<PageListEntry*> entries;
-        entries.reserve(slots.size());
-        for (auto& s : slots)
-            if (s) entries.push_back(&*s);
-        return listing_detail::sorted_listing(std::move(entries));
-    });
+    return listing_detail::walk_and_load<PageListEntry>(
+        vault_dir, load, [](const auto& slots) { return listing_detail::sorted_listing_by_keys(slots); });
 }
 
 std::vector<PageListEntry> list_vault_pages_reference(const fs::path& vault_dir) {

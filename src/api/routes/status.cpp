@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/token_files.hpp"
 #include "base/json_text.hpp"
-#include "sync/sync_state.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::api {
@@ -15,14 +15,6 @@ constexpr std::string_view kVersion = "4.2.0";
 constexpr std::string_view kFeatures[] = {"patch_secret", "delete_secret", "rename_secret",     "move_page",
                                           "title_page",   "if_match",      "etag_timestamp",    "approval_flow",
                                           "id_lookup",    "json_errors",   "source_attribution"};
-
-// The sync position recorded in .securenotes/sync.json; none when the file is absent or
-// cannot be read or parsed.
-std::optional<std::uint64_t> last_synced_version(const std::filesystem::path& vault_dir) {
-    auto state = sync::read_sync_state(vault_dir);
-    if (!state || !*state) return std::nullopt;
-    return (*state)->last_synced_version;
-}
 
 // The members that never change, from "features" to the client's id, as the tree writes them.
 const std::string& features_text() {

@@ -95,10 +95,11 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
             return plain_text(401, "Missing or invalid Authorization header");
         const std::string_view token = std::string_view(*req.authorization).substr(7);
 
-        const auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
+        // The folder read at entry: one read of the vault path serves the check and the log line.
+        const auto& folder = l.folder_at_entry;
         if (!folder) return plain_text(401, "Vault configuration unavailable");
         const auto cfg = token_layer_settings(*folder);
-        if (folder == l.folder_at_entry) l.retention_at_entry = cfg->access_log_retention_months;
+        l.retention_at_entry = cfg->access_log_retention_months;
 
         auto registry = token_layer_clients(*folder);
         if (!registry) return plain_text(401, "Client registry unavailable");

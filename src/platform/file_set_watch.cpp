@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,38 +67,140 @@ bool plain_absolute(const fs::path& p) {
     return true;
 }
 
-}  // namespace
-}  // namespace file_set_watch_detail
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
-struct FileSetWatch::Impl {
-    using Node = file_set_watch_detail::Node;
-    using Interest = file_set_watch_detail::Interest;
-
-    std::vector<Target> targets;
+// A thread's own epoll set over a watch's queue and its own descriptor of the mount table.
+// Threads never share one: reading the mount table's signal takes it, and a shared set would be
+// one lock that every look of every thread goes through.
+struct ThreadSide {
+    std::uint64_t watch_id = 0;
     int epoll = -1;
-    int mounts = -1;   // the mount table, which signals every mount and unmount
-    int inotify = -1;  // made anew at each setting up, so no watch of an earlier one is left over
-    std::uint64_t number = 0;
-    bool stale = true;     // set up again at the next look
-    bool trusted = false;  // the watches cover every target
-    std::chrono::steady_clock::time_point retry_at{};
-    std::unordered_map<int, Interest> interests;  // by watch descriptor
-
-    ~Impl() {
-        if (inotify >= 0) ::close(inotify);
+    int mounts = -1;
+    ThreadSide() = default;
+    ThreadSide(const ThreadSide&) = delete;
+    ThreadSide& operator=(const ThreadSide&) = delete;
+    ~ThreadSide() {
         if (mounts >= 0) ::close(mounts);
         if (epoll >= 0) ::close(epoll);
     }
+};
 
-    // Every look after this one answers a new number. False when the watches cannot cover the
-    // targets.
-    bool set_up() {
-        ++number;
-        stale = false;
-        trusted = false;
+// Set once the thread's list is gone (at its end, or the main thread's before the statics').
+thread_local bool thread_sides_gone = false;
+
+struct ThreadSides {
+    std::vector<std::unique_ptr<ThreadSide>> sides;
+    ~ThreadSides() { thread_sides_gone = true; }
+};
+
+// Null once the thread's list is gone.
+std::vector<std::unique_ptr<ThreadSide>>* thread_sides() {
+    thread_local ThreadSides list;
+    return thread_sides_gone ? nullptr : &list.sides;
+}
+
+ThreadSide* thread_side(std::uint64_t watch_id) {
+    if (auto* sides = thread_sides())
+        for (auto& s : *sides)
+            if (s->watch_id == watch_id) return s.get();
+    return nullptr;
+}
+
+// The number's lowest bit: the queue is being read or the watches changed; the next: the
+// watches cover every target. Numbers given out are the rest counted up, with the second bit set.
+constexpr std::uint64_t kChanging = 1;
+constexpr std::uint64_t kTrusted = 2;
+constexpr std::uint64_t kStep = 4;
+
+std::atomic<std::uint64_t> next_watch_id{1};
+
+}  // namespace
+}  // namespace file_set_watch_detail
+
+// A look that finds its thread's set quiet and the number unchanged around it takes no lock.
+// Whoever reads the shared queue or changes the watches holds `mutex` and marks the number
+// first, so a look that finds the queue emptied by another thread also finds the number moved
+// (the kernel's lock on the queue orders the two), and goes the slow way. The mark is taken off
+// after: the same number when nothing read mattered, a new one otherwise.
+struct FileSetWatch::Impl {
+    using Node = file_set_watch_detail::Node;
+    using Interest = file_set_watch_detail::Interest;
+    using ThreadSide = file_set_watch_detail::ThreadSide;
+
+    const std::uint64_t id = file_set_watch_detail::next_watch_id.fetch_add(1);
+    std::mutex mutex;
+    std::atomic<std::uint64_t> number{0};
+    std::atomic<std::int64_t> retry_at{0};  // steady ns: when a watch that cannot tell tries again
+    // Under `mutex`:
+    std::vector<Target> targets;
+    int inotify = -1;  // one queue for the watch's life; its watches are replaced at each setting up
+    std::vector<int> wds;
+    std::unordered_map<int, Interest> interests;  // by watch descriptor
+
+    ~Impl() {
+        if (inotify >= 0) ::close(inotify);  // leaves every thread's set with it
+        // This thread's set goes now; another thread's at that thread's end.
+        if (auto* sides = file_set_watch_detail::thread_sides())
+            std::erase_if(*sides, [this](const auto& s) { return s->watch_id == id; });
+    }
+
+    static bool trusted(std::uint64_t n) { return (n & file_set_watch_detail::kTrusted) != 0; }
+
+    // The number marked while the queue is read or the watches change.
+    std::uint64_t begin_change() {
+        const std::uint64_t n = number.load(std::memory_order_relaxed);
+        number.store(n | file_set_watch_detail::kChanging, std::memory_order_seq_cst);
+        return n;
+    }
+    void end_change(std::uint64_t was) { number.store(was, std::memory_order_seq_cst); }
+
+    // This thread's set, made on its first look; null when it cannot be made.
+    ThreadSide* side_for_this_thread() {
+        auto side = std::make_unique<ThreadSide>();
+        side->watch_id = id;
+        side->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (side->epoll < 0) return nullptr;
+        // Opened before the watches are set up again below: a mount after this point is signalled.
+        side->mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (side->mounts < 0) return nullptr;
+        epoll_event ev{};
+        ev.events = EPOLLPRI;
+        ev.data.fd = side->mounts;
+        if (::epoll_ctl(side->epoll, EPOLL_CTL_ADD, side->mounts, &ev) != 0) return nullptr;
+        if (inotify < 0) inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify < 0) return nullptr;
+        ev.events = EPOLLIN;
+        ev.data.fd = inotify;
+        if (::epoll_ctl(side->epoll, EPOLL_CTL_ADD, inotify, &ev) != 0) return nullptr;
+        auto* sides = file_set_watch_detail::thread_sides();
+        if (!sides) return nullptr;
+        sides->push_back(std::move(side));
+        return sides->back().get();
+    }
+
+    // Every look from now on answers a new number.
+    void set_up() {
+        using namespace file_set_watch_detail;
+        const std::uint64_t was = begin_change();
+        const bool ok = set_up_watches();
+        if (!ok) retry_at.store(steady_ns() + kRetryAfterNs, std::memory_order_relaxed);
+        end_change((was & ~(kChanging | kTrusted)) + kStep + (ok ? kTrusted : 0));
+    }
+
+    static constexpr std::int64_t kRetryAfterNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(file_set_watch_detail::kRetryAfter).count();
+
+    // False when the watches cannot cover the targets. Events of the watches it removes are
+    // left in the queue under descriptors no longer known, and pass unnoticed: the new number
+    // stands for all of them.
+    bool set_up_watches() {
+        for (const int wd : wds) ::inotify_rm_watch(inotify, wd);
+        wds.clear();
         interests.clear();
-        if (inotify >= 0) ::close(inotify);  // leaves the epoll set with it
-        inotify = -1;
+        if (inotify < 0) return false;
         Node root;
         for (const auto& t : targets) {
             if (!file_set_watch_detail::plain_absolute(t.path)) return false;
@@ -111,29 +215,13 @@ struct FileSetWatch::Impl {
             }
             (t.kind == Kind::Contents ? n->contents : n->entries) = true;
         }
-        if (epoll < 0) epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (epoll < 0) return false;
-        if (mounts < 0) {
-            // Opened before any folder is looked at: a mount after this point is signalled.
-            mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-            if (mounts < 0) return false;
-            epoll_event ev{};
-            ev.events = EPOLLPRI;
-            ev.data.fd = mounts;
-            if (::epoll_ctl(epoll, EPOLL_CTL_ADD, mounts, &ev) != 0) {
-                ::close(mounts);
-                mounts = -1;
-                return false;
-            }
-        }
-        inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify < 0) return false;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = inotify;
-        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, inotify, &ev) != 0) return false;
-        trusted = watch_folder(root, "/");
-        return trusted;
+        return watch_folder(root, "/");
+    }
+
+    int add_watch(const std::filesystem::path& path, std::uint32_t mask) {
+        const int wd = ::inotify_add_watch(inotify, path.c_str(), mask | IN_DONT_FOLLOW | IN_MASK_ADD);
+        if (wd >= 0) wds.push_back(wd);
+        return wd;
     }
 
     // Watches the folder before it looks at its entries, so an entry replaced meanwhile is
@@ -142,7 +230,7 @@ struct FileSetWatch::Impl {
         using namespace file_set_watch_detail;
         std::uint32_t mask = kSelfEvents | (node.entries ? kEntryEvents : 0);
         for (const auto& [name, child] : node.children) mask |= child.contents ? kFileNameEvents : kNameEvents;
-        const int wd = ::inotify_add_watch(inotify, dir.c_str(), mask | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD);
+        const int wd = add_watch(dir, mask | IN_ONLYDIR);
         if (wd < 0 || !TreeWatcher::reports_all_changes(dir)) return false;
         Interest& in = interests[wd];
         in.any_entry = in.any_entry || node.entries;
@@ -170,18 +258,20 @@ struct FileSetWatch::Impl {
     }
 
     bool watch_file(const std::filesystem::path& file) {
-        const int wd = ::inotify_add_watch(inotify, file.c_str(),
-                                           file_set_watch_detail::kFileEvents | IN_DONT_FOLLOW | IN_MASK_ADD);
+        const int wd = add_watch(file, file_set_watch_detail::kFileEvents);
         if (wd < 0 || !TreeWatcher::reports_all_changes(file)) return false;
         interests[wd].file = true;
         return true;
     }
 
+    // Events of watches removed at a setting up carry descriptors no longer known: the number
+    // moved past them then.
     bool matters(std::uint32_t mask, int wd, std::string_view name) const {
-        if ((mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT)) != 0) return true;
+        if ((mask & IN_Q_OVERFLOW) != 0) return true;
         const auto it = interests.find(wd);
-        if (it == interests.end() || it->second.file || name.empty()) return true;
+        if (it == interests.end()) return false;
         const Interest& in = it->second;
+        if (in.file || name.empty() || (mask & (IN_IGNORED | IN_UNMOUNT)) != 0) return true;
         if (in.any_entry && (mask & file_set_watch_detail::kEntryEvents) != 0) return true;
         const auto n = in.names.find(name);
         return n != in.names.end() && (mask & n->second) != 0;
@@ -195,29 +285,66 @@ struct FileSetWatch::Impl {
         });
         return changed || err != 0;
     }
+
+    // The way through the lock: a first look of this thread, what its set reported (`seen` of
+    // `n` events, taken already: the mount table's signal is gone once read), or a watch that
+    // could not tell and may try again.
+    std::optional<std::uint64_t> look_locked(ThreadSide* side, const epoll_event* seen, int n) {
+        std::lock_guard lk(mutex);
+        bool changed = false;
+        epoll_event evs[2];
+        if (!side) {
+            side = side_for_this_thread();
+            if (!side) return std::nullopt;
+            // A mount before this thread's look at the mount table is seen only by setting up.
+            changed = true;
+            n = ::epoll_wait(side->epoll, evs, 2, 0);
+            seen = evs;
+        }
+        if (!trusted(number.load(std::memory_order_relaxed)) &&
+            file_set_watch_detail::steady_ns() >= retry_at.load(std::memory_order_relaxed))
+            changed = true;
+        if (n < 0) changed = true;
+        for (int i = 0; i < n; ++i) {
+            if (seen[i].data.fd != inotify) {
+                changed = true;  // the mount table
+                continue;
+            }
+            const std::uint64_t was = begin_change();
+            const bool mattered = drain();
+            end_change(was);
+            changed = changed || mattered;
+        }
+        if (changed) set_up();
+        const std::uint64_t now = number.load(std::memory_order_relaxed);
+        if (!trusted(now)) return std::nullopt;
+        return now;
+    }
 };
 
 FileSetWatch::FileSetWatch() : impl_(std::make_unique<Impl>()) {}
 FileSetWatch::~FileSetWatch() = default;
 
 void FileSetWatch::watch(std::vector<Target> targets) {
+    std::lock_guard lk(impl_->mutex);
     impl_->targets = std::move(targets);
-    impl_->stale = true;
+    if (impl_->inotify < 0) impl_->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    impl_->set_up();
 }
 
 std::optional<std::uint64_t> FileSetWatch::look() {
     Impl& s = *impl_;
-    if (s.stale || (!s.trusted && std::chrono::steady_clock::now() >= s.retry_at)) {
-        if (!s.set_up()) s.retry_at = std::chrono::steady_clock::now() + file_set_watch_detail::kRetryAfter;
-    }
-    if (s.epoll < 0) return std::nullopt;
+    file_set_watch_detail::ThreadSide* side = file_set_watch_detail::thread_side(s.id);
+    if (!side) return s.look_locked(nullptr, nullptr, 0);
+    const std::uint64_t before = s.number.load(std::memory_order_acquire);
     epoll_event evs[2];
-    const int n = ::epoll_wait(s.epoll, evs, 2, 0);
-    bool changed = n < 0;
-    for (int i = 0; i < n; ++i) changed = (evs[i].data.fd == s.inotify ? s.drain() : true) || changed;
-    if (changed && !s.set_up()) s.retry_at = std::chrono::steady_clock::now() + file_set_watch_detail::kRetryAfter;
-    if (!s.trusted) return std::nullopt;
-    return s.number;
+    const int n = ::epoll_wait(side->epoll, evs, 2, 0);
+    if (n == 0 && (before & file_set_watch_detail::kChanging) == 0 &&
+        s.number.load(std::memory_order_acquire) == before) {
+        if (Impl::trusted(before)) return before;
+        if (file_set_watch_detail::steady_ns() < s.retry_at.load(std::memory_order_relaxed)) return std::nullopt;
+    }
+    return s.look_locked(side, evs, n);
 }
 
 }  // namespace nuvrel::platform

@@ -36,12 +36,14 @@ public:
     FileSetWatch(const FileSetWatch&) = delete;
     FileSetWatch& operator=(const FileSetWatch&) = delete;
 
-    // Watches these from the next look on, in place of the targets before.
+    // Watches these from now on, in place of the targets before.
     void watch(std::vector<Target> targets);
 
     // A number that a later look answers again only while no target has changed since this look
     // answered; none while the watch cannot tell. Numbers are never used twice, across
-    // watch() calls too. One caller at a time.
+    // watch() calls too. Threads look at once without a lock, one epoll_wait each: every thread
+    // gets its own epoll set and mount table descriptor (two descriptors, kept until the thread
+    // ends) at its first look.
     std::optional<std::uint64_t> look();
 
 private:

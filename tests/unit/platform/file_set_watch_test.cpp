@@ -11,16 +11,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace nuvrel::platform::file_set_watch_test_detail {
 namespace {
@@ -201,6 +208,78 @@ TEST_F(FileSetWatchTest, AMountOverAFolderOnTheWayIsAChange) {
     ASSERT_TRUE(mounted && unmounted);
     EXPECT_NE(mounted, before);
     EXPECT_NE(unmounted, mounted);
+}
+
+// Threads look at once, with no lock, while edits are made: a look begun after an edit returned
+// never answers the number of a look that had ended before the edit began.
+TEST_F(FileSetWatchTest, EveryThreadSeesAnEditAtItsNextLook) {
+    struct Look {
+        int done_before;  // edits returned before the look began
+        int begun_after;  // edits begun when the look had ended
+        std::optional<std::uint64_t> number;
+    };
+    constexpr int kThreads = 4;
+    constexpr int kEdits = 200;
+    std::atomic<int> begun{0}, done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<Look>> looks(kThreads);
+    std::array<std::atomic<std::size_t>, kThreads> counts{};
+    std::vector<std::thread> threads;
+    // The threads end on every way out of the test, a failed assertion too.
+    struct Ending {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Ending() {
+            stop = true;
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } ending{stop, threads};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (!stop.load()) {
+                Look l;
+                l.done_before = done.load();
+                l.number = watch.look();
+                l.begun_after = begun.load();
+                looks[t].push_back(l);
+                counts[t].fetch_add(1);
+            }
+        });
+    for (int i = 0; i < kEdits; ++i) {
+        // Every thread looks between two edits, so most edits fall between looks of each.
+        const auto seen = [&] {
+            std::size_t least = SIZE_MAX;
+            for (const auto& c : counts) least = std::min(least, c.load());
+            return least;
+        };
+        const std::size_t before = seen();
+        ASSERT_TRUE(testing::wait_until([&] { return seen() > before + 2; }));
+        begun.fetch_add(1);
+        append(i % 2 ? file() : entries() / "one.jsonl", i % 2 ? " " : "{}\n");
+        if (i % 2 == 0) {
+            ASSERT_TRUE(spit(entries() / ("new-" + std::to_string(i)), "{}\n"));
+        }
+        done.fetch_add(1);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        const auto& ls = looks[t];
+        std::size_t ended_before = 0;  // the last look that ended before the edit the next one follows
+        bool any = false;
+        for (std::size_t b = 1; b < ls.size(); ++b) {
+            ASSERT_TRUE(ls[b].number.has_value());
+            // The latest earlier look that ended before an edit that returned before look b began.
+            while (ended_before + 1 < b && ls[ended_before + 1].begun_after < ls[b].done_before) ++ended_before;
+            if (ls[ended_before].begun_after < ls[b].done_before) {
+                any = true;
+                EXPECT_NE(ls[ended_before].number, ls[b].number) << "look " << b;
+            }
+        }
+        EXPECT_TRUE(any);
+    }
 }
 
 TEST(FileSetWatch, CannotTellForPathsItCannotFollowAndNeverAnswersANumberTwice) {

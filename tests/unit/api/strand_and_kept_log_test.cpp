@@ -251,7 +251,9 @@ TEST(KeptAccessLog, LeavesTheFolderAsReopeningForEachLineDoes) {
     };
     ASSERT_TRUE(spit(elsewhere.path() / "victim", "keep\n"));
     // The kept file is taken again on the watch's word where it can give one, else on a look at its name.
-    if (testing::kernel_reports_every_change_under(kept.path())) EXPECT_TRUE(vault_files_look(kept.path()));
+    if (testing::kernel_reports_every_change_under(kept.path())) {
+        EXPECT_TRUE(vault_files_look(kept.path()));
+    }
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         AccessEntry e;

@@ -99,10 +99,11 @@ protected:
         fs::remove(probe);
         // Through a link the watch cannot tell what the path leads to; reached directly it vouches
         // for the files wherever the kernel reports every change on the way.
-        if (GetParam() == Reached::ThroughALink)
+        if (GetParam() == Reached::ThroughALink) {
             EXPECT_FALSE(vault_files_look(folder).has_value());
-        else if (testing::kernel_reports_every_change_under(real))
+        } else if (testing::kernel_reports_every_change_under(real)) {
             EXPECT_TRUE(vault_files_look(folder).has_value());
+        }
     }
 
     // The files as edited, by the vault's real folder; the layers read them through `folder`.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/token_files.hpp"
+#include "api/vault_folder.hpp"
 #include "base/json_text.hpp"
 #include "vault/vault_state.hpp"
 
@@ -82,9 +83,9 @@ Response api_status(const RouteInput& in) {
     using namespace status_route_detail;
     NUVREL_ROUTE_TRY(who, require_auth(in));
     auto state = in.ctx.host->vault_state();
-    const auto dir = state ? state->get_vault_path() : std::nullopt;
+    const auto dir = state ? request_vault_folder(*state) : nullptr;
     StatusFields f{dir ? last_synced_version(*dir) : std::nullopt,
-                   dir.has_value(),
+                   dir != nullptr,
                    in.ctx.host->mode_name(),
                    who->client_id,
                    who->client_name,

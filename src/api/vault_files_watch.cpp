@@ -1,5 +1,7 @@
 #include "api/vault_files_watch.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,9 +20,16 @@ namespace {
 using Watch = platform::FileSetWatch;
 
 struct Watched {
-    std::mutex mutex;
-    std::optional<std::string> folder;  // what the watch covers
-    Watch watch;
+    std::mutex mutex;                     // held to move the watch to another folder
+    std::atomic<std::uint64_t> moves{0};  // odd while the watch moves
+    std::optional<std::string> folder;    // what the watch covers; under `mutex`
+    Watch watch;                          // looked at by any thread, moved under `mutex`
+};
+
+// What the watch covered when this thread last took the lock.
+struct Seen {
+    std::uint64_t moves = 1;  // odd: nothing seen yet
+    std::string folder;
 };
 
 Watched& watched() {
@@ -41,12 +50,25 @@ std::vector<Watch::Target> targets_of(const std::filesystem::path& folder) {
 std::optional<std::uint64_t> vault_files_look(const std::filesystem::path& folder) {
     using namespace vault_files_watch_detail;
     Watched& w = watched();
+    thread_local Seen seen;
+    // No lock while the watch stays on this thread's folder: a move that began before the look
+    // ended shows in `moves` after it.
+    const std::uint64_t moves = w.moves.load(std::memory_order_acquire);
+    if (moves == seen.moves && seen.folder == folder.native()) {
+        const auto n = w.watch.look();
+        if (w.moves.load(std::memory_order_acquire) == moves) return n;
+    }
     std::lock_guard lk(w.mutex);
     // Another vault: the watch moves to it (its numbers go on, so nothing kept of the last one matches).
     if (w.folder != folder.native()) {
+        const std::uint64_t was = w.moves.load(std::memory_order_relaxed);
+        w.moves.store(was + 1, std::memory_order_seq_cst);
         w.folder = folder.native();
         w.watch.watch(targets_of(folder));
+        w.moves.store(was + 2, std::memory_order_seq_cst);
     }
+    seen.moves = w.moves.load(std::memory_order_relaxed);
+    seen.folder = *w.folder;
     return w.watch.look();
 }
 

@@ -2,7 +2,8 @@
 // file, of a folder on the way to it or of a watched folder's entries changes the number at the
 // very next look, with no wait; edits beside them leave it; a link on the way, a link or a folder
 // as the file make it unable to tell until they are gone; a mount over a folder on the way is
-// a change as well.
+// a change as well. With threads looking at once while edits are made, a look begun after an
+// edit never answers the number of one that ended before it.
 #include "platform/file_set_watch.hpp"
 
 #include <fcntl.h>

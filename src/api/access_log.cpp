@@ -5,10 +5,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 
+#include "api/vault_files_watch.hpp"
 #include "base/files.hpp"
 #include "pages/internal_records.hpp"
 
@@ -80,6 +82,8 @@ std::expected<void, base::IoError> write_line(base::FileHandle& handle, const st
     return handle.write_all({bytes, line.size()});
 }
 
+constexpr std::uint64_t kNotSeen = ~std::uint64_t{0};
+
 // The month file the last line went to, kept open between lines. It is used again only while
 // its name still leads to the same file; a new month, another vault or a file moved, deleted or
 // replaced meanwhile goes through the opening path again, with its pruning. Writers share it
@@ -91,6 +95,8 @@ struct KeptMonth {
     fs::path file;
     dev_t dev = 0;
     ino_t ino = 0;
+    // A look of the vault files' watch under which the name led to this file, or kNotSeen.
+    std::atomic<std::uint64_t> seen{kNotSeen};
 };
 
 struct KeptMonthSlot {
@@ -103,15 +109,21 @@ KeptMonthSlot& kept_month_slot() {
     return k;
 }
 
-bool still_named(const std::shared_ptr<KeptMonth>& k, const fs::path& vault_dir, std::string_view month) {
+// While the watch answers a look under which the name led to the kept file, it still does; else
+// the name is looked up, and a match holds under `look` (taken before) as well.
+bool still_named(const std::shared_ptr<KeptMonth>& k, const fs::path& vault_dir, std::string_view month,
+                 std::optional<std::uint64_t> look) {
     if (!k || k->month != month || k->vault_dir != vault_dir.native()) return false;
+    if (look && k->seen.load(std::memory_order_relaxed) == *look) return true;
     // Only the type and the inode are asked for: a look at the file's times would make the file
     // system give the next write a fresh fine-grained time stamp, a journalled inode update for
     // every line.
     struct statx sx {};
-    return ::statx(AT_FDCWD, k->file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) == 0 &&
-           (sx.stx_mask & (STATX_TYPE | STATX_INO)) == (STATX_TYPE | STATX_INO) && S_ISREG(sx.stx_mode) &&
-           makedev(sx.stx_dev_major, sx.stx_dev_minor) == k->dev && sx.stx_ino == k->ino;
+    const bool same = ::statx(AT_FDCWD, k->file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) == 0 &&
+                      (sx.stx_mask & (STATX_TYPE | STATX_INO)) == (STATX_TYPE | STATX_INO) && S_ISREG(sx.stx_mode) &&
+                      makedev(sx.stx_dev_major, sx.stx_dev_minor) == k->dev && sx.stx_ino == k->ino;
+    if (same) k->seen.store(look.value_or(kNotSeen), std::memory_order_relaxed);
+    return same;
 }
 
 // A write that failed drops the file, so the next line opens it again.
@@ -134,16 +146,17 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
     const std::string month = entry.ts.format("%Y-%m");
     const std::string line = line_of(entry);
     KeptMonthSlot& slot = kept_month_slot();
+    const auto look = vault_files_look(vault_dir);
     std::shared_ptr<KeptMonth> k;
     {
         std::lock_guard lk(slot.mutex);
         k = slot.current;
     }
-    if (still_named(k, vault_dir, month)) return write_kept(slot, k, line);
+    if (still_named(k, vault_dir, month, look)) return write_kept(slot, k, line);
 
     // One opener at a time, so only one of them can create the month's file and prune.
     std::unique_lock lk(slot.mutex);
-    if (slot.current != k && still_named(slot.current, vault_dir, month)) {
+    if (slot.current != k && still_named(slot.current, vault_dir, month, look)) {
         k = slot.current;
         lk.unlock();
         return write_kept(slot, k, line);
@@ -161,6 +174,8 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
     fresh->file = file;
     fresh->dev = st.st_dev;
     fresh->ino = st.st_ino;
+    // Opened after the look, so the name led to it under that look.
+    fresh->seen.store(look.value_or(kNotSeen), std::memory_order_relaxed);
     slot.current = fresh;
     lk.unlock();
     if (auto w = write_kept(slot, fresh, line); !w) return w;

@@ -10,6 +10,7 @@
 #include "api/job_wait.hpp"
 #include "api/log_targets.hpp"
 #include "api/token_files.hpp"
+#include "api/vault_folder.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "vault/vault_config.hpp"
@@ -25,7 +26,7 @@ struct Layer {
     std::string action;
     std::string log_path;
     std::shared_ptr<vault::VaultState> vault_state;
-    std::optional<std::filesystem::path> folder_at_entry;
+    SharedFolder folder_at_entry;
     std::optional<AuthInfo> who;
     std::optional<std::uint32_t> retention_at_entry;  // of the settings read at the start
 };
@@ -86,7 +87,7 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
 
     l.vault_state = host.vault_state();
     auto& vault_state = l.vault_state;
-    l.folder_at_entry = vault_state ? vault_state->get_vault_path() : std::nullopt;
+    l.folder_at_entry = vault_state ? request_vault_folder(*vault_state) : nullptr;
 
     std::optional<ApprovalQuestion> ask;
     auto reply = [&]() -> Response {
@@ -95,10 +96,11 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
             return plain_text(401, "Missing or invalid Authorization header");
         const std::string_view token = std::string_view(*req.authorization).substr(7);
 
-        const auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
+        // The folder read at entry: one read of the vault path serves the check and the log line.
+        const auto& folder = l.folder_at_entry;
         if (!folder) return plain_text(401, "Vault configuration unavailable");
         const auto cfg = token_layer_settings(*folder);
-        if (folder == l.folder_at_entry) l.retention_at_entry = cfg->access_log_retention_months;
+        l.retention_at_entry = cfg->access_log_retention_months;
 
         auto registry = token_layer_clients(*folder);
         if (!registry) return plain_text(401, "Client registry unavailable");
@@ -111,10 +113,10 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
         if (auto* deny = std::get_if<PolicyDeny>(&decision)) return plain_text(403, deny->message);
         const bool allowed = std::holds_alternative<PolicyAllow>(decision);
 
-        auto limiter = host.secret_read_limiter();
+        // Fetched only where a request needs it: each fetch counts a reference every thread shares.
         if (is_sensitive_action(action, client->scope)) {
-            auto r = limiter->record_secret_read(client->id, cfg->secret_read_rate_limit_per_minute,
-                                                 vault_state->clock().steady_now());
+            auto r = host.secret_read_limiter()->record_secret_read(client->id, cfg->secret_read_rate_limit_per_minute,
+                                                                    vault_state->clock().steady_now());
             if (!r) {
                 Response refused =
                     plain_text(429, fmt::format("Secret read limit reached ({} per minute); retry in {} s",
@@ -125,13 +127,14 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
         }
         if (!allowed && needs_approval(action, client->scope, cfg->secret_access_mode)) {
             // The action leads what the user is shown: the path alone cannot tell a read from a delete.
-            ApprovalQuestion q{*folder,
-                               client->id,
-                               client->name,
-                               action,
-                               target,
-                               fmt::format("{} {}", action, path),
-                               limiter->count_recent_secret_reads(client->id, vault_state->clock().steady_now())};
+            ApprovalQuestion q{
+                *folder,
+                client->id,
+                client->name,
+                action,
+                target,
+                fmt::format("{} {}", action, path),
+                host.secret_read_limiter()->count_recent_secret_reads(client->id, vault_state->clock().steady_now())};
             auto approvals = host.approval_manager();
             if (!approvals) return plain_text(403, "Secret access denied or timed out");
             if (!approvals->approved_without_asking(q)) {

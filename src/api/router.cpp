@@ -129,18 +129,19 @@ RouteMatch match_route_by_splitting(std::string_view method, std::string_view pa
 LayerReply handle_api_request(const ApiContext& ctx, const Request& req) {
     if (!host_origin_allowed(req)) return empty_reply(403);
     const std::string path = target_path(req.target);
-    const RouteMatch m = match_route(req.method, path);
+    RouteMatch m = match_route(req.method, path);
     if (m.kind == RouteMatch::Kind::Fallback) return api_fallback();
+    const bool is_public = m.is_public;
     // `m` by value: a route run after the user's answer outlives this call; the request and the
-    // context outlive the reply.
-    auto route = [m, &ctx, &req](const AuthInfo* who) -> Response {
+    // context outlive the reply. Moved, not copied, into the handler the token layer keeps.
+    auto route = [m = std::move(m), &ctx, &req](const AuthInfo* who) -> Response {
         if (m.kind == RouteMatch::Kind::MethodNotAllowed) return empty_reply(405);
         if (m.bad_param) return plain_text(400, "Invalid URL: path parameter is not valid UTF-8 text");
         if (!m.handler) return not_ready_response();
         return m.handler(RouteInput{ctx, req, who, m.params});
     };
-    if (m.is_public) return route(nullptr);
-    return api_auth_middleware(*ctx.host, req, [route](const AuthInfo& who) { return route(&who); });
+    if (is_public) return route(nullptr);
+    return api_auth_middleware(*ctx.host, req, [route = std::move(route)](const AuthInfo& who) { return route(&who); });
 }
 
 }  // namespace nuvrel::api

@@ -3,28 +3,40 @@
 #include <optional>
 #include <string>
 
+#include "api/vault_files_watch.hpp"
 #include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "sync/sync_state.hpp"
 
 namespace nuvrel::api {
 namespace token_files_detail {
 namespace {
 
+// A number the vault files' watch answered; none where it cannot tell.
+using Look = std::optional<std::uint64_t>;
+
 template <class T>
 struct Kept {
     std::filesystem::path folder;
     std::filesystem::path file;
-    base::FileStamp stamp;
+    std::optional<base::FileStamp> stamp;  // one that stands for the text read
+    Look seen;                             // a look under which the value was known to hold
     T value;
 };
 
-// The kept value while the folder's file still has the stamp it was read under.
+// The kept value while the watch answers a look it held under, or else while the folder's file
+// still has the stamp it was read under; `look` was taken before this call, so a stamp that
+// still matches proves the value holds under it as well.
 template <class T>
-const T* still_kept(const std::optional<Kept<T>>& kept, const std::filesystem::path& folder) {
+const T* still_kept(std::optional<Kept<T>>& kept, const std::filesystem::path& folder, Look look) {
     if (!kept || kept->folder.native() != folder.native()) return nullptr;
+    if (look && kept->seen == look) return &kept->value;
+    if (!kept->stamp) return nullptr;
     const auto now = base::file_stamp(kept->file);
-    return now && *now == kept->stamp ? &kept->value : nullptr;
+    if (!now || *now != *kept->stamp) return nullptr;
+    kept->seen = look;
+    return &kept->value;
 }
 
 SharedSettings parsed_settings(const std::string& text) {
@@ -59,17 +71,20 @@ SharedSettings token_layer_settings_reference(const std::filesystem::path& folde
     return settings_recovered(folder);
 }
 
+// A read made after the look holds under it, however recent the file's last change: any later
+// change makes the watch answer another number.
 SharedSettings token_layer_settings(const std::filesystem::path& folder) {
     using namespace token_files_detail;
     thread_local std::optional<Kept<SharedSettings>> kept;
-    if (const auto* cfg = still_kept(kept, folder)) return *cfg;
+    const Look look = vault_files_look(folder);
+    if (const auto* cfg = still_kept(kept, folder, look)) return *cfg;
     kept.reset();
     const auto file = vault::config_path(folder);
     if (auto read = base::read_file_stamped(file)) {
         if (auto cfg = parsed_settings(read->text)) {
             // Settings holding a legacy token are not kept.
-            if (read->stamp && !holds_legacy_token(*cfg))
-                kept.emplace(Kept<SharedSettings>{folder, file, *read->stamp, cfg});
+            if ((read->stamp || look) && !holds_legacy_token(*cfg))
+                kept.emplace(Kept<SharedSettings>{folder, file, read->stamp, look, cfg});
             return cfg;
         }
     }
@@ -89,7 +104,8 @@ std::expected<SharedRegistry, base::IoError> token_layer_clients_reference(const
 std::expected<SharedRegistry, base::IoError> token_layer_clients(const std::filesystem::path& folder) {
     using namespace token_files_detail;
     thread_local std::optional<Kept<SharedRegistry>> kept;
-    if (const auto* reg = still_kept(kept, folder)) return *reg;
+    const Look look = vault_files_look(folder);
+    if (const auto* reg = still_kept(kept, folder, look)) return *reg;
     kept.reset();
     const auto file = vault::clients_path(folder);
     auto read = base::read_file_stamped(file);
@@ -98,8 +114,26 @@ std::expected<SharedRegistry, base::IoError> token_layer_clients(const std::file
         return std::unexpected(read.error());
     }
     auto reg = parsed_clients(read->text);
-    if (reg && read->stamp) kept.emplace(Kept<SharedRegistry>{folder, file, *read->stamp, *reg});
+    if (reg && (read->stamp || look)) kept.emplace(Kept<SharedRegistry>{folder, file, read->stamp, look, *reg});
     return reg;
+}
+
+std::optional<std::uint64_t> last_synced_version_reference(const std::filesystem::path& folder) {
+    auto state = sync::read_sync_state(folder);
+    if (!state || !*state) return std::nullopt;
+    return (*state)->last_synced_version;
+}
+
+std::optional<std::uint64_t> last_synced_version(const std::filesystem::path& folder) {
+    using namespace token_files_detail;
+    using Synced = std::optional<std::uint64_t>;
+    thread_local std::optional<Kept<Synced>> kept;
+    const Look look = vault_files_look(folder);
+    if (const auto* v = still_kept(kept, folder, look)) return *v;
+    kept.reset();
+    Synced v = last_synced_version_reference(folder);
+    if (look) kept.emplace(Kept<Synced>{folder, {}, std::nullopt, look, v});
+    return v;
 }
 
 }  // namespace nuvrel::api

@@ -12,7 +12,7 @@ void wipe_key(std::optional<base::SecretBytes>& slot) noexcept {
 
 std::optional<std::filesystem::path> VaultState::get_vault_path() {
     auto r = vault_path.with([](std::optional<std::filesystem::path>& p) { return p; });
-    return r ? *r : std::nullopt;
+    return r ? std::move(*r) : std::nullopt;
 }
 
 namespace {

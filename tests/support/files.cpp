@@ -4,6 +4,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/tree_watcher.hpp"
+
 namespace nuvrel::testing {
 
 std::string slurp(const std::filesystem::path& p) {
@@ -27,6 +29,15 @@ bool spit(const std::filesystem::path& p, std::string_view bytes) {
 
 bool spit(const std::filesystem::path& p, std::span<const std::uint8_t> bytes) {
     return spit(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool kernel_reports_every_change_under(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::canonical(dir, ec) != dir || ec) return false;
+    for (std::filesystem::path p = dir;; p = p.parent_path()) {
+        if (!platform::TreeWatcher::reports_all_changes(p)) return false;
+        if (p == p.root_path()) return true;
+    }
 }
 
 }  // namespace nuvrel::testing

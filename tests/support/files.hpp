@@ -17,4 +17,8 @@ std::vector<std::uint8_t> slurp_bytes(const std::filesystem::path& p);
 bool spit(const std::filesystem::path& p, std::string_view bytes);
 bool spit(const std::filesystem::path& p, std::span<const std::uint8_t> bytes);
 
+// Whether every folder from `dir` up to the root is a folder, not a link, on a file system whose
+// changes the kernel all reports, so a file set watch can vouch for files under it.
+bool kernel_reports_every_change_under(const std::filesystem::path& dir);
+
 }  // namespace nuvrel::testing

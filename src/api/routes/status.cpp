@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/token_files.hpp"
+#include "api/vault_folder.hpp"
 #include "base/json_text.hpp"
-#include "sync/sync_state.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::api {
@@ -15,14 +16,6 @@ constexpr std::string_view kVersion = "4.2.0";
 constexpr std::string_view kFeatures[] = {"patch_secret", "delete_secret", "rename_secret",     "move_page",
                                           "title_page",   "if_match",      "etag_timestamp",    "approval_flow",
                                           "id_lookup",    "json_errors",   "source_attribution"};
-
-// The sync position recorded in .securenotes/sync.json; none when the file is absent or
-// cannot be read or parsed.
-std::optional<std::uint64_t> last_synced_version(const std::filesystem::path& vault_dir) {
-    auto state = sync::read_sync_state(vault_dir);
-    if (!state || !*state) return std::nullopt;
-    return (*state)->last_synced_version;
-}
 
 // The members that never change, from "features" to the client's id, as the tree writes them.
 const std::string& features_text() {
@@ -90,9 +83,9 @@ Response api_status(const RouteInput& in) {
     using namespace status_route_detail;
     NUVREL_ROUTE_TRY(who, require_auth(in));
     auto state = in.ctx.host->vault_state();
-    const auto dir = state ? state->get_vault_path() : std::nullopt;
+    const auto dir = state ? request_vault_folder(*state) : nullptr;
     StatusFields f{dir ? last_synced_version(*dir) : std::nullopt,
-                   dir.has_value(),
+                   dir != nullptr,
                    in.ctx.host->mode_name(),
                    who->client_id,
                    who->client_name,

@@ -12,6 +12,7 @@
 #include "api/access_log.hpp"
 #include "api/job_wait.hpp"
 #include "api/router.hpp"
+#include "api/vault_folder.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -401,6 +402,40 @@ TEST_F(BrowserJobRoutes, AWaitingPollIsLoggedWhenItsWaitEnds) {
     EXPECT_EQ(reply.body, R"({"job":null})");
     EXPECT_EQ(log_lines().size(), before + 1);
     EXPECT_EQ(last_line_fields(), "c-ext|Browser|\"Secrets\"|browser.jobs|GET|/api/browser/jobs|200");
+}
+
+// The request's vault folder against a copy taken each time, through a list of folder changes;
+// an unchanged folder is the thread's copy again, not a new one.
+TEST(RequestVaultFolder, AnswersAsACopyEachTimeAndCopiesOnlyAChangedFolder) {
+    vault::VaultState state;
+    const std::vector<std::pair<const char*, std::optional<fs::path>>> steps = {
+        {"none set", std::nullopt},
+        {"a folder", "/vaults/one"},
+        {"the same again", "/vaults/one"},
+        {"another", "/vaults/one-more"},
+        {"a prefix of it", "/vaults/one"},
+        {"unset", std::nullopt},
+        {"the first once more", "/vaults/one"},
+    };
+    SharedFolder last;
+    for (const auto& [what, folder] : steps) {
+        SCOPED_TRACE(what);
+        if (folder) {
+            ASSERT_TRUE(state.set_vault_path(*folder));
+        } else {
+            ASSERT_TRUE(state.vault_path.with([](std::optional<fs::path>& p) { p.reset(); }));
+        }
+        const auto fast = request_vault_folder(state);
+        const auto ref = request_vault_folder_reference(state);
+        ASSERT_EQ(fast != nullptr, ref != nullptr);
+        if (!ref) continue;
+        EXPECT_EQ(*fast, *ref);
+        EXPECT_EQ(fast->native(), ref->native());
+        if (last && *last == *fast) {
+            EXPECT_EQ(last.get(), fast.get()) << "copied again";
+        }
+        last = fast;
+    }
 }
 
 }  // namespace

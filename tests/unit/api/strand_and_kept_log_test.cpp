@@ -1,7 +1,8 @@
 // The short cuts of the request path against their reference paths: requests answered on the
 // connection's strand give the bytes and log lines the blocking pool gives, the route match that
-// walks patterns in place gives the split match's answer, and the access log's kept month file
-// leaves the folder exactly as opening the file for each line does.
+// walks patterns in place gives the split match's answer, and the access log's kept month file,
+// taken again on the vault files' watch's word, leaves the folder exactly as opening the file
+// for each line does.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,8 @@
 #include "api/access_log.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
+#include "api/vault_files_watch.hpp"
+#include "pages/internal_records.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -238,8 +241,19 @@ TEST(KeptAccessLog, LeavesTheFolderAsReopeningForEachLineDoes) {
          },
          at_month(2026, 3, 11), 12},
         {"then a line of its month again", {}, at_month(2026, 3, 12), 12},
+        {"the internal folder swapped for an empty one",
+         [&](const fs::path& v) {
+             fs::rename(pages::internal_dir(v), elsewhere.path() / (v.filename().string() + "-internal"));
+             fs::create_directories(pages::internal_dir(v));
+         },
+         at_month(2026, 3, 13), 12},
+        {"and a line after that", {}, at_month(2026, 3, 14), 12},
     };
     ASSERT_TRUE(spit(elsewhere.path() / "victim", "keep\n"));
+    // The kept file is taken again on the watch's word where it can give one, else on a look at its name.
+    if (testing::kernel_reports_every_change_under(kept.path())) {
+        EXPECT_TRUE(vault_files_look(kept.path()));
+    }
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         AccessEntry e;

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "history/git_raii.hpp"
@@ -254,11 +253,6 @@ std::optional<git_oid> updated_tree(git_repository* repo, git_index* index, cons
     return out;
 }
 
-std::string file_bytes(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The index file after a commit, by our writer where it can stand in for the library's.
 std::expected<void, GitError> write_index(git_repository* repo, git_index* index, CommitCache::Impl& c) {
     if (c.writes == CommitCache::IndexWrites::own && c.writer.can_write(index)) return c.writer.write(repo, index);
@@ -272,7 +266,8 @@ std::expected<void, GitError> write_index(git_repository* repo, git_index* index
     }
     if (planned) {
         ++c.comparison.compared;
-        if (file_bytes(git_index_path(index)) != *planned) ++c.comparison.differed;
+        const auto written = base::read_file(git_index_path(index));
+        if (!written || *written != *planned) ++c.comparison.differed;
     }
     c.writer.after_library_write(index);
     return {};

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,25 @@ void append(const fs::path& p, std::string_view text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
 }
+
+// Whether the mount table changed since this was made, as the system signals it.
+class MountSignal {
+public:
+    MountSignal() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+    ~MountSignal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MountSignal(const MountSignal&) = delete;
+    MountSignal& operator=(const MountSignal&) = delete;
+    bool changed() const {
+        if (fd_ < 0) return true;
+        pollfd p{fd_, POLLPRI, 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
+
+private:
+    int fd_;
+};
 
 class FileSetWatchTest : public ::testing::Test {
 protected:
@@ -175,12 +195,17 @@ TEST_F(FileSetWatchTest, EveryEditIsSeenAtTheNextLook) {
     std::optional<std::uint64_t> before = watch.look();
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
+        // A mount anywhere on the machine (another test's) is a change to the watch as well:
+        // where one came during the step, that the number stayed cannot be asked.
+        const MountSignal mounts;
         s.act();
         if (HasFatalFailure()) return;
         const auto after = watch.look();
+        const auto again = watch.look();
+        const bool quiet = !mounts.changed();
         switch (s.then) {
             case Then::Same:
-                EXPECT_EQ(after, before);
+                if (quiet) EXPECT_EQ(after, before);
                 break;
             case Then::Changed:
                 ASSERT_TRUE(after.has_value());
@@ -191,8 +216,8 @@ TEST_F(FileSetWatchTest, EveryEditIsSeenAtTheNextLook) {
                 break;
         }
         // A change is told once: with nothing done the next look answers as this one.
-        EXPECT_EQ(watch.look(), after);
-        before = after;
+        if (quiet) EXPECT_EQ(again, after);
+        before = again;
     }
 }
 

@@ -11,13 +11,17 @@
 namespace nuvrel::pages::front_matter {
 namespace {
 
+using yaml::FlatNode;
 using yaml::Node;
 
-std::string where(const Node& n) {
+// The reading below serves both trees: libyaml's, and the flat layout's read in place.
+template <class N>
+std::string where(const N& n) {
     return fmt::format(" at line {} column {}", n.mark.line, n.mark.column);
 }
 
-std::string describe(const Node& n) {
+template <class N>
+std::string describe(const N& n) {
     switch (n.kind) {
         case Node::Kind::Sequence:
             return "sequence";
@@ -35,21 +39,27 @@ struct Reader {
     std::string key;
     std::string error;
 
-    bool fail(const Node& n, std::string msg) {
+    template <class N>
+    bool fail(const N& n, std::string msg) {
         error = fmt::format("{}: {}{}", key, msg, where(n));
         return false;
     }
-    bool invalid_type(const Node& n, std::string_view expected) {
+    template <class N>
+    bool invalid_type(const N& n, std::string_view expected) {
         return fail(n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
     }
 
     // Text values are taken out of the tree, which is read once.
-    bool text(Node& n, std::string& out) {
+    static void take(Node& n, std::string& out) { out = std::move(n.value); }
+    static void take(const FlatNode& n, std::string& out) { out = n.text(); }
+    template <class N>
+    bool text(N& n, std::string& out) {
         if (n.kind != Node::Kind::Scalar) return invalid_type(n, "a string");
-        out = std::move(n.value);
+        take(n, out);
         return true;
     }
-    bool opt_text(Node& n, std::optional<std::string>& out) {
+    template <class N>
+    bool opt_text(N& n, std::optional<std::string>& out) {
         if (n.is_null()) {
             out.reset();
             return true;
@@ -59,11 +69,13 @@ struct Reader {
         out = std::move(v);
         return true;
     }
-    bool boolean(const Node& n, bool& out) {
+    template <class N>
+    bool boolean(const N& n, bool& out) {
         if (n.kind == Node::Kind::Scalar && n.plain && yaml::is_bool_spelling(n.value, &out)) return true;
         return invalid_type(n, "a boolean");
     }
-    bool opt_boolean(const Node& n, std::optional<bool>& out) {
+    template <class N>
+    bool opt_boolean(const N& n, std::optional<bool>& out) {
         if (n.is_null()) {
             out.reset();
             return true;
@@ -73,14 +85,16 @@ struct Reader {
         out = v;
         return true;
     }
-    bool date(const Node& n, UtcDateTime& out) {
+    template <class N>
+    bool date(const N& n, UtcDateTime& out) {
         if (n.kind != Node::Kind::Scalar || n.is_null()) return invalid_type(n, "an RFC 3339 date-time");
         auto t = UtcDateTime::parse_rfc3339(n.value);
         if (!t) return fail(n, fmt::format("invalid date-time \"{}\": {}", n.value, t.error()));
         out = *t;
         return true;
     }
-    bool opt_date(const Node& n, std::optional<UtcDateTime>& out) {
+    template <class N>
+    bool opt_date(const N& n, std::optional<UtcDateTime>& out) {
         if (n.is_null()) {
             out.reset();
             return true;
@@ -90,7 +104,8 @@ struct Reader {
         out = v;
         return true;
     }
-    bool opt_u64(const Node& n, std::optional<std::uint64_t>& out) {
+    template <class N>
+    bool opt_u64(const N& n, std::optional<std::uint64_t>& out) {
         if (n.is_null()) {
             out.reset();
             return true;
@@ -119,18 +134,20 @@ struct Reader {
         out = v;
         return true;
     }
-    bool tags(Node& n, std::vector<std::string>& out) {
+    template <class N>
+    bool tags(N& n, std::vector<std::string>& out) {
         out.clear();
         if (n.is_null()) return true;
         if (n.kind != Node::Kind::Sequence) return invalid_type(n, "a sequence");
-        for (Node& item : n.items) {
+        for (N& item : n.items) {
             std::string v;
             if (!text(item, v)) return false;
             out.push_back(std::move(v));
         }
         return true;
     }
-    bool custom(Node& n, std::optional<std::map<std::string, std::string>>& out) {
+    template <class N>
+    bool custom(N& n, std::optional<std::map<std::string, std::string>>& out) {
         if (n.is_null()) {
             out.reset();
             return true;
@@ -153,7 +170,8 @@ constexpr std::array<std::string_view, 22> kKeys = {
     "ttl_hours",   "custom_meta",   "written_by_client", "written_by_name", "memory_kind", "valid_from",
     "valid_until", "superseded_by", "verified_on",       "reviewed"};
 
-PageResult<PageMeta> meta_from_tree(Node& root, bool know_auto_encrypted) {
+template <class N>
+PageResult<PageMeta> meta_from_tree(N& root, bool know_auto_encrypted) {
     if (root.kind != Node::Kind::Mapping)
         return std::unexpected(
             PageError::yaml(fmt::format("invalid type: {}, expected struct PageMeta{}", describe(root), where(root))));
@@ -162,8 +180,8 @@ PageResult<PageMeta> meta_from_tree(Node& root, bool know_auto_encrypted) {
     std::array<bool, kKeys.size()> seen{};
     Reader r;
     for (std::size_t i = 0; i + 1 < root.items.size(); i += 2) {
-        const Node& k = root.items[i];
-        Node& v = root.items[i + 1];
+        const N& k = root.items[i];
+        N& v = root.items[i + 1];
         if (k.kind != Node::Kind::Scalar) continue;
         std::size_t idx = 0;
         while (idx < kKeys.size() && kKeys[idx] != k.value) ++idx;
@@ -171,7 +189,7 @@ PageResult<PageMeta> meta_from_tree(Node& root, bool know_auto_encrypted) {
         if (seen[idx])
             return std::unexpected(PageError::yaml(fmt::format("duplicate field `{}`{}", k.value, where(k))));
         seen[idx] = true;
-        r.key = k.value;
+        r.key.assign(k.value);
         bool ok = false;
         switch (idx) {
             case 0:
@@ -302,7 +320,7 @@ PageResult<PageMeta> read_meta_reference(std::string_view yaml_text, bool know_a
 
 PageResult<PageMeta> read_meta(std::string_view yaml_text, bool know_auto_encrypted) {
     // Errors come from the full reader, which knows where they are.
-    if (auto flat = yaml::parse_flat_document(yaml_text))
+    if (auto flat = yaml::parse_flat_view(yaml_text))
         if (auto meta = meta_from_tree(*flat, know_auto_encrypted)) return meta;
     return read_meta_reference(yaml_text, know_auto_encrypted);
 }

@@ -32,11 +32,27 @@ inline constexpr int kMaxDepth = 128;
 // Reads exactly one document. Errors carry "at line L column C" where known.
 std::expected<Node, std::string> parse_document(std::string_view text, int max_depth = kMaxDepth);
 
+// A node of the flat layout below, read in place: its texts are views into the text read, and
+// a single-quoted text is given as written between its quotes (`escaped` when it doubles a
+// quote, which text() then undoes). Marks are not set.
+struct FlatNode {
+    Node::Kind kind = Node::Kind::Scalar;
+    std::string_view value;
+    bool plain = false;
+    bool escaped = false;
+    std::vector<FlatNode> items;  // as in Node
+    Mark mark;
+
+    bool is_null() const noexcept;
+    std::string text() const;  // the scalar's value
+};
+
 // The layout our emitter writes for front matter, read without libyaml: after a line feed,
 // one "key: value" per line with plain or one-line single-quoted values, "- value" lists under
 // an empty "key:", and "{}" / "[]". Anything else (or any doubt) gives nothing, so the caller
 // reads the text with parse_document, which gives the same tree wherever this one gives one.
-// Marks are not set.
+std::optional<FlatNode> parse_flat_view(std::string_view text);
+// The same as a tree of its own.
 std::optional<Node> parse_flat_document(std::string_view text);
 
 // A character written as itself inside a scalar: printable for libyaml, and none of the line

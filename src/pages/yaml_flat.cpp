@@ -30,38 +30,35 @@ bool flat_printable(std::string_view s) {
     return true;
 }
 
-Node scalar(std::string value, bool plain) {
-    Node n;
+FlatNode scalar(std::string_view value, bool plain, bool escaped = false) {
+    FlatNode n;
     n.kind = Node::Kind::Scalar;
-    n.value = std::move(value);
+    n.value = value;
     n.plain = plain;
+    n.escaped = escaped;
     return n;
 }
 
 // One value on the rest of its line: a plain scalar that cannot run on, end early or mean
 // something else; a single-quoted scalar closed on the line; "{}" or "[]".
-std::optional<Node> flat_value(std::string_view s) {
+std::optional<FlatNode> flat_value(std::string_view s) {
     if (s.empty() || !flat_printable(s)) return std::nullopt;
     if (s == "{}" || s == "[]") {
-        Node n;
+        FlatNode n;
         n.kind = s == "{}" ? Node::Kind::Mapping : Node::Kind::Sequence;
         return n;
     }
     if (s.front() == '\'') {
-        std::string out;
-        out.reserve(s.size());
+        bool escaped = false;
         for (std::size_t i = 1; i < s.size(); ++i) {
-            if (s[i] != '\'') {
-                out.push_back(s[i]);
-                continue;
-            }
+            if (s[i] != '\'') continue;
             if (i + 1 < s.size() && s[i + 1] == '\'') {
-                out.push_back('\'');
+                escaped = true;
                 ++i;
                 continue;
             }
             if (i + 1 != s.size()) return std::nullopt;  // something after the closing quote
-            return scalar(std::move(out), false);
+            return scalar(s.substr(1, i - 1), false, escaped);
         }
         return std::nullopt;  // runs on to the next line
     }
@@ -72,17 +69,43 @@ std::optional<Node> flat_value(std::string_view s) {
         if (s[i] == ':' && i + 1 < s.size() && s[i + 1] == ' ') return std::nullopt;
         if (s[i] == '#' && s[i - 1] == ' ') return std::nullopt;
     }
-    return scalar(std::string(s), true);
+    return scalar(s, true);
+}
+
+Node to_node(const FlatNode& f) {
+    Node n;
+    n.kind = f.kind;
+    n.value = f.text();
+    n.plain = f.plain;
+    n.items.reserve(f.items.size());
+    for (const auto& i : f.items) n.items.push_back(to_node(i));
+    return n;
 }
 
 }  // namespace
 }  // namespace yaml_flat_detail
 
-std::optional<Node> parse_flat_document(std::string_view text) {
+bool FlatNode::is_null() const noexcept {
+    return kind == Node::Kind::Scalar && plain &&
+           (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL");
+}
+
+std::string FlatNode::text() const {
+    if (!escaped) return std::string(value);
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        out.push_back(value[i]);
+        if (value[i] == '\'') ++i;  // a doubled quote stands for one
+    }
+    return out;
+}
+
+std::optional<FlatNode> parse_flat_view(std::string_view text) {
     using namespace yaml_flat_detail;
     if (text.size() < 2 || text.front() != '\n' || std::memchr(text.data(), '\r', text.size()) != nullptr)
         return std::nullopt;
-    Node root;
+    FlatNode root;
     root.kind = Node::Kind::Mapping;
     root.items.reserve(32);
     // Set while the last line was an empty "key:" or an item of the list that followed it.
@@ -98,9 +121,9 @@ std::optional<Node> parse_flat_document(std::string_view text) {
             if (!list_open) return std::nullopt;
             auto item = flat_value(line.substr(2));
             if (!item || item->kind != Node::Kind::Scalar) return std::nullopt;
-            Node& value = root.items.back();
+            FlatNode& value = root.items.back();
             if (value.kind != Node::Kind::Sequence) {
-                value = Node{};
+                value = FlatNode{};
                 value.kind = Node::Kind::Sequence;
             }
             value.items.push_back(std::move(*item));
@@ -109,7 +132,7 @@ std::optional<Node> parse_flat_document(std::string_view text) {
         std::size_t k = 0;
         while (k < line.size() && k <= kFlatMaxKey && flat_key_char(line[k])) ++k;
         if (k == 0 || k > kFlatMaxKey || k == line.size() || line[k] != ':') return std::nullopt;
-        root.items.push_back(scalar(std::string(line.substr(0, k)), true));
+        root.items.push_back(scalar(line.substr(0, k), true));
         if (k + 1 == line.size()) {
             // A null, unless "- " lines follow.
             root.items.push_back(scalar({}, true));
@@ -123,6 +146,12 @@ std::optional<Node> parse_flat_document(std::string_view text) {
         list_open = false;
     }
     return root;
+}
+
+std::optional<Node> parse_flat_document(std::string_view text) {
+    auto flat = parse_flat_view(text);
+    if (!flat) return std::nullopt;
+    return yaml_flat_detail::to_node(*flat);
 }
 
 }  // namespace nuvrel::pages::yaml

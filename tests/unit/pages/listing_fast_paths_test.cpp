@@ -325,15 +325,20 @@ TEST(ListingFastPaths, ListingEqualsTheReference) {
     const auto inputs = all_inputs();
     for (std::size_t i = 0; i < inputs.size(); i += 7)
         spit(v / (i % 3 ? "general" : "personal/deep") / ("p" + std::to_string(n++) + ".md"), inputs[i]);
-    // Many pages with equal times, so the stable order shows.
-    for (int k = 0; k < 300; ++k)
-        spit(v / "shared" / ("s" + std::to_string(k) + ".md"),
+    // Many pages with equal times, so the stable order shows, in one folder and across folders
+    // nested at several depths (read by several threads in any order, placed in the walk's).
+    for (int k = 0; k < 600; ++k)
+        spit(v /
+                 (k < 300 ? fs::path("shared")
+                          : fs::path("tree") / ("a" + std::to_string(k % 5)) / ("b" + std::to_string(k % 7)) /
+                                (k % 2 ? "c" : "")) /
+                 ("s" + std::to_string(k) + ".md"),
              "---\nid: s" + std::to_string(k) + "\ntitle: same\ncreated_at: 2024-01-01T00:00:00Z\n" +
                  "updated_at: 2024-01-0" + std::to_string(1 + k % 3) +
                  "T00:00:00Z\npinned: " + (k % 17 ? "false" : "true") + "\n---\nline " + std::to_string(k) + "\n");
     const auto fast = list_vault_pages(v);
     const auto reference = list_vault_pages_reference(v);
-    EXPECT_GT(fast.size(), 300u);
+    EXPECT_GT(fast.size(), 600u);
     ASSERT_EQ(fast.size(), reference.size());
     for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i], reference[i]) << reference[i].path;
 }

@@ -116,10 +116,11 @@ int main(int argc, char** argv) {
     const double pw_ours = median_ms(runs, [&] { ours(vault, dir / "ours-pw.zip", "bench password"); });
     const double pw_peer = median_ms(runs, [&] { peer(copy, dir / "peer-pw.zip", "bench password"); });
     const double plain_ratio = plain_ours / plain_peer, pw_ratio = pw_ours / pw_peer;
-    std::printf("export of %d pages: plain %.1f ms, 7z %.1f ms, plain ratio %.2f (at most 2)\n", pages, plain_ours,
-                plain_peer, plain_ratio);
-    std::printf("with a password: ours %.1f ms, 7z AES-256 %.1f ms, password ratio %.2f (at most 3)\n", pw_ours,
-                pw_peer, pw_ratio);
+    std::printf("export of %d pages: plain %.1f ms, 7z %.1f ms, ratio plain ours/7z: %.2f (target at most 2)\n", pages,
+                plain_ours, plain_peer, plain_ratio);
+    std::printf(
+        "with a password: ours %.1f ms, 7z AES-256 %.1f ms, ratio with a password ours/7z: %.2f (target at most 3)\n",
+        pw_ours, pw_peer, pw_ratio);
     bool ok = plain_ratio <= 2 && pw_ratio <= 3;
 
     if (megabytes > 0) {

@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
 
     nuvrel::testing::TempDir dir("nuvrel-bench-sync");
     const fs::path vault = dir.path() / "vault";
-    const std::string git = "git -c user.name=Bench -c user.email=bench@localhost -C ";
+    // A commit's automatic repacking runs to its end before the next step: detached, it could still be
+    // running during the timings, and whether git reuses packed deltas would depend on the race.
+    const std::string git = "git -c user.name=Bench -c user.email=bench@localhost -c gc.autoDetach=false -C ";
     const std::string qv = shell_quote(vault.string());
     fs::create_directories(vault);
     if (sh(git + qv + " init -q -b main") != 0) {

@@ -67,6 +67,8 @@ std::expected<Bytes, SyncError> write_bundle(git_repository* repo,
     git_packbuilder* pb_raw = nullptr;
     if (git_packbuilder_new(&pb_raw, repo) != 0) return std::unexpected(last_git_error());
     Packbuilder pb{pb_raw};
+    // The delta search is most of a bundle's cost; 0 lets the library spread it over every core.
+    git_packbuilder_set_threads(pb.get(), 0);
     if (git_packbuilder_insert_walk(pb.get(), walk->get()) != 0) return std::unexpected(last_git_error());
     git_buf pack = GIT_BUF_INIT;
     if (git_packbuilder_write_buf(&pack, pb.get()) != 0) {

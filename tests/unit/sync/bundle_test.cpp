@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "repo.hpp"
 
@@ -20,13 +22,19 @@ std::string header_of(const Bytes& b) {
     return s.substr(0, s.find("\n\n") + 2);
 }
 
-// The commits a bundle's pack holds, as git's own pack reader lists them.
-int packed_commits(const Repo& scratch, const Bytes& bundle) {
+// A bundle's pack as git's own pack reader lists it, one line per object.
+std::string pack_listing(const Repo& scratch, const Bytes& bundle) {
     const std::string s(bundle.begin(), bundle.end());
     const auto pack = scratch.path() / "x.pack";
+    std::filesystem::remove(scratch.path() / "x.idx");
     write_bytes(pack, Bytes(bundle.begin() + static_cast<long>(s.find("\n\n") + 2), bundle.end()));
     scratch.git("index-pack " + shell_quote(pack.string()));
-    const std::string listing = scratch.git("verify-pack -v " + shell_quote((scratch.path() / "x.idx").string()));
+    return scratch.git("verify-pack -v " + shell_quote((scratch.path() / "x.idx").string()));
+}
+
+// The commits a bundle's pack holds.
+int packed_commits(const Repo& scratch, const Bytes& bundle) {
+    const std::string listing = pack_listing(scratch, bundle);
     std::regex commit_line(R"(^[0-9a-f]{40} commit )", std::regex::multiline);
     return static_cast<int>(
         std::distance(std::sregex_iterator(listing.begin(), listing.end(), commit_line), std::sregex_iterator()));
@@ -92,6 +100,54 @@ TEST_F(BundleTest, SnapshotVerifiesAndClonesInGit) {
     // A commit named by several references is packed once.
     Repo scratch(tmp_ / "scratch");
     EXPECT_EQ(packed_commits(scratch, *b), 4);
+}
+
+// Enough files and folders for the delta search to be spread over threads: every object of the
+// history is there exactly once, deltas included, and git clones it whole.
+TEST_F(BundleTest, SnapshotOfAWideHistoryHoldsEveryObjectOnce) {
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + " of a page that changes a little\n";
+    auto path_of = [](int n) {
+        return "folder-" + std::to_string(n % 7) + (n % 3 == 0 ? "/nested/" : "/") + "p" + std::to_string(n) + ".md";
+    };
+    for (int c = 0; c < 5; ++c) {
+        for (int n = c * 30; n < c * 30 + 60; ++n)
+            vault_.write(path_of(n), page("P" + std::to_string(n), "2024-05-01T10:00:00Z", lines + std::to_string(c)));
+        vault_.write("copies/same-" + std::to_string(c) + ".md", "one text at many paths\n");
+        if (c == 3) vault_.remove("folder-1");
+        vault_.commit("c" + std::to_string(c));
+    }
+    vault_.git("branch side HEAD~2");
+
+    auto b = create_snapshot_bundle(vault_.path());
+    ASSERT_TRUE(b) << b.error().to_string();
+    Repo scratch(tmp_ / "scratch");
+    const std::string listing = pack_listing(scratch, *b);
+    std::set<std::string> packed;
+    int lines_seen = 0, deltas = 0;
+    const std::regex object_line(R"(^([0-9a-f]{40}) (commit|tree|blob) +\d+ \d+ \d+( \d+ [0-9a-f]{40})?$)",
+                                 std::regex::multiline);
+    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), object_line); it != std::sregex_iterator();
+         ++it) {
+        packed.insert((*it)[1]);
+        ++lines_seen;
+        if ((*it)[3].matched) ++deltas;
+    }
+    std::set<std::string> reachable;
+    std::istringstream all(vault_.git("rev-list --objects --all"));
+    for (std::string line; std::getline(all, line);) reachable.insert(line.substr(0, 40));
+    EXPECT_EQ(packed, reachable);
+    EXPECT_EQ(lines_seen, static_cast<int>(packed.size()));
+    EXPECT_GT(deltas, 0);
+
+    const auto file = tmp_ / "wide.bundle";
+    write_bytes(file, *b);
+    auto r = nuvrel::testing::run_command("git clone -q " + shell_quote(file.string()) + " " +
+                                          shell_quote((tmp_ / "clone").string()) + " 2>&1");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    Repo clone(tmp_ / "clone", false);
+    EXPECT_EQ(clone.head(), vault_.head());
+    clone.expect_fsck_clean();
 }
 
 TEST_F(BundleTest, IncrementalFromABasis) {

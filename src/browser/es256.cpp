@@ -65,6 +65,27 @@ EVP_MAC* hmac() {
     static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     return mac;
 }
+// Fetched once: SHA256() looks the digest up again at every call.
+const EVP_MD* sha256_md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+}
+
+// n, big-endian.
+constexpr std::array<std::uint8_t, 32> kOrder = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
+                                                 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+
+// 1 <= v < n, with no branch on v: a nonce candidate is secret, and BN_cmp stops at the first
+// word that differs.
+bool in_scalar_range(const std::uint8_t* v) {
+    unsigned borrow = 0, any = 0;
+    for (int i = 31; i >= 0; --i) {
+        borrow = ((static_cast<unsigned>(v[i]) - kOrder[static_cast<std::size_t>(i)] - borrow) >> 8) & 1;
+        any |= v[i];
+    }
+    return (borrow & ((any + 0xff) >> 8)) != 0;
+}
 
 std::unexpected<std::string> fail(const char* what) {
     return std::unexpected(std::string(what));
@@ -99,6 +120,53 @@ public:
 private:
     EVP_MAC_CTX* ctx_;
 };
+
+// The same, keyed once for the two messages RFC 6979 signs under each K: the pads are hashed
+// once per key instead of once per message.
+class KeyedHmac {
+public:
+    KeyedHmac() : ctx_(EVP_MAC_CTX_new(hmac())) {
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (ctx_ && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+            EVP_MAC_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    ~KeyedHmac() { EVP_MAC_CTX_free(ctx_); }
+    KeyedHmac(const KeyedHmac&) = delete;
+    KeyedHmac& operator=(const KeyedHmac&) = delete;
+
+    bool key(const std::uint8_t* key) {
+        fresh_ = ctx_ && EVP_MAC_init(ctx_, key, 32, nullptr) == 1;
+        return fresh_;
+    }
+    // A null key to EVP_MAC_init starts again under the key already set.
+    bool run(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+        if (!ctx_ || (!fresh_ && EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1)) return false;
+        fresh_ = false;
+        for (const auto& p : parts)
+            if (!p.empty() && EVP_MAC_update(ctx_, p.data(), p.size()) != 1) return false;
+        std::size_t n = 0;
+        return EVP_MAC_final(ctx_, out, &n, 32) == 1 && n == 32;
+    }
+
+private:
+    EVP_MAC_CTX* ctx_;
+    bool fresh_ = false;
+};
+
+// DER INTEGER of a positive 32-byte value: at most 33 bytes, so one length byte.
+void append_der_integer(std::vector<std::uint8_t>& out, const std::uint8_t* be) {
+    std::size_t i = 0;
+    while (i < 31 && be[i] == 0) ++i;
+    const bool pad = (be[i] & 0x80) != 0;
+    out.push_back(0x02);
+    out.push_back(static_cast<std::uint8_t>(32 - i + (pad ? 1 : 0)));
+    if (pad) out.push_back(0x00);
+    out.insert(out.end(), be + i, be + 32);
+}
 
 Bn bn_from(std::span<const std::uint8_t> b) {
     Bn n(BN_secure_new());
@@ -177,8 +245,8 @@ std::expected<std::vector<std::uint8_t>, std::string> p256_spki_der(const P256Po
     return out;
 }
 
-std::expected<base::SecretBytes, std::string> rfc6979_nonce(std::span<const std::uint8_t> scalar,
-                                                            std::span<const std::uint8_t, 32> digest) {
+std::expected<base::SecretBytes, std::string> rfc6979_nonce_reference(std::span<const std::uint8_t> scalar,
+                                                                      std::span<const std::uint8_t, 32> digest) {
     // bits2octets: the digest reduced once modulo n (qlen = hlen = 256, so no shift).
     Bn h = bn_from(digest);
     Ctx ctx(BN_CTX_new());
@@ -213,11 +281,9 @@ std::expected<base::SecretBytes, std::string> rfc6979_nonce(std::span<const std:
     }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> es256_sign(std::span<const std::uint8_t> scalar,
-                                                                 std::span<const std::uint8_t> message) {
-    std::array<std::uint8_t, 32> digest{};
-    SHA256(message.data(), message.size(), digest.data());
-    auto kbytes = rfc6979_nonce(scalar, digest);
+std::expected<std::vector<std::uint8_t>, std::string> es256_sign_digest_reference(
+    std::span<const std::uint8_t> scalar, std::span<const std::uint8_t, 32> digest) {
+    auto kbytes = rfc6979_nonce_reference(scalar, digest);
     if (!kbytes) return std::unexpected(kbytes.error());
 
     Ctx ctx(BN_CTX_secure_new());
@@ -253,6 +319,82 @@ std::expected<std::vector<std::uint8_t>, std::string> es256_sign(std::span<const
     std::vector<std::uint8_t> out(der, der + n);
     OPENSSL_free(der);
     return out;
+}
+
+void sha256(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out) {
+    unsigned n = 0;
+    EVP_Digest(in.data(), in.size(), out.data(), &n, sha256_md(), nullptr);
+}
+
+std::expected<base::SecretBytes, std::string> rfc6979_nonce(std::span<const std::uint8_t> scalar,
+                                                            std::span<const std::uint8_t, 32> digest) {
+    // bits2octets: the digest is public, so it is compared plainly; at most one subtraction.
+    std::array<std::uint8_t, 32> hx{};
+    if (std::memcmp(digest.data(), kOrder.data(), 32) >= 0) {
+        Bn h = bn_from(digest);
+        if (!h) return fail("out of memory");
+        if (BN_sub(h.get(), h.get(), order()) != 1 || !to_32(h.get(), hx.data())) return fail("reduction failed");
+    } else {
+        std::memcpy(hx.data(), digest.data(), 32);
+    }
+
+    base::SecretBytes v(32, 0x01), k(32, 0x00);
+    const std::uint8_t zero = 0x00, one = 0x01;
+    KeyedHmac mac;
+    // K = HMAC_K(V || 00 || x || h); V = HMAC_K(V); K = HMAC_K(V || 01 || x || h); V = HMAC_K(V).
+    if (!mac.key(k.data()) || !mac.run({v, {&zero, 1}, scalar, hx}, k.data()) || !mac.key(k.data()) ||
+        !mac.run({v}, v.data()) || !mac.run({v, {&one, 1}, scalar, hx}, k.data()) || !mac.key(k.data()) ||
+        !mac.run({v}, v.data()))
+        return fail("HMAC failed");
+    for (;;) {
+        if (!mac.run({v}, v.data())) return fail("HMAC failed");
+        if (in_scalar_range(v.data())) return v;
+        if (!mac.run({v, {&zero, 1}}, k.data()) || !mac.key(k.data()) || !mac.run({v}, v.data()))
+            return fail("HMAC failed");
+    }
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> es256_sign_digest(std::span<const std::uint8_t> scalar,
+                                                                        std::span<const std::uint8_t, 32> digest) {
+    auto kbytes = rfc6979_nonce(scalar, digest);
+    if (!kbytes) return std::unexpected(kbytes.error());
+
+    Ctx ctx(BN_CTX_secure_new());
+    Bn d = bn_from(scalar), k = bn_from(*kbytes), e = bn_from(digest);
+    Bn r(BN_new()), s(BN_secure_new()), kinv(BN_secure_new());
+    Point rp(EC_POINT_new(p256()));
+    if (!ctx || !d || !k || !e || !r || !s || !kinv || !rp) return fail("out of memory");
+    BN_set_flags(kinv.get(), BN_FLG_CONSTTIME);
+    // r = x(kG) mod n; x < p < 2n, and x and the digest are public, so one compared subtraction
+    // reduces either.
+    const auto reduce = [](BIGNUM* v) { return BN_cmp(v, order()) < 0 || BN_sub(v, v, order()) == 1; };
+    if (EC_POINT_mul(p256(), rp.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(p256(), rp.get(), r.get(), nullptr, ctx.get()) != 1 || !reduce(r.get()))
+        return fail("signing failed");
+    const OrderInverse& inv = order_inverse();
+    if (!inv.mont || BN_mod_exp_mont_consttime(kinv.get(), k.get(), inv.exponent, order(), ctx.get(), inv.mont) != 1)
+        return fail("signing failed");
+    if (!reduce(e.get()) || BN_mod_mul(s.get(), r.get(), d.get(), order(), ctx.get()) != 1 ||
+        BN_mod_add(s.get(), s.get(), e.get(), order(), ctx.get()) != 1 ||
+        BN_mod_mul(s.get(), s.get(), kinv.get(), order(), ctx.get()) != 1)
+        return fail("signing failed");
+    if (BN_is_zero(r.get()) || BN_is_zero(s.get())) return fail("degenerate signature");
+
+    std::array<std::uint8_t, 32> rb{}, sb{};
+    if (!to_32(r.get(), rb.data()) || !to_32(s.get(), sb.data())) return fail("signature encoding failed");
+    std::vector<std::uint8_t> out{0x30, 0x00};
+    out.reserve(72);
+    append_der_integer(out, rb.data());
+    append_der_integer(out, sb.data());
+    out[1] = static_cast<std::uint8_t>(out.size() - 2);
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> es256_sign(std::span<const std::uint8_t> scalar,
+                                                                 std::span<const std::uint8_t> message) {
+    std::array<std::uint8_t, 32> digest{};
+    sha256(message, digest);
+    return es256_sign_digest(scalar, digest);
 }
 
 }  // namespace nuvrel::browser

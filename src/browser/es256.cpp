@@ -122,22 +122,29 @@ private:
 };
 
 // The same, keyed once for the two messages RFC 6979 signs under each K: the pads are hashed
-// once per key instead of once per message.
+// once per key instead of once per message. One per thread, kept between derivations keyed with
+// the all-zero K every derivation starts from: no secret stays in it, and nothing is fetched or
+// allocated again per derivation.
 class KeyedHmac {
 public:
-    KeyedHmac() : ctx_(EVP_MAC_CTX_new(hmac())) {
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (ctx_ && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
-            EVP_MAC_CTX_free(ctx_);
-            ctx_ = nullptr;
-        }
+    static KeyedHmac& of_this_thread() {
+        thread_local KeyedHmac mac;
+        return mac;
     }
     ~KeyedHmac() { EVP_MAC_CTX_free(ctx_); }
     KeyedHmac(const KeyedHmac&) = delete;
     KeyedHmac& operator=(const KeyedHmac&) = delete;
 
+    // Keyed with zeros and ready, made again after a failure.
+    bool ready() {
+        if (ctx_) return true;
+        ctx_ = EVP_MAC_CTX_new(hmac());
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (!ctx_ || EVP_MAC_CTX_set_params(ctx_, params) != 1 || !rest()) drop();
+        return ctx_ != nullptr;
+    }
     bool key(const std::uint8_t* key) {
         fresh_ = ctx_ && EVP_MAC_init(ctx_, key, 32, nullptr) == 1;
         return fresh_;
@@ -151,9 +158,25 @@ public:
         std::size_t n = 0;
         return EVP_MAC_final(ctx_, out, &n, 32) == 1 && n == 32;
     }
+    // Back to the zero key, over the derivation's keys and last state.
+    bool rest() {
+        static constexpr std::uint8_t kZero[32] = {};
+        if (!key(kZero)) {
+            drop();
+            return false;
+        }
+        return true;
+    }
 
 private:
-    EVP_MAC_CTX* ctx_;
+    KeyedHmac() = default;
+    void drop() {
+        EVP_MAC_CTX_free(ctx_);
+        ctx_ = nullptr;
+        fresh_ = false;
+    }
+
+    EVP_MAC_CTX* ctx_ = nullptr;
     bool fresh_ = false;
 };
 
@@ -340,11 +363,16 @@ std::expected<base::SecretBytes, std::string> rfc6979_nonce(std::span<const std:
 
     base::SecretBytes v(32, 0x01), k(32, 0x00);
     const std::uint8_t zero = 0x00, one = 0x01;
-    KeyedHmac mac;
-    // K = HMAC_K(V || 00 || x || h); V = HMAC_K(V); K = HMAC_K(V || 01 || x || h); V = HMAC_K(V).
-    if (!mac.key(k.data()) || !mac.run({v, {&zero, 1}, scalar, hx}, k.data()) || !mac.key(k.data()) ||
-        !mac.run({v}, v.data()) || !mac.run({v, {&one, 1}, scalar, hx}, k.data()) || !mac.key(k.data()) ||
-        !mac.run({v}, v.data()))
+    KeyedHmac& mac = KeyedHmac::of_this_thread();
+    if (!mac.ready()) return fail("HMAC failed");
+    struct Rest {
+        KeyedHmac& mac;
+        ~Rest() { mac.rest(); }
+    } rest{mac};
+    // K = HMAC_K(V || 00 || x || h); V = HMAC_K(V); K = HMAC_K(V || 01 || x || h); V = HMAC_K(V),
+    // the first K being the zero key the context rests in.
+    if (!mac.run({v, {&zero, 1}, scalar, hx}, k.data()) || !mac.key(k.data()) || !mac.run({v}, v.data()) ||
+        !mac.run({v, {&one, 1}, scalar, hx}, k.data()) || !mac.key(k.data()) || !mac.run({v}, v.data()))
         return fail("HMAC failed");
     for (;;) {
         if (!mac.run({v}, v.data())) return fail("HMAC failed");

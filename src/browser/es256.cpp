@@ -1,5 +1,6 @@
 #include "browser/es256.hpp"
 
+#include <gmp.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -179,6 +180,28 @@ private:
     EVP_MAC_CTX* ctx_ = nullptr;
     bool fresh_ = false;
 };
+
+// k^-1 = k^(n-2) mod n by GMP's exponentiation for secrets, whose time and memory accesses do not
+// follow the base; OpenSSL's own for a four-word modulus takes half again as long.
+static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == 8);
+constexpr mp_limb_t kOrderLimbs[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000};
+constexpr mp_limb_t kOrderMinus2[4] = {0xf3b9cac2fc63254f, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000};
+bool invert_mod_order(const std::uint8_t* k, std::uint8_t* out) {
+    constexpr std::size_t kScratch = 128;
+    if (mpn_sec_powm_itch(4, 256, 4) > static_cast<mp_size_t>(kScratch)) return false;
+    mp_limb_t base[4], result[4], scratch[kScratch];
+    for (std::size_t i = 0; i < 4; ++i) {
+        base[i] = 0;
+        for (std::size_t j = 0; j < 8; ++j) base[i] = base[i] << 8 | k[(3 - i) * 8 + j];
+    }
+    mpn_sec_powm(result, base, 4, kOrderMinus2, 256, kOrderLimbs, 4, scratch);
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = static_cast<std::uint8_t>(result[i] >> (56 - 8 * j));
+    OPENSSL_cleanse(base, sizeof base);
+    OPENSSL_cleanse(result, sizeof result);
+    OPENSSL_cleanse(scratch, sizeof scratch);
+    return true;
+}
 
 // DER INTEGER of a positive 32-byte value: at most 33 bytes, so one length byte.
 void append_der_integer(std::vector<std::uint8_t>& out, const std::uint8_t* be) {
@@ -384,27 +407,34 @@ std::expected<base::SecretBytes, std::string> rfc6979_nonce(std::span<const std:
 
 std::expected<std::vector<std::uint8_t>, std::string> es256_sign_digest(std::span<const std::uint8_t> scalar,
                                                                         std::span<const std::uint8_t, 32> digest) {
+    // Only a key in its normal form takes the fast steps, which need d < n.
+    if (scalar.size() != 32 || !in_scalar_range(scalar.data())) return es256_sign_digest_reference(scalar, digest);
     auto kbytes = rfc6979_nonce(scalar, digest);
     if (!kbytes) return std::unexpected(kbytes.error());
+    base::SecretBytes kinv_bytes(32, 0);
+    if (!invert_mod_order(kbytes->data(), kinv_bytes.data())) return fail("signing failed");
 
+    const OrderInverse& inv = order_inverse();
     Ctx ctx(BN_CTX_secure_new());
-    Bn d = bn_from(scalar), k = bn_from(*kbytes), e = bn_from(digest);
-    Bn r(BN_new()), s(BN_secure_new()), kinv(BN_secure_new());
+    Bn d = bn_from(scalar), k = bn_from(*kbytes), kinv = bn_from(kinv_bytes), e = bn_from(digest);
+    Bn r(BN_new()), rm(BN_new()), t(BN_secure_new()), s(BN_secure_new());
     Point rp(EC_POINT_new(p256()));
-    if (!ctx || !d || !k || !e || !r || !s || !kinv || !rp) return fail("out of memory");
-    BN_set_flags(kinv.get(), BN_FLG_CONSTTIME);
+    if (!inv.mont || !ctx || !d || !k || !kinv || !e || !r || !rm || !t || !s || !rp) return fail("out of memory");
+    BN_set_flags(t.get(), BN_FLG_CONSTTIME);
+    BN_set_flags(s.get(), BN_FLG_CONSTTIME);
     // r = x(kG) mod n; x < p < 2n, and x and the digest are public, so one compared subtraction
     // reduces either.
     const auto reduce = [](BIGNUM* v) { return BN_cmp(v, order()) < 0 || BN_sub(v, v, order()) == 1; };
     if (EC_POINT_mul(p256(), rp.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-        EC_POINT_get_affine_coordinates(p256(), rp.get(), r.get(), nullptr, ctx.get()) != 1 || !reduce(r.get()))
+        EC_POINT_get_affine_coordinates(p256(), rp.get(), r.get(), nullptr, ctx.get()) != 1 || !reduce(r.get()) ||
+        !reduce(e.get()))
         return fail("signing failed");
-    const OrderInverse& inv = order_inverse();
-    if (!inv.mont || BN_mod_exp_mont_consttime(kinv.get(), k.get(), inv.exponent, order(), ctx.get(), inv.mont) != 1)
-        return fail("signing failed");
-    if (!reduce(e.get()) || BN_mod_mul(s.get(), r.get(), d.get(), order(), ctx.get()) != 1 ||
-        BN_mod_add(s.get(), s.get(), e.get(), order(), ctx.get()) != 1 ||
-        BN_mod_mul(s.get(), s.get(), kinv.get(), order(), ctx.get()) != 1)
+    // s = k^-1 (e + r d) mod n in Montgomery form: (rR) d / R = r d, then (k^-1 R) (e + r d) / R.
+    if (BN_to_montgomery(rm.get(), r.get(), inv.mont, ctx.get()) != 1 ||
+        BN_mod_mul_montgomery(t.get(), rm.get(), d.get(), inv.mont, ctx.get()) != 1 ||
+        BN_mod_add_quick(t.get(), t.get(), e.get(), order()) != 1 ||
+        BN_to_montgomery(s.get(), kinv.get(), inv.mont, ctx.get()) != 1 ||
+        BN_mod_mul_montgomery(s.get(), s.get(), t.get(), inv.mont, ctx.get()) != 1)
         return fail("signing failed");
     if (BN_is_zero(r.get()) || BN_is_zero(s.get())) return fail("degenerate signature");
 

@@ -1,3 +1,6 @@
+// The RFC 6979 HMAC keeps its pad states in OpenSSL's SHA256_CTX, an interface OpenSSL 3.0 marks
+// deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "browser/es256.hpp"
 
 #include <gmp.h>
@@ -122,64 +125,47 @@ private:
     EVP_MAC_CTX* ctx_;
 };
 
-// The same, keyed once for the two messages RFC 6979 signs under each K: the pads are hashed
-// once per key instead of once per message. One per thread, kept between derivations keyed with
-// the all-zero K every derivation starts from: no secret stays in it, and nothing is fetched or
-// allocated again per derivation.
-class KeyedHmac {
+// HMAC-SHA-256 under one 32-byte key, its two pad blocks hashed once for the several messages
+// RFC 6979 signs under each key. SHA256_CTX copies as a plain struct, where an EVP digest context
+// allocates at every copy.
+class PadStates {
 public:
-    static KeyedHmac& of_this_thread() {
-        thread_local KeyedHmac mac;
-        return mac;
-    }
-    ~KeyedHmac() { EVP_MAC_CTX_free(ctx_); }
-    KeyedHmac(const KeyedHmac&) = delete;
-    KeyedHmac& operator=(const KeyedHmac&) = delete;
+    explicit PadStates(const std::uint8_t* key) { rekey(key); }
+    PadStates(const PadStates&) = default;
+    PadStates& operator=(const PadStates&) = delete;
+    ~PadStates() { OPENSSL_cleanse(this, sizeof *this); }
 
-    // Keyed with zeros and ready, made again after a failure.
-    bool ready() {
-        if (ctx_) return true;
-        ctx_ = EVP_MAC_CTX_new(hmac());
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (!ctx_ || EVP_MAC_CTX_set_params(ctx_, params) != 1 || !rest()) drop();
-        return ctx_ != nullptr;
+    void rekey(const std::uint8_t* key) {
+        std::uint8_t pad[64];
+        for (std::size_t i = 0; i < 64; ++i) pad[i] = static_cast<std::uint8_t>((i < 32 ? key[i] : 0) ^ 0x36);
+        SHA256_Init(&inner_);
+        SHA256_Update(&inner_, pad, sizeof pad);
+        for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+        SHA256_Init(&outer_);
+        SHA256_Update(&outer_, pad, sizeof pad);
+        OPENSSL_cleanse(pad, sizeof pad);
     }
-    bool key(const std::uint8_t* key) {
-        fresh_ = ctx_ && EVP_MAC_init(ctx_, key, 32, nullptr) == 1;
-        return fresh_;
-    }
-    // A null key to EVP_MAC_init starts again under the key already set.
-    bool run(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
-        if (!ctx_ || (!fresh_ && EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1)) return false;
-        fresh_ = false;
-        for (const auto& p : parts)
-            if (!p.empty() && EVP_MAC_update(ctx_, p.data(), p.size()) != 1) return false;
-        std::size_t n = 0;
-        return EVP_MAC_final(ctx_, out, &n, 32) == 1 && n == 32;
-    }
-    // Back to the zero key, over the derivation's keys and last state.
-    bool rest() {
-        static constexpr std::uint8_t kZero[32] = {};
-        if (!key(kZero)) {
-            drop();
-            return false;
-        }
-        return true;
+    // `out` may be one of the parts: they are all hashed before it is written.
+    void run(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) const {
+        SHA256_CTX c = inner_;
+        for (const auto& p : parts) SHA256_Update(&c, p.data(), p.size());
+        SHA256_Final(out, &c);
+        c = outer_;
+        SHA256_Update(&c, out, 32);
+        SHA256_Final(out, &c);
+        OPENSSL_cleanse(&c, sizeof c);
     }
 
 private:
-    KeyedHmac() = default;
-    void drop() {
-        EVP_MAC_CTX_free(ctx_);
-        ctx_ = nullptr;
-        fresh_ = false;
-    }
-
-    EVP_MAC_CTX* ctx_ = nullptr;
-    bool fresh_ = false;
+    SHA256_CTX inner_, outer_;
 };
+
+// The first K of every derivation is all zero.
+const PadStates& zero_key_pads() {
+    static constexpr std::uint8_t kZero[32] = {};
+    static const PadStates pads(kZero);
+    return pads;
+}
 
 // k^-1 = k^(n-2) mod n by GMP's exponentiation for secrets, whose time and memory accesses do not
 // follow the base; OpenSSL's own for a four-word modulus takes half again as long.
@@ -386,22 +372,20 @@ std::expected<base::SecretBytes, std::string> rfc6979_nonce(std::span<const std:
 
     base::SecretBytes v(32, 0x01), k(32, 0x00);
     const std::uint8_t zero = 0x00, one = 0x01;
-    KeyedHmac& mac = KeyedHmac::of_this_thread();
-    if (!mac.ready()) return fail("HMAC failed");
-    struct Rest {
-        KeyedHmac& mac;
-        ~Rest() { mac.rest(); }
-    } rest{mac};
-    // K = HMAC_K(V || 00 || x || h); V = HMAC_K(V); K = HMAC_K(V || 01 || x || h); V = HMAC_K(V),
-    // the first K being the zero key the context rests in.
-    if (!mac.run({v, {&zero, 1}, scalar, hx}, k.data()) || !mac.key(k.data()) || !mac.run({v}, v.data()) ||
-        !mac.run({v, {&one, 1}, scalar, hx}, k.data()) || !mac.key(k.data()) || !mac.run({v}, v.data()))
-        return fail("HMAC failed");
+    PadStates mac = zero_key_pads();
+    // K = HMAC_K(V || 00 || x || h); V = HMAC_K(V); K = HMAC_K(V || 01 || x || h); V = HMAC_K(V).
+    mac.run({v, {&zero, 1}, scalar, hx}, k.data());
+    mac.rekey(k.data());
+    mac.run({v}, v.data());
+    mac.run({v, {&one, 1}, scalar, hx}, k.data());
+    mac.rekey(k.data());
+    mac.run({v}, v.data());
     for (;;) {
-        if (!mac.run({v}, v.data())) return fail("HMAC failed");
+        mac.run({v}, v.data());
         if (in_scalar_range(v.data())) return v;
-        if (!mac.run({v, {&zero, 1}}, k.data()) || !mac.key(k.data()) || !mac.run({v}, v.data()))
-            return fail("HMAC failed");
+        mac.run({v, {&zero, 1}}, k.data());
+        mac.rekey(k.data());
+        mac.run({v}, v.data());
     }
 }
 

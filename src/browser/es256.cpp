@@ -43,7 +43,7 @@ const EC_GROUP* p256() {
 const BIGNUM* order() {
     return EC_GROUP_get0_order(p256());
 }
-// Montgomery form of n and n - 2, for the inverse; only read after this.
+// Montgomery form of n, and n - 2 for the reference steps' inverse; only read after this.
 struct OrderInverse {
     BN_MONT_CTX* mont = nullptr;
     BIGNUM* exponent = nullptr;

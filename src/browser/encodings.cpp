@@ -1,8 +1,8 @@
 #include "browser/encodings.hpp"
 
-#include <openssl/sha.h>
-
 #include "base/base64.hpp"
+#include "base/secret.hpp"
+#include "browser/es256.hpp"
 
 namespace nuvrel::browser {
 
@@ -36,7 +36,7 @@ std::string encode_base64url(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> build_authenticator_data(std::string_view rp_id, std::uint8_t flags,
                                                    std::optional<AttestedCredential> attested) {
     std::vector<std::uint8_t> out(37, 0);
-    SHA256(reinterpret_cast<const unsigned char*>(rp_id.data()), rp_id.size(), out.data());
+    sha256(base::as_bytes(rp_id), std::span<std::uint8_t, 32>(out.data(), 32));
     out[32] = flags;
     if (attested) {
         out.resize(53, 0);  // AAGUID: all zero

@@ -28,6 +28,9 @@ std::expected<P256Point, std::string> p256_public_point(std::span<const std::uin
 // DER SubjectPublicKeyInfo (id-ecPublicKey, prime256v1), 91 bytes.
 std::expected<std::vector<std::uint8_t>, std::string> p256_spki_der(const P256Point& point);
 
+// SHA-256 with the digest fetched once.
+void sha256(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out);
+
 // The RFC 6979 nonce for a SHA-256 digest (exposed for its published vectors).
 std::expected<base::SecretBytes, std::string> rfc6979_nonce(std::span<const std::uint8_t> scalar,
                                                             std::span<const std::uint8_t, 32> digest);
@@ -35,5 +38,14 @@ std::expected<base::SecretBytes, std::string> rfc6979_nonce(std::span<const std:
 // DER ECDSA-Sig-Value over SHA-256 of `message`.
 std::expected<std::vector<std::uint8_t>, std::string> es256_sign(std::span<const std::uint8_t> scalar,
                                                                  std::span<const std::uint8_t> message);
+std::expected<std::vector<std::uint8_t>, std::string> es256_sign_digest(std::span<const std::uint8_t> scalar,
+                                                                        std::span<const std::uint8_t, 32> digest);
+
+// The same two by the RFC's steps one HMAC at a time and OpenSSL's general arithmetic: slower,
+// kept as the measure the signing path is held to.
+std::expected<base::SecretBytes, std::string> rfc6979_nonce_reference(std::span<const std::uint8_t> scalar,
+                                                                      std::span<const std::uint8_t, 32> digest);
+std::expected<std::vector<std::uint8_t>, std::string> es256_sign_digest_reference(
+    std::span<const std::uint8_t> scalar, std::span<const std::uint8_t, 32> digest);
 
 }  // namespace nuvrel::browser

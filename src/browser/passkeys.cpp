@@ -1,7 +1,6 @@
 #include "browser/passkeys.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -165,8 +164,7 @@ PageResult<AssertionResponse> build_assertion(std::span<const std::uint8_t> priv
     const std::string client_data = build_client_data_json("webauthn.get", challenge, origin, cross_origin);
     std::vector<std::uint8_t> message(auth_data);
     message.resize(auth_data.size() + 32);
-    SHA256(reinterpret_cast<const unsigned char*>(client_data.data()), client_data.size(),
-           message.data() + auth_data.size());
+    sha256(base::as_bytes(client_data), std::span<std::uint8_t, 32>(message.data() + auth_data.size(), 32));
     auto sig = es256_sign(private_key, message);
     if (!sig) return refuse(fmt::format("signing failed: {}", sig.error()));
     return AssertionResponse{b64(credential_id), b64(base::as_bytes(client_data)), b64(auth_data), b64(*sig),

@@ -1,8 +1,10 @@
 // Passkey assertions by build_assertion (authenticator data, client data, deterministic ES256)
 // against python-cryptography signing the same messages with the same key, in one run. The peer
-// also checks every one of our signatures. Prints both rates and their ratio; fails below the target.
+// also checks every one of our signatures. Prints both rates and the median of the rounds' ratios; fails
+// below the target.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCount = 2000;
+constexpr int kRounds = 7;
 constexpr double kTarget = 0.8;
 
 const char* kPeer = R"PY(
@@ -47,6 +50,11 @@ std::string hex(std::span<const std::uint8_t> b) {
     return out;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -56,41 +64,48 @@ int main() {
     std::vector<std::string> challenges;
     for (int i = 0; i < kCount; ++i) challenges.push_back(fmt::format("challenge-{:06d}", i));
 
-    std::vector<browser::AssertionResponse> ours;
-    ours.reserve(kCount);
-    const auto t0 = Clock::now();
-    for (const auto& ch : challenges) {
-        auto r = browser::build_assertion(*key, credential, user, "login.example.test", ch,
-                                          "https://login.example.test", false);
-        if (!r) {
-            std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+    testing::TempDir dir("nuvrel-bench-passkey");
+    std::ofstream(dir.path() / "peer.py") << kPeer;
+    // Rounds of ours and the peer in turn, the ratio the median of theirs: one round alone moves
+    // with whatever else the machine runs meanwhile.
+    std::vector<double> ratios, ours_rates, peer_rates;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<browser::AssertionResponse> ours;
+        ours.reserve(kCount);
+        const auto t0 = Clock::now();
+        for (const auto& ch : challenges) {
+            auto r = browser::build_assertion(*key, credential, user, "login.example.test", ch,
+                                              "https://login.example.test", false);
+            if (!r) {
+                std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+                return 2;
+            }
+            ours.push_back(std::move(*r));
+        }
+        const double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        {
+            std::ofstream rows(dir.path() / "rows.txt", std::ios::trunc);
+            for (const auto& r : ours)
+                rows << r.authenticator_data << ' ' << r.client_data_json << ' ' << r.signature << '\n';
+        }
+        const std::string cmd = fmt::format("/usr/bin/python3 {} {} {}", (dir.path() / "peer.py").string(), hex(*key),
+                                            (dir.path() / "rows.txt").string());
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return 2;
+        char buf[64] = {};
+        const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+        if (::pclose(p) != 0 || !read) {
+            std::fprintf(stderr, "the peer refused our signatures or failed\n");
             return 2;
         }
-        ours.push_back(std::move(*r));
+        const double peer_s = std::strtod(buf, nullptr);
+        ratios.push_back(peer_s / ours_s);
+        ours_rates.push_back(kCount / ours_s);
+        peer_rates.push_back(kCount / peer_s);
     }
-    const double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
-
-    testing::TempDir dir("nuvrel-bench-passkey");
-    {
-        std::ofstream rows(dir.path() / "rows.txt");
-        for (const auto& r : ours)
-            rows << r.authenticator_data << ' ' << r.client_data_json << ' ' << r.signature << '\n';
-        std::ofstream(dir.path() / "peer.py") << kPeer;
-    }
-    const std::string cmd = fmt::format("/usr/bin/python3 {} {} {}", (dir.path() / "peer.py").string(), hex(*key),
-                                        (dir.path() / "rows.txt").string());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return 2;
-    char buf[64] = {};
-    const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
-    if (::pclose(p) != 0 || !read) {
-        std::fprintf(stderr, "the peer refused our signatures or failed\n");
-        return 2;
-    }
-    const double peer_s = std::strtod(buf, nullptr);
-    const double ratio = peer_s / ours_s;
-    std::printf("ours: %.0f assertions/s, peer: %.0f signatures/s (%d each)\n", kCount / ours_s, kCount / peer_s,
-                kCount);
+    const double ratio = median(ratios);
+    std::printf("ours: %.0f assertions/s, peer: %.0f signatures/s (medians of %d rounds of %d each)\n",
+                median(ours_rates), median(peer_rates), kRounds, kCount);
     std::printf("ratio ours/peer: %.2f (target >= %.1f)\n", ratio, kTarget);
     return ratio >= kTarget ? 0 : 1;
 }

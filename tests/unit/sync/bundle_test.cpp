@@ -42,6 +42,16 @@ int packed_commits(const Repo& scratch, const Bytes& bundle) {
 
 class BundleTest : public ::testing::Test {
 protected:
+    // git clones the bundle file to the vault's HEAD, and the clone is fsck-clean.
+    void expect_git_clones(const std::filesystem::path& file) {
+        auto r = nuvrel::testing::run_command("git clone -q " + shell_quote(file.string()) + " " +
+                                              shell_quote((tmp_ / "clone").string()) + " 2>&1");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        Repo clone(tmp_ / "clone", false);
+        EXPECT_EQ(clone.head(), vault_.head());
+        clone.expect_fsck_clean();
+    }
+
     TempDir tmp_{"nuvrel-bundle"};
     Repo vault_{tmp_ / "vault"};
 };
@@ -91,12 +101,7 @@ TEST_F(BundleTest, SnapshotVerifiesAndClonesInGit) {
     EXPECT_NE(verify.find(vault_.head() + " HEAD"), std::string::npos) << verify;
     EXPECT_NE(verify.find(vault_.head() + " refs/heads/main"), std::string::npos) << verify;
 
-    auto r = nuvrel::testing::run_command("git clone -q " + shell_quote(file.string()) + " " +
-                                          shell_quote((tmp_ / "clone").string()) + " 2>&1");
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-    Repo clone(tmp_ / "clone", false);
-    EXPECT_EQ(clone.head(), vault_.head());
-    clone.expect_fsck_clean();
+    expect_git_clones(file);
     // A commit named by several references is packed once.
     Repo scratch(tmp_ / "scratch");
     EXPECT_EQ(packed_commits(scratch, *b), 4);
@@ -142,12 +147,7 @@ TEST_F(BundleTest, SnapshotOfAWideHistoryHoldsEveryObjectOnce) {
 
     const auto file = tmp_ / "wide.bundle";
     write_bytes(file, *b);
-    auto r = nuvrel::testing::run_command("git clone -q " + shell_quote(file.string()) + " " +
-                                          shell_quote((tmp_ / "clone").string()) + " 2>&1");
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-    Repo clone(tmp_ / "clone", false);
-    EXPECT_EQ(clone.head(), vault_.head());
-    clone.expect_fsck_clean();
+    expect_git_clones(file);
 }
 
 TEST_F(BundleTest, IncrementalFromABasis) {

@@ -282,7 +282,8 @@ void pass_h_lanes(const T* src, std::uint32_t in_w, std::uint32_t rows, T* dst, 
             const Lanes* p = cols.data() + std::size_t{t.start[x]} * C * kGroups;
             Lanes acc[C * kGroups] = {};
             for (std::uint32_t k = 0; k < t.count[x]; ++k) {
-                const Lanes wk = Lanes{} + w[k];
+                const float wv = w[k];
+                const Lanes wk = {wv, wv, wv, wv};
                 const Lanes* q = p + std::size_t{k} * C * kGroups;
 #pragma GCC unroll 8
                 for (unsigned j = 0; j < C * kGroups; ++j) acc[j] += wk * q[j];
@@ -309,49 +310,57 @@ void pass_h_lanes(const T* src, std::uint32_t in_w, std::uint32_t rows, T* dst, 
 }
 
 // Source rows turned to floats once each, in a ring as deep as the widest window of taps: the
-// windows only move down, so a row stays until no later output needs it.
+// windows only move down, so a row stays until no later output needs it. Columns go in bands
+// narrow enough that the ring stays within a few MiB even when one output sums thousands of rows.
 template <class T>
 void pass_v_lanes(const T* src, std::size_t row_len, T* dst, std::uint32_t out_h, const Taps& t) {
     constexpr unsigned kVectors = 8;  // independent sums in flight
     constexpr std::size_t kSpan = kLanes * kVectors;
-    const std::size_t padded = (row_len + kLanes - 1) / kLanes;
-    std::vector<Lanes> ring(std::size_t{t.stride} * padded);
-    std::vector<std::int64_t> held(t.stride, -1);
+    constexpr std::size_t kRingFloats = std::size_t{2} << 20;
+    const std::size_t band = std::max(kSpan, kRingFloats / t.stride / kSpan * kSpan);
+    const std::size_t band_lanes = (std::min(band, row_len) + kLanes - 1) / kLanes;
+    std::vector<Lanes> ring(std::size_t{t.stride} * band_lanes);
+    std::vector<std::int64_t> held(t.stride);
     std::vector<const Lanes*> rows(t.stride);
-    for (std::uint32_t y = 0; y < out_h; ++y) {
-        const float* w = t.weights.data() + std::size_t{y} * t.stride;
-        const std::uint32_t taps = t.count[y];
-        for (std::uint32_t k = 0; k < taps; ++k) {
-            const std::uint32_t sy = t.start[y] + k;
-            const std::size_t slot = sy % t.stride;
-            Lanes* f = ring.data() + slot * padded;
-            if (held[slot] != sy) {
-                const T* s = src + std::size_t{sy} * row_len;
-                std::size_t i = 0;
-                for (; i + kLanes <= row_len; i += kLanes) f[i / kLanes] = load_lanes(s + i);
-                for (; i < row_len; ++i) f[i / kLanes][i % kLanes] = static_cast<float>(s[i]);
-                held[slot] = sy;
-            }
-            rows[k] = f;
-        }
-        T* d = dst + std::size_t{y} * row_len;
-        std::size_t i = 0;
-        for (; i + kSpan <= row_len; i += kSpan) {
-            const std::size_t at = i / kLanes;
-            Lanes acc[kVectors] = {};
+    for (std::size_t b0 = 0; b0 < row_len; b0 += band) {
+        const std::size_t len = std::min(band, row_len - b0);
+        std::fill(held.begin(), held.end(), -1);
+        for (std::uint32_t y = 0; y < out_h; ++y) {
+            const float* w = t.weights.data() + std::size_t{y} * t.stride;
+            const std::uint32_t taps = t.count[y];
             for (std::uint32_t k = 0; k < taps; ++k) {
-                const Lanes* s = rows[k] + at;
-                const Lanes wk = Lanes{} + w[k];
-#pragma GCC unroll 8
-                for (unsigned v = 0; v < kVectors; ++v) acc[v] += wk * s[v];
+                const std::uint32_t sy = t.start[y] + k;
+                const std::size_t slot = sy % t.stride;
+                Lanes* f = ring.data() + slot * band_lanes;
+                if (held[slot] != sy) {
+                    const T* s = src + std::size_t{sy} * row_len + b0;
+                    std::size_t i = 0;
+                    for (; i + kLanes <= len; i += kLanes) f[i / kLanes] = load_lanes(s + i);
+                    for (; i < len; ++i) f[i / kLanes][i % kLanes] = static_cast<float>(s[i]);
+                    held[slot] = sy;
+                }
+                rows[k] = f;
             }
+            T* d = dst + std::size_t{y} * row_len + b0;
+            std::size_t i = 0;
+            for (; i + kSpan <= len; i += kSpan) {
+                const std::size_t at = i / kLanes;
+                Lanes acc[kVectors] = {};
+                for (std::uint32_t k = 0; k < taps; ++k) {
+                    const Lanes* s = rows[k] + at;
+                    const float wv = w[k];
+                    const Lanes wk = {wv, wv, wv, wv};
 #pragma GCC unroll 8
-            for (unsigned v = 0; v < kVectors; ++v) store_lanes(d + i + v * kLanes, clamp_round_lanes<T>(acc[v]));
-        }
-        for (; i < row_len; ++i) {
-            float acc = 0.0f;
-            for (std::uint32_t k = 0; k < taps; ++k) acc += w[k] * rows[k][i / kLanes][i % kLanes];
-            d[i] = clamp_round<T>(acc);
+                    for (unsigned v = 0; v < kVectors; ++v) acc[v] += wk * s[v];
+                }
+#pragma GCC unroll 8
+                for (unsigned v = 0; v < kVectors; ++v) store_lanes(d + i + v * kLanes, clamp_round_lanes<T>(acc[v]));
+            }
+            for (; i < len; ++i) {
+                float acc = 0.0f;
+                for (std::uint32_t k = 0; k < taps; ++k) acc += w[k] * rows[k][i / kLanes][i % kLanes];
+                d[i] = clamp_round<T>(acc);
+            }
         }
     }
 }

@@ -63,15 +63,16 @@ void expect_same_as_reference(const Image& img, std::uint32_t w, std::uint32_t h
 }
 
 TEST(ResampleFast, MadeUpPicturesMatchThePlainLoops) {
-    // Sides around the eight-lane and thirty-two-sample blocks, single rows and columns, and
-    // shrinking, growing and keeping either side.
+    // Sides around the eight-row and thirty-two-sample blocks, single rows and columns,
+    // shrinking, growing and keeping either side, and a shrink of 100 to 1 down rows wide enough
+    // that the vertical pass goes in column bands.
     struct Case {
         std::uint32_t w, h, nw, nh;
     };
     const Case cases[] = {
         {1, 1, 1, 1},   {1, 1, 5, 3},     {7, 1, 3, 1},      {1, 9, 1, 4},      {8, 8, 3, 3},     {9, 17, 4, 33},
         {33, 7, 33, 3}, {33, 7, 12, 7},   {64, 40, 31, 15},  {100, 75, 40, 30}, {37, 23, 61, 47}, {250, 3, 7, 2},
-        {3, 250, 2, 7}, {65, 65, 64, 64}, {40, 30, 100, 75}, {123, 77, 1, 1},   {17, 200, 16, 9},
+        {3, 250, 2, 7}, {65, 65, 64, 64}, {40, 30, 100, 75}, {123, 77, 1, 1},   {17, 200, 16, 9}, {1500, 200, 1400, 2},
     };
     std::uint32_t seed = 1;
     for (auto t : kAllTypes)

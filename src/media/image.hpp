@@ -65,6 +65,8 @@ Image to_l8(const Image& img);  // luma of colour, alpha dropped
 enum class Filter { Lanczos3, Triangle };
 // Exact-size separable resampling.
 Image resize(const Image& img, std::uint32_t width, std::uint32_t height, Filter filter);
+// The plain loops `resize` must match byte for byte, kept to compare against.
+Image resize_reference(const Image& img, std::uint32_t width, std::uint32_t height, Filter filter);
 // Clockwise quarter turns: 1, 2 or 3.
 Image rotate(const Image& img, int quarter_turns);
 

@@ -2,7 +2,11 @@
 // pass first) and quarter turns.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "media/image.hpp"
 
@@ -130,8 +134,8 @@ void pass_v(const T* src, std::size_t row_len, T* dst, std::uint32_t out_h, cons
 }
 
 template <class T>
-void resize_samples(const std::vector<T>& src, unsigned ch, std::uint32_t w, std::uint32_t h, std::vector<T>& dst,
-                    std::uint32_t nw, std::uint32_t nh, Filter f) {
+void resize_samples_reference(const std::vector<T>& src, unsigned ch, std::uint32_t w, std::uint32_t h,
+                              std::vector<T>& dst, std::uint32_t nw, std::uint32_t nh, Filter f) {
     std::vector<T> mid;
     const std::vector<T>* cur = &src;
     if (nw != w) {
@@ -157,6 +161,238 @@ void resize_samples(const std::vector<T>& src, unsigned ch, std::uint32_t w, std
         const Taps t = make_taps(h, nh, f);
         dst.resize(std::size_t{nw} * nh * ch);
         pass_v<T>(cur->data(), std::size_t{nw} * ch, dst.data(), nh, t);
+    } else if (cur == &mid) {
+        dst = std::move(mid);
+    } else {
+        dst = src;
+    }
+}
+
+// The fast passes work on four samples side by side, the width of the baseline's vector
+// registers. Each lane is summed over its taps in the same order and with the same float steps
+// (a product, then a sum, no fused step) as the plain loops above, so their bytes agree with
+// the plain loops' on every input.
+constexpr unsigned kLanes = 4;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+using LaneInts = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+
+// Four consecutive samples as floats, and four rounded sums (within the type's range) stored as
+// samples. SSE2 is the x86-64 baseline; the compiler's own lowering of these byte shuffles goes
+// through general registers and the stack.
+template <class T>
+Lanes load_lanes(const T* s) {
+#if defined(__SSE2__)
+    const __m128i z = _mm_setzero_si128();
+    __m128i v;
+    if constexpr (sizeof(T) == 1) {
+        std::int32_t four;
+        std::memcpy(&four, s, sizeof four);
+        v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), z), z);
+    } else {
+        v = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), z);
+    }
+    return reinterpret_cast<Lanes>(_mm_cvtepi32_ps(v));
+#else
+    return Lanes{static_cast<float>(s[0]), static_cast<float>(s[1]), static_cast<float>(s[2]),
+                 static_cast<float>(s[3])};
+#endif
+}
+
+template <class T>
+void store_lanes(T* d, LaneInts v) {
+#if defined(__SSE2__)
+    const __m128i i = reinterpret_cast<__m128i>(v);
+    if constexpr (sizeof(T) == 1) {
+        const __m128i z = _mm_setzero_si128();
+        const std::int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, z), z));
+        std::memcpy(d, &four, sizeof four);
+    } else {
+        // The signed pack, shifted by half the range each way.
+        const __m128i half = _mm_set1_epi32(32768);
+        const __m128i packed = _mm_packs_epi32(_mm_sub_epi32(i, half), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_xor_si128(packed, _mm_set1_epi16(-32768)));
+    }
+#else
+    for (unsigned r = 0; r < kLanes; ++r) d[r] = static_cast<T>(v[r]);
+#endif
+}
+
+// Rows of four vectors become columns: out[i][r] = in[r][i].
+template <class V>
+void transpose4(V& a, V& b, V& c, V& d) {
+    const V t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const V t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const V t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const V t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// clamp_round for four lanes. Clamping to whole bounds before rounding gives what rounding
+// first does; adding 2^23 leaves the nearest integer, ties to even, as nearbyint does.
+template <class T>
+LaneInts clamp_round_lanes(Lanes v) {
+    constexpr float top = static_cast<float>(sizeof(T) == 1 ? 255 : 65535);
+    const Lanes zero{};
+    const Lanes high = zero + top;
+    const Lanes magic = zero + 8388608.0f;
+    v = v < zero ? zero : v;
+    v = v > high ? high : v;
+    v = (v + magic) - magic;
+    return __builtin_convertvector(v, LaneInts);
+}
+
+// Eight rows at a time, turned so that one sample of the eight rows is two vectors: a tap's
+// weight then applies to eight rows at once, in 2 x C independent sums.
+template <class T, unsigned C>
+void pass_h_lanes(const T* src, std::uint32_t in_w, std::uint32_t rows, T* dst, std::uint32_t out_w, const Taps& t) {
+    constexpr unsigned kGroups = 2;
+    constexpr unsigned kRows = kLanes * kGroups;
+    const std::size_t in_len = std::size_t{in_w} * C;
+    const std::size_t out_len = std::size_t{out_w} * C;
+    std::vector<Lanes> cols(in_len * kGroups);
+    std::vector<LaneInts> outs(out_len * kGroups);
+    for (std::uint32_t y0 = 0; y0 < rows; y0 += kRows) {
+        const unsigned n = std::min<std::uint32_t>(kRows, rows - y0);
+        // Past the last row the lanes repeat it; their sums are dropped.
+        auto row = [&](unsigned r) { return std::min<std::size_t>(y0 + r, rows - 1) * in_len; };
+        for (unsigned g = 0; g < kGroups; ++g) {
+            const T* s0 = src + row(g * kLanes);
+            const T* s1 = src + row(g * kLanes + 1);
+            const T* s2 = src + row(g * kLanes + 2);
+            const T* s3 = src + row(g * kLanes + 3);
+            std::size_t i = 0;
+            for (; i + kLanes <= in_len; i += kLanes) {
+                Lanes a = load_lanes(s0 + i), b = load_lanes(s1 + i), c = load_lanes(s2 + i), d = load_lanes(s3 + i);
+                transpose4(a, b, c, d);
+                Lanes* col = cols.data() + i * kGroups + g;
+                col[0] = a;
+                col[kGroups] = b;
+                col[2 * kGroups] = c;
+                col[3 * kGroups] = d;
+            }
+            for (; i < in_len; ++i)
+                cols[i * kGroups + g] = Lanes{static_cast<float>(s0[i]), static_cast<float>(s1[i]),
+                                              static_cast<float>(s2[i]), static_cast<float>(s3[i])};
+        }
+        for (std::uint32_t x = 0; x < out_w; ++x) {
+            const float* w = t.weights.data() + std::size_t{x} * t.stride;
+            const Lanes* p = cols.data() + std::size_t{t.start[x]} * C * kGroups;
+            Lanes acc[C * kGroups] = {};
+            for (std::uint32_t k = 0; k < t.count[x]; ++k) {
+                const float wv = w[k];
+                const Lanes wk = {wv, wv, wv, wv};
+                const Lanes* q = p + std::size_t{k} * C * kGroups;
+#pragma GCC unroll 8
+                for (unsigned j = 0; j < C * kGroups; ++j) acc[j] += wk * q[j];
+            }
+            LaneInts* o = outs.data() + std::size_t{x} * C * kGroups;
+#pragma GCC unroll 8
+            for (unsigned j = 0; j < C * kGroups; ++j) o[j] = clamp_round_lanes<T>(acc[j]);
+        }
+        for (unsigned g = 0; g < kGroups && g * kLanes < n; ++g) {
+            const unsigned live = std::min(kLanes, n - g * kLanes);
+            T* d[kLanes];
+            for (unsigned r = 0; r < live; ++r) d[r] = dst + (std::size_t{y0} + g * kLanes + r) * out_len;
+            std::size_t i = 0;
+            for (; i + kLanes <= out_len; i += kLanes) {
+                const LaneInts* o = outs.data() + i * kGroups + g;
+                LaneInts by_row[kLanes] = {o[0], o[kGroups], o[2 * kGroups], o[3 * kGroups]};
+                transpose4(by_row[0], by_row[1], by_row[2], by_row[3]);
+                for (unsigned r = 0; r < live; ++r) store_lanes(d[r] + i, by_row[r]);
+            }
+            for (; i < out_len; ++i)
+                for (unsigned r = 0; r < live; ++r) d[r][i] = static_cast<T>(outs[i * kGroups + g][r]);
+        }
+    }
+}
+
+// Source rows turned to floats once each, in a ring as deep as the widest window of taps: the
+// windows only move down, so a row stays until no later output needs it. Columns go in bands
+// narrow enough that the ring stays within a few MiB even when one output sums thousands of rows.
+template <class T>
+void pass_v_lanes(const T* src, std::size_t row_len, T* dst, std::uint32_t out_h, const Taps& t) {
+    constexpr unsigned kVectors = 8;  // independent sums in flight
+    constexpr std::size_t kSpan = kLanes * kVectors;
+    constexpr std::size_t kRingFloats = std::size_t{2} << 20;
+    const std::size_t band = std::max(kSpan, kRingFloats / t.stride / kSpan * kSpan);
+    const std::size_t band_lanes = (std::min(band, row_len) + kLanes - 1) / kLanes;
+    std::vector<Lanes> ring(std::size_t{t.stride} * band_lanes);
+    std::vector<std::int64_t> held(t.stride);
+    std::vector<const Lanes*> rows(t.stride);
+    for (std::size_t b0 = 0; b0 < row_len; b0 += band) {
+        const std::size_t len = std::min(band, row_len - b0);
+        std::fill(held.begin(), held.end(), -1);
+        for (std::uint32_t y = 0; y < out_h; ++y) {
+            const float* w = t.weights.data() + std::size_t{y} * t.stride;
+            const std::uint32_t taps = t.count[y];
+            for (std::uint32_t k = 0; k < taps; ++k) {
+                const std::uint32_t sy = t.start[y] + k;
+                const std::size_t slot = sy % t.stride;
+                Lanes* f = ring.data() + slot * band_lanes;
+                if (held[slot] != sy) {
+                    const T* s = src + std::size_t{sy} * row_len + b0;
+                    std::size_t i = 0;
+                    for (; i + kLanes <= len; i += kLanes) f[i / kLanes] = load_lanes(s + i);
+                    for (; i < len; ++i) f[i / kLanes][i % kLanes] = static_cast<float>(s[i]);
+                    held[slot] = sy;
+                }
+                rows[k] = f;
+            }
+            T* d = dst + std::size_t{y} * row_len + b0;
+            std::size_t i = 0;
+            for (; i + kSpan <= len; i += kSpan) {
+                const std::size_t at = i / kLanes;
+                Lanes acc[kVectors] = {};
+                for (std::uint32_t k = 0; k < taps; ++k) {
+                    const Lanes* s = rows[k] + at;
+                    const float wv = w[k];
+                    const Lanes wk = {wv, wv, wv, wv};
+#pragma GCC unroll 8
+                    for (unsigned v = 0; v < kVectors; ++v) acc[v] += wk * s[v];
+                }
+#pragma GCC unroll 8
+                for (unsigned v = 0; v < kVectors; ++v) store_lanes(d + i + v * kLanes, clamp_round_lanes<T>(acc[v]));
+            }
+            for (; i < len; ++i) {
+                float acc = 0.0f;
+                for (std::uint32_t k = 0; k < taps; ++k) acc += w[k] * rows[k][i / kLanes][i % kLanes];
+                d[i] = clamp_round<T>(acc);
+            }
+        }
+    }
+}
+
+template <class T>
+void resize_samples(const std::vector<T>& src, unsigned ch, std::uint32_t w, std::uint32_t h, std::vector<T>& dst,
+                    std::uint32_t nw, std::uint32_t nh, Filter f) {
+    std::vector<T> mid;
+    const std::vector<T>* cur = &src;
+    if (nw != w) {
+        const Taps t = make_taps(w, nw, f);
+        mid.resize(std::size_t{nw} * h * ch);
+        switch (ch) {
+            case 1:
+                pass_h_lanes<T, 1>(src.data(), w, h, mid.data(), nw, t);
+                break;
+            case 2:
+                pass_h_lanes<T, 2>(src.data(), w, h, mid.data(), nw, t);
+                break;
+            case 3:
+                pass_h_lanes<T, 3>(src.data(), w, h, mid.data(), nw, t);
+                break;
+            default:
+                pass_h_lanes<T, 4>(src.data(), w, h, mid.data(), nw, t);
+                break;
+        }
+        cur = &mid;
+    }
+    if (nh != h) {
+        const Taps t = make_taps(h, nh, f);
+        dst.resize(std::size_t{nw} * nh * ch);
+        pass_v_lanes<T>(cur->data(), std::size_t{nw} * ch, dst.data(), nh, t);
     } else if (cur == &mid) {
         dst = std::move(mid);
     } else {
@@ -281,6 +517,19 @@ Image resize(const Image& img, std::uint32_t width, std::uint32_t height, Filter
         resize_samples(img.px16, ch, img.width, img.height, out.px16, width, height, filter);
     else
         resize_samples(img.px8, ch, img.width, img.height, out.px8, width, height, filter);
+    return out;
+}
+
+Image resize_reference(const Image& img, std::uint32_t width, std::uint32_t height, Filter filter) {
+    Image out;
+    out.width = width;
+    out.height = height;
+    out.type = img.type;
+    const unsigned ch = channel_count(img.type);
+    if (is_16bit(img.type))
+        resize_samples_reference(img.px16, ch, img.width, img.height, out.px16, width, height, filter);
+    else
+        resize_samples_reference(img.px8, ch, img.width, img.height, out.px8, width, height, filter);
     return out;
 }
 

@@ -133,41 +133,6 @@ void pass_v(const T* src, std::size_t row_len, T* dst, std::uint32_t out_h, cons
     }
 }
 
-template <class T>
-void resize_samples_reference(const std::vector<T>& src, unsigned ch, std::uint32_t w, std::uint32_t h,
-                              std::vector<T>& dst, std::uint32_t nw, std::uint32_t nh, Filter f) {
-    std::vector<T> mid;
-    const std::vector<T>* cur = &src;
-    if (nw != w) {
-        const Taps t = make_taps(w, nw, f);
-        mid.resize(std::size_t{nw} * h * ch);
-        switch (ch) {
-            case 1:
-                pass_h<T, 1>(src.data(), w, h, mid.data(), nw, t);
-                break;
-            case 2:
-                pass_h<T, 2>(src.data(), w, h, mid.data(), nw, t);
-                break;
-            case 3:
-                pass_h<T, 3>(src.data(), w, h, mid.data(), nw, t);
-                break;
-            default:
-                pass_h<T, 4>(src.data(), w, h, mid.data(), nw, t);
-                break;
-        }
-        cur = &mid;
-    }
-    if (nh != h) {
-        const Taps t = make_taps(h, nh, f);
-        dst.resize(std::size_t{nw} * nh * ch);
-        pass_v<T>(cur->data(), std::size_t{nw} * ch, dst.data(), nh, t);
-    } else if (cur == &mid) {
-        dst = std::move(mid);
-    } else {
-        dst = src;
-    }
-}
-
 // The fast passes work on four samples side by side, the width of the baseline's vector
 // registers. Each lane is summed over its taps in the same order and with the same float steps
 // (a product, then a sum, no fused step) as the plain loops above, so their bytes agree with
@@ -365,7 +330,16 @@ void pass_v_lanes(const T* src, std::size_t row_len, T* dst, std::uint32_t out_h
     }
 }
 
-template <class T>
+// One driver for both ways: `Fast` picks the vector passes or the plain loops they must match.
+template <bool Fast, class T, unsigned C>
+void pass_h_either(const T* src, std::uint32_t in_w, std::uint32_t rows, T* dst, std::uint32_t out_w, const Taps& t) {
+    if constexpr (Fast)
+        pass_h_lanes<T, C>(src, in_w, rows, dst, out_w, t);
+    else
+        pass_h<T, C>(src, in_w, rows, dst, out_w, t);
+}
+
+template <bool Fast, class T>
 void resize_samples(const std::vector<T>& src, unsigned ch, std::uint32_t w, std::uint32_t h, std::vector<T>& dst,
                     std::uint32_t nw, std::uint32_t nh, Filter f) {
     std::vector<T> mid;
@@ -375,16 +349,16 @@ void resize_samples(const std::vector<T>& src, unsigned ch, std::uint32_t w, std
         mid.resize(std::size_t{nw} * h * ch);
         switch (ch) {
             case 1:
-                pass_h_lanes<T, 1>(src.data(), w, h, mid.data(), nw, t);
+                pass_h_either<Fast, T, 1>(src.data(), w, h, mid.data(), nw, t);
                 break;
             case 2:
-                pass_h_lanes<T, 2>(src.data(), w, h, mid.data(), nw, t);
+                pass_h_either<Fast, T, 2>(src.data(), w, h, mid.data(), nw, t);
                 break;
             case 3:
-                pass_h_lanes<T, 3>(src.data(), w, h, mid.data(), nw, t);
+                pass_h_either<Fast, T, 3>(src.data(), w, h, mid.data(), nw, t);
                 break;
             default:
-                pass_h_lanes<T, 4>(src.data(), w, h, mid.data(), nw, t);
+                pass_h_either<Fast, T, 4>(src.data(), w, h, mid.data(), nw, t);
                 break;
         }
         cur = &mid;
@@ -392,7 +366,10 @@ void resize_samples(const std::vector<T>& src, unsigned ch, std::uint32_t w, std
     if (nh != h) {
         const Taps t = make_taps(h, nh, f);
         dst.resize(std::size_t{nw} * nh * ch);
-        pass_v_lanes<T>(cur->data(), std::size_t{nw} * ch, dst.data(), nh, t);
+        if constexpr (Fast)
+            pass_v_lanes<T>(cur->data(), std::size_t{nw} * ch, dst.data(), nh, t);
+        else
+            pass_v<T>(cur->data(), std::size_t{nw} * ch, dst.data(), nh, t);
     } else if (cur == &mid) {
         dst = std::move(mid);
     } else {
@@ -507,30 +484,30 @@ Image to_l8(const Image& img) {
     return out;
 }
 
-Image resize(const Image& img, std::uint32_t width, std::uint32_t height, Filter filter) {
+namespace {
+
+template <bool Fast>
+Image resize_with(const Image& img, std::uint32_t width, std::uint32_t height, Filter filter) {
     Image out;
     out.width = width;
     out.height = height;
     out.type = img.type;
     const unsigned ch = channel_count(img.type);
     if (is_16bit(img.type))
-        resize_samples(img.px16, ch, img.width, img.height, out.px16, width, height, filter);
+        resize_samples<Fast>(img.px16, ch, img.width, img.height, out.px16, width, height, filter);
     else
-        resize_samples(img.px8, ch, img.width, img.height, out.px8, width, height, filter);
+        resize_samples<Fast>(img.px8, ch, img.width, img.height, out.px8, width, height, filter);
     return out;
 }
 
+}  // namespace
+
+Image resize(const Image& img, std::uint32_t width, std::uint32_t height, Filter filter) {
+    return resize_with<true>(img, width, height, filter);
+}
+
 Image resize_reference(const Image& img, std::uint32_t width, std::uint32_t height, Filter filter) {
-    Image out;
-    out.width = width;
-    out.height = height;
-    out.type = img.type;
-    const unsigned ch = channel_count(img.type);
-    if (is_16bit(img.type))
-        resize_samples_reference(img.px16, ch, img.width, img.height, out.px16, width, height, filter);
-    else
-        resize_samples_reference(img.px8, ch, img.width, img.height, out.px8, width, height, filter);
-    return out;
+    return resize_with<false>(img, width, height, filter);
 }
 
 Image rotate(const Image& img, int quarter_turns) {

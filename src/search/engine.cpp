@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "nuvrel_test_build.hpp"
 #include "search/analyser.hpp"
+#include "search/record_file.hpp"
 #include "search/xapian_index.hpp"
 
 namespace nuvrel::search {
@@ -64,7 +65,8 @@ void add_words(Xapian::Document& doc, Field f, std::string_view text) {
     for (const auto& w : analyse_text(text)) doc.add_posting(word_term(f, w), ++pos);
 }
 
-Xapian::Document build_document(const SearchDocument& d) {
+// The engine's document, and its stored record as the value holds it.
+Xapian::Document build_document(const SearchDocument& d, std::string& record) {
     Xapian::Document doc;
     doc.add_boolean_term(raw_term(Field::PageId, d.page_id));
     add_words(doc, Field::Title, d.title);
@@ -74,7 +76,8 @@ Xapian::Document build_document(const SearchDocument& d) {
     doc.add_boolean_term(raw_term(Field::Folder, d.folder));
     doc.add_boolean_term(raw_term(Field::Path, d.path));
     doc.add_boolean_term(raw_term(Field::HasSecrets, d.has_secrets ? "true" : "false"));
-    doc.add_value(kRecordValueSlot, encode_stored_fields(d, true));
+    record = encode_stored_fields(d, true);
+    doc.add_value(kRecordValueSlot, record);
     doc.set_data(encode_stored_fields(d, false));
     return doc;
 }
@@ -143,13 +146,22 @@ void mark_stale(const SearchIndex::Impl& impl) {
     (void)base::atomic_write(impl.folder / kStaleMarker, "stale\n");
 }
 
-// Commits the writer's queued changes, closes it and brings the reader up to date.
-std::expected<void, SearchError> finish_write(SearchIndex::Impl& impl, Xapian::WritableDatabase& writer) {
+// One write's writer, and what its changes do to the stored records.
+struct Write {
+    Xapian::WritableDatabase& db;
+    RecordChanges records;
+};
+
+// Commits the writer's queued changes, brings the record file along while the lock is still
+// held, closes the writer and brings the reader up to date.
+std::expected<void, SearchError> finish_write(SearchIndex::Impl& impl, Write& write, Xapian::rev before) {
+    Xapian::WritableDatabase& writer = write.db;
     try {
         writer.commit_transaction();
     } catch (const Xapian::Error& e) {
         return std::unexpected(SearchError::index("commit failed: " + e.get_msg()));
     }
+    update_record_file(impl.folder, writer, before, write.records);
     try {
         writer.close();
     } catch (const Xapian::Error&) {
@@ -169,20 +181,23 @@ template <class Changes>
 std::expected<void, SearchError> write_once(SearchIndex::Impl& impl, Changes&& changes) {
     auto writer = open_writer(impl);
     if (!writer) return std::unexpected(writer.error());
+    Xapian::rev before = 0;
     try {
+        before = writer->get_revision();
         // A transaction keeps the engine from flushing part of a large batch on its own.
         writer->begin_transaction(true);
     } catch (const Xapian::Error& e) {
         return std::unexpected(SearchError::index("failed to create writer: " + e.get_msg()));
     }
-    if (auto r = changes(*writer); !r) {
+    Write write{*writer, {}};
+    if (auto r = changes(write); !r) {
         try {
             writer->cancel_transaction();
         } catch (const Xapian::Error&) {
         }
         return r;
     }
-    return finish_write(impl, *writer);
+    return finish_write(impl, write, before);
 }
 
 template <class Changes>
@@ -194,17 +209,42 @@ std::expected<void, SearchError> write_transaction(SearchIndex& index, Changes&&
     return r;
 }
 
-std::expected<void, SearchError> add_document(Xapian::WritableDatabase& w, const SearchDocument& d, bool replace) {
+// The documents holding the term leave the record file.
+void erase_records(Write& w, const std::string& term) {
+    for (auto it = w.db.postlist_begin(term); it != w.db.postlist_end(term); ++it) w.records.erase(*it);
+}
+
+std::expected<void, SearchError> add_document(Write& w, const SearchDocument& d, bool replace) {
     try {
-        Xapian::Document doc = build_document(d);
-        if (replace)
-            w.replace_document(raw_term(Field::PageId, d.page_id), doc);
-        else
-            w.add_document(doc);
+        std::string record;
+        Xapian::Document doc = build_document(d, record);
+        Xapian::docid id = 0;
+        if (replace) {
+            const std::string term = raw_term(Field::PageId, d.page_id);
+            erase_records(w, term);
+            id = w.db.replace_document(term, doc);
+        } else {
+            id = w.db.add_document(doc);
+        }
+        w.records.set(id, std::move(record));
     } catch (const Xapian::Error& e) {
         return std::unexpected(SearchError::index("failed to add document: " + e.get_msg()));
     }
     return {};
+}
+
+// An index written before the record file existed, or by a write that could not make it, gets it
+// at open unless another process is writing.
+void make_record_file_if_missing(SearchIndex::Impl& impl) {
+    try {
+        // Not kept open here: searches open it when they first need it.
+        if (RecordFile::open(impl.folder, impl.reader.get_uuid(), impl.reader.get_revision())) return;
+        Xapian::WritableDatabase writer(impl.folder.string(), Xapian::DB_OPEN);
+        rebuild_record_file(impl.folder, writer);
+        writer.close();
+    } catch (const Xapian::Error&) {
+        // Searches read the engine's values until a write makes the file.
+    }
 }
 
 }  // namespace
@@ -299,15 +339,16 @@ std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder
         if (has_marker) return std::unexpected(SearchError::index("failed to open index: " + e.get_msg()));
         return std::unexpected(SearchError::index("failed to create reader: " + e.get_msg()));
     }
+    make_record_file_if_missing(*impl);
     return SearchIndex(std::move(impl));
 }
 
 std::expected<void, SearchError> index_page_document(SearchIndex& index, const SearchDocument& doc) {
-    return write_transaction(index, [&](Xapian::WritableDatabase& w) { return add_document(w, doc, true); });
+    return write_transaction(index, [&](Write& w) { return add_document(w, doc, true); });
 }
 
 std::expected<void, SearchError> index_page_documents(SearchIndex& index, std::span<const SearchDocument> docs) {
-    return write_transaction(index, [&](Xapian::WritableDatabase& w) -> std::expected<void, SearchError> {
+    return write_transaction(index, [&](Write& w) -> std::expected<void, SearchError> {
         for (const auto& d : docs)
             if (auto r = add_document(w, d, true); !r) return r;
         return {};
@@ -316,11 +357,14 @@ std::expected<void, SearchError> index_page_documents(SearchIndex& index, std::s
 
 std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index,
                                                               std::span<const SearchDocument> docs) {
-    return write_transaction(index, [&](Xapian::WritableDatabase& w) -> std::expected<void, SearchError> {
+    return write_transaction(index, [&](Write& w) -> std::expected<void, SearchError> {
         try {
             std::vector<Xapian::docid> ids;
-            for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) ids.push_back(*it);
-            for (auto id : ids) w.delete_document(id);
+            for (auto it = w.db.postlist_begin(""); it != w.db.postlist_end(""); ++it) ids.push_back(*it);
+            for (auto id : ids) {
+                w.db.delete_document(id);
+                w.records.erase(id);
+            }
         } catch (const Xapian::Error& e) {
             return std::unexpected(SearchError::index("failed to delete documents: " + e.get_msg()));
         }
@@ -331,9 +375,11 @@ std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index
 }
 
 std::expected<void, SearchError> remove_page_from_index(SearchIndex& index, std::string_view page_id) {
-    return write_transaction(index, [&](Xapian::WritableDatabase& w) -> std::expected<void, SearchError> {
+    return write_transaction(index, [&](Write& w) -> std::expected<void, SearchError> {
         try {
-            w.delete_document(raw_term(Field::PageId, page_id));
+            const std::string term = raw_term(Field::PageId, page_id);
+            erase_records(w, term);
+            w.db.delete_document(term);
         } catch (const Xapian::Error& e) {
             return std::unexpected(SearchError::index("failed to delete documents: " + e.get_msg()));
         }

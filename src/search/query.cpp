@@ -554,12 +554,14 @@ std::vector<std::size_t> in_document_order(const std::vector<FetchedHit>& hits, 
     return at;
 }
 
-// The same hits as collect_reference: the kept hits' records read in document order through one
-// value stream, and the snippet anchor found once. A folder's hits are picked in rank order from
-// their records without the body, up to the limit.
-std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Database& db, const RankedHits& hits,
+// The same hits as collect_reference: the kept hits' records read from the record file, or where it
+// does not serve them, in document order through one value stream; the snippet anchor found once.
+// A folder's hits are picked in rank order from their records (from the file, or without the body
+// from the document data), up to the limit.
+std::expected<std::vector<SearchResult>, SearchError> collect_fast(SearchIndex::Impl& impl, const RankedHits& hits,
                                                                    std::string_view query, const SearchScope& scope,
                                                                    std::size_t limit) {
+    Xapian::Database& db = impl.reader;
     std::vector<FetchedHit> fetched(hits.count);
     std::size_t n = 0;
     for (auto it = hits.mset.begin(); n < hits.count; ++it, ++n) {
@@ -567,24 +569,45 @@ std::expected<std::vector<SearchResult>, SearchError> collect_fast(Xapian::Datab
         fetched[n].weight = it.get_weight();
     }
     std::vector<std::size_t> kept;
+    std::vector<std::size_t> unread;  // kept hits the file did not give a record
     try {
+        const RecordFile* file = impl.records.for_reader(impl.folder, db);
+        auto from_file = [&](FetchedHit& h) {
+            if (!file || !file->read(h.id, h.record)) return false;
+            h.fields = stored_field_views(h.record);
+            return true;
+        };
         if (scope.kind == SearchScope::Kind::Folder) {
             std::string small;
             for (std::size_t i = 0; i < n && kept.size() < limit; ++i) {
-                small = db.get_document(fetched[i].id, Xapian::DOC_ASSUME_VALID).get_data();
-                const auto fields = stored_field_views(small);
-                if (inside_folder(fields[static_cast<std::size_t>(Field::Folder)], scope)) kept.push_back(i);
+                const bool read = from_file(fetched[i]);
+                std::string_view folder;
+                if (read) {
+                    folder = field_of(fetched[i], Field::Folder);
+                } else {
+                    small = db.get_document(fetched[i].id, Xapian::DOC_ASSUME_VALID).get_data();
+                    folder = stored_field_views(small)[static_cast<std::size_t>(Field::Folder)];
+                }
+                if (!inside_folder(folder, scope)) continue;
+                kept.push_back(i);
+                if (!read) unread.push_back(i);
             }
         } else {
-            for (std::size_t i = 0; i < n && kept.size() < limit; ++i) kept.push_back(i);
+            for (std::size_t i = 0; i < n && kept.size() < limit; ++i) {
+                kept.push_back(i);
+                if (!from_file(fetched[i])) unread.push_back(i);
+            }
         }
-        Xapian::ValueIterator record = db.valuestream_begin(kRecordValueSlot);
-        const Xapian::ValueIterator no_record = db.valuestream_end(kRecordValueSlot);
-        for (std::size_t i : in_document_order(fetched, kept)) {
-            FetchedHit& h = fetched[i];
-            if (record != no_record) record.skip_to(h.id);
-            if (record != no_record && record.get_docid() == h.id) h.record = *record;
-            h.fields = stored_field_views(h.record);
+        if (!unread.empty()) {
+            Xapian::ValueIterator record = db.valuestream_begin(kRecordValueSlot);
+            const Xapian::ValueIterator no_record = db.valuestream_end(kRecordValueSlot);
+            for (std::size_t i : in_document_order(fetched, std::move(unread))) {
+                FetchedHit& h = fetched[i];
+                if (record != no_record) record.skip_to(h.id);
+                h.record.clear();
+                if (record != no_record && record.get_docid() == h.id) h.record = *record;
+                h.fields = stored_field_views(h.record);
+            }
         }
     } catch (const Xapian::Error& e) {
         return std::unexpected(fetch_error(e));
@@ -613,7 +636,7 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
     auto hits = query_search_detail::match_query(index.impl(), query, scope, limit,
                                                  {.reopen_always = false, .whole_ranking_when_few = true});
     if (!hits) return std::unexpected(hits.error());
-    return query_search_detail::collect_fast(index.impl().reader, *hits, query, scope, limit);
+    return query_search_detail::collect_fast(index.impl(), *hits, query, scope, limit);
 }
 
 std::expected<std::vector<SearchResult>, SearchError> execute_search_reference(SearchIndex& index,

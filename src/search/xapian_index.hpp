@@ -10,6 +10,7 @@
 #include "search/engine.hpp"
 #include "search/index_watch.hpp"
 #include "search/query_parser.hpp"
+#include "search/record_file.hpp"
 
 namespace nuvrel::search {
 
@@ -18,6 +19,7 @@ struct SearchIndex::Impl {
     Xapian::Database reader;
     // Set before the reader opens, so that no commit of another process goes unseen.
     IndexChangeWatch commits;
+    RecordFileCache records;
 };
 
 // One term prefix per field, in schema order.

@@ -1,0 +1,92 @@
+#pragma once
+// Inside the search module only: the hits' stored records, kept beside the engine's files for one
+// revision of the index, each read with one system call where the engine walks its tree for it.
+// The engine's record value stays the truth: a file that is missing, damaged or of another
+// revision is not used, and a write or the next open makes it again.
+#include <xapian.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.hpp"
+
+namespace nuvrel::search {
+
+// What one write did to the records, the last change of a document counting: documents given a
+// record, documents gone.
+struct RecordChanges {
+    std::map<Xapian::docid, std::string> put;
+    std::set<Xapian::docid> erased;
+
+    void set(Xapian::docid id, std::string record) {
+        erased.erase(id);
+        put.insert_or_assign(id, std::move(record));
+    }
+    void erase(Xapian::docid id) {
+        put.erase(id);
+        erased.insert(id);
+    }
+};
+
+// The check the file keeps of each record and of the map.
+std::uint64_t record_check(std::string_view bytes) noexcept;
+
+class RecordFile {
+public:
+    // The file of the index in `folder` when it holds the records of exactly this database and
+    // revision; nothing otherwise.
+    static std::optional<RecordFile> open(const std::filesystem::path& folder, std::string_view uuid,
+                                          Xapian::rev revision);
+
+    // The document's record into `out`, checked; false when the file lacks it or it fails the check.
+    bool read(Xapian::docid id, std::string& out) const;
+
+    const std::string& uuid() const noexcept { return uuid_; }
+    Xapian::rev revision() const noexcept { return revision_; }
+
+    struct Entry {
+        Xapian::docid id = 0;
+        std::uint32_t length = 0;
+        std::uint64_t offset = 0;
+    };
+
+private:
+    friend struct RecordFileWriting;
+    std::string uuid_;
+    Xapian::rev revision_ = 0;
+    std::string log_name_;
+    std::uint64_t log_length_ = 0;
+    std::vector<Entry> entries_;  // ascending by id
+    base::FileHandle log_;
+};
+
+// After the writer committed `changes` made on revision `before`: the file follows the writer's new
+// revision, made anew when it did not hold `before`. Failing, it is left to a later write.
+void update_record_file(const std::filesystem::path& folder, Xapian::WritableDatabase& writer, Xapian::rev before,
+                        const RecordChanges& changes);
+
+// The file made anew from the writer's committed record values.
+void rebuild_record_file(const std::filesystem::path& folder, Xapian::WritableDatabase& writer);
+
+// The reader's file, opened again when the reader moved to another revision: nothing while the file
+// does not hold the reader's revision.
+class RecordFileCache {
+public:
+    const RecordFile* for_reader(const std::filesystem::path& folder, Xapian::Database& reader);
+
+private:
+    std::optional<RecordFile> file_;
+    bool tried_ = false;
+    std::string tried_uuid_;
+    Xapian::rev tried_revision_ = 0;
+    std::chrono::steady_clock::time_point tried_at_;
+};
+
+}  // namespace nuvrel::search

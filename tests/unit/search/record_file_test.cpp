@@ -1,0 +1,213 @@
+// The record file beside the index: after every kind of write it holds exactly the engine's
+// record of each document, the engine being the judge; a file that is damaged, of another
+// revision or missing is not used, searches then give what the engine's values give, and the next
+// write or open makes it again.
+#include "search/record_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "search/query.hpp"
+#include "search/xapian_index.hpp"
+#include "search_fixture.hpp"
+#include "support/files.hpp"
+
+using namespace nuvrel::search;
+using namespace nuvrel::search::testing;
+using nuvrel::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<SearchDocument> documents(int n, std::size_t body_words, std::string_view tag = "") {
+    static const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
+    std::vector<SearchDocument> docs;
+    for (int i = 0; i < n; ++i) {
+        std::string body;
+        for (std::size_t w = 0; w < body_words; ++w) (body += words[(i + w * 7) % 8]) += w % 9 == 8 ? ".\n" : " ";
+        docs.push_back(doc("page-" + std::to_string(i), std::string(words[i % 8]) + " " + std::to_string(i),
+                           body + std::string(tag), i % 3 ? "work" : "home", i % 5 ? "" : "bank pin",
+                           i % 2 ? "notes" : "notes/old"));
+    }
+    return docs;
+}
+
+std::size_t log_files(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("records-")) ++n;
+    return n;
+}
+
+fs::path log_of(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("records-")) return e.path();
+    return {};
+}
+
+// Every document of the committed index has its record in the file, byte for byte.
+void expect_file_holds_the_engines_records(const fs::path& dir, const std::string& when) {
+    Xapian::Database db(dir.string());
+    const auto file = RecordFile::open(dir, db.get_uuid(), db.get_revision());
+    ASSERT_TRUE(file) << when;
+    std::string got;
+    std::size_t n = 0;
+    for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it, ++n) {
+        ASSERT_TRUE(file->read(*it, got)) << when << ": document " << *it;
+        ASSERT_EQ(got, db.get_document(*it).get_value(kRecordValueSlot)) << when << ": document " << *it;
+    }
+    EXPECT_EQ(n, db.get_doccount());
+}
+
+void expect_hits_equal_the_reference(SearchIndex& index, const std::string& when) {
+    for (const char* q : {"alpha", "ech", "bank", "hotel 7", "tags:work", "-golf", "changed"}) {
+        for (const auto& scope : {SearchScope::all(), SearchScope::in_folder("notes/old")}) {
+            auto fast = execute_search(index, q, scope, 40);
+            auto reference = execute_search_reference(index, q, scope, 40);
+            ASSERT_TRUE(fast && reference) << when << ": " << q;
+            ASSERT_EQ(*fast, *reference) << when << ": " << q;
+        }
+    }
+}
+
+// A commit made without the file, as an older build of the program makes it.
+void commit_without_the_file(const fs::path& dir, const SearchDocument& d) {
+    Xapian::WritableDatabase w(dir.string(), Xapian::DB_OPEN);
+    Xapian::Document x;
+    x.add_boolean_term(raw_term(Field::PageId, d.page_id));
+    x.add_value(kRecordValueSlot, "not the record this program writes");
+    w.replace_document(raw_term(Field::PageId, d.page_id), x);
+    w.commit();
+}
+
+}  // namespace
+
+TEST(RecordFile, HoldsTheEnginesRecordsAfterEveryKindOfWrite) {
+    TempDir vault;
+    const fs::path dir = index_dir(vault);
+    auto index = open_or_die(dir);
+    expect_file_holds_the_engines_records(dir, "empty");
+
+    const auto docs = documents(300, 40);
+    ASSERT_TRUE(index_page_documents(index, docs));
+    expect_file_holds_the_engines_records(dir, "added");
+    for (int i = 0; i < 300; i += 7) {
+        SearchDocument d = docs[static_cast<std::size_t>(i)];
+        d.content = "changed " + d.content;
+        ASSERT_TRUE(index_page_document(index, d));
+    }
+    for (int i = 1; i < 300; i += 13)
+        ASSERT_TRUE(remove_page_from_index(index, docs[static_cast<std::size_t>(i)].page_id));
+    expect_file_holds_the_engines_records(dir, "replaced and removed");
+    expect_hits_equal_the_reference(index, "replaced and removed");
+
+    // Large pages saved again and again: the log outgrows its live records and is written anew.
+    const auto large = documents(20, 3000);
+    for (int round = 0; round < 12; ++round) {
+        auto batch = large;
+        for (auto& d : batch) d.content += " round " + std::to_string(round);
+        ASSERT_TRUE(index_page_documents(index, batch));
+    }
+    expect_file_holds_the_engines_records(dir, "rewritten");
+    // Twelve rounds of some 400 kB each, and never much more than twice that in the one log left.
+    EXPECT_EQ(log_files(dir), 1u);
+    EXPECT_LT(fs::file_size(log_of(dir)), 2'500'000u);
+
+    ASSERT_TRUE(replace_all_search_documents(index, documents(120, 30, " changed")));
+    expect_file_holds_the_engines_records(dir, "replaced all");
+    expect_hits_equal_the_reference(index, "replaced all");
+}
+
+TEST(RecordFile, IsUsedOnlyForTheRevisionItHoldsAndMadeAgain) {
+    TempDir vault;
+    const fs::path dir = index_dir(vault);
+    auto index = open_or_die(dir);
+    const auto docs = documents(200, 30);
+    ASSERT_TRUE(index_page_documents(index, docs));
+
+    // Another writer commits without bringing the file along: the file no longer serves.
+    commit_without_the_file(dir, docs[5]);
+    {
+        Xapian::Database db(dir.string());
+        EXPECT_FALSE(RecordFile::open(dir, db.get_uuid(), db.get_revision()));
+    }
+    expect_hits_equal_the_reference(index, "after a commit without the file");
+    // The next write of ours makes it again.
+    ASSERT_TRUE(index_page_document(index, docs[6]));
+    expect_file_holds_the_engines_records(dir, "after our next write");
+
+    // An index without the file gets it at open.
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("records")) fs::remove(e.path());
+    auto reopened = open_or_die(dir);
+    expect_file_holds_the_engines_records(dir, "after open");
+    expect_hits_equal_the_reference(reopened, "after open");
+}
+
+TEST(RecordFile, DamagedFilesGiveTheEnginesRecords) {
+    using Damage = std::function<void(const fs::path& map, const fs::path& log)>;
+    auto flip = [](const fs::path& p, std::uintmax_t at) {
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(at));
+        char c = 0;
+        f.get(c);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put(static_cast<char>(c ^ 0x20));
+    };
+    const std::vector<std::pair<std::string, Damage>> damages = {
+        {"a record's byte changed", [&](auto&, auto& log) { flip(log, fs::file_size(log) / 2); }},
+        {"every record's first byte changed",
+         [&](auto&, auto& log) {
+             for (std::uintmax_t at = 16; at < fs::file_size(log); at += 997) flip(log, at);
+         }},
+        {"a map byte changed", [&](auto& map, auto&) { flip(map, 100); }},
+        {"the log cut short", [](auto&, auto& log) { fs::resize_file(log, fs::file_size(log) / 3); }},
+        {"the log zeroed",
+         [](auto&, auto& log) {
+             const auto n = fs::file_size(log);
+             std::ofstream(log, std::ios::binary | std::ios::trunc) << std::string(n, '\0');
+         }},
+        {"the map cut short", [](auto& map, auto&) { fs::resize_file(map, 50); }},
+        {"the log gone", [](auto&, auto& log) { fs::remove(log); }},
+        {"the map a folder",
+         [](auto& map, auto&) {
+             fs::remove(map);
+             fs::create_directory(map);
+         }},
+    };
+    for (const auto& [what, damage] : damages) {
+        TempDir vault;
+        const fs::path dir = index_dir(vault);
+        auto index = open_or_die(dir);
+        ASSERT_TRUE(index_page_documents(index, documents(150, 60)));
+        damage(dir / "records.map", log_of(dir));
+        // A fresh handle reads the damaged file; the one that wrote it may hold the log open.
+        auto reader = open_or_die(dir);
+        expect_hits_equal_the_reference(reader, what);
+    }
+}
+
+TEST(RecordFile, SearchesReadTheirRecordsFromTheFile) {
+    // A record changed in the file with its check made to fit shows in the hits: the file, not the
+    // engine, gave it.
+    TempDir vault;
+    const fs::path dir = index_dir(vault);
+    auto index = open_or_die(dir);
+    ASSERT_TRUE(index_page_document(index, doc("p1", "Alpha", "the body text")));
+    const fs::path log = log_of(dir);
+    std::string bytes = nuvrel::testing::slurp(log);
+    const auto at = bytes.find("the body text");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 3, "THE");
+    const std::uint64_t check = record_check(std::string_view(bytes).substr(16));
+    for (int i = 0; i < 8; ++i) bytes[8 + static_cast<std::size_t>(i)] = static_cast<char>(check >> (8 * i));
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << bytes;
+
+    auto reader = open_or_die(dir);
+    auto hits = execute_search(reader, "alpha", SearchScope::all(), 5);
+    ASSERT_TRUE(hits && hits->size() == 1u);
+    EXPECT_EQ(hits->front().snippet, "THE body text");
+    EXPECT_EQ(execute_search_reference(reader, "alpha", SearchScope::all(), 5)->front().snippet, "the body text");
+}

@@ -34,6 +34,7 @@ namespace {
 
 constexpr int kPages = 10'000;
 constexpr int kQueries = 200;
+constexpr int kRounds = 5;
 constexpr double kTargetRatio = 500.0;
 constexpr double kTargetEngineRatio = 2.0;
 
@@ -119,53 +120,67 @@ int main(int argc, char** argv) {
     std::vector<std::string> queries;
     for (int q = 0; q < kQueries; ++q) queries.push_back(vocab[word(rng)]);
 
-    std::vector<double> query_ms, grep_ms;
-    std::size_t hits = 0;
-    for (int rep = 0; rep < repeat; ++rep)
-        for (const auto& q : queries) {
-            t0 = Clock::now();
-            auto r = search::execute_search(*index, q, search::SearchScope::all(), 20);
-            query_ms.push_back(ms_since(t0));
-            if (!r) {
-                std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-                return 1;
-            }
-            hits += r->size();
-        }
+    std::vector<double> query_ms, grep_ms, engine_ms;
+    std::size_t hits = 0, engine_hits = 0, engine_bytes = 0;
+    const std::string where = testing::shell_quote(vault.path().string());
     // The peer: the engine alone on the same index and words.
-    std::vector<double> engine_ms;
-    std::size_t engine_hits = 0, engine_bytes = 0;
+    Xapian::Database db;
+    Xapian::QueryParser qp;
     try {
-        Xapian::Database db(search::search_index_dir(vault.path()).string());
-        Xapian::QueryParser qp;
+        db = Xapian::Database(search::search_index_dir(vault.path()).string());
         qp.set_database(db);
         for (const char* prefix : {"XT", "XK", "XL", "XC"}) qp.add_prefix("", prefix);
         qp.set_max_expansion(50, Xapian::Query::WILDCARD_LIMIT_FIRST, Xapian::QueryParser::FLAG_PARTIAL);
-        for (int rep = 0; rep < repeat; ++rep)
-            for (const auto& q : queries) {
-                t0 = Clock::now();
-                Xapian::Enquire enquire(db);
-                enquire.set_query(
-                    qp.parse_query(q, Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PARTIAL));
-                const Xapian::MSet m = enquire.get_mset(0, 20);
-                for (auto it = m.begin(); it != m.end(); ++it) {
-                    const Xapian::Document doc = it.get_document();
-                    engine_bytes += doc.get_value(search::kRecordValueSlot).size();
-                }
-                engine_ms.push_back(ms_since(t0));
-                engine_hits += m.size();
-            }
     } catch (const Xapian::Error& e) {
         std::fprintf(stderr, "engine peer: %s\n", e.get_msg().c_str());
         return 1;
     }
-    const std::string where = testing::shell_quote(vault.path().string());
-    for (const auto& q : queries) {
-        t0 = Clock::now();
-        // The page files only, as the listing bench's grep: the index lies in the vault folder too
-        // (.securenotes/index), and reading it would add a quarter to grep's time.
-        testing::run_command("grep -ril --include='*.md' -- " + testing::shell_quote(q) + " " + where + " >/dev/null");
-        grep_ms.push_back(ms_since(t0));
+    // In rounds, each with every query of ours and of the engine and a share of grep's, so that all
+    // three are sampled over the same stretch of time on a machine whose speed drifts.
+    for (int round = 0; round < kRounds; ++round) {
+        for (int rep = 0; rep < repeat; ++rep)
+            for (const auto& q : queries) {
+                t0 = Clock::now();
+                auto r = search::execute_search(*index, q, search::SearchScope::all(), 20);
+                query_ms.push_back(ms_since(t0));
+                if (!r) {
+                    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+                    return 1;
+                }
+                if (round == 0 && rep == 0) hits += r->size();
+            }
+        try {
+            for (int rep = 0; rep < repeat; ++rep)
+                for (const auto& q : queries) {
+                    t0 = Clock::now();
+                    Xapian::Enquire enquire(db);
+                    enquire.set_query(
+                        qp.parse_query(q, Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PARTIAL));
+                    const Xapian::MSet m = enquire.get_mset(0, 20);
+                    std::size_t bytes = 0;
+                    for (auto it = m.begin(); it != m.end(); ++it) {
+                        const Xapian::Document doc = it.get_document();
+                        bytes += doc.get_value(search::kRecordValueSlot).size();
+                    }
+                    engine_ms.push_back(ms_since(t0));
+                    if (round == 0 && rep == 0) {
+                        engine_hits += m.size();
+                        engine_bytes += bytes;
+                    }
+                }
+        } catch (const Xapian::Error& e) {
+            std::fprintf(stderr, "engine peer: %s\n", e.get_msg().c_str());
+            return 1;
+        }
+        for (std::size_t k = static_cast<std::size_t>(round); k < queries.size(); k += kRounds) {
+            const auto& q = queries[k];
+            t0 = Clock::now();
+            // The page files only, as the listing bench's grep: the index lies in the vault folder too
+            // (.securenotes/index), and reading it would add a quarter to grep's time.
+            testing::run_command("grep -ril --include='*.md' -- " + testing::shell_quote(q) + " " + where +
+                                 " >/dev/null");
+            grep_ms.push_back(ms_since(t0));
+        }
     }
 
     // The costliest queries one can send: the broadest the bounds still accept (ten short
@@ -192,11 +207,13 @@ int main(int argc, char** argv) {
     std::printf("pages: %d\n", kPages);
     std::printf("indexing: %.0f ms, %.0f pages/s (reading and parsing the page files: %.0f ms more)\n", index_ms,
                 kPages / (index_ms / 1000.0), read_ms);
-    std::printf("query median: %.3f ms over %d queries (%zu hits)\n", q_med, kQueries, hits);
+    std::printf("query median: %.3f ms over %d queries in %d rounds (%zu hits a round)\n", q_med, kQueries, kRounds,
+                hits);
     std::printf("grep -ril median (the page files): %.3f ms\n", g_med);
     const double e_med = median_ms(engine_ms);
     const double engine_ratio = e_med > 0 ? q_med / e_med : 0;
-    std::printf("bare engine median: %.3f ms (%zu hits, %zu bytes of stored data)\n", e_med, engine_hits, engine_bytes);
+    std::printf("bare engine median: %.3f ms (%zu hits, %zu bytes of stored data a round)\n", e_med, engine_hits,
+                engine_bytes);
     std::printf("ratio query/engine: %.2f (target at most %.0f): %s\n", engine_ratio, kTargetEngineRatio,
                 engine_ratio <= kTargetEngineRatio ? "met" : "NOT met");
     std::printf("ratio grep/query: %.1fx (target at least %.0fx): %s\n", ratio, kTargetRatio,

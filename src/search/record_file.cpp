@@ -82,18 +82,6 @@ std::optional<std::string> random_hex() {
     return s;
 }
 
-bool read_exactly(int fd, char* at, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        const ssize_t got = ::pread(fd, at, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        at += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
 bool write_exactly(int fd, const char* at, std::size_t n, std::uint64_t offset) {
     while (n > 0) {
         const ssize_t put = ::pwrite(fd, at, n, static_cast<off_t>(offset));
@@ -356,13 +344,8 @@ bool RecordFile::read(Xapian::docid id, std::string& out) const {
     do {
         got = ::preadv(log_.fd(), parts.data(), static_cast<int>(parts.size()), static_cast<off_t>(at->offset));
     } while (got < 0 && errno == EINTR);
-    if (got < 0 || static_cast<std::size_t>(got) != want) {
-        if (got < 0 || static_cast<std::size_t>(got) < head.size()) return false;
-        // A short read of a regular file is rare; finish it plainly.
-        const std::size_t have = static_cast<std::size_t>(got) - head.size();
-        if (!read_exactly(log_.fd(), out.data() + have, out.size() - have, at->offset + head.size() + have))
-            return false;
-    }
+    // Short only where the log is shorter than its map says: the engine gives the record then.
+    if (got < 0 || static_cast<std::size_t>(got) != want) return false;
     return get32(head.data()) == id && get32(head.data() + 4) == at->length &&
            get64(head.data() + 8) == record_check(out);
 }

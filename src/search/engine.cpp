@@ -237,8 +237,8 @@ std::expected<void, SearchError> add_document(Write& w, const SearchDocument& d,
 // at open unless another process is writing.
 void make_record_file_if_missing(SearchIndex::Impl& impl) {
     try {
-        // Not kept open here: searches open it when they first need it.
-        if (RecordFile::open(impl.folder, impl.reader.get_uuid(), impl.reader.get_revision())) return;
+        // Not opened here: searches open it when they first need it.
+        if (RecordFile::names(impl.folder, impl.reader.get_uuid(), impl.reader.get_revision())) return;
         Xapian::WritableDatabase writer(impl.folder.string(), Xapian::DB_OPEN);
         rebuild_record_file(impl.folder, writer);
         writer.close();

@@ -113,6 +113,14 @@ void remove_leftovers(const fs::path& folder, std::string_view keep) {
     }
 }
 
+// Whether a map's header names this database and revision.
+bool header_names(std::string_view header, std::string_view uuid, Xapian::rev revision) {
+    if (header.size() < kMapHeaderBytes || header.substr(0, 8) != kMagic || get64(header.data() + 8) != revision)
+        return false;
+    const std::string_view held = header.substr(32, kUuidBytes);
+    return held.substr(0, held.find('\0')) == uuid;
+}
+
 }  // namespace
 
 // A 64-bit check of the bytes, for what a crash or a damaged disk leaves: four lanes of multiply
@@ -303,15 +311,15 @@ std::optional<RecordFile> RecordFile::open(const fs::path& folder, std::string_v
     if (std::string_view(m).substr(0, 8) != kMagic ||
         get64(m.data() + body) != record_check(std::string_view(m).substr(0, body)))
         return std::nullopt;
+    if (!header_names(m, uuid, revision)) return std::nullopt;
     RecordFile file;
-    file.revision_ = static_cast<Xapian::rev>(get64(m.data() + 8));
+    file.revision_ = revision;
+    file.uuid_ = uuid;
     file.log_length_ = get64(m.data() + 16);
     const std::uint64_t count = get64(m.data() + 24);
-    file.uuid_.assign(m.data() + 32, kUuidBytes);
-    file.uuid_.resize(std::strlen(file.uuid_.c_str()));
     const std::string_view log_id(m.data() + 32 + kUuidBytes, kLogIdBytes);
-    if (file.uuid_ != uuid || get64(m.data() + 8) != revision || !is_log_id(log_id) ||
-        count != (body - kMapHeaderBytes) / kMapEntryBytes || (body - kMapHeaderBytes) % kMapEntryBytes != 0)
+    if (!is_log_id(log_id) || count != (body - kMapHeaderBytes) / kMapEntryBytes ||
+        (body - kMapHeaderBytes) % kMapEntryBytes != 0)
         return std::nullopt;
     file.entries_.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -330,6 +338,14 @@ std::optional<RecordFile> RecordFile::open(const fs::path& folder, std::string_v
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < file.log_length_)
         return std::nullopt;
     return file;
+}
+
+bool RecordFile::names(const fs::path& folder, std::string_view uuid, Xapian::rev revision) {
+    base::FileHandle map(::open((folder / kMapName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (map.fd() < 0) return false;
+    std::array<char, kMapHeaderBytes> header{};
+    return ::pread(map.fd(), header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()) &&
+           header_names(std::string_view(header.data(), header.size()), uuid, revision);
 }
 
 bool RecordFile::read(Xapian::docid id, std::string& out) const {

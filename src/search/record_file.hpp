@@ -45,6 +45,10 @@ public:
     static std::optional<RecordFile> open(const std::filesystem::path& folder, std::string_view uuid,
                                           Xapian::rev revision);
 
+    // Whether the folder's map names this database and revision, from its header alone: enough to
+    // tell whether the file wants making, without reading it.
+    static bool names(const std::filesystem::path& folder, std::string_view uuid, Xapian::rev revision);
+
     // The document's record into `out`, checked; false when the file lacks it or it fails the check.
     bool read(Xapian::docid id, std::string& out) const;
 

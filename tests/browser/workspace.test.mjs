@@ -66,25 +66,33 @@ async function typeInEditor(page, text) {
   await page.keyboard.insertText(text);
 }
 
-test("a folder typed before the suggested default arrives is kept", async () => {
-  const page = await browser.newPage();
-  page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
-  let release;
-  const held = new Promise((r) => (release = r));
-  await page.route("**/__ipc", async (route) => {
-    if (JSON.parse(route.request().postData() ?? "{}").cmd === "suggest_default_vault_dir") await held;
-    return route.continue();
-  });
-  await recordHandledReplies(page);
-  await page.goto(url);
-  await page.getByRole("tablist").waitFor();
-  await page.getByLabel("Vault folder").fill("/tmp/typed-by-hand");
-  release();
-  await replyHandled(page, (c) => c.cmd === "suggest_default_vault_dir", "the late suggestion handled");
-  // What that handling changed is drawn by the next frame.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  assert.equal(await page.getByLabel("Vault folder").inputValue(), "/tmp/typed-by-hand");
-  await page.close();
+test("a folder typed, or a field entered, before the suggested default arrives is kept", async () => {
+  // Entered only: the suggestion would otherwise replace the text between the selection of the
+  // field's text and the typing that replaces it, leaving the two run together.
+  const cases = [
+    ["typed", (field) => field.fill("/tmp/typed-by-hand"), "/tmp/typed-by-hand"],
+    ["entered", (field) => field.focus(), "~/Nuvrel"],
+  ];
+  for (const [what, act, want] of cases) {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route("**/__ipc", async (route) => {
+      if (JSON.parse(route.request().postData() ?? "{}").cmd === "suggest_default_vault_dir") await held;
+      return route.continue();
+    });
+    await recordHandledReplies(page);
+    await page.goto(url);
+    await page.getByRole("tablist").waitFor();
+    await act(page.getByLabel("Vault folder"));
+    release();
+    await replyHandled(page, (c) => c.cmd === "suggest_default_vault_dir", "the late suggestion handled");
+    // What that handling changed is drawn by the next frame.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.getByLabel("Vault folder").inputValue(), want, what);
+    await page.close();
+  }
 });
 
 test("create a vault, see the recovery key, write a page whose secret is stored encrypted", async () => {

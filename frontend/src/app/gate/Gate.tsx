@@ -133,7 +133,15 @@ export function Gate({ light }: { light: boolean }) {
           <div className="row">
             <label className="grow">
               Vault folder
-              <input value={v.vaultDir} onChange={(e) => setFolder(e.target.value)} aria-label="Vault folder" />
+              <input
+                value={v.vaultDir}
+                onChange={(e) => setFolder(e.target.value)}
+                // Once the field is entered, a late suggestion would land in the middle of typing.
+                onFocus={() => {
+                  edited.current = true;
+                }}
+                aria-label="Vault folder"
+              />
             </label>
             <button type="button" onClick={chooseFolder} aria-label="Choose folder">
               📁

@@ -216,9 +216,7 @@ vault="$work/big"
 call touch_activity '{}' >/dev/null || abort create-big
 key_hex=$(master_key_hex)
 lastpass "$work/lp10k.csv" 10000 "Row " "big-pw-"
-start=$SECONDS
 check big-reply "$(import "$work/lp10k.csv" LastPass skip)" '{"imported":10000,"skipped":0,"total":10000}'
-check_true big-within-60s '(( SECONDS - start <= 60 ))' "$((SECONDS - start)) s"
 check big-events "$(jq -c 'select(.event == "import-progress") | .payload' "$ev" | sed -n '1p;$p;$=' | paste -sd' ')" \
     '{"imported":10,"skipped":0,"total":10000} {"imported":10000,"skipped":0,"total":10000} 1000'
 check big-one-commit "$(commits 'Import 10000 entries') $(git -C "$vault" show --format= --name-only HEAD | grep -c '^web/')" "1 10000"

@@ -42,85 +42,53 @@ double field_boost(Field f) {
     }
 }
 
-// An engine query and the most documents it can match, counted from its terms' frequencies.
-// Only the choice of how to ask the engine for hits depends on the count.
-struct BuiltQuery {
-    Xapian::Query query;
-    Xapian::doccount most = 0;
-};
-
 class QueryBuilder {
 public:
-    explicit QueryBuilder(const Xapian::Database& db) : db_(db), documents_(db.get_doccount()) {}
+    explicit QueryBuilder(const Xapian::Database& db) : db_(db) {}
 
     // Throws TooManyTerms once the prefixes of the query expand beyond the bound.
-    BuiltQuery build(const QueryNode& n) const {
+    Xapian::Query build(const QueryNode& n) const {
         switch (n.kind) {
             case QueryNode::Kind::Empty:
             case QueryNode::Kind::Nothing:
-                return {Xapian::Query::MatchNothing, 0};
+                return Xapian::Query::MatchNothing;
             case QueryNode::Kind::Match:
                 return match(n);
             case QueryNode::Kind::Not:
-                return {
-                    Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, build(n.children.front()).query),
-                    documents_};
+                return Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, build(n.children.front()));
             case QueryNode::Kind::Or: {
                 std::vector<Xapian::Query> parts;
-                Xapian::doccount most = 0;
-                for (const auto& c : n.children) {
-                    BuiltQuery b = build(c);
-                    most = either(most, b.most);
-                    parts.push_back(std::move(b.query));
-                }
-                return {Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end()), most};
+                for (const auto& c : n.children) parts.push_back(build(c));
+                return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
             }
             case QueryNode::Kind::And: {
                 std::vector<Xapian::Query> required;
                 std::vector<Xapian::Query> excluded;
-                Xapian::doccount most = documents_;
                 for (const auto& c : n.children) {
-                    if (c.kind == QueryNode::Kind::Not) {
-                        excluded.push_back(build(c.children.front()).query);
-                    } else {
-                        BuiltQuery b = build(c);
-                        most = std::min(most, b.most);
-                        required.push_back(std::move(b.query));
-                    }
+                    if (c.kind == QueryNode::Kind::Not)
+                        excluded.push_back(build(c.children.front()));
+                    else
+                        required.push_back(build(c));
                 }
                 Xapian::Query q = required.empty()
                                       ? Xapian::Query::MatchAll
                                       : Xapian::Query(Xapian::Query::OP_AND, required.begin(), required.end());
-                if (excluded.empty()) return {q, most};
-                return {Xapian::Query(Xapian::Query::OP_AND_NOT, q,
-                                      Xapian::Query(Xapian::Query::OP_OR, excluded.begin(), excluded.end())),
-                        most};
+                if (excluded.empty()) return q;
+                return Xapian::Query(Xapian::Query::OP_AND_NOT, q,
+                                     Xapian::Query(Xapian::Query::OP_OR, excluded.begin(), excluded.end()));
             }
         }
-        return {Xapian::Query::MatchNothing, 0};
+        return Xapian::Query::MatchNothing;
     }
 
 private:
-    struct Expansion {
-        std::vector<Xapian::Query> terms;
-        Xapian::doccount most = 0;  // documents holding any of them
-    };
-
-    // A document matching either of two parts is counted in one of them.
-    Xapian::doccount either(Xapian::doccount a, Xapian::doccount b) const {
-        return static_cast<Xapian::doccount>(std::min<std::uint64_t>(std::uint64_t{a} + b, documents_));
-    }
-
-    // A word matched as it is counts as found in every document: its frequency would cost a lookup.
-    BuiltQuery one_term(const std::string& term) const { return {Xapian::Query(term), documents_}; }
-
     // The engine's synonym of the terms, or nothing when there are none.
-    static BuiltQuery synonym(Expansion e) {
-        if (e.terms.empty()) return {Xapian::Query::MatchNothing, 0};
-        return {Xapian::Query(Xapian::Query::OP_SYNONYM, e.terms.begin(), e.terms.end()), e.most};
+    static Xapian::Query synonym(const std::vector<Xapian::Query>& terms) {
+        if (terms.empty()) return Xapian::Query::MatchNothing;
+        return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
     }
 
-    BuiltQuery match(const QueryNode& n) const {
+    Xapian::Query match(const QueryNode& n) const {
         if (n.field && is_raw_field(*n.field)) {
             const std::string& v = n.words.front();
             if (n.prefix) {
@@ -129,69 +97,53 @@ private:
                 pattern += v;
                 return synonym(expand(pattern, kMaxExpandedTerms + 1));
             }
-            return one_term(raw_term(*n.field, v));
+            return Xapian::Query(raw_term(*n.field, v));
         }
         if (n.field) return in_field(*n.field, n);
         std::vector<Xapian::Query> parts;
-        Xapian::doccount most = 0;
-        for (Field f : kDefaultFields) {
-            BuiltQuery b = in_field(f, n);
-            most = either(most, b.most);
-            parts.push_back(std::move(b.query));
-        }
-        return {Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end()), most};
+        for (Field f : kDefaultFields) parts.push_back(in_field(f, n));
+        return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
     }
 
-    BuiltQuery in_field(Field f, const QueryNode& n) const {
-        BuiltQuery b = words_in_field(f, n.words, n.prefix);
+    Xapian::Query in_field(Field f, const QueryNode& n) const {
+        Xapian::Query q = words_in_field(f, n.words, n.prefix);
         double boost = field_boost(f);
-        if (boost == 1.0) return b;
-        return {Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, b.query, boost), b.most};
+        if (boost == 1.0) return q;
+        return Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, q, boost);
     }
 
-    BuiltQuery words_in_field(Field f, const std::vector<std::string>& words, bool prefix) const {
+    Xapian::Query words_in_field(Field f, const std::vector<std::string>& words, bool prefix) const {
         if (words.size() == 1) {
-            if (!prefix) return one_term(word_term(f, words.front()));
+            if (!prefix) return Xapian::Query(word_term(f, words.front()));
             // The engine's wildcard, with its first terms only, expanded here to count them.
             return synonym(expand(word_term(f, words.front()), kMaxPrefixTerms));
         }
         // A phrase matches only where every one of its words does.
         std::vector<Xapian::Query> parts;
-        Xapian::doccount most = documents_;
-        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-            BuiltQuery b = one_term(word_term(f, words[i]));
-            most = std::min(most, b.most);
-            parts.push_back(std::move(b.query));
-        }
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) parts.emplace_back(word_term(f, words[i]));
         if (prefix) {
             // The engine cannot put a wildcard inside a phrase: expand it here.
-            Expansion alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
-            if (alternatives.terms.empty()) return {Xapian::Query::MatchNothing, 0};
-            most = std::min(most, alternatives.most);
-            parts.emplace_back(Xapian::Query::OP_OR, alternatives.terms.begin(), alternatives.terms.end());
+            auto alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
+            if (alternatives.empty()) return Xapian::Query::MatchNothing;
+            parts.emplace_back(Xapian::Query::OP_OR, alternatives.begin(), alternatives.end());
         } else {
-            BuiltQuery b = one_term(word_term(f, words.back()));
-            most = std::min(most, b.most);
-            parts.push_back(std::move(b.query));
+            parts.emplace_back(word_term(f, words.back()));
         }
-        return {Xapian::Query(Xapian::Query::OP_PHRASE, parts.begin(), parts.end(),
-                              static_cast<Xapian::termcount>(parts.size())),
-                most};
+        return Xapian::Query(Xapian::Query::OP_PHRASE, parts.begin(), parts.end(),
+                             static_cast<Xapian::termcount>(parts.size()));
     }
 
     // The first `limit` terms of the index beginning with `stem`, counted against the bound.
-    Expansion expand(const std::string& stem, std::size_t limit) const {
-        Expansion e;
-        for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && e.terms.size() < limit; ++it) {
+    std::vector<Xapian::Query> expand(const std::string& stem, std::size_t limit) const {
+        std::vector<Xapian::Query> terms;
+        for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && terms.size() < limit; ++it) {
             if (++expanded_ > kMaxExpandedTerms) throw TooManyTerms{};
-            e.terms.emplace_back(*it);
-            e.most = either(e.most, it.get_termfreq());
+            terms.emplace_back(*it);
         }
-        return e;
+        return terms;
     }
 
     const Xapian::Database& db_;
-    const Xapian::doccount documents_;
     mutable std::size_t expanded_ = 0;
 };
 
@@ -446,28 +398,23 @@ bool inside_folder(std::string_view folder, const SearchScope& scope) {
 struct MatchWay {
     // Reopen the reader even when no commit came since the last search.
     bool reopen_always = false;
-    // Ask for the whole ranking when the query can match few documents (see kWholeRankingUpTo).
-    bool whole_ranking_when_few = false;
+    // Rank by relevance, then by a key that is the same for every document (see SameKey).
+    bool same_key_after_relevance = false;
 };
 
-// Asked for at least as many hits as match, the engine ranks them all without the heap it keeps
-// of the best ones, whose upkeep costs more than ranking a few hundred matches in full. The
-// ranking's first hits and their weights are those a shorter request gives, whatever is asked
-// beyond it, so the count of possible matches only picks the faster way. Beyond this many, the
-// heap's early cut-off is worth more.
-constexpr Xapian::doccount kWholeRankingUpTo = 600;
-
-// The engine's ranked hits for the query, best first: `count` of them are the ones asked for.
-struct RankedHits {
-    Xapian::MSet mset;
-    std::size_t count = 0;
+// Relevance then one key for all orders hits as relevance alone does, equal weights by document,
+// but the engine then drops a match that ties the lowest hit it keeps at once; by relevance alone
+// it pushes each such match through its heap of best hits, and pages of one length tie often.
+class SameKey : public Xapian::KeyMaker {
+public:
+    std::string operator()(const Xapian::Document&) const override { return {}; }
 };
 
-// The ranked hits of the query; none for an empty query or limit.
-std::expected<RankedHits, SearchError> match_query(SearchIndex::Impl& impl, std::string_view query,
-                                                   const SearchScope& scope, std::size_t limit, MatchWay way) {
+// The engine's ranked hits for the query, best first; none for an empty query or limit.
+std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, std::string_view query,
+                                                     const SearchScope& scope, std::size_t limit, MatchWay way) {
     const std::string_view trimmed = trim_white_space(query);
-    if (trimmed.empty() || limit == 0) return RankedHits{};
+    if (trimmed.empty() || limit == 0) return Xapian::MSet{};
     if (query.size() > kMaxQueryBytes)
         return std::unexpected(SearchError::query_parse(
             fmt::format("query too long: {} bytes, at most {} are searched", query.size(), kMaxQueryBytes)));
@@ -485,18 +432,16 @@ std::expected<RankedHits, SearchError> match_query(SearchIndex::Impl& impl, std:
             impl.commits.caught_up();
         }
         return with_retry(impl.reader, [&] {
-            BuiltQuery built = QueryBuilder(impl.reader).build(*tree);
-            Xapian::Query q = std::move(built.query);
+            Xapian::Query q = QueryBuilder(impl.reader).build(*tree);
             if (scope.kind == SearchScope::Kind::SecretsOnly)
                 // Built from the tree, never by pasting the user's text into a larger query.
                 q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query(raw_term(Field::HasSecrets, "true")));
-            Xapian::doccount asked = static_cast<Xapian::doccount>(fetch);
-            if (way.whole_ranking_when_few && built.most > asked && built.most <= kWholeRankingUpTo) asked = built.most;
             Xapian::Enquire enquire(impl.reader);
             enquire.set_query(q);
-            RankedHits ranked{enquire.get_mset(0, asked), 0};
-            ranked.count = std::min<std::size_t>(ranked.mset.size(), fetch);
-            return ranked;
+            static const SameKey same_key;
+            if (way.same_key_after_relevance)
+                enquire.set_sort_by_relevance_then_key(const_cast<SameKey*>(&same_key), false);
+            return enquire.get_mset(0, static_cast<Xapian::doccount>(fetch));
         });
     } catch (const TooManyTerms&) {
         return std::unexpected(SearchError::query_parse(
@@ -512,11 +457,11 @@ SearchError fetch_error(const Xapian::Error& e) {
 }
 
 // One whole document per hit, in rank order.
-std::expected<std::vector<SearchResult>, SearchError> collect_reference(const RankedHits& hits, std::string_view query,
+std::expected<std::vector<SearchResult>, SearchError> collect_reference(const Xapian::MSet& hits,
+                                                                        std::string_view query,
                                                                         const SearchScope& scope, std::size_t limit) {
     std::vector<SearchResult> results;
-    const auto end = hits.mset.begin() + static_cast<Xapian::doccount>(hits.count);
-    for (auto it = hits.mset.begin(); it != end && results.size() < limit; ++it) {
+    for (auto it = hits.begin(); it != hits.end() && results.size() < limit; ++it) {
         std::array<std::string, 8> stored;
         try {
             stored = decode_stored_fields(it.get_document().get_value(kRecordValueSlot));
@@ -540,8 +485,8 @@ std::expected<std::vector<SearchResult>, SearchError> collect_reference(const Ra
 struct FetchedHit {
     Xapian::docid id = 0;
     double weight = 0;
-    std::string record;
-    std::array<std::string_view, 8> fields;  // into record
+    std::string record;                      // when the record file did not give it
+    std::array<std::string_view, 8> fields;  // into record, or into the record file
 };
 
 std::string_view field_of(const FetchedHit& h, Field f) {
@@ -558,13 +503,13 @@ std::vector<std::size_t> in_document_order(const std::vector<FetchedHit>& hits, 
 // does not serve them, in document order through one value stream; the snippet anchor found once.
 // A folder's hits are picked in rank order from their records (from the file, or without the body
 // from the document data), up to the limit.
-std::expected<std::vector<SearchResult>, SearchError> collect_fast(SearchIndex::Impl& impl, const RankedHits& hits,
+std::expected<std::vector<SearchResult>, SearchError> collect_fast(SearchIndex::Impl& impl, const Xapian::MSet& hits,
                                                                    std::string_view query, const SearchScope& scope,
                                                                    std::size_t limit) {
     Xapian::Database& db = impl.reader;
-    std::vector<FetchedHit> fetched(hits.count);
+    std::vector<FetchedHit> fetched(hits.size());
     std::size_t n = 0;
-    for (auto it = hits.mset.begin(); n < hits.count; ++it, ++n) {
+    for (auto it = hits.begin(); it != hits.end(); ++it, ++n) {
         fetched[n].id = *it;
         fetched[n].weight = it.get_weight();
     }
@@ -573,9 +518,9 @@ std::expected<std::vector<SearchResult>, SearchError> collect_fast(SearchIndex::
     try {
         const RecordFile* file = impl.records.for_reader(impl.folder, db);
         auto from_file = [&](FetchedHit& h) {
-            if (!file || !file->read(h.id, h.record)) return false;
-            h.fields = stored_field_views(h.record);
-            return true;
+            const auto record = file ? file->read(h.id) : std::nullopt;
+            if (record) h.fields = stored_field_views(*record);
+            return record.has_value();
         };
         if (scope.kind == SearchScope::Kind::Folder) {
             std::string small;
@@ -634,7 +579,7 @@ std::expected<std::vector<SearchResult>, SearchError> collect_fast(SearchIndex::
 std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex& index, std::string_view query,
                                                                      const SearchScope& scope, std::size_t limit) {
     auto hits = query_search_detail::match_query(index.impl(), query, scope, limit,
-                                                 {.reopen_always = false, .whole_ranking_when_few = true});
+                                                 {.reopen_always = false, .same_key_after_relevance = true});
     if (!hits) return std::unexpected(hits.error());
     return query_search_detail::collect_fast(index.impl(), *hits, query, scope, limit);
 }
@@ -644,7 +589,7 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search_reference(S
                                                                                const SearchScope& scope,
                                                                                std::size_t limit) {
     auto hits = query_search_detail::match_query(index.impl(), query, scope, limit,
-                                                 {.reopen_always = true, .whole_ranking_when_few = false});
+                                                 {.reopen_always = true, .same_key_after_relevance = false});
     if (!hits) return std::unexpected(hits.error());
     return query_search_detail::collect_reference(*hits, query, scope, limit);
 }

@@ -1,8 +1,8 @@
 #include "search/record_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,11 +268,11 @@ struct RecordFileWriting {
             auto fresh = new_log(folder);
             if (!fresh) return;
             file = std::move(*fresh);
-            std::string record;
             for (const auto& e : kept) {
-                ok = ok && held->read(e.id, record);
+                const auto record = held->read(e.id);
+                ok = ok && record.has_value();
                 if (!ok) break;
-                add(file, pending, e.id, record);
+                add(file, pending, e.id, *record);
                 if (pending.size() >= kFlushBytes) ok = flush(file, pending);
             }
         } else {
@@ -337,6 +337,12 @@ std::optional<RecordFile> RecordFile::open(const fs::path& folder, std::string_v
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < file.log_length_)
         return std::nullopt;
+    if (file.log_length_ > 0) {
+        void* at = ::mmap(nullptr, file.log_length_, PROT_READ, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED) return std::nullopt;
+        file.mapped_.bytes = static_cast<const char*>(at);
+        file.mapped_.size = file.log_length_;
+    }
     return file;
 }
 
@@ -348,22 +354,29 @@ bool RecordFile::names(const fs::path& folder, std::string_view uuid, Xapian::re
            header_names(std::string_view(header.data(), header.size()), uuid, revision);
 }
 
-bool RecordFile::read(Xapian::docid id, std::string& out) const {
+std::optional<std::string_view> RecordFile::read(Xapian::docid id) const {
     const auto at = std::lower_bound(entries_.begin(), entries_.end(), id,
                                      [](const Entry& e, Xapian::docid want) { return e.id < want; });
-    if (at == entries_.end() || at->id != id) return false;
-    std::array<char, kEntryHeaderBytes> head{};
-    out.resize(at->length);
-    std::array<iovec, 2> parts = {iovec{head.data(), head.size()}, iovec{out.data(), out.size()}};
-    const std::size_t want = head.size() + out.size();
-    ssize_t got;
-    do {
-        got = ::preadv(log_.fd(), parts.data(), static_cast<int>(parts.size()), static_cast<off_t>(at->offset));
-    } while (got < 0 && errno == EINTR);
-    // Short only where the log is shorter than its map says: the engine gives the record then.
-    if (got < 0 || static_cast<std::size_t>(got) != want) return false;
-    return get32(head.data()) == id && get32(head.data() + 4) == at->length &&
-           get64(head.data() + 8) == record_check(out);
+    if (at == entries_.end() || at->id != id) return std::nullopt;
+    // open() saw every entry lie inside the mapped length.
+    const char* head = mapped_.bytes + at->offset;
+    const std::string_view record(head + kEntryHeaderBytes, at->length);
+    if (get32(head) != id || get32(head + 4) != at->length || get64(head + 8) != record_check(record))
+        return std::nullopt;
+    return record;
+}
+
+RecordFile::Mapping& RecordFile::Mapping::operator=(Mapping&& o) noexcept {
+    if (this != &o) {
+        if (bytes) ::munmap(const_cast<char*>(bytes), size);
+        bytes = std::exchange(o.bytes, nullptr);
+        size = std::exchange(o.size, 0);
+    }
+    return *this;
+}
+
+RecordFile::Mapping::~Mapping() {
+    if (bytes) ::munmap(const_cast<char*>(bytes), size);
 }
 
 void rebuild_record_file(const fs::path& folder, Xapian::WritableDatabase& writer) {

@@ -1,6 +1,6 @@
 #pragma once
 // Inside the search module only: the hits' stored records, kept beside the engine's files for one
-// revision of the index, each read with one system call where the engine walks its tree for it.
+// revision of the index, each read from a mapping of the file where the engine walks its tree for it.
 // The engine's record value stays the truth: a file that is missing, damaged or of another
 // revision is not used, and a write or the next open makes it again.
 #include <xapian.h>
@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/files.hpp"
@@ -49,8 +50,9 @@ public:
     // tell whether the file wants making, without reading it.
     static bool names(const std::filesystem::path& folder, std::string_view uuid, Xapian::rev revision);
 
-    // The document's record into `out`, checked; false when the file lacks it or it fails the check.
-    bool read(Xapian::docid id, std::string& out) const;
+    // The document's record, checked; nothing when the file lacks it or it fails the check. The view
+    // lasts as long as this file.
+    std::optional<std::string_view> read(Xapian::docid id) const;
 
     const std::string& uuid() const noexcept { return uuid_; }
     Xapian::rev revision() const noexcept { return revision_; }
@@ -69,6 +71,16 @@ private:
     std::uint64_t log_length_ = 0;
     std::vector<Entry> entries_;  // ascending by id
     base::FileHandle log_;
+    // The log's first log_length_ bytes, mapped: a log is only ever added to past the length a map
+    // gives it, never cut, so what is mapped stays as it is while the file is open.
+    struct Mapping {
+        const char* bytes = nullptr;
+        std::size_t size = 0;
+        Mapping() = default;
+        Mapping(Mapping&& o) noexcept : bytes(std::exchange(o.bytes, nullptr)), size(std::exchange(o.size, 0)) {}
+        Mapping& operator=(Mapping&& o) noexcept;
+        ~Mapping();
+    } mapped_;
 };
 
 // After the writer committed `changes` made on revision `before`: the file follows the writer's new

@@ -52,11 +52,11 @@ void expect_file_holds_the_engines_records(const fs::path& dir, const std::strin
     Xapian::Database db(dir.string());
     const auto file = RecordFile::open(dir, db.get_uuid(), db.get_revision());
     ASSERT_TRUE(file) << when;
-    std::string got;
     std::size_t n = 0;
     for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it, ++n) {
-        ASSERT_TRUE(file->read(*it, got)) << when << ": document " << *it;
-        ASSERT_EQ(got, db.get_document(*it).get_value(kRecordValueSlot)) << when << ": document " << *it;
+        const auto got = file->read(*it);
+        ASSERT_TRUE(got) << when << ": document " << *it;
+        ASSERT_EQ(*got, db.get_document(*it).get_value(kRecordValueSlot)) << when << ": document " << *it;
     }
     EXPECT_EQ(n, db.get_doccount());
 }

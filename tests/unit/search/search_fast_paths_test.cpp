@@ -1,13 +1,13 @@
-// The search's quick paths against their references: hits whose records are read in document
-// order and whose bodies come through one value stream, against one whole document read per hit in
-// rank order; and the ASCII snippet maker against the Unicode one over every ASCII byte. Inputs: the
-// search fixtures, the page fixtures and page fuzz corpora as documents, generated documents (empty,
+// The search's quick paths against their references: hits ranked by relevance and one key for all,
+// whose records come from the record file or are read in document order through one value stream,
+// against hits ranked by relevance alone with one whole document read per hit in rank order; and
+// the ASCII snippet maker against the Unicode one over every ASCII byte. Inputs: the search
+// fixtures, the page fixtures and page fuzz corpora as documents, generated documents (empty,
 // non-ASCII, upper-case and long bodies, nested folders, replaced and removed pages), and the query
-// corpus with the documents' words and prefixes, in every scope and at several limits; the same over
-// words in from a few to nearly all of many pages, whose matches the engine ranks in full or keeps
-// the best of. And the reader that reopens only after a change in the index folder, against one that
-// reopens on every search, while another handle (as another process would) commits, and after the
-// folder is rebuilt.
+// corpus with the documents' words and prefixes, in every scope and at several limits; the same
+// over words in from a few to nearly all of many pages, with many equal weights. And the reader
+// that reopens only after a change in the index folder, against one that reopens on every search,
+// while another handle (as another process would) commits, and after the folder is rebuilt.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -157,9 +157,8 @@ TEST(SearchFastPaths, HitsEqualTheReference) {
 }
 
 TEST(SearchFastPaths, RankingsOfFewAndOfManyMatchesEqualTheReference) {
-    // Words in from five of the pages to nearly all of them, so that the matches a query can have
-    // fall on either side of the bound below which the engine is asked for its whole ranking; and
-    // pages alike but for their names, whose equal weights the engine orders by document.
+    // Words in from five of the pages to nearly all of them, and pages alike but for their names,
+    // whose equal weights the engine orders by document: many matches tie the lowest hit kept.
     nuvrel::testing::TempDir vault;
     auto index = search::testing::open_or_die(search::testing::index_dir(vault));
     std::vector<SearchDocument> docs;

@@ -1,13 +1,17 @@
 #include "search/query.hpp"
 
 #include <fmt/format.h>
-#include <string.h>  // memmem
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "search/analyser.hpp"
 #include "search/query_parser.hpp"
@@ -246,21 +250,53 @@ char snippet_ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Lower-cases ASCII text eight bytes at a time: a byte gets 0x20 added where it lies in 'A'..'Z'.
-// No byte reaches 0x80, so no sum carries into its neighbour.
-void snippet_ascii_lower_into(std::string_view s, std::string& out) {
-    out.resize(s.size());
+// Where the lower-cased anchor first occurs in the content, read as lower-case, or 0 when it does
+// not; nothing when the content holds a byte beyond ASCII. One pass, without a lower-cased copy.
+std::optional<std::size_t> ascii_anchor_offset(std::string_view s, std::string_view anchor) {
+    constexpr std::size_t kNone = std::string_view::npos;
+    // An anchor with other characters cannot occur in ASCII text.
+    const bool searching = !anchor.empty() && snippet_all_ascii(anchor);
+    std::size_t found = searching ? kNone : 0;
+    const char first = searching ? anchor.front() : '\0';
+    // OR-ing 0x20 folds the upper-case of a letter onto it, and nothing else onto it.
+    auto fold_for = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    const char fold = fold_for(first);
+    auto occurs_at = [&](std::size_t i) {
+        if (s.size() - i < anchor.size()) return false;
+        for (std::size_t k = 1; k < anchor.size(); ++k)
+            if (snippet_ascii_lower(s[i + k]) != anchor[k]) return false;
+        return true;
+    };
     std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, sizeof word);
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        const std::uint64_t from_a = word + kOnes * (0x80 - 'A');
-        const std::uint64_t past_z = word + kOnes * (0x80 - 'Z' - 1);
-        word |= ((from_a ^ past_z) & (kOnes * 0x80)) >> 2;
-        std::memcpy(out.data() + i, &word, sizeof word);
+#if defined(__SSE2__)
+    // Candidates hold the anchor's first two characters; a one-character anchor's second is any
+    // byte, all of its bits set by the fold.
+    const bool two = anchor.size() >= 2;
+    const __m128i folds = _mm_set1_epi8(fold);
+    const __m128i firsts = _mm_set1_epi8(first);
+    const __m128i second_folds = _mm_set1_epi8(two ? fold_for(anchor[1]) : static_cast<char>(0xff));
+    const __m128i seconds = _mm_set1_epi8(two ? anchor[1] : static_cast<char>(0xff));
+    for (; i + 16 < s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (_mm_movemask_epi8(v) != 0) return std::nullopt;
+        if (found != kNone) continue;
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v, folds), firsts),
+                                           _mm_cmpeq_epi8(_mm_or_si128(next, second_folds), seconds));
+        for (auto at = static_cast<unsigned>(_mm_movemask_epi8(both)); at != 0; at &= at - 1) {
+            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(at));
+            if (occurs_at(j)) {
+                found = j;
+                break;
+            }
+        }
     }
-    for (; i < s.size(); ++i) out[i] = snippet_ascii_lower(s[i]);
+#endif
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return std::nullopt;
+        if (found == kNone && static_cast<char>(s[i] | fold) == first && occurs_at(i)) found = i;
+    }
+    return found == kNone ? 0 : found;
 }
 
 // White_Space among the ASCII characters.
@@ -276,16 +312,9 @@ std::string snippet_anchor(std::string_view query) {
     return std::string(anchor);
 }
 
-// make_snippet for a content of ASCII only: one byte per character and lower-casing that keeps
-// every length, so the anchor is found in a lower-cased copy at the same offset.
-std::string ascii_snippet(std::string_view content, std::string_view anchor, std::string& lowered) {
-    std::size_t offset = 0;
-    // An anchor with other characters cannot occur in ASCII text.
-    if (!anchor.empty() && snippet_all_ascii(anchor)) {
-        snippet_ascii_lower_into(content, lowered);
-        if (const void* at = memmem(lowered.data(), lowered.size(), anchor.data(), anchor.size()))
-            offset = static_cast<std::size_t>(static_cast<const char*>(at) - lowered.data());
-    }
+// make_snippet for a content of ASCII only, the anchor found at `offset`: one byte per character,
+// and lower-casing that keeps every length.
+std::string ascii_snippet(std::string_view content, std::size_t offset) {
     const std::size_t len = content.size();
     std::size_t start = offset >= 50 ? offset - 50 : 0;
     std::size_t end = std::min(start + 200, len);
@@ -321,14 +350,13 @@ public:
 
     std::string cut(std::string_view content) {
         if (content.empty()) return {};
-        if (snippet_all_ascii(content)) return ascii_snippet(content, anchor_, lowered_);
+        if (const auto offset = ascii_anchor_offset(content, anchor_)) return ascii_snippet(content, *offset);
         return make_snippet_reference(content, query_);
     }
 
 private:
     std::string_view query_;
     std::string anchor_;
-    std::string lowered_;
 };
 
 }  // namespace query_snippet_detail

@@ -55,6 +55,12 @@ TEST(SnippetPaths, AsciiPathEqualsTheReference) {
     queries.insert(queries.end(), {"key", "KEY more", "ke*", "yyyy", "\tkey", "abc.", "-"});
     // The non-ASCII texts take the reference path; they stay here to show the switch is sound.
     contents.push_back("caf\xC3\xA9 key \xCE\xA3 end");
+    // ... also where the first byte beyond ASCII comes long after the anchor, at any offset.
+    for (std::size_t pad = 0; pad < 80; ++pad) {
+        std::string c(60, 'a');
+        c.append(" Key ").append(100 + pad, 'b').append("\xE2\x80\x83tail");
+        contents.push_back(std::move(c));
+    }
     for (const auto& c : contents)
         for (const auto& q : queries)
             ASSERT_EQ(make_snippet(c, q), make_snippet_reference(c, q)) << "content: " << c << "\nquery: " << q;

@@ -134,15 +134,20 @@ std::uint64_t record_check(std::string_view s) noexcept {
         return w;
     };
     auto step = [](std::uint64_t h, std::uint64_t w) { return std::rotl((h ^ w) * kMul, 31); };
-    std::array<std::uint64_t, 4> h = {s.size(), 0x243f6a8885a308d3ULL, ~std::uint64_t{s.size()}, 0x13198a2e03707344ULL};
+    // Four lanes in four variables: kept in an array, they went through memory at every step.
+    std::uint64_t h0 = s.size(), h1 = 0x243f6a8885a308d3ULL, h2 = ~std::uint64_t{s.size()}, h3 = 0x13198a2e03707344ULL;
     std::size_t i = 0;
-    for (; i + 32 <= s.size(); i += 32)
-        for (std::size_t lane = 0; lane < 4; ++lane) h[lane] = step(h[lane], word(i + 8 * lane));
-    for (; i + 8 <= s.size(); i += 8) h[0] = step(h[0], word(i));
+    for (; i + 32 <= s.size(); i += 32) {
+        h0 = step(h0, word(i));
+        h1 = step(h1, word(i + 8));
+        h2 = step(h2, word(i + 16));
+        h3 = step(h3, word(i + 24));
+    }
+    for (; i + 8 <= s.size(); i += 8) h0 = step(h0, word(i));
     std::uint64_t last = 0;
     std::memcpy(&last, s.data() + i, s.size() - i);
-    h[1] = step(h[1], last);
-    std::uint64_t x = h[0] ^ std::rotl(h[1], 17) ^ std::rotl(h[2], 34) ^ std::rotl(h[3], 51);
+    h1 = step(h1, last);
+    std::uint64_t x = h0 ^ std::rotl(h1, 17) ^ std::rotl(h2, 34) ^ std::rotl(h3, 51);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     return x ^ (x >> 33);

@@ -466,9 +466,9 @@ std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, st
                 q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query(raw_term(Field::HasSecrets, "true")));
             Xapian::Enquire enquire(impl.reader);
             enquire.set_query(q);
-            static const SameKey same_key;
-            if (way.same_key_after_relevance)
-                enquire.set_sort_by_relevance_then_key(const_cast<SameKey*>(&same_key), false);
+            // Never released to the engine, so it neither counts nor frees it.
+            static SameKey same_key;
+            if (way.same_key_after_relevance) enquire.set_sort_by_relevance_then_key(&same_key, false);
             return enquire.get_mset(0, static_cast<Xapian::doccount>(fetch));
         });
     } catch (const TooManyTerms&) {

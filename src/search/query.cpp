@@ -250,14 +250,15 @@ char snippet_ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Where the lower-cased anchor first occurs in the content, read as lower-case, or 0 when it does
-// not; nothing when the content holds a byte beyond ASCII. One pass, without a lower-cased copy.
+// Where the lower-cased anchor first occurs in the content read as lower-case, or 0 when it does
+// not, from one pass that stops where it is found; nothing when a byte beyond ASCII comes first.
+// Where the anchor is not found, the whole content was seen to be ASCII: a character beyond it could
+// have lower-cased into the anchor.
 std::optional<std::size_t> ascii_anchor_offset(std::string_view s, std::string_view anchor) {
-    constexpr std::size_t kNone = std::string_view::npos;
+    if (anchor.empty()) return 0;
     // An anchor with other characters cannot occur in ASCII text.
-    const bool searching = !anchor.empty() && snippet_all_ascii(anchor);
-    std::size_t found = searching ? kNone : 0;
-    const char first = searching ? anchor.front() : '\0';
+    if (!snippet_all_ascii(anchor)) return snippet_all_ascii(s) ? std::optional<std::size_t>(0) : std::nullopt;
+    const char first = anchor.front();
     // OR-ing 0x20 folds the upper-case of a letter onto it, and nothing else onto it.
     auto fold_for = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
     const char fold = fold_for(first);
@@ -279,24 +280,20 @@ std::optional<std::size_t> ascii_anchor_offset(std::string_view s, std::string_v
     for (; i + 16 < s.size(); i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
         if (_mm_movemask_epi8(v) != 0) return std::nullopt;
-        if (found != kNone) continue;
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
         const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v, folds), firsts),
                                            _mm_cmpeq_epi8(_mm_or_si128(next, second_folds), seconds));
         for (auto at = static_cast<unsigned>(_mm_movemask_epi8(both)); at != 0; at &= at - 1) {
             const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(at));
-            if (occurs_at(j)) {
-                found = j;
-                break;
-            }
+            if (occurs_at(j)) return j;
         }
     }
 #endif
     for (; i < s.size(); ++i) {
         if (static_cast<unsigned char>(s[i]) >= 0x80) return std::nullopt;
-        if (found == kNone && static_cast<char>(s[i] | fold) == first && occurs_at(i)) found = i;
+        if (static_cast<char>(s[i] | fold) == first && occurs_at(i)) return i;
     }
-    return found == kNone ? 0 : found;
+    return 0;
 }
 
 // White_Space among the ASCII characters.
@@ -312,9 +309,11 @@ std::string snippet_anchor(std::string_view query) {
     return std::string(anchor);
 }
 
-// make_snippet for a content of ASCII only, the anchor found at `offset`: one byte per character,
-// and lower-casing that keeps every length.
-std::string ascii_snippet(std::string_view content, std::size_t offset) {
+// make_snippet for a content that is ASCII up to the anchor at `offset`: one byte per character, and
+// lower-casing that keeps every length. What follows the anchor is read as characters only where
+// the window's end moves over it: nothing when a byte there is beyond ASCII. Inside the window,
+// bytes are kept as they are, and trimmed by the same function either way.
+std::optional<std::string> ascii_snippet(std::string_view content, std::size_t offset) {
     const std::size_t len = content.size();
     std::size_t start = offset >= 50 ? offset - 50 : 0;
     std::size_t end = std::min(start + 200, len);
@@ -328,6 +327,7 @@ std::string ascii_snippet(std::string_view content, std::size_t offset) {
     }
     if (end < len) {
         for (std::size_t i = end; i < len; ++i) {
+            if (static_cast<unsigned char>(content[i]) >= 0x80) return std::nullopt;
             if (snippet_ascii_space(content[i])) {
                 end = i;
                 break;
@@ -350,7 +350,8 @@ public:
 
     std::string cut(std::string_view content) {
         if (content.empty()) return {};
-        if (const auto offset = ascii_anchor_offset(content, anchor_)) return ascii_snippet(content, *offset);
+        if (const auto at = ascii_anchor_offset(content, anchor_))
+            if (auto snippet = ascii_snippet(content, *at)) return std::move(*snippet);
         return make_snippet_reference(content, query_);
     }
 

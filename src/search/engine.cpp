@@ -24,9 +24,12 @@ constexpr std::string_view kEngineName = "xapian";
 // Form 3 keeps the whole stored record, body included, as one value that the engine stores as it
 // is: a hit's fields and body come in one read, without inflating anything. The document data
 // holds the record without the body, small enough for a folder's search to read for each hit in
-// turn. (Form 1 had the body in the compressed document data only, form 2 in a value of its own.)
-// Other forms are rebuilt.
-constexpr int kFormatVersion = 3;
+// turn. Form 4 is form 3 in blocks of 16 KiB: a search walks the engine's tree with about half as
+// many block reads as in its 8 KiB default, which outweighs copying more in each. (Form 1 had the
+// body in the compressed document data only, form 2 in a value of its own; form 3 used 8 KiB
+// blocks.) Other forms are rebuilt.
+constexpr int kFormatVersion = 4;
+constexpr unsigned kBlockSize = 16384;
 constexpr auto kWriterWait = std::chrono::seconds(5);
 
 std::uint64_t fnv1a64(std::string_view s) {
@@ -321,8 +324,8 @@ std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder
             return std::unexpected(SearchError::index("failed to open index: it missed changes and is rebuilt"));
     } else {
         try {
-            Xapian::WritableDatabase created(folder.string(),
-                                             Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+            Xapian::WritableDatabase created(folder.string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS,
+                                             static_cast<int>(kBlockSize));
             created.commit();
             created.close();
         } catch (const Xapian::Error& e) {

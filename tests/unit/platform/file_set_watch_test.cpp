@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -192,17 +193,19 @@ TEST_F(FileSetWatchTest, EveryEditIsSeenAtTheNextLook) {
          },
          Then::Changed},
     };
+    // A mount anywhere on the machine (another test's) is a change to the watch as well: where one
+    // came after the look a step starts from, that the number stayed cannot be asked. So each
+    // signal opens before that look.
+    auto mounts = std::make_unique<MountSignal>();
     std::optional<std::uint64_t> before = watch.look();
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
-        // A mount anywhere on the machine (another test's) is a change to the watch as well:
-        // where one came during the step, that the number stayed cannot be asked.
-        const MountSignal mounts;
         s.act();
         if (HasFatalFailure()) return;
         const auto after = watch.look();
+        auto next_mounts = std::make_unique<MountSignal>();
         const auto again = watch.look();
-        const bool quiet = !mounts.changed();
+        const bool quiet = !mounts->changed();
         switch (s.then) {
             case Then::Same:
                 if (quiet) EXPECT_EQ(after, before);
@@ -218,6 +221,7 @@ TEST_F(FileSetWatchTest, EveryEditIsSeenAtTheNextLook) {
         // A change is told once: with nothing done the next look answers as this one.
         if (quiet) EXPECT_EQ(again, after);
         before = again;
+        mounts = std::move(next_mounts);
     }
 }
 

@@ -336,14 +336,15 @@ std::optional<RecordFile> RecordFile::open(const fs::path& folder, std::string_v
         file.entries_.push_back(e);
     }
     file.log_name_ = log_file_name(log_id);
-    const int fd = ::open((folder / file.log_name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    file.log_ = base::FileHandle(fd);
+    // Only for the mapping: a write opens the log again by its name.
+    const base::FileHandle log(::open((folder / file.log_name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (log.fd() < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < file.log_length_)
+    if (::fstat(log.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < file.log_length_)
         return std::nullopt;
     if (file.log_length_ > 0) {
-        void* at = ::mmap(nullptr, file.log_length_, PROT_READ, MAP_SHARED, fd, 0);
+        void* at = ::mmap(nullptr, file.log_length_, PROT_READ, MAP_SHARED, log.fd(), 0);
         if (at == MAP_FAILED) return std::nullopt;
         file.mapped_.bytes = static_cast<const char*>(at);
         file.mapped_.size = file.log_length_;

@@ -70,7 +70,7 @@ private:
     std::string log_name_;
     std::uint64_t log_length_ = 0;
     std::vector<Entry> entries_;  // ascending by id
-    base::FileHandle log_;
+    base::FileHandle log_;        // open while a write adds to the log
     // The log's first log_length_ bytes, mapped: a log is only ever added to past the length a map
     // gives it, never cut, so what is mapped stays as it is while the file is open.
     struct Mapping {

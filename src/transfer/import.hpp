@@ -114,6 +114,14 @@ ImportResult<Items> parse_named_csv(ImportFormat f, std::string_view text);
 
 // --- KeePass XML and own JSON ---------------------------------------------------------------
 
+// The elements the XML parser would build from the text and their deepest nesting, counted from
+// the bytes alone; the count stops once either passes its cap.
+struct XmlShape {
+    std::size_t elements = 0;
+    std::size_t depth = 0;
+};
+XmlShape scan_xml_shape(std::string_view text, std::size_t max_elements, std::size_t max_depth);
+
 ImportResult<Items> parse_keepass_xml_text(std::string_view text);
 ImportResult<Items> parse_keepass_xml(const std::string& path);
 ImportResult<Items> parse_nuvrel_json_text(std::string_view text);

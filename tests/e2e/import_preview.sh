@@ -130,4 +130,33 @@ for shape in deep wide; do
     check_true "xml-$shape-memory" "((kb < 262144))" "peak ${kb} kB"
 done
 
+# --- Refused while read, before anything large is built ------------------------------------
+# 12 million elements behind a document type whose internal subset holds a quote in a comment,
+# in a processing instruction or in an ignored section, or a '>' outside any declaration (which
+# ends the declaration for the parser).
+python3 - "$work" <<'PY'
+import sys
+w = sys.argv[1]
+body = b"<r>" + b"<a/>" * 12000000 + b"</r>"
+for name, head, tail in [
+    ("comment", b"<!DOCTYPE r [<!-- it's -->]>", b""),
+    ("pi", b"<!DOCTYPE r [<?pi it's ?>]>", b""),
+    ("ignored", b"<!DOCTYPE r [<![IGNORE[ ' ]]>]>", b""),
+    ("gt", b"<!DOCTYPE r [ > ", b" ]>"),
+]:
+    open(f"{w}/subset-{name}.xml", "wb").write(head + body + tail)
+PY
+# refused NAME FILE FORMAT WANT: the reply and the peak resident size of the process reading FILE.
+refused() {
+    local got kb
+    got=$(/usr/bin/time -f '%M' -o "$work/$1.kb" "$host" call preview_import \
+        "$(jq -cn --arg p "$2" --arg f "$3" '{filePath:$p, format:$f}')" 2>/dev/null)
+    check "$1-refused" "$got" "$4"
+    kb=$(tail -1 "$work/$1.kb")
+    check_true "$1-memory" "((kb < 307200))" "peak ${kb} kB"
+}
+for name in comment pi ignored gt; do
+    refused "xml-subset-$name" "$work/subset-$name.xml" KeePass '{"Import":"Parse error: XML has more than 4000000 elements"}'
+done
+
 finish

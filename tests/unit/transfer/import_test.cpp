@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
+
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -296,6 +298,53 @@ TEST(KeePassXml, RefusesBadReferencesAndShapes) {
     auto r = parse_keepass_xml_text(many);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, ::testing::HasSubstr("4000000"));
+}
+
+// Elements the parser builds, as the KeePass reader runs it; a refused parse keeps the tree it
+// built up to the fault, and that memory is spent too.
+std::size_t built_elements(const std::string& text) {
+    struct Count : pugi::xml_tree_walker {
+        std::size_t n = 0;
+        bool for_each(pugi::xml_node& node) override {
+            n += node.type() == pugi::node_element;
+            return true;
+        }
+    };
+    pugi::xml_document doc;
+    const unsigned opts = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata;
+    (void)doc.load_buffer(text.data(), text.size(), opts, pugi::encoding_utf8);
+    Count c;
+    doc.traverse(c);
+    return c.n;
+}
+
+TEST(KeePassXml, ScanCountsWhatTheParserBuilds) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t elements;
+    } cases[] = {
+        {"plain", "<?xml version=\"1.0\"?><r><a/><b x='>'/></r>", 3},
+        {"comment_with_quote_in_subset", "<!DOCTYPE r [<!-- it's -->]><r><a/><a/></r>", 3},
+        {"comment_with_bracket_in_subset", "<!DOCTYPE r [<!-- ]> --><!ENTITY e 'x'>]><r><a/></r>", 2},
+        {"pi_with_quote_in_subset", "<!DOCTYPE r [<?pi it's ?>]><r><a/></r>", 2},
+        {"pi_with_gt_in_subset", "<!DOCTYPE r [<?pi a>b ?>]><r/>", 1},
+        {"declaration_with_quoted_gt", "<!DOCTYPE r [<!ENTITY a \"x>\"><!ELEMENT r ANY>]><r/>", 1},
+        {"quote_in_ignored_section", "<!DOCTYPE r [<![IGNORE[ ' ]]>]><r><a/></r>", 2},
+        {"nested_ignored_sections", "<!DOCTYPE r [<![ <![ ]]> \" ]]><!ENTITY a 'b'>]><r><a/></r>", 2},
+        {"gt_in_subset_ends_the_doctype", "<!DOCTYPE r [ > <r><a/><a/></r> ]>", 3},
+        {"external_id_with_quotes", "<!DOCTYPE r SYSTEM \"a'b>\"><r/>", 1},
+        {"comment_opened_by_its_own_dashes", "<r><!--><x y=' --><a/><a/></r>", 3},
+        {"comment_cdata_pi_in_content", "<r><!-- <a/> --><![CDATA[<a/>]]><?pi <a/> ?><b/></r>", 2},
+        {"quotes_in_attributes", "<r a='\"' b=\"'>\"><c/></r>", 2},
+        {"refused_after_some_elements", "<r><a/><a/><b></r>", 4},
+        {"nul_ends_the_text", "<r><a/>\0<a/><a/></r>"s, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(built_elements(c.text), c.elements) << c.name;
+        EXPECT_EQ(scan_xml_shape(c.text, SIZE_MAX, SIZE_MAX).elements, c.elements) << c.name;
+    }
 }
 
 TEST(KeePassXml, EntitiesOfTheDoctypeStayAsWritten) {

@@ -69,7 +69,12 @@ std::expected<bool, std::string> CsvReader::next(std::vector<std::string>& row) 
         ++line_;
         return true;
     }
+    const std::size_t row_line = line_;
     for (;;) {
+        if (row.size() == kMaxCsvRowCells)
+            return std::unexpected(fmt::format("CSV row at line {} has more than {} cells", row_line, kMaxCsvRowCells));
+        if (++cells_ > kMaxCsvCells)
+            return std::unexpected(fmt::format("CSV file has more than {} cells", kMaxCsvCells));
         std::string& cell = row.emplace_back();
         if (pos_ < n && d[pos_] == '"') {
             const std::size_t start_line = line_;

@@ -131,12 +131,13 @@ for shape in deep wide; do
 done
 
 # --- Refused while read, before anything large is built ------------------------------------
-# 12 million elements behind a document type whose internal subset holds a quote in a comment,
-# in a processing instruction or in an ignored section, or a '>' outside any declaration (which
-# ends the declaration for the parser).
+# One row of 52 million empty cells; 12 million elements behind a document type whose internal
+# subset holds a quote in a comment, in a processing instruction or in an ignored section, or a
+# '>' outside any declaration (which ends the declaration for the parser).
 python3 - "$work" <<'PY'
 import sys
 w = sys.argv[1]
+open(f"{w}/commas.csv", "wb").write(b"," * (52428800 - 1) + b"\n")
 body = b"<r>" + b"<a/>" * 12000000 + b"</r>"
 for name, head, tail in [
     ("comment", b"<!DOCTYPE r [<!-- it's -->]>", b""),
@@ -155,6 +156,9 @@ refused() {
     kb=$(tail -1 "$work/$1.kb")
     check_true "$1-memory" "((kb < 307200))" "peak ${kb} kB"
 }
+refused csv-52m-cells "$work/commas.csv" GenericCsv '{"Import":"Parse error: CSV row at line 1 has more than 1000 cells"}'
+check csv-52m-cells-columns "$(call detect_csv_columns "$(jq -cn --arg p "$work/commas.csv" '{filePath:$p}')")" \
+    '{"Import":"Parse error: CSV row at line 1 has more than 1000 cells"}'
 for name in comment pi ignored gt; do
     refused "xml-subset-$name" "$work/subset-$name.xml" KeePass '{"Import":"Parse error: XML has more than 4000000 elements"}'
 done

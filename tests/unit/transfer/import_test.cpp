@@ -1,5 +1,6 @@
 #include "transfer/import.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -210,6 +211,47 @@ TEST(CsvReader, RecordsOneAtATime) {
     CsvReader bad("a\n\"open");
     ASSERT_TRUE(*bad.next(row));
     EXPECT_FALSE(bad.next(row));
+}
+
+TEST(CsvReader, CapsCellsPerRowAndPerFile) {
+    std::vector<std::string> row;
+    const std::string widest = std::string(kMaxCsvRowCells - 1, ',') + "\n";
+    const std::string text = "a\n" + widest + std::string(kMaxCsvRowCells, ',');
+    CsvReader wide(text);
+    ASSERT_TRUE(*wide.next(row));
+    ASSERT_TRUE(*wide.next(row));
+    EXPECT_EQ(row.size(), kMaxCsvRowCells);
+    auto over = wide.next(row);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), fmt::format("CSV row at line 3 has more than {} cells", kMaxCsvRowCells));
+    EXPECT_LE(row.size(), kMaxCsvRowCells);
+
+    // Rows of the widest kind up to the cap of the file, then one cell more.
+    ASSERT_EQ(kMaxCsvCells % kMaxCsvRowCells, 0u);
+    std::string full;
+    for (std::size_t i = 0; i < kMaxCsvCells / kMaxCsvRowCells; ++i) full += widest;
+    for (const std::string& tail : {std::string(), std::string("x\n")}) {
+        const std::string file = full + tail;
+        CsvReader r(file);
+        std::size_t rows = 0;
+        std::expected<bool, std::string> got;
+        while ((got = r.next(row)) && *got) ++rows;
+        if (tail.empty()) {
+            EXPECT_TRUE(got);
+            EXPECT_EQ(rows, kMaxCsvCells / kMaxCsvRowCells);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), fmt::format("CSV file has more than {} cells", kMaxCsvCells));
+        }
+    }
+
+    // Every CSV command reads through the same caps.
+    const std::string bare_commas(kMaxCsvRowCells, ',');
+    const std::string want = fmt::format("Parse error: CSV row at line 1 has more than {} cells", kMaxCsvRowCells);
+    const auto text_of = [](const auto& r) { return r ? std::string("accepted") : r.error().command_text(); };
+    EXPECT_EQ(text_of(detect_columns_text(bare_commas)), want);
+    EXPECT_EQ(text_of(parse_generic_csv(bare_commas, {})), want);
+    EXPECT_EQ(text_of(parse_named_csv(ImportFormat::LastPass, bare_commas)), want);
 }
 
 TEST(ImportRefusals, MessagesAndKinds) {

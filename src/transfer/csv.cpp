@@ -151,6 +151,9 @@ ImportResult<Items> parse_generic_csv(std::string_view text, const std::optional
     }
     Items items;
     std::vector<std::string> row;
+    // Each custom field holds its own copy of its column's name, so a long header over many rows
+    // could weigh far more than the file.
+    std::size_t name_bytes = 0;
     for (;;) {
         got = reader.next(row);
         if (!got) return std::unexpected(ImportError::parse(got.error()));
@@ -176,6 +179,11 @@ ImportResult<Items> parse_generic_csv(std::string_view text, const std::optional
                 case ColumnRoleKind::Skip:
                     break;
                 case ColumnRoleKind::Custom:
+                    name_bytes += role.label.size();
+                    if (name_bytes > kMaxImportFileBytes)
+                        return std::unexpected(ImportError::parse(
+                            fmt::format("CSV column names repeated over the rows come to more than {} MB",
+                                        kMaxImportFileBytes >> 20)));
                     item.fields.push_back({role.label, cell});
                     break;
                 default:

@@ -131,13 +131,15 @@ for shape in deep wide; do
 done
 
 # --- Refused while read, before anything large is built ------------------------------------
-# One row of 52 million empty cells; 12 million elements behind a document type whose internal
-# subset holds a quote in a comment, in a processing instruction or in an ignored section, or a
-# '>' outside any declaration (which ends the declaration for the parser).
+# One row of 52 million empty cells; a column name of 1 MB over 100,000 rows; 12 million elements
+# behind a document type whose internal subset holds a quote in a comment, in a processing
+# instruction or in an ignored section, or a '>' outside any declaration (which ends the
+# declaration for the parser).
 python3 - "$work" <<'PY'
 import sys
 w = sys.argv[1]
 open(f"{w}/commas.csv", "wb").write(b"," * (52428800 - 1) + b"\n")
+open(f"{w}/long-name.csv", "wb").write(b"x" * 1048576 + b"\n" + b"a\n" * 100000)
 body = b"<r>" + b"<a/>" * 12000000 + b"</r>"
 for name, head, tail in [
     ("comment", b"<!DOCTYPE r [<!-- it's -->]>", b""),
@@ -159,6 +161,8 @@ refused() {
 refused csv-52m-cells "$work/commas.csv" GenericCsv '{"Import":"Parse error: CSV row at line 1 has more than 1000 cells"}'
 check csv-52m-cells-columns "$(call detect_csv_columns "$(jq -cn --arg p "$work/commas.csv" '{filePath:$p}')")" \
     '{"Import":"Parse error: CSV row at line 1 has more than 1000 cells"}'
+refused csv-long-name "$work/long-name.csv" GenericCsv \
+    '{"Import":"Parse error: CSV column names repeated over the rows come to more than 50 MB"}'
 for name in comment pi ignored gt; do
     refused "xml-subset-$name" "$work/subset-$name.xml" KeePass '{"Import":"Parse error: XML has more than 4000000 elements"}'
 done

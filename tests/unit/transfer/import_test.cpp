@@ -252,6 +252,17 @@ TEST(CsvReader, CapsCellsPerRowAndPerFile) {
     EXPECT_EQ(text_of(detect_columns_text(bare_commas)), want);
     EXPECT_EQ(text_of(parse_generic_csv(bare_commas, {})), want);
     EXPECT_EQ(text_of(parse_named_csv(ImportFormat::LastPass, bare_commas)), want);
+
+    // A custom field copies its column's name: the copies may add up to the file limit, no more.
+    const std::string name(65'536, 'x');
+    std::string rows;
+    for (std::size_t i = 0; i < kMaxImportFileBytes / name.size(); ++i) rows += "a\n";
+    auto at_limit = parse_generic_csv(name + "\n" + rows, {});
+    ASSERT_TRUE(at_limit) << at_limit.error().message;
+    EXPECT_EQ(at_limit->size(), kMaxImportFileBytes / name.size());
+    auto over_limit = parse_generic_csv(name + "\n" + rows + "a\n", {});
+    ASSERT_FALSE(over_limit);
+    EXPECT_EQ(over_limit.error().message, "CSV column names repeated over the rows come to more than 50 MB");
 }
 
 TEST(ImportRefusals, MessagesAndKinds) {

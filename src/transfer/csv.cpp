@@ -69,7 +69,12 @@ std::expected<bool, std::string> CsvReader::next(std::vector<std::string>& row) 
         ++line_;
         return true;
     }
+    const std::size_t row_line = line_;
     for (;;) {
+        if (row.size() == kMaxCsvRowCells)
+            return std::unexpected(fmt::format("CSV row at line {} has more than {} cells", row_line, kMaxCsvRowCells));
+        if (++cells_ > kMaxCsvCells)
+            return std::unexpected(fmt::format("CSV file has more than {} cells", kMaxCsvCells));
         std::string& cell = row.emplace_back();
         if (pos_ < n && d[pos_] == '"') {
             const std::size_t start_line = line_;
@@ -146,6 +151,9 @@ ImportResult<Items> parse_generic_csv(std::string_view text, const std::optional
     }
     Items items;
     std::vector<std::string> row;
+    // Each custom field holds its own copy of its column's name, so a long header over many rows
+    // could weigh far more than the file.
+    std::size_t name_bytes = 0;
     for (;;) {
         got = reader.next(row);
         if (!got) return std::unexpected(ImportError::parse(got.error()));
@@ -171,6 +179,11 @@ ImportResult<Items> parse_generic_csv(std::string_view text, const std::optional
                 case ColumnRoleKind::Skip:
                     break;
                 case ColumnRoleKind::Custom:
+                    name_bytes += role.label.size();
+                    if (name_bytes > kMaxImportFileBytes)
+                        return std::unexpected(ImportError::parse(
+                            fmt::format("CSV column names repeated over the rows come to more than {} MB",
+                                        kMaxImportFileBytes >> 20)));
                     item.fields.push_back({role.label, cell});
                     break;
                 default:

@@ -49,6 +49,10 @@ inline constexpr std::uint64_t kMaxImportFileBytes = 52'428'800;
 inline constexpr std::size_t kMaxXmlDepth = 256;
 inline constexpr std::size_t kMaxXmlElements = 4'000'000;
 inline constexpr std::size_t kMaxJsonDepth = 64;
+// Exports are tens of columns wide and a large vault some tens of thousands of rows; a cell read
+// costs tens of times the one comma it may take in the file, so bare commas are stopped early.
+inline constexpr std::size_t kMaxCsvRowCells = 1'000;
+inline constexpr std::size_t kMaxCsvCells = 1'000'000;
 
 // "{kind} file too large ({:.1} MB). Maximum is 50 MB."
 std::string too_large_text(std::string_view kind, std::uint64_t size);
@@ -75,6 +79,8 @@ std::optional<std::string> check_import_extension(const std::string& path, Impor
 // --- CSV ---------------------------------------------------------------------------------
 
 // Records one at a time: comma, double quotes, LF/CR/CRLF, a leading byte-order mark skipped.
+// A row of more than kMaxCsvRowCells cells, or more than kMaxCsvCells in all, is refused as it
+// is read.
 class CsvReader {
 public:
     explicit CsvReader(std::string_view text) noexcept;
@@ -85,6 +91,7 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
+    std::size_t cells_ = 0;
 };
 
 enum class ColumnRoleKind : std::uint8_t { Title, Username, Password, Email, Url, Totp, Notes, Folder, Skip, Custom };
@@ -113,6 +120,14 @@ ImportResult<Items> parse_generic_csv(std::string_view text, const std::optional
 ImportResult<Items> parse_named_csv(ImportFormat f, std::string_view text);
 
 // --- KeePass XML and own JSON ---------------------------------------------------------------
+
+// The elements the XML parser would build from the text and their deepest nesting, counted from
+// the bytes alone; the count stops once either passes its cap.
+struct XmlShape {
+    std::size_t elements = 0;
+    std::size_t depth = 0;
+};
+XmlShape scan_xml_shape(std::string_view text, std::size_t max_elements, std::size_t max_depth);
 
 ImportResult<Items> parse_keepass_xml_text(std::string_view text);
 ImportResult<Items> parse_keepass_xml(const std::string& path);

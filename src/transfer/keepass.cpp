@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <pugixml.hpp>
 
 #include "base/utf8.hpp"
@@ -12,15 +13,68 @@ bool is_name_start(unsigned char c) {
     return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80;
 }
 
-// Nesting and element count from the bytes, before any tree node is made: a node costs far
-// more than the four bytes of "<a/>". Malformed input is left to the parser.
-std::optional<std::string> check_shape(std::string_view t) {
-    std::size_t depth = 0;
-    std::size_t elements = 0;
-    std::size_t i = 0;
+// Where the parser takes the internal subset of a document type declaration to end: quoted
+// strings, comments and processing instructions are passed over whole, "<![" sections up to
+// their matching "]]>" and nothing else in them; each "<!" opens a declaration that a '>'
+// closes, and a '>' outside them ends the declaration itself, brackets or not. The parser
+// refuses a subset that runs off the end or holds any other '<'.
+std::size_t doctype_end(std::string_view t, std::size_t i) {
     const std::size_t n = t.size();
-    const auto skip_past = [&](std::string_view end) {
-        const std::size_t e = t.find(end, i);
+    const auto at = [&](std::size_t k) { return k < n ? t[k] : '\0'; };
+    std::size_t open = 0;
+    while (i < n) {
+        const char c = t[i];
+        if (c == '<' && at(i + 1) == '!' && at(i + 2) == '[') {
+            std::size_t nested = 0;
+            for (i += 3; i < n;) {
+                if (t.substr(i).starts_with("<![")) {
+                    ++nested, i += 3;
+                } else if (t.substr(i).starts_with("]]>")) {
+                    i += 3;
+                    if (nested-- == 0) break;
+                } else {
+                    ++i;
+                }
+            }
+        } else if (c == '<' && at(i + 1) == '!' && at(i + 2) != '-') {
+            ++open, i += 2;
+        } else if (c == '"' || c == '\'') {
+            const std::size_t e = t.find(c, i + 1);
+            if (e == std::string_view::npos) return n;
+            i = e + 1;
+        } else if (c == '<') {
+            std::string_view end;
+            if (at(i + 1) == '?')
+                end = "?>", i += 2;
+            else if (t.substr(i).starts_with("<!--"))
+                end = "-->", i += 4;
+            else
+                return i;  // refused by the parser; counting on as content can only count more
+            const std::size_t e = t.find(end, i);
+            if (e == std::string_view::npos) return n;
+            i = e + end.size();
+        } else if (c == '>') {
+            ++i;
+            if (open == 0) return i;
+            --open;
+        } else {
+            ++i;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+XmlShape scan_xml_shape(std::string_view text, std::size_t max_elements, std::size_t max_depth) {
+    XmlShape shape;
+    std::size_t depth = 0;
+    // The parser reads the text as a C string.
+    const std::string_view t = text.substr(0, text.find('\0'));
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    const auto skip_past = [&](std::string_view end, std::size_t from) {
+        const std::size_t e = t.find(end, from);
         i = e == std::string_view::npos ? n : e + end.size();
     };
     while (i < n) {
@@ -30,35 +84,18 @@ std::optional<std::string> check_shape(std::string_view t) {
         if (i >= n) break;
         const std::string_view rest = t.substr(i);
         if (rest.starts_with("!--")) {
-            skip_past("-->");
+            skip_past("-->", lt + 4);
         } else if (rest.starts_with("![CDATA[")) {
-            skip_past("]]>");
+            skip_past("]]>", lt + 9);
         } else if (rest.starts_with("?")) {
-            skip_past("?>");
-        } else if (rest.starts_with("!")) {
-            // Document type declaration: brackets of an internal subset may hold '>' in quotes.
-            int bracket = 0;
-            char quote = 0;
-            for (; i < n; ++i) {
-                const char c = t[i];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '[') {
-                    ++bracket;
-                } else if (c == ']') {
-                    --bracket;
-                } else if (c == '>' && bracket <= 0) {
-                    ++i;
-                    break;
-                }
-            }
+            skip_past("?>", lt + 2);
+        } else if (rest.starts_with("!DOCTYPE")) {
+            i = doctype_end(t, lt + 2);
         } else if (rest.starts_with("/")) {
             if (depth > 0) --depth;
-            skip_past(">");
+            skip_past(">", i);
         } else if (is_name_start(static_cast<unsigned char>(t[i]))) {
-            if (++elements > kMaxXmlElements) return fmt::format("XML has more than {} elements", kMaxXmlElements);
+            if (++shape.elements > max_elements) break;
             char quote = 0;
             bool self_closing = false;
             for (; i < n; ++i) {
@@ -73,10 +110,24 @@ std::optional<std::string> check_shape(std::string_view t) {
                     break;
                 }
             }
-            if (!self_closing && ++depth > kMaxXmlDepth)
-                return fmt::format("XML nesting deeper than {} elements", kMaxXmlDepth);
+            if (!self_closing) {
+                ++depth;
+                shape.depth = std::max(shape.depth, depth);
+                if (depth > max_depth) break;
+            }
         }
     }
+    return shape;
+}
+
+namespace {
+
+// Nesting and element count from the bytes, before any tree node is made: a node costs far
+// more than the four bytes of "<a/>". Malformed input is left to the parser.
+std::optional<std::string> check_shape(std::string_view t) {
+    const XmlShape shape = scan_xml_shape(t, kMaxXmlElements, kMaxXmlDepth);
+    if (shape.elements > kMaxXmlElements) return fmt::format("XML has more than {} elements", kMaxXmlElements);
+    if (shape.depth > kMaxXmlDepth) return fmt::format("XML nesting deeper than {} elements", kMaxXmlDepth);
     return std::nullopt;
 }
 

@@ -130,4 +130,41 @@ for shape in deep wide; do
     check_true "xml-$shape-memory" "((kb < 262144))" "peak ${kb} kB"
 done
 
+# --- Refused while read, before anything large is built ------------------------------------
+# One row of 52 million empty cells; a column name of 1 MB over 100,000 rows; 12 million elements
+# behind a document type whose internal subset holds a quote in a comment, in a processing
+# instruction or in an ignored section, or a '>' outside any declaration (which ends the
+# declaration for the parser).
+python3 - "$work" <<'PY'
+import sys
+w = sys.argv[1]
+open(f"{w}/commas.csv", "wb").write(b"," * (52428800 - 1) + b"\n")
+open(f"{w}/long-name.csv", "wb").write(b"x" * 1048576 + b"\n" + b"a\n" * 100000)
+body = b"<r>" + b"<a/>" * 12000000 + b"</r>"
+for name, head, tail in [
+    ("comment", b"<!DOCTYPE r [<!-- it's -->]>", b""),
+    ("pi", b"<!DOCTYPE r [<?pi it's ?>]>", b""),
+    ("ignored", b"<!DOCTYPE r [<![IGNORE[ ' ]]>]>", b""),
+    ("gt", b"<!DOCTYPE r [ > ", b" ]>"),
+]:
+    open(f"{w}/subset-{name}.xml", "wb").write(head + body + tail)
+PY
+# refused NAME FILE FORMAT WANT: the reply and the peak resident size of the process reading FILE.
+refused() {
+    local got kb
+    got=$(/usr/bin/time -f '%M' -o "$work/$1.kb" "$host" call preview_import \
+        "$(jq -cn --arg p "$2" --arg f "$3" '{filePath:$p, format:$f}')" 2>/dev/null)
+    check "$1-refused" "$got" "$4"
+    kb=$(tail -1 "$work/$1.kb")
+    check_true "$1-memory" "((kb < 307200))" "peak ${kb} kB"
+}
+refused csv-52m-cells "$work/commas.csv" GenericCsv '{"Import":"Parse error: CSV row at line 1 has more than 1000 cells"}'
+check csv-52m-cells-columns "$(call detect_csv_columns "$(jq -cn --arg p "$work/commas.csv" '{filePath:$p}')")" \
+    '{"Import":"Parse error: CSV row at line 1 has more than 1000 cells"}'
+refused csv-long-name "$work/long-name.csv" GenericCsv \
+    '{"Import":"Parse error: CSV column names repeated over the rows come to more than 50 MB"}'
+for name in comment pi ignored gt; do
+    refused "xml-subset-$name" "$work/subset-$name.xml" KeePass '{"Import":"Parse error: XML has more than 4000000 elements"}'
+done
+
 finish

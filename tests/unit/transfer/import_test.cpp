@@ -1,7 +1,10 @@
 #include "transfer/import.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <pugixml.hpp>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -210,6 +213,58 @@ TEST(CsvReader, RecordsOneAtATime) {
     EXPECT_FALSE(bad.next(row));
 }
 
+TEST(CsvReader, CapsCellsPerRowAndPerFile) {
+    std::vector<std::string> row;
+    const std::string widest = std::string(kMaxCsvRowCells - 1, ',') + "\n";
+    const std::string text = "a\n" + widest + std::string(kMaxCsvRowCells, ',');
+    CsvReader wide(text);
+    ASSERT_TRUE(*wide.next(row));
+    ASSERT_TRUE(*wide.next(row));
+    EXPECT_EQ(row.size(), kMaxCsvRowCells);
+    auto over = wide.next(row);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), fmt::format("CSV row at line 3 has more than {} cells", kMaxCsvRowCells));
+    EXPECT_LE(row.size(), kMaxCsvRowCells);
+
+    // Rows of the widest kind up to the cap of the file, then one cell more.
+    ASSERT_EQ(kMaxCsvCells % kMaxCsvRowCells, 0u);
+    std::string full;
+    for (std::size_t i = 0; i < kMaxCsvCells / kMaxCsvRowCells; ++i) full += widest;
+    for (const std::string& tail : {std::string(), std::string("x\n")}) {
+        const std::string file = full + tail;
+        CsvReader r(file);
+        std::size_t rows = 0;
+        std::expected<bool, std::string> got;
+        while ((got = r.next(row)) && *got) ++rows;
+        if (tail.empty()) {
+            EXPECT_TRUE(got);
+            EXPECT_EQ(rows, kMaxCsvCells / kMaxCsvRowCells);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), fmt::format("CSV file has more than {} cells", kMaxCsvCells));
+        }
+    }
+
+    // Every CSV command reads through the same caps.
+    const std::string bare_commas(kMaxCsvRowCells, ',');
+    const std::string want = fmt::format("Parse error: CSV row at line 1 has more than {} cells", kMaxCsvRowCells);
+    const auto text_of = [](const auto& r) { return r ? std::string("accepted") : r.error().command_text(); };
+    EXPECT_EQ(text_of(detect_columns_text(bare_commas)), want);
+    EXPECT_EQ(text_of(parse_generic_csv(bare_commas, {})), want);
+    EXPECT_EQ(text_of(parse_named_csv(ImportFormat::LastPass, bare_commas)), want);
+
+    // A custom field copies its column's name: the copies may add up to the file limit, no more.
+    const std::string name(65'536, 'x');
+    std::string rows;
+    for (std::size_t i = 0; i < kMaxImportFileBytes / name.size(); ++i) rows += "a\n";
+    auto at_limit = parse_generic_csv(name + "\n" + rows, {});
+    ASSERT_TRUE(at_limit) << at_limit.error().message;
+    EXPECT_EQ(at_limit->size(), kMaxImportFileBytes / name.size());
+    auto over_limit = parse_generic_csv(name + "\n" + rows + "a\n", {});
+    ASSERT_FALSE(over_limit);
+    EXPECT_EQ(over_limit.error().message, "CSV column names repeated over the rows come to more than 50 MB");
+}
+
 TEST(ImportRefusals, MessagesAndKinds) {
     testing::TempDir dir;
     const auto csv = (dir / "a.CSV").string();
@@ -296,6 +351,53 @@ TEST(KeePassXml, RefusesBadReferencesAndShapes) {
     auto r = parse_keepass_xml_text(many);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, ::testing::HasSubstr("4000000"));
+}
+
+// Elements the parser builds, as the KeePass reader runs it; a refused parse keeps the tree it
+// built up to the fault, and that memory is spent too.
+std::size_t built_elements(const std::string& text) {
+    struct Count : pugi::xml_tree_walker {
+        std::size_t n = 0;
+        bool for_each(pugi::xml_node& node) override {
+            n += node.type() == pugi::node_element;
+            return true;
+        }
+    };
+    pugi::xml_document doc;
+    const unsigned opts = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata;
+    (void)doc.load_buffer(text.data(), text.size(), opts, pugi::encoding_utf8);
+    Count c;
+    doc.traverse(c);
+    return c.n;
+}
+
+TEST(KeePassXml, ScanCountsWhatTheParserBuilds) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t elements;
+    } cases[] = {
+        {"plain", "<?xml version=\"1.0\"?><r><a/><b x='>'/></r>", 3},
+        {"comment_with_quote_in_subset", "<!DOCTYPE r [<!-- it's -->]><r><a/><a/></r>", 3},
+        {"comment_with_bracket_in_subset", "<!DOCTYPE r [<!-- ]> --><!ENTITY e 'x'>]><r><a/></r>", 2},
+        {"pi_with_quote_in_subset", "<!DOCTYPE r [<?pi it's ?>]><r><a/></r>", 2},
+        {"pi_with_gt_in_subset", "<!DOCTYPE r [<?pi a>b ?>]><r/>", 1},
+        {"declaration_with_quoted_gt", "<!DOCTYPE r [<!ENTITY a \"x>\"><!ELEMENT r ANY>]><r/>", 1},
+        {"quote_in_ignored_section", "<!DOCTYPE r [<![IGNORE[ ' ]]>]><r><a/></r>", 2},
+        {"nested_ignored_sections", "<!DOCTYPE r [<![ <![ ]]> \" ]]><!ENTITY a 'b'>]><r><a/></r>", 2},
+        {"gt_in_subset_ends_the_doctype", "<!DOCTYPE r [ > <r><a/><a/></r> ]>", 3},
+        {"external_id_with_quotes", "<!DOCTYPE r SYSTEM \"a'b>\"><r/>", 1},
+        {"comment_opened_by_its_own_dashes", "<r><!--><x y=' --><a/><a/></r>", 3},
+        {"comment_cdata_pi_in_content", "<r><!-- <a/> --><![CDATA[<a/>]]><?pi <a/> ?><b/></r>", 2},
+        {"quotes_in_attributes", "<r a='\"' b=\"'>\"><c/></r>", 2},
+        {"refused_after_some_elements", "<r><a/><a/><b></r>", 4},
+        {"nul_ends_the_text", "<r><a/>\0<a/><a/></r>"s, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(built_elements(c.text), c.elements) << c.name;
+        EXPECT_EQ(scan_xml_shape(c.text, SIZE_MAX, SIZE_MAX).elements, c.elements) << c.name;
+    }
 }
 
 TEST(KeePassXml, EntitiesOfTheDoctypeStayAsWritten) {

@@ -289,6 +289,26 @@ TEST_F(ShareCommandsTest, ImportedPageWithAKeyOutsideABlockIsEncryptedWhole) {
     EXPECT_EQ(plain["content"], ":::secret[x]\na: b\n:::\n");
 }
 
+TEST_F(ShareCommandsTest, ImportedPageRefusesAMediaFolder) {
+    open_vault();
+    const json args = {{"title", "M"}, {"tags", json::array()}, {"content", "x\n"}};
+    for (const char* folder : {"_media", "a/_media", "_media/b"}) {
+        json a = args;
+        a["folder"] = folder;
+        EXPECT_EQ(err("import_shared_page", a), json({{"Io", "invalid folder name: invalid segment in path: _media"}}))
+            << folder;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "_media"));
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+    for (const char* folder : {"media", "x_media"}) {
+        json a = args;
+        a["folder"] = folder;
+        const std::string path = ok("import_shared_page", a)["path"];
+        EXPECT_TRUE(path.starts_with(std::string(folder) + "/")) << path;
+        EXPECT_EQ(ok("list_pages", json::object()).dump().find(path) != std::string::npos, true) << path;
+    }
+}
+
 TEST_F(ShareCommandsTest, EmailRegistrationAndServerCheck) {
     open_vault();
     EXPECT_EQ(ok("get_email_state", json::object()), json::parse("[null,false]"));

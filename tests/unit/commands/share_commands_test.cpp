@@ -289,6 +289,32 @@ TEST_F(ShareCommandsTest, ImportedPageWithAKeyOutsideABlockIsEncryptedWhole) {
     EXPECT_EQ(plain["content"], ":::secret[x]\na: b\n:::\n");
 }
 
+TEST_F(ShareCommandsTest, ImportedPageKeepsItsBodyByteForByte) {
+    open_vault();
+    const struct {
+        std::string text, last_line;
+    } bodies[] = {
+        {"plain words", "plain words"},
+        {":::secret[x]\na: b\n:::", "\n:::"},
+        {"intro\n:::secret[x]\na: b\n:::\nafter", ":::\nafter"},
+    };
+    for (const auto& b : bodies) {
+        for (const std::string ending : {"", "\n", "\n\n"}) {
+            const std::string content = b.text + ending;
+            SCOPED_TRACE(content);
+            json page = ok("import_shared_page",
+                           {{"title", "Kept"}, {"tags", json::array()}, {"folder", "inbox"}, {"content", content}});
+            const std::string path = page["path"];
+            EXPECT_EQ(ok("read_page", {{"path", path}})["content"], content);
+            // The file as stored, before any reader opens it: sealed, and ending as given.
+            const auto stored = nuvrel::pages::parse_page_text(slurp(dir_ / path));
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->body.find("a: b"), std::string::npos);
+            EXPECT_TRUE(stored->body.ends_with(b.last_line + ending)) << stored->body;
+        }
+    }
+}
+
 TEST_F(ShareCommandsTest, ImportedPageRefusesAMediaFolder) {
     open_vault();
     const json args = {{"title", "M"}, {"tags", json::array()}, {"content", "x\n"}};

@@ -77,14 +77,12 @@ std::string keep_final_lf(std::string_view original, std::string out) {
 
 PageResult<std::string> seal_secret_blocks(std::string_view text, std::span<const std::uint8_t> key) {
     if (!may_hold_block(text)) return std::string(text);
-    auto r = pages::encrypt_secret_blocks(text, key);
-    if (!r) return r;
-    return keep_final_lf(text, std::move(*r));
+    return pages::encrypt_secret_blocks(text, key);
 }
 
 std::string open_secret_blocks(std::string_view text, std::span<const std::uint8_t> key) {
     if (!may_hold_block(text)) return std::string(text);
-    return keep_final_lf(text, pages::decrypt_secret_blocks(text, key));
+    return pages::decrypt_secret_blocks(text, key);
 }
 
 std::string redact_memory_blocks(std::string_view text) {

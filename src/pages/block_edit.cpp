@@ -12,7 +12,8 @@ std::string join_body_lines(const std::vector<std::string_view>& lines, std::str
         if (i) out += '\n';
         out.append(lines[i]);
     }
-    if (!original.empty() && original.back() == '\n' && (out.empty() || out.back() != '\n')) out += '\n';
+    // The cut into lines leaves the final break out, also after a blank last line.
+    if (original.ends_with('\n')) out += '\n';
     return out;
 }
 
@@ -43,6 +44,8 @@ std::expected<EditedBody, SecretBlockErrorKind> remove_secret_block(std::string_
         if (is_blank(lines[i]) && !kept.empty() && is_blank(kept.back())) continue;
         kept.push_back(lines[i]);
     }
+    // A blank last line goes too, so the edited body ends in one line break.
+    if (kept.size() > 1 && kept.back().empty() && body.ends_with('\n')) kept.pop_back();
     EditedBody out;
     out.content = join_body_lines(kept, body);
     out.effectively_empty = body_is_effectively_empty(out.content);

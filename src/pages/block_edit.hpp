@@ -16,7 +16,8 @@
 
 namespace nuvrel::pages {
 
-// The lines joined by "\n", with the original's final line break kept.
+// The lines (as split_body_lines cuts them) joined by "\n", with the original's final line
+// break kept.
 std::string join_body_lines(const std::vector<std::string_view>& lines, std::string_view original);
 
 struct EditedBody {

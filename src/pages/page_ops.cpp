@@ -104,9 +104,7 @@ PageResult<Page> open_page_for_reply(Page page, const std::optional<base::Secret
         if (!plain) return std::unexpected(plain.error());
         page.content = std::move(*plain);
     } else {
-        const bool final_lf = page.content.ends_with('\n');
         page.content = decrypt_secret_blocks(page.content, *key);
-        if (final_lf && !page.content.ends_with('\n')) page.content += '\n';
     }
     return page;
 }
@@ -123,8 +121,6 @@ PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool en
         out.encrypted = out.auto_encrypted = true;
     } else {
         stored = encrypt_secret_blocks(plain_body, key);
-        // The block rewrite works line by line; the body keeps its final line feed.
-        if (stored && plain_body.ends_with('\n') && !stored->ends_with('\n')) *stored += '\n';
     }
     if (!stored) return std::unexpected(stored.error());
     out.stored = std::move(*stored);

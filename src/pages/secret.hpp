@@ -107,7 +107,8 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
 bool body_is_effectively_empty(std::string_view body);
 
 // The stored form: every closed block's inner text becomes one "enc:v1:" line under the
-// 32-byte vault key; sealed blocks and fenced text stay as written.
+// 32-byte vault key; sealed blocks and fenced text stay as written, and so does the body's
+// final line break.
 PageResult<std::string> encrypt_secret_blocks(std::string_view body, std::span<const std::uint8_t> key);
 // Every block that opens with the key in plain form; others keep their ciphertext.
 std::string decrypt_secret_blocks(std::string_view body, std::span<const std::uint8_t> key);

@@ -30,22 +30,30 @@ class BodyWriter {
 public:
     explicit BodyWriter(std::size_t reserve) { out_.reserve(reserve); }
     void line(std::string_view s) {
-        std::size_t need = out_.size() + s.size() + 1;
-        if (need > out_.capacity()) {
-            std::string grown;
-            grown.reserve(std::max(need, out_.capacity() * 2));
-            grown.append(out_);
-            base::secure_zero(out_.data(), out_.capacity());
-            out_.swap(grown);
-        }
+        room_for(s.size() + 1);
         if (!first_) out_.push_back('\n');
         out_.append(s);
         first_ = false;
+    }
+    // The line break after the last line, which the cut into lines does not carry.
+    void final_break() {
+        room_for(1);
+        out_.push_back('\n');
     }
     std::string take() { return std::move(out_); }
     ~BodyWriter() { base::secure_zero(out_.data(), out_.capacity()); }
 
 private:
+    void room_for(std::size_t more) {
+        const std::size_t need = out_.size() + more;
+        if (need <= out_.capacity()) return;
+        std::string grown;
+        grown.reserve(std::max(need, out_.capacity() * 2));
+        grown.append(out_);
+        base::secure_zero(out_.data(), out_.capacity());
+        out_.swap(grown);
+    }
+
     std::string out_;
     bool first_ = true;
 };
@@ -74,6 +82,7 @@ std::string rewrite_blocks(std::string_view body, PerBlock&& per_block, bool& fa
         next = b.close + 1;
     }
     for (; next < lines.size(); ++next) out.line(lines[next].text);
+    if (body.ends_with('\n')) out.final_break();
     return out.take();
 }
 

@@ -138,7 +138,8 @@ PageResult<void> validate_folder_path(std::string_view folder) {
         return std::unexpected(PageError::invalid_folder_name(fmt::format("invalid folder path: {}", t)));
     for (std::string_view seg : split(t, "/")) {
         seg = base::utf8::trim(seg);
-        if (seg.empty() || seg.front() == '.')
+        // Every walk passes over "_media", so a page in it would never be listed again.
+        if (seg.empty() || seg.front() == '.' || seg == "_media")
             return std::unexpected(PageError::invalid_folder_name(fmt::format("invalid segment in path: {}", seg)));
     }
     return {};

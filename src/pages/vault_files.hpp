@@ -20,7 +20,7 @@ std::string slug_form(std::string_view text);
 std::string page_file_name(std::string_view title, const UtcDateTime& created);
 
 // Refuses empty paths, backslashes, control characters, leading/trailing/double "/", and
-// segments that are empty or begin with ".". Errors are InvalidFolderName.
+// segments that are empty, begin with "." or are "_media". Errors are InvalidFolderName.
 PageResult<void> validate_folder_path(std::string_view folder);
 // The folder path as validate_folder_path judges it: the whole and each segment trimmed of
 // surrounding white space. What is written and checked further is this, never the text given,

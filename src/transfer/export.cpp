@@ -39,6 +39,7 @@ public:
         out_.append(s);
         first_ = false;
     }
+    void final_break() { out_.append("\n"); }
     base::SecretString take() { return std::move(out_); }
 
 private:
@@ -287,6 +288,8 @@ base::SecretString decrypt_secrets_for_export(std::string_view body, std::span<c
         next = b.close + 1;
     }
     for (; next < lines.size(); ++next) out.line(lines[next].text);
+    // The cut into lines leaves the body's final line break out.
+    if (body.ends_with('\n')) out.final_break();
     return out.take();
 }
 

@@ -31,7 +31,7 @@ inline constexpr std::string_view kBodyExportPlaceholder =
     "[page body could not be decrypted — encrypted with a different vault's key]\n";
 
 // The body with every secret block's "enc:v1:" value opened (a placeholder where the key does
-// not open it); lines joined with LF, no final line break. Never fails.
+// not open it); lines joined with LF, the body's final line break kept. Never fails.
 base::SecretString decrypt_secrets_for_export(std::string_view body, std::span<const std::uint8_t> key);
 // A whole-page value opened, or the body placeholder. Never fails.
 base::SecretString decrypt_body_for_export(std::string_view body, std::span<const std::uint8_t> key);

@@ -88,13 +88,6 @@ std::optional<pages::PageError> folder_refusal(const std::string& folder) {
     return std::nullopt;
 }
 
-pages::PageResult<std::string> seal_blocks(const std::string& body, std::span<const std::uint8_t> key) {
-    auto stored = pages::encrypt_secret_blocks(body, key);
-    // The block rewrite works line by line; the body keeps its final line feed.
-    if (stored && body.ends_with('\n') && !stored->ends_with('\n')) *stored += '\n';
-    return stored;
-}
-
 // Overwrites an existing page's body. A page encrypted whole keeps its flag, so its new body is
 // one whole value too: a block-sealed body under that flag would no longer open.
 pages::PageResult<pages::Page> overwrite_page(const std::filesystem::path& vault_dir, const std::string& path,
@@ -103,7 +96,8 @@ pages::PageResult<pages::Page> overwrite_page(const std::filesystem::path& vault
     const pages::PageLock lock = pages::lock_page(vault_dir, path);
     auto current = pages::load_page(vault_dir, path);
     if (!current) return std::unexpected(current.error());
-    auto stored = current->meta.encrypted ? pages::encrypt_full_body(body, key) : seal_blocks(body, key);
+    auto stored =
+        current->meta.encrypted ? pages::encrypt_full_body(body, key) : pages::encrypt_secret_blocks(body, key);
     if (!stored) return std::unexpected(stored.error());
     return pages::store_page_file(vault_dir, path, *stored, clock);
 }
@@ -200,7 +194,7 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
                     }
                 }
                 if (as_new) known.insert(base::utf8::to_lower(title));
-                auto stored = seal_blocks(body, key);
+                auto stored = pages::encrypt_secret_blocks(body, key);
                 page = stored ? pages::create_new_page(in.vault_dir, title, item.folder, *stored, false, clock)
                               : pages::PageResult<pages::Page>(std::unexpected(stored.error()));
             }

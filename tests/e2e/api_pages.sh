@@ -132,6 +132,8 @@ post_page "$sec" "{\"title\":\"Tags\",\"tags\":[\"$big\"]}"
 check_true big-tags-400 '[[ $code == 400 && $(count) == "$n" ]]' "$code ${a:0:100}"
 post_page "$sec" '{"title":"x","folder":"notes/.hidden"}'
 check_true dot-folder-400 '[[ $code == 400 && $(body) == "folder path cannot contain hidden (dot) segments" ]]' "$code $(body)"
+post_page "$sec" '{"title":"x","folder":"notes/_media"}'
+check_true media-folder-refused '[[ $code == 500 && $(body) == "invalid folder name: invalid segment in path: _media" && ! -e "$vault/notes/_media" ]]' "$code $(body)"
 
 # Search.
 as "$notes" "$base/api/search?q=fourth"

@@ -82,8 +82,6 @@ RouteResult<Opened> open_for_edit(const RouteInput& in, const AuthInfo& who, con
 Response store_edit(const RouteInput& in, Opened& o, const std::string& edited) {
     auto sealed = pages::encrypt_body_for_storage(o.stored.meta.encrypted, edited, o.key);
     if (!sealed) return edit_failure(sealed.error());
-    // The block rewrite works line by line; the body keeps its final line feed.
-    if (!o.stored.meta.encrypted && edited.ends_with('\n') && !sealed->ends_with('\n')) *sealed += '\n';
     auto written = pages::store_page_file(o.dir, o.stored.path, *sealed);
     o.lock.release();
     if (!written) return page_failure(std::move(written).error(), ReplyForm::Json);

@@ -8,6 +8,7 @@
 #include "api/routes/folders.hpp"
 #include "api/routes/page_attributes.hpp"
 #include "api/routes/page_guards.hpp"
+#include "api/routes/pages.hpp"
 #include "api/routes/secret_edits.hpp"
 #include "pages/page.hpp"
 #include "pages/page_ops.hpp"
@@ -394,6 +395,27 @@ TEST_F(EditRoutes, FolderRoutesFollowTheirPagesInTheIndex) {
     auto general = call(api_rename_folder, ClientScope::Secrets, {{"name", "general"}}, R"({"new_name":"g2"})");
     EXPECT_EQ(general.status, 500);
     EXPECT_EQ(error_message(general), "cannot modify default folder");
+}
+
+TEST_F(EditRoutes, PagesNeverLandInAMediaFolder) {
+    const std::string refused = "invalid folder name: invalid segment in path: _media";
+    spit(tv / "work/a.md", page_with_id("id-a", "work", "first\n"));
+    for (const char* folder : {"_media", "notes/_media", "_media/b"}) {
+        SCOPED_TRACE(folder);
+        auto made = call(api_create_page, ClientScope::Notes, {}, json{{"title", "M"}, {"folder", folder}}.dump());
+        EXPECT_EQ(made.status, 500);
+        EXPECT_EQ(made.body, refused);
+        auto moved = call(api_move_page, ClientScope::Notes, page("work/a.md"), json{{"folder", folder}}.dump());
+        EXPECT_EQ(moved.status, 500);
+        EXPECT_EQ(error_message(moved), refused);
+    }
+    EXPECT_FALSE(fs::exists(tv / "_media"));
+    EXPECT_FALSE(fs::exists(tv / "notes"));
+    EXPECT_TRUE(fs::exists(tv / "work/a.md"));
+    for (const char* folder : {"media", "x_media"})
+        EXPECT_EQ(call(api_create_page, ClientScope::Notes, {}, json{{"title", "M"}, {"folder", folder}}.dump()).status,
+                  201)
+            << folder;
 }
 
 TEST_F(EditRoutes, FolderListAndCreate) {

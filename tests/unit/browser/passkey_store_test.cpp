@@ -153,6 +153,32 @@ TEST_F(PasskeyStore, UseStampAndDeleteFindTheirOwnBlock) {
     EXPECT_EQ(bad_path.error().to_string(), "page not found: ../x.md");
 }
 
+TEST_F(PasskeyStore, DeleteAndUseStampKeepTheBodysEnding) {
+    const std::string head = "# Keys\n\n";
+    for (const bool whole : {false, true}) {
+        for (const std::string ending : {"", "\n", "\n\n"}) {
+            SCOPED_TRACE(fmt::format("{} page, {} final breaks", whole ? "whole-body" : "block", ending.size()));
+            const std::string body = head + block("gone", "g1") + block("kept", "k1") + "tail text" + ending;
+            put("passkeys/e.md",
+                page_text("e.test", "passkeys", whole ? *pages::encrypt_full_body(body, kStoreKey) : body, whole));
+            ASSERT_TRUE(delete_passkey(dir.path(), kStoreKey, "passkeys/e.md", "g1", clock));
+            const std::string want = head + block("kept", "k1") + "tail text" + ending;
+            const auto after = pages::parse_page_text(testing::slurp(dir.path() / "passkeys/e.md"));
+            ASSERT_TRUE(after);
+            if (whole)
+                EXPECT_EQ(*pages::decrypt_full_body(after->body, kStoreKey), want);
+            else
+                EXPECT_TRUE(after->body.ends_with(":::\ntail text" + ending)) << after->body;
+            EXPECT_EQ(opened("passkeys/e.md"), want);
+
+            ASSERT_TRUE(record_passkey_use(dir.path(), kStoreKey, "passkeys/e.md", "k1", clock));
+            const std::string stamped = opened("passkeys/e.md");
+            EXPECT_TRUE(stamped.ends_with("last_used: 2027-01-15T08:00:00+00:00\n:::\ntail text" + ending)) << stamped;
+            EXPECT_EQ(stamped.size(), want.size() + std::string_view("last_used: 2027-01-15T08:00:00+00:00\n").size());
+        }
+    }
+}
+
 TEST_F(PasskeyStore, ListNewestFirstWithoutSecrets) {
     put("passkeys/a.md", page_text("a.test", "passkeys",
                                    block("a1", "x1", "created: 2026-01-01T00:00:00+00:00\n") +

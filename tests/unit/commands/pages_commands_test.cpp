@@ -312,6 +312,28 @@ TEST_F(PageCommandsTest, MoveLosesNoPageAndSearchFollows) {
               "invalid folder name: invalid segment in path: .securenotes");
 }
 
+TEST_F(PageCommandsTest, MediaFoldersTakeNoPage) {
+    open_vault();
+    const std::string refused = "invalid folder name: invalid segment in path: _media";
+    const auto page = create("Movable", "work", "text\n");
+    for (const char* folder : {"_media", "a/_media", "_media/b", "work/_media"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(err("create_page", {{"title", "M"}, {"folder", folder}, {"content", "x\n"}}), refused);
+        EXPECT_EQ(err("move_page", {{"path", page}, {"newFolder", folder}}), refused);
+        EXPECT_EQ(err("create_folder", {{"name", folder}}), refused);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "_media"));
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+    EXPECT_FALSE(fs::exists(dir_ / "work/_media"));
+    EXPECT_TRUE(fs::exists(dir_ / page));
+    // Names that merely hold the word are ordinary folders, listed like any other.
+    std::set<std::string> made;
+    for (const char* folder : {"media", "x_media", "_media_x"}) made.insert(create("M", folder, "x\n"));
+    std::set<std::string> listed;
+    for (const auto& e : ok("list_pages", json::object())) listed.insert(e["path"].get<std::string>());
+    for (const auto& p : made) EXPECT_TRUE(listed.contains(p)) << p;
+}
+
 TEST_F(PageCommandsTest, FolderCommands) {
     open_vault();
     EXPECT_EQ(ok("create_folder", {{"name", "  Work  "}}), "Work");

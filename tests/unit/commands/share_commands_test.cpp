@@ -289,6 +289,52 @@ TEST_F(ShareCommandsTest, ImportedPageWithAKeyOutsideABlockIsEncryptedWhole) {
     EXPECT_EQ(plain["content"], ":::secret[x]\na: b\n:::\n");
 }
 
+TEST_F(ShareCommandsTest, ImportedPageKeepsItsBodyByteForByte) {
+    open_vault();
+    const struct {
+        std::string text, last_line;
+    } bodies[] = {
+        {"plain words", "plain words"},
+        {":::secret[x]\na: b\n:::", "\n:::"},
+        {"intro\n:::secret[x]\na: b\n:::\nafter", ":::\nafter"},
+    };
+    for (const auto& b : bodies) {
+        for (const std::string ending : {"", "\n", "\n\n"}) {
+            const std::string content = b.text + ending;
+            SCOPED_TRACE(content);
+            json page = ok("import_shared_page",
+                           {{"title", "Kept"}, {"tags", json::array()}, {"folder", "inbox"}, {"content", content}});
+            const std::string path = page["path"];
+            EXPECT_EQ(ok("read_page", {{"path", path}})["content"], content);
+            // The file as stored, before any reader opens it: sealed, and ending as given.
+            const auto stored = nuvrel::pages::parse_page_text(slurp(dir_ / path));
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->body.find("a: b"), std::string::npos);
+            EXPECT_TRUE(stored->body.ends_with(b.last_line + ending)) << stored->body;
+        }
+    }
+}
+
+TEST_F(ShareCommandsTest, ImportedPageRefusesAMediaFolder) {
+    open_vault();
+    const json args = {{"title", "M"}, {"tags", json::array()}, {"content", "x\n"}};
+    for (const char* folder : {"_media", "a/_media", "_media/b"}) {
+        json a = args;
+        a["folder"] = folder;
+        EXPECT_EQ(err("import_shared_page", a), json({{"Io", "invalid folder name: invalid segment in path: _media"}}))
+            << folder;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "_media"));
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+    for (const char* folder : {"media", "x_media"}) {
+        json a = args;
+        a["folder"] = folder;
+        const std::string path = ok("import_shared_page", a)["path"];
+        EXPECT_TRUE(path.starts_with(std::string(folder) + "/")) << path;
+        EXPECT_EQ(ok("list_pages", json::object()).dump().find(path) != std::string::npos, true) << path;
+    }
+}
+
 TEST_F(ShareCommandsTest, EmailRegistrationAndServerCheck) {
     open_vault();
     EXPECT_EQ(ok("get_email_state", json::object()), json::parse("[null,false]"));

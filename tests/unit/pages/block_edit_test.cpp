@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
+#include "pages/secret_lines.hpp"
 
 namespace {
 
@@ -34,6 +35,13 @@ TEST(BlockEdit, RemoveBlock) {
     }
     EXPECT_EQ(remove_secret_block("```\n:::secret[a]\n:::\n```\n", "a").error(), SecretBlockErrorKind::BlockNotFound);
     EXPECT_EQ(remove_secret_block(":::secret[a]\nk: v\n", "a").error(), SecretBlockErrorKind::BlockNotFound);
+}
+
+TEST(BlockEdit, JoinedLinesKeepTheFinalBreaks) {
+    for (const std::string body : {"x\ny", "x\ny\n", "x\ny\n\n", "\n", "\n\n", ""})
+        EXPECT_EQ(join_body_lines(split_body_lines(body), body), body) << body;
+    const std::string two = "a\n:::secret[old]\nk: v\n:::\n\n";
+    EXPECT_EQ(*rename_secret_block_label(two, "old", "new"), "a\n:::secret[new]\nk: v\n:::\n\n");
 }
 
 TEST(BlockEdit, RenameLabel) {

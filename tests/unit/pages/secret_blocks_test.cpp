@@ -17,6 +17,7 @@ namespace {
 using testing::key_of;
 const auto kKey = key_of(7);
 const auto kOtherKey = key_of(9);
+const auto kThirdKey = key_of(3);
 
 std::vector<std::string> field_pairs(const SecretBlock& b) {
     std::vector<std::string> out;
@@ -239,12 +240,49 @@ TEST(SecretEncrypt, StoredFormOfOneBlock) {
     auto enc = encrypt_secret_blocks(body, kKey);
     ASSERT_TRUE(enc.has_value());
     const auto lines = split(*enc);
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], ":::secret[db]");
     ASSERT_TRUE(lines[1].starts_with("enc:v1:"));
     EXPECT_EQ(open_inner(lines[1], kKey), "user: a\npass: b");
     EXPECT_EQ(lines[2], ":::");
     EXPECT_EQ(lines[3], "last");
+    EXPECT_EQ(lines[4], "");  // the body's final line break
+}
+
+std::size_t final_breaks(std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[s.size() - 1 - n] == '\n') ++n;
+    return n;
+}
+
+TEST(SecretEncrypt, BodiesKeepTheirFinalLineBreaks) {
+    const std::string sealed_elsewhere = ":::secret[old]\n" + *encrypt_full_body("k: v", kOtherKey) + "\n:::";
+    const struct {
+        const char* name;
+        std::string text;
+    } bodies[] = {
+        {"nothing", ""},
+        {"plain text", "# Notes\n\nsome text"},
+        {"block last", "# H\n:::secret[a]\nuser: me\npassword: pw\n:::"},
+        {"block then text", ":::secret[a]\nk: v\n:::\ntail"},
+        {"two blocks", ":::secret[a]\nk: v\n:::\n\n:::secret[b]\nx: y\n:::"},
+        {"sealed with another key", "x\n" + sealed_elsewhere},
+        {"fenced sample", "```\n:::secret[f]\nk: v\n:::\n```"},
+        {"block ending in a blank line", ":::secret[a]\nk: v\n\n:::"},
+    };
+    for (const auto& b : bodies) {
+        for (const char* ending : {"", "\n", "\n\n"}) {
+            const std::string body = b.text + ending;
+            SCOPED_TRACE(std::string(b.name) + " + " + std::to_string(std::string_view(ending).size()) + " breaks");
+            auto stored = encrypt_secret_blocks(body, kKey);
+            ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+            EXPECT_EQ(final_breaks(*stored), final_breaks(body)) << *stored;
+            EXPECT_EQ(decrypt_secret_blocks(*stored, kKey), body);
+            EXPECT_EQ(*encrypt_secret_blocks(*stored, kKey), *stored);
+            // A key that opens nothing leaves the stored form as it is, its ending too.
+            EXPECT_EQ(decrypt_secret_blocks(*stored, kThirdKey), *stored);
+        }
+    }
 }
 
 TEST(SecretEncrypt, SealedAndFencedStayAsWritten) {
@@ -315,7 +353,7 @@ TEST(SecretEncrypt, BadKeyIsCryptoError) {
     // Bodies without blocks need no key.
     auto plain = encrypt_secret_blocks("no blocks\n", short_key);
     ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(*plain, "no blocks");
+    EXPECT_EQ(*plain, "no blocks\n");
 }
 
 TEST(FullBody, RoundTripAndErrors) {

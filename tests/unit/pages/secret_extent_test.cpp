@@ -75,9 +75,7 @@ TEST(SecretExtentTable, OneExtentForEveryOperation) {
         auto stored = encrypt_secret_blocks(c.body, key);
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(stored->find(secret) == std::string::npos, c.sealed) << *stored;
-        std::string want = c.body;
-        if (want.ends_with('\n')) want.pop_back();
-        EXPECT_EQ(decrypt_secret_blocks(*stored, key), c.sealed ? want : *stored);
+        EXPECT_EQ(decrypt_secret_blocks(*stored, key), c.sealed ? c.body : *stored);
 
         // The detector speaks exactly for the values left in clear.
         const auto findings = scan_plaintext_secrets(c.body);
@@ -152,13 +150,12 @@ TEST(SecretExtentProperty, FieldsNeverLeakAndClearValuesAreReported) {
             EXPECT_EQ(up_stored->find(v), std::string::npos) << label << "\n" << body;
         }
 
-        // The stored form is stable (a final LF is never written back) and opens back to
-        // what the blocks held.
+        // The stored form is stable, its final line break included, and opens back to what
+        // the blocks held.
         auto again = encrypt_secret_blocks(*stored, key);
         ASSERT_TRUE(again.has_value());
-        std::string stable = *stored;
-        if (stable.ends_with('\n')) stable.pop_back();
-        EXPECT_EQ(*again, stable) << body;
+        EXPECT_EQ(*again, *stored) << body;
+        EXPECT_EQ(stored->ends_with('\n'), body.ends_with('\n')) << body;
         const std::string opened = decrypt_secret_blocks(*stored, key);
         for (const auto& v : shown) EXPECT_NE(opened.find(v), std::string::npos) << v << "\n" << body;
     }

@@ -86,6 +86,10 @@ TEST(ValidateFolderPath, RefusalsAndTheirTexts) {
         {"a/ /b", "invalid folder name: invalid segment in path: "},
         {"..", "invalid folder name: invalid segment in path: .."},
         {" x/ .y ", "invalid folder name: invalid segment in path: .y"},
+        {"_media", "invalid folder name: invalid segment in path: _media"},
+        {"general/_media", "invalid folder name: invalid segment in path: _media"},
+        {"_media/b", "invalid folder name: invalid segment in path: _media"},
+        {"a/ _media /b", "invalid folder name: invalid segment in path: _media"},
         {std::string("gen\0eral", 8), std::string("invalid folder name: invalid folder path: gen\0eral", 50)},
         {"a\x01/b", "invalid folder name: invalid folder path: a\x01/b"},
         {"a/b\x7f", "invalid folder name: invalid folder path: a/b\x7f"},
@@ -96,7 +100,8 @@ TEST(ValidateFolderPath, RefusalsAndTheirTexts) {
         ASSERT_FALSE(r) << c.folder;
         EXPECT_EQ(r.error().to_string(), c.error) << c.folder;
     }
-    for (const char* ok : {"general", " spaced ", "a/b c/d", "ai/memory", "x..y"})
+    for (const char* ok :
+         {"general", " spaced ", "a/b c/d", "ai/memory", "x..y", "media", "x_media", "_media_", "_Media"})
         EXPECT_TRUE(validate_folder_path(ok)) << ok;
 }
 

@@ -1,12 +1,15 @@
 #include "transfer/export.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "crypto/value_cipher.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
@@ -30,7 +33,7 @@ TEST(DecryptSecretsForExport, OpensBlocksAndKeepsTheRest) {
         std::string want;
         std::size_t warnings;
     } cases[] = {
-        {"opened", "a\r\n:::secret[L]\n" + mine + "\n:::\nb\n", "a\n:::secret[L]\nuser: me\npassword: pw\n:::\nb", 0},
+        {"opened", "a\r\n:::secret[L]\n" + mine + "\n:::\nb\n", "a\n:::secret[L]\nuser: me\npassword: pw\n:::\nb\n", 0},
         {"foreign key",
          ":::secret[L]\n" + foreign + "\n:::", ":::secret[L]\n" + std::string(kSecretExportPlaceholder) + "\n:::", 1},
         {"plain content kept untrimmed", ":::secret[L]\n  x  \n:::", ":::secret[L]\n  x  \n:::", 0},
@@ -55,7 +58,7 @@ TEST(ExportedBody, WholePageValueFirstThenItsBlocks) {
     meta.encrypted = true;
     EXPECT_EQ(exported_body(meta, sealed(key, inner), key).view(), "top\n:::secret[L]\npw\n:::");
     nuvrel::testing::LogCapture log;
-    EXPECT_EQ(exported_body(meta, sealed(key_of(1), inner), key).view(), kBodyExportPlaceholder.substr(0, 77));
+    EXPECT_EQ(exported_body(meta, sealed(key_of(1), inner), key).view(), kBodyExportPlaceholder);
     EXPECT_TRUE(log.contains("[secret] export full-body decrypt failed: crypto error: "));
 }
 
@@ -132,6 +135,69 @@ TEST(ExportVaultComplete, EmptyVaultGivesAnEmptyArchive) {
     EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 2);  // vault, out.zip
+}
+
+// Each entry of the archive as an outside reader sees it, by name.
+nlohmann::json archive_entries(const std::filesystem::path& zip) {
+    const std::string script =
+        "import json,sys,zipfile\n"
+        "z=zipfile.ZipFile(sys.argv[1])\n"
+        "print(json.dumps({n: z.read(n).decode() for n in z.namelist()}))\n";
+    auto r = nuvrel::testing::run_command("/usr/bin/python3 -c " + nuvrel::testing::shell_quote(script) + " " +
+                                          nuvrel::testing::shell_quote(zip.string()));
+    EXPECT_EQ(r.exit_code, 0);
+    return r.exit_code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::object();
+}
+
+TEST(ExportVaultComplete, PagesKeepTheirBodiesByteForByte) {
+    nuvrel::testing::TempDir root;
+    const auto vault = root / "vault";
+    const auto key = key_of(4);
+    const struct {
+        const char* name;
+        std::string plain;
+    } bodies[] = {
+        {"text", "just words"},
+        {"block last", "top\n:::secret[L]\nuser: me\n:::"},
+        {"block then text", ":::secret[L]\npw: x\n:::\n\nafter"},
+    };
+    std::map<std::string, std::string> want;  // file name, exported body
+    for (const auto& b : bodies) {
+        for (const std::string ending : {"", "\n", "\n\n"}) {
+            for (const bool whole : {false, true}) {
+                const std::string plain = b.plain + ending;
+                // Stored as the page writers store it, each block's inner text sealed by itself.
+                std::string stored = plain;
+                if (const auto open = stored.find(":::secret[L]\n"); open != std::string::npos) {
+                    const auto from = open + 13, to = stored.find("\n:::", from);
+                    stored.replace(from, to - from, sealed(key, stored.substr(from, to - from)));
+                }
+                pages::PageMeta meta;
+                meta.id = "p" + std::to_string(want.size());
+                meta.title = fmt::format("{}, {} breaks{}", b.name, ending.size(), whole ? ", whole" : "");
+                meta.folder = "general";
+                meta.encrypted = whole;
+                meta.created_at = meta.updated_at = *base::UtcDateTime::parse_rfc3339("2026-01-01T00:00:00Z");
+                const std::string file = std::to_string(want.size()) + ".md";
+                std::filesystem::create_directories(vault / "general");
+                ASSERT_TRUE(nuvrel::testing::spit(
+                    vault / "general" / file, *pages::render_page_text(meta, whole ? sealed(key, stored) : stored)));
+                want["general/" + file] = plain;
+            }
+        }
+    }
+    const auto target = root / "out.zip";
+    auto r = export_vault_complete(vault, target.string(), std::nullopt, key);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto entries = archive_entries(target);
+    ASSERT_EQ(entries.size(), want.size()) << entries.dump();
+    for (const auto& [name, body] : want) {
+        SCOPED_TRACE(name + ": " + body);
+        ASSERT_TRUE(entries.contains(name)) << entries.dump();
+        const std::string text = entries[name];
+        EXPECT_TRUE(text.ends_with("\n---\n" + body)) << text;
+        EXPECT_EQ(text.find("enc:v1:"), std::string::npos);
+    }
 }
 
 TEST(CredentialFieldLabel, FullLowerCaseFormExactly) {

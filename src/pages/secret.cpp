@@ -456,7 +456,8 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
             joined.append("\n");
             joined.append(lines[i].text);
         }
-        if (ended_with_lf && !joined.view().ends_with('\n')) joined.append("\n");
+        // The cut into lines leaves the final break out, also after a blank last line.
+        if (ended_with_lf) joined.append("\n");
         result.assign(joined.view());
     } else {
         if (!upsert) return std::unexpected(SecretBlockErrorKind::BlockNotFound);

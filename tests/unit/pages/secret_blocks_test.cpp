@@ -467,6 +467,18 @@ TEST(SecretUpsert, EditsInPlace) {
     EXPECT_FALSE(all->now_empty);
 }
 
+// An edit in place keeps what follows the block byte for byte, the final line breaks too.
+TEST(SecretUpsert, EditInPlaceKeepsTheBodysEnding) {
+    for (const std::string ending : {"", "\n", "\n\n", "\n\n\n"}) {
+        for (const std::string after : {"", "\nend"}) {
+            const std::string body = ":::secret[s]\nk: v\n:::" + after + ending;
+            auto r = upsert_secret_block(body, "s", F({{"k", "w"}}), {}, false);
+            ASSERT_TRUE(r.has_value()) << body;
+            EXPECT_EQ(r->body, ":::secret[s]\nk: w\n:::" + after + ending) << body;
+        }
+    }
+}
+
 TEST(SecretUpsert, RefusesControlCharacters) {
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"k", "a\nb"}, {"k", "a\rb"}, {"k", "a\u0085b"}, {"k\x7f", "v"}, {"k", std::string("a\0b", 3)}};

@@ -421,6 +421,19 @@ std::expected<void, SyncError> write_pack_into_odb(git_repository* repo, std::sp
     return {};
 }
 
+// Removes the incoming reference on every way out of the apply: left behind, the next snapshot
+// would carry the commit it names, and all it brought, back to the account.
+struct IncomingRefRemover {
+    git_repository* repo;
+    ~IncomingRefRemover() {
+        git_reference* raw = nullptr;
+        if (git_reference_lookup(&raw, repo, std::string(kIncomingRef).c_str()) != 0) return;
+        if (git_reference_delete(raw) != 0)
+            base::log::warn(kLogTarget, "[sync] {} could not be removed: {}", kIncomingRef, last_error_text());
+        git_reference_free(raw);
+    }
+};
+
 }  // namespace
 
 std::string build_merge_message(std::span<const ResolvedConflict> records) {
@@ -524,6 +537,7 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     auto tip = parse_oid(tip_ref->oid);
     if (!tip) return std::unexpected(SyncError::git(tip.error()));
 
+    const IncomingRefRemover incoming_ref{repo->get()};
     {
         git_reference* raw = nullptr;
         if (git_reference_create(&raw, repo->get(), std::string(kIncomingRef).c_str(), &*tip, 1,
@@ -533,13 +547,6 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     }
     auto outcome = advance_to_incoming(repo->get(), *tip, clock);
     if (!outcome) return std::unexpected(outcome.error());
-    {
-        git_reference* raw = nullptr;
-        if (git_reference_lookup(&raw, repo->get(), std::string(kIncomingRef).c_str()) == 0) {
-            (void)git_reference_delete(raw);
-            git_reference_free(raw);
-        }
-    }
 
     ApplyResult result;
     switch (outcome->kind) {

@@ -416,6 +416,57 @@ TEST_F(ApplyTest, DamagedBundlesMoveNoReference) {
     EXPECT_EQ(local_.head(), remote_.head());
 }
 
+// A commit on `parent` holding its tree with `blob_lines` added at the top (mktree's lines,
+// whatever their names), made by git's plumbing outside every work tree, and git's own bundle
+// of its whole history.
+Bytes git_bundle_of(const Repo& r, const std::string& parent, const std::string& blob_lines, const std::string& dir) {
+    const std::string repo = shell_quote(r.path().string());
+    const std::string file = shell_quote(dir + "/hostile.bundle");
+    auto made = nuvrel::testing::run_command(
+        "set -e; cd " + repo + "; top=$( (git ls-tree " + parent + "; printf '%s' " + shell_quote(blob_lines) +
+        ") | git mktree); c=$(git -c user.name=t -c user.email=t@t commit-tree $top -p " + parent +
+        " -m hostile); git update-ref refs/heads/hostile $c; git bundle create -q " + file +
+        " refs/heads/hostile 2>&1; git update-ref -d refs/heads/hostile");
+    EXPECT_EQ(made.exit_code, 0) << made.out;
+    return read_bytes(dir + "/hostile.bundle");
+}
+
+TEST_F(ApplyTest, ARefusedCheckoutLeavesNoIncomingReference) {
+    // Trees whose checkout would write into the repository or beside the vault.
+    const std::string blob =
+        trim(nuvrel::testing::run_command("printf 'evil\\n' | git -C " + shell_quote(remote_.path().string()) +
+                                          " hash-object -w --stdin")
+                 .out);
+    const std::string inner =
+        trim(nuvrel::testing::run_command("printf '100644 blob " + blob + "\\tconfig\\n' | git -C " +
+                                          shell_quote(remote_.path().string()) + " mktree")
+                 .out);
+    for (const char* name : {".GIT", ".git", ".."}) {
+        for (bool merge : {false, true}) {
+            clone(local_);
+            if (merge) {
+                local_.write("general/mine.md", "mine\n");
+                local_.commit("mine");
+            }
+            const std::string head = local_.head();
+            const Bytes bundle =
+                git_bundle_of(remote_, base_, "040000 tree " + inner + "\t" + name + "\n", tmp_.path().string());
+            auto r = apply_bundle(local_.path(), bundle);
+            EXPECT_FALSE(r && !r->blocked) << name << (merge ? " merge" : " fast-forward");
+            EXPECT_EQ(local_.head(), head) << name;
+            EXPECT_EQ(local_.git("show-ref").find("refs/sync/incoming"), std::string::npos)
+                << name << (merge ? " merge" : " fast-forward") << "\n"
+                << local_.git("show-ref");
+            EXPECT_FALSE(std::filesystem::exists(tmp_ / "config")) << name;
+            EXPECT_NE(local_.read(".git/config").find("[core]"), std::string::npos) << name;
+            // The next snapshot carries nothing the refused bundle brought.
+            const Bytes next = snapshot(local_);
+            const std::string text(next.begin(), next.end());
+            EXPECT_EQ(text.substr(0, text.find("\n\n")).find("refs/sync/incoming"), std::string::npos) << name;
+        }
+    }
+}
+
 TEST_F(ApplyTest, PendingBatchIsCommittedFirst) {
     nuvrel::history::GitStateOptions o;
     o.start_worker = false;

@@ -9,6 +9,7 @@
 
 #include "base/time.hpp"
 #include "history/git_state.hpp"
+#include "pages/page.hpp"
 #include "repo.hpp"
 #include "sync/bundle.hpp"
 
@@ -429,6 +430,49 @@ Bytes git_bundle_of(const Repo& r, const std::string& parent, const std::string&
         " refs/heads/hostile 2>&1; git update-ref -d refs/heads/hostile");
     EXPECT_EQ(made.exit_code, 0) << made.out;
     return read_bytes(dir + "/hostile.bundle");
+}
+
+// The blob of `size` bytes of one value, written by git from a stream; its id.
+std::string git_blob_of_zeros(const Repo& r, std::uint64_t size) {
+    auto made = nuvrel::testing::run_command("head -c " + std::to_string(size) + " /dev/zero | git -C " +
+                                             shell_quote(r.path().string()) + " hash-object -w --stdin");
+    EXPECT_EQ(made.exit_code, 0) << made.out;
+    return trim(made.out);
+}
+
+TEST_F(ApplyTest, AFileLargerThanAnyAttachmentIsRefusedBeforeCheckout) {
+    const std::uint64_t limit = nuvrel::pages::kMaxAttachmentBytes;
+    const struct {
+        std::uint64_t size;
+        bool refused;
+    } cases[] = {{limit, false}, {limit + 1, true}, {300'000'000, true}};
+    for (const auto& c : cases) {
+        clone(local_);
+        const std::string blob = git_blob_of_zeros(remote_, c.size);
+        // In a folder, as an attachment would be; a pack of a few hundred KB at most.
+        const std::string media =
+            "040000 tree " +
+            trim(nuvrel::testing::run_command("printf '100644 blob " + blob + "\\tbig.png\\n' | git -C " +
+                                              shell_quote(remote_.path().string()) + " mktree")
+                     .out) +
+            "\t_media\n";
+        const Bytes bundle = git_bundle_of(remote_, base_, media, tmp_.path().string());
+        EXPECT_LT(bundle.size(), std::size_t{1} << 20) << c.size;
+        auto r = apply_bundle(local_.path(), bundle);
+        if (!c.refused) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(std::filesystem::file_size(local_.path() / "_media/big.png"), c.size);
+            continue;
+        }
+        ASSERT_FALSE(r) << c.size;
+        EXPECT_EQ(r.error().to_string(), "the incoming file _media/big.png is " + std::to_string(c.size) +
+                                             " bytes, more than the " + std::to_string(limit) +
+                                             " bytes of the largest attachment a vault takes; nothing was applied");
+        EXPECT_EQ(local_.head(), base_);
+        EXPECT_FALSE(local_.exists("_media"));
+        EXPECT_EQ(local_.git("status --porcelain --untracked-files=all"), "");
+        EXPECT_EQ(local_.git("show-ref").find("refs/sync/incoming"), std::string::npos);
+    }
 }
 
 TEST_F(ApplyTest, ARefusedCheckoutLeavesNoIncomingReference) {

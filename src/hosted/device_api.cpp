@@ -134,6 +134,7 @@ std::expected<outward::HttpReply, SyncError> send_signed(const DeviceApiClient& 
     outward::HttpOptions options;
     options.total_timeout = kDeviceCallTimeout;
     options.max_reply_bytes = call.max_reply_bytes;
+    options.body_sink = call.body_sink;
     auto reply = outward::send(req, options);
     if (!reply) return std::unexpected(transport_error(reply.error()));
     return std::move(*reply);

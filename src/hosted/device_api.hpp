@@ -26,6 +26,9 @@ using vault::DeviceCredentialsData;
 inline constexpr std::chrono::seconds kDeviceCallTimeout{600};
 inline constexpr std::uint64_t kMaxJsonReply = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kMaxBundleReply = std::uint64_t{4} << 30;
+// Allowed above what the account says it stores for one bundle reply: a service's count need
+// not match its replies to the byte, and this much is still harmless on disk and in memory.
+inline constexpr std::uint64_t kBundleReplyMargin = std::uint64_t{64} << 20;
 
 inline constexpr std::string_view kHeaderRefusal = "a credential holds characters a header cannot carry";
 inline constexpr std::string_view kAddressRefusal = "the sync server address must use https";
@@ -69,6 +72,7 @@ struct SignedCall {
     std::optional<std::string_view> content_type = {};
     Signing signing = Signing::Device;
     std::uint64_t max_reply_bytes = kMaxJsonReply;
+    outward::BodySink body_sink = {};  // set: the body goes there, not into the reply
 };
 
 // Signs and sends; a reply of any status, or the error of signing or sending.

@@ -1,8 +1,17 @@
 #include "hosted/vault_store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "base/random.hpp"
 #include "hosted/json_reply.hpp"
+#include "platform/paths.hpp"
 
 namespace nuvrel::hosted {
 
@@ -85,7 +94,126 @@ SyncError failed(std::string_view what, const outward::HttpReply& reply) {
     return SyncError::other(fmt::format("{} ({}): {}", what, status_line(reply.status), body_text(reply.body)));
 }
 
+// A bundle reply on its way in: written to a private file of the runtime folder rather than
+// held in memory, refused past its cap, read back only once whole. The file goes with it.
+class ReplyFile {
+public:
+    static std::expected<ReplyFile, SyncError> create(std::uint64_t cap) {
+        const auto dir = platform::app_runtime_dir();
+        auto refusal = [&dir](const base::IoError& e) {
+            return std::unexpected(
+                SyncError::other(fmt::format("no private file for the pull in {}: {}", dir.string(), e.to_string())));
+        };
+        if (auto d = base::ensure_private_dir(dir); !d) return refusal(d.error());
+        auto suffix = base::random_array<8>();
+        if (!suffix) return refusal(suffix.error());
+        std::string name = "pull-";
+        for (std::uint8_t b : *suffix) name += fmt::format("{:02x}", b);
+        auto file = base::create_new_file(dir / name);
+        if (!file) return refusal(file.error());
+        return ReplyFile(dir / name, std::move(*file), cap);
+    }
+
+    ReplyFile(ReplyFile&& o) noexcept
+        : path_(std::move(o.path_)),
+          file_(std::move(o.file_)),
+          cap_(o.cap_),
+          written_(o.written_),
+          over_(o.over_),
+          write_error_(std::move(o.write_error_)) {
+        o.path_.clear();
+    }
+    ReplyFile& operator=(ReplyFile&&) = delete;
+    ~ReplyFile() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+
+    // The body sink: false once the cap is passed or a write fails.
+    bool take(std::span<const std::uint8_t> piece) {
+        if (piece.size() > cap_ - written_) {
+            over_ = true;
+            return false;
+        }
+        if (auto w = file_.write_all(piece); !w) {
+            write_error_ = w.error().to_string();
+            return false;
+        }
+        written_ += piece.size();
+        return true;
+    }
+    bool over() const noexcept { return over_; }
+    const std::string& write_error() const noexcept { return write_error_; }
+
+    // The whole body, from the very file written (the writer's descriptor cannot read), when it
+    // holds what was taken and no more than the cap.
+    std::expected<std::vector<std::uint8_t>, SyncError> read_back() const {
+        auto io = [](int e) { return std::unexpected(SyncError::io(base::IoError::from_errno(e))); };
+        const base::FileHandle in(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (in.fd() < 0) return io(errno);
+        struct stat written {
+        }, st{};
+        if (::fstat(file_.fd(), &written) != 0 || ::fstat(in.fd(), &st) != 0) return io(errno);
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (st.st_dev != written.st_dev || st.st_ino != written.st_ino || size != written_ || size > cap_)
+            return std::unexpected(SyncError::other("the pulled reply changed on disk while it was read"));
+        std::vector<std::uint8_t> body(static_cast<std::size_t>(size));
+        std::size_t done = 0;
+        while (done < body.size()) {
+            const ssize_t n = ::pread(in.fd(), body.data() + done, body.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return io(errno);
+            if (n == 0) return std::unexpected(SyncError::other("the pulled reply ended early on disk"));
+            done += static_cast<std::size_t>(n);
+        }
+        return body;
+    }
+
+private:
+    ReplyFile(std::filesystem::path path, base::FileHandle file, std::uint64_t cap)
+        : path_(std::move(path)), file_(std::move(file)), cap_(cap) {}
+
+    std::filesystem::path path_;
+    base::FileHandle file_;
+    std::uint64_t cap_ = 0;
+    std::uint64_t written_ = 0;
+    bool over_ = false;
+    std::string write_error_;
+};
+
+std::expected<std::vector<std::uint8_t>, SyncError> pull_within(const DeviceApiClient& client, std::uint64_t version,
+                                                                const StorageUsage& usage) {
+    const std::uint64_t cap = bundle_reply_cap(usage);
+    auto file = ReplyFile::create(cap);
+    if (!file) return std::unexpected(file.error());
+    const std::string path = fmt::format("/api/v2/vault/pull?version={}", version);
+    auto reply =
+        send_signed(client, {.method = "GET",
+                             .path = path,
+                             .max_reply_bytes = kMaxBundleReply,
+                             .body_sink = [&f = *file](std::span<const std::uint8_t> piece) { return f.take(piece); }});
+    if (file->over())
+        return std::unexpected(SyncError::other(fmt::format(
+            "the service sent more than {} bytes for version {} while the account stores {} bytes; the pull was "
+            "refused",
+            cap, version, std::max<std::int64_t>(usage.used_bytes, 0))));
+    if (!reply && !file->write_error().empty())
+        return std::unexpected(SyncError::other("the pulled reply could not be stored: " + file->write_error()));
+    if (!reply) return std::unexpected(reply.error());
+    auto body = file->read_back();
+    if (!body) return std::unexpected(body.error());
+    reply->body = std::move(*body);
+    if (!is_success(reply->status)) return std::unexpected(failed("pull failed", *reply));
+    return std::move(reply->body);
+}
+
 }  // namespace
+
+std::uint64_t bundle_reply_cap(const StorageUsage& usage) noexcept {
+    const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(usage.used_bytes, 0));
+    return std::min(kMaxBundleReply, std::min(used, kMaxBundleReply) + kBundleReplyMargin);
+}
 
 std::string_view bundle_type_name(BundleType t) noexcept {
     return t == BundleType::Snapshot ? "snapshot" : "incremental";
@@ -141,20 +269,24 @@ std::expected<std::string, SyncError> push_bundle(const DeviceApiClient& client,
 }
 
 std::expected<std::vector<std::uint8_t>, SyncError> pull_bundle(const DeviceApiClient& client, std::uint64_t version) {
-    const std::string path = fmt::format("/api/v2/vault/pull?version={}", version);
-    auto reply = send_signed(client, {.method = "GET", .path = path, .max_reply_bytes = kMaxBundleReply});
-    if (!reply) return std::unexpected(reply.error());
-    if (!is_success(reply->status)) return std::unexpected(failed("pull failed", *reply));
-    return std::move(reply->body);
+    auto usage = fetch_storage_usage(client);
+    if (!usage) return std::unexpected(usage.error());
+    return pull_within(client, version, *usage);
 }
 
 std::expected<PulledBundles, SyncError> pull_bundles_after(const DeviceApiClient& client, std::uint64_t after) {
     auto m = fetch_vault_manifest(client);
     if (!m) return std::unexpected(m.error());
     PulledBundles out;
+    std::optional<StorageUsage> usage;
     for (const auto& b : m->bundles) {
         if (b.version <= after) continue;
-        auto bytes = pull_bundle(client, b.version);
+        if (!usage) {
+            auto u = fetch_storage_usage(client);
+            if (!u) return std::unexpected(u.error());
+            usage = *u;
+        }
+        auto bytes = pull_within(client, b.version, *usage);
         if (!bytes) return std::unexpected(bytes.error());
         out.emplace_back(b.version, std::move(*bytes));
     }

@@ -59,6 +59,10 @@ struct StorageUsage {
 
 using PulledBundles = std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>;
 
+// The most a bundle reply may hold: what the account says it stores, plus kBundleReplyMargin,
+// never more than kMaxBundleReply.
+std::uint64_t bundle_reply_cap(const StorageUsage& usage) noexcept;
+
 // The reply readers; the error is the reader's message.
 std::expected<SyncManifest, base::json::JsonError> parse_sync_manifest(std::string_view text);
 std::expected<StorageUsage, base::json::JsonError> parse_storage_usage(std::string_view text);
@@ -86,6 +90,8 @@ public:
 
 std::expected<std::string, SyncError> push_bundle(const DeviceApiClient& client, std::span<const std::uint8_t> bundle,
                                                   const PushParams& params);
+// A bundle reply is written to a private file of the runtime folder as it arrives and refused
+// once it passes bundle_reply_cap of the account's usage, asked first (once for all versions).
 std::expected<std::vector<std::uint8_t>, SyncError> pull_bundle(const DeviceApiClient& client, std::uint64_t version);
 std::expected<PulledBundles, SyncError> pull_bundles_after(const DeviceApiClient& client, std::uint64_t after);
 std::expected<SyncManifest, SyncError> fetch_vault_manifest(const DeviceApiClient& client);

@@ -21,7 +21,7 @@ inline std::unexpected<pages::PageError> invalid_media(std::string why) {
     return std::unexpected(pages::PageError::invalid_media(std::move(why)));
 }
 
-inline constexpr std::uint64_t kMaxAttachmentBytes = 26'214'400;  // 25 MiB
+using pages::kMaxAttachmentBytes;
 inline constexpr std::uint64_t kMiB = 1'048'576;
 
 struct MediaInfo {

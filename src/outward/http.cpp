@@ -85,16 +85,27 @@ struct HeaderList {
 
 struct Sink {
     std::vector<std::uint8_t>* body;
+    const BodySink* forward;  // set: the body goes there instead
     std::uint64_t max;
+    std::uint64_t received = 0;
     bool too_large = false;
+    bool refused = false;
 };
 
 std::size_t on_data(char* p, std::size_t size, std::size_t n, void* user) {
     auto* s = static_cast<Sink*>(user);
     const std::size_t len = size * n;
-    if (s->body->size() + len > s->max) {
+    if (s->received + len > s->max) {
         s->too_large = true;
         return 0;  // ends the transfer
+    }
+    s->received += len;
+    if (s->forward) {
+        if (!(*s->forward)(std::span(reinterpret_cast<const std::uint8_t*>(p), len))) {
+            s->refused = true;
+            return 0;
+        }
+        return len;
     }
     s->body->insert(s->body->end(), p, p + len);
     return len;
@@ -148,7 +159,7 @@ std::expected<HttpReply, HttpFailure> send(const HttpRequest& request, const Htt
     if (!curl) return std::unexpected(failure(K::Transport, "out of memory"));
     CURL* c = curl.get();
     HttpReply reply;
-    Sink sink{&reply.body, options.max_reply_bytes};
+    Sink sink{&reply.body, options.body_sink ? &options.body_sink : nullptr, options.max_reply_bytes};
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_CURLU, url.h);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -181,6 +192,7 @@ std::expected<HttpReply, HttpFailure> send(const HttpRequest& request, const Htt
     const CURLcode rc = curl_easy_perform(c);
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(failure(K::TooLarge, "reply too large"));
+    if (sink.refused) return std::unexpected(failure(K::SinkFailed, "the reply could not be stored"));
     if (rc != CURLE_OK)
         return std::unexpected(failure(K::Transport, base::utf8::lossy(error[0] ? error : curl_easy_strerror(rc))));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);

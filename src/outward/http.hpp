@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,15 +33,21 @@ struct HttpRequest {
     std::span<const std::uint8_t> body;  // borrowed for the call; empty: none
 };
 
+// Takes the reply's body piece by piece as it arrives; false ends the transfer.
+using BodySink = std::function<bool(std::span<const std::uint8_t>)>;
+
 struct HttpOptions {
     std::chrono::seconds total_timeout{600};
     std::chrono::seconds connect_timeout{0};  // 0: only the total applies
     std::uint64_t max_reply_bytes = 16u << 20;
+    // When set, the body goes here instead of into HttpReply::body, still within max_reply_bytes,
+    // so a large reply need not be held in memory.
+    BodySink body_sink;
 };
 
 struct HttpReply {
     long status = 0;
-    std::vector<std::uint8_t> body;
+    std::vector<std::uint8_t> body;  // empty when a body sink took it
 };
 
 struct HttpFailure {
@@ -48,6 +55,7 @@ struct HttpFailure {
         Refused,     // the address is neither https:// nor http:// to this machine; nothing was sent
         BadRequest,  // a header that cannot be sent as it is; nothing was sent
         TooLarge,    // the reply is longer than max_reply_bytes
+        SinkFailed,  // the body sink refused a piece; the sink knows why
         Transport,   // connection, TLS, time-out: the library's text
     };
     Kind kind = Kind::Transport;

@@ -14,6 +14,9 @@
 
 namespace nuvrel::pages {
 
+// The largest attachment any vault takes, whatever its setting.
+inline constexpr std::uint64_t kMaxAttachmentBytes = 26'214'400;  // 25 MiB
+
 using base::UtcDateTime;
 
 // Front matter of one page; fields in the order their keys are written.

@@ -155,8 +155,12 @@ fs::path runtime_dir() {
     return fs::path("/run/user") / std::to_string(::geteuid());
 }
 
+fs::path app_runtime_dir() {
+    return runtime_dir() / "nuvrel";
+}
+
 fs::path ssh_agent_socket_path() {
-    return runtime_dir() / "nuvrel" / "ssh-agent.sock";
+    return app_runtime_dir() / "ssh-agent.sock";
 }
 
 }  // namespace nuvrel::platform

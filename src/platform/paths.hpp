@@ -27,7 +27,10 @@ std::expected<std::filesystem::path, PlatformError> logs_dir();
 
 // $XDG_RUNTIME_DIR when absolute, else /run/user/<uid>.
 std::filesystem::path runtime_dir();
-// The SSH agent's socket: "nuvrel/ssh-agent.sock" in runtime_dir().
+// "nuvrel" in runtime_dir(): the program's private files that live only while it runs (the SSH
+// agent's socket, the zip import's folders, replies on their way in).
+std::filesystem::path app_runtime_dir();
+// The SSH agent's socket: "ssh-agent.sock" in app_runtime_dir().
 std::filesystem::path ssh_agent_socket_path();
 
 // The machine's host name; nothing when it cannot be read, is empty or is not UTF-8.

@@ -1,5 +1,7 @@
 #include "sync/apply.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "history/git_state.hpp"
 #include "pages/meta_reader.hpp"
+#include "pages/page.hpp"
 #include "sync/bundle.hpp"
 #include "sync/git_handles.hpp"
 
@@ -421,6 +424,63 @@ std::expected<void, SyncError> write_pack_into_odb(git_repository* repo, std::sp
     return {};
 }
 
+// The first file of the tree to be checked out that is larger than any page or attachment a
+// vault holds, read from the object headers alone so nothing is inflated; the private folder
+// is never checked out and is passed over.
+struct Oversized {
+    std::string path;
+    std::size_t size = 0;
+};
+
+std::expected<std::optional<Oversized>, SyncError> find_oversized_file(git_repository* repo, const git_oid& tip) {
+    auto commit = lookup_commit(repo, tip);
+    if (!commit) return std::unexpected(commit.error());
+    auto tree = commit_tree(commit->get());
+    if (!tree) return std::unexpected(tree.error());
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) != 0) return std::unexpected(last_git_error());
+    Odb odb{odb_raw};
+    struct Walk {
+        git_odb* odb;
+        std::optional<Oversized> found;
+        std::optional<SyncError> error;
+    } walk{odb.get(), std::nullopt, std::nullopt};
+    auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+        auto* w = static_cast<Walk*>(payload);
+        const char* name = git_tree_entry_name(entry);
+        const git_object_t type = git_tree_entry_type(entry);
+        if (type == GIT_OBJECT_TREE) return (*root == '\0' && std::string_view(name) == kPrivateDir) ? 1 : 0;
+        if (type != GIT_OBJECT_BLOB) return 0;
+        std::size_t size = 0;
+        git_object_t kind{};
+        if (git_odb_read_header(&size, &kind, w->odb, git_tree_entry_id(entry)) != 0) {
+            w->error = last_git_error();
+            return -1;
+        }
+        if (size <= pages::kMaxAttachmentBytes) return 0;
+        w->found = Oversized{base::utf8::lossy(std::string(root) + name), size};
+        return -1;
+    };
+    const int rc = git_tree_walk(tree->get(), GIT_TREEWALK_PRE, visit, &walk);
+    if (walk.error) return std::unexpected(*walk.error);
+    if (walk.found) return walk.found;
+    if (rc != 0) return std::unexpected(last_git_error());
+    return std::optional<Oversized>{};
+}
+
+// Removes the incoming reference on every way out of the apply: left behind, the next snapshot
+// would carry the commit it names, and all it brought, back to the account.
+struct IncomingRefRemover {
+    git_repository* repo;
+    ~IncomingRefRemover() {
+        git_reference* raw = nullptr;
+        if (git_reference_lookup(&raw, repo, std::string(kIncomingRef).c_str()) != 0) return;
+        if (git_reference_delete(raw) != 0)
+            base::log::warn(kLogTarget, "[sync] {} could not be removed: {}", kIncomingRef, last_error_text());
+        git_reference_free(raw);
+    }
+};
+
 }  // namespace
 
 std::string build_merge_message(std::span<const ResolvedConflict> records) {
@@ -524,6 +584,16 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     auto tip = parse_oid(tip_ref->oid);
     if (!tip) return std::unexpected(SyncError::git(tip.error()));
 
+    // A small pack can inflate to any size: refused before a byte of it reaches the work tree.
+    auto oversized = find_oversized_file(repo->get(), *tip);
+    if (!oversized) return std::unexpected(oversized.error());
+    if (*oversized)
+        return std::unexpected(SyncError::other(fmt::format(
+            "the incoming file {} is {} bytes, more than the {} bytes of the largest attachment a vault takes; "
+            "nothing was applied",
+            (*oversized)->path, (*oversized)->size, pages::kMaxAttachmentBytes)));
+
+    const IncomingRefRemover incoming_ref{repo->get()};
     {
         git_reference* raw = nullptr;
         if (git_reference_create(&raw, repo->get(), std::string(kIncomingRef).c_str(), &*tip, 1,
@@ -533,13 +603,6 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     }
     auto outcome = advance_to_incoming(repo->get(), *tip, clock);
     if (!outcome) return std::unexpected(outcome.error());
-    {
-        git_reference* raw = nullptr;
-        if (git_reference_lookup(&raw, repo->get(), std::string(kIncomingRef).c_str()) == 0) {
-            (void)git_reference_delete(raw);
-            git_reference_free(raw);
-        }
-    }
 
     ApplyResult result;
     switch (outcome->kind) {

@@ -29,3 +29,10 @@ if(TARGET nuvrel-devhost)
            COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_restore.sh $<TARGET_FILE:nuvrel-devhost>
                    ${CMAKE_SOURCE_DIR}/tests/standins)
 endif()
+# A sync service answering a pull with 1.5 GB: refused, the client's peak resident size
+# measured by /usr/bin/time, nothing left in the runtime folder.
+if(TARGET nuvrel-devhost)
+  add_test(NAME sync_hostile_service_devhost
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_hostile_service.sh $<TARGET_FILE:nuvrel-devhost>
+                   ${CMAKE_SOURCE_DIR}/tests/standins)
+endif()

@@ -18,7 +18,11 @@ Control routes (not recorded):
   GET  /__control/requests     every recorded request, oldest first
   POST /__control/replies      queue replies, each {"status", "body" (text) or "json", "headers":
                                {name: value}, "method", "path" (a prefix the raw path must start
-                               with)}; a request takes the first that matches, after its check
+                               with)}; a request takes the first that matches, after its check.
+                               Instead of a body, "zeros": N streams N zero bytes without a
+                               length, the connection closed at the end; with "gate": NAME the
+                               stream stops after its first MiB until that gate is opened
+  POST /__control/gates        {"gate": NAME} opens that gate
   POST /__control/accounts     {"token", "email"?, "group_id"?, "vault_id"?} an account
   POST /__control/devices      {"token", "device_id", "signing_key"?, "name"?, "platform"?,
                                "sync_version"?, "last_seen"?} a device of that token's account
@@ -66,6 +70,7 @@ MAIL = []
 PENDING = {}   # pending_id -> {email, device_id, device_name, platform, code}
 ACCOUNTS = {}  # token -> account
 REGISTER = {"mode": "direct"}
+GATES = {}     # name -> threading.Event
 UNSIGNED = ("/api/v2/account/link", "/api/v2/account/link/verify")
 HMAC_ONLY = ("/api/v2/devices/register", "/api/v2/devices/verify")
 SKEW_MS = 5 * 60 * 1000
@@ -163,6 +168,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def error(self, status, text):
         self.send(status, {"error": text})
 
+    def stream_zeros(self, q):
+        """Sends q["zeros"] zero bytes, never holding more than one chunk; a client that hangs up
+        ends it."""
+        self.close_connection = True
+        self.send_response(q.get("status", 200))
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = bytes(1 << 20)
+        left = q["zeros"]
+        gate = GATES.setdefault(q["gate"], threading.Event()) if "gate" in q else None
+        try:
+            while left > 0:
+                n = min(left, len(chunk))
+                self.wfile.write(memoryview(chunk)[:n])
+                left -= n
+                if gate is not None:
+                    self.wfile.flush()
+                    gate.wait(300)
+                    gate = None
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
     # ---- the signature check ---------------------------------------------------------------
 
     def check(self, path, body):
@@ -214,6 +242,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/__control/"):
             with LOCK:
                 return self.control(path, body)
+        streamed = None
         with LOCK:
             record = {"method": self.command, "path": path, "headers": [[k, v] for k, v in self.headers.items()],
                       "body": base64.b64encode(body).decode(), "check": None, "at": time.time()}
@@ -228,13 +257,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for i, q in enumerate(QUEUE):
                 if q.get("method", self.command) == self.command and path.startswith(q.get("path", "")):
                     del QUEUE[i]
+                    if "zeros" in q:
+                        streamed = q  # sent below, with the control routes free meanwhile
+                        break
                     data = json.dumps(q["json"]) if "json" in q else q.get("body", "")
                     return self.send(q.get("status", 200), data, q.get("headers"))
-            try:
-                payload = json.loads(body) if body and self.headers.get("Content-Type") == "application/json" else None
-            except ValueError:
-                return self.error(400, "body is not JSON")
-            return self.route(base_path, path, account, payload, body)
+            if streamed is None:
+                try:
+                    payload = json.loads(body) if body and self.headers.get("Content-Type") == "application/json" \
+                        else None
+                except ValueError:
+                    return self.error(400, "body is not JSON")
+                return self.route(base_path, path, account, payload, body)
+        return self.stream_zeros(streamed)
 
     do_GET = do_POST = do_DELETE = do_PUT = handle_any
 
@@ -263,6 +298,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(204)
         if path == "/__control/vault-id" and self.command == "POST":
             ACCOUNTS[data["token"]]["vault_id"] = data["vault_id"]
+            return self.send(204)
+        if path == "/__control/gates" and self.command == "POST":
+            GATES.setdefault(data["gate"], threading.Event()).set()
             return self.send(204)
         if path == "/__control/register" and self.command == "POST":
             REGISTER["mode"] = data["mode"]

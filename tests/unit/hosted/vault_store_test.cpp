@@ -2,8 +2,18 @@
 #include "hosted/vault_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
 
 #include "service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -183,18 +193,20 @@ TEST(HostedStore, PullAfterFollowsTheManifestsOrder) {
         EXPECT_EQ((*r)[i].first, order[i]);
         EXPECT_EQ((*r)[i].second, bytes("bundle " + std::to_string(order[i])));
     }
+    // The account's usage once, for the cap of every reply.
     auto log = t.svc.requests();
-    ASSERT_EQ(log.size(), before + 4);
+    ASSERT_EQ(log.size(), before + 5);
     EXPECT_EQ(log[before]["path"], "/api/v2/vault/manifest");
+    EXPECT_EQ(log[before + 1]["path"], "/api/v2/vault/usage");
     for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(log[before + 1 + i]["path"], "/api/v2/vault/pull?version=" + std::to_string(order[i]));
+        EXPECT_EQ(log[before + 2 + i]["path"], "/api/v2/vault/pull?version=" + std::to_string(order[i]));
 
     // Nothing after: one manifest request, no pull.
     t.reply("/api/v2/vault/manifest", 200, manifest);
     auto none = t.store.pull_after(5);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(t.svc.requests().size(), before + 5);
+    EXPECT_EQ(t.svc.requests().size(), before + 6);
 
     // The second of three pulls fails: its error, no bundles.
     t.reply("/api/v2/vault/manifest", 200, manifest);
@@ -203,12 +215,123 @@ TEST(HostedStore, PullAfterFollowsTheManifestsOrder) {
     auto failed = t.store.pull_after(2);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "pull failed (500 Internal Server Error): lost");
-    EXPECT_EQ(t.svc.requests().size(), before + 8);
+    EXPECT_EQ(t.svc.requests().size(), before + 10);
 
     t.reply("/api/v2/vault/manifest", 500, "down");
     auto down = t.store.pull_after(0);
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().to_string(), "manifest fetch failed (500 Internal Server Error): down");
+}
+
+// The runtime folder of one test, in a folder of its own.
+struct RuntimeFolder {
+    nuvrel::testing::TempDir root{"nuvrel-runtime"};
+    std::optional<std::string> saved;
+    RuntimeFolder() {
+        if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+        ::setenv("XDG_RUNTIME_DIR", root.path().c_str(), 1);
+    }
+    ~RuntimeFolder() {
+        if (saved)
+            ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::filesystem::path folder() const { return root / "nuvrel"; }
+    // The pull files there now.
+    std::vector<std::filesystem::path> pull_files() const {
+        std::vector<std::filesystem::path> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder(), ec))
+            if (e.path().filename().string().starts_with("pull-")) out.push_back(e.path());
+        return out;
+    }
+};
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(HostedStore, PullReplyCapIsTheAccountsUsagePlusTheMargin) {
+    RuntimeFolder run;
+    Store t;
+    ASSERT_TRUE(t.store.push(bytes("snapshot-bytes"), {1, "snapshot", 0, true, std::nullopt, "dev"}));
+    const std::uint64_t used = 14;
+    const std::uint64_t cap = used + hosted::kBundleReplyMargin;
+    EXPECT_EQ(hosted::bundle_reply_cap({static_cast<std::int64_t>(used), 0}), cap);
+    EXPECT_EQ(hosted::bundle_reply_cap({-5, 0}), hosted::kBundleReplyMargin);
+    EXPECT_EQ(hosted::bundle_reply_cap({INT64_MAX, 0}), hosted::kMaxBundleReply);
+
+    const std::string refused = "the service sent more than " + std::to_string(cap) +
+                                " bytes for version 1 while the account stores 14 bytes; the pull was refused";
+    struct Case {
+        std::uint64_t zeros;
+        bool through_pull_after;
+        std::string error;  // empty: pulled whole
+    } cases[] = {
+        {cap, false, ""},
+        {cap + 1, false, refused},
+        {cap + 1, true, refused},
+    };
+    for (const auto& c : cases) {
+        t.svc.replies(Json::array({{{"path", "/api/v2/vault/pull?version=1"}, {"zeros", c.zeros}}}));
+        std::expected<std::vector<std::uint8_t>, sync::SyncError> r;
+        if (c.through_pull_after) {
+            auto all = t.store.pull_after(0);
+            if (all)
+                r = std::move(all->at(0).second);
+            else
+                r = std::unexpected(all.error());
+        } else {
+            r = t.store.pull(1);
+        }
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->size(), c.zeros);
+            EXPECT_EQ(std::count(r->begin(), r->end(), 0), static_cast<std::ptrdiff_t>(c.zeros));
+        } else {
+            ASSERT_FALSE(r) << c.zeros;
+            EXPECT_EQ(r.error().to_string(), c.error);
+        }
+        EXPECT_TRUE(run.pull_files().empty()) << c.zeros;
+    }
+    // The stored version itself, and an error reply's text, come through the file as well.
+    auto pulled = t.store.pull(1);
+    ASSERT_TRUE(pulled) << pulled.error().to_string();
+    EXPECT_EQ(*pulled, bytes("snapshot-bytes"));
+    auto missing = t.store.pull(9);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), R"(pull failed (404 Not Found): {"error": "no such version"})");
+    EXPECT_TRUE(run.pull_files().empty());
+    EXPECT_EQ(mode_of(run.folder()), 0700u);
+}
+
+TEST(HostedStore, PullFileIsOwnerOnlyWhileTheReplyArrivesAndGoneAfter) {
+    RuntimeFolder run;
+    Store t;
+    ASSERT_TRUE(t.store.push(bytes("snapshot-bytes"), {1, "snapshot", 0, true, std::nullopt, "dev"}));
+    // Held after its first MiB until the gate opens; then more than the cap.
+    t.svc.replies(Json::array(
+        {{{"path", "/api/v2/vault/pull?version=1"}, {"zeros", hosted::kBundleReplyMargin * 2}, {"gate", "pull"}}}));
+    auto pulling = std::async(std::launch::async, [&] { return t.store.pull(1); });
+    std::vector<std::filesystem::path> files;
+    ASSERT_TRUE(nuvrel::testing::wait_until(
+        [&] {
+            files = run.pull_files();
+            std::error_code ec;
+            const auto size = files.empty() ? 0 : std::filesystem::file_size(files[0], ec);
+            return !files.empty() && !ec && size > 0;
+        },
+        std::chrono::seconds{60}));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(mode_of(files[0]), 0600u);
+    EXPECT_EQ(mode_of(run.folder()), 0700u);
+    t.svc.s.post("/__control/gates", Json{{"gate", "pull"}}.dump());
+    auto r = pulling.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("the pull was refused"), std::string::npos) << r.error().to_string();
+    EXPECT_TRUE(run.pull_files().empty());
 }
 
 TEST(HostedStore, ManifestVariants) {

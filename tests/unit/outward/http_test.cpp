@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/base64.hpp"
 #include "support/standin.hpp"
@@ -193,6 +194,50 @@ TEST(OutwardSend, ReplyCap) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind, HttpFailure::Kind::TooLarge);
     EXPECT_EQ(over.error().text, "reply too large");
+}
+
+TEST(OutwardSend, BodySinkTakesTheReplyInPiecesWithinTheCap) {
+    StandIn s(script());
+    // Streamed without a length, so only the pieces counted can end it; 3 MiB comes in several.
+    const std::uint64_t size = 3u << 20;
+    const struct {
+        std::uint64_t cap;
+        bool refuse_second;
+        std::optional<HttpFailure::Kind> failure;
+        std::uint64_t at_most;  // bytes the sink may have taken
+    } cases[] = {
+        {size, false, std::nullopt, size},
+        {size - 1, false, HttpFailure::Kind::TooLarge, size - 1},
+        {size, true, HttpFailure::Kind::SinkFailed, size},
+    };
+    for (const auto& c : cases) {
+        s.post("/__control/replies", Json::array({{{"path", "/zeros"}, {"zeros", size}}}).dump());
+        std::uint64_t taken = 0;
+        std::size_t pieces = 0;
+        bool all_zero = true;
+        outward::HttpOptions options;
+        options.max_reply_bytes = c.cap;
+        options.body_sink = [&](std::span<const std::uint8_t> piece) {
+            if (c.refuse_second && pieces == 1) return false;
+            ++pieces;
+            taken += piece.size();
+            all_zero = all_zero && std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; });
+            return true;
+        };
+        auto r = outward::send({"GET", s.url() + "/zeros", {}, {}}, options);
+        EXPECT_LE(taken, c.at_most) << c.cap;
+        EXPECT_TRUE(all_zero);
+        if (!c.failure) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(r->status, 200);
+            EXPECT_TRUE(r->body.empty());
+            EXPECT_EQ(taken, size);
+            EXPECT_GT(pieces, 1u);
+        } else {
+            ASSERT_FALSE(r) << c.cap;
+            EXPECT_EQ(r.error().kind, *c.failure) << r.error().text;
+        }
+    }
 }
 
 TEST(OutwardSend, ProxySettingsOfTheEnvironmentAreIgnored) {

@@ -9,6 +9,7 @@
 
 #include "base/time.hpp"
 #include "history/git_state.hpp"
+#include "pages/page.hpp"
 #include "repo.hpp"
 #include "sync/bundle.hpp"
 
@@ -414,6 +415,100 @@ TEST_F(ApplyTest, DamagedBundlesMoveNoReference) {
     EXPECT_EQ(apply_result_json(apply(local_, good)),
               R"({"messages":[],"conflicts":[],"commits_applied":1,"blocked":false})");
     EXPECT_EQ(local_.head(), remote_.head());
+}
+
+// A commit on `parent` holding its tree with `blob_lines` added at the top (mktree's lines,
+// whatever their names), made by git's plumbing outside every work tree, and git's own bundle
+// of its whole history.
+Bytes git_bundle_of(const Repo& r, const std::string& parent, const std::string& blob_lines, const std::string& dir) {
+    const std::string repo = shell_quote(r.path().string());
+    const std::string file = shell_quote(dir + "/hostile.bundle");
+    auto made = nuvrel::testing::run_command(
+        "set -e; cd " + repo + "; top=$( (git ls-tree " + parent + "; printf '%s' " + shell_quote(blob_lines) +
+        ") | git mktree); c=$(git -c user.name=t -c user.email=t@t commit-tree $top -p " + parent +
+        " -m hostile); git update-ref refs/heads/hostile $c; git bundle create -q " + file +
+        " refs/heads/hostile 2>&1; git update-ref -d refs/heads/hostile");
+    EXPECT_EQ(made.exit_code, 0) << made.out;
+    return read_bytes(dir + "/hostile.bundle");
+}
+
+// The blob of `size` bytes of one value, written by git from a stream; its id.
+std::string git_blob_of_zeros(const Repo& r, std::uint64_t size) {
+    auto made = nuvrel::testing::run_command("head -c " + std::to_string(size) + " /dev/zero | git -C " +
+                                             shell_quote(r.path().string()) + " hash-object -w --stdin");
+    EXPECT_EQ(made.exit_code, 0) << made.out;
+    return trim(made.out);
+}
+
+TEST_F(ApplyTest, AFileLargerThanAnyAttachmentIsRefusedBeforeCheckout) {
+    const std::uint64_t limit = nuvrel::pages::kMaxAttachmentBytes;
+    const struct {
+        std::uint64_t size;
+        bool refused;
+    } cases[] = {{limit, false}, {limit + 1, true}, {300'000'000, true}};
+    for (const auto& c : cases) {
+        clone(local_);
+        const std::string blob = git_blob_of_zeros(remote_, c.size);
+        // In a folder, as an attachment would be; a pack of a few hundred KB at most.
+        const std::string media =
+            "040000 tree " +
+            trim(nuvrel::testing::run_command("printf '100644 blob " + blob + "\\tbig.png\\n' | git -C " +
+                                              shell_quote(remote_.path().string()) + " mktree")
+                     .out) +
+            "\t_media\n";
+        const Bytes bundle = git_bundle_of(remote_, base_, media, tmp_.path().string());
+        EXPECT_LT(bundle.size(), std::size_t{1} << 20) << c.size;
+        auto r = apply_bundle(local_.path(), bundle);
+        if (!c.refused) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(std::filesystem::file_size(local_.path() / "_media/big.png"), c.size);
+            continue;
+        }
+        ASSERT_FALSE(r) << c.size;
+        EXPECT_EQ(r.error().to_string(), "the incoming file _media/big.png is " + std::to_string(c.size) +
+                                             " bytes, more than the " + std::to_string(limit) +
+                                             " bytes of the largest attachment a vault takes; nothing was applied");
+        EXPECT_EQ(local_.head(), base_);
+        EXPECT_FALSE(local_.exists("_media"));
+        EXPECT_EQ(local_.git("status --porcelain --untracked-files=all"), "");
+        EXPECT_EQ(local_.git("show-ref").find("refs/sync/incoming"), std::string::npos);
+    }
+}
+
+TEST_F(ApplyTest, ARefusedCheckoutLeavesNoIncomingReference) {
+    // Trees whose checkout would write into the repository or beside the vault.
+    const std::string blob =
+        trim(nuvrel::testing::run_command("printf 'evil\\n' | git -C " + shell_quote(remote_.path().string()) +
+                                          " hash-object -w --stdin")
+                 .out);
+    const std::string inner =
+        trim(nuvrel::testing::run_command("printf '100644 blob " + blob + "\\tconfig\\n' | git -C " +
+                                          shell_quote(remote_.path().string()) + " mktree")
+                 .out);
+    for (const char* name : {".GIT", ".git", ".."}) {
+        for (bool merge : {false, true}) {
+            clone(local_);
+            if (merge) {
+                local_.write("general/mine.md", "mine\n");
+                local_.commit("mine");
+            }
+            const std::string head = local_.head();
+            const Bytes bundle =
+                git_bundle_of(remote_, base_, "040000 tree " + inner + "\t" + name + "\n", tmp_.path().string());
+            auto r = apply_bundle(local_.path(), bundle);
+            EXPECT_FALSE(r && !r->blocked) << name << (merge ? " merge" : " fast-forward");
+            EXPECT_EQ(local_.head(), head) << name;
+            EXPECT_EQ(local_.git("show-ref").find("refs/sync/incoming"), std::string::npos)
+                << name << (merge ? " merge" : " fast-forward") << "\n"
+                << local_.git("show-ref");
+            EXPECT_FALSE(std::filesystem::exists(tmp_ / "config")) << name;
+            EXPECT_NE(local_.read(".git/config").find("[core]"), std::string::npos) << name;
+            // The next snapshot carries nothing the refused bundle brought.
+            const Bytes next = snapshot(local_);
+            const std::string text(next.begin(), next.end());
+            EXPECT_EQ(text.substr(0, text.find("\n\n")).find("refs/sync/incoming"), std::string::npos) << name;
+        }
+    }
 }
 
 TEST_F(ApplyTest, PendingBatchIsCommittedFirst) {

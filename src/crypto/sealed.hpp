@@ -18,7 +18,10 @@ static_assert(kSealedMagic.size() == 16 && kWrappedKeyMagic.size() == 20);
 // True exactly when the first 16 bytes are the sealed-attachment magic.
 bool is_sealed_attachment(std::span<const std::uint8_t> bytes) noexcept;
 
-// Output is 44 bytes longer than the input.
+// The magic, the nonce and the tag a sealed attachment adds to its content.
+inline constexpr std::size_t kSealedAttachmentOverhead = kSealedMagic.size() + 12 + 16;
+
+// Output is kSealedAttachmentOverhead (44) bytes longer than the input.
 std::expected<std::vector<std::uint8_t>, CryptoError> seal_attachment(std::span<const std::uint8_t> key,
                                                                       std::span<const std::uint8_t> bytes);
 std::expected<base::SecretBytes, CryptoError> open_sealed_attachment(std::span<const std::uint8_t> key,

@@ -457,7 +457,7 @@ std::expected<std::optional<Oversized>, SyncError> find_oversized_file(git_repos
             w->error = last_git_error();
             return -1;
         }
-        if (size <= pages::kMaxAttachmentBytes) return 0;
+        if (size <= kMaxIncomingFileBytes) return 0;
         w->found = Oversized{base::utf8::lossy(std::string(root) + name), size};
         return -1;
     };
@@ -589,9 +589,9 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     if (!oversized) return std::unexpected(oversized.error());
     if (*oversized)
         return std::unexpected(SyncError::other(fmt::format(
-            "the incoming file {} is {} bytes, more than the {} bytes of the largest attachment a vault takes; "
+            "the incoming file {} is {} bytes, more than the {} bytes of the largest file a vault writes; "
             "nothing was applied",
-            (*oversized)->path, (*oversized)->size, pages::kMaxAttachmentBytes)));
+            (*oversized)->path, (*oversized)->size, kMaxIncomingFileBytes)));
 
     const IncomingRefRemover incoming_ref{repo->get()};
     {

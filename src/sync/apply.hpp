@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "crypto/sealed.hpp"
+#include "pages/page.hpp"
 #include "sync/sync_error.hpp"
 
 namespace nuvrel::history {
@@ -44,6 +46,8 @@ struct ApplyOptions {
 };
 
 inline constexpr std::string_view kIncomingRef = "refs/sync/incoming";
+// The largest file a vault writes outside .securenotes: its largest attachment, sealed.
+inline constexpr std::uint64_t kMaxIncomingFileBytes = pages::kMaxAttachmentBytes + crypto::kSealedAttachmentOverhead;
 inline constexpr std::string_view kBlockedPrefix = "uncommitted local changes would be overwritten: ";
 // A bundle whose history shares no commit with HEAD's (a history reset on one side).
 inline constexpr std::string_view kUnrelatedHistory =

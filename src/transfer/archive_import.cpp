@@ -226,7 +226,7 @@ pages::PageResult<void> extract_zip_archive(const fs::path& zip_path, std::optio
 }
 
 fs::path zip_import_work_root() {
-    return platform::ssh_agent_socket_path().parent_path();
+    return platform::app_runtime_dir();
 }
 
 std::string zip_import_folder_name() {

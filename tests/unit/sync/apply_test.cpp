@@ -440,8 +440,9 @@ std::string git_blob_of_zeros(const Repo& r, std::uint64_t size) {
     return trim(made.out);
 }
 
+// The largest attachment, sealed, still comes through.
 TEST_F(ApplyTest, AFileLargerThanAnyAttachmentIsRefusedBeforeCheckout) {
-    const std::uint64_t limit = nuvrel::pages::kMaxAttachmentBytes;
+    const std::uint64_t limit = nuvrel::pages::kMaxAttachmentBytes + nuvrel::crypto::kSealedAttachmentOverhead;
     const struct {
         std::uint64_t size;
         bool refused;
@@ -467,7 +468,7 @@ TEST_F(ApplyTest, AFileLargerThanAnyAttachmentIsRefusedBeforeCheckout) {
         ASSERT_FALSE(r) << c.size;
         EXPECT_EQ(r.error().to_string(), "the incoming file _media/big.png is " + std::to_string(c.size) +
                                              " bytes, more than the " + std::to_string(limit) +
-                                             " bytes of the largest attachment a vault takes; nothing was applied");
+                                             " bytes of the largest file a vault writes; nothing was applied");
         EXPECT_EQ(local_.head(), base_);
         EXPECT_FALSE(local_.exists("_media"));
         EXPECT_EQ(local_.git("status --porcelain --untracked-files=all"), "");

@@ -18,6 +18,15 @@ args_for() { jq -cn --arg p "$1" --arg d "$vault" '{password: $p, vaultDir: $d}'
 # A new vault (the dev host creates it when the folder holds none).
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>"$work/err" || abort create "$(cat "$work/err")"
 
+# A creation cut short after its settings, its marker still there, is made again by the next start.
+half="$work/half"
+mkdir -p "$half/.securenotes/index" && : >"$half/.securenotes/creation-in-progress" &&
+    echo '{}' >"$half/.securenotes/config.json" && : >"$half/.securenotes/vault.key"
+out=$("$host" call --vault "$half" --password "$pw" git_log '{"maxCount":1}' 2>&1)
+check half-made-created-again "$(jq -r '.[0].message' <<<"$out" 2>&1) $(ls -A "$half/.securenotes" | grep -c creation-in-progress)" \
+    "Initial vault setup 0" "$out"
+check half-made-key-file "$(stat -c %s "$half/.securenotes/vault.key") $(jq -r '.vault_id | length' "$half/.securenotes/config.json")" "77 36"
+
 # Five wrong passwords, then the right one at once: refused with the wait, not counted.
 calls=()
 for i in 1 2 3 4 5; do calls+=(unlock_vault "$(args_for "wrong password $i")"); done

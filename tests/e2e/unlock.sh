@@ -139,4 +139,19 @@ out=$("$host" call --vault "$vault" --password "$pw" --keep-going sync_configure
 want=$'null\nnull\nnull\n"sync backend not supported: ftp"'
 [[ "$out" == "$want" ]] && ok sync-configure || bad sync-configure "got: $out" "want: $want"
 
+# The idle key lock ends what the key-lock command ends: here the index, which then answers as
+# closed. The settings still ask for the key lock after two idle minutes (600 times faster).
+mkfifo "$work/in" "$work/out"
+NUVREL_TEST_WATCHER_SPEEDUP=600 "$host" call --vault "$vault" --password "$pw" --events "$work/idle.jsonl" --stdin \
+    <"$work/in" >"$work/out" 2>/dev/null &
+session=$!
+exec 7>"$work/in" 8<"$work/out"
+until_true 'grep -q vault-key-locked "$work/idle.jsonl" 2>/dev/null' 120 || bad idle-key-locked "$(cat "$work/idle.jsonl" 2>&1)"
+printf '%s %s\n' search_pages '{"query":"hello","scope":"all","includeAiMemory":false,"limit":10}' >&7
+read -r -t 120 reply <&8 || reply="(no reply)"
+check idle-key-lock-closes-index "$reply" '"vault not open"'
+exec 7>&-
+wait "$session"
+exec 8<&-
+
 finish

@@ -41,10 +41,9 @@ std::expected<Session, std::string> ensure_cli_client(platform::Keychain& keycha
     }
     auto dir = find_vault_dir();
     if (!dir) return std::unexpected(dir.error());
-    const vault::VaultConfig cfg = vault::read_config(*dir);
-    if (!cfg.vault_id || cfg.vault_id->empty())
-        return std::unexpected(std::string("This vault has not been opened in the app yet; unlock it once first."));
-    auto stored = vault::read_cli_token(*cfg.vault_id, vault::KeychainTokenSlot::Cli, keychain);
+    auto vault_id = opened_vault_id(*dir);
+    if (!vault_id) return std::unexpected(vault_id.error());
+    auto stored = vault::read_cli_token(*vault_id, vault::KeychainTokenSlot::Cli, keychain);
     if (!stored)
         return std::unexpected("Cannot reach the OS keychain (" + stored.error() +
                                "). Set NUVREL_API_TOKEN to a token created in Settings.");
@@ -55,7 +54,7 @@ std::expected<Session, std::string> ensure_cli_client(platform::Keychain& keycha
     const std::string name = vault::client_display_name("CLI");
     auto reg = vault::register_api_client(*dir, name, vault::ClientScope::Secrets, {}, std::nullopt);
     if (!reg) return std::unexpected("Cannot register this CLI as an API client: " + reg.error().to_string());
-    const std::string entry = vault::keychain_api_token_entry(*cfg.vault_id, vault::KeychainTokenSlot::Cli);
+    const std::string entry = vault::keychain_api_token_entry(*vault_id, vault::KeychainTokenSlot::Cli);
     if (auto kept = keychain.set(entry, reg->token.view()); !kept) {
         reg->token.wipe();
         return std::unexpected("Registered the CLI but could not keep its token in the keychain: " +

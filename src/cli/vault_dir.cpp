@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "platform/paths.hpp"
+#include "vault/vault_config.hpp"
 
 namespace nuvrel::cli {
 
@@ -33,6 +34,13 @@ std::expected<fs::path, std::string> find_vault_dir() {
     if (auto app = platform::app_config_dir())
         if (auto last = read_last_vault(*app)) return *last;
     return *home / "Nuvrel";
+}
+
+std::expected<std::string, std::string> opened_vault_id(const fs::path& dir) {
+    const vault::VaultConfig cfg = vault::read_config(dir);
+    if (!cfg.vault_id || cfg.vault_id->empty())
+        return std::unexpected(std::string("This vault has not been opened in the app yet; unlock it once first."));
+    return *cfg.vault_id;
 }
 
 }  // namespace nuvrel::cli

@@ -15,4 +15,8 @@ std::optional<std::filesystem::path> read_last_vault(const std::filesystem::path
 // The only error: "Cannot find vault: no home dir".
 std::expected<std::filesystem::path, std::string> find_vault_dir();
 
+// The id of the vault in `dir`. A folder whose settings carry none holds no vault the app has
+// made or opened: "This vault has not been opened in the app yet; unlock it once first."
+std::expected<std::string, std::string> opened_vault_id(const std::filesystem::path& dir);
+
 }  // namespace nuvrel::cli

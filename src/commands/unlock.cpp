@@ -28,6 +28,46 @@ std::shared_ptr<base::EventSink> borrowed_sink(base::EventSink& sink) {
     return std::shared_ptr<base::EventSink>(std::shared_ptr<void>(), &sink);
 }
 
+// What the key lock ends, for the command and the idle watcher alike; absent parts are skipped.
+// Held weakly: the watcher's copy must not keep the application's states alive past it.
+struct KeyLockParts {
+    std::weak_ptr<VaultState> vault;
+    std::weak_ptr<SearchState> search;
+    std::weak_ptr<GitState> git;
+    std::weak_ptr<SyncState> sync;
+    std::weak_ptr<ApprovalManager> approvals;
+    std::weak_ptr<SecretReadLimiter> limiter;
+    std::weak_ptr<InboxState> inbox;
+    std::weak_ptr<SyncV2Managed> sync_v2;
+    std::weak_ptr<BrowserJobs> jobs;
+};
+
+std::expected<void, vault::VaultError> key_lock(const KeyLockParts& parts) {
+    auto vault = parts.vault.lock();
+    if (!vault) return {};
+    auto search = parts.search.lock();
+    auto git = parts.git.lock();
+    auto inbox = parts.inbox.lock();
+    // The engine goes first: nothing syncs a vault whose keys are leaving memory.
+    if (auto sync_v2 = parts.sync_v2.lock()) retire_sync_engine(*sync_v2);
+    vault::KeyLockServices s;
+    // Waiting requests are refused now and the session approvals end; grants stay.
+    if (auto approvals = parts.approvals.lock()) s.clear_approvals = [approvals] { approvals->clear(); };
+    // Every client starts the next unlock with a fresh budget.
+    if (auto limiter = parts.limiter.lock()) s.clear_read_limiter = [limiter] { limiter->clear(); };
+    if (auto jobs = parts.jobs.lock()) jobs->end_queued_jobs();
+    if (auto sync = parts.sync.lock()) s.flush_and_stop_sync = [sync] { sync::flush_and_stop_sync_scheduler(*sync); };
+    if (inbox) s.inbox_running = &inbox->running;
+    s.git = git.get();
+    s.search = search.get();
+    return vault::key_lock_vault(*vault, s);
+}
+
+template <class T>
+std::shared_ptr<T> state_if_managed(const Call& c, std::string_view param) {
+    return c.state<T>(param).value_or(nullptr);
+}
+
 // What both unlocks hand the vault module: the states, the hooks of subsystems not in this build,
 // and the watchers' clock.
 std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, VaultState& vault,
@@ -59,8 +99,19 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
     s.watchers.sleep = std::move(timing.sleep);
     s.watchers.keep_alive = std::move(timing.clock);
     s.watchers.events = borrowed_sink(c.events());
-    if (auto jobs = c.state<BrowserJobs>("browserJobs"))
-        s.watchers.on_key_lock = [jobs = *jobs] { jobs->end_queued_jobs(); };
+    // The idle key lock is the command's key lock.
+    KeyLockParts parts{state_if_managed<VaultState>(c, "state"),
+                       search,
+                       git,
+                       state_if_managed<SyncState>(c, "syncState"),
+                       state_if_managed<ApprovalManager>(c, "approvals"),
+                       state_if_managed<SecretReadLimiter>(c, "limiter"),
+                       inbox,
+                       sync_v2,
+                       state_if_managed<BrowserJobs>(c, "browserJobs")};
+    s.watchers.on_key_lock = [parts = std::move(parts)] {
+        if (auto r = key_lock(parts); !r) base::log::error(kCryptoTarget, "Key lock: {}", r.error().to_string());
+    };
     return s;
 }
 
@@ -122,18 +173,8 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(inbox, c.state<InboxState>("inboxState"));
         NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         (void)api;
-        retire_sync_engine(*sync_v2);
-        // Waiting requests are refused now and the session approvals end; grants stay.
-        approvals->clear();
-        // Every client starts the next unlock with a fresh budget.
-        limiter->clear();
-        end_queued_logins(c);
-        vault::KeyLockServices s;
-        s.flush_and_stop_sync = [sync] { sync::flush_and_stop_sync_scheduler(*sync); };
-        s.inbox_running = &inbox->running;
-        s.git = git.get();
-        s.search = search.get();
-        auto r = vault::key_lock_vault(*vault, s);
+        auto jobs = state_if_managed<BrowserJobs>(c, "browserJobs");
+        auto r = key_lock({vault, search, git, sync, approvals, limiter, inbox, sync_v2, jobs});
         if (!r) return std::unexpected(r.error().to_string());
         return std::string("null");
     });

@@ -39,6 +39,7 @@
 #include "shell/event_log.hpp"
 #include "support/fake_user_verifier.hpp"
 #include "utilities/breach_check.hpp"
+#include "vault/init.hpp"
 
 namespace {
 
@@ -225,7 +226,10 @@ int main(int argc, char** argv) {
         // Opens the given vault first (creating it when the folder holds none yet); its answer
         // is not printed, only a failure is.
         if (opts->vault && opts->password) {
-            bool exists = std::filesystem::exists(std::filesystem::path(*opts->vault) / ".securenotes" / "config.json");
+            // A creation cut short is finished by creating again, not opened.
+            const std::filesystem::path dir(*opts->vault);
+            bool exists = std::filesystem::exists(dir / ".securenotes" / "config.json") &&
+                          !nuvrel::vault::creation_unfinished(dir);
             nlohmann::json j = {{"password", std::string(opts->password->view())}, {"vaultDir", *opts->vault}};
             auto a = Arguments::from_json_text(nuvrel::commands::to_json_text(j));
             nuvrel::base::secure_zero(j["password"].get_ptr<std::string*>()->data(),

@@ -33,6 +33,7 @@
 #include "shell/command_thread.hpp"
 #include "shell/event_log.hpp"
 #include "shell/ipc.hpp"
+#include "vault/init.hpp"
 
 namespace nuvrel::devhost {
 namespace {
@@ -310,7 +311,10 @@ int run_serve(int argc, char** argv) {
     }
 
     if (vault) {
-        bool exists = std::filesystem::exists(std::filesystem::path(*vault) / ".securenotes" / "config.json");
+        // A creation cut short is finished by creating again, not opened.
+        const std::filesystem::path dir(*vault);
+        bool exists =
+            std::filesystem::exists(dir / ".securenotes" / "config.json") && !nuvrel::vault::creation_unfinished(dir);
         nlohmann::json j = {{"password", *password}, {"vaultDir", *vault}};
         auto a = commands::Arguments::from_json_text(commands::to_json_text(j));
         auto r = server->host->call_and_wait(exists ? "unlock_vault" : "create_vault", std::move(*a));

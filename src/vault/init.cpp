@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <git2.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "base/base64.hpp"
@@ -43,22 +41,32 @@ std::string fingerprint(std::span<const std::uint8_t> key) {
     return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
 }
 
+fs::path creation_marker(const fs::path& vault_dir) {
+    return vault_dir / ".securenotes" / std::string(kCreationMarker);
+}
+
+// Empties the private folder but for the marker, which goes last: a removal that fails part way
+// leaves a folder the next creation still knows as its own.
+std::error_code empty_private_dir(const fs::path& vault_dir) {
+    const fs::path priv = vault_dir / ".securenotes";
+    const fs::path marker = creation_marker(vault_dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(priv, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path() == marker) continue;
+        fs::remove_all(it->path(), ec);
+        if (ec) return ec;
+    }
+    if (ec) return ec;
+    fs::remove(marker, ec);
+    return ec;
+}
+
 // Puts the private folder back to the empty state it had before a failed creation, so the
 // folder can be created again (a half-made `.securenotes` would refuse both create and unlock).
 void roll_back(const fs::path& vault_dir, bool help_was_there) {
+    (void)empty_private_dir(vault_dir);
     std::error_code ec;
-    for (fs::directory_iterator it(vault_dir / ".securenotes", ec), end; !ec && it != end; it.increment(ec))
-        fs::remove_all(it->path(), ec);
     if (!help_was_there) fs::remove_all(vault_dir / "help", ec);
-}
-
-bool is_unfinished_private_dir(const fs::path& priv) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(priv, ec))) return false;
-    fs::directory_iterator it(priv, ec);
-    if (ec) return false;
-    struct stat st {};
-    return ::lstat((priv / "vault.key").c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::expected<void, VaultError> create_or_reopen_repo(const fs::path& vault_dir) {
@@ -196,19 +204,20 @@ std::expected<InitResult, VaultError> init_vault(const fs::path& vault_dir, std:
     const fs::path priv = vault_dir / ".securenotes";
     std::error_code ec;
     if (fs::exists(fs::symlink_status(priv, ec)) && folder_has_entries(priv)) {
-        // Without its key file the private folder is what an interrupted creation left, not a
-        // vault: start again inside it. Anything else there (a file, a link, an unreadable
-        // folder, a key file) is kept and refused.
-        if (!is_unfinished_private_dir(priv)) return std::unexpected(VaultError::already_exists(vault_dir.string()));
-        for (fs::directory_iterator it(priv, ec), end; !ec && it != end; it.increment(ec))
-            fs::remove_all(it->path(), ec);
-        if (ec) return std::unexpected(io_from(ec));
+        // Only a folder our own creation marked is emptied and started again; anything else
+        // there (a file of the user's, a link, an unreadable folder, a key file) is kept and
+        // refused.
+        if (!creation_unfinished(vault_dir)) return std::unexpected(VaultError::already_exists(vault_dir.string()));
+        if (auto e = empty_private_dir(vault_dir); e) return std::unexpected(io_from(e));
     }
     const bool help_was_there = fs::exists(fs::symlink_status(vault_dir / "help", ec));
 
     fs::create_directories(priv, ec);
     if (ec) return std::unexpected(io_from(ec));
     if (auto r = base::restrict_acl(priv); !r) return std::unexpected(VaultError::from_io(r.error()));
+    // First in, last out: while it is there the folder is a creation of ours, not a vault.
+    if (auto m = base::create_new_file(creation_marker(vault_dir)); !m)
+        return std::unexpected(VaultError::from_io(m.error()));
 
     auto fail = [&](VaultError e) -> std::expected<InitResult, VaultError> {
         roll_back(vault_dir, help_was_there);
@@ -275,7 +284,16 @@ std::expected<InitResult, VaultError> init_vault(const fs::path& vault_dir, std:
             base::log::warn(kInitTarget, "Vault created at {} but version history could not be set up: {}",
                             vault_dir.string(), c.error().to_string());
     }
+    fs::remove(creation_marker(vault_dir), ec);
+    if (ec) return fail(io_from(ec));
     return result;
+}
+
+bool creation_unfinished(const fs::path& vault_dir) {
+    std::error_code ec;
+    // Neither the private folder nor the marker may be a link: what one leads to is not ours.
+    if (!fs::is_directory(fs::symlink_status(vault_dir / ".securenotes", ec))) return false;
+    return fs::is_regular_file(fs::symlink_status(creation_marker(vault_dir), ec));
 }
 
 std::expected<base::SecretString, VaultError> create_vault(VaultState& vault, search::SearchState* search,

@@ -26,6 +26,8 @@ inline constexpr std::string_view kGitignoreBegin = "# --- Nuvrel managed: do no
 inline constexpr std::string_view kGitignoreEnd = "# --- end Nuvrel managed ---";
 inline constexpr std::string_view kDefaultFolders[] = {"general", "credentials", "identities", "personal", "shared"};
 inline constexpr std::string_view kInitialCommitMessage = "Initial vault setup";
+// In `.securenotes` from the first step of a creation to its last.
+inline constexpr std::string_view kCreationMarker = "creation-in-progress";
 
 struct InitResult {
     base::SecretBytes master_key;
@@ -38,11 +40,16 @@ std::expected<void, VaultError> reconcile_gitignore(const std::filesystem::path&
 std::expected<void, VaultError> initial_commit(const std::filesystem::path& vault_dir,
                                                const base::Clock& clock = base::system_clock());
 
+// A `.securenotes` that is not empty is taken over only when a creation left its marker there
+// (it is emptied and the creation starts again); any other is refused as an existing vault.
 // With a vault id (a vault being restored) no help pages, no .gitignore and no first commit are
 // made: the history stays unborn for the account's to fill.
 std::expected<InitResult, VaultError> init_vault(const std::filesystem::path& vault_dir, std::string_view password,
                                                  std::optional<std::string> vault_id,
                                                  const base::Clock& clock = base::system_clock());
+
+// True while `.securenotes` holds the marker of a creation that has not finished.
+bool creation_unfinished(const std::filesystem::path& vault_dir);
 
 // Code points of UTF-8 text (bytes that are not continuation bytes).
 std::size_t count_code_points(std::string_view text) noexcept;

@@ -28,7 +28,8 @@ struct WatcherEnv {
     // Empty: each watcher gets a thread of its own. Tests may run them by hand.
     std::function<void(std::function<void()>)> spawn;
     std::shared_ptr<const void> keep_alive;  // whatever `clock` or `sleep` refer to
-    // Run by the key-lock watcher once it wiped the keys: what must not outlive them.
+    // Run by the key-lock watcher once it wiped the keys: the rest of the key lock, what must
+    // not outlive them (the host's own teardown, the one its key-lock command runs).
     std::function<void()> on_key_lock;
 
     // Waits one poll (kWatcherPoll) through `sleep`, or really.

@@ -11,20 +11,44 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/dat
 unset NUVREL_VAULT_DIR NUVREL_API_TOKEN
 mkdir -p "$HOME"
 appdir="$XDG_CONFIG_HOME/app.nuvrel.desktop"
+# make_vault DIR: settings that carry a vault id, as the app leaves them.
+make_vault() {
+    mkdir -p "$1/.securenotes" && printf '{"vault_id": "%s"}\n' 5d0c6a9e-3b1f-4e7a-9c2d-8f4b6a1e0c37 >"$1/.securenotes/config.json"
+}
+
+# --- A folder that holds no vault is refused, and nothing is written into it.
+novault='Error: This vault has not been opened in the app yet; unlock it once first.'
+mkdir "$work/empty"
+for args in "list" "create X" "create --secrets X" "revoke 0123"; do
+    read -ra words <<<"$args"
+    for dir in "$work/empty" "$work/missing"; do
+        out=$(NUVREL_VAULT_DIR="$dir" "$bin" tokens "${words[@]}" 2>&1)
+        rc=$?
+        left=$(if [[ -e $dir ]]; then ls -A "$dir"; else echo absent; fi)
+        check "no-vault ${dir##*/} tokens $args" "$rc $out|$left" "1 $novault|$([[ $dir == */missing ]] && echo absent)"
+    done
+done
+# Settings without a vault id are no vault the app made or opened either.
+mkdir -p "$work/unopened/.securenotes" && echo '{}' >"$work/unopened/.securenotes/config.json"
+out=$(NUVREL_VAULT_DIR="$work/unopened" "$bin" tokens create X 2>&1)
+rc=$?
+check no-vault-id "$rc $out|$(ls -A "$work/unopened/.securenotes")" "1 $novault|config.json"
 
 # --- Discovery. The variable is trimmed of blanks and line ends and taken unchecked.
 vault="$work/vault one"
+make_vault "$vault"
 NUVREL_VAULT_DIR=" $vault"$'\n' "$bin" tokens create X >/dev/null 2>&1
 [[ -f "$vault/.securenotes/clients.json" ]] && ok env-dir-trimmed || bad env-dir-trimmed "$(ls -R "$work")"
 
 # A record naming a folder without .securenotes/config.json is passed over for ~/Nuvrel.
 mkdir -p "$appdir" "$work/novault/.securenotes/config.json"
+make_vault "$HOME/Nuvrel"
 printf '%s\n' "$work/novault" >"$appdir/last-vault.txt"
 NUVREL_VAULT_DIR='   ' "$bin" tokens create X >/dev/null 2>&1
 [[ -f "$HOME/Nuvrel/.securenotes/clients.json" && ! -e "$work/novault/.securenotes/clients.json" ]] \
     && ok last-vault-without-config-ignored || bad last-vault-without-config-ignored "$(ls -R "$work")"
 # One that holds it is taken, line end and all.
-mkdir -p "$work/last/.securenotes" && echo '{}' >"$work/last/.securenotes/config.json"
+make_vault "$work/last"
 printf '%s\n' "$work/last" >"$appdir/last-vault.txt"
 "$bin" tokens create X >/dev/null 2>&1
 [[ -f "$work/last/.securenotes/clients.json" ]] && ok last-vault-taken || bad last-vault-taken "$(ls -R "$work")"
@@ -41,6 +65,7 @@ else
 fi
 
 export NUVREL_VAULT_DIR="$work/v"
+make_vault "$NUVREL_VAULT_DIR"
 
 # --- list on a folder without a registry.
 out=$("$bin" tokens list 2>&1)
@@ -122,6 +147,7 @@ out=$("$bin" tokens revoke "$upper" 2>&1)
 [[ $? == 1 && $out == "Error: No client with id $upper" ]] && ok revoke-case-exact || bad revoke-case-exact "$out"
 
 # --- reset-cli without a vault id touches nothing.
+echo '{}' >"$NUVREL_VAULT_DIR/.securenotes/config.json"
 snap() { (cd "$NUVREL_VAULT_DIR" && find . -printf '%p %s %T@\n' | sort && sha256sum .securenotes/*); }
 before=$(snap)
 out=$("$bin" tokens reset-cli 2>&1)

@@ -148,6 +148,24 @@ check restore-short-password "$(bare restore_from_server "$(restore_args "eleven
     '"invalid password: password too short: minimum 12 characters required"'
 check_true restore-short-password-no-folder '[[ ! -e "$work/short" ]]'
 
+# A folder whose private folder holds a file of the user's is no vault being made: creating or
+# restoring there is refused, and the file stays as it was (each in a folder of its own).
+# foreign DIR: makes such a folder; foreign_state DIR: what a refusal must leave as it was.
+foreign() { mkdir -p "$1/.securenotes" && printf 'my own notes\n' >"$1/.securenotes/notes.txt"; }
+foreign_state() { (cd "$1" && find . -printf '%p %y %s\n' | sort && sha256sum .securenotes/notes.txt); }
+declare -A foreign_before
+for kind in create restore recovery; do
+    foreign "$work/foreign-$kind"
+    foreign_before[$kind]=$(foreign_state "$work/foreign-$kind")
+done
+f="$work/foreign-restore"
+check restore-into-foreign "$(bare restore_from_server "$(restore_args "$pw" "$f")")" "\"create vault: vault already exists at $f\""
+check restore-into-foreign-kept "$(foreign_state "$f")" "${foreign_before[restore]}"
+f="$work/foreign-create"
+check create-into-foreign "$(bare create_vault "$(jq -cn --arg p "$pw" --arg d "$f" '{password: $p, vaultDir: $d}')")" \
+    "\"vault already exists at $f\""
+check create-into-foreign-kept "$(foreign_state "$f")" "${foreign_before[create]}"
+
 # --- A restore in a process where another vault is open: that vault's engine stops for good -----
 dev_a=$(jq -r .device_id "$a/.securenotes/sync.json")
 session_start "$a" 10
@@ -228,6 +246,10 @@ short-password#.newPassword = "elevenchars"#invalid password: password too short
 other-key-and-short-password#.recoveryKey = "$(b64 32)" | .newPassword = "short"#the recovery key does not open this account's restore key; check the key, or the vault may have published it under a different master key
 EOF
 check recovery-refused-no-notice "$(account | jq '.password_changes | length')" 0
+f="$work/foreign-recovery"
+check recovery-into-foreign "$(bare restore_with_recovery_key "$(recovery_args "$pw" "$f")")" \
+    "\"create vault: vault already exists at $f\""
+check recovery-into-foreign-kept "$(foreign_state "$f")" "${foreign_before[recovery]}"
 while read -r name id; do
     post vault-id "$(jq -cn --arg t "$bad_token" --arg v "$id" '{token: $t, vault_id: $v}')"
     check "invalid-vault-id-$name-restore" "$(bare restore_from_server "$(restore_args "$pw" "$work/bad" "$bad_token")")" \

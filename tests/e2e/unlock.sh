@@ -18,6 +18,15 @@ args_for() { jq -cn --arg p "$1" --arg d "$vault" '{password: $p, vaultDir: $d}'
 # A new vault (the dev host creates it when the folder holds none).
 "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>"$work/err" || abort create "$(cat "$work/err")"
 
+# A creation cut short after its settings, its marker still there, is made again by the next start.
+half="$work/half"
+mkdir -p "$half/.securenotes/index" && : >"$half/.securenotes/creation-in-progress" &&
+    echo '{}' >"$half/.securenotes/config.json" && : >"$half/.securenotes/vault.key"
+out=$("$host" call --vault "$half" --password "$pw" git_log '{"maxCount":1}' 2>&1)
+check half-made-created-again "$(jq -r '.[0].message' <<<"$out" 2>&1) $(ls -A "$half/.securenotes" | grep -c creation-in-progress)" \
+    "Initial vault setup 0" "$out"
+check half-made-key-file "$(stat -c %s "$half/.securenotes/vault.key") $(jq -r '.vault_id | length' "$half/.securenotes/config.json")" "77 36"
+
 # Five wrong passwords, then the right one at once: refused with the wait, not counted.
 calls=()
 for i in 1 2 3 4 5; do calls+=(unlock_vault "$(args_for "wrong password $i")"); done
@@ -129,5 +138,20 @@ out=$("$host" call --vault "$vault" --password "$pw" --keep-going sync_configure
     sync_configure '{"backend":"local_git","intervalSecs":30}' key_lock_vault '{}' sync_configure '{"backend":"ftp"}' 2>/dev/null)
 want=$'null\nnull\nnull\n"sync backend not supported: ftp"'
 [[ "$out" == "$want" ]] && ok sync-configure || bad sync-configure "got: $out" "want: $want"
+
+# The idle key lock ends what the key-lock command ends: here the index, which then answers as
+# closed. The settings still ask for the key lock after two idle minutes (600 times faster).
+mkfifo "$work/in" "$work/out"
+NUVREL_TEST_WATCHER_SPEEDUP=600 "$host" call --vault "$vault" --password "$pw" --events "$work/idle.jsonl" --stdin \
+    <"$work/in" >"$work/out" 2>/dev/null &
+session=$!
+exec 7>"$work/in" 8<"$work/out"
+until_true 'grep -q vault-key-locked "$work/idle.jsonl" 2>/dev/null' 120 || bad idle-key-locked "$(cat "$work/idle.jsonl" 2>&1)"
+printf '%s %s\n' search_pages '{"query":"hello","scope":"all","includeAiMemory":false,"limit":10}' >&7
+read -r -t 120 reply <&8 || reply="(no reply)"
+check idle-key-lock-closes-index "$reply" '"vault not open"'
+exec 7>&-
+wait "$session"
+exec 8<&-
 
 finish

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -133,27 +135,88 @@ TEST(CreateVault, EmptyPrivateFolderIsTakenOverAndAFileInItRefuses) {
     EXPECT_EQ(slurp(b / ".securenotes/vault.key"), "x");
 }
 
-// What an interrupted creation leaves (a private folder without its key file) is no vault:
+// What an interrupted creation leaves (its marker, a half-made private folder) is no vault:
 // creation starts again inside it, and nothing outside it is touched.
-TEST(CreateVault, APrivateFolderWithoutKeyFileIsCreatedAgain) {
+TEST(CreateVault, AnInterruptedCreationIsCreatedAgain) {
     nt::TempDir dir;
     fs::create_directories(dir / ".securenotes/index/sub");
+    spit(dir / ".securenotes" / std::string(vault::kCreationMarker), "");
+    spit(dir / ".securenotes/vault.key", "half");
     spit(dir / ".securenotes/stray", "x");
     spit(dir / "personal/note.md", "mine");
+    EXPECT_TRUE(vault::creation_unfinished(dir.path()));
     ASSERT_TRUE(vault::init_vault(dir.path(), kPassword, std::nullopt));
     EXPECT_FALSE(fs::exists(dir / ".securenotes/stray"));
     EXPECT_FALSE(fs::exists(dir / ".securenotes/index/sub"));
-    EXPECT_TRUE(fs::exists(dir / ".securenotes/vault.key"));
+    EXPECT_EQ(fs::file_size(dir / ".securenotes/vault.key"), 77u);
     EXPECT_EQ(slurp(dir / "personal/note.md"), "mine");
+    // A finished creation leaves no marker: the next one is refused.
+    EXPECT_FALSE(fs::exists(dir / ".securenotes" / std::string(vault::kCreationMarker)));
+    EXPECT_FALSE(vault::creation_unfinished(dir.path()));
+    auto again = vault::init_vault(dir.path(), kPassword, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, vault::VaultError::Kind::VaultAlreadyExists);
+}
 
-    // A private folder that is a link, or a file, is never cleared.
-    nt::TempDir other, target;
-    spit(target / "keep", "k");
-    fs::create_directory_symlink(target.path(), other / ".securenotes");
-    auto r = vault::init_vault(other.path(), kPassword, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, vault::VaultError::Kind::VaultAlreadyExists);
-    EXPECT_EQ(slurp(target / "keep"), "k");
+// A private folder holding anything but an unfinished creation of ours is never cleared, with or
+// without a vault id (a restore takes the same way in).
+TEST(CreateVault, AForeignPrivateFolderIsRefusedAndKept) {
+    const std::string marker(vault::kCreationMarker);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, const fs::path&)> make;  // (vault folder, somewhere outside)
+    } cases[] = {
+        {"a file of the user's",
+         [](const fs::path& d, const fs::path&) { spit(d / ".securenotes/notes.txt", "keep"); }},
+        {"a folder without key file",
+         [](const fs::path& d, const fs::path&) {
+             fs::create_directories(d / ".securenotes/index");
+             spit(d / ".securenotes/index/notes.txt", "keep");
+         }},
+        {"a marker that is a folder",
+         [&](const fs::path& d, const fs::path&) {
+             fs::create_directories(d / ".securenotes" / marker);
+             spit(d / ".securenotes/notes.txt", "keep");
+         }},
+        {"a marker that is a link",
+         [&](const fs::path& d, const fs::path& out) {
+             spit(out / "target", "");
+             spit(d / ".securenotes/notes.txt", "keep");
+             fs::create_symlink(out / "target", d / ".securenotes" / marker);
+         }},
+        {"a private folder that is a link",
+         [](const fs::path& d, const fs::path& out) {
+             spit(out / "notes.txt", "keep");
+             fs::create_directory_symlink(out, d / ".securenotes");
+         }},
+        {"a private folder that is a link to a marked one",
+         [&](const fs::path& d, const fs::path& out) {
+             spit(out / marker, "");
+             spit(out / "notes.txt", "keep");
+             fs::create_directory_symlink(out, d / ".securenotes");
+         }},
+    };
+    for (const auto& c : cases) {
+        for (bool restore : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (restore ? ", restoring" : ""));
+            nt::TempDir dir, outside;
+            c.make(dir.path(), outside.path());
+            auto listing = [&] {
+                return nt::run_command("cd " + nt::shell_quote(dir.path().string()) +
+                                       " && ls -laR .securenotes/ && cat .securenotes/notes.txt "
+                                       ".securenotes/index/notes.txt 2>/dev/null")
+                    .out;
+            };
+            const std::string before = listing();
+            std::optional<std::string> id;
+            if (restore) id = "11111111-2222-4333-8444-555555555555";
+            auto r = vault::init_vault(dir.path(), kPassword, id);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), "vault already exists at " + dir.path().string());
+            EXPECT_EQ(listing(), before);
+            EXPECT_NE(before.find("keep"), std::string::npos);
+        }
+    }
 }
 
 TEST(CreateVault, AFailureAfterTheKeyFileLeavesAFolderThatCanBeCreatedAgain) {

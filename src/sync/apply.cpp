@@ -588,10 +588,10 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     auto oversized = find_oversized_file(repo->get(), *tip);
     if (!oversized) return std::unexpected(oversized.error());
     if (*oversized)
-        return std::unexpected(SyncError::other(fmt::format(
-            "the incoming file {} is {} bytes, more than the {} bytes of the largest file a vault writes; "
-            "nothing was applied",
-            (*oversized)->path, (*oversized)->size, kMaxIncomingFileBytes)));
+        return std::unexpected(SyncError::other(
+            fmt::format("the incoming file {} is {} bytes, more than the {} bytes of the largest file a vault writes; "
+                        "nothing was applied",
+                        (*oversized)->path, (*oversized)->size, kMaxIncomingFileBytes)));
 
     const IncomingRefRemover incoming_ref{repo->get()};
     {

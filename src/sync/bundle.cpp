@@ -219,7 +219,9 @@ std::expected<BundleHeader, SyncError> read_bundle_header(std::span<const std::u
         const std::string_view line = lines[i];
         if (line.empty()) break;
         if (line.front() == '-') {
-            const std::string_view text = base::utf8::trim(line.substr(1));
+            // git writes the commit's subject after the id.
+            std::string_view text = base::utf8::trim(line.substr(1));
+            text = text.substr(0, text.find(' '));
             auto id = parse_oid(text);
             if (!id)
                 return std::unexpected(

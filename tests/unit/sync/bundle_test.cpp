@@ -316,6 +316,11 @@ TEST(BundleHeader, LinesAndPrerequisites) {
     EXPECT_EQ(r->refs[0].oid, a);
     EXPECT_EQ(r->refs[1].oid, "abc" + std::string(37, '0'));
     EXPECT_EQ(r->refs[1].name, "refs/heads/main");
+    // git itself writes the commit's subject after a prerequisite's id.
+    auto with_subject =
+        read_bundle_header(bytes_of("# v2 git bundle\n-" + b + " Add the mail page\n" + a + " HEAD\n\nP"));
+    ASSERT_TRUE(with_subject) << with_subject.error().to_string();
+    EXPECT_EQ(with_subject->prerequisites, std::vector<std::string>{b});
     auto none = read_bundle_header(bytes_of("# v2 git bundle\n\n"));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->refs.empty());

@@ -51,7 +51,8 @@ std::expected<OpenedMonth, base::IoError> open_month(const fs::path& vault_dir, 
         if (auto r = pages::ensure_internal_dir(vault_dir); !r) return std::unexpected(r.error());
         if (auto r = base::ensure_private_dir(dir); !r) return std::unexpected(r.error());
     }
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    // A FIFO put there fails the open (it has no reader) or the file check below; never a wait.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     bool is_new = false;
     int fd = ::open(file.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
@@ -63,6 +64,10 @@ std::expected<OpenedMonth, base::IoError> open_month(const fs::path& vault_dir, 
     }
     if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
     OpenedMonth out{base::FileHandle(fd), {}};
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return std::unexpected(base::IoError::from_errno(errno));
+    if (!S_ISREG(opened.st_mode))
+        return std::unexpected(base::IoError::other(file.filename().string() + " is not a regular file"));
     if (is_new) {
         if (::fchmod(fd, 0600) != 0) return std::unexpected(base::IoError::from_errno(errno));
         out.pruned = prune(vault_dir, retention_months);

@@ -237,6 +237,17 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     return read_to_end(fd);
 }
 
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return os_error();
+    FileHandle handle(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error();
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(IoError::other(path.filename().string() + " is not a regular file"));
+    return read_to_end(fd);
+}
+
 std::expected<std::string, IoError> read_to_end(int fd) {
     std::string out;
     char buf[16384];

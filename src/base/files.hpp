@@ -65,6 +65,10 @@ std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& pat
 
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// Reads a whole regular file without waiting on what else may lie at the path: the open never
+// blocks and follows no link as the last step, and a FIFO, device, socket or folder there is
+// refused ("... is not a regular file") without being read.
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
 // Reads what is left of an open file.
 std::expected<std::string, IoError> read_to_end(int fd);
 

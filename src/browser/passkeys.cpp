@@ -29,6 +29,16 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+std::size_t named_labels(std::string_view name) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t dot = std::min(name.find('.', i), name.size());
+        if (dot > i) ++n;
+        i = dot + 1;
+    }
+    return n;
+}
+
 std::unexpected<PageError> refuse(std::string text) {
     return std::unexpected(PageError::secret_block(std::move(text)));
 }
@@ -46,6 +56,11 @@ bool origin_matches_rp_id(std::string_view origin, std::string_view rp_id) {
     const bool local = o->host == "localhost" || o->host.ends_with(".localhost");
     if (o->scheme != "https" && !(o->scheme == "http" && local)) return false;
     if (rp.empty() || rp.find('/') != std::string::npos) return false;
+    // An address has no parent domain: "0.0.1" is not above "127.0.0.1".
+    if (o->ip_address) return o->host == rp;
+    // One label is a whole top-level domain, shared by every site under it; the loopback name is
+    // the one a browser allows.
+    if (named_labels(rp) < 2 && !(rp == "localhost" && local)) return false;
     return o->host == rp || o->host.ends_with("." + rp);
 }
 

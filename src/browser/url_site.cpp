@@ -263,6 +263,7 @@ std::optional<UrlSite> url_site(std::string_view raw) {
         auto host = special_host(authority);
         if (!host || *host == "localhost") return std::nullopt;
         site.host = std::move(*host);
+        site.ip_address = site.host.front() == '[' || ends_in_number(site.host);
         return site;
     }
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -272,6 +273,7 @@ std::optional<UrlSite> url_site(std::string_view raw) {
     auto host = special ? special_host(host_text) : opaque_host(host_text);
     if (!host || host->empty()) return std::nullopt;
     site.host = std::move(*host);
+    site.ip_address = site.host.front() == '[' || (special && ends_in_number(site.host));
     return site;
 }
 

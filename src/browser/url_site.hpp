@@ -12,6 +12,7 @@ namespace nuvrel::browser {
 struct UrlSite {
     std::string scheme;
     std::string host;
+    bool ip_address = false;  // the host is an IPv4 or IPv6 address, not a name
     bool operator==(const UrlSite&) const = default;
 };
 std::optional<UrlSite> url_site(std::string_view text);

@@ -60,7 +60,7 @@ std::optional<ReadMap> parse_memory_reads(std::string_view text) {
 }
 
 ReadMap load_memory_reads(const fs::path& vault) {
-    auto text = base::read_file(memory_reads_file(vault));
+    auto text = base::read_regular_file(memory_reads_file(vault));
     if (!text) return {};
     return parse_memory_reads(*text).value_or(ReadMap{});
 }

@@ -17,7 +17,7 @@ std::expected<void, base::IoError> ensure_internal_dir(const std::filesystem::pa
 
 std::optional<base::SecretString> read_internal_file(const std::filesystem::path& file,
                                                      std::span<const std::uint8_t> key) {
-    auto read = base::read_file(file);
+    auto read = base::read_regular_file(file);
     if (!read) return std::nullopt;
     std::string& contents = *read;
     struct Wipe {

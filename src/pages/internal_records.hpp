@@ -21,7 +21,8 @@ std::filesystem::path internal_dir(const std::filesystem::path& vault_dir);
 std::expected<void, base::IoError> ensure_internal_dir(const std::filesystem::path& vault_dir);
 
 // The record text, decrypted when stored encrypted. A missing, unreadable, non-UTF-8 or
-// undecryptable file all give none: stores treat that as no records.
+// undecryptable file, and anything but a regular file (never waited on), all give none: stores
+// treat that as no records.
 std::optional<base::SecretString> read_internal_file(const std::filesystem::path& file,
                                                      std::span<const std::uint8_t> key);
 

@@ -72,7 +72,7 @@ std::optional<std::string> read_store_text(const fs::path& vault_dir, std::strin
         if (!text) return std::nullopt;
         return std::string(text->view());
     }
-    auto text = base::read_file(file);
+    auto text = base::read_regular_file(file);
     if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
     return std::move(*text);
 }

@@ -23,9 +23,9 @@ struct StoreForm {
     std::optional<std::span<const std::uint8_t>> key;
 };
 
-// The file's JSON text: none when it is missing, unreadable, not UTF-8 or (encrypted form)
-// does not decrypt. A plain store never decrypts, so an "enc:v1:" content comes back as text
-// that its parser then refuses.
+// The file's JSON text: none when it is missing, unreadable, not a regular file (a FIFO there is
+// never waited on), not UTF-8 or (encrypted form) does not decrypt. A plain store never
+// decrypts, so an "enc:v1:" content comes back as text that its parser then refuses.
 std::optional<std::string> read_store_text(const std::filesystem::path& vault_dir, std::string_view name,
                                            const StoreForm& form = {});
 

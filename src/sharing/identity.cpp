@@ -19,7 +19,7 @@ bool is_device_id(const std::string& s) {
 }
 
 std::optional<SharingIdentity> read_stored(const std::filesystem::path& file) {
-    auto text = base::read_file(file);
+    auto text = base::read_regular_file(file);
     if (!text) return std::nullopt;
     auto doc = json::parse(*text);
     if (!doc) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "browser/url_site.hpp"
 #include "pages/listing.hpp"
 #include "pages/secret.hpp"
 
@@ -101,10 +102,21 @@ std::optional<std::string> first_field(const BlockFields& b, std::initializer_li
     return std::nullopt;
 }
 
+// The host a browser would reach for the address, or for a bare "bank.example" as an https
+// address; "www." names the same site.
+std::optional<std::string> site_host(std::string_view url) {
+    auto host = browser::url_host(url);
+    if (!host) host = browser::url_host("https://" + std::string(url));
+    if (!host) return std::nullopt;
+    std::string h = base::utf8::to_lower(*host);
+    if (h.starts_with("www.") && h.size() > 4) h.erase(0, 4);
+    return h;
+}
+
 // What a comparison needs of an entry, lower-cased and decoded once.
 struct Prepared {
     std::u32string label;
-    std::optional<std::u32string> url;
+    std::optional<std::string> host;
     std::optional<std::string> username;
 };
 
@@ -159,7 +171,7 @@ std::vector<DuplicateGroup> group_duplicates(const std::vector<DuplicateEntry>& 
     for (const auto& e : entries) {
         d::Prepared p;
         p.label = d::scalars(base::utf8::to_lower(e.label));
-        if (e.url) p.url = d::scalars(base::utf8::to_lower(*e.url));
+        if (e.url) p.host = d::site_host(*e.url);
         if (e.username) p.username = base::utf8::to_lower(*e.username);
         prep.push_back(std::move(p));
     }
@@ -171,11 +183,18 @@ std::vector<DuplicateGroup> group_duplicates(const std::vector<DuplicateEntry>& 
         std::vector<std::size_t> members{s};
         for (std::size_t o = s + 1; o < entries.size(); ++o) {
             if (taken[o]) continue;
-            const double sim = d::jaro_winkler_scalars(prep[s].label, prep[o].label);
-            const bool joins =
-                sim >= 0.85 ||
-                (prep[s].url && prep[o].url && d::jaro_winkler_scalars(*prep[s].url, *prep[o].url) >= 0.85) ||
-                (prep[s].username && prep[o].username && *prep[s].username == *prep[o].username && sim >= 0.7);
+            const d::Prepared &a = prep[s], &b = prep[o];
+            const bool both_users = a.username && b.username;
+            const bool same_user = both_users && *a.username == *b.username;
+            // Two sites decide by their hosts: addresses that only look alike ("https://….example")
+            // are other sites, and other user names on one site are other accounts.
+            bool joins;
+            if (a.host && b.host) {
+                joins = *a.host == *b.host && (!both_users || same_user);
+            } else {
+                const double sim = d::jaro_winkler_scalars(a.label, b.label);
+                joins = sim >= 0.85 || (same_user && sim >= 0.7);
+            }
             if (!joins) continue;
             taken[o] = 1;
             members.push_back(o);

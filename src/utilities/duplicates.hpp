@@ -1,6 +1,7 @@
 #pragma once
-// The duplicate finder: secret blocks that describe one credential twice (nearly equal labels,
-// nearly equal site addresses, or one user name under fairly similar labels), in groups.
+// The duplicate finder: secret blocks that describe one credential twice, in groups. Two blocks
+// that both name a site are one when the hosts are one (and the user names, where both have one);
+// otherwise by nearly equal labels, or one user name under fairly similar labels.
 #include <filesystem>
 #include <map>
 #include <optional>

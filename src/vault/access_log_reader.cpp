@@ -1,6 +1,7 @@
 #include "vault/access_log_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,13 +60,17 @@ std::expected<std::vector<AccessEntry>, base::IoError> read_access_log_file(cons
                                                                             std::string_view month,
                                                                             const std::optional<std::string>& client) {
     const auto path = access_log_file_path(vault_dir, month);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         // Pruned between listing and opening: an empty month.
         if (errno == ENOENT) return std::vector<AccessEntry>{};
         return std::unexpected(base::IoError::from_errno(errno));
     }
     base::FileHandle file(fd);
+    // Only a file holds lines; a FIFO put there would be waited on for ever.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(base::IoError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::vector<AccessEntry>{};
     std::vector<AccessEntry> out;
     // False once a line is not UTF-8: what follows it is not read.
     auto take = [&](std::string_view line) {

@@ -86,7 +86,7 @@ std::string approval_grants_to_json(const std::vector<Grant>& grants) {
 }
 
 std::vector<Grant> load_approval_grants(const fs::path& vault_dir) {
-    auto text = base::read_file(approval_grants_path(vault_dir));
+    auto text = base::read_regular_file(approval_grants_path(vault_dir));
     if (!text) return {};
     return parse_approval_grants(*text);
 }

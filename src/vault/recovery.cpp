@@ -79,7 +79,7 @@ std::optional<std::vector<std::uint8_t>> sample_outside_pages(const fs::path& di
     for (fs::directory_iterator it(pages::internal_dir(dir), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
         if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
-        auto text = base::read_file(it->path());
+        auto text = base::read_regular_file(it->path());
         if (!text) continue;
         std::string_view t = base::utf8::trim(*text);
         if (!t.starts_with(kEnc)) continue;

@@ -86,6 +86,12 @@ register "$ext" "$rp" alice "$(challenge)" "$evil"
 check_true origin-500 '[[ $code == 500 && $(body) == "secret block error: origin $evil is not within relying party $rp" ]]' "$code $(body)"
 authenticate "$ext" "$rp" "$(challenge)" '[]' "$evil"
 check_true origin-use-500 '[[ $code == 500 && $(body) == "secret block error: origin $evil is not within relying party $rp" ]]' "$code $(body)"
+# No site above an address, and no top-level domain, is a relying party: nothing is stored.
+for pair in "https://127.0.0.1 0.0.1" "https://10.0.0.1 1" "https://bank.test test"; do
+    read -r o r <<<"$pair"
+    register "$ext" "$r" alice "$(challenge)" "$o"
+    check_true "rp-$r-of-$o-500" '[[ $code == 500 && $(body) == "secret block error: origin $o is not within relying party $r" && -z $(page_of "$r") ]]' "$code $(body)"
+done
 register "$ext" "$rp" alice "$(challenge)"
 cp "$work/body" "$work/reg2.json"
 authenticate "$ext" "$rp" "$(challenge)"

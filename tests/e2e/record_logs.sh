@@ -125,6 +125,24 @@ check bad-entry-lists-empty "$(last get_share_log '{}')" "[]"
 call mark_share_accessed '{"shareId":"a"}' >/dev/null
 kept share-log.json "$work/no-accessed" "$(py compact "$key" "$(internal share-log.json)" 0)" "[]"
 
+# A FIFO in place of a log is never waited on (a host that waits is killed at the time limit):
+# the listing is empty, and the next write keeps the FIFO aside as it keeps a damaged file.
+timed() { timeout -s KILL 60 "$host" call --vault "$vault" --password "$pw" "$@" 2>>"$work/host.log" | tail -n 1; }
+for f in share-log.json import-history.json; do rm "$(internal "$(aside $f)")" "$(internal $f)"; done
+mkfifo "$(internal share-log.json)" "$(internal import-history.json)"
+check fifo-share-log-lists-empty "$(timed get_share_log '{}')" "[]"
+check fifo-share-log-append "$(timed log_share "$(entry '"past-fifo"')")" null
+a=$(aside share-log.json)
+[[ $(wc -l <<<"$a") == 1 && -p "$(internal "$a")" ]] &&
+    [[ "$(py compact "$key" "$(internal share-log.json)" 1 | jq -r '.[0].share_id')" == past-fifo ]] &&
+    ok fifo-share-log-kept-aside || bad fifo-share-log-kept-aside "aside: $a" "$(ls -l "$(internal '')")"
+check fifo-import-history-lists-empty "$(timed get_import_history '{}')" "[]"
+check fifo-import-history-append "$(timed log_import "$(record past-fifo)")" null
+a=$(aside import-history.json)
+[[ $(wc -l <<<"$a") == 1 && -p "$(internal "$a")" ]] &&
+    [[ "$(py pretty "$(internal import-history.json)" 1 | jq -r '.[0].source')" == past-fifo ]] &&
+    ok fifo-import-history-kept-aside || bad fifo-import-history-kept-aside "aside: $a" "$(ls -l "$(internal '')")"
+
 # --- Key lock and no vault --------------------------------------------------------------------
 vault="$work/shares"
 file=$(internal share-log.json)

@@ -146,6 +146,19 @@ check duplicate-entry-form "$(jq -c '.groups[] | select(.key == "Bank") | .entri
 check duplicate-username-from-email "$(jq -c '.groups[] | select(.key == "GitHub") | .entries[1] | [.username, .url]' <<<"$out")" \
     '["other@example.org",null]'
 
+# A trial vault: one person's logins on unrelated sites whose addresses look alike, and two of
+# one shop. Only the shop's two are one group.
+new_vault trial
+login() { printf ':::secret[%s]\nurl: %s\nemail: sam.doe@mail.example.com\npassword: x\n:::\n' "$1" "$2"; }
+page t1.md "Shop" shopping '[]' "$(login Shop https://shop.example.com/account)"
+page t2.md "Mail" mail '[]' "$(login Mail https://mail.example.com/; login 'Work mail' https://webmail.example.org/)"
+page t3.md "Banks" money '[]' "$(login Bank https://online.bank.example.com/; login Savings https://secure.savings.example.com/)"
+page t4.md "Forum" "" '[]' "$(login Forum https://forum.example.net/login)"
+page t5.md "Shop again" shopping '[]' "$(login 'Old shop login' https://shop.example.com/login)"
+out=$(last utility_find_duplicates '{}')
+check trial-vault-one-site-one-group "$(jq -c '[.groups[] | [.key, ([.entries[].label] | sort)]]' <<<"$out")" \
+    '[["Shop",["Old shop login","Shop"]]]'
+
 # --- Tag usage and bulk tag operations -------------------------------------------------------
 new_vault tags
 page t1.md "Alpha" "" '["z","a","b"]' $'alpha\n'

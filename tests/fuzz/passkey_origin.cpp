@@ -1,10 +1,12 @@
 // An origin and an rp id from the extension (first line, then the rest), and base64url text: a
-// match always means a non-empty rp id the host equals or ends in, and what decodes encodes back.
+// match always means a non-empty rp id the host equals or ends in (an address origin: equals),
+// and what decodes encodes back.
 #include <algorithm>
 #include <string>
 
 #include "browser/encodings.hpp"
 #include "browser/passkeys.hpp"
+#include "browser/url_site.hpp"
 #include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::transform(upper.begin(), upper.end(), upper.begin(),
                        [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
         fuzz::check(browser::origin_matches_rp_id(origin, upper), "rp ids compare without ASCII case");
+        std::string lower(rp);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+        const auto site = browser::url_site(origin);
+        fuzz::check(site && (site->ip_address ? site->host == lower
+                                              : lower.find('.') != std::string::npos || lower == "localhost"),
+                    "an address origin matches only itself, a name only below a dotted rp id or localhost");
     }
     if (auto bytes = browser::decode_base64url(text)) {
         std::string_view bare = text;

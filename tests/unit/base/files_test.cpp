@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_faults.hpp"
 
@@ -24,6 +25,7 @@ using nuvrel::base::create_new_file;
 using nuvrel::base::create_private_file;
 using nuvrel::base::ensure_private_dir;
 using nuvrel::base::read_file;
+using nuvrel::base::read_regular_file;
 using nuvrel::base::restrict_acl;
 using nuvrel::testing::ScopedWriteFault;
 using nuvrel::testing::TempDir;
@@ -448,4 +450,23 @@ TEST(ReadFile, MissingFileIsNotFound) {
     auto r = read_file(dir / "none");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_not_found());
+}
+
+TEST(ReadRegularFile, ReadsAFileAndRefusesWhatElseLiesThereWithoutWaiting) {
+    TempDir dir;
+    ASSERT_TRUE(atomic_write(dir / "plain", std::string_view("text")));
+    EXPECT_EQ(read_regular_file(dir / "plain").value_or("<refused>"), "text");
+    EXPECT_TRUE(read_regular_file(dir / "none").error().is_not_found());
+
+    fs::create_symlink(dir / "plain", dir / "link");
+    EXPECT_EQ(read_regular_file(dir / "link").error().os_code, ELOOP);
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(read_regular_file(dir / "folder").error().to_string(), "folder is not a regular file");
+
+    ASSERT_TRUE(nuvrel::testing::make_fifo(dir / "fifo"));
+    std::optional<std::expected<std::string, nuvrel::base::IoError>> got;
+    EXPECT_TRUE(nuvrel::testing::returns_beside_fifo(dir / "fifo", [&] { got = read_regular_file(dir / "fifo"); }));
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().to_string(), "fifo is not a regular file");
 }

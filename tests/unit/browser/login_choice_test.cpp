@@ -57,6 +57,23 @@ TEST(UrlSite, Table) {
     EXPECT_EQ(url_host("https://Bank.example/"), "bank.example");
 }
 
+TEST(UrlSite, AddressHostsAreMarked) {
+    struct Case {
+        std::string_view url;
+        bool ip;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1/", true},  {"http://0x7f.1/", true},    {"https://[::1]:8443/", true},
+        {"file://10.0.0.1/x", true},   {"app://[::1]/", true},      {"https://bank.example/", false},
+        {"https://localhost/", false}, {"app://10.0.0.1/x", false},  // an opaque host is no address
+    };
+    for (const auto& c : cases) {
+        const auto site = url_site(c.url);
+        ASSERT_TRUE(site) << c.url;
+        EXPECT_EQ(site->ip_address, c.ip) << c.url;
+    }
+}
+
 TEST(BlockUrlField, UrlThenSiteThenWebsiteValueUnchanged) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> fields;

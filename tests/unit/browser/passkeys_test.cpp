@@ -46,6 +46,45 @@ TEST(OriginMatchesRpId, Table) {
     for (const auto& c : cases) EXPECT_EQ(origin_matches_rp_id(c.origin, c.rp), c.ok) << c.origin << " " << c.rp;
 }
 
+// An address is no domain with parents, and one label is a whole top-level domain: neither is a
+// suffix an rp id may claim. Only the loopback name stands alone.
+TEST(OriginMatchesRpId, AddressesAndSingleLabels) {
+    struct Case {
+        std::string_view origin, rp;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1", "127.0.0.1", true},
+        {"https://10.0.0.1:8443/x", "10.0.0.1", true},
+        {"https://0x7f.1", "127.0.0.1", true},
+        {"https://[::1]", "[::1]", true},
+        {"https://[2001:DB8:0:0:0:0:0:1]", "[2001:db8::1]", true},
+        {"https://[2001:db8::1]", "[2001:DB8::1]", true},
+        {"http://localhost", "localhost", true},
+        {"https://localhost:8443", "localhost", true},
+        {"http://app.localhost:3000", "localhost", true},
+        {"https://bank.test", "bank.test", true},
+        {"https://login.bank.test", "bank.test", true},
+        {"https://127.0.0.1", "0.0.1", false},
+        {"https://127.0.0.1", "0.1", false},
+        {"https://127.0.0.1", "1", false},
+        {"https://10.0.0.1", "1", false},
+        {"https://10.0.0.1", "0.0.1", false},
+        {"https://0x7f.1", "0.0.1", false},
+        {"https://[::1]", "::1", false},
+        {"https://[::1]", "1]", false},
+        {"https://[2001:db8::1]", "[2001:db8::2]", false},
+        {"https://bank.test", "test", false},
+        {"https://bank.test", "TEST", false},
+        {"https://bank.test", "test.", false},
+        {"https://bank.test.", "test.", false},
+        {"https://intranet", "intranet", false},
+        {"https://login.bank.test", "localhost", false},
+        {"https://localhost.bank.test", "localhost", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(origin_matches_rp_id(c.origin, c.rp), c.ok) << c.origin << " " << c.rp;
+}
+
 class Ceremonies : public ::testing::Test {
 protected:
     RegisterRequest reg(std::string name = "alice") {

@@ -14,6 +14,8 @@
 
 #include "base/files.hpp"
 #include "records/device_registry.hpp"
+#include "records/secret_templates.hpp"
+#include "records/share_log.hpp"
 #include "records/vault_stats.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -147,6 +149,55 @@ TEST(RecordStore, TheEncryptedFormSealsWhatItWritesAndReadsAPlainFilePutThereByH
         [](const std::string* cur) -> std::optional<std::string> { return cur ? *cur : "fresh"; },
         rec::StoreForm{std::span<const std::uint8_t>(other)}));
     EXPECT_EQ(set_aside_copies(file.parent_path(), "sealed.json").size(), 1u);
+}
+
+// A FIFO where a record file belongs is never opened for a read that waits on a writer: the
+// reading finds no records, and the next write keeps the FIFO aside as it keeps a damaged file.
+TEST(RecordStore, AFifoInPlaceOfTheFileIsNotWaitedOnAndIsKeptAsideBeforeTheWrite) {
+    const std::vector<std::uint8_t> key(32, 7);
+    struct Case {
+        std::string file;
+        std::function<std::size_t(const fs::path&)> count;  // the records a reading finds
+        std::function<bool(const fs::path&)> add;           // one record written
+    } cases[] = {
+        {"device-registry.json", [](const fs::path& v) { return rec::load_device_registry(v).size(); },
+         [](const fs::path& v) {
+             return rec::upsert_current_device(v, "desktop-1", "Here", "linux", "desktop").has_value();
+         }},
+        {"share-log.json", [&](const fs::path& v) { return rec::load_share_log(v, key).size(); },
+         [&](const fs::path& v) {
+             rec::ShareLogEntry e;
+             e.timestamp = "t";
+             e.item_title = "Bank";
+             e.page_path = "bank.md";
+             e.share_type = "link";
+             e.share_id = "s1";
+             return rec::append_share_log_entry(v, key, e).has_value();
+         }},
+        {"templates.json", [&](const fs::path& v) { return rec::load_template_library(v, key).size(); },
+         [&](const fs::path& v) {
+             rec::SecretTemplate t;
+             t.id = "t1";
+             t.name = "Login";
+             return rec::save_secret_template(v, t, key).has_value();
+         }},
+    };
+    for (const auto& c : cases) {
+        nt::TempDir vault("nuvrel-store");
+        const fs::path file = rec::store_file(vault.path(), c.file);
+        ASSERT_TRUE(nt::make_fifo(file)) << c.file;
+        std::size_t before = 99;
+        EXPECT_TRUE(nt::returns_beside_fifo(file, [&] { before = c.count(vault.path()); })) << c.file << ": read waits";
+        EXPECT_EQ(before, 0u) << c.file;
+        bool added = false;
+        EXPECT_TRUE(nt::returns_beside_fifo(file, [&] { added = c.add(vault.path()); })) << c.file << ": write waits";
+        EXPECT_TRUE(added) << c.file;
+        const auto kept = set_aside_copies(file.parent_path(), c.file);
+        ASSERT_EQ(kept.size(), 1u) << c.file;
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(kept[0]))) << c.file;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.file;
+        EXPECT_EQ(c.count(vault.path()), 1u) << c.file;
+    }
 }
 
 }  // namespace

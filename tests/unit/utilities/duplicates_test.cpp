@@ -110,6 +110,51 @@ TEST(GroupDuplicates, ComparedWithTheSeedOnly) {
     for (const auto& c : cases) EXPECT_EQ(labels(group_duplicates(c.entries)), c.want) << c.name;
 }
 
+// Addresses under one naming scheme look alike letter by letter; only the host tells the sites
+// apart, so one person's logins across a shop, mail, banks and a forum are no duplicates.
+TEST(GroupDuplicates, SitesAreComparedByTheirHosts) {
+    const std::string me = "sam.doe@mail.example.com";
+    struct Case {
+        const char* name;
+        std::vector<DuplicateEntry> entries;
+        std::vector<std::vector<std::string>> want;  // key, then member labels
+    } cases[] = {
+        {"one user's logins on other sites",
+         {dup_entry("Shop", me, "https://shop.example.com/account"), dup_entry("Mail", me, "https://mail.example.com/"),
+          dup_entry("Work mail", me, "https://mail.example.org/login"),
+          dup_entry("Bank", me, "https://online.bank.example.com/"),
+          dup_entry("Savings bank", me, "https://secure.savings-bank.example.com/"),
+          dup_entry("Forum", me, "https://forum.example.net/login"),
+          dup_entry("Shop again", me, "https://shop.example.com/login")},
+         {{"Shop", "Shop", "Shop again"}}},
+        {"one host, one user",
+         {dup_entry("Mail", me, "https://mail.example.com/inbox"),
+          dup_entry("Webmail", "SAM.DOE@mail.example.com", "mail.example.com")},
+         {{"Mail", "Mail", "Webmail"}}},
+        {"one host, a user on one side only",
+         {dup_entry("Forum", me, "https://forum.example.net/"),
+          dup_entry("Board", {}, "https://FORUM.example.net:443/x")},
+         {{"Forum", "Forum", "Board"}}},
+        {"one host, other users",
+         {dup_entry("Mail", "ann", "https://mail.example.com/"), dup_entry("Mail", "bob", "https://mail.example.com/")},
+         {}},
+        {"www. is the same site",
+         {dup_entry("Shop", {}, "https://www.shop.example.com/"), dup_entry("Store", {}, "shop.example.com")},
+         {{"Shop", "Shop", "Store"}}},
+        {"equal labels on other hosts",
+         {dup_entry("Bank", me, "https://bank-one.example.com/"),
+          dup_entry("Bank", me, "https://bank-two.example.com/")},
+         {}},
+        {"a site on one side only: the labels decide",
+         {dup_entry("GitHub", {}, "https://github.com/login"), dup_entry("github")},
+         {{"GitHub", "GitHub", "github"}}},
+        {"an address without a host counts as none",
+         {dup_entry("Shop", {}, "not an address"), dup_entry("Forum", {}, "not an address")},
+         {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(labels(group_duplicates(c.entries)), c.want) << c.name;
+}
+
 TEST(FindDuplicates, FieldPrecedenceAndReplyForm) {
     nuvrel::testing::TempDir vault;
     const auto key = nuvrel::testing::test_key();

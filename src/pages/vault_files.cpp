@@ -116,7 +116,11 @@ std::string slug_form(std::string_view title) {
 
 std::string slugify_title(std::string_view title) {
     std::string slug = slug_form(title);
-    if (slug.size() > kMaxSlug) slug.resize(kMaxSlug);
+    if (slug.size() > kMaxSlug) {
+        slug.resize(kMaxSlug);
+        // A cut just after a word would leave the hyphen before the next one.
+        if (slug.back() == '-') slug.pop_back();
+    }
     return slug;
 }
 

@@ -13,7 +13,7 @@
 namespace nuvrel::pages {
 
 // ASCII slug of a title: transliterated, lower case, runs of other characters as one "-",
-// at most 60 characters.
+// at most 60 characters, never ending in "-".
 std::string slugify_title(std::string_view title);
 // The same form without the length cut.
 std::string slug_form(std::string_view text);

@@ -57,11 +57,18 @@ TEST(Slug, Transliteration) {
         {"", ""},
         {"--Hello,  World!--", "hello-world"},
         {"UPPER 123", "upper-123"},
+        // The 60-character cut, which never leaves a hyphen at the end.
+        {std::string(70, 'a'), std::string(60, 'a')},
+        {std::string(59, 'a') + " bcd", std::string(59, 'a')},
+        {std::string(59, 'a') + " -- bcd", std::string(59, 'a')},
+        {std::string(60, 'a') + " b", std::string(60, 'a')},
+        {std::string(58, 'a') + " b c", std::string(58, 'a') + "-b"},
+        {std::string(58, 'a') + " Жук", std::string(58, 'a') + "-z"},
+        {std::string(59, 'a') + "€", std::string(59, 'a') + "e"},
+        {"Notes from the annual planning session of the product teams, day two",
+         "notes-from-the-annual-planning-session-of-the-product-teams"},
     };
     for (const auto& c : cases) EXPECT_EQ(slugify_title(c.title), c.slug) << c.title;
-    EXPECT_EQ(slugify_title(std::string(70, 'a')), std::string(60, 'a'));
-    // The cut comes after the trailing hyphen is removed, so a cut slug may end with one.
-    EXPECT_EQ(slugify_title(std::string(59, 'a') + " bcd"), std::string(59, 'a') + "-");
     EXPECT_FALSE(slugify_title("😀").empty());
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "base/random.hpp"
@@ -62,17 +63,6 @@ std::expected<std::string, IoError> random_suffix() {
         out.push_back(hex[b & 15]);
     }
     return out;
-}
-
-std::expected<void, IoError> sync_folder(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_error();
-    int rc = ::fsync(fd);
-    int e = errno;
-    ::close(fd);
-    // Some file systems cannot flush a folder; the rename itself has happened.
-    if (rc != 0 && e != EINVAL && e != ENOTSUP) return os_error(e);
-    return {};
 }
 
 }  // namespace
@@ -162,6 +152,75 @@ std::expected<FileHandle, IoError> create_private_file(const std::filesystem::pa
     return create_new_file(path);
 }
 
+std::expected<void, IoError> flush_folder(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error();
+    int rc = do_fsync(fd);
+    int e = errno;
+    ::close(fd);
+    // Some file systems cannot flush a folder; the change in it has happened all the same.
+    if (rc != 0 && e != EINVAL && e != ENOTSUP) return os_error(e);
+    return {};
+}
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return os_error();
+    if (::link(from.c_str(), to.c_str()) != 0) return os_error();
+    if (::unlink(from.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(to.c_str());
+        return os_error(e);
+    }
+    return {};
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept : tmp_(std::move(o.tmp_)) {
+    o.tmp_.clear();
+}
+
+StagedFile::~StagedFile() {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+std::expected<StagedFile, IoError> StagedFile::write(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes, NewFileMode mode) {
+    std::string name = path.filename().string();
+    if (name.empty()) return os_error(EISDIR);
+    // Room for the dot, the suffix and ".tmp" within a name's 255 bytes, cut between characters.
+    constexpr std::size_t kNameRoom = 255 - 1 - 1 - 16 - 4;
+    if (name.size() > kNameRoom) {
+        std::size_t cut = kNameRoom;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    auto suffix = random_suffix();
+    if (!suffix) return std::unexpected(suffix.error());
+    auto tmp = folder_of(path) / ("." + name + "." + *suffix + ".tmp");
+    auto file = create_new_file(tmp, {.mode = mode});
+    if (!file) return std::unexpected(file.error());
+    StagedFile staged(std::move(tmp));
+    if (auto r = file->write_all(bytes); !r) return std::unexpected(r.error());
+    if (do_fsync(file->fd()) != 0) return os_error();
+    if (auto r = file->close(); !r) return std::unexpected(r.error());
+    return staged;
+}
+
+std::expected<void, IoError> StagedFile::take_free_name(const std::filesystem::path& path, FolderFlush flush) {
+    if (tmp_.empty()) return os_error(ENOENT);
+    if (auto r = rename_no_replace(tmp_, path); !r) return r;
+    tmp_.clear();
+    if (flush == FolderFlush::by_caller) return {};
+    return flush_folder(folder_of(path));
+}
+
+std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& path) {
+    if (tmp_.empty()) return os_error(ENOENT);
+    if (::rename(tmp_.c_str(), path.c_str()) != 0) return os_error();
+    tmp_.clear();
+    return flush_folder(folder_of(path));
+}
+
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     const auto dir = folder_of(path);
     const std::string name = path.filename().string();
@@ -190,7 +249,7 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std
     struct stat st {};
     if (::lstat(legacy_tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(legacy_tmp.c_str());
 
-    return sync_folder(dir);
+    return flush_folder(dir);
 }
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view text) {

@@ -53,6 +53,46 @@ struct NewFileOptions {
 // anything already there (that fails with EEXIST).
 std::expected<FileHandle, IoError> create_new_file(const std::filesystem::path& path, NewFileOptions options = {});
 
+// A file written whole and flushed under a hidden temporary name (".<name>.<random>.tmp") in
+// the folder it is meant for, waiting to take its name: so the name never shows a half-written
+// file, not even after a crash, and a temporary left by one is no page and no history. Removed
+// when it goes out of scope without having taken a name.
+class StagedFile {
+public:
+    StagedFile(StagedFile&& o) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // Writes `bytes` for the file `path` (mode as create_new_file's) and flushes them.
+    static std::expected<StagedFile, IoError> write(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    NewFileMode mode = NewFileMode::owner_only);
+
+    // Whether taking a name flushes the folder, or leaves that to the caller (flush_folder), which
+    // then flushes it once for many files before it reports them written.
+    enum class FolderFlush { now, by_caller };
+    // Takes `path`, a name in the same folder, only while nothing is there (EEXIST otherwise, and
+    // the file stays staged for another name); then flushes the folder.
+    std::expected<void, IoError> take_free_name(const std::filesystem::path& path,
+                                                FolderFlush flush = FolderFlush::now);
+    // Takes `path` in the same folder, replacing what is there; then flushes the folder.
+    std::expected<void, IoError> take_name(const std::filesystem::path& path);
+
+private:
+    explicit StagedFile(std::filesystem::path tmp) : tmp_(std::move(tmp)) {}
+    std::filesystem::path tmp_;  // empty once placed
+};
+
+// Flushes the names made, replaced or removed in the folder; a file system that cannot flush a
+// folder is no failure.
+std::expected<void, IoError> flush_folder(const std::filesystem::path& dir);
+
+// Renames `from` to `to` only while nothing is at `to` (EEXIST otherwise); where the file
+// system cannot rename that way, a hard link and the removal of `from` do the same.
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates a new empty file readable by the current user only (0600), open for writing; a file
 // already there is removed first.
 std::expected<FileHandle, IoError> create_private_file(const std::filesystem::path& path);
@@ -76,7 +116,8 @@ std::expected<std::string, IoError> read_to_end(int fd);
 // (same contract as ::write), so tests can inject short, interrupted, zero-byte or failing writes.
 using WriteHook = long (*)(int fd, const void* buf, unsigned long count);
 void set_write_hook(WriteHook hook) noexcept;
-// Likewise for the flush of atomic_write's temporary file (same contract as ::fsync).
+// Likewise for the flushes of atomic_write and StagedFile, the temporary file's and then the
+// folder's (same contract as ::fsync).
 using FsyncHook = int (*)(int fd);
 void set_fsync_hook(FsyncHook hook) noexcept;
 

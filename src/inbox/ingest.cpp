@@ -169,19 +169,6 @@ ImportedSources::Source source_identity(const Source& src, std::string_view text
     return id;
 }
 
-// rename without replacing; where the file system lacks that, a hard link does the same.
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    if (::unlink(from.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(to.c_str());
-        return e;
-    }
-    return 0;
-}
-
 struct ZeroOnExit {
     std::string& s;
     ~ZeroOnExit() { base::secure_zero(s.data(), s.size()); }
@@ -304,14 +291,14 @@ void quarantine_inbox_file(const fs::path& path, const fs::path& vault_dir, cons
         const fs::path target = failed / (n == 1   ? name
                                           : n == 2 ? fmt::format("{}-{}", stamp, name)
                                                    : fmt::format("{}-{}-{}{}", stamp, stem, n - 1, ext));
-        const int err = rename_noreplace(path, target);
-        if (err == 0) {
+        const auto moved = base::rename_no_replace(path, target);
+        if (moved) {
             base::log::warn(kInboxTarget, "[inbox] Quarantined {} -> {}", shown_path(path), shown_path(target));
             return;
         }
-        if (err != EEXIST || n > 100000) {
+        if (moved.error().os_code != EEXIST || n > 100000) {
             base::log::error(kInboxTarget, "[inbox] Could not quarantine {}: {}; leaving it in place", shown_path(path),
-                             base::IoError::from_errno(err).to_string());
+                             moved.error().to_string());
             return;
         }
     }

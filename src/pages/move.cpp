@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
@@ -17,18 +18,17 @@ namespace nuvrel::pages {
 namespace fs = std::filesystem;
 namespace {
 
-// Claims `name` in `dir`, or "{stem}-{n}.md" counting from 2, with an exclusive create so a
-// file that is there is never replaced.
-PageResult<std::string> claim_free_name(const fs::path& dir, const std::string& name) {
+// Places the staged page as `name` in `dir`, or "{stem}-{n}.md" counting from 2, each taken only
+// while free so a file that is there is never replaced.
+PageResult<std::string> take_free_name(base::StagedFile& staged, const fs::path& dir, const std::string& name) {
     const auto dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
     std::string candidate = name;
     for (unsigned n = 2; n < 100000; ++n) {
-        const fs::path target = dir / candidate;
-        auto claimed = base::create_new_file(target, {.mode = base::NewFileMode::ordinary});
-        if (claimed) return candidate;
-        if (claimed.error().os_code != EEXIST) return std::unexpected(PageError::io(claimed.error()));
+        auto placed = staged.take_free_name(dir / candidate);
+        if (placed) return candidate;
+        if (placed.error().os_code != EEXIST) return std::unexpected(PageError::io(placed.error()));
         candidate = fmt::format("{}-{}{}", stem, n, ext);
     }
     return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
@@ -89,14 +89,12 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
     if (fs::exists(fs::symlink_status(same, ec)) && fs::equivalent(same, source, ec) && !ec) {
         if (auto w = replace_page_file(source, *text); !w) return std::unexpected(w.error());
     } else {
-        auto name = claim_free_name(*dir, file_name);
+        auto staged = base::StagedFile::write(*dir / file_name, base::as_bytes(*text), base::NewFileMode::ordinary);
+        if (!staged) return std::unexpected(PageError::io(staged.error()));
+        auto name = take_free_name(*staged, *dir, file_name);
         if (!name) return std::unexpected(name.error());
         const fs::path dest = *dir / *name;
         lock.add(dest);
-        if (auto w = replace_page_file(dest, *text); !w) {
-            fs::remove(dest, ec);
-            return std::unexpected(w.error());
-        }
         fs::remove(source, ec);
         if (ec) {
             // Taking the copy back leaves the page once, where it was.

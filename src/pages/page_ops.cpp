@@ -161,9 +161,13 @@ PageResult<Page> store_page_file(const fs::path& vault_dir, std::string_view pag
 PageResult<Page> create_page_with_content(const fs::path& vault_dir, std::string_view title, std::string_view folder,
                                           std::string_view content, std::span<const std::uint8_t> key,
                                           const base::Clock& clock) {
-    auto created = create_new_page(vault_dir, title, folder, "", false, clock);
+    auto stored = protect_page_body(content, false, key);
+    if (!stored) return std::unexpected(stored.error());
+    auto created = create_new_page(vault_dir, title, folder, stored->stored,
+                                   NewPageFlags{stored->encrypted, stored->auto_encrypted}, clock);
     if (!created) return std::unexpected(created.error());
-    return write_page_file(vault_dir, created->path, content, false, key, clock);
+    created->content = std::string(content);
+    return created;
 }
 
 PageResult<Page> set_page_archived(const fs::path& vault_dir, std::string_view page_path, bool archived,

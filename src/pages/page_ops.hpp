@@ -53,9 +53,8 @@ PageResult<Page> write_page_file(const std::filesystem::path& vault_dir, std::st
 PageResult<Page> store_page_file(const std::filesystem::path& vault_dir, std::string_view page_path,
                                  std::string_view body, const base::Clock& clock = base::system_clock());
 
-// A new page under a generated name with an empty body, then its content stored through
-// write_page_file, so the plaintext never reaches the disk. When storing fails the empty page
-// stays.
+// A new page under a generated name with its content stored by write_page_file's rule, in one
+// create: the plaintext never reaches the disk, and a failure leaves no page.
 PageResult<Page> create_page_with_content(const std::filesystem::path& vault_dir, std::string_view title,
                                           std::string_view folder, std::string_view content,
                                           std::span<const std::uint8_t> key,

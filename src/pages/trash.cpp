@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/page_lock.hpp"
 #include "pages/vault_files.hpp"
@@ -101,14 +102,6 @@ std::expected<void, base::json::JsonError> read_record(std::string_view text, Tr
         e.deleted_at = *t;
         return {};
     });
-}
-
-// Claims `path` as a new empty file: false when an entry (even a dangling link) is there.
-std::expected<bool, base::IoError> claim_exact(const fs::path& path) {
-    auto claimed = base::create_new_file(path, {.mode = base::NewFileMode::ordinary});
-    if (claimed) return true;
-    if (claimed.error().os_code == EEXIST) return false;
-    return std::unexpected(claimed.error());
 }
 
 }  // namespace
@@ -277,28 +270,22 @@ PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::stri
     fs::create_directories(resolved->parent_path(), ec);
     if (ec) return std::unexpected(PageError::io(ec));
 
-    // The recorded place when it is free, else a fresh name in the same folder. Each is claimed
-    // exclusively, so a page written there meanwhile is never replaced.
+    // The recorded place when it is free, else a fresh name in the same folder. Each is taken
+    // only while free, so a page written there meanwhile is never replaced.
     std::string target_rel = original;
-    fs::path target = *resolved;
-    auto exact = claim_exact(target);
-    if (!exact) return std::unexpected(PageError::io(exact.error()));
-    if (!*exact) {
+    auto staged = base::StagedFile::write(*resolved, base::as_bytes(*bytes), base::NewFileMode::ordinary);
+    if (!staged) return std::unexpected(PageError::io(staged.error()));
+    if (auto exact = staged->take_free_name(*resolved); !exact) {
+        if (exact.error().os_code != EEXIST) return std::unexpected(PageError::io(exact.error()));
         const auto slash = original.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : original.substr(0, slash);
         const std::string fresh = page_file_name(record->title, UtcDateTime::now(clock));
         auto fresh_path = resolve_trash_page_path(vault_dir, folder.empty() ? fresh : folder + "/" + fresh);
         if (!fresh_path) return std::unexpected(fresh_path.error());
-        auto claimed = claim_page_file(fresh_path->parent_path(), fresh);
-        if (!claimed) return std::unexpected(claimed.error());
-        target = *claimed;
-        const std::string name = target.filename().string();
+        auto placed = take_free_page_name(*staged, fresh_path->parent_path(), fresh);
+        if (!placed) return std::unexpected(placed.error());
+        const std::string name = placed->filename().string();
         target_rel = folder.empty() ? name : folder + "/" + name;
-    }
-    const PageLock lock = lock_page_file(target);
-    if (auto w = replace_page_file(target, *bytes); !w) {
-        ::unlink(target.c_str());
-        return std::unexpected(w.error());
     }
     if (auto p = purge_trash_entry(vault_dir, id); !p) return std::unexpected(p.error());
     return target_rel;

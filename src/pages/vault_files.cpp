@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -117,7 +116,11 @@ std::string slug_form(std::string_view title) {
 
 std::string slugify_title(std::string_view title) {
     std::string slug = slug_form(title);
-    if (slug.size() > kMaxSlug) slug.resize(kMaxSlug);
+    if (slug.size() > kMaxSlug) {
+        slug.resize(kMaxSlug);
+        // A cut just after a word would leave the hyphen before the next one.
+        if (slug.back() == '-') slug.pop_back();
+    }
     return slug;
 }
 
@@ -195,41 +198,38 @@ PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std:
 }
 
 PageResult<void> replace_page_file(const fs::path& target, std::string_view text) {
-    // A name of its own per write: two writers of the same page never share a half file.
-    static std::atomic<unsigned> counter{0};
-    fs::path tmp;
-    std::optional<base::FileHandle> file;
-    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        fs::path name = target;
-        name.replace_extension();
-        name += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-        tmp = std::move(name);
-        auto created = base::create_new_file(tmp, {.mode = base::NewFileMode::ordinary});
-        if (created)
-            file = std::move(*created);
-        else if (created.error().os_code != EEXIST)
-            return std::unexpected(PageError::io(created.error()));
-    }
-    if (!file) return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
-    auto done = file->write_all(base::as_bytes(text));
-    if (done) done = file->close();
-    if (done && ::rename(tmp.c_str(), target.c_str()) != 0) done = std::unexpected(base::IoError::from_errno(errno));
-    if (!done) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(PageError::io(done.error()));
-    }
+    auto staged = base::StagedFile::write(target, base::as_bytes(text), base::NewFileMode::ordinary);
+    if (!staged) return std::unexpected(PageError::io(staged.error()));
+    if (auto r = staged->take_name(target); !r) return std::unexpected(PageError::io(r.error()));
     return {};
 }
 
-PageResult<fs::path> claim_page_file(const fs::path& folder, std::string_view name) {
+void FolderFlushes::add(const fs::path& folder) {
+    folders_.insert(folder);
+}
+
+PageResult<void> FolderFlushes::flush() {
+    PageResult<void> out;
+    for (const auto& folder : folders_)
+        if (auto r = base::flush_folder(folder); !r && out) out = std::unexpected(PageError::io(r.error()));
+    folders_.clear();
+    return out;
+}
+
+PageResult<fs::path> take_free_page_name(base::StagedFile& staged, const fs::path& folder, std::string_view name,
+                                         FolderFlushes* flushes) {
+    using Flush = base::StagedFile::FolderFlush;
     const std::string first(name);
     const std::string stem = first.ends_with(".md") ? first.substr(0, first.size() - 3) : first;
     std::string candidate = first;
     for (unsigned n = 2;; ++n) {
         fs::path target = folder / candidate;
-        auto claimed = base::create_new_file(target, {.mode = base::NewFileMode::ordinary});
-        if (claimed) return target;
-        if (claimed.error().os_code != EEXIST) return std::unexpected(PageError::io(claimed.error()));
+        auto placed = staged.take_free_name(target, flushes ? Flush::by_caller : Flush::now);
+        if (placed) {
+            if (flushes) flushes->add(folder);
+            return target;
+        }
+        if (placed.error().os_code != EEXIST) return std::unexpected(PageError::io(placed.error()));
         // Only an entry of that name moves the counter on; when none is there, every further
         // name would be refused the same way.
         struct stat st {};
@@ -237,6 +237,15 @@ PageResult<fs::path> claim_page_file(const fs::path& folder, std::string_view na
             return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
         candidate = fmt::format("{}-{}.md", stem, n);
     }
+}
+
+PageResult<fs::path> write_new_page_file(const fs::path& folder, std::string_view name, std::string_view text,
+                                         FolderFlushes* flushes) {
+    // Written and flushed once, then offered to one name after another.
+    auto staged =
+        base::StagedFile::write(folder / std::string(name), base::as_bytes(text), base::NewFileMode::ordinary);
+    if (!staged) return std::unexpected(PageError::io(staged.error()));
+    return take_free_page_name(*staged, folder, name, flushes);
 }
 
 PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder,
@@ -272,13 +281,9 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
 
-    // Claim the name exclusively, so two pages created at once never replace each other.
-    auto target = claim_page_file(*dir, first);
+    // Never over another file, so two pages created at once never replace each other.
+    auto target = write_new_page_file(*dir, first, *text, flags.folder_flushes);
     if (!target) return std::unexpected(target.error());
-    if (auto w = replace_page_file(*target, *text); !w) {
-        ::unlink(target->c_str());
-        return std::unexpected(w.error());
-    }
     return Page{std::move(meta), std::string(body), std::string(folder) + "/" + target->filename().string()};
 }
 

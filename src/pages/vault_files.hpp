@@ -1,17 +1,19 @@
 #pragma once
 // Placing page files in the vault: names, folder checks, creating and rewriting pages.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/files.hpp"
 #include "pages/page.hpp"
 
 namespace nuvrel::pages {
 
 // ASCII slug of a title: transliterated, lower case, runs of other characters as one "-",
-// at most 60 characters.
+// at most 60 characters, never ending in "-".
 std::string slugify_title(std::string_view title);
 // The same form without the length cut.
 std::string slug_form(std::string_view text);
@@ -45,26 +47,46 @@ PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::st
                                  std::string_view folder, std::string_view body, bool encrypted,
                                  const base::Clock& clock = base::system_clock());
 
+// The folders of new pages whose flush is left to the caller: each flushed once for a run of
+// many pages (an import) instead of once a page, before the run reports them written.
+class FolderFlushes {
+public:
+    void add(const std::filesystem::path& folder);
+    // Every folder added since the last flush; the first failure is reported.
+    PageResult<void> flush();
+
+private:
+    std::set<std::filesystem::path> folders_;
+};
+
 // The front matter's encryption flags of a new page, auto_encrypted counting only with
-// encrypted, and its tags, written in the same create so that no failure leaves it untagged.
+// encrypted, and its tags, written in the same create so that no failure leaves it untagged;
+// with folder_flushes, the page's folder is left to be flushed through it.
 struct NewPageFlags {
     bool encrypted = false;
     bool auto_encrypted = false;
     std::vector<std::string> tags = {};
+    FolderFlushes* folder_flushes = nullptr;
 };
 PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::string_view title,
                                  std::string_view folder, std::string_view body, NewPageFlags flags,
                                  const base::Clock& clock = base::system_clock());
 
-// Claims `name` in `folder` as a new empty file, or else the first free "{stem}-{n}.md" from
-// n = 2; never replaces or follows an existing entry. Returns the claimed file.
-PageResult<std::filesystem::path> claim_page_file(const std::filesystem::path& folder, std::string_view name);
+// Writes `text` as a new page file named `name` in `folder`, or else the first free
+// "{stem}-{n}.md" from n = 2; never replaces or follows an existing entry. The content is flushed
+// before the name appears, so no name ever shows an empty or partial page. Returns the file.
+// With `flushes`, the folder's flush is left to it.
+PageResult<std::filesystem::path> write_new_page_file(const std::filesystem::path& folder, std::string_view name,
+                                                      std::string_view text, FolderFlushes* flushes = nullptr);
+// The same for a page file already staged in `folder`.
+PageResult<std::filesystem::path> take_free_page_name(base::StagedFile& staged, const std::filesystem::path& folder,
+                                                      std::string_view name, FolderFlushes* flushes = nullptr);
 
 // Replaces the page's tags exactly as given and stamps updated_at.
 PageResult<Page> set_page_tags(const std::filesystem::path& vault_dir, std::string_view relative,
                                const std::vector<std::string>& tags, const base::Clock& clock = base::system_clock());
 
-// Replaces a page file through a temporary file beside it and a rename.
+// Replaces a page file through a flushed temporary file beside it and a rename.
 PageResult<void> replace_page_file(const std::filesystem::path& target, std::string_view text);
 
 // True for a page file name: extension "md" (lower case) after a dot that is not the first character.

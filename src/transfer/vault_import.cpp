@@ -173,6 +173,11 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
     ImportCounts& n = out.counts;
     n.total = items->size();
     std::uint64_t processed = 0;
+    // The new pages' folders are flushed once at the end, before the pages are reported, not once a page.
+    pages::FolderFlushes flushes;
+    const auto flush_folders = [&flushes, &out] {
+        if (auto r = flushes.flush(); !r && !out.error) out.error = ImportCommandError::page(r.error().to_string());
+    };
     for (const auto& item : *items) {
         TitleFolder k{base::utf8::to_lower(item.title), base::utf8::to_lower(item.folder)};
         const auto found = existing.find(k);
@@ -195,12 +200,14 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
                 }
                 if (as_new) known.insert(base::utf8::to_lower(title));
                 auto stored = pages::encrypt_secret_blocks(body, key);
-                page = stored ? pages::create_new_page(in.vault_dir, title, item.folder, *stored, false, clock)
+                page = stored ? pages::create_new_page(in.vault_dir, title, item.folder, *stored,
+                                                       pages::NewPageFlags{.folder_flushes = &flushes}, clock)
                               : pages::PageResult<pages::Page>(std::unexpected(stored.error()));
             }
             if (!page) {
                 base::secure_zero(body.data(), body.size());
                 out.error = ImportCommandError::page(page.error().to_string());
+                flush_folders();
                 return out;
             }
             page->content = std::move(body);
@@ -210,6 +217,7 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
         ++processed;
         if (progress && (processed == n.total || processed % 10 == 0)) progress(n);
     }
+    flush_folders();
     return out;
 }
 

@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "base/files.hpp"
+#include "pages/listing.hpp"
+#include "pages/move.hpp"
+#include "pages/trash.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/write_faults.hpp"
 
 using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
@@ -49,11 +57,18 @@ TEST(Slug, Transliteration) {
         {"", ""},
         {"--Hello,  World!--", "hello-world"},
         {"UPPER 123", "upper-123"},
+        // The 60-character cut, which never leaves a hyphen at the end.
+        {std::string(70, 'a'), std::string(60, 'a')},
+        {std::string(59, 'a') + " bcd", std::string(59, 'a')},
+        {std::string(59, 'a') + " -- bcd", std::string(59, 'a')},
+        {std::string(60, 'a') + " b", std::string(60, 'a')},
+        {std::string(58, 'a') + " b c", std::string(58, 'a') + "-b"},
+        {std::string(58, 'a') + " Жук", std::string(58, 'a') + "-z"},
+        {std::string(59, 'a') + "€", std::string(59, 'a') + "e"},
+        {"Notes from the annual planning session of the product teams, day two",
+         "notes-from-the-annual-planning-session-of-the-product-teams"},
     };
     for (const auto& c : cases) EXPECT_EQ(slugify_title(c.title), c.slug) << c.title;
-    EXPECT_EQ(slugify_title(std::string(70, 'a')), std::string(60, 'a'));
-    // The cut comes after the trailing hyphen is removed, so a cut slug may end with one.
-    EXPECT_EQ(slugify_title(std::string(59, 'a') + " bcd"), std::string(59, 'a') + "-");
     EXPECT_FALSE(slugify_title("😀").empty());
 }
 
@@ -295,4 +310,143 @@ TEST(ReplacePageFile, ReplacesAndCleansUpOnFailure) {
     auto nofolder = replace_page_file(tmp / "missing/p.md", "x");
     ASSERT_FALSE(nofolder);
     EXPECT_EQ(nofolder.error().to_string(), "I/O error: No such file or directory (os error 2)");
+}
+
+namespace {
+
+// What one flush saw: a folder, or a file of that many bytes, and the page's bytes at that moment
+// ("<none>" while it has no file).
+struct Flush {
+    bool folder = false;
+    long long size = 0;
+    std::string page;
+};
+std::vector<Flush> g_flushes;
+fs::path g_watched_page;
+
+int recording_fsync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(g_watched_page, ec));
+    g_flushes.push_back({S_ISDIR(st.st_mode), S_ISDIR(st.st_mode) ? 0 : static_cast<long long>(st.st_size),
+                         present ? slurp(g_watched_page) : "<none>"});
+    return ::fsync(fd);
+}
+
+struct RecordedFlushes {
+    explicit RecordedFlushes(fs::path page) {
+        g_watched_page = std::move(page);
+        g_flushes.clear();
+        nuvrel::base::set_fsync_hook(&recording_fsync);
+    }
+    ~RecordedFlushes() { nuvrel::base::set_fsync_hook(nullptr); }
+};
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// Every writer of a page file: the bytes are flushed before the name shows them, then the folder.
+TEST(PageFileWrites, ContentIsFlushedBeforeTheNameAppearsThenTheFolder) {
+    auto clock = clock_at("2024-05-01T09:30:00Z");
+    std::string trash_id;
+    struct Case {
+        const char* name;
+        std::string page;    // the file written, relative to the vault
+        std::string before;  // its bytes before the write
+        std::function<void(const fs::path&)> prepare;
+        std::function<bool(const fs::path&)> write;
+    } cases[] = {
+        {"create", "g/2024-05-01-093000-t.md", "<none>", [](const fs::path&) {},
+         [&](const fs::path& v) { return create_new_page(v, "T", "g", "body\n", false, clock).has_value(); }},
+        {"replace", "p.md", "old", [](const fs::path& v) { spit(v / "p.md", "old"); },
+         [](const fs::path& v) { return replace_page_file(v / "p.md", "new text").has_value(); }},
+        {"move", "to/2024-05-01-093000-m.md", "<none>",
+         [&](const fs::path& v) { ASSERT_TRUE(create_new_page(v, "M", "from", "moved\n", false, clock)); },
+         [&](const fs::path& v) { return move_page_file(v, "from/2024-05-01-093000-m.md", "to", clock).has_value(); }},
+        {"restore from the trash", "g/2024-05-01-093000-r.md", "<none>",
+         [&](const fs::path& v) {
+             ASSERT_TRUE(create_new_page(v, "R", "g", "kept\n", false, clock));
+             auto e = move_page_to_trash(v, "g/2024-05-01-093000-r.md", 30, clock);
+             ASSERT_TRUE(e) << e.error().to_string();
+             trash_id = e->id;
+         },
+         [&](const fs::path& v) { return restore_trash_entry(v, trash_id, clock).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        c.prepare(tmp.path());
+        {
+            RecordedFlushes flushes(tmp / c.page);
+            ASSERT_TRUE(c.write(tmp.path()));
+        }
+        const std::string after = slurp(tmp / c.page);
+        ASSERT_FALSE(after.empty());
+        ASSERT_EQ(g_flushes.size(), 2u);
+        EXPECT_FALSE(g_flushes[0].folder);
+        EXPECT_EQ(g_flushes[0].size, static_cast<long long>(after.size()));
+        EXPECT_EQ(g_flushes[0].page, c.before);
+        EXPECT_TRUE(g_flushes[1].folder);
+        EXPECT_EQ(g_flushes[1].page, after);
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+}
+
+TEST(PageFileWrites, AFailedFlushLeavesNoNewPageAndTheOldOneAsItWas) {
+    TempDir tmp;
+    auto clock = clock_at("2024-05-01T09:30:00Z");
+    spit(tmp / "g/p.md", "old");
+    {
+        nuvrel::testing::ScopedFsyncFault fault(EIO);
+        auto replaced = replace_page_file(tmp / "g/p.md", "new");
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().to_string(), "I/O error: Input/output error (os error 5)");
+        auto created = create_new_page(tmp.path(), "T", "g", "body\n", false, clock);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().to_string(), "I/O error: Input/output error (os error 5)");
+    }
+    EXPECT_EQ(slurp(tmp / "g/p.md"), "old");
+    EXPECT_EQ(entries_of(tmp / "g"), std::vector<std::string>{"p.md"});
+}
+
+// A process that dies half way through a page's bytes leaves no page under any name: what it
+// left is a hidden temporary that neither the walk nor the next page of that name takes.
+TEST(PageFileWrites, ADeathHalfWayThroughLeavesNoPage) {
+    TempDir tmp;
+    auto clock = clock_at("2024-05-01T09:30:00Z");
+    fs::create_directories(tmp / "g");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        nuvrel::base::set_write_hook([](int fd, const void* buf, unsigned long count) -> long {
+            if (::write(fd, buf, count / 2) < 0) ::_exit(3);
+            ::_exit(9);
+        });
+        (void)create_new_page(tmp.path(), "Half", "g", std::string(4000, 'x'), false, clock);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+
+    const auto left = entries_of(tmp / "g");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".2024-05-01-093000-half.md.") && left[0].ends_with(".tmp")) << left[0];
+    EXPECT_TRUE(list_vault_pages(tmp.path()).empty());
+
+    auto again = create_new_page(tmp.path(), "Half", "g", "whole\n", false, clock);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->path, "g/2024-05-01-093000-half.md");
+    const auto listed = list_vault_pages(tmp.path());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, "g/2024-05-01-093000-half.md");
 }

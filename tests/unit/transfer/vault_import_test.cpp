@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "pages/listing.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
@@ -263,6 +265,27 @@ TEST(ImportRun, FolderRefusedBeforeAnyWriteAndLaterFailureKeepsWritten) {
     EXPECT_EQ(out.counts, (ImportCounts{12, 0, 16}));
     EXPECT_THAT(v.events, ElementsAre(ImportCounts{10, 0, 16}));
     EXPECT_EQ(v.all().size(), 12u);
+}
+
+// Every flush of the run, in order: 'f' for a file, 'd' for a folder.
+std::string g_import_flushes;
+int note_import_flush(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    g_import_flushes += S_ISDIR(st.st_mode) ? 'd' : 'f';
+    return ::fsync(fd);
+}
+
+TEST(ImportRun, EachPageIsFlushedOnceAndEachFolderOnceAtTheEnd) {
+    Vault v;
+    const auto csv = v.file("two.csv", lastpass_rows(20) + lastpass_rows(5, "Mail ", "Mail").substr(51));
+    g_import_flushes.clear();
+    base::set_fsync_hook(&note_import_flush);
+    auto out = v.run(csv, ImportFormat::LastPass, "skip");
+    base::set_fsync_hook(nullptr);
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.counts, (ImportCounts{25, 0, 25}));
+    EXPECT_EQ(g_import_flushes, std::string(25, 'f') + "dd");
 }
 
 TEST(ImportRun, FileProblemsAreImportErrors) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The duplicate finder done by python3 over a vault folder: every page file read and its front
 matter parsed (PyYAML's C loader), its sealed secret blocks opened with python-cryptography, the
-blocks' fields collected, and the entries grouped by Jaro-Winkler against each group's seed.
+blocks' fields collected, and the entries grouped against each group's seed: two entries that both
+name a site by the site's host (and user names, where both have one), others by Jaro-Winkler.
 Usage: duplicates_peer.py VAULT KEYHEX
 Prints {"seconds", "groups", "members"} (members: entries in groups)."""
 import base64
@@ -9,6 +10,7 @@ import json
 import os
 import sys
 import time
+from urllib.parse import urlsplit
 
 import yaml
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -52,6 +54,15 @@ def jaro_winkler(a, b):
     while p < 4 and p < len(a) and p < len(b) and a[p] == b[p]:
         p += 1
     return s + 0.1 * p * (1.0 - s)
+
+
+def site_host(url):
+    host = urlsplit(url).hostname if "://" in url else None
+    if not host:
+        host = urlsplit("https://" + url).hostname
+    if host and host.startswith("www.") and len(host) > 4:
+        host = host[4:]
+    return host
 
 
 def open_blocks(aes, body):
@@ -112,7 +123,7 @@ def main():
             for label, fields in open_blocks(aes, body):
                 entries.append((meta["title"], os.path.relpath(path, vault), label,
                                 first(fields, ("username", "user", "email")), first(fields, ("url", "site", "domain"))))
-    prep = [(e[2].lower(), e[4].lower() if e[4] is not None else None, e[3].lower() if e[3] is not None else None)
+    prep = [(e[2].lower(), site_host(e[4]) if e[4] is not None else None, e[3].lower() if e[3] is not None else None)
             for e in entries]
     taken = [False] * len(entries)
     groups = members = 0
@@ -126,9 +137,13 @@ def main():
             if taken[o]:
                 continue
             lo, uo, no = prep[o]
-            sim = jaro_winkler(ls, lo)
-            if (sim >= 0.85 or (us is not None and uo is not None and jaro_winkler(us, uo) >= 0.85)
-                    or (ns is not None and no is not None and ns == no and sim >= 0.7)):
+            both_users = ns is not None and no is not None
+            if us is not None and uo is not None:
+                joins = us == uo and (not both_users or ns == no)
+            else:
+                sim = jaro_winkler(ls, lo)
+                joins = sim >= 0.85 or (both_users and ns == no and sim >= 0.7)
+            if joins:
                 taken[o] = True
                 size += 1
         if size >= 2:

@@ -167,6 +167,8 @@ check_true final-commit '[[ -n $last && -n $(git -C "$vault" ls-files -- "$last"
 
 # A key file other users can read: served all the same, with a warning that names it and the fix.
 cp "$key" "$work/open.key" && chmod 644 "$work/open.key"
+# Emptied here: the server's own redirection may come after the wait below has begun reading.
+: >"$work/err"
 NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$nuvrel" serve run --vault "$vault" --key-file "$work/open.key" --policy "$policy" --port 0 2>"$work/err" &
 pid=$!
 until_true 'grep -q "Ctrl-C to stop" "$work/err"'

@@ -203,7 +203,7 @@ TEST(CreateVault, AForeignPrivateFolderIsRefusedAndKept) {
             c.make(dir.path(), outside.path());
             auto listing = [&] {
                 return nt::run_command("cd " + nt::shell_quote(dir.path().string()) +
-                                       " && ls -laR .securenotes/ && cat .securenotes/notes.txt "
+                                       " && ls -lAR .securenotes/ && cat .securenotes/notes.txt "
                                        ".securenotes/index/notes.txt 2>/dev/null")
                     .out;
             };

@@ -703,8 +703,18 @@ void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_d
 #ifdef NUVREL_TEST_BUILD
 // Test builds: a FIFO of JSON lines drives the window. {"id":N,"js":BODY} runs BODY as an async
 // function in the page's own world; {"id":N,"engine_js":CODE} evaluates CODE in a context of this
-// process's own script engine; {"id":N,"fault":"segv"} faults on the main thread. Each answer is a
+// process's own script engine; {"id":N,"fault":"segv"} faults on the main thread, and
+// {"id":N,"fault":"overflow"} overflows its stack. Each answer is a
 // line {"id":N,"value":...} or {"id":N,"error":"..."} appended to the FIFO's name with ".out".
+volatile int g_dive_stop = 0;
+
+[[gnu::noinline]] int dive(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (g_dive_stop) return pad[0];
+    return dive(depth + 1) + pad[0];
+}
+
 struct PageDriver {
     Desktop* desktop;
     std::string out;
@@ -732,7 +742,8 @@ struct PageDriver {
         auto msg = nlohmann::json::parse(line, nullptr, false);
         if (!msg.is_object()) return;
         const nlohmann::json id = msg.value("id", nlohmann::json());
-        if (msg.contains("fault")) {
+        if (auto f = msg.find("fault"); f != msg.end()) {
+            if (*f == "overflow") dive(0);
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;
         }
@@ -844,7 +855,9 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
     }
 
     create_main_window(*desktop, ctx, *app_data);
-    // The web context has started the engine, which put its fault handlers in on the way.
+    // The script engine puts its fault handlers in with its first context: the replies' context,
+    // made now, so that the fault log's handler goes in front of them.
+    reply_context();
     arm_fault_log();
 #ifdef NUVREL_TEST_BUILD
     if (const char* f = std::getenv("NUVREL_TEST_PAGE_DRIVER")) start_page_driver(*desktop, f);

@@ -41,10 +41,14 @@ bool in_main_stack_guard(std::uintptr_t addr) {
     return addr >= lo && addr < hi;
 }
 
+// Once: the engine may pass the fault on to on_segv before the fault log's handler reports it.
+volatile sig_atomic_t g_overflow_reported = 0;
+
 void report_overflow(int sig, const siginfo_t* info) {
-    if (sig != SIGSEGV) return;
+    if (sig != SIGSEGV || g_overflow_reported) return;
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (in_main_stack_guard(addr)) {
+        g_overflow_reported = 1;
         char line[96];
         int n = std::snprintf(line, sizeof line, "\nthread '%s' (%ld) has overflowed its stack\n", g_main_name,
                               static_cast<long>(::syscall(SYS_gettid)));
@@ -59,7 +63,8 @@ void on_segv(int sig, siginfo_t* info, void*) {
 }
 
 // The faults that end the process, and what was in place for each when the log's handler went in.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+// SIGTRAP is how the web engine's and GLib's own fatal checks end it.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 struct sigaction g_before[NSIG];
 
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
@@ -81,8 +86,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     report_overflow(sig, info);
     write_fault_entry(sig, info);
     signal(sig, SIG_DFL);
-    // A fault caused by the code comes back when the handler returns; one sent to the process does not.
-    if (info->si_code <= 0) raise(sig);
+    // Delivered as the handler returns, before the faulting code runs again; a trap or a signal
+    // sent would not come back by itself.
+    raise(sig);
 }
 
 using Entry = int (*)(int, char**, DesktopStart&);

@@ -5,7 +5,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
 
 # Starts the program with the driver's FIFO open here for writing, so a line never waits for it.
 start_window() {
-    mkfifo "$NUVREL_TEST_PAGE_DRIVER"
+    [ -p "$NUVREL_TEST_PAGE_DRIVER" ] || mkfifo "$NUVREL_TEST_PAGE_DRIVER"
     exec 4<>"$NUVREL_TEST_PAGE_DRIVER"
     "$bin" >"$work/stdout" 2>"$work/stderr" &
     pid=$!
@@ -22,7 +22,7 @@ send() {
 answer() {
     local got='' want="$1"
     until_true 'got=$(jq -c --arg id "$want" "select(.id == \$id)" "$NUVREL_TEST_PAGE_DRIVER.out" 2>/dev/null) && [ -n "$got" ]' \
-        "${2:-60}" 0.1 || return 1
+        "${2:-60}" 0.02 || return 1
     echo "$got"
 }
 # page BODY: runs BODY as an async function in the page and prints its value as JSON.
@@ -38,7 +38,7 @@ until_page() {
     while ((SECONDS < end)); do
         [ "$(page "return !!($1)")" = true ] && return 0
         kill -0 "$pid" 2>/dev/null || return 1
-        pause 0.2
+        pause 0.05
     done
     return 1
 }
@@ -83,7 +83,7 @@ close_dialog() {
         xdotool key --clearmodifiers Escape
         for _ in $(seq 1 50); do
             xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1" || return 0
-            pause 0.1
+            pause 0.05
         done
     done
     return 1

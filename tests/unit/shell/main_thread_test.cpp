@@ -109,6 +109,24 @@ TEST_F(FaultLogDeathTest, ADeclinedFaultLeavesAnEntryAndKills) {
     EXPECT_TRUE(std::regex_match(log(), std::regex(kEntry))) << log();
 }
 
+// A breakpoint trap, as the engine's and GLib's fatal checks end: the code after it never runs.
+TEST_F(FaultLogDeathTest, ATrapLeavesAnEntryAndKills) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__) || !defined(__x86_64__)
+    GTEST_SKIP() << "the sanitizers' own fault handling takes the faults; int3 is x86's";
+#endif
+    const std::string dir = home_.path().string();
+    EXPECT_EXIT(
+        {
+            setenv("HOME", dir.c_str(), 1);
+            nuvrel::shell::prepare_main_thread();
+            nuvrel::shell::arm_fault_log();
+            asm volatile("int3");
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTRAP), "FATAL SIGNAL: SIGTRAP at address 0x");
+    EXPECT_NE(log().find("FATAL SIGNAL: SIGTRAP"), std::string::npos) << log();
+}
+
 TEST_F(FaultLogDeathTest, StackOverflowBehindTheEngineIsReportedAndLogged) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
     GTEST_SKIP() << "the sanitizers' own fault handling takes the overflow";

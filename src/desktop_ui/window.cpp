@@ -500,35 +500,17 @@ bool is_our_uri(const char* uri) {
     return uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
 }
 
-// The script context replies are made in: the window's own, made and used on the main thread
-// only. The context of an incoming message is the engine's, which drops it once idle, and an
-// answer may come long after its call, from a command that ran on another thread.
-JSCContext* reply_context() {
-    static JSCContext* ctx = jsc_context_new();
-    return ctx;
-}
-
-void reply_with(WebKitScriptMessageReply* reply, const std::string& text) {
-    JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
 }
 
-// Holds the call's reply until its answer, which another thread posts back to the main thread.
-std::function<void(std::string)> later_reply(WebKitScriptMessageReply* reply) {
-    webkit_script_message_reply_ref(reply);
-    return [reply](std::string text) {
-        on_main_thread([reply, text = std::move(text)] {
-            reply_with(reply, text);
-            webkit_script_message_reply_unref(reply);
-        });
-    };
-}
-
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* d = static_cast<Desktop*>(data);
+    JSCContext* ctx = jsc_value_get_context(value);
     if (!is_our_uri(webkit_web_view_get_uri(d->main->view))) {
-        reply_with(reply,
+        reply_with(reply, ctx,
                    ipc_reply_text(commands::Reply::failure("calls are accepted only from the application's pages")));
         return TRUE;
     }
@@ -539,7 +521,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         const char* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
         if (n > kMaxIpcMessageBytes) {
             g_bytes_unref(bytes);
-            reply_with(reply, ipc_reply_text(commands::Reply::failure("request too large")));
+            reply_with(reply, ctx, ipc_reply_text(commands::Reply::failure("request too large")));
             return TRUE;
         }
         text.assign(p ? p : "", n);
@@ -547,22 +529,36 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     }
     auto req = parse_ipc_message(text);
     if (!req) {
-        reply_with(reply, ipc_reply_text(commands::Reply::failure(req.error())));
+        reply_with(reply, ctx, ipc_reply_text(commands::Reply::failure(req.error())));
         return TRUE;
     }
     if (is_builtin_command(req->cmd)) {
         // Downloads must not hold the window; everything else acts on GTK here.
         if (req->cmd.starts_with("plugin:updater|") && is_granted(req->cmd)) {
-            std::thread([d, answer = later_reply(reply), req = std::move(*req)] {
-                answer(ipc_reply_text(answer_builtin(req.cmd, req.args, d->builtins())));
+            webkit_script_message_reply_ref(reply);
+            g_object_ref(ctx);
+            std::thread([d, reply, ctx, req = std::move(*req)] {
+                auto text = ipc_reply_text(answer_builtin(req.cmd, req.args, d->builtins()));
+                on_main_thread([reply, ctx, text] {
+                    reply_with(reply, ctx, text);
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(ctx);
+                });
             }).detach();
             return TRUE;
         }
-        reply_with(reply, ipc_reply_text(answer_builtin(req->cmd, req->args, d->builtins())));
+        reply_with(reply, ctx, ipc_reply_text(answer_builtin(req->cmd, req->args, d->builtins())));
         return TRUE;
     }
-    auto responder = std::make_shared<commands::Responder>(
-        [answer = later_reply(reply)](commands::Reply r) { answer(ipc_reply_text(r)); });
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    auto responder = std::make_shared<commands::Responder>([reply, ctx](commands::Reply r) {
+        on_main_thread([reply, ctx, text = ipc_reply_text(r)] {
+            reply_with(reply, ctx, text);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    });
     d->host->call(commands::Invocation{std::move(req->cmd), std::move(req->args), responder, d->main});
     return TRUE;
 }
@@ -855,9 +851,9 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
     }
 
     create_main_window(*desktop, ctx, *app_data);
-    // The script engine puts its fault handlers in with its first context: the replies' context,
-    // made now, so that the fault log's handler goes in front of them.
-    reply_context();
+    // The script engine puts its fault handlers in with its first context: one made and dropped
+    // now, so that the fault log's handler goes in front of them.
+    g_object_unref(jsc_context_new());
     arm_fault_log();
 #ifdef NUVREL_TEST_BUILD
     if (const char* f = std::getenv("NUVREL_TEST_PAGE_DRIVER")) start_page_driver(*desktop, f);

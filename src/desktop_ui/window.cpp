@@ -1,9 +1,11 @@
 // The desktop window, its web view and the tray: the GTK and WebKit half of the shell, built as a
 // module the program loads only when it opens a window, so command-line starts skip those libraries.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -84,16 +86,22 @@ AppContext context_on_big_stack() {
     return job.result;
 }
 
-// Runs `f` on the GTK main thread.
+// Runs `f` on the GTK main thread, from its loop. Always queued: invoking the default context
+// runs `f` on the calling thread whenever that thread can take the context, as before the loop
+// has started.
 void on_main_thread(std::function<void()> f) {
     auto* box = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer p) -> gboolean {
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
         box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 // The bridge, injected into the top frame only and in a script world of its own, so neither
@@ -688,6 +696,115 @@ void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_d
     gtk_widget_show_all(window);
 }
 
+#ifdef NUVREL_TEST_BUILD
+// Test builds: a FIFO of JSON lines drives the window. {"id":N,"js":BODY} runs BODY as an async
+// function in the page's own world; {"id":N,"engine_js":CODE} evaluates CODE in a context of this
+// process's own script engine; {"id":N,"fault":"segv"} faults on the main thread, and
+// {"id":N,"fault":"overflow"} overflows its stack. Each answer is a
+// line {"id":N,"value":...} or {"id":N,"error":"..."} appended to the FIFO's name with ".out".
+volatile int g_dive_stop = 0;
+
+[[gnu::noinline]] int dive(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (g_dive_stop) return pad[0];
+    return dive(depth + 1) + pad[0];
+}
+
+struct PageDriver {
+    Desktop* desktop;
+    std::string out;
+    std::string pending;
+
+    void answer(const nlohmann::json& id, const nlohmann::json& line) {
+        nlohmann::json a = line;
+        a["id"] = id;
+        const std::string text = a.dump() + "\n";
+        int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+
+    static nlohmann::json value_of(JSCValue* v) {
+        if (!v || jsc_value_is_undefined(v)) return nullptr;
+        char* json = jsc_value_to_json(v, 0);
+        auto out = json ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json();
+        g_free(json);
+        return out.is_discarded() ? nlohmann::json() : out;
+    }
+
+    void run(const std::string& line) {
+        auto msg = nlohmann::json::parse(line, nullptr, false);
+        if (!msg.is_object()) return;
+        const nlohmann::json id = msg.value("id", nlohmann::json());
+        if (auto f = msg.find("fault"); f != msg.end()) {
+            if (*f == "overflow") dive(0);
+            volatile int* volatile nowhere = nullptr;
+            *nowhere = 1;
+        }
+        if (auto e = msg.find("engine_js"); e != msg.end() && e->is_string()) {
+            JSCContext* ctx = jsc_context_new();
+            const std::string code = *e;
+            JSCValue* v = jsc_context_evaluate(ctx, code.c_str(), static_cast<gssize>(code.size()));
+            if (JSCException* ex = jsc_context_get_exception(ctx))
+                answer(id, {{"error", jsc_exception_get_message(ex)}});
+            else
+                answer(id, {{"value", value_of(v)}});
+            if (v) g_object_unref(v);
+            g_object_unref(ctx);
+            return;
+        }
+        auto js = msg.find("js");
+        if (js == msg.end() || !js->is_string() || !desktop->main->view) return answer(id, {{"error", "no page"}});
+        const std::string body = *js;
+        struct Call {
+            PageDriver* driver;
+            nlohmann::json id;
+        };
+        webkit_web_view_call_async_javascript_function(
+            desktop->main->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer p) {
+                std::unique_ptr<Call> call(static_cast<Call*>(p));
+                GError* err = nullptr;
+                JSCValue* v =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+                if (!v) {
+                    call->driver->answer(call->id, {{"error", err ? err->message : "failed"}});
+                    if (err) g_error_free(err);
+                    return;
+                }
+                call->driver->answer(call->id, {{"value", value_of(v)}});
+                g_object_unref(v);
+            },
+            new Call{this, id});
+    }
+};
+
+void start_page_driver(Desktop& d, const char* fifo) {
+    const int fd = ::open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    auto* driver = new PageDriver{&d, std::string(fifo) + ".out", {}};
+    GIOChannel* ch = g_io_channel_unix_new(fd);
+    g_io_add_watch(
+        ch, G_IO_IN,
+        [](GIOChannel* ch, GIOCondition, gpointer p) -> gboolean {
+            auto* driver = static_cast<PageDriver*>(p);
+            char buf[4096];
+            const ssize_t n = ::read(g_io_channel_unix_get_fd(ch), buf, sizeof buf);
+            if (n > 0) driver->pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = driver->pending.find('\n')) != std::string::npos;) {
+                const std::string line = driver->pending.substr(0, nl);
+                driver->pending.erase(0, nl + 1);
+                driver->run(line);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        driver);
+    g_io_channel_unref(ch);
+}
+#endif
+
 }  // namespace
 
 static int run_window(int argc, char** argv, DesktopStart& start) {
@@ -734,6 +851,13 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
     }
 
     create_main_window(*desktop, ctx, *app_data);
+    // The script engine puts its fault handlers in with its first context: one made and dropped
+    // now, so that the fault log's handler goes in front of them.
+    g_object_unref(jsc_context_new());
+    arm_fault_log();
+#ifdef NUVREL_TEST_BUILD
+    if (const char* f = std::getenv("NUVREL_TEST_PAGE_DRIVER")) start_page_driver(*desktop, f);
+#endif
     // The updater first, from the build's own settings.
     auto update_config = updater::release_config();
     desktop->services.executable = update_config.executable;

@@ -41,16 +41,54 @@ bool in_main_stack_guard(std::uintptr_t addr) {
     return addr >= lo && addr < hi;
 }
 
-void on_segv(int sig, siginfo_t* info, void*) {
+// Once: the engine may pass the fault on to on_segv before the fault log's handler reports it.
+volatile sig_atomic_t g_overflow_reported = 0;
+
+void report_overflow(int sig, const siginfo_t* info) {
+    if (sig != SIGSEGV || g_overflow_reported) return;
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (in_main_stack_guard(addr)) {
+        g_overflow_reported = 1;
         char line[96];
         int n = std::snprintf(line, sizeof line, "\nthread '%s' (%ld) has overflowed its stack\n", g_main_name,
                               static_cast<long>(::syscall(SYS_gettid)));
         if (n > 0) (void)::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
     }
+}
+
+void on_segv(int sig, siginfo_t* info, void*) {
+    report_overflow(sig, info);
     // Die of the fault itself.
     signal(sig, SIG_DFL);
+}
+
+// The faults that end the process, and what was in place for each when the log's handler went in.
+// SIGTRAP is how the web engine's and GLib's own fatal checks end it.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+struct sigaction g_before[NSIG];
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+    const struct sigaction& before = g_before[sig];
+    const bool siginfo = (before.sa_flags & SA_SIGINFO) != 0;
+    const bool callable = siginfo ? before.sa_sigaction != nullptr && before.sa_sigaction != on_segv
+                                  : before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN;
+    if (callable) {
+        // The web engine's handler first: it takes the faults it makes on purpose (its memory
+        // guards) and declines the others by putting its own predecessor back in place.
+        if (siginfo)
+            before.sa_sigaction(sig, info, context);
+        else
+            before.sa_handler(sig);
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_fatal_signal)
+            return;
+    }
+    report_overflow(sig, info);
+    write_fault_entry(sig, info);
+    signal(sig, SIG_DFL);
+    // Delivered as the handler returns, before the faulting code runs again; a trap or a signal
+    // sent would not come back by itself.
+    raise(sig);
 }
 
 using Entry = int (*)(int, char**, DesktopStart&);
@@ -103,6 +141,15 @@ void prepare_main_thread() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGSEGV, &sa, nullptr);
+}
+
+void arm_fault_log() {
+    prepare_fault_entries();
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kFatalSignals) sigaction(sig, &sa, &g_before[sig]);
 }
 
 int run_desktop(int argc, char** argv, std::span<const std::uint8_t> window_module) {

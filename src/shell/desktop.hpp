@@ -14,6 +14,10 @@ namespace nuvrel::shell {
 // Names the main thread and arms the stack-overflow report for it; first thing of the process.
 void prepare_main_thread();
 
+// A fault that ends the process leaves its entry in the crash log. Called once the web engine has
+// put its own fault handlers in place: those are kept and asked first.
+void arm_fault_log();
+
 // Later starts' hand-overs, passed to the window once it can take them; earlier ones have no
 // window to bring forward and are dropped.
 class HandoverRelay {

@@ -48,3 +48,10 @@ if(TARGET nuvrel-devhost)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_window_place.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
+add_test(NAME desktop_fault_log
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_fault_log.sh $<TARGET_FILE:nuvrel>)
+if(TARGET nuvrel-devhost)
+  add_test(NAME desktop_dialogs_lock
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_dialogs_lock.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+endif()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -40,6 +41,44 @@ TEST(CrashLog, EntryForms) {
     auto t0 = base::UtcDateTime::from_unix(0);
     EXPECT_EQ(shell::panic_entry(t0, "", where),
               "[1970-01-01T00:00:00+00:00] PANIC: unknown\nLocation: " + loc + "\n\n");
+}
+
+TEST(CrashLog, FaultEntryForms) {
+    struct Case {
+        std::int64_t secs;
+        long nanos;
+        int sig;
+        std::uintptr_t address;
+        const char* want;
+    };
+    const Case cases[] = {
+        {1740820502, 0, SIGSEGV, 0, "[2025-03-01T09:15:02+00:00] FATAL SIGNAL: SIGSEGV at address 0x0"},
+        {1740820502, 250'000'000, SIGBUS, 0x7f00beef,
+         "[2025-03-01T09:15:02.250+00:00] FATAL SIGNAL: SIGBUS at address 0x7f00beef"},
+        {1740820502, 250'500'000, SIGILL, 16,
+         "[2025-03-01T09:15:02.250500+00:00] FATAL SIGNAL: SIGILL at address 0x10"},
+        {1740820502, 1, SIGFPE, 1, "[2025-03-01T09:15:02.000000001+00:00] FATAL SIGNAL: SIGFPE at address 0x1"},
+        {0, 0, 40, 0, "[1970-01-01T00:00:00+00:00] FATAL SIGNAL: signal 40 at address 0x0"},
+        // A leap day and the last second of a century year.
+        {951782400, 0, SIGSEGV, 0, "[2000-02-29T00:00:00+00:00] FATAL SIGNAL: SIGSEGV at address 0x0"},
+        {4102444799, 0, SIGSEGV, 0, "[2099-12-31T23:59:59+00:00] FATAL SIGNAL: SIGSEGV at address 0x0"},
+    };
+    for (const auto& c : cases) {
+        char out[256];
+        const timespec when{static_cast<time_t>(c.secs), c.nanos};
+        const std::size_t n =
+            shell::fault_entry(out, sizeof out, when, c.sig, reinterpret_cast<const void*>(c.address), "nuvrel", 4242);
+        EXPECT_EQ(std::string(out, n), std::string(c.want) + " in thread 'nuvrel' (4242)\n\n");
+        // The time reads as every other entry's does.
+        const auto civil = base::UtcDateTime::from_unix(c.secs);
+        EXPECT_EQ(std::string(out, n).substr(1, civil.to_rfc3339_offset().size() - 6),
+                  civil.to_rfc3339_offset().substr(0, civil.to_rfc3339_offset().size() - 6));
+    }
+    // Cut to the room given, never past it.
+    char small[16];
+    std::memset(small, '#', sizeof small);
+    EXPECT_EQ(shell::fault_entry(small, 10, timespec{0, 0}, SIGSEGV, nullptr, "nuvrel", 1), 10u);
+    EXPECT_EQ(std::string(small, sizeof small), "[1970-01-0######");
 }
 
 const std::regex kPanic(

@@ -1,0 +1,61 @@
+#!/bin/bash
+# The real window under Xvfb (a display of its own, with a window manager), driven through the test
+# build's page driver: 30 rounds of opening the Import / Export file dialogs, closing each with
+# Escape, locking from the workspace and unlocking again, with the process alive throughout and a
+# screenshot kept in OUT_DIR afterwards.
+# Usage: desktop_dialogs_lock.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR [ROUNDS]
+set -u
+bin="$1" host="$2" out="$3" rounds="${4:-30}"
+work=$(mktemp -d)
+mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
+# The keychain is not part of these checks; without a bus its lookups only log.
+unset DBUS_SESSION_BUS_ADDRESS
+vault="$HOME/Documents/Nuvrel"
+pw='dialog rounds password'
+pid= wm= xvfb=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
+
+own_display
+start_wm || exit 1
+"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null || abort create-vault
+start_window
+
+# Each round: every Import / Export dialog opened from the page and closed by the user, then
+# the workspace's Lock, then the gate's unlock.
+dialogs=("Export vault…" "Export secrets…" "Import from zip…" "Import markdown…")
+titles=("Export the whole vault" "Export secrets" "Import a vault export" "Import a markdown file")
+done_rounds=0
+for round in $(seq 1 "$rounds"); do
+    unlock || abort "unlock-round-$round" "$(tail -n 20 "$work/stderr")"
+    # The workspace may come back with the settings still open.
+    [ "$(page 'return document.querySelector("[aria-label=\"Settings sections\"]") !== null')" = true ] ||
+        page_click button Settings || abort "settings-button-round-$round"
+    until_page 'document.querySelector("[aria-label=\"Settings sections\"]") !== null' ||
+        abort "settings-round-$round" "$(tail -n 20 "$work/stderr")"
+    page_click '[role=tab]' 'Import / Export' || abort "import-export-tab-round-$round"
+    for i in "${!dialogs[@]}"; do
+        until_page "[...document.querySelectorAll('button')].some(b => b.textContent === '${dialogs[$i]}')" ||
+            abort "dialog-button-round-$round" "${dialogs[$i]}"
+        page_click button "${dialogs[$i]}" || abort "open-dialog-round-$round" "${dialogs[$i]}"
+        dlg=$(wait_dialog "${titles[$i]}") || abort "dialog-shown-round-$round" "${titles[$i]}" "$(alive_or_status)"
+        close_dialog "$dlg" || abort "dialog-closed-round-$round" "${titles[$i]}" "$(alive_or_status)"
+    done
+    page_click button Lock || abort "lock-round-$round" "$(alive_or_status)"
+    until_page 'document.querySelector("main[aria-label=\"Vault gate\"]") !== null' ||
+        abort "locked-round-$round" "$(alive_or_status)" "$(tail -n 20 "$work/stderr")"
+    done_rounds=$round
+done
+unlock || abort unlock-after-rounds "$(alive_or_status)"
+check rounds "$done_rounds" "$rounds"
+check still-running "$(alive_or_status)" running
+check crash-log-empty "$(cat "$HOME/.nuvrel-crash.log" 2>/dev/null)" ""
+
+# The workspace painted after the rounds: kept for a look.
+pause 1
+import -window root -crop 1200x800+0+0 "$out/after-dialog-rounds.png"
+check_true screenshot '[ -s "$out/after-dialog-rounds.png" ]'
+((fail)) && { echo "program stderr:"; tail -n 30 "$work/stderr"; }
+finish

@@ -1,0 +1,92 @@
+# Shared by the scripts that drive the real window's page through the test build's page driver
+# (NUVREL_TEST_PAGE_DRIVER names its FIFO; answers come back in the same name with ".out").
+# Needs $bin, $work, $pw and the driver's variable; sets $pid and $wid.
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
+
+# Starts the program with the driver's FIFO open here for writing, so a line never waits for it.
+start_window() {
+    [ -p "$NUVREL_TEST_PAGE_DRIVER" ] || mkfifo "$NUVREL_TEST_PAGE_DRIVER"
+    exec 4<>"$NUVREL_TEST_PAGE_DRIVER"
+    "$bin" >"$work/stdout" 2>"$work/stderr" &
+    pid=$!
+    wid=$(find_window)
+    [ -n "$wid" ] || abort window-found "$(tail -n 20 "$work/stderr")"
+}
+# send JSON-FIELDS: one driver line with an id of its own (callers run in subshells, so no
+# counter), kept in $call_id.
+send() {
+    call_id="${EPOCHREALTIME/[.,]/}-$BASHPID-$RANDOM"
+    jq -cn --arg id "$call_id" "{id: \$id} + ($1)" >&4
+}
+# answer ID [SECONDS]: waits for that line's answer and prints it, compact.
+answer() {
+    local got='' want="$1"
+    until_true 'got=$(jq -c --arg id "$want" "select(.id == \$id)" "$NUVREL_TEST_PAGE_DRIVER.out" 2>/dev/null) && [ -n "$got" ]' \
+        "${2:-60}" 0.02 || return 1
+    echo "$got"
+}
+# page BODY: runs BODY as an async function in the page and prints its value as JSON.
+page() {
+    local a
+    send "{js: $(jq -Rn --arg b "$1" '$b')}"
+    a=$(answer "$call_id") || return 1
+    jq -c '.value' <<<"$a"
+}
+# until_page EXPRESSION [SECONDS]: waits until EXPRESSION is true in the page.
+until_page() {
+    local end=$((SECONDS + ${2:-60}))
+    while ((SECONDS < end)); do
+        [ "$(page "return !!($1)")" = true ] && return 0
+        kill -0 "$pid" 2>/dev/null || return 1
+        pause 0.05
+    done
+    return 1
+}
+# page_click SELECTOR TEXT: clicks the first element matching SELECTOR whose text is TEXT.
+page_click() {
+    local sel text
+    sel=$(jq -Rn --arg s "$1" '$s') text=$(jq -Rn --arg s "$2" '$s')
+    [ "$(page "const e = [...document.querySelectorAll($sel)].find(x => x.textContent.trim() === $text);
+        if (!e) return false; e.click(); return true;")" = true ]
+}
+# The gate's password typed in and submitted, until the workspace shows.
+unlock() {
+    local p
+    p=$(jq -Rn --arg s "$pw" '$s')
+    until_page 'document.querySelector("main[aria-label=\"Vault gate\"] input[type=password]") !== null ||
+        [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' || return 1
+    [ "$(page 'return [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")')" = true ] &&
+        return 0
+    page "const i = document.querySelector('main[aria-label=\"Vault gate\"] input[type=password]');
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, $p);
+        i.dispatchEvent(new Event('input', { bubbles: true })); return true;" >/dev/null || return 1
+    until_page 'document.querySelector("main[aria-label=\"Vault gate\"] button[type=submit]:not([disabled])") !== null' ||
+        return 1
+    page 'document.querySelector("main[aria-label=\"Vault gate\"] button[type=submit]").click(); return true;' >/dev/null
+    until_page '[...document.querySelectorAll("button")].some(b => b.textContent === "Settings")'
+}
+# wait_dialog TITLE: prints the id of the visible window TITLE once it shows.
+wait_dialog() {
+    local w
+    for _ in $(seq 1 600); do
+        w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+        [ -n "$w" ] && { echo "$w"; return 0; }
+        kill -0 "$pid" 2>/dev/null || return 1
+        pause 0.1
+    done
+    return 1
+}
+# close_dialog WID: Escape to the dialog until it has gone.
+close_dialog() {
+    for _ in $(seq 1 10); do
+        xdotool windowactivate --sync "$1" 2>/dev/null
+        xdotool key --clearmodifiers Escape
+        for _ in $(seq 1 50); do
+            xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1" || return 0
+            pause 0.05
+        done
+    done
+    return 1
+}
+# "running" or "ended" (a subshell cannot wait for the status).
+alive_or_status() { if kill -0 "$pid" 2>/dev/null; then echo running; else echo ended; fi; }

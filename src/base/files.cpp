@@ -222,34 +222,17 @@ std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& 
 }
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const auto dir = folder_of(path);
-    const std::string name = path.filename().string();
-    if (name.empty()) return os_error(EISDIR);
-
     // Every write gets its own temporary name: with one shared name, two writers could move
     // each other's half-written file into place.
-    auto suffix = random_suffix();
-    if (!suffix) return std::unexpected(suffix.error());
-    const auto tmp = dir / (name + "." + *suffix + ".tmp");
-
-    auto fail = [&](IoError e) -> std::expected<void, IoError> {
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
-    };
-
-    auto file = create_private_file(tmp);
-    if (!file) return fail(file.error());
-    if (auto r = file->write_all(bytes); !r) return fail(r.error());
-    if (do_fsync(file->fd()) != 0) return fail(IoError::from_errno(errno));
-    if (auto r = file->close(); !r) return fail(r.error());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::from_errno(errno));
+    auto staged = StagedFile::write(path, bytes, NewFileMode::owner_only);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto r = staged->take_name(path); !r) return r;
 
     // A temporary file of the older fixed name ("<name>.tmp") is what a crash left behind.
-    const auto legacy_tmp = dir / (name + ".tmp");
+    const auto legacy_tmp = folder_of(path) / (path.filename().string() + ".tmp");
     struct stat st {};
     if (::lstat(legacy_tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(legacy_tmp.c_str());
-
-    return flush_folder(dir);
+    return {};
 }
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view text) {

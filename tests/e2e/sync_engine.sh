@@ -25,15 +25,7 @@ d="$work/d"
 # on VAULT NAME JSON [NAME JSON...]: one process, its replies on standard output.
 on() { local v="$1"; shift; "$host" call --vault "$v" --password "$pw" "$@" 2>>"$log"; }
 
-printf %s keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-until_true 'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true' 60 ||
-    abort secret-service-started
-
-/usr/bin/python3 "$standins/sync_service.py" >"$work/port" &
-pid=$!
-until_true '[ -s "$work/port" ]' 60 || abort stand-in-started
-server="http://127.0.0.1:$(head -1 "$work/port")"
+start_keyring_and_standin
 token="acct_e2e_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 post accounts "$(jq -cn --arg t "$token" '{token: $t, email: "me@example.com"}')"
 

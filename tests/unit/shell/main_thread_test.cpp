@@ -67,6 +67,14 @@ class FaultLogDeathTest : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
     std::string log() { return nuvrel::testing::slurp(home_ / ".nuvrel-crash.log"); }
+    // In the child: the log under the test's home, the main thread's handler, the engine's
+    // stand-in when asked for, then the fault log in front.
+    static void arm(const std::string& home, bool with_engine) {
+        setenv("HOME", home.c_str(), 1);
+        nuvrel::shell::prepare_main_thread();
+        if (with_engine) install_fake_engine();
+        nuvrel::shell::arm_fault_log();
+    }
     nuvrel::testing::TempDir home_{"fault-home"};
 };
 
@@ -80,10 +88,7 @@ TEST_F(FaultLogDeathTest, TheEngineKeepsTheFaultsItTakes) {
     const std::string dir = home_.path().string();
     EXPECT_EXIT(
         {
-            setenv("HOME", dir.c_str(), 1);
-            nuvrel::shell::prepare_main_thread();
-            install_fake_engine();
-            nuvrel::shell::arm_fault_log();
+            arm(dir, true);
             g_engine_takes = 1;
             for (int i = 0; i < 3; ++i) raise(SIGSEGV);
             std::_Exit(g_engine_took == 3 ? 0 : 1);
@@ -99,10 +104,7 @@ TEST_F(FaultLogDeathTest, ADeclinedFaultLeavesAnEntryAndKills) {
     const std::string dir = home_.path().string();
     EXPECT_EXIT(
         {
-            setenv("HOME", dir.c_str(), 1);
-            nuvrel::shell::prepare_main_thread();
-            install_fake_engine();
-            nuvrel::shell::arm_fault_log();
+            arm(dir, true);
             fault_here();
         },
         ::testing::KilledBySignal(SIGSEGV), "FATAL SIGNAL: SIGSEGV at address 0x0 in thread");
@@ -117,9 +119,7 @@ TEST_F(FaultLogDeathTest, ATrapLeavesAnEntryAndKills) {
     const std::string dir = home_.path().string();
     EXPECT_EXIT(
         {
-            setenv("HOME", dir.c_str(), 1);
-            nuvrel::shell::prepare_main_thread();
-            nuvrel::shell::arm_fault_log();
+            arm(dir, false);
             asm volatile("int3");
             std::_Exit(0);
         },
@@ -134,10 +134,7 @@ TEST_F(FaultLogDeathTest, StackOverflowBehindTheEngineIsReportedAndLogged) {
     const std::string dir = home_.path().string();
     EXPECT_EXIT(
         {
-            setenv("HOME", dir.c_str(), 1);
-            nuvrel::shell::prepare_main_thread();
-            install_fake_engine();
-            nuvrel::shell::arm_fault_log();
+            arm(dir, true);
             dive(0);
         },
         ::testing::KilledBySignal(SIGSEGV), "has overflowed its stack(.|\n)*FATAL SIGNAL: SIGSEGV");

@@ -3,13 +3,17 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, commands, type CommandArgs, type CommandName } from "../ipc/commands";
 import { listen } from "../ipc/transport";
-import { parseCards, splitLines } from "../lib/blocks";
+import { splitLines } from "../lib/blocks";
 import { clampScale, credentialLines, errorText, nextTheme } from "../lib/rules";
 import * as store from "../lib/storage";
 import { Editor } from "./Editor";
 import { Folders, Inspector } from "./Inspector";
 import { GeneratorPanel } from "./GeneratorPanel";
-import { SettingsPanel } from "./SettingsPanel";
+import { SettingsPanel } from "./settings/SettingsPanel";
+import { PageList, type Listed, type Meta } from "./PageList";
+import { Trash } from "./Trash";
+import { History } from "./History";
+import { ImportPanel } from "./import/ImportPanel";
 import { UpdateNotice, useServerCheck } from "./Updates";
 import { PageTools } from "./PageTools";
 import { Preview } from "./Preview";
@@ -17,25 +21,8 @@ import { SecretCards } from "./SecretCards";
 import { AttachDialog, Attachments, sourceOfFile, type Source } from "./Attachments";
 import { dialog } from "../ipc/builtins";
 import { mediaReference } from "../lib/media";
-import { textOrLocalTime } from "../lib/display";
-import { DiffView, type CommitDiff } from "./DiffView";
 import { useVault } from "./vault";
 
-interface Meta {
-  id: string;
-  title: string;
-  folder: string;
-  pinned: boolean;
-  archived: boolean;
-  encrypted: boolean;
-  auto_encrypted?: boolean;
-  tags?: string[];
-}
-interface Listed {
-  meta: Meta;
-  path: string;
-  snippet?: string;
-}
 interface Page {
   meta: Meta;
   content: string;
@@ -47,7 +34,7 @@ interface Hit {
   path: string;
   folder: string;
 }
-type Panel = null | "settings" | "trash" | "history" | "folders" | "generator";
+type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" | "import";
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
 
 export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
@@ -56,8 +43,6 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [pages, setPages] = useState<Listed[]>([]);
   const [folders, setFolders] = useState<string[]>([]);
   const [tags, setTags] = useState<string[]>([]);
-  const [tagFilter, setTagFilter] = useState<string | null>(null);
-  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
   const [density, setDensity] = useState(store.sidebarDensity());
   const [width] = useState(store.sidebarWidth());
   const [query, setQuery] = useState("");
@@ -78,7 +63,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [newTitle, setNewTitle] = useState<string | null>(null);
   const [flagged, setFlagged] = useState<number[]>([]);
   const [inspector, setInspector] = useState(false);
-  const [showArchived, setShowArchived] = useState(false);
+  const [reveal, setReveal] = useState<{ folder: string; n: number } | null>(null);
   const [attach, setAttach] = useState<{ source: Source | null } | null>(null);
   const [mediaVersion, setMediaVersion] = useState(0);
   const textRef = useRef(text);
@@ -214,7 +199,14 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     },
     [open],
   );
-  const closable = panel === "settings" || panel === "generator";
+  // The side bar opens a folder and brings it into view, the panel giving way to it.
+  const showFolder = useCallback((folder: string) => {
+    setPanel(null);
+    setQuery("");
+    setHits(null);
+    setReveal((r) => ({ folder, n: (r?.n ?? 0) + 1 }));
+  }, []);
+  const closable = panel === "settings" || panel === "generator" || panel === "import";
   useEffect(() => {
     if (!closable) return;
     const onKey = (e: KeyboardEvent) => {
@@ -296,7 +288,6 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     v.saveConfig({ ui_scale: s }).catch(fail);
   };
 
-  const visible = pages.filter((p) => !p.meta.archived && (!tagFilter || p.meta.tags?.includes(tagFilter)));
   const fontSize = Number(config.editor_font_size ?? 14);
   const editable = !!page && !(page.meta.encrypted && !page.meta.auto_encrypted && !revealed && config.encrypted_page_display !== "auto_reveal");
   const covered = !!page && page.meta.encrypted && !page.meta.auto_encrypted && !revealed && config.encrypted_page_display !== "auto_reveal";
@@ -361,45 +352,13 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             {!hits.length && <li className="muted">No results</li>}
           </ul>
         ) : (
-          <nav>
-            {visible.some((p) => p.meta.pinned) && (
-              <PageGroup name="Pinned" items={visible.filter((p) => p.meta.pinned)} current={page?.path} open={show} density={density} />
-            )}
-            {folders.map((f) => {
-              const items = visible.filter((p) => p.meta.folder === f);
-              const shut = collapsed.has(f);
-              return (
-                <div key={f}>
-                  <button className="folder" aria-expanded={!shut} onClick={() => setCollapsed((c) => { const n = new Set(c); shut ? n.delete(f) : n.add(f); return n; })}>
-                    {shut ? "▸" : "▾"} {f} <small>{items.length}</small>
-                  </button>
-                  {!shut && <PageGroup items={items} current={page?.path} open={show} density={density} />}
-                </div>
-              );
-            })}
-            {pages.some((p) => p.meta.archived) && (
-              <div>
-                <button className="folder" aria-expanded={showArchived} onClick={() => setShowArchived(!showArchived)}>
-                  {showArchived ? "▾" : "▸"} Archived <small>{pages.filter((p) => p.meta.archived).length}</small>
-                </button>
-                {showArchived && <PageGroup items={pages.filter((p) => p.meta.archived)} current={page?.path} open={show} density={density} />}
-              </div>
-            )}
-          </nav>
-        )}
-        {tags.length > 0 && (
-          <div className="tags" aria-label="Tags">
-            {tags.map((t) => (
-              <button key={t} aria-pressed={tagFilter === t} onClick={() => setTagFilter(tagFilter === t ? null : t)}>
-                #{t}
-              </button>
-            ))}
-          </div>
+          <PageList pages={pages} folders={folders} tags={tags} current={page?.path} open={show} density={density} reveal={reveal} />
         )}
         <div className="row tools">
           <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
           <button onClick={() => setPanel(panel === "generator" ? null : "generator")}>Generator</button>
           <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
+          <button onClick={() => setPanel(panel === "import" ? null : "import")}>Import</button>
           <button onClick={() => setPanel(panel === "settings" ? null : "settings")}>Settings</button>
         </div>
       </aside>
@@ -417,11 +376,15 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             onError={fail}
             onClose={() => setPanel(null)}
             trash={<Trash onError={fail} onChanged={reload} />}
+            onImport={() => setPanel("import")}
+            onPagesChanged={() => void reload()}
+            onOpenPage={show}
             history={page ? <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} /> : <p className="muted">Open a page to see its versions.</p>}
           />
         )}
         {panel === "generator" && <GeneratorPanel clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onError={fail} onClose={() => setPanel(null)} />}
         {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
+        {panel === "import" && <ImportPanel pages={pages} onClose={() => setPanel(null)} onPagesChanged={() => void reload()} onShowFolder={showFolder} />}
         {panel === "folders" && <Folders folders={folders} onError={fail} onChanged={reload} />}
         {panel === "history" && page && <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
         {!panel && !page && <p className="muted center">Choose a page or create one.</p>}
@@ -518,23 +481,6 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   );
 }
 
-function PageGroup({ name, items, current, open, density }: { name?: string; items: Listed[]; current?: string; open(p: string): void; density: string }) {
-  return (
-    <ul className="pages">
-      {name && <li className="group">{name}</li>}
-      {items.map((p) => (
-        <li key={p.path}>
-          <button aria-current={p.path === current} onClick={() => open(p.path)}>
-            {p.meta.encrypted ? "🔒 " : ""}
-            {p.meta.title}
-            {density === "detailed" && p.snippet && <small>{p.snippet}</small>}
-          </button>
-        </li>
-      ))}
-    </ul>
-  );
-}
-
 function EncryptedCover({ title, display, onReveal }: { title: string; display: string; onReveal(): void }) {
   const [asking, setAsking] = useState(false);
   const [pw, setPw] = useState("");
@@ -566,88 +512,3 @@ function EncryptedCover({ title, display, onReveal }: { title: string; display: 
     </div>
   );
 }
-
-function Trash({ onError, onChanged }: { onError(e: unknown): void; onChanged(): void }) {
-  const [entries, setEntries] = useState<any[]>([]);
-  const load = useCallback(() => commands.trash_list<any[]>().then(setEntries, onError), [onError]);
-  useEffect(() => void load(), [load]);
-  const act = async <N extends CommandName>(cmd: N, args: CommandArgs[N]) => {
-    try {
-      await call(cmd, args);
-      await load();
-      onChanged();
-    } catch (e) {
-      onError(e);
-    }
-  };
-  return (
-    <section aria-label="Trash">
-      <div className="row">
-        <h2 className="grow">Trash</h2>
-        <button disabled={!entries.length} onClick={() => void act("trash_empty", {})}>Empty trash</button>
-      </div>
-      {!entries.length && <p className="muted">The trash is empty.</p>}
-      <ul>
-        {entries.map((t) => (
-          <li key={t.id} className="row">
-            <span className="grow">{t.title ?? t.original_path ?? t.id}</span>
-            <button onClick={() => void act("trash_restore", { entryId: t.id })}>Restore</button>
-            <button onClick={() => void act("trash_purge", { entryId: t.id })}>Delete forever</button>
-          </li>
-        ))}
-      </ul>
-    </section>
-  );
-}
-
-interface Commit {
-  oid: string;
-  message: string;
-  timestamp: string;
-}
-
-// The versions of one page; the parent shows it keyed by that page, so a diff asked for here
-// never stays on screen for another.
-function History({ path, onError, onRestored }: { path: string; onError(e: unknown): void; onRestored(): void }) {
-  const [log, setLog] = useState<Commit[]>([]);
-  const [diff, setDiff] = useState<CommitDiff | null>(null);
-  useEffect(() => {
-    let live = true;
-    commands.git_file_log<Commit[]>({ path, maxCount: 50 }).then((l) => live && setLog(l), (e) => live && onError(e));
-    return () => {
-      live = false;
-    };
-  }, [path, onError]);
-  // Only the diff asked for last is shown, whatever order the replies come back in.
-  const asked = useRef<string | null>(null);
-  const showDiff = (oid: string) => {
-    if (diff?.oid === oid) {
-      asked.current = null;
-      return setDiff(null);
-    }
-    asked.current = oid;
-    commands.git_commit_diff<CommitDiff>({ oid, path }).then((d) => asked.current === oid && setDiff(d), onError);
-  };
-  return (
-    <section aria-label="Version History">
-      <h2>Version History</h2>
-      {!log.length && <p className="muted">No versions yet.</p>}
-      <ul className="versions">
-        {log.map((c) => (
-          <li key={c.oid}>
-            <div className="row">
-              <span className="grow">
-                {c.message} <small className="muted">{textOrLocalTime(c.timestamp)}</small>
-              </span>
-              <button aria-expanded={diff?.oid === c.oid} onClick={() => showDiff(c.oid)}>Diff</button>
-              <button onClick={() => commands.git_restore_to_commit({ oid: c.oid, path }).then(onRestored, onError)}>Restore</button>
-            </div>
-            {diff?.oid === c.oid && <DiffView diff={diff} onClose={() => setDiff(null)} />}
-          </li>
-        ))}
-      </ul>
-    </section>
-  );
-}
-
-export const cardCount = (text: string) => parseCards(text).length;

@@ -1,0 +1,5 @@
+import { CommandView } from "./common";
+
+export function AgentMemory() {
+  return <CommandView cmd="memory_overview" />;
+}

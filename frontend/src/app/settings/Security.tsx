@@ -1,0 +1,58 @@
+// Timers, how encrypted pages show, agent approvals, the master password and biometric unlock.
+import { useState } from "react";
+import { commands } from "../../ipc/commands";
+import { ENCRYPTED_PAGE_DISPLAY } from "../../lib/display";
+import { MIN_PASSWORD } from "../../lib/rules";
+import { CommandView, NumberSettings, Switch, type OnError, type SectionProps } from "./common";
+
+export function Security({ config: c, save, onError }: SectionProps) {
+  return (
+    <>
+      <NumberSettings keys={["secret_auto_hide_seconds", "clipboard_clear_seconds", "rotation_reminder_days", "auto_lock_minutes", "key_lock_minutes"]} config={c} save={save} />
+      <label>
+        Encrypted pages
+        <select value={String(c.encrypted_page_display ?? "lock_overlay")} onChange={(e) => void save({ encrypted_page_display: e.target.value })}>
+          {ENCRYPTED_PAGE_DISPLAY.map(([value, words]) => (
+            <option key={value} value={value}>
+              {words}
+            </option>
+          ))}
+        </select>
+      </label>
+      <Switch label="Ask before an agent reads a secret" checked={c.secret_access_mode === "approve"} onChange={(on) => save({ secret_access_mode: on ? "approve" : "auto" })} />
+      <ChangePassword onError={onError} />
+      <CommandView cmd="biometric_available" render={(ok) => <p className="muted">{ok === true ? "Biometric unlock is available on this machine." : "Biometric unlock is not available on this machine."}</p>} />
+    </>
+  );
+}
+
+function ChangePassword({ onError }: { onError: OnError }) {
+  const [old, setOld] = useState("");
+  const [next, setNext] = useState("");
+  const [again, setAgain] = useState("");
+  const [done, setDone] = useState(false);
+  const ok = old && [...next].length >= MIN_PASSWORD && next === again;
+  return (
+    <form
+      className="stack"
+      aria-label="Change master password"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (!ok) return;
+        commands.change_master_password({ oldPassword: old, newPassword: next }).then(() => setDone(true), onError).finally(() => {
+          setOld("");
+          setNext("");
+          setAgain("");
+        });
+      }}
+    >
+      <h3>Change master password</h3>
+      <input type="password" aria-label="Current master password" placeholder="Current master password" value={old} onChange={(e) => setOld(e.target.value)} />
+      <input type="password" aria-label="New master password" placeholder="New master password" value={next} onChange={(e) => setNext(e.target.value)} />
+      <input type="password" aria-label="Repeat new master password" placeholder="Repeat new master password" value={again} onChange={(e) => setAgain(e.target.value)} />
+      {next && again && next !== again && <p className="error">The two passwords do not match.</p>}
+      <button type="submit" disabled={!ok}>Change password</button>
+      {done && <p className="muted">The master password was changed.</p>}
+    </form>
+  );
+}

@@ -395,22 +395,28 @@ decide whether to save it as a page.
 
 ## Export
 
-- **Complete export**: the whole vault as a zip archive of markdown files, with secrets decrypted or
-  kept encrypted, as you choose.
-- **Secrets only**: all secret fields as CSV or JSON.
+Both are under **Settings → Import / Export**.
+
+- **Complete export**: the whole vault as a zip archive of markdown files, every secret decrypted so
+  that the archive can be read without Nuvrel. Give it a password and each file in the archive is
+  encrypted with AES-256; without one, anyone who gets the file can read everything in it.
+- **Secrets only**: all secret fields, decrypted, as CSV or JSON.
 
 > [!warning]
-> A decrypted export is plain text. Keep it somewhere safe and delete it when you are done.
+> An export without a password is plain text. Keep it somewhere safe and delete it when you are done.
 
 ## Import
 
 Nuvrel imports CSV exports of other password managers, KeePass XML, generic CSV files with
 columns you map yourself, its own JSON export, single markdown files, folders and zip archives.
 
-1. Open **Import** from the sidebar menu.
-2. Choose the format and the file.
-3. Check the preview and pick the target folder.
-4. Import. Progress is shown as it goes.
+1. Open **Import** at the foot of the side bar (or **Import passwords…** under Settings → Import /
+   Export).
+2. Choose the file; check the format Nuvrel read it as. For a generic CSV, say what each column holds.
+3. Check the preview: every entry, its folder and its fields, and which are already pages.
+4. Choose what happens to entries that are already pages, and import. Progress is shown as it goes.
+
+Markdown files, folders and zip archives are imported from **Settings → Import / Export**.
 )";
 
 constexpr std::string_view kSecurity = R"(# Security & Privacy

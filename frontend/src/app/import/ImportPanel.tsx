@@ -158,8 +158,44 @@ export function ImportPanel({ pages, onClose, onPagesChanged, onShowFolder }: { 
         </label>
       </div>
 
-      {roles && format === "GenericCsv" && (
-        <fieldset className="import-step" aria-label="Column roles" disabled={locked}>
+      {progress && (
+        <div className="import-step" aria-label="Import progress">
+          <h3>{running ? `Importing ${progress.total === 1 ? "1 entry" : `${progress.total} entries`}…` : "Import finished"}</h3>
+          <progress max={Math.max(progress.total, 1)} value={progress.imported + progress.skipped} aria-label="Imported so far" />
+          <p data-testid="import-progress">
+            {progress.imported} imported · {progress.skipped} skipped · {progress.total} in all
+          </p>
+        </div>
+      )}
+
+      {result && (
+        <div className="import-step" role="status" aria-label="Import result">
+          <p>
+            {result.imported === 1 ? "1 page" : `${result.imported} pages`} written
+            {result.skipped > 0 && `, ${result.skipped} ${result.skipped === 1 ? "entry" : "entries"} skipped as already in the vault`}.
+          </p>
+          {result.imported > 0 && (
+            <div className="row tools">
+              {folders.map((f) => (
+                <button key={f} onClick={() => onShowFolder(f)}>
+                  Show folder {f}
+                </button>
+              ))}
+            </div>
+          )}
+          <button
+            onClick={() => {
+              setResult(null);
+              setProgress(null);
+              if (file) void load(file, format);
+            }}
+          >
+            Import again
+          </button>
+        </div>
+      )}
+      {roles && format === "GenericCsv" && !locked && (
+        <fieldset className="import-step" aria-label="Column roles">
           <legend>What each column holds</legend>
           {!roles.length && <p className="muted">The file has no header row.</p>}
           <table className="data roles">
@@ -189,7 +225,7 @@ export function ImportPanel({ pages, onClose, onPagesChanged, onShowFolder }: { 
         </p>
       )}
 
-      {items && !result && (
+      {items && !locked && (
         <div className="import-step" aria-label="Preview">
           <h3 data-testid="import-summary">
             {items.length === 1 ? "1 entry" : `${items.length} entries`} in the file
@@ -225,9 +261,9 @@ export function ImportPanel({ pages, onClose, onPagesChanged, onShowFolder }: { 
         </div>
       )}
 
-      {items && items.length > 0 && !result && (
+      {items && items.length > 0 && !locked && (
         <div className="import-step">
-          <fieldset aria-label="Entries already in the vault" disabled={running}>
+          <fieldset aria-label="Entries already in the vault">
             <legend>When an entry's title and folder are already a page{dupCount ? ` (${dupCount === 1 ? "1 entry" : `${dupCount} entries`} here)` : ""}</legend>
             {DUPLICATE_STRATEGIES.map(([value, words]) => (
               <label key={value} className="check">
@@ -235,47 +271,12 @@ export function ImportPanel({ pages, onClose, onPagesChanged, onShowFolder }: { 
               </label>
             ))}
           </fieldset>
-          <button className="primary" disabled={running} onClick={() => void run()}>
-            {running ? "Importing…" : items.length === 1 ? "Import 1 entry" : `Import ${items.length} entries`}
+          <button className="primary" onClick={() => void run()}>
+            {items.length === 1 ? "Import 1 entry" : `Import ${items.length} entries`}
           </button>
         </div>
       )}
 
-      {progress && (
-        <div className="import-step" aria-label="Import progress">
-          <progress max={Math.max(progress.total, 1)} value={progress.imported + progress.skipped} aria-label="Imported so far" />
-          <p data-testid="import-progress">
-            {progress.imported} imported · {progress.skipped} skipped · {progress.total} in all
-          </p>
-        </div>
-      )}
-
-      {result && (
-        <div className="import-step" role="status" aria-label="Import result">
-          <p>
-            {result.imported === 1 ? "1 page" : `${result.imported} pages`} written
-            {result.skipped > 0 && `, ${result.skipped} ${result.skipped === 1 ? "entry" : "entries"} skipped as already in the vault`}.
-          </p>
-          {result.imported > 0 && (
-            <div className="row tools">
-              {folders.map((f) => (
-                <button key={f} onClick={() => onShowFolder(f)}>
-                  Show folder {f}
-                </button>
-              ))}
-            </div>
-          )}
-          <button
-            onClick={() => {
-              setResult(null);
-              setProgress(null);
-              if (file) void load(file, format);
-            }}
-          >
-            Import again
-          </button>
-        </div>
-      )}
     </section>
   );
 }

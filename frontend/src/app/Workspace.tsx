@@ -11,6 +11,8 @@ import { Folders, Inspector } from "./Inspector";
 import { GeneratorPanel } from "./GeneratorPanel";
 import { SettingsPanel } from "./settings/SettingsPanel";
 import { PageList, type Listed, type Meta } from "./PageList";
+import { useSearch } from "./Search";
+import { EncryptedCover } from "./EncryptedCover";
 import { Trash } from "./Trash";
 import { History } from "./History";
 import { ImportPanel } from "./import/ImportPanel";
@@ -28,12 +30,6 @@ interface Page {
   content: string;
   path: string;
 }
-interface Hit {
-  title: string;
-  snippet: string;
-  path: string;
-  folder: string;
-}
 type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" | "import";
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
 
@@ -45,10 +41,6 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [tags, setTags] = useState<string[]>([]);
   const [density, setDensity] = useState(store.sidebarDensity());
   const [width] = useState(store.sidebarWidth());
-  const [query, setQuery] = useState("");
-  const [hits, setHits] = useState<Hit[] | null>(null);
-  const [searchError, setSearchError] = useState<string | null>(null);
-  const searchSeq = useRef(0);
   const [page, setPage] = useState<Page | null>(null);
   const [text, setText] = useState("");
   const [status, setStatus] = useState<Status>("saved-quiet");
@@ -176,21 +168,6 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     );
   };
 
-  // The error of a query belongs beside its box: any change of the box clears it, and only the
-  // reply to the newest query is shown.
-  const runSearch = async (q: string) => {
-    setQuery(q);
-    setSearchError(null);
-    const seq = ++searchSeq.current;
-    if (!q.trim()) return setHits(null);
-    try {
-      const found = await commands.search_pages<Hit[]>({ query: q, scope: "all", includeAiMemory: false, limit: 50 });
-      if (seq === searchSeq.current) setHits(found);
-    } catch (e) {
-      if (seq === searchSeq.current) setSearchError(errorText(e));
-    }
-  };
-
   // A page the user asks for opens in place of any panel.
   const show = useCallback(
     (path: string) => {
@@ -199,13 +176,13 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     },
     [open],
   );
+  const search = useSearch({ density, open: show });
   // The side bar opens a folder and brings it into view, the panel giving way to it.
   const showFolder = useCallback((folder: string) => {
     setPanel(null);
-    setQuery("");
-    setHits(null);
+    search.clear();
     setReveal((r) => ({ folder, n: (r?.n ?? 0) + 1 }));
-  }, []);
+  }, [search.clear]);
   const closable = panel === "settings" || panel === "generator" || panel === "import";
   useEffect(() => {
     if (!closable) return;
@@ -296,22 +273,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     <div className={`workspace density-${density}`} style={{ gridTemplateColumns: `${width}px 1fr` }}>
       <aside className="sidebar" aria-label="Pages">
         <div className="row">
-          <div className="search-box grow">
-            <input
-              type="search"
-              aria-label="Search"
-              placeholder="Search"
-              value={query}
-              aria-invalid={searchError !== null}
-              aria-describedby={searchError !== null ? "search-error" : undefined}
-              onChange={(e) => void runSearch(e.target.value)}
-            />
-            {searchError !== null && (
-              <p id="search-error" className="search-error" role="alert">
-                {searchError}
-              </p>
-            )}
-          </div>
+          {search.box}
         </div>
         <div className="row tools">
           <button onClick={() => setNewTitle("")}>+ Page</button>
@@ -339,19 +301,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             <input autoFocus aria-label="New page title" value={newTitle} onChange={(e) => setNewTitle(e.target.value)} onKeyDown={(e) => e.key === "Escape" && setNewTitle(null)} />
           </form>
         )}
-        {hits ? (
-          <ul className="hits" aria-label="Search results">
-            {hits.map((h) => (
-              <li key={h.path}>
-                <button onClick={() => show(h.path)}>
-                  <strong>{h.title}</strong>
-                  {density === "detailed" && <small>{h.snippet}</small>}
-                </button>
-              </li>
-            ))}
-            {!hits.length && <li className="muted">No results</li>}
-          </ul>
-        ) : (
+        {search.results ?? (
           <PageList pages={pages} folders={folders} tags={tags} current={page?.path} open={show} density={density} reveal={reveal} />
         )}
         <div className="row tools">
@@ -477,38 +427,6 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
           </>
         )}
       </main>
-    </div>
-  );
-}
-
-function EncryptedCover({ title, display, onReveal }: { title: string; display: string; onReveal(): void }) {
-  const [asking, setAsking] = useState(false);
-  const [pw, setPw] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [err, setErr] = useState<string | null>(null);
-  const reveal = async () => {
-    if (display !== "require_password") return onReveal();
-    if (!asking) return setAsking(true);
-    setBusy(true);
-    try {
-      await commands.verify_password({ password: pw });
-      onReveal();
-    } catch (e) {
-      setErr(errorText(e) || "Incorrect password");
-    } finally {
-      setPw("");
-      setBusy(false);
-    }
-  };
-  return (
-    <div className="cover">
-      <h3>{title}</h3>
-      <p>This page is fully encrypted</p>
-      {asking && <input type="password" placeholder="Enter vault password" aria-label="Enter vault password" value={pw} onChange={(e) => setPw(e.target.value)} />}
-      <button className="primary" disabled={busy} onClick={() => void reveal()}>
-        {busy ? "Verifying..." : "Reveal Content"}
-      </button>
-      {err && <p className="error">{err}</p>}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // Passwords from another manager's export: the file and its format, for a generic CSV the role
 // of each column, every entry shown before anything is written, what to do with entries that
 // are pages already, then the import with its progress and where the pages went.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { dialog } from "../../ipc/builtins";
 import { commands } from "../../ipc/commands";
 import { listen } from "../../ipc/transport";

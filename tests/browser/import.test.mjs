@@ -108,9 +108,11 @@ test("a KeePass export is previewed whole, imported with its progress, and impor
   await work.getByRole("button", { name: /^Server/ }).waitFor();
   assert.equal(await work.getByRole("button", { name: /^▾ work/ }).getAttribute("aria-expanded"), "true");
 
-  // Again, with the default strategy: every entry is a page already.
+  // Back from the side bar, the panel is as it was left; then the same file again, with the
+  // default strategy: every entry is a page already.
   await page.getByRole("button", { name: "Import", exact: true }).click();
   const again = page.getByRole("region", { name: "Import passwords" });
+  await again.getByRole("status", { name: "Import result" }).waitFor();
   await chooseFile(again, xml);
   await again.getByTestId("import-summary").filter({ hasText: "3 entries in the file, 3 already in the vault" }).waitFor();
   assert.equal(await again.getByRole("radio", { name: /^Skip them/ }).isChecked(), true);

@@ -55,6 +55,8 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [newTitle, setNewTitle] = useState<string | null>(null);
   const [flagged, setFlagged] = useState<number[]>([]);
   const [inspector, setInspector] = useState(false);
+  // The import panel stays while the user looks elsewhere, so a running import keeps its progress.
+  const [importKept, setImportKept] = useState(false);
   const [reveal, setReveal] = useState<{ folder: string; n: number } | null>(null);
   const [attach, setAttach] = useState<{ source: Source | null } | null>(null);
   const [mediaVersion, setMediaVersion] = useState(0);
@@ -183,6 +185,10 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     search.clear();
     setReveal((r) => ({ folder, n: (r?.n ?? 0) + 1 }));
   }, [search.clear]);
+  const openImport = (on: boolean) => {
+    setPanel(on ? "import" : null);
+    if (on) setImportKept(true);
+  };
   const closable = panel === "settings" || panel === "generator" || panel === "import";
   useEffect(() => {
     if (!closable) return;
@@ -308,7 +314,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
           <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
           <button onClick={() => setPanel(panel === "generator" ? null : "generator")}>Generator</button>
           <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
-          <button onClick={() => setPanel(panel === "import" ? null : "import")}>Import</button>
+          <button onClick={() => openImport(panel !== "import")}>Import</button>
           <button onClick={() => setPanel(panel === "settings" ? null : "settings")}>Settings</button>
         </div>
       </aside>
@@ -326,7 +332,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             onError={fail}
             onClose={() => setPanel(null)}
             trash={<Trash onError={fail} onChanged={reload} />}
-            onImport={() => setPanel("import")}
+            onImport={() => openImport(true)}
             onPagesChanged={() => void reload()}
             onOpenPage={show}
             history={page ? <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} /> : <p className="muted">Open a page to see its versions.</p>}
@@ -334,7 +340,19 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
         )}
         {panel === "generator" && <GeneratorPanel clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onError={fail} onClose={() => setPanel(null)} />}
         {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
-        {panel === "import" && <ImportPanel pages={pages} onClose={() => setPanel(null)} onPagesChanged={() => void reload()} onShowFolder={showFolder} />}
+        {importKept && (
+          <div hidden={panel !== "import"}>
+            <ImportPanel
+              pages={pages}
+              onClose={() => {
+                setPanel(null);
+                setImportKept(false);
+              }}
+              onPagesChanged={() => void reload()}
+              onShowFolder={showFolder}
+            />
+          </div>
+        )}
         {panel === "folders" && <Folders folders={folders} onError={fail} onChanged={reload} />}
         {panel === "history" && page && <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
         {!panel && !page && <p className="muted center">Choose a page or create one.</p>}

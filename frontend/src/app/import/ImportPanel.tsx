@@ -121,7 +121,7 @@ export function ImportPanel({ pages, onClose, onPagesChanged, onShowFolder }: { 
     <section className="import-panel" aria-label="Import passwords">
       <div className="row panel-head">
         <h2 className="grow">Import passwords</h2>
-        <button onClick={onClose} aria-label="Close import" title="Close (Esc)">
+        <button onClick={onClose} disabled={running} aria-label="Close import" title={running ? "The import runs to its end" : "Close (Esc)"}>
           ✕ Close
         </button>
       </div>

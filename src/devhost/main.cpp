@@ -177,8 +177,6 @@ bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // NUVREL_TEST_SERVICE_ORIGIN points the sharing calls at a stand-in of the service.
-    if (const char* origin = std::getenv("NUVREL_TEST_SERVICE_ORIGIN")) nuvrel::sharing::set_service_origin(origin);
     // NUVREL_TEST_BREACH_RANGE_URL points the breach check at a stand-in of the range service.
     if (const char* base = std::getenv("NUVREL_TEST_BREACH_RANGE_URL")) nuvrel::utilities::set_breach_range_base(base);
 

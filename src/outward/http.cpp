@@ -3,11 +3,17 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "nuvrel_test_build.hpp"
+
+#ifndef NUVREL_APP_HOST
+#define NUVREL_APP_HOST ""
+#endif
 
 namespace nuvrel::outward {
 namespace {
@@ -126,12 +132,27 @@ bool address_allowed(std::string_view url) {
     return parsed_allowed(u);
 }
 
+namespace {
+// The window always names the maker's host; a test build sends those calls to the stand-in that
+// NUVREL_TEST_SERVICE_ORIGIN names, so the screens can be tried against it.
+std::string routed_url(const std::string& url) {
+#ifdef NUVREL_TEST_BUILD
+    const char* to = std::getenv("NUVREL_TEST_SERVICE_ORIGIN");
+    constexpr std::string_view from = NUVREL_APP_HOST;
+    if (to && *to && !from.empty() && url.starts_with(from) && (url.size() == from.size() || url[from.size()] == '/'))
+        return to + url.substr(from.size());
+#endif
+    return url;
+}
+}  // namespace
+
 std::expected<HttpReply, HttpFailure> send(const HttpRequest& request, const HttpOptions& options) {
     using K = HttpFailure::Kind;
     global_init();
     UrlHandle url;
     if (!url.h) return std::unexpected(failure(K::Transport, "out of memory"));
-    if (curl_url_set(url.h, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK || !parsed_allowed(url))
+    const std::string target = routed_url(request.url);
+    if (curl_url_set(url.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK || !parsed_allowed(url))
         return std::unexpected(failure(K::Refused, "the server address must use https"));
 
     if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), token_char))

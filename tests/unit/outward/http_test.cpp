@@ -240,6 +240,25 @@ TEST(OutwardSend, BodySinkTakesTheReplyInPiecesWithinTheCap) {
     }
 }
 
+// The window names the maker's host; the test build sends exactly that origin to the stand-in.
+TEST(OutwardSend, TestBuildSendsTheMakersHostToTheStandIn) {
+    StandIn s(script());
+    s.post("/__control/replies", R"([{"path":"/plain","status":200,"body":"stand-in"}])");
+    ::setenv("NUVREL_TEST_SERVICE_ORIGIN", s.url().c_str(), 1);
+    outward::HttpOptions options;
+    options.total_timeout = std::chrono::seconds(30);
+    auto r = outward::send({"GET", std::string(NUVREL_APP_HOST) + "/plain/x", {}, {}}, options);
+    // A host whose name only begins like the maker's is not the maker's.
+    auto other = outward::send({"GET", std::string(NUVREL_APP_HOST) + ".invalid/plain/y", {}, {}}, options);
+    ::unsetenv("NUVREL_TEST_SERVICE_ORIGIN");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "stand-in");
+    EXPECT_FALSE(other);
+    auto log = requests(s);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["path"], "/plain/x");
+}
+
 TEST(OutwardSend, ProxySettingsOfTheEnvironmentAreIgnored) {
     StandIn s(script());
     SilentListener proxy;

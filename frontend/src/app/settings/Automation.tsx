@@ -1,5 +1,5 @@
-import { CommandView } from "./common";
+import { AutomationRules } from "./Rules";
 
 export function Automation() {
-  return <CommandView cmd="get_automation_rules" empty="No automation rules." />;
+  return <AutomationRules />;
 }

@@ -60,8 +60,8 @@ export function SettingsPanel({ theme, setTheme, onError, onClose, section: init
     Passkeys: () => <Passkeys />,
     "Account & Sync": () => <AccountSync onError={onError} />,
     "Import / Export": () => <ImportExport onImport={onImport} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} />,
-    Utilities: () => <Utilities onError={onError} trash={trash} history={history} />,
-    Activity: () => <Activity />,
+    Utilities: () => <Utilities onError={onError} trash={trash} history={history} onOpenPage={onOpenPage} onPagesChanged={onPagesChanged} />,
+    Activity: () => <Activity onOpenPage={onOpenPage} />,
     Automation: () => <Automation />,
     About: () => <About />,
   };

@@ -1,26 +1,30 @@
 // The utilities, one sub-tab each; trash and version history are the workspace's own views.
 import { useState, type ReactNode } from "react";
-import type { CommandName } from "../../ipc/commands";
 import { UTILITIES } from "../../lib/sections";
 import { MediaUsage } from "../Attachments";
+import type { OpenPage } from "./acting";
 import { CommandView, SubTabs, type OnError } from "./common";
+import { Consolidate } from "./Consolidate";
+import { PasswordHealth } from "./PasswordHealth";
+import { BreachCheck, Duplicates, Maintenance, TagManager } from "./VaultTools";
 
-const UTILITY_COMMANDS: Record<string, CommandName> = {
-  "Vault Statistics": "utility_vault_stats",
-  "Password Health": "utility_password_health",
-  "Duplicate Finder": "utility_find_duplicates",
-  "Tag Manager": "utility_list_tags_usage",
-  "Breach Check": "utility_breach_check",
-};
-
-export function Utilities({ onError, trash, history }: { onError: OnError; trash: ReactNode; history: ReactNode }) {
+export function Utilities({ onError, trash, history, onOpenPage, onPagesChanged }: { onError: OnError; trash: ReactNode; history: ReactNode; onOpenPage: OpenPage; onPagesChanged(): void }) {
   const [u, setU] = useState<(typeof UTILITIES)[number]>("Vault Statistics");
   return (
     <>
       <SubTabs names={UTILITIES} current={u} set={setU} label="Utilities" />
-      {UTILITY_COMMANDS[u] && <CommandView key={u} cmd={UTILITY_COMMANDS[u]} />}
-      {u === "Vault Statistics" && <MediaUsage onError={onError} />}
-      {u === "Consolidate" && <CommandView cmd="utility_consolidate_preview" args={{ sourceFolders: [] }} />}
+      {u === "Vault Statistics" && (
+        <>
+          <CommandView cmd="utility_vault_stats" />
+          <MediaUsage onError={onError} />
+          <Maintenance onPagesChanged={onPagesChanged} />
+        </>
+      )}
+      {u === "Password Health" && <PasswordHealth onOpenPage={onOpenPage} />}
+      {u === "Duplicate Finder" && <Duplicates onOpenPage={onOpenPage} />}
+      {u === "Consolidate" && <Consolidate onOpenPage={onOpenPage} onPagesChanged={onPagesChanged} />}
+      {u === "Tag Manager" && <TagManager onPagesChanged={onPagesChanged} />}
+      {u === "Breach Check" && <BreachCheck onOpenPage={onOpenPage} />}
       {u === "Trash" && trash}
       {u === "Version History" && history}
     </>

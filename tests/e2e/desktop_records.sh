@@ -1,0 +1,91 @@
+#!/bin/bash
+# The screens over the vault's records in the real window under Xvfb, driven through the test
+# build's page driver: a security scan run from Activity with its alerts listed, password health
+# with its chart over the earlier scans, and a consolidation planned for a chosen folder, tried in
+# the test folder and run with its progress. Screenshots of each are kept in OUT_DIR.
+# Usage: desktop_records.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR
+set -u
+bin="$1" host="$2" out="$3"
+work=$(mktemp -d)
+mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
+# The keychain is not part of these checks; without a bus its lookups only log.
+unset DBUS_SESSION_BUS_ADDRESS
+vault="$HOME/Documents/Nuvrel"
+pw='records window password'
+pid= wm= xvfb=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
+
+hcall() { "$host" call --vault "$vault" --password "$pw" "$@"; }
+# A page of one login in folder "imported".
+login() {
+    local body
+    body=$(printf 'Imported from another manager\n\n:::secret[%s]\nurl: %s\nusername: ann\npassword: %s\n:::\n' "$2" "$3" "$4")
+    hcall create_page "$(jq -cn --arg t "$1" --arg c "$body" '{title: $t, folder: "imported", content: $c}')" | jq -r .path
+}
+hcall touch_activity '{}' >/dev/null || abort create-vault
+login Mail "Mail login" https://mail.example.com abc123 >/dev/null || abort page-mail
+login "Mail (old)" "Mail login" https://mail.example.com/inbox Unrelated-Quartz-Lantern-51 >/dev/null
+login Bank Bank https://bank.example.org/login Glacier-Tulip-Harbor-8812! >/dev/null
+shop=$(login Shop Shop https://shop.example.net Glacier-Tulip-Harbor-8812!)
+login Forum Forum https://forum.example.net qwerty >/dev/null
+# Earlier scans for the chart: the shop once had a password of its own.
+hcall run_security_scan '{}' >/dev/null || abort scan-1
+shop_body=$(hcall read_page "$(jq -cn --arg p "$shop" '{path: $p}')" | jq -r .content)
+hcall update_page "$(jq -cn --arg p "$shop" --arg c "${shop_body/Glacier-Tulip-Harbor-8812!/Meadow-Copper-Violin-4471?}" '{path: $p, content: $c}')" >/dev/null
+hcall run_security_scan '{}' >/dev/null || abort scan-2
+hcall update_page "$(jq -cn --arg p "$shop" --arg c "$shop_body" '{path: $p, content: $c}')" >/dev/null
+check history-kept "$(hcall get_health_history '{}' | jq length)" 2
+
+own_display
+start_wm || exit 1
+start_window
+unlock || abort unlock "$(tail -n 20 "$work/stderr")"
+
+shot() { pause 0.5; import -window root -crop 1280x800+0+0 "$out/$1"; check_true "screenshot-$1" "[ -s '$out/$1' ]"; }
+tab() { page_click '[role=tab]' "$1"; }
+chart_painted() {
+    until_page "(() => { const c = document.querySelector('[data-testid=$1]');
+        return !!c && c.width > 0 && c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0); })()"
+}
+text_of() { page "return document.querySelector('$1')?.textContent ?? null" | jq -r .; }
+
+page_click button Settings || abort settings
+tab Activity && tab "Security Alerts" || abort alerts-tab
+page_click button "Run security scan" || abort scan-button
+until_page 'document.querySelector("[data-testid=scan-found]")?.textContent === "The scan found 4 issues."' ||
+    abort scan-found "$(text_of '[data-testid=scan-found]')"
+check alerts-listed "$(page 'return document.querySelectorAll("li[data-alert-id]").length')" 4
+check_true weak-first "grep -q '^Weak password: ' <<<'$(text_of 'li[data-alert-id] strong')'"
+shot window-security-alerts.png
+
+tab Utilities && tab "Password Health" || abort health-tab
+until_page 'document.querySelector("[aria-label=\"Health summary\"]") !== null' || abort health-summary
+chart_painted health-chart || abort health-chart
+check_true health-score "grep -q 'score 20 of 100, 2 weak and 2 reused of 5.' <<<'$(text_of '.health-history p')'"
+shot window-password-health.png
+
+tab Consolidate || abort consolidate-tab
+until_page '[...document.querySelectorAll("[aria-label=\"Folders to consolidate\"] label")].some(l => l.textContent.trim() === "imported")' ||
+    abort folders-listed
+page '[...document.querySelectorAll("[aria-label=\"Folders to consolidate\"] label")].find(l => l.textContent.trim() === "imported").querySelector("input").click(); return true' >/dev/null
+page_click button "Preview the plan" || abort preview-button
+until_page '/^5 pages looked through; 5 secrets of 4 sites to merge\.$/.test(document.querySelector("[data-testid=consolidate-summary]")?.textContent ?? "")' ||
+    abort plan "$(text_of '[data-testid=consolidate-summary]')"
+page_click button "Test run" || abort test-run
+until_page '/^Test run done/.test(document.querySelector("[data-testid=consolidate-result] p")?.textContent ?? "")' 120 ||
+    abort test-result "$(text_of '[data-testid=consolidate-result]')"
+check test-folder "$(find "$vault/_consolidate-test" -name '*.md' | wc -l)" 3
+shot window-consolidate-plan.png
+page_click 'section[aria-label="Consolidate"] button' Consolidate || abort consolidate-button
+page_click button "Consolidate now" || abort consolidate-confirm
+until_page '/^Consolidation done/.test(document.querySelector("[data-testid=consolidate-result] p")?.textContent ?? "")' 120 ||
+    abort result "$(text_of '[data-testid=consolidate-result]')"
+check progress-done "$(text_of '[data-testid=consolidate-progress] span')" "Done: 4 of 4 sites, 4 pages created, 5 secrets moved."
+check site-pages "$(find "$vault/credentials" -name '*.md' | wc -l)" 4
+shot window-consolidate.png
+check still-running "$(alive_or_status)" running
+((fail)) && { echo "program stderr:"; tail -n 30 "$work/stderr"; }
+finish

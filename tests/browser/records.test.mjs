@@ -383,6 +383,18 @@ test("consolidation: the plan for the chosen folder is reviewed, tried in the te
   assert.ok(Object.keys(pageFiles(h.vaultDir)).some((p) => p.startsWith("imported/")), "nothing deleted by the test run");
   await shot(page, "browser-consolidate.png");
 
+  // The real run's reply is held until its last progress event shows: what the page shows
+  // then came from the events alone.
+  const done = "Done: 2 of 2 sites, 2 pages created, 3 secrets moved.";
+  let held = false;
+  await page.route("**/__ipc", async (route) => {
+    const body = JSON.parse(route.request().postData() ?? "{}");
+    if (body.cmd !== "utility_consolidate_execute" || body.args.testMode) return route.fallback();
+    const reply = await route.fetch();
+    held = true;
+    await waitFor(async () => (await view.getByTestId("consolidate-progress").filter({ hasText: done }).count()) > 0, "the last progress event shown before the reply");
+    await route.fulfill({ response: reply });
+  });
   await view.getByRole("button", { name: "Consolidate", exact: true }).click();
   const ask = view.getByRole("alertdialog", { name: "Consolidate" });
   await ask.getByText(/Merge 3 secrets into one page per site in “credentials”/).waitFor();
@@ -390,7 +402,8 @@ test("consolidation: the plan for the chosen folder is reviewed, tried in the te
   const result = view.getByTestId("consolidate-result").filter({ hasText: "Consolidation done." });
   await result.or(view.locator(".inline-error")).first().waitFor();
   assert.equal(await result.locator("p").first().textContent(), "Consolidation done. 2 pages created, 0 merged, 3 secrets moved.");
-  await view.getByTestId("consolidate-progress").filter({ hasText: "Done: 2 of 2 sites, 2 pages created, 3 secrets moved." }).waitFor();
+  assert.equal(held, true);
+  await view.getByTestId("consolidate-progress").filter({ hasText: done }).waitFor();
   const titles = (await call("list_pages")).filter((p) => p.meta.folder === "credentials").map((p) => p.meta.title).sort();
   assert.deepEqual(titles, ["bank.example.org", "mail.example.com"]);
   // The page list knows the new pages without a reload.

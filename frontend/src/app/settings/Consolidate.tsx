@@ -51,13 +51,17 @@ export function Consolidate({ onOpenPage, onPagesChanged }: { onOpenPage: OpenPa
       const off = await listen<ConsolidateProgress>("consolidate-progress", (e) => setProgress(e.payload));
       try {
         const limit = wholeCount(testLimit);
+        const sent = keptPlan(plan.plan, dropped);
         const r = await commands.utility_consolidate_execute<ConsolidateResult>({
-          plan: keptPlan(plan.plan, dropped),
+          plan: sent,
           targetFolder: target.trim(),
           sourceFolders: plan.sources,
           testMode: test,
           testLimit: test ? limit : null,
         });
+        // The last event may come after the reply: the reply's totals are the final word.
+        const n = test && limit ? Math.min(limit, sent.groups.length) : sent.groups.length;
+        setProgress({ current: n, total: n, current_domain: "Done", pages_created: r.pages_created, secrets_moved: r.secrets_moved });
         setResult({ test, r });
         // The plan named pages that a real run has merged and removed.
         if (!test) setPlan(null);

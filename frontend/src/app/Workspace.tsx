@@ -335,6 +335,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             onImport={() => openImport(true)}
             onPagesChanged={() => void reload()}
             onOpenPage={show}
+            notify={notify}
             history={page ? <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} /> : <p className="muted">Open a page to see its versions.</p>}
           />
         )}

@@ -20,7 +20,7 @@ import { Utilities } from "./Utilities";
 
 // Sections of tables and charts take more of the room; the heading and the tabs keep their
 // width, so nothing moves under the pointer when the section changes.
-const WIDE = new Set<SettingsSection>(["Integrations", "Agent Memory", "Utilities", "Activity"]);
+const WIDE = new Set<SettingsSection>(["Integrations", "Agent Memory", "Account & Sync", "Utilities", "Activity"]);
 
 export interface SettingsPanelProps {
   theme: string;
@@ -36,9 +36,10 @@ export interface SettingsPanelProps {
   onPagesChanged(): void;
   // Shows a page in place of the panel.
   onOpenPage(path: string): void;
+  notify(text: string, ms?: number): void;
 }
 
-export function SettingsPanel({ theme, setTheme, onError, onClose, section: initial = "General", trash, history, onImport, onPagesChanged, onOpenPage }: SettingsPanelProps) {
+export function SettingsPanel({ theme, setTheme, onError, onClose, section: initial = "General", trash, history, onImport, onPagesChanged, onOpenPage, notify }: SettingsPanelProps) {
   const v = useVault();
   const [section, setSection] = useState<SettingsSection>(initial);
   const save = useCallback(
@@ -58,7 +59,7 @@ export function SettingsPanel({ theme, setTheme, onError, onClose, section: init
     "Agent Memory": () => <AgentMemory />,
     Security: () => <Security {...props} />,
     Passkeys: () => <Passkeys />,
-    "Account & Sync": () => <AccountSync onError={onError} />,
+    "Account & Sync": () => <AccountSync notify={notify} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} />,
     "Import / Export": () => <ImportExport onImport={onImport} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} />,
     Utilities: () => <Utilities onError={onError} trash={trash} history={history} />,
     Activity: () => <Activity />,

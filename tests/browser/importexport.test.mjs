@@ -175,7 +175,9 @@ test("a vault archive with a password is AES-256 throughout and imports back onc
   await result.getByText(/^Imported \d+ pages into imported-\d{8}; skipped \d+\.$/).waitFor();
   const folder = await result.locator("code").textContent();
   assert.deepEqual(calls.filter((c) => c.cmd === "import_from_zip").map((c) => c.args.password), [null, "not it", ARCHIVE_PASSWORD]);
-  const bank = Object.entries(pageFiles(h.vaultDir)).find(([p, text]) => p.startsWith(`${folder}/`) && /^title: Bank$/m.test(text));
+  assert.match(folder, /^imported-\d{8}$/);
+  // Found by the pattern, not the name shown: a day may turn between the two clocks.
+  const bank = Object.entries(pageFiles(h.vaultDir)).find(([p, text]) => /^imported-\d{8}\//.test(p) && /^title: Bank$/m.test(text));
   assert.ok(bank, Object.keys(pageFiles(h.vaultDir)).join(", "));
   assert.match((await invoke(page, "read_page", { path: bank[0] })).content, /pin: 4821/);
   assert.deepEqual(errors, []);
@@ -185,6 +187,7 @@ test("a vault archive with a password is AES-256 throughout and imports back onc
 test("the secrets exported as JSON are a list of every secret", async () => {
   const out = path.join(h.work, "secrets.json");
   const { page, calls, settings } = await openSection({ save: out });
+  await invoke(page, "create_page", { title: "Mail", folder: "work", content: ":::secret[login]\nuser: me\npassword: hunter2\n:::\n" });
   await settings.getByRole("button", { name: "Export secrets…" }).click();
   const flow = settings.getByRole("region", { name: "Export secrets" });
   await flow.getByText("every secret of the vault decrypted", { exact: false }).waitFor();
@@ -197,7 +200,8 @@ test("the secrets exported as JSON are a list of every secret", async () => {
   );
   const rows = JSON.parse(fs.readFileSync(out, "utf8"));
   assert.ok(Array.isArray(rows));
-  assert.ok(rows.some((r) => r.page === "Bank" && r.label === "card" && r.fields?.pin === "4821"), JSON.stringify(rows));
+  const mail = rows.find((r) => r.page === "Mail" && r.label === "login");
+  assert.deepEqual(mail?.fields, { user: "me", password: "hunter2" }, JSON.stringify(rows));
   await page.close();
 });
 

@@ -232,3 +232,23 @@ test("the second vault is told once of the share waiting for it, meets each fail
   await page.locator(".page-head h2", { hasText: "Locker" }).waitFor();
   await page.close();
 });
+
+test("the share log reads as a list, newest first, with each share's state", async () => {
+  const entry = (item_title, share_type, extra) => ({
+    timestamp: "2026-03-01T10:00:00Z", item_title, page_path: "personal/travel-plans.md", share_type, recipient: "", expires_at: null, accessed: false, revoked: false, share_id: null, ...extra,
+  });
+  await call(b, "log_share", { entry: entry("Travel plans", "page", { recipient: RECIPIENT, accessed: true, expires_at: "2026-03-02T10:00:00Z", share_id: "s1" }) });
+  await call(b, "log_share", { entry: entry("Locker", "secret link", { revoked: true, share_id: "s2" }) });
+  const { page } = await openApp(b);
+  await enter(page, b.vaultDir);
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const settings = page.getByRole("region", { name: "Settings" });
+  await settings.getByRole("tablist", { name: "Settings sections" }).getByRole("tab", { name: "Activity" }).click();
+  const log = settings.getByRole("list", { name: "Share log" });
+  await log.waitFor();
+  const rows = await log.getByRole("listitem").allTextContents();
+  assert.equal(rows.length, 2);
+  assert.match(rows[0], /^Locker secret link.*created .* · never expires\s*revoked$/);
+  assert.match(rows[1], new RegExp(`^Travel plans page to ${RECIPIENT}.*created .* · expires .*opened$`));
+  await page.close();
+});

@@ -13,7 +13,7 @@ export function ShareLog() {
   }, []);
   if (err) return <p className="inline-error" role="status">{err}</p>;
   if (!entries) return null;
-  if (!entries.length) return <p className="muted">No shares made yet.</p>;
+  if (!entries.length) return <p className="muted">Nothing here yet.</p>;
   return (
     <ul className="share-log" aria-label="Share log">
       {shareLogRows(entries).map((e, i) => (

@@ -53,7 +53,8 @@ const call = async (h, cmd, args = {}) => {
 };
 
 test("a page shared with a password from the page menu, a secret block as a link from its card", async () => {
-  const { page } = await openApp(a);
+  // The host may have no clipboard of its own: the page's writes are answered here and kept.
+  const { page, calls } = await openApp(a, (c) => (c.cmd === "plugin:clipboard-manager|write_text" ? { ok: true, value: null } : undefined));
   await enter(page, a.vaultDir);
   const made = await call(a, "create_page", { title: "Travel plans", folder: "personal", content: BODY });
   await call(a, "update_tags", { path: made.path, tags: ["trip", "family"] });
@@ -98,6 +99,9 @@ test("a page shared with a password from the page menu, a secret block as a link
   assert.ok(shared.secretLink.endsWith(`#${shared.code}`), shared.secretLink);
   await sresult.getByText(/^Whoever has this link can open the share/).waitFor();
   await shot(page, "sharing-link-result.png");
+  await sresult.getByRole("button", { name: "Copy" }).click();
+  await sresult.getByRole("button", { name: "Copied!" }).waitFor();
+  assert.ok(calls.some((c) => c.cmd === "plugin:clipboard-manager|write_text" && c.args.text === shared.secretLink));
   await sresult.getByRole("button", { name: "Done" }).click();
   await page.close();
 });
@@ -250,5 +254,18 @@ test("the share log reads as a list, newest first, with each share's state", asy
   assert.equal(rows.length, 2);
   assert.match(rows[0], /^Locker secret link.*created .* · never expires\s*revoked$/);
   assert.match(rows[1], new RegExp(`^Travel plans page to ${RECIPIENT}.*created .* · expires .*opened$`));
+
+  // This vault has no account token: the dialog says so in place and stays open.
+  await settings.getByRole("button", { name: "Close settings" }).click();
+  await page.getByRole("complementary", { name: "Pages" }).getByRole("button", { name: /Travel plans/ }).click();
+  await page.locator(".page-head h2", { hasText: "Travel plans" }).waitFor();
+  await page.getByRole("button", { name: "Page ▾", exact: true }).click();
+  await page.getByRole("menuitem", { name: "Share…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Share page “Travel plans”" });
+  await dialog.getByLabel("As a link that opens without a password").check();
+  await dialog.getByRole("button", { name: "Create share" }).click();
+  await dialog.getByRole("alert").getByText("not signed in: no account token for the sharing service", { exact: true }).waitFor();
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
   await page.close();
 });

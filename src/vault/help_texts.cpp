@@ -395,8 +395,9 @@ Options:
 
 ## Receiving shared content
 
-Open **Shares** at the foot of the side bar. Shares sent to your verified e-mail address are listed
-under **Waiting for you** (Nuvrel checks every 10 minutes and tells you of a new one); **Open** one, or
+Open **Shares** at the foot of the side bar. When checking for shares is on in the vault's settings,
+shares sent to your verified e-mail address are listed under **Waiting for you** (Nuvrel checks every
+10 minutes and tells you of a new one); **Open** one, or
 paste a share ID or a whole link under **Open a share** with its password if it has one. You see what
 it holds first (a secret's values stay hidden until you reveal them), and decide whether to import
 it: title, tags and folder can be changed before **Import page** or **Import secret**.

@@ -21,6 +21,10 @@ import { PageTools } from "./PageTools";
 import { Preview } from "./Preview";
 import { SecretCards } from "./SecretCards";
 import { AttachDialog, Attachments, sourceOfFile, type Source } from "./Attachments";
+import { PageMenu } from "./PageMenu";
+import { ShareDialog, type ShareTarget } from "./share/ShareDialog";
+import { SharesPanel } from "./share/SharesPanel";
+import type { ShareRequest } from "./share/OpenShare";
 import { dialog } from "../ipc/builtins";
 import { mediaReference } from "../lib/media";
 import { useVault } from "./vault";
@@ -30,7 +34,7 @@ interface Page {
   content: string;
   path: string;
 }
-type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" | "import";
+type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" | "import" | "share";
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
 
 export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
@@ -60,6 +64,8 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [reveal, setReveal] = useState<{ folder: string; n: number } | null>(null);
   const [attach, setAttach] = useState<{ source: Source | null } | null>(null);
   const [mediaVersion, setMediaVersion] = useState(0);
+  const [sharing, setSharing] = useState<ShareTarget | null>(null);
+  const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
   const textRef = useRef(text);
   textRef.current = text;
   const statusRef = useRef(status);
@@ -69,7 +75,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const pageRef = useRef<Page | null>(null);
   pageRef.current = page;
   const fail = (e: unknown) => setError(errorText(e));
-  useServerCheck(config.server_enabled === true, notify);
+  const serverCheck = useServerCheck(config.server_enabled === true, notify);
 
   const reload = useCallback(async () => {
     try {
@@ -189,7 +195,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     setPanel(on ? "import" : null);
     if (on) setImportKept(true);
   };
-  const closable = panel === "settings" || panel === "generator" || panel === "import";
+  const closable = panel === "settings" || panel === "generator" || panel === "import" || panel === "share";
   useEffect(() => {
     if (!closable) return;
     const onKey = (e: KeyboardEvent) => {
@@ -315,6 +321,9 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
           <button onClick={() => setPanel(panel === "generator" ? null : "generator")}>Generator</button>
           <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
           <button onClick={() => openImport(panel !== "import")}>Import</button>
+          <button aria-pressed={panel === "share"} onClick={() => setPanel(panel === "share" ? null : "share")}>
+            Shares{serverCheck.shares.length > 0 ? ` (${serverCheck.shares.length})` : ""}
+          </button>
           <button onClick={() => setPanel(panel === "settings" ? null : "settings")}>Settings</button>
         </div>
       </aside>
@@ -354,6 +363,19 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             />
           </div>
         )}
+        {panel === "share" && (
+          <SharesPanel
+            checking={serverCheck.enabled}
+            pending={serverCheck.shares}
+            request={shareRequest}
+            folders={folders}
+            onOpenPending={(s) => setShareRequest((r) => ({ reference: s.id, password: s.share_password ?? "", n: (r?.n ?? 0) + 1 }))}
+            onCheck={serverCheck.checkNow}
+            onImported={() => void reload()}
+            onOpenPage={show}
+            onClose={() => setPanel(null)}
+          />
+        )}
         {panel === "folders" && <Folders folders={folders} onError={fail} onChanged={reload} />}
         {panel === "history" && page && <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
         {!panel && !page && <p className="muted center">Choose a page or create one.</p>}
@@ -373,7 +395,17 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
               <button aria-pressed={inspector} onClick={() => setInspector(!inspector)}>Inspector</button>
               <button onClick={() => setPanel("history")}>History</button>
               <button onClick={() => void pageAction("delete_page")}>Delete</button>
+              <PageMenu
+                entries={[
+                  { label: "Share…", onSelect: () => void flush().then(() => setSharing({ path: page.path, title: page.meta.title })) },
+                  { label: page.meta.encrypted && !page.meta.auto_encrypted ? "Remove page encryption" : "Encrypt page", onSelect: () => void runPageOp("toggle_encryption", { path: page.path }) },
+                  { label: "Move to…", onSelect: () => setInspector(true) },
+                ]}
+              />
             </header>
+            {sharing && (
+              <ShareDialog target={sharing} clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onClose={() => setSharing(null)} />
+            )}
             {inspector && <Inspector page={page} folders={folders} run={runPageOp} />}
             {page.meta.encrypted && (
               <p className="band">
@@ -426,6 +458,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                   clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)}
                   onText={change}
                   onError={(e) => setError(e)}
+                  onShare={(label) => void flush().then(() => setSharing({ path: page.path, title: page.meta.title, secretLabel: label }))}
                 />
                 <Attachments folder={page.meta.folder} pagePath={page.path} text={text} version={mediaVersion} onChanged={() => setMediaVersion((n) => n + 1)} onError={fail} />
                 {attach && (

@@ -3,6 +3,7 @@ import { useState } from "react";
 import type { CommandName } from "../../ipc/commands";
 import { ACTIVITY } from "../../lib/sections";
 import { VaultStats } from "../VaultStats";
+import { ShareLog } from "../share/ShareLog";
 import { CommandView, SubTabs } from "./common";
 
 const ACTIVITY_COMMANDS: Record<(typeof ACTIVITY)[number], CommandName> = {
@@ -20,7 +21,7 @@ export function Activity() {
   return (
     <>
       <SubTabs names={ACTIVITY} current={a} set={setA} label="Activity" />
-      {a === "Vault Stats" ? <VaultStats /> : <CommandView key={a} cmd={ACTIVITY_COMMANDS[a]} />}
+      {a === "Vault Stats" ? <VaultStats /> : a === "Share Log" ? <ShareLog /> : <CommandView key={a} cmd={ACTIVITY_COMMANDS[a]} />}
     </>
   );
 }

@@ -345,6 +345,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             onPagesChanged={() => void reload()}
             onOpenPage={show}
             notify={notify}
+            onOpenShares={() => setPanel("share")}
             history={page ? <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} /> : <p className="muted">Open a page to see its versions.</p>}
           />
         )}

@@ -57,10 +57,3 @@ export function bytesText(n: number): string {
 
 // The used share of the quota, 0 to 1; null when the account names no quota.
 export const usedShare = (used: number, quota: number) => (quota > 0 ? Math.min(1, Math.max(0, used / quota)) : null);
-
-// The e-mail kept for shares, from `get_email_state`'s [email or null, verified].
-export function textOfEmailState(s: unknown): string {
-  const [email, verified] = Array.isArray(s) ? s : [null, false];
-  if (typeof email !== "string" || !email) return "No e-mail address is kept for shares.";
-  return verified ? `Shares are announced to ${email} (confirmed).` : `Shares are announced to ${email}, once the address is confirmed.`;
-}

@@ -4,8 +4,10 @@ import { useCallback, useEffect, useState } from "react";
 import { commands } from "../../ipc/commands";
 import { errorText } from "../../lib/rules";
 import { SERVER_URL } from "../../lib/service";
-import { bytesText, mergeNoticeText, pausedText, textOfEmailState, usedShare, type PullReply } from "../../lib/syncing";
+import { bytesText, mergeNoticeText, pausedText, usedShare, type PullReply } from "../../lib/syncing";
 import { Confirm } from "../Confirm";
+import { EmailRegistration } from "../share/EmailRegistration";
+import { Switch } from "./common";
 import { AccountLink, CodeDigits } from "../sync/AccountLink";
 import { Devices, type Device } from "../sync/Devices";
 import { GitScheduler } from "../sync/GitScheduler";
@@ -38,7 +40,7 @@ interface OtpRequired {
 
 const NO_TOKEN = "account_token not set in config";
 
-export function AccountSync({ notify, onPagesChanged, onOpenPage }: { notify(text: string, ms?: number): void; onPagesChanged(): void; onOpenPage(path: string): void }) {
+export function AccountSync({ notify, onPagesChanged, onOpenPage, onOpenShares }: { notify(text: string, ms?: number): void; onPagesChanged(): void; onOpenPage(path: string): void; onOpenShares(): void }) {
   const [status, setStatus] = useState<Status | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [n, setN] = useState(0);
@@ -58,7 +60,7 @@ export function AccountSync({ notify, onPagesChanged, onOpenPage }: { notify(tex
       )}
       {status && !status.configured && <SyncSetup onDone={refresh} />}
       {status?.configured && <SyncOn status={status} refreshN={n} refresh={refresh} notify={notify} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} />}
-      <Account />
+      <Account onOpenShares={onOpenShares} />
       <GitScheduler />
     </>
   );
@@ -317,22 +319,28 @@ function SyncOn({ status, refreshN, refresh, notify, onPagesChanged, onOpenPage 
   );
 }
 
-// The account this vault is linked to, and the e-mail kept for shares.
-function Account() {
+// The account this vault is linked to, and what the sharing service knows of this vault: the
+// e-mail shares are sent to, and whether the window looks for them.
+function Account({ onOpenShares }: { onOpenShares(): void }) {
   const v = useVault();
-  const [emailState, setEmailState] = useState<string | null>(null);
-  useEffect(() => {
-    commands.get_email_state<unknown>().then(
-      (s) => setEmailState(textOfEmailState(s)),
-      (e) => setEmailState(errorText(e)),
-    );
-  }, []);
   const email = typeof v.config?.user_email === "string" ? v.config.user_email : null;
   return (
     <section className="sync-card" aria-label="Account">
       <h3>Account</h3>
       <p>{email ? `This vault is linked to the account ${email}.` : "This vault is not linked to an account yet; setting up sync links it."}</p>
-      {emailState && <p className="muted">{emailState}</p>}
+      <h3>Shares</h3>
+      <Switch
+        label="Look for shares sent to me (every 10 minutes)"
+        checked={v.config?.server_enabled === true}
+        onChange={(on) =>
+          v.saveConfig({ server_enabled: on }).then(
+            () => true,
+            () => false,
+          )
+        }
+      />
+      <EmailRegistration />
+      <button onClick={onOpenShares}>Open a share…</button>
     </section>
   );
 }

@@ -37,9 +37,11 @@ export interface SettingsPanelProps {
   // Shows a page in place of the panel.
   onOpenPage(path: string): void;
   notify(text: string, ms?: number): void;
+  // The shares panel: open a share by its link, see the waiting ones.
+  onOpenShares(): void;
 }
 
-export function SettingsPanel({ theme, setTheme, onError, onClose, section: initial = "General", trash, history, onImport, onPagesChanged, onOpenPage, notify }: SettingsPanelProps) {
+export function SettingsPanel({ theme, setTheme, onError, onClose, section: initial = "General", trash, history, onImport, onPagesChanged, onOpenPage, notify, onOpenShares }: SettingsPanelProps) {
   const v = useVault();
   const [section, setSection] = useState<SettingsSection>(initial);
   const save = useCallback(
@@ -59,7 +61,7 @@ export function SettingsPanel({ theme, setTheme, onError, onClose, section: init
     "Agent Memory": () => <AgentMemory />,
     Security: () => <Security {...props} />,
     Passkeys: () => <Passkeys />,
-    "Account & Sync": () => <AccountSync notify={notify} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} />,
+    "Account & Sync": () => <AccountSync notify={notify} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} onOpenShares={onOpenShares} />,
     "Import / Export": () => <ImportExport onImport={onImport} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} />,
     Utilities: () => <Utilities onError={onError} trash={trash} history={history} />,
     Activity: () => <Activity />,

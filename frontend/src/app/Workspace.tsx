@@ -308,7 +308,19 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
           </form>
         )}
         {search.results ?? (
-          <PageList pages={pages} folders={folders} tags={tags} current={page?.path} open={show} density={density} reveal={reveal} />
+          <PageList
+            pages={pages}
+            folders={folders}
+            tags={tags}
+            current={page?.path}
+            open={show}
+            density={density}
+            reveal={reveal}
+            onDeleted={(gone) => {
+              void reload();
+              if (page && gone.includes(page.path)) setPage(null);
+            }}
+          />
         )}
         <div className="row tools">
           <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>

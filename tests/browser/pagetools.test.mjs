@@ -46,10 +46,12 @@ test("pairing begun shows what to enter and the time left, and cancel ends it; c
   assert.equal((await invoke(page, "extension_pairing_status")).armed, false);
 
   // A client registered by another process on the same vault, as the command line does.
-  execFileSync(
-    process.env.NUVREL_DEVHOST,
-    ["call", "--vault", h.vaultDir, "--password", PASSWORD, "create_api_client", JSON.stringify({ name: "Made outside", scope: "secrets", namespaces: [] })],
-    { env: { ...process.env, HOME: h.work, XDG_DATA_HOME: path.join(h.work, "data") }, stdio: "ignore" },
+  const made = JSON.parse(
+    execFileSync(
+      process.env.NUVREL_DEVHOST,
+      ["call", "--vault", h.vaultDir, "--password", PASSWORD, "create_api_client", JSON.stringify({ name: "Made outside", scope: "secrets", namespaces: [] })],
+      { env: { ...process.env, HOME: h.work, XDG_DATA_HOME: path.join(h.work, "data") }, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] },
+    ),
   );
   const clients = panel.getByRole("list", { name: "API clients" });
   await waitFor(async () => {
@@ -57,8 +59,25 @@ test("pairing begun shows what to enter and the time left, and cancel ends it; c
     return (await clients.getByText("Made outside").count()) === 1;
   }, "the client made outside the window listed");
   // The access log is offered by client, and says when one has made no request.
-  await panel.getByLabel("Access log client").selectOption({ label: "Made outside" });
-  await panel.getByText("No requests from this client.").waitFor();
+  const log = panel.getByRole("group", { name: "Access log" });
+  await log.getByLabel("Access log client").selectOption({ label: "Made outside" });
+  await log.getByText("No requests from this client.").waitFor();
+
+  // One request of that client through the local API shows under it, and not under another.
+  const config = await invoke(page, "get_vault_config");
+  await invoke(page, "set_vault_config", { config: { ...config, local_api_port: 0 } });
+  await panel.getByRole("button", { name: "Start local API" }).click();
+  let port = 0;
+  await waitFor(async () => (port = (await invoke(page, "local_api_status")).port) > 0, "the local API listening");
+  const r = await fetch(`http://127.0.0.1:${port}/api/status`, { headers: { Authorization: `Bearer ${made.token}` } });
+  assert.equal(r.status, 200, await r.text());
+  await waitFor(async () => {
+    await page.clock.runFor(10_000);
+    return (await log.getByRole("cell", { name: "GET /api/status" }).count()) >= 1;
+  }, "the request in the client's access log");
+  await log.getByLabel("Access log client").selectOption({ label: "Notes token (before 3.3.7)" });
+  await log.getByText("No requests from this client.").waitFor();
+  await panel.getByRole("button", { name: "Stop local API" }).click();
   await page.close();
 });
 

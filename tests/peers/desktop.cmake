@@ -60,3 +60,8 @@ if(TARGET nuvrel-devhost)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_import.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
+if(TARGET nuvrel-devhost)
+  add_test(NAME desktop_pagetools
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_pagetools.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+endif()

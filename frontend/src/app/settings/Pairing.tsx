@@ -20,6 +20,8 @@ export function Pairing({ port, onClientsChanged }: { port: number; onClientsCha
   const [api, setApi] = useState<{ running: boolean; port?: number } | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
   const [ended, setEnded] = useState(false);
+  // The scope of a window opened here; one found open (opened before) is shown without it.
+  const [opened, setOpened] = useState<string | null>(null);
   const wasArmed = useRef(false);
   const read = useCallback(
     () =>
@@ -51,7 +53,7 @@ export function Pairing({ port, onClientsChanged }: { port: number; onClientsCha
     setFailed(null);
     setEnded(false);
     commands.begin_extension_pairing({ scope }).then(
-      () => (void read(), void readApi()),
+      () => (setOpened(scope), void read(), void readApi()),
       (e) => setFailed(errorText(e)),
     );
   };
@@ -69,7 +71,7 @@ export function Pairing({ port, onClientsChanged }: { port: number; onClientsCha
       {status?.armed ? (
         <div className="notice" role="status" aria-label="Pairing open">
           <p>
-            Pairing is open for {wordsOf(CLIENT_SCOPES, scope)}. In the browser extension, choose to connect to Nuvrel and enter this port:
+            {opened ? `Pairing is open for ${wordsOf(CLIENT_SCOPES, opened)}.` : "Pairing is open."} In the browser extension, choose to connect to Nuvrel and enter this port:
           </p>
           <p className="pairing-code" data-testid="pairing-code">
             {shownPort}
@@ -143,7 +145,7 @@ export function AccessLog({ clients, refresh }: { clients: { id: string; name: s
   const names = new Map(clients.map((c) => [c.id, c.name]));
   for (const e of log.entries ?? []) if (!names.has(e.client_id)) names.set(e.client_id, e.client_name);
   return (
-    <div aria-label="Access log">
+    <div role="group" aria-label="Access log">
       <label>
         Client
         <select aria-label="Access log client" value={client} onChange={(e) => setClient(e.target.value)}>

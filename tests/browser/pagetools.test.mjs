@@ -251,3 +251,60 @@ test("the recovery key shown at creation is saved to the file chosen in the save
   await dialog.getByRole("button", { name: "I've Saved It" }).click();
   await page.close();
 });
+
+test("the editor shows a secret's values as dots until the block is revealed or the cursor is in it, and hides them again", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  const value = "Hunter2-Plain-Value-77";
+  await newPage(page, "Masked");
+  await page.locator(".cm-content").click();
+  await page.keyboard.insertText(`Intro line.\n:::secret[Mail login]\nusername: alice\npassword: ${value}\n:::\nOutro line.\n`);
+  await page.clock.runFor(5000);
+  await page.getByTestId("save-status").filter({ hasText: "saved" }).waitFor();
+  const editor = page.getByTestId("editor");
+  const shown = async () => (await editor.locator(".cm-content").textContent()).includes(value);
+  // Put in at once, with the cursor ending below the block: never held open, so hidden.
+  assert.equal(await shown(), false);
+
+  // Opened again: hidden at once, in edit mode as in split mode; the page keeps the value.
+  await newPage(page, "Elsewhere");
+  const side = page.getByRole("complementary", { name: "Pages" });
+  const openPage = (title) => side.getByRole("button", { name: new RegExp(`^${title}`) }).click();
+  for (const mode of ["Edit", "Split"]) {
+    await openPage("Masked");
+    await page.getByRole("heading", { name: "Masked" }).waitFor();
+    await page.getByRole("button", { name: mode, exact: true }).click();
+    await editor.getByText("Outro line.").waitFor();
+    assert.equal(await shown(), false, `value shown in ${mode} mode`);
+    assert.match(await editor.locator(".cm-content").textContent(), /username: ••••••••/);
+    await openPage("Elsewhere");
+    await page.getByRole("heading", { name: "Elsewhere" }).waitFor();
+  }
+  await openPage("Masked");
+  await editor.getByText("Outro line.").waitFor();
+  await shot(page, "browser-editor-masked.png");
+
+  // Revealed by its button; hidden again after the auto-hide time (30 s unless set).
+  await editor.getByRole("button", { name: "Show this secret's values" }).click();
+  await waitFor(shown, "the value revealed");
+  await page.clock.runFor(20_000);
+  assert.equal(await shown(), true);
+  await page.clock.runFor(11_000);
+  await waitFor(async () => !(await shown()), "the value hidden again");
+
+  // The cursor moved into the block shows it while it stays there, and the countdown starts when it leaves.
+  await editor.getByText("username:").click();
+  await waitFor(shown, "the value shown with the cursor in the block");
+  await page.clock.runFor(60_000);
+  assert.equal(await shown(), true);
+  await editor.getByText("Intro line.").click();
+  await page.clock.runFor(31_000);
+  await waitFor(async () => !(await shown()), "the value hidden after the cursor left");
+
+  // Only the view changed: nothing to save, and the page holds the value.
+  assert.notEqual(await page.getByTestId("save-status").textContent(), "unsaved");
+  const rel = Object.entries(pageFiles(h.vaultDir)).find(([, t]) => t.includes("title: Masked"))[0];
+  const read = await invoke(page, "read_page", { path: rel });
+  assert.ok(JSON.stringify(read).includes(value));
+  await page.close();
+});

@@ -425,7 +425,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                 )}
                 <div className={`panes mode-${mode}`}>
                   {mode !== "preview" && (
-                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} />
+                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} autoHideSeconds={Number(config.secret_auto_hide_seconds ?? 30)} />
                   )}
                   {mode !== "edit" && <Preview text={text} fontSize={fontSize} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) show(p.path); }} />}
                 </div>

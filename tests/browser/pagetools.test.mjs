@@ -28,7 +28,7 @@ test("pairing begun shows what to enter and the time left, and cancel ends it; c
   const panel = await openSettings(page, "Integrations");
   const pairing = panel.getByRole("region", { name: "Pair the browser extension" });
   await pairing.getByLabel("Pairing scope").selectOption("notes");
-  await pairing.getByRole("button", { name: "Pair the browser extension" }).click();
+  await pairing.getByRole("button", { name: "Connect", exact: true }).click();
   const code = pairing.getByTestId("pairing-code");
   await code.waitFor();
   assert.match(await code.textContent(), /^\d+$/);
@@ -41,7 +41,7 @@ test("pairing begun shows what to enter and the time left, and cancel ends it; c
   await shot(page, "browser-pairing.png");
 
   await pairing.getByRole("button", { name: "Cancel pairing" }).click();
-  await pairing.getByRole("button", { name: "Pair the browser extension" }).waitFor();
+  await pairing.getByRole("button", { name: "Connect", exact: true }).waitFor();
   assert.equal(await code.count(), 0);
   assert.equal((await invoke(page, "extension_pairing_status")).armed, false);
 

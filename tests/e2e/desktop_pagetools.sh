@@ -30,9 +30,9 @@ pairing() { page 'return await window.nuvrel.invoke("extension_pairing_status")'
 page_click button Settings || abort settings-button
 until_page '[...document.querySelectorAll("[role=tab]")].some(t => t.textContent === "Integrations")' || abort settings-panel
 page_click '[role=tab]' Integrations || abort integrations-tab
-until_page '[...document.querySelectorAll("button")].some(b => b.textContent === "Pair the browser extension")' || abort pairing-panel
+until_page 'document.querySelector("[aria-label=\"Pair the browser extension\"] button") !== null' || abort pairing-panel
 shot window-pairing-closed.png
-page_click button "Pair the browser extension" || abort begin-pairing
+page_click '[aria-label="Pair the browser extension"] button' Connect || abort begin-pairing
 until_page '/^\d+$/.test(document.querySelector("[data-testid=pairing-code]")?.textContent ?? "")' || abort pairing-code
 check pairing-armed "$(pairing | jq -r .armed)" true
 # The time left counts down on screen while the window is open.

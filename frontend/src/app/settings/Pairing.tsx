@@ -71,7 +71,7 @@ export function Pairing({ port, onClientsChanged }: { port: number; onClientsCha
       {status?.armed ? (
         <div className="notice" role="status" aria-label="Pairing open">
           <p>
-            {opened ? `Pairing is open for ${wordsOf(CLIENT_SCOPES, opened)}.` : "Pairing is open."} In the browser extension, choose to connect to Nuvrel and enter this port:
+            {opened ? `Pairing is open for ${wordsOf(CLIENT_SCOPES, opened)}.` : "Pairing is open."} Click Pair in the browser extension now: a token is issued to it automatically. The extension reaches Nuvrel on port
           </p>
           <p className="pairing-code" data-testid="pairing-code">
             {shownPort}
@@ -86,7 +86,7 @@ export function Pairing({ port, onClientsChanged }: { port: number; onClientsCha
       ) : (
         <>
           <p className="muted">
-            The extension gets its own token without copying anything: open a pairing window here, then connect from the extension within {PAIRING_SECONDS / 60} minutes.
+            The extension gets its own token without copying anything: click Connect here, then Pair in the extension within {PAIRING_SECONDS / 60} minutes.
           </p>
           <div className="row">
             <label>
@@ -99,7 +99,7 @@ export function Pairing({ port, onClientsChanged }: { port: number; onClientsCha
                 ))}
               </select>
             </label>
-            <button onClick={begin}>Pair the browser extension</button>
+            <button onClick={begin}>Connect</button>
           </div>
           {ended && <p className="muted">The pairing window is closed.</p>}
         </>

@@ -129,6 +129,8 @@ test("biometric enrolment without a verifier says why in place; the switch stays
   assert.ok((await failure.textContent()).trim().length > 0);
   assert.equal(await invoke(page, "biometric_status"), "disabled");
   await bio.getByTestId("biometric-mode").getByText(/^Off/).waitFor();
+  await failure.scrollIntoViewIfNeeded();
+  await shot(page, "browser-biometric-refused.png");
   await page.close();
 });
 

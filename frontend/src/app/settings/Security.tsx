@@ -58,9 +58,10 @@ function ChangePassword({ onError }: { onError: OnError }) {
   );
 }
 
-const BIOMETRIC_MODES: readonly (readonly [string, string])[] = [
-  ["primary", "Unlock with biometrics instead of the master password"],
-  ["reauth", "Ask for biometrics again after a password unlock"],
+// Each mode: its choice in the list, and what it means once on.
+const BIOMETRIC_MODES: readonly (readonly [string, string, string])[] = [
+  ["primary", "Instead of the password", "the vault unlocks with biometrics instead of the master password"],
+  ["reauth", "After a password unlock", "biometrics are asked again after a master-password unlock"],
 ];
 
 // Whether this machine can verify the user, the vault's mode, and the switch between them; a
@@ -88,10 +89,10 @@ function Biometric() {
       {available !== null && <p className="muted">{available ? "Biometric unlock is available on this machine." : "Biometric unlock is not available on this machine."}</p>}
       {mode !== null && (
         <p data-testid="biometric-mode">
-          {on ? `On: ${(BIOMETRIC_MODES.find(([m]) => m === mode)?.[1] ?? "unlock with biometrics").toLowerCase()}.` : "Off: the vault opens with the master password."}
+          {on ? `On: ${BIOMETRIC_MODES.find(([m]) => m === mode)?.[2] ?? "the vault unlocks with biometrics"}.` : "Off: the vault opens with the master password."}
         </p>
       )}
-      <div className="row">
+      <div className="row tools">
         <select aria-label="Biometric mode" value={want} onChange={(e) => setWant(e.target.value)}>
           {BIOMETRIC_MODES.map(([value, words]) => (
             <option key={value} value={value}>

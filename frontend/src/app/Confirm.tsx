@@ -1,35 +1,43 @@
-// A question put before an act that replaces or removes something: what it does, then the act
-// or Cancel. Escape cancels.
-import { useEffect, useRef, type ReactNode } from "react";
+// A question asked in place before something that cannot be taken back; the action's failure
+// shows under it in the command's own words, and the question stays so the user can try again.
+import { useState, type ReactNode } from "react";
+import { errorText } from "../lib/rules";
+import "./tools.css";
 
-export function Confirm({ title, children, act, danger = false, busy = false, onConfirm, onCancel }: { title: string; children: ReactNode; act: string; danger?: boolean; busy?: boolean; onConfirm(): void; onCancel(): void }) {
-  const cancel = useRef<HTMLButtonElement>(null);
-  useEffect(() => cancel.current?.focus(), []);
+export function Confirm({ label, children, yes, onYes, onNo }: { label: string; children?: ReactNode; yes: string; onYes(): Promise<unknown>; onNo(): void }) {
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
   return (
-    <div className="backdrop">
-      <div
-        role="alertdialog"
-        aria-modal="true"
-        aria-label={title}
-        className="dialog"
-        onKeyDown={(e) => {
-          if (e.key === "Escape" && !busy) {
-            e.preventDefault();
-            onCancel();
-          }
-        }}
-      >
-        <h2>{title}</h2>
-        {children}
-        <div className="row">
-          <button className={danger ? "danger" : "primary"} disabled={busy} onClick={onConfirm}>
-            {act}
-          </button>
-          <button ref={cancel} disabled={busy} onClick={onCancel}>
-            Cancel
-          </button>
-        </div>
+    <div className="ask" role="alertdialog" aria-label={label}>
+      <p>{label}</p>
+      {children}
+      <div className="row">
+        <button
+          className="danger"
+          disabled={busy}
+          onClick={() => {
+            setBusy(true);
+            setFailed(null);
+            onYes().then(
+              () => setBusy(false),
+              (e) => {
+                setBusy(false);
+                setFailed(errorText(e));
+              },
+            );
+          }}
+        >
+          {yes}
+        </button>
+        <button disabled={busy} onClick={onNo}>
+          Cancel
+        </button>
       </div>
+      {failed && (
+        <p className="inline-error" role="status">
+          {failed}
+        </p>
+      )}
     </div>
   );
 }

@@ -314,7 +314,19 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
           </form>
         )}
         {search.results ?? (
-          <PageList pages={pages} folders={folders} tags={tags} current={page?.path} open={show} density={density} reveal={reveal} />
+          <PageList
+            pages={pages}
+            folders={folders}
+            tags={tags}
+            current={page?.path}
+            open={show}
+            density={density}
+            reveal={reveal}
+            onDeleted={(gone) => {
+              void reload();
+              if (page && gone.includes(page.path)) setPage(null);
+            }}
+          />
         )}
         <div className="row tools">
           <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
@@ -447,7 +459,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                 )}
                 <div className={`panes mode-${mode}`}>
                   {mode !== "preview" && (
-                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} />
+                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} autoHideSeconds={Number(config.secret_auto_hide_seconds ?? 30)} />
                   )}
                   {mode !== "edit" && <Preview text={text} fontSize={fontSize} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) show(p.path); }} />}
                 </div>

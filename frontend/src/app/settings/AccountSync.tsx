@@ -168,7 +168,7 @@ function SyncSetup({ onDone }: { onDone(): void }) {
 
 // Sync on: what it stands at, the account's storage, Sync and the rarer acts.
 function SyncOn({ status, refreshN, refresh, notify, onPagesChanged, onOpenPage }: { status: Status; refreshN: number; refresh(): void; notify(text: string, ms?: number): void; onPagesChanged(): void; onOpenPage(path: string): void }) {
-  const [busy, setBusy] = useState<null | "sync" | "force" | "disable">(null);
+  const [busy, setBusy] = useState<null | "sync" | "force">(null);
   const [said, setSaid] = useState<{ text: string; error: boolean } | null>(null);
   const [usage, setUsage] = useState<{ used_bytes: number; quota_bytes: number } | null>(null);
   const [me, setMe] = useState<Device | null>(null);
@@ -221,18 +221,11 @@ function SyncOn({ status, refreshN, refresh, notify, onPagesChanged, onOpenPage 
       refresh();
     }
   };
+  // A refusal stays under the question, in the command's words.
   const disable = async () => {
-    setBusy("disable");
-    try {
-      await commands.sync_v2_disable();
-      setAsking(null);
-    } catch (e) {
-      setAsking(null);
-      setSaid({ text: errorText(e), error: true });
-    } finally {
-      setBusy(null);
-      refresh();
-    }
+    await commands.sync_v2_disable();
+    setAsking(null);
+    refresh();
   };
 
   const share = usage ? usedShare(usage.used_bytes, usage.quota_bytes) : null;
@@ -289,6 +282,16 @@ function SyncOn({ status, refreshN, refresh, notify, onPagesChanged, onOpenPage 
             Turn sync off…
           </button>
         </div>
+        {asking === "force" && (
+          <Confirm label="Replace the account's copy?" yes="Replace the account's copy" onYes={forcePush} onNo={() => setAsking(null)}>
+            <p>The account's copy is cleared and a fresh copy of this vault is sent in its place. Your other devices then receive this vault's pages; what they synced that this device has not pulled is no longer in the account's copy.</p>
+          </Confirm>
+        )}
+        {asking === "disable" && (
+          <Confirm label="Turn sync off on this device?" yes="Turn sync off" onYes={disable} onNo={() => setAsking(null)}>
+            <p>This device stops syncing. The account keeps its copy, the device stays in the account's list, and nothing in this vault is deleted. You can set sync up again later.</p>
+          </Confirm>
+        )}
         {progress.stages.length > 0 && (
           <ol className="stages" aria-label="Progress">
             {progress.stages.map((s, i) => (
@@ -304,16 +307,6 @@ function SyncOn({ status, refreshN, refresh, notify, onPagesChanged, onOpenPage 
       </section>
       <MergeNotices refresh={refreshN} onOpenPage={onOpenPage} onDismissed={refresh} />
       <Devices thisDevice={thisDevice} refresh={refreshN} onLoaded={(d) => setMe(d.find((x) => x.device_id === thisDevice) ?? null)} />
-      {asking === "force" && (
-        <Confirm title="Replace the account's copy?" act="Replace the account's copy" danger onConfirm={() => void forcePush()} onCancel={() => setAsking(null)}>
-          <p>The account's copy is cleared and a fresh copy of this vault is sent in its place. Your other devices then receive this vault's pages; what they synced that this device has not pulled is no longer in the account's copy.</p>
-        </Confirm>
-      )}
-      {asking === "disable" && (
-        <Confirm title="Turn sync off on this device?" act="Turn sync off" danger busy={busy === "disable"} onConfirm={() => void disable()} onCancel={() => setAsking(null)}>
-          <p>This device stops syncing. The account keeps its copy, the device stays in the account's list, and nothing in this vault is deleted. You can set sync up again later.</p>
-        </Confirm>
-      )}
       {identity && status.vault_mismatch && <VaultIdentityDialog mismatch={status.vault_mismatch} onClose={() => setIdentity(false)} onAdopted={refresh} />}
     </>
   );

@@ -60,7 +60,7 @@ export function SettingsPanel({ theme, setTheme, onError, onClose, section: init
     Integrations: () => <Integrations {...props} />,
     "Agent Memory": () => <AgentMemory />,
     Security: () => <Security {...props} />,
-    Passkeys: () => <Passkeys />,
+    Passkeys: () => <Passkeys onOpenPage={onOpenPage} />,
     "Account & Sync": () => <AccountSync notify={notify} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} onOpenShares={onOpenShares} />,
     "Import / Export": () => <ImportExport onImport={onImport} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} />,
     Utilities: () => <Utilities onError={onError} trash={trash} history={history} />,

@@ -18,7 +18,6 @@ export function Devices({ thisDevice, refresh, onLoaded }: { thisDevice: string;
   const [devices, setDevices] = useState<Device[] | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [removing, setRemoving] = useState<Device | null>(null);
-  const [busy, setBusy] = useState(false);
   const load = () =>
     commands.sync_v2_devices<Device[]>().then(
       (d) => {
@@ -29,18 +28,11 @@ export function Devices({ thisDevice, refresh, onLoaded }: { thisDevice: string;
       (e) => setFailure(errorText(e)),
     );
   useEffect(() => void load(), [refresh]); // eslint-disable-line react-hooks/exhaustive-deps
+  // A refusal stays under the question, in the command's words.
   const remove = async (d: Device) => {
-    setBusy(true);
-    try {
-      await commands.sync_v2_remove_device({ deviceId: d.device_id });
-      setRemoving(null);
-      await load();
-    } catch (e) {
-      setRemoving(null);
-      setFailure(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    await commands.sync_v2_remove_device({ deviceId: d.device_id });
+    setRemoving(null);
+    await load();
   };
   return (
     <section className="sync-card" aria-label="Devices">
@@ -58,14 +50,14 @@ export function Devices({ thisDevice, refresh, onLoaded }: { thisDevice: string;
                 </small>
               </span>
               {d.device_id !== thisDevice && <button onClick={() => setRemoving(d)}>Remove…</button>}
+              {removing?.device_id === d.device_id && (
+                <Confirm label={`Remove ${d.name ? `${d.name} (${d.device_id.slice(0, 8)})` : d.device_id}?`} yes="Remove device" onYes={() => remove(d)} onNo={() => setRemoving(null)}>
+                  <p>It leaves the account's sync group and can no longer sync until sync is set up on it again. Its own copy of the vault stays where it is.</p>
+                </Confirm>
+              )}
             </li>
           ))}
         </ul>
-      )}
-      {removing && (
-        <Confirm title={`Remove ${removing.name ? `${removing.name} (${removing.device_id.slice(0, 8)})` : removing.device_id}?`} act="Remove device" danger busy={busy} onConfirm={() => void remove(removing)} onCancel={() => setRemoving(null)}>
-          <p>It leaves the account's sync group and can no longer sync until sync is set up on it again. Its own copy of the vault stays where it is.</p>
-        </Confirm>
       )}
     </section>
   );

@@ -310,3 +310,78 @@ test("the editor shows a secret's values as dots until the block is revealed or 
   assert.ok(JSON.stringify(read).includes(value));
   await page.close();
 });
+
+test("the page menu duplicates a page, prints it and presents it from the editor", async () => {
+  const { page, calls } = await openApp(h, (c) => (c.cmd === "print_window" ? { ok: true, value: null } : undefined));
+  await enter(page, h.vaultDir);
+  const made = await invoke(page, "create_page", { title: "Slides", folder: "general", content: "# One\n\nfirst\n\n---\n\n# Two\n\nsecond\n" });
+  await page.reload();
+  await enter(page, h.vaultDir);
+  await page.getByRole("complementary", { name: "Pages" }).getByRole("button", { name: "Slides" }).click();
+  await page.getByRole("heading", { name: "Slides" }).waitFor();
+  const menu = async () => {
+    await page.getByRole("button", { name: "Page ▾", exact: true }).click();
+    return page.getByRole("menu", { name: "Page menu" });
+  };
+
+  await (await menu()).getByRole("menuitem", { name: "Duplicate" }).click();
+  await page.getByRole("heading", { name: "Slides (Copy)" }).waitFor();
+  const files = pageFiles(h.vaultDir);
+  const copy = Object.entries(files).find(([, t]) => t.includes("title: Slides (Copy)"));
+  assert.ok(copy, "the copy on disk");
+  assert.equal(copy[1].slice(copy[1].indexOf("\n---\n", 4)), files[made.path].slice(files[made.path].indexOf("\n---\n", 4)), "the same body");
+
+  await (await menu()).getByRole("menuitem", { name: "Print…" }).click();
+  await waitFor(() => calls.some((c) => c.cmd === "print_window"), "print_window called");
+
+  await page.getByRole("button", { name: "Edit", exact: true }).click();
+  await page.getByTestId("preview").waitFor({ state: "detached" });
+  await (await menu()).getByRole("menuitem", { name: "Present" }).click();
+  const show = page.getByRole("dialog", { name: "Presentation" });
+  assert.equal(await show.getByTestId("slide-counter").textContent(), "1 / 2");
+  await page.keyboard.press("Escape");
+  await show.waitFor({ state: "detached" });
+  await page.close();
+});
+
+test("all secrets lead to their pages; a memory page is marked reviewed; an attachment's path is copied", async () => {
+  const { page, calls } = await openApp(h, (c) => (c.cmd === "plugin:clipboard-manager|write_text" ? { ok: true, value: null } : undefined));
+  await enter(page, h.vaultDir);
+  await invoke(page, "create_page", { title: "Locker", folder: "personal", content: ":::secret[Gym locker]\ncode: 4471\n:::\n" });
+  const memory = await invoke(page, "create_page", { title: "Prefers tea", folder: "ai/memory", content: "The user prefers green tea." });
+  await page.reload();
+  await enter(page, h.vaultDir);
+  const side = page.getByRole("complementary", { name: "Pages" });
+
+  await side.getByRole("button", { name: "Secrets", exact: true }).click();
+  const list = page.getByRole("region", { name: "All secrets" });
+  await list.getByLabel("Filter secrets").fill("gym");
+  await list.getByText("1 of", { exact: false }).waitFor();
+  assert.doesNotMatch(await list.textContent(), /4471/);
+  await shot(page, "browser-all-secrets.png");
+  await list.getByRole("button", { name: "🔑 Gym locker" }).click();
+  await page.getByRole("heading", { name: "Locker" }).waitFor();
+
+  await side.getByRole("button", { name: "Prefers tea" }).click();
+  const review = page.getByTestId("memory-review");
+  await review.getByText("not reviewed yet", { exact: false }).waitFor();
+  await review.getByRole("button", { name: "Mark as reviewed" }).click();
+  await review.getByRole("button", { name: "Mark as not reviewed" }).waitFor();
+  await shot(page, "browser-memory-review.png");
+  await waitFor(() => /^reviewed: true$/m.test(pageFiles(h.vaultDir)[memory.path] ?? ""), "reviewed: true in the page's front matter");
+
+  // A one-pixel PNG attached to the open page; its path on disk goes to the clipboard.
+  const png = [...Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64")];
+  const media = await invoke(page, "save_media", { folder: "ai/memory", data: png, extension: "png", encrypt: false });
+  await invoke(page, "update_page", { path: memory.path, content: `The user prefers green tea.\n\n![cup](${media.md_path})\n` });
+  await page.reload();
+  await enter(page, h.vaultDir);
+  await side.getByRole("button", { name: "Prefers tea" }).click();
+  const attachments = page.getByRole("region", { name: "Attachments" });
+  await attachments.getByRole("button", { name: "Copy path" }).click();
+  await attachments.getByText("Path copied: ", { exact: false }).waitFor();
+  const copied = calls.filter((c) => c.cmd === "plugin:clipboard-manager|write_text").at(-1).args.text;
+  assert.ok(path.isAbsolute(copied), copied);
+  assert.deepEqual([...fs.readFileSync(copied)], png);
+  await page.close();
+});

@@ -64,7 +64,7 @@ test("a page shared with a password from the page menu, a secret block as a link
 
   await page.getByRole("button", { name: "Page ▾", exact: true }).click();
   const menu = page.getByRole("menu", { name: "Page menu" });
-  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Share…", "Encrypt page", "Move to…"]);
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Share…", "Encrypt page", "Move to…", "Duplicate", "Print…", "Present"]);
   await shot(page, "sharing-page-menu.png");
   await menu.getByRole("menuitem", { name: "Share…" }).click();
 

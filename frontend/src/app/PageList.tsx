@@ -13,6 +13,8 @@ export interface Meta {
   encrypted: boolean;
   auto_encrypted?: boolean;
   tags?: string[];
+  reviewed?: boolean; // agent memory pages only
+  written_by_name?: string;
 }
 export interface Listed {
   meta: Meta;

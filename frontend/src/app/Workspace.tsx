@@ -12,8 +12,10 @@ import { GeneratorPanel } from "./GeneratorPanel";
 import { SettingsPanel } from "./settings/SettingsPanel";
 import { PageList, type Listed, type Meta } from "./PageList";
 import { useSearch } from "./Search";
+import { extensionsOn } from "../lib/sections";
 import { EncryptedCover } from "./EncryptedCover";
 import { Trash } from "./Trash";
+import { Secrets } from "./Secrets";
 import { History } from "./History";
 import { ImportPanel } from "./import/ImportPanel";
 import { UpdateNotice, useServerCheck } from "./Updates";
@@ -34,7 +36,9 @@ interface Page {
   content: string;
   path: string;
 }
-type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" | "import" | "share";
+type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" | "import" | "share" | "secrets";
+// The folders agent memory is kept in.
+const isMemoryFolder = (folder: string) => folder === "ai/memory" || folder.startsWith("ai/memory/");
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
 
 export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
@@ -61,6 +65,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [inspector, setInspector] = useState(false);
   // The import panel stays while the user looks elsewhere, so a running import keeps its progress.
   const [importKept, setImportKept] = useState(false);
+  const [present, setPresent] = useState(0);
   const [reveal, setReveal] = useState<{ folder: string; n: number } | null>(null);
   const [attach, setAttach] = useState<{ source: Source | null } | null>(null);
   const [mediaVersion, setMediaVersion] = useState(0);
@@ -191,6 +196,12 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     search.clear();
     setReveal((r) => ({ folder, n: (r?.n ?? 0) + 1 }));
   }, [search.clear]);
+  // The preview presents; in edit mode it is shown first, so that it is there to present.
+  const presentPage = () => {
+    if (mode !== "edit") return setPresent((n) => n + 1);
+    chooseMode("split");
+    setTimeout(() => setPresent((n) => n + 1), 0);
+  };
   const openImport = (on: boolean) => {
     setPanel(on ? "import" : null);
     if (on) setImportKept(true);
@@ -331,6 +342,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
         <div className="row tools">
           <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
           <button onClick={() => setPanel(panel === "generator" ? null : "generator")}>Generator</button>
+          <button onClick={() => setPanel(panel === "secrets" ? null : "secrets")}>Secrets</button>
           <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
           <button onClick={() => openImport(panel !== "import")}>Import</button>
           <button aria-pressed={panel === "share"} onClick={() => setPanel(panel === "share" ? null : "share")}>
@@ -363,6 +375,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
         )}
         {panel === "generator" && <GeneratorPanel clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onError={fail} onClose={() => setPanel(null)} />}
         {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
+        {panel === "secrets" && <Secrets version={pages} onOpenPage={show} />}
         {importKept && (
           <div hidden={panel !== "import"}>
             <ImportPanel
@@ -413,6 +426,9 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                   { label: "Share…", onSelect: () => void flush().then(() => setSharing({ path: page.path, title: page.meta.title })) },
                   { label: page.meta.encrypted && !page.meta.auto_encrypted ? "Remove page encryption" : "Encrypt page", onSelect: () => void runPageOp("toggle_encryption", { path: page.path }) },
                   { label: "Move to…", onSelect: () => setInspector(true) },
+                  { label: "Duplicate", onSelect: () => void runPageOp("duplicate_page", { path: page.path }) },
+                  { label: "Print…", onSelect: () => void flush().then(() => commands.print_window()).catch(fail) },
+                  { label: "Present", disabled: !extensionsOn(config.markdown_extensions).presentations, onSelect: presentPage },
                 ]}
               />
             </header>
@@ -420,6 +436,16 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
               <ShareDialog target={sharing} clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onClose={() => setSharing(null)} />
             )}
             {inspector && <Inspector page={page} folders={folders} run={runPageOp} />}
+            {isMemoryFolder(page.meta.folder) && (
+              <p className="band row" data-testid="memory-review">
+                <span className="grow">
+                  Agent memory{page.meta.written_by_name ? ` written by ${page.meta.written_by_name}` : ""}: {page.meta.reviewed ? "reviewed." : "not reviewed yet."}
+                </span>
+                <button onClick={() => void runPageOp("set_memory_reviewed", { path: page.path, reviewed: !page.meta.reviewed })}>
+                  {page.meta.reviewed ? "Mark as not reviewed" : "Mark as reviewed"}
+                </button>
+              </p>
+            )}
             {page.meta.encrypted && (
               <p className="band">
                 {page.meta.auto_encrypted ? (
@@ -461,7 +487,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                   {mode !== "preview" && (
                     <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} autoHideSeconds={Number(config.secret_auto_hide_seconds ?? 30)} />
                   )}
-                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) show(p.path); }} />}
+                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} present={present} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) show(p.path); }} />}
                 </div>
                 <SecretCards
                   text={text}

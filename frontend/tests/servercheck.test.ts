@@ -12,7 +12,7 @@ test("checks at once and every ten minutes; a share raises one notice however of
   const sc = new ServerCheck(
     async (cmd) => {
       calls.push(cmd);
-      return cmd === "check_server" ? { pending_shares: shares } : { state: "idle" };
+      return cmd === "check_server" ? { shares, update: null } : { state: "idle" };
     },
     (t) => notes.push(t),
   );

@@ -1,4 +1,6 @@
 // The vault settings commands.
+#include "base/json.hpp"
+#include "base/secret.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
 #include "vault/settings.hpp"
@@ -20,7 +22,13 @@ void register_settings_commands(Bindings& b) {
         auto incoming = vault::parse_config_json(text);
         if (!incoming) return std::unexpected(c.invalid_args("config", incoming.error()));
         NUVREL_TRY(vault, c.state<VaultState>("state"));
-        if (auto r = vault::set_vault_config(*vault, *incoming); !r) return std::unexpected(r.error().to_string());
+        // The account token is a member of the record the window saves after linking an account.
+        std::optional<base::SecretString> token;
+        if (auto doc = base::json::parse(text); doc && doc->root().kind() == base::json::Kind::Object)
+            if (const auto* t = doc->root().find("account_token"); t && t->kind() == base::json::Kind::String)
+                token.emplace(t->as_string());
+        if (auto r = vault::set_vault_config(*vault, *incoming, token ? &*token : nullptr); !r)
+            return std::unexpected(r.error().to_string());
         return "null";
     });
 

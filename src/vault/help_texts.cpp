@@ -379,19 +379,31 @@ constexpr std::string_view kSharing = R"(# Sharing & Export
 
 ## Sharing a page or a secret
 
-Choose **Share** in the page menu, or on a single secret block. The content is encrypted on your
-machine before it is sent; the link carries the key, so the sharing service never sees your data.
+Choose **Share…** in the page menu (**Page ▾** beside the page's title), or **Share** on an open
+secret card. The content is encrypted on your machine before it is sent, so the sharing service
+never sees your data.
 
 Options:
-- a password or a random access code;
-- an expiry time;
-- **burn after reading**: the share disappears after the first view;
-- an optional recipient e-mail address.
+- **With a password**: give the password to the recipient by another way than the link;
+- **As a link that opens without a password**: the link carries a random access code, shown once,
+  and whoever has the link can open the share;
+- **Expires after (hours)**, 0 for never;
+- **Burn after reading**: the share disappears after the first view;
+- an optional recipient e-mail address (password shares): the share waits for them in Nuvrel.
+
+**Copy** puts the link on the clipboard, which is cleared again after a while.
 
 ## Receiving shared content
 
-Open a share link in the app, or paste it into **Import → Shared link**. You see a preview first and
-decide whether to save it as a page.
+Open **Shares** at the foot of the side bar. When checking for shares is on in the vault's settings,
+shares sent to your verified e-mail address are listed under **Waiting for you** (Nuvrel checks every
+10 minutes and tells you of a new one); **Open** one, or
+paste a share ID or a whole link under **Open a share** with its password if it has one. You see what
+it holds first (a secret's values stay hidden until you reveal them), and decide whether to import
+it: title, tags and folder can be changed before **Import page** or **Import secret**.
+
+Register your e-mail address under **E-mail for shares**: **Send code**, then type the code you
+received and **Verify**.
 
 ## Export
 

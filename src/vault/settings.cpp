@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/paths.hpp"
+#include "vault/account_token.hpp"
 #include "vault/folders.hpp"
 #include "vault/help_pages.hpp"
 #include "vault/init.hpp"
@@ -118,12 +119,22 @@ std::expected<std::string, VaultError> get_vault_config(VaultState& state) {
     return std::move(*out);
 }
 
-std::expected<void, VaultError> set_vault_config(VaultState& state, const VaultConfig& incoming) {
+std::expected<void, VaultError> set_vault_config(VaultState& state, const VaultConfig& incoming,
+                                                 const base::SecretString* account_token) {
     // The folder lock is held across read, check and write, so two saves never interleave.
     auto out = state.vault_path.with([&](std::optional<fs::path>& dir) -> std::expected<void, VaultError> {
         if (!dir) return std::unexpected(no_vault());
         VaultConfig next = config_for_save(incoming, read_config(*dir));
         if (auto bad = validate_vault_config(next)) return std::unexpected(VaultError::invalid_config(*bad));
+        if (account_token) {
+            auto key = state.get_master_key();
+            if (!key) return std::unexpected(VaultError::invalid_config("account_token needs the vault unlocked"));
+            if (auto w = write_account_token(*dir, *key, account_token->view()); !w) {
+                if (w.error().kind == AccountTokenError::Kind::Io)
+                    return std::unexpected(VaultError::from_io(w.error().io));
+                return std::unexpected(VaultError::invalid_config("account_token not stored: " + w.error().text));
+            }
+        }
         return write_config(*dir, next);
     });
     if (!out) return std::unexpected(VaultError::lock());

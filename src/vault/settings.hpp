@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.hpp"
 #include "crypto/value_cipher.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_error.hpp"
@@ -20,7 +21,10 @@ VaultConfig config_for_save(const VaultConfig& incoming, const VaultConfig& stor
 
 // Compact JSON of the open vault's record.
 std::expected<std::string, VaultError> get_vault_config(VaultState& state);
-std::expected<void, VaultError> set_vault_config(VaultState& state, const VaultConfig& incoming);
+// An account token that comes with the record is sealed beside it (account_token.hpp), never
+// written into the settings file; without one the stored token stays as it is.
+std::expected<void, VaultError> set_vault_config(VaultState& state, const VaultConfig& incoming,
+                                                 const base::SecretString* account_token = nullptr);
 // Answers the reply object's JSON text.
 std::expected<std::string, VaultError> reset_to_defaults(VaultState& state);
 

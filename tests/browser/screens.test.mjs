@@ -267,11 +267,7 @@ test("panels that are not built say so in their own place; Vault Stats draws its
 
   await sections.getByRole("tab", { name: "Account & Sync" }).click();
   // Sync is not set up here: its status says so.
-  await settings.locator(".section-body dl.data").first().getByText("Engine active").waitFor();
-  // The account's e-mail state: no address, not verified.
-  const account = settings.locator(".section-body h3:text-is('Account') + ul");
-  await account.waitFor();
-  assert.deepEqual(await account.locator("li").allTextContents(), ["", "No"]);
+  await settings.getByTestId("sync-state").getByText("Sync is not configured for this vault.").waitFor();
   assert.equal(await page.locator("main > [role=alert]").count(), 0);
   await page.close();
 });

@@ -91,15 +91,11 @@ test("settings sections save to the vault settings; unbuilt panels show the disp
   await shot(page, "browser-settings.png");
 
   await sections.filter({ hasText: "Account & Sync" }).click();
-  // Sync is not set up on this vault: the status says so.
-  const status = settings.locator(".section-body dl.data").first();
-  await status.getByText("Configured").waitFor();
-  await status.getByText("Engine active").waitFor();
-  assert.deepEqual(await status.locator("dd").allTextContents(), ["No", "No"]);
-  // The account's e-mail state: no address, not verified.
-  const account = settings.locator(".section-body h3:text-is('Account') + ul");
-  await account.waitFor();
-  assert.deepEqual(await account.locator("li").allTextContents(), ["", "No"]);
+  // Sync is not set up on this vault and no account is linked: the section says so in words.
+  await settings.getByTestId("sync-state").getByText("Sync is not configured for this vault.").waitFor();
+  const account = settings.getByRole("region", { name: "Account" });
+  await account.getByText("This vault is not linked to an account yet; setting up sync links it.").waitFor();
+  await account.getByRole("status", { name: "E-mail state" }).getByText("No e-mail address is registered for shares.").waitFor();
   assert.equal(await page.getByRole("alert").count(), 0);
   await page.close();
 });

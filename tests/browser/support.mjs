@@ -13,16 +13,22 @@ const { chromium } = require("playwright-core");
 
 export const PASSWORD = "correct horse battery staple";
 
-// With `openVault` the vault is made beforehand and the host serves it already unlocked.
-export async function startHost({ openVault = false } = {}) {
+// With `openVault` the vault is made beforehand and the host serves it already unlocked. With
+// `config` the vault is made beforehand with those settings, to be unlocked through the gate
+// (or served unlocked with `openVault`). `env` is added to the host's environment.
+export async function startHost({ openVault = false, config = null, env: extra = {} } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "nuvrel-ui-"));
   const vaultDir = path.join(work, "vault");
-  const env = { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data") };
+  const env = { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data"), ...extra };
   const args = ["serve", "--port", "0"];
-  if (openVault) {
+  if (openVault || config) {
     execFileSync(process.env.NUVREL_DEVHOST, ["call", "--vault", vaultDir, "--password", PASSWORD, "touch_activity", "{}"], { env, stdio: "ignore" });
-    args.push("--vault", vaultDir, "--password", PASSWORD);
   }
+  if (config) {
+    const file = path.join(vaultDir, ".securenotes", "config.json");
+    fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, "utf8")), ...config }, null, 2));
+  }
+  if (openVault) args.push("--vault", vaultDir, "--password", PASSWORD);
   let host;
   const { url, base, token } = await new Promise((resolve, reject) => {
     host = spawn(process.env.NUVREL_DEVHOST, args, { stdio: ["ignore", "pipe", "inherit"], env });
@@ -102,9 +108,11 @@ export async function awaitWorkspace(page) {
 }
 
 // A page on the page clock with every command it sends recorded; `answer` may reply to a
-// command in the host's place (return a value, or undefined to let it through).
-export async function openApp(h, answer = () => undefined) {
+// command in the host's place (return a value, or undefined to let it through); `setup` runs on
+// the page before it loads.
+export async function openApp(h, answer = () => undefined, setup = async () => {}) {
   const page = await h.browser.newPage();
+  await setup(page);
   page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
   watchCalls(page, h);
   await page.clock.install();

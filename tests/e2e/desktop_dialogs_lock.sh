@@ -1,8 +1,8 @@
 #!/bin/bash
 # The real window under Xvfb (a display of its own, with a window manager), driven through the test
-# build's page driver: 30 rounds of opening the Import / Export file dialogs, closing each with
-# Escape, locking from the workspace and unlocking again, with the process alive throughout and a
-# screenshot kept in OUT_DIR afterwards.
+# build's page driver: 30 rounds of opening the Import / Export file dialogs (an export's after
+# the steps of its form), closing each with Escape, locking from the workspace and unlocking again,
+# with the process alive throughout and a screenshot kept in OUT_DIR afterwards.
 # Usage: desktop_dialogs_lock.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR [ROUNDS]
 set -u
 bin="$1" host="$2" out="$3" rounds="${4:-30}"
@@ -24,9 +24,12 @@ start_wm || exit 1
 start_window
 
 # Each round: every Import / Export dialog opened from the page and closed by the user, then
-# the workspace's Lock, then the gate's unlock.
-dialogs=("Export vault…" "Export secrets…" "Import from zip…" "Import markdown…")
-titles=("Export the whole vault" "Export secrets" "Import a vault export" "Import a markdown file")
+# the workspace's Lock, then the gate's unlock. The buttons clicked in turn to reach each dialog
+# are separated by "|": an export asks its questions before the save dialog.
+dialogs=("Export vault…|Continue without a password…|Export without a password" "Export secrets…|Choose where to save…"
+    "Import from zip…" "Import markdown…" "Import markdown folder…")
+titles=("Export the whole vault" "Export secrets" "Import a vault export" "Import a markdown file"
+    "Import a folder of markdown files")
 done_rounds=0
 for round in $(seq 1 "$rounds"); do
     unlock || abort "unlock-round-$round" "$(tail -n 20 "$work/stderr")"
@@ -37,9 +40,12 @@ for round in $(seq 1 "$rounds"); do
         abort "settings-round-$round" "$(tail -n 20 "$work/stderr")"
     page_click '[role=tab]' 'Import / Export' || abort "import-export-tab-round-$round"
     for i in "${!dialogs[@]}"; do
-        until_page "[...document.querySelectorAll('button')].some(b => b.textContent === '${dialogs[$i]}')" ||
-            abort "dialog-button-round-$round" "${dialogs[$i]}"
-        page_click button "${dialogs[$i]}" || abort "open-dialog-round-$round" "${dialogs[$i]}"
+        IFS='|' read -ra clicks <<<"${dialogs[$i]}"
+        for b in "${clicks[@]}"; do
+            until_page "[...document.querySelectorAll('button:not([disabled])')].some(b => b.textContent === '$b')" ||
+                abort "dialog-button-round-$round" "$b"
+            page_click button "$b" || abort "open-dialog-round-$round" "$b"
+        done
         dlg=$(wait_dialog "${titles[$i]}") || abort "dialog-shown-round-$round" "${titles[$i]}" "$(alive_or_status)"
         close_dialog "$dlg" || abort "dialog-closed-round-$round" "${titles[$i]}" "$(alive_or_status)"
     done

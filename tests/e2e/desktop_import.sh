@@ -2,7 +2,8 @@
 # The import panel in the real window under Xvfb, driven through the test build's page driver, with
 # the files chosen in the native open dialog as a user does (the location typed in, Enter): a
 # KeePass export made by keepassxc-cli previewed and imported, then a generic CSV of 5,000 rows with
-# its column roles, its progress while it runs and its result. Screenshots of each step are kept in
+# its column roles, its progress while it runs and its result; then the warning an export without a
+# password stands behind. Screenshots of each step are kept in
 # OUT_DIR.
 # Usage: desktop_import.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR
 set -u
@@ -94,6 +95,15 @@ check csv-progress "$(progress)" "5000 imported · 0 skipped · 5000 in all"
 shot window-import-result.png
 check pages-on-disk "$(find "$vault/bulk" -name '*.md' | wc -l)" 5000
 check_true page-titled-by-site "grep -rlq '^title: site4321.example$' '$vault/bulk'"
+
+# An export without a password is a decision of its own: the warning stands before any file is chosen.
+page_click button Settings || abort settings
+until_page '[...document.querySelectorAll("[role=tab]")].some(t => t.textContent === "Import / Export")' || abort settings-open
+page_click '[role=tab]' "Import / Export" || abort import-export-section
+page_click button "Export vault…" || abort export-vault
+page_click button "Continue without a password…" || abort export-without-password
+until_page 'document.querySelector("[aria-label=\"Unencrypted export\"]") !== null' || abort export-warning
+shot window-export-warning.png
 check still-running "$(alive_or_status)" running
 ((fail)) && { echo "program stderr:"; tail -n 30 "$work/stderr"; }
 finish

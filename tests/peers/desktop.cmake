@@ -15,14 +15,19 @@ if(TARGET nuvrel-devhost)
            COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/extensions.test.mjs)
   set_tests_properties(browser_extensions PROPERTIES LABELS frontend
     ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  foreach(suite pages settings media screens import records)
+  foreach(suite pages settings media screens import importexport sharing pagetools records)
     add_test(NAME browser_${suite} COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/${suite}.test.mjs)
     set_tests_properties(browser_${suite} PROPERTIES LABELS frontend
       ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")
   endforeach()
+  # Two devices, the sync stand-in and a Secret Service of its own for the device keys.
+  add_test(NAME browser_sync COMMAND dbus-run-session -- node --test ${CMAKE_SOURCE_DIR}/tests/browser/sync.test.mjs)
+  set_tests_properties(browser_sync PROPERTIES LABELS frontend
+    ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")
   # Each runs a browser with its renderers: counted as two slots, so a full run does not starve them.
   set_tests_properties(browser_devhost browser_workspace browser_extensions browser_pages browser_settings
-                       browser_media browser_screens browser_import browser_records PROPERTIES PROCESSORS 2)
+                       browser_media browser_screens browser_import browser_importexport browser_sync
+                       browser_sharing browser_pagetools browser_records PROPERTIES PROCESSORS 2)
 endif()
 add_test(NAME frontend_unit
          COMMAND ${CMAKE_SOURCE_DIR}/frontend/node_modules/.bin/vitest run --root ${CMAKE_SOURCE_DIR}/frontend)
@@ -58,6 +63,21 @@ endif()
 if(TARGET nuvrel-devhost)
   add_test(NAME desktop_import
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_import.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+endif()
+if(TARGET nuvrel-devhost)
+  add_test(NAME desktop_sync
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_sync.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_SOURCE_DIR}/tests/standins ${CMAKE_BINARY_DIR}/desktop-window)
+endif()
+if(TARGET nuvrel-devhost)
+  add_test(NAME desktop_sharing
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_sharing.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+endif()
+if(TARGET nuvrel-devhost)
+  add_test(NAME desktop_pagetools
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_pagetools.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
 if(TARGET nuvrel-devhost)

@@ -1,7 +1,9 @@
 // The application: gate or workspace, the approval dialog and the notification area.
 import { Component, lazy, Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
 import { listen } from "../ipc/transport";
-import { isLightTheme, isTheme } from "../lib/rules";
+import { commands } from "../ipc/commands";
+import { dialog } from "../ipc/builtins";
+import { errorText, isLightTheme, isTheme } from "../lib/rules";
 import { storedTheme, storeTheme } from "../lib/storage";
 import { copySecret } from "../lib/clipboard";
 import { ApprovalDialog } from "./Approval";
@@ -121,6 +123,19 @@ function RecoveryKeyDialog() {
   const v = useVault();
   const [err, setErr] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
+  const [saved, setSaved] = useState<string | null>(null);
+  // The native dialog starts at the suggested name; the back end refuses a place inside the vault.
+  const saveToFile = async () => {
+    setErr(null);
+    try {
+      const name = await commands.recovery_key_filename<string>({ vaultDir: v.vaultDir });
+      const filePath = await dialog.save("Save recovery key", name);
+      if (!filePath) return;
+      setSaved(await commands.save_recovery_key<string>({ recoveryKey: v.recoveryKey!, filePath, vaultDir: v.vaultDir }));
+    } catch (e) {
+      setErr(errorText(e));
+    }
+  };
   return (
     <div className="backdrop">
       <div role="dialog" aria-modal="true" aria-labelledby="rk-title" className="dialog">
@@ -128,7 +143,13 @@ function RecoveryKeyDialog() {
         <p>Save this recovery key somewhere safe. You will need it if you forget your master password. This is the only time it will be shown.</p>
         <pre className="recovery-key" data-testid="recovery-key">{v.recoveryKey}</pre>
         {err && <p className="error">{err}</p>}
+        {saved && (
+          <p className="muted" data-testid="recovery-key-saved">
+            Saved to {saved}
+          </p>
+        )}
         <div className="row">
+          <button onClick={() => void saveToFile()}>Save to File…</button>
           <button
             onClick={() =>
               copySecret(v.recoveryKey!, 30).then(

@@ -3,7 +3,7 @@
 // attachments with seal, export and delete; and the vault's total.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call, commands, type CommandArgs, type CommandName } from "../ipc/commands";
-import { dialog } from "../ipc/builtins";
+import { clipboard, dialog } from "../ipc/builtins";
 import { ATTACHABLE, NO_TRANSFORM, fileExtension, isIdentity, isRaster, mediaRefs, sizeText, transformParams, type Transform } from "../lib/media";
 import { errorText } from "../lib/rules";
 import "./attachments.css";
@@ -281,6 +281,16 @@ function AttachmentRow({ folder, mdPath, pagePath, version, onChanged, onError }
       onError(e);
     }
   };
+  // Where the file lies on disk, for another program to open.
+  const copyPath = async () => {
+    try {
+      const path = await commands.resolve_media_path<string>({ folder, mdPath });
+      await clipboard.writeText(path);
+      setNote(`Path copied: ${path}`);
+    } catch (e) {
+      onError(e);
+    }
+  };
   const others = refs?.pages.filter((p) => p !== pagePath) ?? [];
   return (
     <li className="attachment" data-media={mdPath}>
@@ -296,6 +306,7 @@ function AttachmentRow({ folder, mdPath, pagePath, version, onChanged, onError }
           </button>
         )}
         {info && <button onClick={() => void exportIt()}>Export</button>}
+        {info && <button onClick={() => void copyPath()}>Copy path</button>}
         {info && <button onClick={() => setConfirm(true)}>Delete</button>}
       </div>
       {(others.length > 0 || (refs?.unchecked_encrypted ?? 0) > 0) && (

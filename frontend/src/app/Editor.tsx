@@ -1,9 +1,12 @@
-// The markdown editor: CodeMirror with the page text; reports changes and pastes.
+// The markdown editor: CodeMirror with the page text; reports changes and pastes. Secret
+// values show as dots until their block is revealed or the cursor is in it.
 import { useEffect, useRef } from "react";
-import { EditorState } from "@codemirror/state";
+import { Compartment, EditorState } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { markdown } from "@codemirror/lang-markdown";
+import { secretAutoHide, secretMask } from "../lib/secretmask";
+import "./tools.css";
 
 interface Props {
   docKey: string; // a new key loads `text` as a new document
@@ -15,11 +18,13 @@ interface Props {
   selectRange?: { from: number; to: number } | null;
   insert?: { text: string; n: number } | null; // a new `n` puts `text` at the cursor
   onFiles?(files: File[]): void; // files pasted or dropped, to attach
+  autoHideSeconds: number; // how long a revealed secret stays in view once the cursor has left it
 }
 
-export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, selectRange, insert, onFiles }: Props) {
+export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, selectRange, insert, onFiles, autoHideSeconds }: Props) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
+  const hide = useRef(new Compartment());
   const cb = useRef({ onChange, onPaste, onFiles });
   cb.current = { onChange, onPaste, onFiles };
 
@@ -34,6 +39,8 @@ export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, se
           keymap.of([...defaultKeymap, ...historyKeymap]),
           markdown(),
           EditorView.lineWrapping,
+          hide.current.of(secretAutoHide.of(autoHideSeconds)),
+          secretMask(),
           EditorState.readOnly.of(readOnly),
           EditorView.contentAttributes.of({ "aria-label": "Page text" }),
           // Files become attachments (the reference goes where the cursor is), never text.
@@ -70,6 +77,10 @@ export function Editor({ docKey, text, fontSize, readOnly, onChange, onPaste, se
     return () => v.destroy();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [docKey, readOnly]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: hide.current.reconfigure(secretAutoHide.of(autoHideSeconds)) });
+  }, [autoHideSeconds]);
 
   // Text changed from outside the editor (a card edit): replace the document.
   useEffect(() => {

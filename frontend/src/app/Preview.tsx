@@ -52,13 +52,15 @@ function useAttachedImages(text: string, folder: string | undefined, version: nu
   return useCallback((mdPath: string) => loaded.get(`${folder}\n${mdPath}`), [loaded, folder]);
 }
 
-export function Preview({ text, fontSize, onWikiLink, folder, mediaVersion = 0, onMediaLink }: {
+export function Preview({ text, fontSize, onWikiLink, folder, mediaVersion = 0, onMediaLink, present = 0 }: {
   text: string;
   fontSize: number;
   onWikiLink?(title: string): void;
   folder?: string; // the page's folder, whose attachments its images name
   mediaVersion?: number; // a new value reads the attachments again
   onMediaLink?(mdPath: string): void;
+  // Counts the page menu's Present; each new count starts the presentation.
+  present?: number;
 }) {
   const setting = useVault().config?.markdown_extensions;
   const on = useMemo(() => enabledExtensions(setting), [setting]);
@@ -82,6 +84,11 @@ export function Preview({ text, fontSize, onWikiLink, folder, mediaVersion = 0, 
   useEffect(() => {
     if (ref.current) void drawBlocks(ref.current, on);
   }, [html, on]);
+  const seen = useRef(present);
+  useEffect(() => {
+    if (present !== seen.current) setPresenting(true);
+    seen.current = present;
+  }, [present]);
   const click = (e: React.MouseEvent) => {
     const el = e.target as HTMLElement;
     const wiki = el.closest<HTMLElement>("a[data-wikilink]");

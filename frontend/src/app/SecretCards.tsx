@@ -14,6 +14,7 @@ interface Props {
   clipboardSeconds: number;
   onText(text: string): void;
   onError(e: string): void;
+  onShare?(label: string): void;
 }
 
 function journal(pagePath: string, label: string, action: "reveal" | "copy") {
@@ -35,7 +36,7 @@ export function SecretCards(p: Props) {
   );
 }
 
-function SecretCard({ card, index, text, pagePath, editable, autoHideSeconds, clipboardSeconds, onText, onError }: Props & { card: Card; index: number }) {
+function SecretCard({ card, index, text, pagePath, editable, autoHideSeconds, clipboardSeconds, onText, onError, onShare }: Props & { card: Card; index: number }) {
   const [open, setOpen] = useState(false);
   const [editing, setEditing] = useState(false);
   const [copied, setCopied] = useState<number | "all" | null>(null);
@@ -142,6 +143,7 @@ function SecretCard({ card, index, text, pagePath, editable, autoHideSeconds, cl
           </button>
         )}
         <button onClick={() => copy(cardCopyText(card), card.label, "all")}>{copied === "all" ? "Copied!" : "Copy All"}</button>
+        {onShare && <button onClick={() => onShare(card.label)}>Share</button>}
         <button onClick={() => setOpen(false)}>Hide</button>
         {editable && <button onClick={() => setConfirmDelete(true)}>Delete</button>}
       </div>

@@ -1,9 +1,10 @@
 // The update notice, and the server check while the vault is open.
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { appProcess, updater } from "../ipc/builtins";
 import { call } from "../ipc/commands";
 import { errorText } from "../lib/rules";
 import { ServerCheck, updateText } from "../lib/serverCheck";
+import type { PendingShare } from "../lib/sharing";
 
 interface Offer {
   rid: number;
@@ -64,11 +65,22 @@ export function UpdateNotice() {
   );
 }
 
+// The pending shares of the last reply, and a check on demand (which returns at once while one runs).
 export function useServerCheck(enabled: boolean, notify: (text: string, ms?: number) => void) {
+  const [shares, setShares] = useState<PendingShare[]>([]);
+  const current = useRef<ServerCheck | null>(null);
   useEffect(() => {
     if (!enabled) return;
     const sc = new ServerCheck((cmd) => call(cmd, {}), notify);
+    sc.onChange = () => setShares(sc.shares as PendingShare[]);
+    current.current = sc;
     sc.start();
-    return () => sc.stop();
+    return () => {
+      sc.stop();
+      sc.onChange = () => {};
+      current.current = null;
+    };
   }, [enabled, notify]);
+  const checkNow = useCallback(() => void current.current?.check(), []);
+  return { enabled, shares, checkNow };
 }

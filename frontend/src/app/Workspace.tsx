@@ -12,8 +12,10 @@ import { GeneratorPanel } from "./GeneratorPanel";
 import { SettingsPanel } from "./settings/SettingsPanel";
 import { PageList, type Listed, type Meta } from "./PageList";
 import { useSearch } from "./Search";
+import { extensionsOn } from "../lib/sections";
 import { EncryptedCover } from "./EncryptedCover";
 import { Trash } from "./Trash";
+import { Secrets } from "./Secrets";
 import { History } from "./History";
 import { ImportPanel } from "./import/ImportPanel";
 import { UpdateNotice, useServerCheck } from "./Updates";
@@ -21,6 +23,10 @@ import { PageTools } from "./PageTools";
 import { Preview } from "./Preview";
 import { SecretCards } from "./SecretCards";
 import { AttachDialog, Attachments, sourceOfFile, type Source } from "./Attachments";
+import { PageMenu } from "./PageMenu";
+import { ShareDialog, type ShareTarget } from "./share/ShareDialog";
+import { SharesPanel } from "./share/SharesPanel";
+import type { ShareRequest } from "./share/OpenShare";
 import { dialog } from "../ipc/builtins";
 import { mediaReference } from "../lib/media";
 import { useVault } from "./vault";
@@ -30,7 +36,9 @@ interface Page {
   content: string;
   path: string;
 }
-type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" | "import";
+type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" | "import" | "share" | "secrets";
+// The folders agent memory is kept in.
+const isMemoryFolder = (folder: string) => folder === "ai/memory" || folder.startsWith("ai/memory/");
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
 
 export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
@@ -57,9 +65,12 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [inspector, setInspector] = useState(false);
   // The import panel stays while the user looks elsewhere, so a running import keeps its progress.
   const [importKept, setImportKept] = useState(false);
+  const [present, setPresent] = useState(0);
   const [reveal, setReveal] = useState<{ folder: string; n: number } | null>(null);
   const [attach, setAttach] = useState<{ source: Source | null } | null>(null);
   const [mediaVersion, setMediaVersion] = useState(0);
+  const [sharing, setSharing] = useState<ShareTarget | null>(null);
+  const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
   const textRef = useRef(text);
   textRef.current = text;
   const statusRef = useRef(status);
@@ -69,7 +80,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const pageRef = useRef<Page | null>(null);
   pageRef.current = page;
   const fail = (e: unknown) => setError(errorText(e));
-  useServerCheck(config.server_enabled === true, notify);
+  const serverCheck = useServerCheck(config.server_enabled === true, notify);
 
   const reload = useCallback(async () => {
     try {
@@ -185,11 +196,17 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     search.clear();
     setReveal((r) => ({ folder, n: (r?.n ?? 0) + 1 }));
   }, [search.clear]);
+  // The preview presents; in edit mode it is shown first, so that it is there to present.
+  const presentPage = () => {
+    if (mode !== "edit") return setPresent((n) => n + 1);
+    chooseMode("split");
+    setTimeout(() => setPresent((n) => n + 1), 0);
+  };
   const openImport = (on: boolean) => {
     setPanel(on ? "import" : null);
     if (on) setImportKept(true);
   };
-  const closable = panel === "settings" || panel === "generator" || panel === "import";
+  const closable = panel === "settings" || panel === "generator" || panel === "import" || panel === "share";
   useEffect(() => {
     if (!closable) return;
     const onKey = (e: KeyboardEvent) => {
@@ -308,13 +325,29 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
           </form>
         )}
         {search.results ?? (
-          <PageList pages={pages} folders={folders} tags={tags} current={page?.path} open={show} density={density} reveal={reveal} />
+          <PageList
+            pages={pages}
+            folders={folders}
+            tags={tags}
+            current={page?.path}
+            open={show}
+            density={density}
+            reveal={reveal}
+            onDeleted={(gone) => {
+              void reload();
+              if (page && gone.includes(page.path)) setPage(null);
+            }}
+          />
         )}
         <div className="row tools">
           <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
           <button onClick={() => setPanel(panel === "generator" ? null : "generator")}>Generator</button>
+          <button onClick={() => setPanel(panel === "secrets" ? null : "secrets")}>Secrets</button>
           <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
           <button onClick={() => openImport(panel !== "import")}>Import</button>
+          <button aria-pressed={panel === "share"} onClick={() => setPanel(panel === "share" ? null : "share")}>
+            Shares{serverCheck.shares.length > 0 ? ` (${serverCheck.shares.length})` : ""}
+          </button>
           <button onClick={() => setPanel(panel === "settings" ? null : "settings")}>Settings</button>
         </div>
       </aside>
@@ -335,11 +368,14 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             onImport={() => openImport(true)}
             onPagesChanged={() => void reload()}
             onOpenPage={show}
+            notify={notify}
+            onOpenShares={() => setPanel("share")}
             history={page ? <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} /> : <p className="muted">Open a page to see its versions.</p>}
           />
         )}
         {panel === "generator" && <GeneratorPanel clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onError={fail} onClose={() => setPanel(null)} />}
         {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
+        {panel === "secrets" && <Secrets version={pages} onOpenPage={show} />}
         {importKept && (
           <div hidden={panel !== "import"}>
             <ImportPanel
@@ -352,6 +388,19 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
               onShowFolder={showFolder}
             />
           </div>
+        )}
+        {panel === "share" && (
+          <SharesPanel
+            checking={serverCheck.enabled}
+            pending={serverCheck.shares}
+            request={shareRequest}
+            folders={folders}
+            onOpenPending={(s) => setShareRequest((r) => ({ reference: s.id, password: s.share_password ?? "", n: (r?.n ?? 0) + 1 }))}
+            onCheck={serverCheck.checkNow}
+            onImported={() => void reload()}
+            onOpenPage={show}
+            onClose={() => setPanel(null)}
+          />
         )}
         {panel === "folders" && <Folders folders={folders} onError={fail} onChanged={reload} />}
         {panel === "history" && page && <History key={page.path} path={page.path} onError={fail} onRestored={() => void open(page.path)} />}
@@ -372,8 +421,31 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
               <button aria-pressed={inspector} onClick={() => setInspector(!inspector)}>Inspector</button>
               <button onClick={() => setPanel("history")}>History</button>
               <button onClick={() => void pageAction("delete_page")}>Delete</button>
+              <PageMenu
+                entries={[
+                  { label: "Share…", onSelect: () => void flush().then(() => setSharing({ path: page.path, title: page.meta.title })) },
+                  { label: page.meta.encrypted && !page.meta.auto_encrypted ? "Remove page encryption" : "Encrypt page", onSelect: () => void runPageOp("toggle_encryption", { path: page.path }) },
+                  { label: "Move to…", onSelect: () => setInspector(true) },
+                  { label: "Duplicate", onSelect: () => void runPageOp("duplicate_page", { path: page.path }) },
+                  { label: "Print…", onSelect: () => void flush().then(() => commands.print_window()).catch(fail) },
+                  { label: "Present", disabled: !extensionsOn(config.markdown_extensions).presentations, onSelect: presentPage },
+                ]}
+              />
             </header>
+            {sharing && (
+              <ShareDialog target={sharing} clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onClose={() => setSharing(null)} />
+            )}
             {inspector && <Inspector page={page} folders={folders} run={runPageOp} />}
+            {isMemoryFolder(page.meta.folder) && (
+              <p className="band row" data-testid="memory-review">
+                <span className="grow">
+                  Agent memory{page.meta.written_by_name ? ` written by ${page.meta.written_by_name}` : ""}: {page.meta.reviewed ? "reviewed." : "not reviewed yet."}
+                </span>
+                <button onClick={() => void runPageOp("set_memory_reviewed", { path: page.path, reviewed: !page.meta.reviewed })}>
+                  {page.meta.reviewed ? "Mark as not reviewed" : "Mark as reviewed"}
+                </button>
+              </p>
+            )}
             {page.meta.encrypted && (
               <p className="band">
                 {page.meta.auto_encrypted ? (
@@ -413,9 +485,9 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                 )}
                 <div className={`panes mode-${mode}`}>
                   {mode !== "preview" && (
-                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} />
+                    <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} autoHideSeconds={Number(config.secret_auto_hide_seconds ?? 30)} />
                   )}
-                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) show(p.path); }} />}
+                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} present={present} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) show(p.path); }} />}
                 </div>
                 <SecretCards
                   text={text}
@@ -425,6 +497,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                   clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)}
                   onText={change}
                   onError={(e) => setError(e)}
+                  onShare={(label) => void flush().then(() => setSharing({ path: page.path, title: page.meta.title, secretLabel: label }))}
                 />
                 <Attachments folder={page.meta.folder} pagePath={page.path} text={text} version={mediaVersion} onChanged={() => setMediaVersion((n) => n + 1)} onError={fail} />
                 {attach && (

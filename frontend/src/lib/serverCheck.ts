@@ -4,15 +4,15 @@ export const SERVER_CHECK_MS = 600_000;
 
 export interface Share {
   id?: string;
-  share_id?: string;
   title?: string;
 }
+// The reply of `check_server`.
 export interface ServerReply {
-  pending_shares?: Share[];
+  shares?: Share[];
   update?: unknown;
 }
 
-const shareKey = (s: Share) => String(s.id ?? s.share_id ?? s.title ?? JSON.stringify(s));
+const shareKey = (s: Share) => String(s.id ?? s.title ?? JSON.stringify(s));
 
 export class ServerCheck {
   shares: Share[] = [];
@@ -22,6 +22,8 @@ export class ServerCheck {
   private seen = new Set<string>();
   private running = false;
   private timer: ReturnType<typeof setInterval> | undefined;
+  // Told after every reply, for the screens that list the pending shares.
+  onChange: () => void = () => {};
 
   constructor(
     private call: (cmd: "get_email_state" | "check_server") => Promise<unknown>,
@@ -32,7 +34,10 @@ export class ServerCheck {
   start(): void {
     if (this.timer !== undefined) return;
     this.call("get_email_state").then(
-      (s) => (this.emailState = s),
+      (s) => {
+        this.emailState = s;
+        this.onChange();
+      },
       (e) => console.warn("get_email_state:", e),
     );
     void this.check();
@@ -49,9 +54,10 @@ export class ServerCheck {
     this.running = true;
     try {
       const r = ((await this.call("check_server")) ?? {}) as ServerReply;
-      this.shares = r.pending_shares ?? [];
+      this.shares = r.shares ?? [];
       this.update = r.update ?? null;
       this.lastCheck = this.now();
+      this.onChange();
       for (const s of this.shares) {
         const k = shareKey(s);
         if (this.seen.has(k)) continue;

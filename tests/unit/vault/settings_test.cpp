@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+#include "vault/account_token.hpp"
 #include "vault/folders.hpp"
 #include "vault/help_pages.hpp"
 #include "vault/vault_config.hpp"
@@ -156,6 +157,28 @@ TEST(SettingsCommands, RefusedChangeLeavesTheFileByteIdentical) {
     EXPECT_EQ(r.error().to_string(), "invalid config: trash_retention_days must be 7\u201390, got 91");
     EXPECT_EQ(slurp(vault::config_path(v.dir.path())), before);
     EXPECT_EQ(slurp(vault::config_backup_path(v.dir.path())), bak_before);
+}
+
+// The token saved with the record after an account link goes sealed beside it; saves without one
+// keep it; a refused record stores neither.
+TEST(SettingsCommands, AnAccountTokenIsSealedBesideTheRecordAndKeptBySavesWithoutOne) {
+    OpenVault v;
+    const base::SecretString token("acct_token_value_123");
+    EXPECT_FALSE(vault::set_vault_config(v.state, VaultConfig{}, &token)) << "needs the master key";
+    const base::SecretBytes key(32, 7);
+    ASSERT_TRUE(v.state.set_master_key(key));
+    VaultConfig bad;
+    bad.trash_retention_days = 91;
+    ASSERT_FALSE(vault::set_vault_config(v.state, bad, &token));
+    EXPECT_FALSE(fs::exists(vault::account_token_path(v.dir.path())));
+
+    ASSERT_TRUE(vault::set_vault_config(v.state, VaultConfig{}, &token));
+    ASSERT_TRUE(vault::set_vault_config(v.state, VaultConfig{}));
+    EXPECT_EQ(slurp(vault::config_path(v.dir.path())).find("acct_token_value_123"), std::string::npos);
+    EXPECT_EQ(slurp(vault::account_token_path(v.dir.path())).find("acct_token_value_123"), std::string::npos);
+    auto read = vault::read_account_token(v.dir.path(), key);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->view(), "acct_token_value_123");
 }
 
 TEST(SettingsCommands, ProtectedKeysKeepTheirStoredValues) {

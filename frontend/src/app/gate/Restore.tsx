@@ -2,42 +2,23 @@
 import { useState } from "react";
 import { commands } from "../../ipc/commands";
 import { errorText, MIN_PASSWORD } from "../../lib/rules";
+import { SERVER_URL } from "../../lib/service";
+import { AccountLink, type LinkedAccount } from "../sync/AccountLink";
 import { useVault } from "../vault";
-
-const SERVER_URL = __APP_HOST__;
 
 export function Restore() {
   const v = useVault();
-  const [step, setStep] = useState<"email" | "code" | "secret" | "busy" | "done">("email");
+  const [step, setStep] = useState<"link" | "secret" | "busy" | "done">("link");
   const [email, setEmail] = useState("");
-  const [pending, setPending] = useState<any>(null);
-  const [digits, setDigits] = useState(["", "", "", "", "", ""]);
   const [useKey, setUseKey] = useState(false);
   const [pw, setPw] = useState("");
   const [key, setKey] = useState("");
   const [np, setNp] = useState("");
   const [np2, setNp2] = useState("");
-  const [account, setAccount] = useState<any>(null);
+  const [account, setAccount] = useState<LinkedAccount | null>(null);
   const [msg, setMsg] = useState("");
   const fail = (e: unknown) => v.setError(errorText(e));
 
-  const sendCode = async () => {
-    try {
-      setPending(await commands.account_link({ email, serverUrl: SERVER_URL }));
-      setStep("code");
-    } catch (e) {
-      fail(e);
-    }
-  };
-  const verify = async () => {
-    try {
-      const p = pending ?? {};
-      setAccount(await commands.account_link_verify({ pendingId: p.pending_id ?? p.pendingId ?? null, code: digits.join(""), serverUrl: SERVER_URL, deviceId: p.device_id ?? null }));
-      setStep("secret");
-    } catch (e) {
-      fail(e);
-    }
-  };
   const restore = async () => {
     const a = account ?? {};
     setStep("busy");
@@ -60,33 +41,16 @@ export function Restore() {
       setNp2("");
     }
   };
-  const setDigit = (i: number, value: string) => {
-    const only = value.replace(/\D/g, "");
-    if (only.length === 6) return setDigits(only.split(""));
-    setDigits((d) => d.map((x, j) => (j === i ? only.slice(-1) : x)));
-  };
-
   return (
     <div className="gate-form">
-      {step === "email" && (
-        <>
-          <label>
-            E-mail
-            <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
-          </label>
-          <button className="primary" disabled={!email.includes("@")} onClick={sendCode}>Send code</button>
-        </>
-      )}
-      {step === "code" && (
-        <>
-          <div className="digits">
-            {digits.map((d, i) => (
-              <input key={i} inputMode="numeric" aria-label={`Digit ${i + 1}`} value={d} onChange={(e) => setDigit(i, e.target.value)} />
-            ))}
-          </div>
-          <button className="primary" disabled={digits.join("").length !== 6} onClick={verify}>Verify</button>
-          <button className="link" onClick={sendCode}>Resend code</button>
-        </>
+      {step === "link" && (
+        <AccountLink
+          onLinked={(a, mail) => {
+            setAccount(a);
+            setEmail(mail);
+            setStep("secret");
+          }}
+        />
       )}
       {step === "secret" && (
         <>

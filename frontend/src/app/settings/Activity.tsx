@@ -4,6 +4,7 @@ import { useState } from "react";
 import type { CommandName } from "../../ipc/commands";
 import { ACTIVITY } from "../../lib/sections";
 import { VaultStats } from "../VaultStats";
+import { ShareLog } from "../share/ShareLog";
 import type { OpenPage } from "./acting";
 import { CommandView, SubTabs } from "./common";
 import { AutomationRules } from "./Rules";
@@ -11,7 +12,6 @@ import { SecurityAlerts } from "./SecurityAlerts";
 import { SecretTemplateList } from "./Templates";
 
 const ACTIVITY_COMMANDS: Partial<Record<(typeof ACTIVITY)[number], CommandName>> = {
-  "Share Log": "get_share_log",
   Usage: "get_usage_journal",
   Devices: "get_devices",
 };
@@ -23,6 +23,7 @@ export function Activity({ onOpenPage }: { onOpenPage: OpenPage }) {
     <>
       <SubTabs names={ACTIVITY} current={a} set={setA} label="Activity" />
       {a === "Vault Stats" && <VaultStats />}
+      {a === "Share Log" && <ShareLog />}
       {a === "Security Alerts" && <SecurityAlerts onOpenPage={onOpenPage} />}
       {a === "Automation Rules" && <AutomationRules />}
       {a === "Templates" && <SecretTemplateList />}

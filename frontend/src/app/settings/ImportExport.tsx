@@ -1,32 +1,58 @@
-// Import and export: files into the vault and the vault out to files.
-import { useState } from "react";
+// Import and export: files into the vault and the vault out to files. Each button starts one
+// flow below the row; a flow shows its failures in its own place, in the command's words.
+import { useRef, useState } from "react";
 import { dialog } from "../../ipc/builtins";
-import { call, type CommandArgs, type CommandName } from "../../ipc/commands";
 import { errorText } from "../../lib/rules";
+import { ExportSecrets, ExportVault } from "./ExportFlows";
+import { ImportFolder, ImportMarkdown, ImportZip } from "./ImportFlows";
+import "./importexport.css";
+
+type Flow = { kind: "vault" } | { kind: "secrets" } | { kind: "markdown"; path: string } | { kind: "folder"; path: string } | { kind: "zip"; path: string };
+
+const MARKDOWN = [{ name: "Markdown", extensions: ["md", "markdown"] }];
+const ZIP = [{ name: "Zip archive", extensions: ["zip"] }];
 
 export function ImportExport({ onImport, onPagesChanged, onOpenPage }: { onImport(): void; onPagesChanged(): void; onOpenPage(path: string): void }) {
-  const onError = (e: unknown) => setDone(errorText(e));
-  const [done, setDone] = useState<string | null>(null);
-  const run = async <N extends CommandName>(title: string, fallback: string, cmd: N, args: (p: string) => CommandArgs[N], open = false) => {
+  const [flow, setFlow] = useState<(Flow & { n: number }) | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  // Each start gets a key of its own, so a flow started again begins afresh.
+  const starts = useRef(0);
+  const start = (f: Flow) => {
+    setFailed(null);
+    setFlow({ ...f, n: ++starts.current });
+  };
+  const close = () => setFlow(null);
+  // The imports begin with the native picker; a cancelled pick leaves the section as it was before.
+  const pick = async (choose: () => Promise<string | null>, make: (path: string) => Flow) => {
+    setFailed(null);
+    setFlow(null);
     try {
-      const p = open ? await dialog.openFile(title) : await dialog.save(title, fallback);
-      if (!p) return;
-      await call(cmd, args(p));
-      setDone(`${title}: done.`);
+      const path = await choose();
+      if (path) start(make(path));
     } catch (e) {
-      onError(e);
+      setFailed(errorText(e));
     }
   };
   return (
     <>
       <div className="row tools">
         <button onClick={onImport}>Import passwords…</button>
-        <button onClick={() => void run("Export the whole vault", "vault.zip", "export_vault_complete", (filePath) => ({ filePath, password: null }))}>Export vault…</button>
-        <button onClick={() => void run("Export secrets", "secrets.csv", "export_secrets_only", (filePath) => ({ filePath, format: "csv" }))}>Export secrets…</button>
-        <button onClick={() => void run("Import a vault export", "", "import_from_zip", (zipPath) => ({ zipPath, password: null }), true)}>Import from zip…</button>
-        <button onClick={() => void run("Import a markdown file", "", "preview_markdown_import", (filePath) => ({ filePath }), true)}>Import markdown…</button>
+        <button onClick={() => start({ kind: "vault" })}>Export vault…</button>
+        <button onClick={() => start({ kind: "secrets" })}>Export secrets…</button>
+        <button onClick={() => void pick(() => dialog.openFile("Import a vault export", ZIP), (path) => ({ kind: "zip", path }))}>Import from zip…</button>
+        <button onClick={() => void pick(() => dialog.openFile("Import a markdown file", MARKDOWN), (path) => ({ kind: "markdown", path }))}>Import markdown…</button>
+        <button onClick={() => void pick(() => dialog.openFolder("Import a folder of markdown files"), (path) => ({ kind: "folder", path }))}>Import markdown folder…</button>
       </div>
-      {done && <p className="muted">{done}</p>}
+      {failed && (
+        <p className="inline-error" role="alert">
+          {failed}
+        </p>
+      )}
+      {flow?.kind === "vault" && <ExportVault key={flow.n} onClose={close} />}
+      {flow?.kind === "secrets" && <ExportSecrets key={flow.n} onClose={close} />}
+      {flow?.kind === "markdown" && <ImportMarkdown key={flow.n} filePath={flow.path} onClose={close} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} />}
+      {flow?.kind === "folder" && <ImportFolder key={flow.n} folderPath={flow.path} onClose={close} onPagesChanged={onPagesChanged} />}
+      {flow?.kind === "zip" && <ImportZip key={flow.n} zipPath={flow.path} onClose={close} onPagesChanged={onPagesChanged} />}
     </>
   );
 }

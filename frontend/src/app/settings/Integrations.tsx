@@ -1,12 +1,49 @@
-// The local API and its clients, standing approvals, the SSH agent and AI tools.
-import { useState } from "react";
-import { call, type CommandArgs, type CommandName } from "../../ipc/commands";
+// The local API and its clients, the browser extension's pairing, the access log, standing
+// approvals, the SSH agent and AI tools.
+import { useEffect, useState } from "react";
+import { call, commands, type CommandArgs, type CommandName } from "../../ipc/commands";
+import { errorText } from "../../lib/rules";
 import { CLIENT_SCOPES, wordsOf } from "../../lib/display";
 import { DataView } from "../DataView";
 import { CommandView, Switch, type SectionProps } from "./common";
+import { AccessLog, Pairing } from "./Pairing";
+
+// Clients also register from outside the window (the command line, a paired extension): the
+// list is read again while the section is shown, and when the window comes back to the front.
+const CLIENTS_REREAD_MS = 10_000;
+
+interface Client {
+  id: string;
+  name: string;
+  scope: string;
+}
 
 export function Integrations({ onError, config, save }: SectionProps) {
   const [n, setN] = useState(0);
+  // Read again without blanking what is shown, so a reread never moves the section.
+  const [reread, setReread] = useState(0);
+  const [clients, setClients] = useState<{ list?: Client[]; failed?: string }>({});
+  useEffect(() => {
+    let live = true;
+    commands.list_api_clients<Client[]>().then(
+      (list) => live && setClients({ list }),
+      (e) => live && setClients({ failed: errorText(e) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [n, reread]);
+  useEffect(() => {
+    const again = () => document.visibilityState === "visible" && setReread((x) => x + 1);
+    const t = setInterval(again, CLIENTS_REREAD_MS);
+    window.addEventListener("focus", again);
+    document.addEventListener("visibilitychange", again);
+    return () => {
+      clearInterval(t);
+      window.removeEventListener("focus", again);
+      document.removeEventListener("visibilitychange", again);
+    };
+  }, []);
   const [name, setName] = useState("");
   const [scope, setScope] = useState("notes");
   const [made, setMade] = useState<unknown>(null);
@@ -35,26 +72,24 @@ export function Integrations({ onError, config, save }: SectionProps) {
         <Switch label="Start with Nuvrel" name="Start the local API with Nuvrel" checked={config.local_api_enabled === true} onChange={(on) => save({ local_api_enabled: on })} />
       </div>
       <h3>API clients</h3>
-      <CommandView
-        cmd="list_api_clients"
-        refresh={n}
-        render={(list: any[]) =>
-          list?.length ? (
-            <ul>
-              {list.map((cl) => (
-                <li key={cl.id} className="row">
-                  <span className="grow">
-                    {cl.name} <small className="muted">{wordsOf(CLIENT_SCOPES, String(cl.scope))}</small>
-                  </span>
-                  <button onClick={() => void act("revoke_api_client", { id: cl.id })}>Revoke</button>
-                </li>
-              ))}
-            </ul>
-          ) : (
-            <p className="muted">No API clients.</p>
-          )
-        }
-      />
+      {clients.failed ? (
+        <p className="inline-error" role="status">
+          {clients.failed}
+        </p>
+      ) : clients.list?.length ? (
+        <ul aria-label="API clients">
+          {clients.list.map((cl) => (
+            <li key={cl.id} className="row">
+              <span className="grow">
+                {cl.name} <small className="muted">{wordsOf(CLIENT_SCOPES, String(cl.scope))}</small>
+              </span>
+              <button onClick={() => void act("revoke_api_client", { id: cl.id })}>Revoke</button>
+            </li>
+          ))}
+        </ul>
+      ) : (
+        clients.list && <p className="muted">No API clients.</p>
+      )}
       <form
         className="row"
         onSubmit={(e) => {
@@ -79,6 +114,9 @@ export function Integrations({ onError, config, save }: SectionProps) {
           <button onClick={() => setMade(null)}>Done</button>
         </div>
       )}
+      <Pairing port={Number(config.local_api_port ?? 9315)} onClientsChanged={() => setReread((x) => x + 1)} />
+      <h3>Access log</h3>
+      <AccessLog clients={clients.list ?? []} refresh={n + reread} />
       <h3>Approval grants</h3>
       <CommandView
         cmd="list_approval_grants"

@@ -20,7 +20,7 @@ import { Utilities } from "./Utilities";
 
 // Sections of tables and charts take more of the room; the heading and the tabs keep their
 // width, so nothing moves under the pointer when the section changes.
-const WIDE = new Set<SettingsSection>(["Integrations", "Agent Memory", "Utilities", "Activity"]);
+const WIDE = new Set<SettingsSection>(["Integrations", "Agent Memory", "Account & Sync", "Utilities", "Activity"]);
 
 export interface SettingsPanelProps {
   theme: string;
@@ -36,9 +36,12 @@ export interface SettingsPanelProps {
   onPagesChanged(): void;
   // Shows a page in place of the panel.
   onOpenPage(path: string): void;
+  notify(text: string, ms?: number): void;
+  // The shares panel: open a share by its link, see the waiting ones.
+  onOpenShares(): void;
 }
 
-export function SettingsPanel({ theme, setTheme, onError, onClose, section: initial = "General", trash, history, onImport, onPagesChanged, onOpenPage }: SettingsPanelProps) {
+export function SettingsPanel({ theme, setTheme, onError, onClose, section: initial = "General", trash, history, onImport, onPagesChanged, onOpenPage, notify, onOpenShares }: SettingsPanelProps) {
   const v = useVault();
   const [section, setSection] = useState<SettingsSection>(initial);
   const save = useCallback(
@@ -57,8 +60,8 @@ export function SettingsPanel({ theme, setTheme, onError, onClose, section: init
     Integrations: () => <Integrations {...props} />,
     "Agent Memory": () => <AgentMemory />,
     Security: () => <Security {...props} />,
-    Passkeys: () => <Passkeys />,
-    "Account & Sync": () => <AccountSync onError={onError} />,
+    Passkeys: () => <Passkeys onOpenPage={onOpenPage} />,
+    "Account & Sync": () => <AccountSync notify={notify} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} onOpenShares={onOpenShares} />,
     "Import / Export": () => <ImportExport onImport={onImport} onPagesChanged={onPagesChanged} onOpenPage={onOpenPage} />,
     Utilities: () => <Utilities onError={onError} trash={trash} history={history} onOpenPage={onOpenPage} onPagesChanged={onPagesChanged} />,
     Activity: () => <Activity onOpenPage={onOpenPage} />,

@@ -1,0 +1,220 @@
+// Account & Sync in Debian's chromium, as a user with two devices meets it: two dev hosts (two
+// vault folders) and the sync stand-in, every step taken from the window. Device A links the
+// account and sets up sync (the service's confirmation code included); device B joins through
+// the gate's Restore screen; an edit crosses over; edits of one page on both devices end in the
+// merge notice and the merge-notice list; A replaces the account's copy, B removes A, A turns
+// sync off. Runs inside its own dbus-run-session, with a Secret Service for the device keys.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { enter, newPage, openApp, PASSWORD, shot, startHost, waitFor } from "./support.mjs";
+
+const EMAIL = "owner@example.com";
+let standin, server, a, b, pageA, pageB;
+
+before(async () => {
+  execFileSync("gnome-keyring-daemon", ["--unlock", "--components=secrets"], { input: "keyring-pw", stdio: ["pipe", "ignore", "ignore"] });
+  await waitFor(() => {
+    try {
+      return execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"], { encoding: "utf8" }).includes("true");
+    } catch {
+      return false;
+    }
+  }, "the Secret Service");
+  standin = spawn("/usr/bin/python3", [path.join(process.env.NUVREL_SOURCE_DIR, "tests/standins/sync_service.py")], { stdio: ["ignore", "pipe", "inherit"] });
+  server = await new Promise((resolve, reject) => {
+    let out = "";
+    standin.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(\d+)\n/);
+      if (m) resolve(`http://127.0.0.1:${m[1]}`);
+    });
+    standin.on("exit", (code) => reject(new Error(`stand-in ended: ${code}`)));
+  });
+  // The window names the maker's host; the test build sends those calls here.
+  process.env.NUVREL_TEST_SERVICE_ORIGIN = server;
+  a = await startHost();
+  b = await startHost();
+});
+
+after(async () => {
+  await a?.stop();
+  await b?.stop();
+  standin?.kill();
+});
+
+const control = async (route, body) => {
+  const r = await fetch(`${server}/__control/${route}`, body === undefined ? {} : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  return r.status === 204 ? null : r.json();
+};
+// Runs `send` and answers the code the stand-in "mails" for it.
+async function codeSentBy(send) {
+  const before = (await control("mail")).length;
+  await send();
+  let mail = [];
+  await waitFor(async () => (mail = await control("mail")).length > before, "a code mailed");
+  return mail.at(-1).code;
+}
+
+// The device id a host's vault syncs as.
+const deviceOf = (h) => JSON.parse(fs.readFileSync(path.join(h.vaultDir, ".securenotes", "sync.json"), "utf8")).device_id;
+
+async function typeCode(region, code) {
+  await region.getByLabel("Digit 1").fill(code);
+}
+
+async function syncPanel(page) {
+  const settings = page.getByRole("region", { name: "Settings" });
+  if (!(await settings.isVisible())) await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await settings.getByRole("tab", { name: "Account & Sync" }).click();
+  return settings;
+}
+
+// Sync now, and its answer in the panel.
+async function syncNow(page) {
+  const panel = await syncPanel(page);
+  const status = panel.getByRole("region", { name: "Sync status" });
+  await status.getByRole("button", { name: "Sync now" }).click();
+  await status.getByRole("button", { name: "Sync now" }).waitFor();
+  return status;
+}
+
+// Waits by the clock until the vault's history holds `text` in some committed page file.
+async function committedAnywhere(vault, text) {
+  await waitFor(() => {
+    try {
+      return execFileSync("git", ["-C", vault, "grep", "-l", "-F", text, "HEAD"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).length > 0;
+    } catch {
+      return false;
+    }
+  }, `a commit holding ${text}`);
+}
+
+async function replaceText(page, text) {
+  await page.locator(".cm-content").click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.insertText(text);
+  await page.clock.runFor(5000);
+  await page.getByTestId("save-status").filter({ hasText: "saved" }).waitFor();
+}
+
+const openPage = async (page, title) => {
+  await page.getByRole("navigation").getByRole("button", { name: new RegExp(`^${title}`) }).first().click();
+  await page.getByRole("heading", { name: title, level: 2 }).waitFor();
+};
+
+test("device A links the account and sets up sync from the panel, confirmation code included", async () => {
+  ({ page: pageA } = await openApp(a));
+  await enter(pageA, a.vaultDir);
+  const panel = await syncPanel(pageA);
+  const setup = panel.getByRole("region", { name: "Sync setup" });
+  assert.equal(await setup.getByTestId("sync-state").textContent(), "Sync is not configured for this vault.");
+  await shot(pageA, "sync-setup.png");
+  // The service asks this device for the e-mailed code before it joins.
+  await control("register", { mode: "otp" });
+  await setup.getByRole("button", { name: "Set up sync" }).click();
+  // No account yet: the panel links it first.
+  await setup.getByLabel("E-mail").fill(EMAIL);
+  const linkCode = await codeSentBy(() => setup.getByRole("button", { name: "Send code" }).click());
+  await setup.getByText(/A six-digit code was sent to o\*\*\*@example\.com/).waitFor();
+  await typeCode(setup, linkCode);
+  const deviceCode = await codeSentBy(() => setup.getByRole("button", { name: "Link and set up sync" }).click());
+  await setup.getByText(/to confirm this device/).waitFor();
+  await typeCode(setup, deviceCode);
+  await setup.getByRole("button", { name: "Confirm this device" }).click();
+  const status = panel.getByRole("region", { name: "Sync status" });
+  await status.getByTestId("sync-state").filter({ hasText: /^Sync is on with your Nuvrel account/ }).waitFor();
+  await control("register", { mode: "direct" });
+  // The token went sealed, never into the settings file.
+  const accounts = await control("accounts");
+  assert.equal(accounts.length, 1);
+  assert.ok(!fs.readFileSync(path.join(a.vaultDir, ".securenotes", "config.json"), "utf8").includes(accounts[0].token));
+
+  await syncNow(pageA);
+  await waitFor(async () => /^version [1-9]/.test(await status.getByTestId("sync-version").textContent()), "a synced version on A");
+  await panel.getByRole("region", { name: "Devices" }).getByText("this device").waitFor();
+  await shot(pageA, "sync-status.png");
+});
+
+test("device B joins through the gate's Restore screen", async () => {
+  ({ page: pageB } = await openApp(b));
+  await pageB.getByLabel("Vault folder").fill(b.vaultDir);
+  await pageB.getByRole("tab", { name: "Restore from account" }).click();
+  await pageB.getByLabel("E-mail").fill(EMAIL);
+  await typeCode(pageB, await codeSentBy(() => pageB.getByRole("button", { name: "Send code" }).click()));
+  await pageB.getByRole("button", { name: "Verify" }).click();
+  await pageB.getByLabel("Master password").fill(PASSWORD);
+  await pageB.getByRole("button", { name: "Restore", exact: true }).click();
+  await pageB.getByLabel("Search").waitFor();
+  const panel = await syncPanel(pageB);
+  await panel.getByRole("region", { name: "Sync status" }).getByTestId("sync-state").filter({ hasText: /^Sync is on/ }).waitFor();
+  // Every device the account knows, A's among them, this one marked.
+  const devices = panel.getByRole("region", { name: "Devices" });
+  await devices.locator("li").filter({ hasText: "this device" }).waitFor();
+  await devices.locator("li").filter({ hasText: deviceOf(a).slice(0, 8) }).waitFor();
+});
+
+test("an edit on A, Sync on A, Sync on B: B shows the edited page", async () => {
+  await pageA.getByRole("button", { name: "Close settings" }).click();
+  await newPage(pageA, "Travel plans");
+  await replaceText(pageA, "# Travel plans\n\nTrain at 9:40 from platform 4.\n");
+  await committedAnywhere(a.vaultDir, "platform 4");
+  await syncNow(pageA);
+  const status = await syncNow(pageB);
+  assert.equal(await status.getByRole("alert").count(), 0);
+  await pageB.getByRole("button", { name: "Close settings" }).click();
+  await openPage(pageB, "Travel plans");
+  await waitFor(async () => (await pageB.locator(".cm-content").textContent()).includes("Train at 9:40 from platform 4."), "the edit on B");
+});
+
+test("one page edited on both devices: the merge notice, the list, and Dismiss", async () => {
+  // B's edit first, A's later: A's is the newer one and replaces B's.
+  await replaceText(pageB, "# Travel plans\n\nTrain at 9:40 from platform 4.\nB: bring the tickets.\n");
+  await committedAnywhere(b.vaultDir, "bring the tickets");
+  await openPage(pageA, "Travel plans");
+  await replaceText(pageA, "# Travel plans\n\nTrain at 9:40 from platform 4.\nA: the train leaves at 9:45 now.\n");
+  await committedAnywhere(a.vaultDir, "9:45 now");
+  await syncNow(pageA);
+  await syncNow(pageB);
+  const notice = pageB.locator(".notes").getByText("Sync replaced an edit made on this device with newer ones from another device. The older versions are in page history.", { exact: true });
+  await notice.waitFor();
+  const notices = (await syncPanel(pageB)).getByRole("region", { name: "Merge notices" });
+  await notices.getByRole("button", { name: "Travel plans" }).waitFor();
+  await notices.getByText("This device's edit was replaced by a newer one from another device").waitFor();
+  await shot(pageB, "sync-merge-notice.png");
+  await notices.getByRole("button", { name: "Dismiss" }).click();
+  await notices.getByText("No edits were replaced by a merge.").waitFor();
+});
+
+test("A replaces the account's copy after a confirmation, B removes A, A turns sync off", async () => {
+  const panelA = await syncPanel(pageA);
+  const status = panelA.getByRole("region", { name: "Sync status" });
+  await status.getByRole("button", { name: "Replace the account's copy…" }).click();
+  const ask = pageA.getByRole("alertdialog", { name: "Replace the account's copy?" });
+  await ask.getByText(/a fresh copy of this vault is sent in its place/).waitFor();
+  await ask.getByRole("button", { name: "Replace the account's copy" }).click();
+  await status.getByText(/^The account's copy is now this vault, as version 1 /).waitFor();
+  const stages = await status.getByRole("list", { name: "Progress" }).locator("li").allTextContents();
+  assert.deepEqual(
+    stages.map((s) => s.replace(/ \(.*\)…$/, "…")),
+    ["Clearing the account's copy…", "Packing this vault…", "Uploading…", "Recording the new version…"],
+  );
+  assert.match(stages[2], /^Uploading \(\d/);
+
+  const idA = deviceOf(a);
+  const devicesB = (await syncPanel(pageB)).getByRole("region", { name: "Devices" });
+  await devicesB.locator("li").filter({ hasText: idA.slice(0, 8) }).getByRole("button", { name: "Remove…" }).click();
+  await shot(pageB, "sync-devices.png");
+  await pageB.getByRole("alertdialog").getByRole("button", { name: "Remove device" }).click();
+  await waitFor(async () => (await devicesB.locator("li").filter({ hasText: idA.slice(0, 8) }).count()) === 0, "A gone from B's list");
+  assert.ok(!(await control("accounts"))[0].devices.some((d) => d.device_id === idA), "the account no longer lists A");
+
+  await status.getByRole("button", { name: "Turn sync off…" }).click();
+  await pageA.getByRole("alertdialog", { name: "Turn sync off on this device?" }).getByRole("button", { name: "Turn sync off" }).click();
+  await panelA.getByRole("region", { name: "Sync setup" }).getByTestId("sync-state").filter({ hasText: "Sync is not configured for this vault." }).waitFor();
+  assert.equal(fs.existsSync(path.join(a.vaultDir, ".securenotes", "sync.json")), false);
+  await panelA.getByText("Git scheduler").click();
+  assert.equal(await panelA.getByTestId("scheduler-state").textContent(), "Not configured: no backend drives it.");
+});

@@ -222,7 +222,7 @@ test("the search index and the help pages are made anew, each after a question",
   const { page, settings, errors } = await settingsAt("Utilities", "Vault Statistics");
   const view = settings.getByRole("region", { name: "Maintenance" });
   await view.getByRole("button", { name: "Rebuild search index" }).click();
-  const ask = view.getByRole("alertdialog", { name: "Rebuild search index" });
+  const ask = view.getByRole("alertdialog", { name: /build the search index anew/ });
   await ask.getByText(/build the search index anew/).waitFor();
   await ask.getByRole("button", { name: "Cancel" }).click();
   assert.equal(await view.getByTestId("maintenance-done").count(), 0);
@@ -234,7 +234,7 @@ test("the search index and the help pages are made anew, each after a question",
   assert.ok(help, "a help page");
   await call("update_page", { path: help.path, content: "changed by hand\n" });
   await view.getByRole("button", { name: "Reset help pages" }).click();
-  await view.getByRole("alertdialog", { name: "Reset help pages" }).getByRole("button", { name: "Reset" }).click();
+  await view.getByRole("alertdialog", { name: /Write the built-in help pages anew/ }).getByRole("button", { name: "Reset" }).click();
   await view.getByTestId("maintenance-done").filter({ hasText: "Reset 15 help pages to version 4.2.0." }).waitFor();
   assert.notEqual((await call("read_page", { path: help.path })).content, "changed by hand\n");
   assert.deepEqual(errors, []);
@@ -396,7 +396,7 @@ test("consolidation: the plan for the chosen folder is reviewed, tried in the te
     await route.fulfill({ response: reply });
   });
   await view.getByRole("button", { name: "Consolidate", exact: true }).click();
-  const ask = view.getByRole("alertdialog", { name: "Consolidate" });
+  const ask = view.getByRole("alertdialog", { name: /^Merge 3 secrets/ });
   await ask.getByText(/Merge 3 secrets into one page per site in “credentials”/).waitFor();
   await ask.getByRole("button", { name: "Consolidate now" }).click();
   const result = view.getByTestId("consolidate-result").filter({ hasText: "Consolidation done." });

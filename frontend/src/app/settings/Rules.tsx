@@ -51,7 +51,7 @@ export function AutomationRules() {
                   </span>
                 </label>
                 <button disabled={editing !== null} onClick={() => setEditing(r)}>Edit</button>
-                <ConfirmButton danger label="Delete" question={`Delete the rule “${r.name}”?`} yes="Delete rule" onYes={() => void act(commands.delete_automation_rule({ ruleId: r.id }))} />
+                <ConfirmButton label="Delete" question={`Delete the rule “${r.name}”?`} yes="Delete rule" onYes={() => void act(commands.delete_automation_rule({ ruleId: r.id }))} />
               </div>
             )}
           </li>

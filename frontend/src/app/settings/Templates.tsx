@@ -57,7 +57,7 @@ export function SecretTemplateList() {
                   <small className="muted">{t.fields.length ? t.fields.map((f) => f.label || f.key).join(", ") : "no fields"}</small>
                 </span>
                 <button disabled={editing !== null} onClick={() => setEditing(t)}>Edit</button>
-                <ConfirmButton danger label="Delete" question={`Delete the template “${t.name}”? Blocks already written with it stay as they are.`} yes="Delete template" onYes={() => void remove(t.id)} />
+                <ConfirmButton label="Delete" question={`Delete the template “${t.name}”? Blocks already written with it stay as they are.`} yes="Delete template" onYes={() => void remove(t.id)} />
               </div>
             )}
           </li>

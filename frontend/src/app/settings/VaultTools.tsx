@@ -151,7 +151,7 @@ export function TagManager({ onPagesChanged }: { onPagesChanged(): void }) {
               <span className="count">{t.count} page{t.count === 1 ? "" : "s"}</span>
               <button disabled={op.busy} onClick={() => setEditing({ tag: t.tag, mode: "rename", value: t.tag })}>Rename</button>
               <button disabled={op.busy || tags.length < 2} onClick={() => setEditing({ tag: t.tag, mode: "merge", value: names.find((n) => n !== t.tag) ?? "" })}>Merge…</button>
-              <ConfirmButton disabled={op.busy} danger label="Delete" question={`Remove the tag “${t.tag}” from ${t.count} page${t.count === 1 ? "" : "s"}?`} yes="Remove tag" onYes={() => apply({ type: "delete", tag: t.tag }, `Removed “${t.tag}”`)} />
+              <ConfirmButton disabled={op.busy} label="Delete" question={`Remove the tag “${t.tag}” from ${t.count} page${t.count === 1 ? "" : "s"}?`} yes="Remove tag" onYes={() => apply({ type: "delete", tag: t.tag }, `Removed “${t.tag}”`)} />
             </div>
             {editing?.tag === t.tag && (
               <form

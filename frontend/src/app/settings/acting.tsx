@@ -1,6 +1,7 @@
 // The pieces of the screens where a person acts on the vault's records: a link to a page, a
 // question asked once before an action, and an action's progress and failure in place.
-import { useCallback, useState, type ReactNode } from "react";
+import { useCallback, useState } from "react";
+import { Confirm } from "../Confirm";
 import { errorText } from "../../lib/rules";
 import "./records.css";
 
@@ -15,8 +16,8 @@ export function PageLink({ path, title, onOpenPage }: { path: string; title?: st
   );
 }
 
-// A button that asks before it acts; the question stays in place until answered.
-export function ConfirmButton({ label, question, yes, onYes, danger = false, disabled = false }: { label: string; question: ReactNode; yes: string; onYes(): void; danger?: boolean; disabled?: boolean }) {
+// A button that asks before it acts, with the workspace's own in-place question.
+export function ConfirmButton({ label, question, yes, onYes, disabled = false }: { label: string; question: string; yes: string; onYes(): void; disabled?: boolean }) {
   const [asking, setAsking] = useState(false);
   if (!asking)
     return (
@@ -25,19 +26,15 @@ export function ConfirmButton({ label, question, yes, onYes, danger = false, dis
       </button>
     );
   return (
-    <div className="confirm" role="alertdialog" aria-label={label}>
-      <span>{question}</span>
-      <button
-        className={danger ? "danger" : "primary"}
-        onClick={() => {
-          setAsking(false);
-          onYes();
-        }}
-      >
-        {yes}
-      </button>
-      <button onClick={() => setAsking(false)}>Cancel</button>
-    </div>
+    <Confirm
+      label={question}
+      yes={yes}
+      onYes={async () => {
+        setAsking(false);
+        onYes();
+      }}
+      onNo={() => setAsking(false)}
+    />
   );
 }
 

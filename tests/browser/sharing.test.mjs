@@ -190,7 +190,8 @@ test("the second vault is told once of the share waiting for it, meets each fail
 
   // The page from the list of waiting shares, its tags changed on the way in.
   await waiting.getByRole("button", { name: "Open Travel plans" }).click();
-  assert.equal(await form.getByLabel("Share ID or link").inputValue(), shared.pageLink.split("/").at(-1));
+  const id = shared.pageLink.split("/").at(-1);
+  await waitFor(async () => (await form.getByLabel("Share ID or link").inputValue()) === id, "the share's id filled in");
   await form.getByLabel("Share password").fill(SHARE_PASSWORD);
   await form.getByRole("button", { name: "Open", exact: true }).click();
   const opened = form.getByRole("region", { name: "Opened share" });

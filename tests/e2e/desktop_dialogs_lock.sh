@@ -6,17 +6,11 @@
 # Usage: desktop_dialogs_lock.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR [ROUNDS]
 set -u
 bin="$1" host="$2" out="$3" rounds="${4:-30}"
-work=$(mktemp -d)
-mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
+window_setup
 # The keychain is not part of these checks; without a bus its lookups only log.
 unset DBUS_SESSION_BUS_ADDRESS
-vault="$HOME/Documents/Nuvrel"
 pw='dialog rounds password'
-pid= wm= xvfb=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
 
 own_display
 start_wm || exit 1

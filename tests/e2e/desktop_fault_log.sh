@@ -7,15 +7,10 @@
 # Usage: desktop_fault_log.sh PATH-TO-nuvrel
 set -u
 bin="$1"
-work=$(mktemp -d)
-mkdir -p "$work/home" && mkdir -m 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
+window_setup
 unset DBUS_SESSION_BUS_ADDRESS
 pw=unused
-pid= xvfb=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
 log="$HOME/.nuvrel-crash.log"
 
 own_display

@@ -1,7 +1,34 @@
 # Shared by the scripts that drive the real window's page through the test build's page driver
 # (NUVREL_TEST_PAGE_DRIVER names its FIFO; answers come back in the same name with ".out").
-# Needs $bin, $work, $pw and the driver's variable; sets $pid and $wid.
+# Needs $bin and $pw, and $work with the driver's variable (window_setup makes both); sets $pid and $wid.
 source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
+
+# window_setup: a private $work with the home, data, config and runtime folders and the driver's
+# FIFO name, the vault's default folder in $vault; on exit the program, the window manager, the
+# display and the pids in $also are stopped and $work removed. $out is made when set.
+window_setup() {
+    work=$(mktemp -d)
+    mkdir -p ${out:+"$out"} "$work/home" && mkdir -m 700 "$work/run"
+    export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+    export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
+    vault="$HOME/Documents/Nuvrel"
+    pid= wm= xvfb= also=
+    trap 'for p in $pid $also $wm $xvfb; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+}
+# open_window: the window on a display of its own with a window manager, unlocked with $pw.
+open_window() {
+    own_display
+    start_wm || exit 1
+    start_window
+    unlock || abort unlock "$(tail -n 20 "$work/stderr")"
+}
+# open_new_vault: a vault made under $pw at $vault, then open_window.
+open_new_vault() {
+    "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create-vault
+    open_window
+}
+# shot NAME: the whole screen, the window on it, kept as $out/NAME once the page has settled.
+shot() { pause 0.5; import -window root "$out/$1"; check_true "screenshot-$1" "[ -s '$out/$1' ]"; }
 
 # Starts the program with the driver's FIFO open here for writing, so a line never waits for it.
 start_window() {

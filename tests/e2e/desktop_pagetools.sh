@@ -6,25 +6,14 @@
 # Usage: desktop_pagetools.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR
 set -u
 bin="$1" host="$2" out="$3"
-work=$(mktemp -d)
-mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
+window_setup
 # The keychain is not part of these checks; without a bus its lookups only log.
 unset DBUS_SESSION_BUS_ADDRESS
-vault="$HOME/Documents/Nuvrel"
 pw='pairing window password'
-pid= wm= xvfb=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
 
-own_display
-start_wm || exit 1
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null || abort create-vault
-start_window
-unlock || abort unlock "$(tail -n 20 "$work/stderr")"
+open_new_vault
 
-shot() { pause 0.5; import -window root -crop 1280x800+0+0 "$out/$1"; check_true "screenshot-$1" "[ -s '$out/$1' ]"; }
 pairing() { page 'return await window.nuvrel.invoke("extension_pairing_status")' | jq -c .; }
 
 page_click button Settings || abort settings-button

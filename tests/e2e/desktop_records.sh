@@ -6,17 +6,11 @@
 # Usage: desktop_records.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR
 set -u
 bin="$1" host="$2" out="$3"
-work=$(mktemp -d)
-mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
+window_setup
 # The keychain is not part of these checks; without a bus its lookups only log.
 unset DBUS_SESSION_BUS_ADDRESS
-vault="$HOME/Documents/Nuvrel"
 pw='records window password'
-pid= wm= xvfb=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
 
 hcall() { "$host" call --vault "$vault" --password "$pw" "$@"; }
 # A page of one login in folder "imported".
@@ -39,12 +33,8 @@ hcall run_security_scan '{}' >/dev/null || abort scan-2
 hcall update_page "$(jq -cn --arg p "$shop" --arg c "$shop_body" '{path: $p, content: $c}')" >/dev/null
 check history-kept "$(hcall get_health_history '{}' | jq length)" 2
 
-own_display
-start_wm || exit 1
-start_window
-unlock || abort unlock "$(tail -n 20 "$work/stderr")"
+open_window
 
-shot() { pause 0.5; import -window root -crop 1280x800+0+0 "$out/$1"; check_true "screenshot-$1" "[ -s '$out/$1' ]"; }
 tab() { page_click '[role=tab]' "$1"; }
 chart_painted() {
     until_page "(() => { const c = document.querySelector('[data-testid=$1]');

@@ -7,21 +7,15 @@
 set -u
 bin="$1" host="$2" out="$3"
 standins="$(cd "$(dirname "${BASH_SOURCE[0]}")/../standins" && pwd)"
-work=$(mktemp -d)
-mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
+window_setup
 # The keychain is not part of these checks; without a bus its lookups only log.
 unset DBUS_SESSION_BUS_ADDRESS
-vault="$HOME/Documents/Nuvrel"
 pw='sharing window password'
 value='Quartz-Heron-5512'
-pid= wm= xvfb= service=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$service" ] && kill $service 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
 
 /usr/bin/python3 "$standins/sharing_service.py" >"$work/port" &
-service=$!
+also=$!
 until_true '[ -s "$work/port" ]' 60 || abort stand-in-started
 origin="http://127.0.0.1:$(head -1 "$work/port")"
 export NUVREL_TEST_SERVICE_ORIGIN="$origin"
@@ -37,13 +31,9 @@ cfg.update(account_token="acct_share_" + secrets.token_hex(12), auto_lock_minute
 json.dump(cfg, open(sys.argv[1], "w"), indent=2)
 PY
 
-own_display
-start_wm || exit 1
-start_window
-unlock || abort unlock "$(tail -n 20 "$work/stderr")"
+open_window
 
 # The whole screen: the page menu sits at the window's right edge.
-shot() { pause 0.5; import -window root "$out/$1"; check_true "screenshot-$1" "[ -s '$out/$1' ]"; }
 # fill SELECTOR VALUE: types VALUE into the input SELECTOR names, as React hears it.
 fill() {
     page "const i = document.querySelector($(jq -Rn --arg s "$1" '$s'));
@@ -59,7 +49,7 @@ until_page 'document.querySelector(".page-head h2")?.textContent === "Router"' |
 page_click 'button[aria-haspopup=menu]' 'Page ▾' || abort page-menu-button
 until_page 'document.querySelector("[role=menu][aria-label=\"Page menu\"]") !== null' || abort page-menu
 check page-menu-entries "$(page 'return [...document.querySelectorAll("[role=menuitem]")].map(b => b.textContent).join("|")' | jq -r .)" \
-    "Share…|Encrypt page|Move to…"
+    "Share…|Encrypt page|Move to…|Duplicate|Print…|Present"
 shot window-sharing-page-menu.png
 # The menu's Share shares the whole page; the card's Share, taken next, one secret block.
 page 'document.querySelector("[aria-haspopup=menu]").click(); return true;' >/dev/null

@@ -8,20 +8,14 @@
 #        (run inside its own dbus-run-session)
 set -u
 bin="$1" host="$2" standins="$3" out="$4"
-work=$(mktemp -d)
-mkdir -p "$out" "$work/home" && mkdir -m 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
-vault="$HOME/Documents/Nuvrel" other="$work/other"
-pw='sync window password'
-pid= wm= xvfb= standin=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$wm" ] && kill $wm 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null;
-      [ -n "$standin" ] && kill $standin 2>/dev/null; rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/desktop_page.sh"
+window_setup
+other="$work/other"
+pw='sync window password'
 source "$(dirname "${BASH_SOURCE[0]}")/sync_lib.sh"
 
 start_keyring_and_standin
-standin=$pid pid=
+also=$pid pid=
 # The window names the maker's host; the test build sends those calls to the stand-in.
 export NUVREL_TEST_SERVICE_ORIGIN="$server"
 on() { local v="$1"; shift; "$host" call --vault "$v" --password "$pw" "$@" 2>>"$work/host.log"; }
@@ -33,7 +27,6 @@ page_path=$(on "$vault" create_page '{"title":"Travel plans","folder":"personal"
 own_display
 start_wm || exit 1
 
-shot() { pause 0.5; import -window root -crop 1280x800+0+0 "$out/$1"; check_true "screenshot-$1" "[ -s '$out/$1' ]"; }
 # set_input SELECTOR VALUE: the value typed into the first input SELECTOR names.
 set_input() {
     local sel val

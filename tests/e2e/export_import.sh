@@ -37,10 +37,10 @@ text = open(p, encoding="utf-8").read()
 open(p, "w", encoding="utf-8").write(text.replace("before", "before\n:::secret[old]\n" + value + "\n:::\nafter"))
 EOF
 mkdir -p "$vault/work/_media" "$vault/.securenotes/trash"
-echo 'in media' >"$vault/work/_media/m.md"
-echo 'in trash' >"$vault/.securenotes/trash/t.md"
-echo 'upper' >"$vault/work/UP.MD"
-echo 'hidden' >"$vault/work/.hidden.md"
+echo 'marker in media' >"$vault/work/_media/m.md"
+echo 'marker in trash' >"$vault/.securenotes/trash/t.md"
+echo 'marker upper' >"$vault/work/UP.MD"
+echo 'marker hidden' >"$vault/work/.hidden.md"
 echo 'text' >"$vault/work/note.txt"
 echo 'OUTSIDE TEXT' >"$work/outside.md"
 ln -s "$work/outside.md" "$vault/work/out.md"
@@ -86,7 +86,7 @@ check_true mail-decrypted "grep -qx 'password: hunter2' '$mailfile' && grep -qx 
 check_true whole-page-decrypted "grep -qx 'whole page secret text' '$work/x/$whole' && grep -qx 'encrypted: false' '$work/x/$whole'"
 check foreign-placeholder "$(sed -n '/^:::secret\[old\]$/,/^:::$/p' "$work/x/$fp")" \
     "$(printf ':::secret[old]\n%s\n\n:::' "$secret_placeholder")"
-check_true nothing-outside-the-pages "! grep -rq 'OUTSIDE TEXT\|in media\|in trash\|hidden\|upper' '$work/x'"
+check_true nothing-outside-the-pages "! grep -rqx 'OUTSIDE TEXT\|marker in media\|marker in trash\|marker hidden\|marker upper' '$work/x'"
 
 # A plain archive without a password, or with an empty one.
 for p in null '""'; do

@@ -6,7 +6,7 @@ import { commands } from "../../ipc/commands";
 import { errorText } from "../../lib/rules";
 import { counted } from "../../lib/transfer";
 import { StrengthBars, type Strength } from "../StrengthBars";
-import { Failure, FlowFrame } from "./flowParts";
+import { Failure, FlowFrame, SubmitRow } from "./flowParts";
 
 interface Exported {
   pages_exported: number;
@@ -127,14 +127,7 @@ export function ExportVault({ onClose }: { onClose(): void }) {
         <PasswordField label="Repeat archive password" value={again} set={setAgain} />
         {mismatch && <p className="inline-error">The two passwords do not match.</p>}
         <Failure text={failed} />
-        <div className="row">
-          <button type="submit" className="primary" disabled={!ready || busy}>
-            {password ? "Choose where to save…" : "Continue without a password…"}
-          </button>
-          <button type="button" onClick={onClose}>
-            Cancel
-          </button>
-        </div>
+        <SubmitRow label={password ? "Choose where to save…" : "Continue without a password…"} disabled={!ready || busy} onCancel={onClose} />
       </form>
     </FlowFrame>
   );

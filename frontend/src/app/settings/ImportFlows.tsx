@@ -6,7 +6,7 @@ import { formatTags, parseTags } from "../../lib/pageops";
 import { errorText } from "../../lib/rules";
 import { counted, needsZipPassword, titleInFolder, wrongZipPassword, zipImportFolder } from "../../lib/transfer";
 import type { Listed } from "../PageList";
-import { Failure, FlowFrame } from "./flowParts";
+import { Failure, FlowFrame, SubmitRow } from "./flowParts";
 
 interface Preview {
   title: string;
@@ -168,14 +168,7 @@ export function ImportMarkdown({ filePath, onClose, onPagesChanged, onOpenPage }
           <pre aria-label="The start of the text">{preview.content_preview}</pre>
         </figure>
         <Failure text={failed} />
-        <div className="row">
-          <button type="submit" className="primary" disabled={!ready}>
-            Import page
-          </button>
-          <button type="button" onClick={onClose}>
-            Cancel
-          </button>
-        </div>
+        <SubmitRow label="Import page" disabled={!ready} onCancel={onClose} />
       </form>
     </FlowFrame>
   );
@@ -222,14 +215,7 @@ export function ImportFolder({ folderPath, onClose, onPagesChanged }: { folderPa
           <input value={target} onChange={(e) => setTarget(e.target.value)} />
         </label>
         <Failure text={failed} />
-        <div className="row">
-          <button type="submit" className="primary" disabled={!target.trim() || busy}>
-            {busy ? "Importing…" : "Import folder"}
-          </button>
-          <button type="button" onClick={onClose}>
-            Cancel
-          </button>
-        </div>
+        <SubmitRow label={busy ? "Importing…" : "Import folder"} disabled={!target.trim() || busy} onCancel={onClose} />
       </form>
     </FlowFrame>
   );
@@ -310,14 +296,7 @@ export function ImportZip({ zipPath, onClose, onPagesChanged }: { zipPath: strin
           <input type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} />
         </label>
         <Failure text={failed} />
-        <div className="row">
-          <button type="submit" className="primary" disabled={!password || busy}>
-            {busy ? "Importing…" : "Import"}
-          </button>
-          <button type="button" onClick={onClose}>
-            Cancel
-          </button>
-        </div>
+        <SubmitRow label={busy ? "Importing…" : "Import"} disabled={!password || busy} onCancel={onClose} />
       </form>
     </FlowFrame>
   );

@@ -1,4 +1,5 @@
-// What the import and export flows share: their frame with a heading, and a failure in place.
+// What the import and export flows share: their frame with a heading, a failure in place, and
+// the row that submits a flow's form or cancels it.
 import type { ReactNode } from "react";
 
 export function FlowFrame({ title, children }: { title: string; children: ReactNode }) {
@@ -16,5 +17,18 @@ export function Failure({ text }: { text: string | null }) {
     <p className="inline-error" role="alert">
       {text}
     </p>
+  );
+}
+
+export function SubmitRow({ label, disabled, onCancel }: { label: string; disabled: boolean; onCancel(): void }) {
+  return (
+    <div className="row">
+      <button type="submit" className="primary" disabled={disabled}>
+        {label}
+      </button>
+      <button type="button" onClick={onCancel}>
+        Cancel
+      </button>
+    </div>
   );
 }

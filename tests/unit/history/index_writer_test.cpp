@@ -232,6 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                               }},
                       Refusal{"WrittenOverByAnotherProgram",
                               [](IndexWriterTest& t) {
+                                  // A changed file, so that git surely writes the index (an
+                                  // unchanged one it may leave alone, by the clock).
+                                  t.v.write("a.md", "changed elsewhere");
                                   t.v.git_ok("add a.md");
                                   t.writer.after_library_write(t.index.get());
                               }}),

@@ -87,11 +87,13 @@ check_true inject-link-not-followed '[[ ! -L $work/dangling && ! -e $vault/gener
 mib16=$((16 << 20))
 head -c "$mib16" /dev/zero | tr '\0' '#' >"$work/exact"
 { cat "$work/exact"; printf '#'; } >"$work/over"
+# A reader that does not stop is ended by the call's time-out (status 124), so the status alone
+# shows that it stopped by itself; no time is asked of a loaded machine.
 reader() {
     local name=$1 stdin=$2 want=$3
     shift 3
     call "$stdin" "$@"
-    check_true "$name" '[[ $rc == 1 && $(cat "$work/err") == "$want" && ! -s $work/req && $kib -lt 1000000 && $ms -lt 5000 ]]' \
+    check_true "$name" '[[ $rc == 1 && $(cat "$work/err") == "$want" && ! -s $work/req && $kib -lt 1000000 ]]' \
         "rc $rc in $ms ms, $kib KiB" "err [$(head -c 300 "$work/err")]" "requests [$(head -c 300 "$work/req")]"
 }
 reader env-file-dev-zero /dev/null "Error: env file /dev/zero is larger than 16 MiB" run --env-file /dev/zero -- /bin/true

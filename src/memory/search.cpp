@@ -1,12 +1,10 @@
 #include "memory/search.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <mutex>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <numeric>
 
@@ -16,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "memory/log_targets.hpp"
 #include "memory/reads.hpp"
+#include "outward/http.hpp"
 #include "pages/page_ops.hpp"
 #include "search/query.hpp"
 #include "search/search_state.hpp"
@@ -29,71 +28,41 @@ constexpr std::string_view kMemoryRoot = "ai/memory";
 constexpr std::string_view kMemoryPrefix = "ai/memory/";
 constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 
-// ---- the HTTP client of the two calls ---------------------------------------------------------
+// ---- the two calls -----------------------------------------------------------------------------
 
 struct HttpReply {
     long status = 0;
     std::string body;
 };
 
-struct Sink {
-    std::string body;
-    bool keep = true;
-    bool too_large = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    if (!sink->keep) return size * n;
-    if (sink->body.size() + size * n > kMaxReplyBytes) {
-        sink->too_large = true;
-        return 0;
-    }
-    sink->body.append(data, size * n);
-    return size * n;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// The server is the user's own, maybe on another machine: no proxy, no redirects, a capped reply.
+// The server is the user's own, maybe on another machine: any http(s) host, no redirects, a capped
+// reply; a probe's reply is not kept and not capped.
 std::expected<HttpReply, std::string> http_call(const std::string& url, long timeout_ms, const std::string* json_body) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return std::unexpected(std::string("could not set up the HTTP client"));
-    CURL* c = curl.get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Sink sink;
-    sink.keep = json_body != nullptr;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    outward::HttpRequest request{json_body ? "POST" : "GET", url, {}, {}};
+    outward::HttpOptions options;
+    options.total_timeout = std::chrono::milliseconds(timeout_ms);
+    options.addresses = outward::AddressRule::AnyHttp;
+    options.expect_continue = true;
     if (json_body) {
-        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body->c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+        request.headers.push_back({"Content-Type", base::SecretString("application/json")});
+        request.body = base::as_bytes(*json_body);
+        options.max_reply_bytes = kMaxReplyBytes;
+    } else {
+        options.max_reply_bytes = std::numeric_limits<std::int64_t>::max();
+        options.body_sink = [](std::span<const std::uint8_t>) { return true; };
     }
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        if (sink.too_large) return std::unexpected(std::string("the reply is larger than 16 MiB"));
-        return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    auto reply = outward::send(request, options);
+    if (!reply) {
+        switch (reply.error().kind) {
+            case outward::HttpFailure::Kind::TooLarge:
+                return std::unexpected(std::string("the reply is larger than 16 MiB"));
+            case outward::HttpFailure::Kind::Setup:
+                return std::unexpected(std::string("could not set up the HTTP client"));
+            default:
+                return std::unexpected(std::move(reply.error().text));
+        }
     }
-    HttpReply reply;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.body = std::move(sink.body);
-    return reply;
+    return HttpReply{reply->status, std::string(reply->body.begin(), reply->body.end())};
 }
 
 bool success(long status) {

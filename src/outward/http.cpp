@@ -149,11 +149,17 @@ std::string routed_url(const std::string& url) {
 std::expected<HttpReply, HttpFailure> send(const HttpRequest& request, const HttpOptions& options) {
     using K = HttpFailure::Kind;
     global_init();
+    // Under the other rules curl reads the address itself, as those callers always had it read.
+    const bool own_rule = options.addresses == AddressRule::HttpsOrThisMachine;
     UrlHandle url;
-    if (!url.h) return std::unexpected(failure(K::Transport, "out of memory"));
-    const std::string target = routed_url(request.url);
-    if (curl_url_set(url.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK || !parsed_allowed(url))
+    if (own_rule) {
+        if (!url.h) return std::unexpected(failure(K::Setup, "out of memory"));
+        const std::string target = routed_url(request.url);
+        if (curl_url_set(url.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK || !parsed_allowed(url))
+            return std::unexpected(failure(K::Refused, "the server address must use https"));
+    } else if (options.addresses == AddressRule::HttpsOnly && !request.url.starts_with("https://")) {
         return std::unexpected(failure(K::Refused, "the server address must use https"));
+    }
 
     if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), token_char))
         return std::unexpected(failure(K::BadRequest, "not a request method: " + request.method));
@@ -170,28 +176,40 @@ std::expected<HttpReply, HttpFailure> send(const HttpRequest& request, const Htt
             line.append(": ");
             line.append(h.value.view());
         }
-        if (!headers.add(line.view())) return std::unexpected(failure(K::Transport, "out of memory"));
+        if (!headers.add(line.view())) return std::unexpected(failure(K::Setup, "out of memory"));
     }
     // curl's own additions: a form type for bodies, and a wait for "100 Continue" on large ones.
-    if (!content_type && !headers.add("Content-Type:")) return std::unexpected(failure(K::Transport, "out of memory"));
-    if (!headers.add("Expect:")) return std::unexpected(failure(K::Transport, "out of memory"));
+    if (!content_type && !headers.add("Content-Type:")) return std::unexpected(failure(K::Setup, "out of memory"));
+    if (!options.expect_continue && !headers.add("Expect:")) return std::unexpected(failure(K::Setup, "out of memory"));
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected(failure(K::Transport, "out of memory"));
+    if (!curl) return std::unexpected(failure(K::Setup, "out of memory"));
     CURL* c = curl.get();
     HttpReply reply;
     Sink sink{&reply.body, options.body_sink ? &options.body_sink : nullptr, options.max_reply_bytes};
     char error[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_CURLU, url.h);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    if (own_rule)
+        curl_easy_setopt(c, CURLOPT_CURLU, url.h);
+    else
+        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    const bool https_only = options.addresses == AddressRule::HttpsOnly;
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
+    if (options.max_redirects > 0) {
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+    } else {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (!options.environment_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count() * 1000));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     if (options.connect_timeout.count() > 0)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
+    if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_reply_bytes));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);

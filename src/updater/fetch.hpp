@@ -1,6 +1,6 @@
 #pragma once
-// The updater's own HTTPS downloads: certificate and host verified, https only (redirects
-// included), bounded in size and in the time to connect.
+// The updater's HTTPS downloads over outward::send: certificate and host verified, https only
+// (redirects included), bounded in size and in the time to connect.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -179,6 +179,61 @@ TEST(OutwardSend, RedirectsAreNotFollowed) {
     EXPECT_EQ(log[0]["path"], "/plain");
 }
 
+// A caller that sends no credential may follow redirects, but never to plain http.
+TEST(OutwardSend, RedirectsWhenAskedGoToHttpsOnly) {
+    StandIn s(script());
+    s.post("/__control/replies",
+           R"([{"path":"/plain","status":302,"body":"moved","headers":{"Location":"/moved-here"}}])");
+    outward::HttpOptions options;
+    options.addresses = outward::AddressRule::AnyHttp;
+    options.max_redirects = 5;
+    auto r = outward::send({"GET", s.url() + "/plain", {}, {}}, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpFailure::Kind::Transport);
+    auto log = requests(s);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["path"], "/plain");
+}
+
+TEST(OutwardSend, OtherAddressRules) {
+    StandIn s(script());
+    outward::HttpOptions https_only;
+    https_only.addresses = outward::AddressRule::HttpsOnly;
+    const std::vector<std::string> urls{s.url() + "/plain", "HTTPS://127.0.0.1:1/", "ftp://127.0.0.1/"};
+    for (const auto& url : urls) {
+        auto r = outward::send({"GET", url, {}, {}}, https_only);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().kind, HttpFailure::Kind::Refused) << url;
+    }
+    EXPECT_EQ(requests(s).size(), 0u);
+
+    // Any host over plain http: the listener on another loopback address is reached.
+    SilentListener listener;
+    outward::HttpOptions any;
+    any.addresses = outward::AddressRule::AnyHttp;
+    any.total_timeout = std::chrono::milliseconds(500);
+    auto r = outward::send({"GET", "http://127.0.0.2:" + std::to_string(listener.port) + "/", {}, {}}, any);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpFailure::Kind::Transport);
+    EXPECT_TRUE(listener.someone_connected());
+    auto ftp = outward::send({"GET", "ftp://127.0.0.1:1/", {}, {}}, any);
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().kind, HttpFailure::Kind::Transport);
+}
+
+TEST(OutwardSend, UserAgentOnlyWhenGiven) {
+    StandIn s(script());
+    outward::HttpOptions options;
+    options.user_agent = "Nuvrel/0.0.1";
+    ASSERT_TRUE(outward::send({"GET", s.url() + "/plain", {}, {}}, options));
+    auto log = requests(s);
+    ASSERT_EQ(log.size(), 1u);
+    std::optional<std::string> agent;
+    for (const auto& h : log[0]["headers"])
+        if (h[0] == "User-Agent") agent = h[1];
+    EXPECT_EQ(agent, "Nuvrel/0.0.1");
+}
+
 TEST(OutwardSend, ReplyCap) {
     StandIn s(script());
     const std::string hundred(100, 'x');

@@ -28,6 +28,7 @@
 #include "api/server.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "desktop_ui/gtk_services.hpp"
 #include "desktop_ui/tray.hpp"
 #include "nuvrel_test_build.hpp"
 #include "platform/paths.hpp"
@@ -160,132 +161,6 @@ auto on_main_thread_wait(F f) -> decltype(f()) {
     on_main_thread([f = std::move(f), done]() mutable { done->set_value(f()); });
     return answer.get();
 }
-
-GtkMessageType message_type(const std::string& kind) {
-    if (kind == "warning") return GTK_MESSAGE_WARNING;
-    if (kind == "error") return GTK_MESSAGE_ERROR;
-    return GTK_MESSAGE_INFO;
-}
-
-// Native dialogs, the clipboard, the default handlers and the process; all on the main thread.
-class GtkServices final : public DialogService, public ClipboardService, public OpenerService, public ProcessService {
-public:
-    GtkWindow* parent = nullptr;
-    std::vector<std::string> argv;
-    std::filesystem::path executable;
-    std::function<void()> before_restart;
-
-    std::string message(const MessageDialog& d) override {
-        GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, message_type(d.kind), GTK_BUTTONS_NONE, "%s",
-                                                d.message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
-        // The accepting button last, where GTK places the default.
-        for (std::size_t i = d.buttons.size(); i-- > 0;)
-            gtk_dialog_add_button(GTK_DIALOG(dlg), d.buttons[i].c_str(), static_cast<int>(i));
-        gtk_dialog_set_default_response(GTK_DIALOG(dlg), 0);
-        const int r = gtk_dialog_run(GTK_DIALOG(dlg));
-        gtk_widget_destroy(dlg);
-        if (r >= 0 && static_cast<std::size_t>(r) < d.buttons.size()) return d.buttons[static_cast<std::size_t>(r)];
-        return d.buttons.empty() ? std::string() : d.buttons.back();
-    }
-
-    std::optional<std::vector<std::string>> choose(const FileDialog& d) override {
-        const GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                            : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* native =
-            gtk_file_chooser_native_new(d.title.empty() ? nullptr : d.title.c_str(), parent, action, nullptr, nullptr);
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-        gtk_file_chooser_set_select_multiple(chooser, d.multiple);
-        if (d.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (!d.default_path.empty()) {
-            std::error_code ec;
-            const std::filesystem::path p(d.default_path);
-            if (std::filesystem::is_directory(p, ec))
-                gtk_file_chooser_set_current_folder(chooser, p.c_str());
-            else if (d.save) {
-                if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-                gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-            } else {
-                gtk_file_chooser_set_filename(chooser, p.c_str());
-            }
-        }
-        for (const auto& [name, exts] : d.filters) {
-            GtkFileFilter* f = gtk_file_filter_new();
-            gtk_file_filter_set_name(f, name.c_str());
-            for (const auto& e : exts) gtk_file_filter_add_pattern(f, ("*." + e).c_str());
-            gtk_file_chooser_add_filter(chooser, f);
-        }
-        std::optional<std::vector<std::string>> out;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
-            out.emplace();
-            GSList* names = gtk_file_chooser_get_filenames(chooser);
-            for (GSList* n = names; n; n = n->next) {
-                out->emplace_back(static_cast<char*>(n->data));
-                g_free(n->data);
-            }
-            g_slist_free(names);
-        }
-        g_object_unref(native);
-        return out;
-    }
-
-    std::expected<std::string, std::string> read_text() override {
-        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        std::string out = t ? t : "";
-        g_free(t);
-        return out;
-    }
-    std::expected<void, std::string> write_text(const std::string& text) override {
-        GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(c, text.c_str(), static_cast<gint>(text.size()));
-        gtk_clipboard_store(c);
-        return {};
-    }
-
-    std::expected<void, std::string> open_url(const std::string& url) override {
-        GError* err = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return gerror_text(err);
-        return {};
-    }
-    std::expected<void, std::string> reveal(const std::string& path) override {
-        std::error_code ec;
-        const std::filesystem::path p(path);
-        if (!p.is_absolute() || !std::filesystem::exists(p, ec))
-            return std::unexpected(fmt::format("cannot reveal {}: no such file", path));
-        const std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
-        GError* err = nullptr;
-        gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &err);
-        if (!uri) return gerror_text(err);
-        const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
-        g_free(uri);
-        if (!ok) return gerror_text(err);
-        return {};
-    }
-
-    void exit(int code) override {
-        base::log::flush();
-        std::fflush(stdout);
-        std::_Exit(code);
-    }
-    std::expected<void, std::string> restart() override {
-        if (before_restart) before_restart();
-        base::log::flush();
-        std::fflush(stdout);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execv(executable.c_str(), args.data());
-        return std::unexpected(fmt::format("cannot restart: {}", std::strerror(errno)));
-    }
-
-private:
-    static std::unexpected<std::string> gerror_text(GError* err) {
-        std::string t = err ? err->message : "unknown error";
-        if (err) g_error_free(err);
-        return std::unexpected(std::move(t));
-    }
-};
 
 struct Desktop;
 

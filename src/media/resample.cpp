@@ -409,23 +409,27 @@ Image to_8bit(const Image& img) {
     return out;
 }
 
-Image to_rgb8(const Image& img) {
+namespace {
+
+// 8-bit RGB (3 channels) or RGBA (4): grey spread; alpha dropped, or opaque where there is none.
+template <unsigned Out>
+Image to_colour8(const Image& img) {
     Image scratch;
     const auto& s = samples8(img, scratch);
     const unsigned ch = channel_count(img.type);
     Image out;
     out.width = img.width;
     out.height = img.height;
-    out.type = ColorType::Rgb8;
+    out.type = Out == 4 ? ColorType::Rgba8 : ColorType::Rgb8;
     const std::size_t n = std::size_t{img.width} * img.height;
-    if (ch == 3) {
+    if (ch == Out) {
         out.px8 = s;
         return out;
     }
-    out.px8.resize(n * 3);
+    out.px8.resize(n * Out);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* p = s.data() + i * ch;
-        std::uint8_t* d = out.px8.data() + i * 3;
+        std::uint8_t* d = out.px8.data() + i * Out;
         if (ch <= 2) {
             d[0] = d[1] = d[2] = p[0];
         } else {
@@ -433,38 +437,19 @@ Image to_rgb8(const Image& img) {
             d[1] = p[1];
             d[2] = p[2];
         }
+        if constexpr (Out == 4) d[3] = ch == 2 ? p[1] : 255;
     }
     return out;
 }
 
+}  // namespace
+
+Image to_rgb8(const Image& img) {
+    return to_colour8<3>(img);
+}
+
 Image to_rgba8(const Image& img) {
-    Image scratch;
-    const auto& s = samples8(img, scratch);
-    const unsigned ch = channel_count(img.type);
-    Image out;
-    out.width = img.width;
-    out.height = img.height;
-    out.type = ColorType::Rgba8;
-    const std::size_t n = std::size_t{img.width} * img.height;
-    if (ch == 4) {
-        out.px8 = s;
-        return out;
-    }
-    out.px8.resize(n * 4);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* p = s.data() + i * ch;
-        std::uint8_t* d = out.px8.data() + i * 4;
-        if (ch <= 2) {
-            d[0] = d[1] = d[2] = p[0];
-            d[3] = ch == 2 ? p[1] : 255;
-        } else {
-            d[0] = p[0];
-            d[1] = p[1];
-            d[2] = p[2];
-            d[3] = 255;
-        }
-    }
-    return out;
+    return to_colour8<4>(img);
 }
 
 Image to_l8(const Image& img) {

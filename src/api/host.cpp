@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http.hpp"
+#include "base/json_text.hpp"
 
 namespace nuvrel::api {
 
@@ -15,7 +16,7 @@ std::string secret_access_request_json(const SecretAccessRequest& r) {
     j["client_name"] = r.client_name;
     j["target"] = r.target;
     j["recent_secret_reads"] = r.recent_secret_reads;
-    return json_text(j);
+    return base::json::compact(j);
 }
 
 }  // namespace nuvrel::api

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::api {
@@ -53,12 +54,8 @@ Response empty_reply(std::uint16_t status) {
     return r;
 }
 
-std::string json_text(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 Response json_reply(const nlohmann::ordered_json& value, std::uint16_t status) {
-    return json_text_reply(json_text(value), status);
+    return json_text_reply(base::json::compact(value), status);
 }
 
 Response json_text_reply(std::string text, std::uint16_t status) {

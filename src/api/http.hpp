@@ -40,9 +40,6 @@ Response plain_text(std::uint16_t status, std::string text);
 bool is_visible_ascii(std::string_view value);
 Response empty_reply(std::uint16_t status);
 
-// Compact JSON text. Bytes of a string that are not UTF-8 come out as U+FFFD: serialising
-// never throws.
-std::string json_text(const nlohmann::ordered_json& value);
 // "application/json" with `value` as its compact text.
 Response json_reply(const nlohmann::ordered_json& value, std::uint16_t status = 200);
 // "application/json" with a JSON text made elsewhere.

@@ -218,8 +218,4 @@ std::string url_encode(std::string_view text) {
     return out;
 }
 
-std::string to_pretty_json(const nlohmann::ordered_json& value) {
-    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 }  // namespace nuvrel::api_client

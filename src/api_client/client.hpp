@@ -58,7 +58,4 @@ std::string status_text(long status);
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper-case).
 std::string url_encode(std::string_view text);
 
-// Two-space indentation, members in the value's order.
-std::string to_pretty_json(const nlohmann::ordered_json& value);
-
 }  // namespace nuvrel::api_client

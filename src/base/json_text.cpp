@@ -5,6 +5,28 @@
 
 namespace nuvrel::base::json {
 
+namespace {
+
+template <class J>
+std::string replacing_dump(const J& j, int indent) {
+    return j.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string compact(const nlohmann::json& j) {
+    return replacing_dump(j, -1);
+}
+std::string compact(const nlohmann::ordered_json& j) {
+    return replacing_dump(j, -1);
+}
+std::string pretty(const nlohmann::json& j) {
+    return replacing_dump(j, 2);
+}
+std::string pretty(const nlohmann::ordered_json& j) {
+    return replacing_dump(j, 2);
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     // Printable ASCII without a quote or a backslash is written as it is.
     bool as_is = true;
@@ -19,7 +41,7 @@ void append_json_string(std::string& out, std::string_view s) {
         out += '"';
         return;
     }
-    out += nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out += compact(nlohmann::ordered_json(s));
 }
 
 void append_json_number(std::string& out, std::uint64_t n) {

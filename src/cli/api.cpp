@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api_client/client.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/vault_dir.hpp"
 #include "vault/clients.hpp"
@@ -23,7 +24,7 @@ const char* utf8_env(const char* name) {
 std::expected<Json, std::string> request(const Session& access, api_client::Method method, const std::string& path,
                                          const Json* body, const std::optional<std::string>& if_match = {}) {
     api_client::Request r = api_client::session_request(access, method, path);
-    if (body) r.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (body) r.body = base::json::compact(*body);
     r.if_match = if_match;
     auto reply = api_client::call(r);
     if (!reply) return std::unexpected(reply.error().message);
@@ -95,7 +96,7 @@ void print_out(std::string_view text) {
 }
 
 void print_json(const Json& value) {
-    print_out(api_client::to_pretty_json(value) + "\n");
+    print_out(base::json::pretty(value) + "\n");
 }
 
 std::expected<void, std::string> print_reply(std::expected<Json, std::string> reply) {

@@ -75,7 +75,7 @@ void register_ai_tool_commands(Bindings& b) {
         reply["snippet"] = mcp_snippet(entry);
         reply["port"] = port;
         reply["scope"] = scope_arg;
-        return to_json_text(reply);
+        return base::json::compact(reply);
     });
 }
 

@@ -50,7 +50,7 @@ void register_api_client_commands(Bindings& b) {
         if (!reg) return std::unexpected("Could not read API clients: " + reg.error().to_string());
         J out = J::array();
         for (const auto& client : reg->clients) out.push_back(client_value(client));
-        return to_json_text(out);
+        return base::json::compact(out);
     });
 
     b.bind("create_api_client", [](Call& c) -> Outcome {
@@ -87,7 +87,7 @@ void register_api_client_commands(Bindings& b) {
         if (!dir) return std::unexpected("Vault not open");
         J out = J::array();
         for (const auto& g : vault::load_approval_grants(*dir)) out.push_back(grant_value(g));
-        return to_json_text(out);
+        return base::json::compact(out);
     });
 
     b.bind("revoke_approval_grant", [](Call& c) -> Outcome {
@@ -133,7 +133,7 @@ void register_api_client_commands(Bindings& b) {
         J out = J::object();
         out["armed"] = armed;
         out["secondsLeft"] = left;
-        return to_json_text(out);
+        return base::json::compact(out);
     });
 
     b.bind("approve_secret_access", [](Call& c) -> Outcome {

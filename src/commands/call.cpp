@@ -189,7 +189,7 @@ std::expected<base::SecretString, std::string> Call::secret_arg(std::string_view
 std::expected<std::string, std::string> Call::arg_json_text(std::string_view key) const {
     auto m = member(key, false);
     if (!m) return std::unexpected(m.error());
-    return to_json_text(**m);
+    return base::json::compact(**m);
 }
 
 template <class T>

@@ -25,7 +25,7 @@ void register_folder_commands(Bindings& b) {
         auto created = pages::create_folder_dir(v.dir, name);
         if (!created) return page_error_message(created.error());
         (void)history::record_git_change(*v.git, fmt::format("Created folder: {}", *created));
-        return to_json_text(nlohmann::ordered_json(*created));
+        return base::json::compact(nlohmann::ordered_json(*created));
     });
 
     b.bind("rename_folder", [](Call& c) -> Outcome {
@@ -69,7 +69,7 @@ void register_folder_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c));
         auto names = pages::collect_folder_names(v.dir);
         if (!names) return page_error_message(names.error());
-        return to_json_text(nlohmann::ordered_json(*names));
+        return base::json::compact(nlohmann::ordered_json(*names));
     });
 }
 

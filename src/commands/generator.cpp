@@ -34,7 +34,7 @@ Outcome reply(std::expected<generator::GeneratedValue, std::string> g) {
 
 std::string json_strings(std::vector<std::string>& values) {
     nlohmann::ordered_json arr = values;
-    std::string text = to_json_text(arr);
+    std::string text = base::json::compact(arr);
     for (auto& v : arr) base::secure_zero(v.get_ref<std::string&>().data(), v.get_ref<std::string&>().size());
     for (auto& v : values) base::secure_zero(v.data(), v.size());
     return text;
@@ -66,7 +66,7 @@ void register_generator_commands(Bindings& b) {
     b.bind("generate_uuid", [](Call&) -> Outcome {
         auto u = generator::generate_uuid_v4();
         if (!u) return std::unexpected(u.error());
-        return to_json_text(nlohmann::ordered_json(*u));
+        return base::json::compact(nlohmann::ordered_json(*u));
     });
 
     b.bind("check_password_strength", [](Call& c) -> Outcome {

@@ -63,7 +63,7 @@ void register_history_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c, {.vault_param = "vaultState"}));
         auto log = history::git_log(v.dir, count_of(max_count));
         if (!log) return git_failure(log.error());
-        return to_json_text(history::to_json(*log));
+        return base::json::compact(history::to_json(*log));
     });
 
     b.bind("git_commit", [](Call& c) -> Outcome {
@@ -71,7 +71,7 @@ void register_history_commands(Bindings& b) {
         NUVREL_TRY(git, c.state<GitState>("gitState"));
         auto oid = history::git_commit(*git, vault->get_vault_path());
         if (!oid) return git_failure(oid.error());
-        return to_json_text(history::to_json(*oid));
+        return base::json::compact(history::to_json(*oid));
     });
 
     b.bind("git_file_log", [](Call& c) -> Outcome {
@@ -80,7 +80,7 @@ void register_history_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c));
         auto log = history::git_file_log(v.dir, path, count_of(max_count));
         if (!log) return git_failure(log.error());
-        return to_json_text(history::to_json(*log));
+        return base::json::compact(history::to_json(*log));
     });
 
     b.bind("git_file_at_commit", [](Call& c) -> Outcome {
@@ -89,7 +89,7 @@ void register_history_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c));
         auto text = history::git_file_at_commit(v.dir, oid, path);
         if (!text) return git_failure(text.error());
-        return to_json_text(history::to_json(*text));
+        return base::json::compact(history::to_json(*text));
     });
 
     b.bind("git_commit_diff", [](Call& c) -> Outcome {
@@ -98,7 +98,7 @@ void register_history_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c));
         auto diff = history::git_commit_diff(v.dir, oid, path);
         if (!diff) return git_failure(diff.error());
-        return to_json_text(history::to_json(*diff));
+        return base::json::compact(history::to_json(*diff));
     });
 
     b.bind("git_restore_to_commit", [](Call& c) -> Outcome {
@@ -114,7 +114,7 @@ void register_history_commands(Bindings& b) {
         auto id = history::git_restore_to_commit(*dir, oid, path, *git);
         if (!id) return git_failure(id.error());
         reindex_restored(*dir, path, old_id, *search);
-        return to_json_text(nlohmann::ordered_json(*id));
+        return base::json::compact(nlohmann::ordered_json(*id));
     });
 
     b.bind("git_reset_history", [](Call& c) -> Outcome {
@@ -126,7 +126,7 @@ void register_history_commands(Bindings& b) {
                                                  return {};
                                              });
         if (!id) return git_failure(id.error());
-        return to_json_text(nlohmann::ordered_json(*id));
+        return base::json::compact(nlohmann::ordered_json(*id));
     });
 
     b.bind("git_scrub_page_history", [](Call& c) -> Outcome {
@@ -142,7 +142,7 @@ void register_history_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c, {.git = true}));
         auto result = history::git_scrub_page_history(v.dir, path, values, *v.git);
         if (!result) return git_failure(result.error());
-        return to_json_text(scrub_json(*result));
+        return base::json::compact(scrub_json(*result));
     });
 }
 

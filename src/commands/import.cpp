@@ -104,7 +104,7 @@ void register_import_commands(Bindings& b) {
         nlohmann::ordered_json arr = nlohmann::ordered_json::array();
         for (const auto& col : *cols)
             arr.push_back({{"header", col.header}, {"role", transfer::role_name(col.role.kind)}});
-        return to_json_text(arr);
+        return base::json::compact(arr);
     });
 
     b.bind("preview_import", [](Call& c) -> Outcome {

@@ -1,23 +1,19 @@
 #include "commands/invocation.hpp"
 
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
 
 namespace nuvrel::commands {
 
-std::string to_json_text(const nlohmann::ordered_json& v) {
-    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-std::string to_json_text(const nlohmann::json& v) {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string json_string(std::string_view s) {
-    return to_json_text(nlohmann::ordered_json(std::string(s)));
+    std::string out;
+    base::json::append_json_string(out, s);
+    return out;
 }
 
 Reply Reply::failure(std::string_view text) {
-    return {false, to_json_text(nlohmann::json(std::string(text)))};
+    return {false, json_string(text)};
 }
 
 bool Responder::answer(Reply reply) {

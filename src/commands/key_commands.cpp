@@ -98,7 +98,7 @@ void register_key_commands(Bindings& b) {
         if (!r) return std::unexpected(r.error().to_string());
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();
         reply["recovery_key"] = std::string(r->view());
-        std::string text = to_json_text(reply);
+        std::string text = base::json::compact(reply);
         auto& held = reply["recovery_key"].get_ref<std::string&>();
         base::secure_zero(held.data(), held.size());
         return text;

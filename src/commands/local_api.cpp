@@ -58,7 +58,7 @@ void register_local_api_commands(Bindings& b) {
         nlohmann::ordered_json j;
         j["running"] = api->is_running();
         j["port"] = api->port();
-        return to_json_text(j);
+        return base::json::compact(j);
     });
 
     b.bind("get_exe_path", [](Call&) -> Outcome {

@@ -88,7 +88,7 @@ Outcome blocking(F&& body) {
 
 // Not UTF-8: repaired as the page texts are, before it becomes JSON.
 std::string lossy_json_string(std::string_view text) {
-    return to_json_text(nlohmann::ordered_json(base::utf8::lossy(text)));
+    return base::json::compact(nlohmann::ordered_json(base::utf8::lossy(text)));
 }
 
 // The last component of a path as sent (a trailing "/" ignored; "." and ".." name nothing).
@@ -297,7 +297,7 @@ void register_media_commands(Bindings& b) {
             j["ext"] = ext;
             j["rel_path"] = fmt::format("{}/{}", pages::checked_folder_path(folder), md);
             j["md_path"] = md;
-            return to_json_text(j);
+            return base::json::compact(j);
         });
     });
 
@@ -327,7 +327,7 @@ void register_media_commands(Bindings& b) {
             nlohmann::ordered_json j;
             j["files"] = usage->first;
             j["bytes"] = usage->second;
-            return to_json_text(j);
+            return base::json::compact(j);
         });
     });
 
@@ -341,7 +341,7 @@ void register_media_commands(Bindings& b) {
             nlohmann::ordered_json j;
             j["pages"] = refs->pages;
             j["unchecked_encrypted"] = refs->unchecked_encrypted;
-            return to_json_text(j);
+            return base::json::compact(j);
         });
     });
 
@@ -377,7 +377,7 @@ void register_media_commands(Bindings& b) {
         j["name"] = name;
         j["ext"] = base::utf8::to_lower(media::name_extension(name));
         j["size"] = static_cast<std::uint64_t>(st.st_size);
-        return to_json_text(j);
+        return base::json::compact(j);
     });
 
     b.bind("process_and_save_media_bytes", [](Call& c) -> Outcome {

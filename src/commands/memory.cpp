@@ -1,6 +1,7 @@
 // The desktop's view of agent memory: every namespace with its pages, their state and read counts.
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
 #include "memory/reads.hpp"
@@ -58,7 +59,7 @@ void register_memory_commands(Bindings& b) {
             group["pages"] = std::move(items);
             groups.push_back(std::move(group));
         }
-        return groups.dump(-1, ' ', false, J::error_handler_t::replace);
+        return base::json::compact(groups);
     });
 }
 

@@ -209,12 +209,12 @@ void register_page_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c));
         nlohmann::ordered_json arr = nlohmann::ordered_json::array();
         for (const auto& e : pages::list_vault_pages(v.dir)) arr.push_back(pages::page_list_entry_object(e));
-        return to_json_text(arr);
+        return base::json::compact(arr);
     });
 
     b.bind("list_tags", [](Call& c) -> Outcome {
         NUVREL_TRY(v, open_vault(c));
-        return to_json_text(nlohmann::ordered_json(pages::list_vault_tags(v.dir)));
+        return base::json::compact(nlohmann::ordered_json(pages::list_vault_tags(v.dir)));
     });
 
     b.bind("list_secrets", [](Call& c) -> Outcome {

@@ -28,7 +28,7 @@ void register_passkey_commands(Bindings& b) {
             j["last_used"] = e.last_used ? nlohmann::ordered_json(*e.last_used) : nlohmann::ordered_json(nullptr);
             out.push_back(std::move(j));
         }
-        return to_json_text(out);
+        return base::json::compact(out);
     });
 
     b.bind("delete_passkey", [](Call& c) -> Outcome {

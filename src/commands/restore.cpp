@@ -150,7 +150,7 @@ std::string restore_reply(const std::string& vault_id, std::uint64_t pulled_vers
     o["ok"] = true;
     o["vault_id"] = vault_id;
     o["pulled_version"] = pulled_version;
-    return to_json_text(o);
+    return base::json::compact(o);
 }
 
 Outcome restore_from_server(Call& c) {
@@ -308,7 +308,7 @@ Outcome restore_setup_sync(Call& c) {
     o["pull_ok"] = pull_ok;
     o["group_id"] = group_id;
     o["device_id"] = device_id;
-    return to_json_text(o);
+    return base::json::compact(o);
 }
 
 Outcome adopt_account_vault(Call& c) {
@@ -403,7 +403,7 @@ Outcome adopt_account_vault(Call& c) {
     o["biometric"] = biometric;
     o["pushed_version"] = pushed ? ordered_json(pushed->version) : ordered_json(nullptr);
     o["push_error"] = pushed ? ordered_json(nullptr) : ordered_json(pushed.error().to_string());
-    return to_json_text(o);
+    return base::json::compact(o);
 }
 
 }  // namespace

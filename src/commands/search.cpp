@@ -21,7 +21,7 @@ void register_search_commands(Bindings& b) {
         NUVREL_TRY(index, c.state<SearchState>("state"));
         auto hits = search::search_pages(*index, query, scope, include_ai_memory, limit.value);
         if (!hits) return std::unexpected(hits.error().to_string());
-        return to_json_text(search::to_json(*hits));
+        return base::json::compact(search::to_json(*hits));
     });
 
     b.bind("rebuild_search_index", [](Call& c) -> Outcome {

@@ -319,7 +319,7 @@ void register_share_commands(Bindings& b) {
         nlohmann::ordered_json j = nlohmann::ordered_json::array();
         j.push_back(identity.email ? nlohmann::ordered_json(*identity.email) : nlohmann::ordered_json());
         j.push_back(identity.email_verified);
-        return to_json_text(j);
+        return base::json::compact(j);
     });
 
     b.bind("check_server", [](Call& c) -> Outcome {

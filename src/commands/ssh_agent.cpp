@@ -26,7 +26,7 @@ void register_ssh_agent_commands(Bindings& b) {
         // Bound before the reply, so the reply tells whether the agent listens.
         auto r = start_ssh_agent_with_desktop_host(c);
         if (!r) return std::unexpected(r.error());
-        return to_json_text(nlohmann::ordered_json(*r));
+        return base::json::compact(nlohmann::ordered_json(*r));
     });
 
     b.bind("stop_ssh_agent", [](Call& c) -> Outcome {
@@ -40,7 +40,7 @@ void register_ssh_agent_commands(Bindings& b) {
         nlohmann::ordered_json j;
         j["running"] = state->is_running();
         j["socket"] = ssh_agent::agent_socket_name();
-        return to_json_text(j);
+        return base::json::compact(j);
     });
 }
 

@@ -286,7 +286,7 @@ void emit_vault_identity_progress(base::EventSink& events, std::string_view stag
     ordered_json o = ordered_json::object();
     o["stage"] = stage;
     o["bytes"] = bytes ? ordered_json(*bytes) : ordered_json(nullptr);
-    events.emit("vault-identity-progress", to_json_text(o));
+    events.emit("vault-identity-progress", base::json::compact(o));
 }
 
 std::expected<EngineServices, std::string> call_engine_services(Call& c) {
@@ -319,7 +319,7 @@ ordered_json notice_json(const sync::MergeNotice& n) {
 std::string notices_json(const std::vector<sync::MergeNotice>& list) {
     ordered_json a = ordered_json::array();
     for (const auto& n : list) a.push_back(notice_json(n));
-    return to_json_text(a);
+    return base::json::compact(a);
 }
 
 std::string pull_json(const hosted::PullResult& r) {
@@ -338,7 +338,7 @@ std::string pull_json(const hosted::PullResult& r) {
         resolved.push_back(std::move(e));
     }
     o["resolved"] = std::move(resolved);
-    return to_json_text(o);
+    return base::json::compact(o);
 }
 
 std::string push_json(const hosted::PushResult& r) {
@@ -346,7 +346,7 @@ std::string push_json(const hosted::PushResult& r) {
     o["version"] = r.version;
     o["bundle_type"] = r.bundle_type;
     o["bytes_uploaded"] = r.bytes_uploaded;
-    return to_json_text(o);
+    return base::json::compact(o);
 }
 
 sync::SyncStateV2 new_state(std::string backend, std::string group_id, std::string device_id, std::string server_url,
@@ -396,7 +396,7 @@ void register_sync_engine_commands(Bindings& b) {
         if (!*state) {
             o["configured"] = false;
             o["engine_active"] = false;
-            return to_json_text(o);
+            return base::json::compact(o);
         }
         auto engine = ensure_engine(s);
         if (!engine)
@@ -433,7 +433,7 @@ void register_sync_engine_commands(Bindings& b) {
         o["last_synced_version"] = st.last_synced_version;
         o["server_url"] = st.server_url;
         o["merge_notices_pending"] = pending;
-        return to_json_text(o);
+        return base::json::compact(o);
     });
 
     b.bind("sync_v2_usage", [](Call& c) -> Outcome {
@@ -445,7 +445,7 @@ void register_sync_engine_commands(Bindings& b) {
         ordered_json o = ordered_json::object();
         o["used_bytes"] = usage->used_bytes;
         o["quota_bytes"] = usage->quota_bytes;
-        return to_json_text(o);
+        return base::json::compact(o);
     });
 
     b.bind("sync_v2_merge_notices", [](Call& c) -> Outcome {
@@ -549,7 +549,7 @@ void register_sync_engine_commands(Bindings& b) {
             o["device_id"] = device_id;
             o["backend"] = backend;
             o["server_url"] = server_url;
-            return to_json_text(o);
+            return base::json::compact(o);
         }
         const auto& registered = std::get<hosted::RegisterResponse>(*reg);
         auto started = start_after_registration(
@@ -561,7 +561,7 @@ void register_sync_engine_commands(Bindings& b) {
         o["group_id"] = registered.group_id;
         o["device_id"] = device_id;
         o["current_version"] = registered.current_version;
-        return to_json_text(o);
+        return base::json::compact(o);
     });
 
     b.bind("sync_v2_verify", [](Call& c) -> Outcome {
@@ -597,7 +597,7 @@ void register_sync_engine_commands(Bindings& b) {
         body["pending_device_id"] = pending_id;
         body["code"] = std::string(code.view());
         body["signing_key"] = *public_key ? ordered_json(**public_key) : ordered_json(nullptr);
-        base::SecretString text(to_json_text(body));
+        base::SecretString text(base::json::compact(body));
         const auto client = hosted::sync_http_client(server_url, credentials);
         auto reply = hosted::send_signed(client, {.method = "POST",
                                                   .path = "/api/v2/devices/verify",
@@ -619,7 +619,7 @@ void register_sync_engine_commands(Bindings& b) {
         o["group_id"] = registered->group_id;
         o["device_id"] = device_id;
         o["current_version"] = registered->current_version;
-        return to_json_text(o);
+        return base::json::compact(o);
     });
 }
 

@@ -87,7 +87,7 @@ void register_vault_utility_commands(Bindings& b) {
         auto n = utilities::apply_tag_operation(*dir, op, follow, vault->clock());
         vault::wipe_key(key);
         if (!n) return page_error_message(n.error());
-        return to_json_text(nlohmann::ordered_json{{"affected_pages", *n}});
+        return base::json::compact(nlohmann::ordered_json{{"affected_pages", *n}});
     });
 
     b.bind("utility_reset_help_pages", [](Call& c) -> Outcome {

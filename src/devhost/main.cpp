@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/json_text.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
             bool exists = std::filesystem::exists(dir / ".securenotes" / "config.json") &&
                           !nuvrel::vault::creation_unfinished(dir);
             nlohmann::json j = {{"password", std::string(opts->password->view())}, {"vaultDir", *opts->vault}};
-            auto a = Arguments::from_json_text(nuvrel::commands::to_json_text(j));
+            auto a = Arguments::from_json_text(nuvrel::base::json::compact(j));
             nuvrel::base::secure_zero(j["password"].get_ptr<std::string*>()->data(),
                                       j["password"].get_ptr<std::string*>()->size());
             Reply r = host.call_and_wait(exists ? "unlock_vault" : "create_vault", std::move(*a));

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
@@ -316,7 +317,7 @@ int run_serve(int argc, char** argv) {
         bool exists =
             std::filesystem::exists(dir / ".securenotes" / "config.json") && !nuvrel::vault::creation_unfinished(dir);
         nlohmann::json j = {{"password", *password}, {"vaultDir", *vault}};
-        auto a = commands::Arguments::from_json_text(commands::to_json_text(j));
+        auto a = commands::Arguments::from_json_text(base::json::compact(j));
         auto r = server->host->call_and_wait(exists ? "unlock_vault" : "create_vault", std::move(*a));
         if (!r.ok) {
             std::cout << r.json << std::endl;

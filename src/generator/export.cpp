@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "pages/export_guard.hpp"
 
@@ -15,7 +16,7 @@ std::expected<std::string, std::string> render_generated(const std::vector<std::
     std::string out;
     if (format == "json") {
         nlohmann::ordered_json arr = values;
-        out = arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        out = base::json::pretty(arr);
         for (auto& v : arr) base::secure_zero(v.get_ref<std::string&>().data(), v.get_ref<std::string&>().size());
     } else if (format == "csv") {
         out = "value\n";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "generator/generated_value.hpp"
 
@@ -16,10 +17,6 @@ nlohmann::ordered_json to_json(const StrengthReport& r) {
     j["label"] = r.label;
     j["suggestions"] = r.suggestions;
     return j;
-}
-
-std::string dump(const nlohmann::ordered_json& j) {
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace detail
@@ -37,7 +34,7 @@ std::string to_json_text(const GeneratedValue& g) {
     j["value"] = std::string(g.value.view());
     j["entropy_bits"] = std::isfinite(g.entropy_bits) ? nlohmann::ordered_json(g.entropy_bits) : nullptr;
     j["strength"] = detail::to_json(g.strength);
-    std::string text = detail::dump(j);
+    std::string text = base::json::compact(j);
     auto& held = j["value"].get_ref<std::string&>();
     base::secure_zero(held.data(), held.size());
     return text;

@@ -8,7 +8,5 @@
 namespace nuvrel::generator::detail {
 
 nlohmann::ordered_json to_json(const StrengthReport& r);
-// Compact text; a number that is not finite is written as null.
-std::string dump(const nlohmann::ordered_json& j);
 
 }  // namespace nuvrel::generator::detail

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "generator/json_out.hpp"
@@ -118,7 +119,7 @@ StrengthReport estimate_password_strength(std::string_view p) {
 }
 
 std::string to_json_text(const StrengthReport& r) {
-    return detail::dump(detail::to_json(r));
+    return base::json::compact(detail::to_json(r));
 }
 
 }  // namespace nuvrel::generator

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
+#include "base/json_text.hpp"
 #include "hosted/device_api.hpp"
 #include "hosted/device_calls.hpp"
 #include "hosted/json_reply.hpp"
@@ -59,7 +60,7 @@ std::expected<std::string, SyncError> account_link(std::string_view email, std::
     req["device_id"] = device_id;
     req["device_name"] = local_device_name();
     req["platform"] = kPlatform;
-    auto reply = post(url, compact(req));
+    auto reply = post(url, base::json::compact(req));
     if (!reply) return std::unexpected(send_failure(reply.error()));
     auto doc = json::parse(base::as_text(reply->body));
     if (!doc) return std::unexpected(SyncError::other("invalid response: " + doc.error().to_string()));
@@ -69,7 +70,7 @@ std::expected<std::string, SyncError> account_link(std::string_view email, std::
     out["pending_id"] = member_or_null(doc->root(), "pending_id");
     out["email_hint"] = member_or_null(doc->root(), "email_hint");
     out["device_id"] = device_id;
-    return compact(out);
+    return base::json::compact(out);
 }
 
 std::expected<std::string, SyncError> account_link_verify(std::string_view pending_id, std::string_view code,
@@ -88,7 +89,7 @@ std::expected<std::string, SyncError> account_link_verify(std::string_view pendi
     req["pending_id"] = pending_id;
     req["code"] = code;
     req["signing_key"] = key->public_key_b64;
-    auto reply = post(url, compact(req));
+    auto reply = post(url, base::json::compact(req));
     if (!reply) {
         forget_key();
         return std::unexpected(send_failure(reply.error()));
@@ -99,7 +100,7 @@ std::expected<std::string, SyncError> account_link_verify(std::string_view pendi
         forget_key();
         return std::unexpected(SyncError::other(refusal_text(doc->root(), "verification failed")));
     }
-    return compact(json::to_nlohmann(doc->root()));
+    return base::json::compact(json::to_nlohmann(doc->root()));
 }
 
 }  // namespace nuvrel::hosted

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -97,7 +98,7 @@ std::expected<Registration, SyncError> sync_register_device(const DeviceApiClien
     req["name"] = name;
     req["platform"] = platform;
     req["signing_key"] = signing_key ? ordered_json(*signing_key) : ordered_json(nullptr);
-    const std::string body = compact(req);
+    const std::string body = base::json::compact(req);
     auto reply = send_signed(client, {.method = "POST",
                                       .path = "/api/v2/devices/register",
                                       .body = base::as_bytes(body),
@@ -135,7 +136,7 @@ std::expected<std::optional<SyncStatusResponse>, SyncError> fetch_sync_status(co
 std::expected<void, SyncError> ack_sync_version(const DeviceApiClient& client, std::int64_t version) {
     ordered_json req = ordered_json::object();
     req["version"] = version;
-    const std::string body = compact(req);
+    const std::string body = base::json::compact(req);
     auto reply = send_signed(client, {.method = "POST",
                                       .path = "/api/v2/sync/ack",
                                       .body = base::as_bytes(body),
@@ -152,7 +153,7 @@ std::expected<std::int64_t, SyncError> notify_sync_version(const DeviceApiClient
     req["device_id"] = client.credentials->device_id;
     req["version"] = version;
     req["bundle_type"] = bundle_type;
-    const std::string body = compact(req);
+    const std::string body = base::json::compact(req);
     auto reply = send_signed(client, {.method = "POST",
                                       .path = "/api/v2/sync/notify",
                                       .body = base::as_bytes(body),

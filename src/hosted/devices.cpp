@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "hosted/json_reply.hpp"
 #include "sync/sync_state.hpp"
 #include "vault/account_token.hpp"
@@ -111,7 +112,7 @@ std::string devices_json(const std::vector<SyncDeviceInfo>& devices) {
         o["last_seen"] = d.last_seen;
         out.push_back(std::move(o));
     }
-    return compact(out);
+    return base::json::compact(out);
 }
 
 std::string device_path_segment(std::string_view id) {

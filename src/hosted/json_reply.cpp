@@ -5,10 +5,6 @@
 
 namespace nuvrel::hosted {
 
-std::string compact(const nlohmann::ordered_json& j) {
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::optional<std::int64_t> signed_member(const base::json::Value& v, std::string_view key) {
     if (v.kind() != base::json::Kind::Object) return std::nullopt;
     const base::json::Value* m = v.find(key);

@@ -10,9 +10,6 @@
 
 namespace nuvrel::hosted {
 
-// No white space; text that is not UTF-8 is replaced, never thrown over.
-std::string compact(const nlohmann::ordered_json& j);
-
 // The member of an object when it is an integer within the signed 64-bit range; none for
 // anything else (no such member, another kind, a fraction, a value out of range).
 std::optional<std::int64_t> signed_member(const base::json::Value& v, std::string_view key);

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "mcp/catalogue.hpp"
@@ -79,10 +80,6 @@ ordered_json initialize_result(const ordered_json& params) {
     return out;
 }
 
-std::string dump(const ordered_json& j, int indent = -1) {
-    return j.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 ordered_json call_tool(const McpSession& s, const ordered_json& params) {
     std::string name;
     ordered_json args = ordered_json::object();
@@ -95,10 +92,10 @@ ordered_json call_tool(const McpSession& s, const ordered_json& params) {
     item["type"] = "text";
     ordered_json out = ordered_json::object();
     if (outcome) {
-        item["text"] = dump(*outcome, 2);
+        item["text"] = base::json::pretty(*outcome);
         out["content"] = ordered_json::array({std::move(item)});
         if (outcome->is_object()) out["structuredContent"] = *outcome;
-        base::log::info("mcp", "MCP tool completed: {} ({} bytes)", name, dump(*outcome).size());
+        base::log::info("mcp", "MCP tool completed: {} ({} bytes)", name, base::json::compact(*outcome).size());
     } else {
         item["text"] = "Error: " + outcome.error();
         out["content"] = ordered_json::array({std::move(item)});
@@ -176,7 +173,7 @@ std::string write_jsonrpc_reply(const JsonRpcReply& reply) {
         e["message"] = reply.error_message;
         out["error"] = std::move(e);
     }
-    return dump(out);
+    return base::json::compact(out);
 }
 
 std::optional<JsonRpcReply> handle_line(const McpSession& s, std::string_view line) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/tool_kit.hpp"
@@ -29,10 +30,6 @@ Outcome request(const ApiConnection& c, Method m, std::string path, std::optiona
     return finish(c, api_client::call(req, c.session.token.view()));
 }
 
-std::string json_dump(const ordered_json& j) {
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 }  // namespace
 
 Outcome api_get(const ApiConnection& c, std::string path) {
@@ -40,7 +37,7 @@ Outcome api_get(const ApiConnection& c, std::string path) {
 }
 Outcome api_send(const ApiConnection& c, Method method, std::string path, const ordered_json& body,
                  std::optional<std::string> if_match) {
-    return request(c, method, std::move(path), json_dump(body), std::move(if_match));
+    return request(c, method, std::move(path), base::json::compact(body), std::move(if_match));
 }
 Outcome api_delete(const ApiConnection& c, std::string path) {
     return request(c, Method::Delete, std::move(path), std::nullopt, std::nullopt);

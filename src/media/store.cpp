@@ -14,6 +14,7 @@
 
 #include "base/base64.hpp"
 #include "base/files.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "crypto/sealed.hpp"
 #include "pages/vault_files.hpp"
@@ -109,7 +110,7 @@ std::string media_info_json(const MediaInfo& info) {
     j["abs_path"] = info.abs_path;
     j["size"] = info.size;
     j["sealed"] = info.sealed;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(j);
 }
 
 bool is_allowed_extension(std::string_view ext) noexcept {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::media {
@@ -56,7 +57,7 @@ std::string preview_json(const ImageTransformPreview& p) {
     j["output_height"] = p.output_height;
     j["output_size"] = p.output_size;
     j["preview_data_url"] = p.preview_data_url;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(j);
 }
 
 std::uint64_t attachment_limit_bytes(std::uint32_t setting_mb) noexcept {

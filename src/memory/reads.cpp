@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "pages/internal_records.hpp"
 
 namespace nuvrel::memory {
@@ -76,7 +77,7 @@ std::string memory_reads_json(const ReadMap& reads) {
     }
     J doc;
     doc["pages"] = std::move(pages);
-    return doc.dump(2, ' ', false, J::error_handler_t::replace);
+    return base::json::pretty(doc);
 }
 
 std::expected<void, base::IoError> save_memory_reads(const fs::path& vault, const ReadMap& reads) {

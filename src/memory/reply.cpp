@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "memory/plain_text.hpp"
 #include "pages/page_json.hpp"
@@ -21,10 +22,6 @@ J stats_last_read(const ReadMap& reads, const std::string& id, std::uint64_t& co
     }
     count = it->second.read_count;
     return it->second.last_read.to_rfc3339();
-}
-
-std::string dump(const J& j) {
-    return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 }  // namespace
@@ -100,7 +97,7 @@ MemoryReply memory_page_reply(const ReadMap& reads, Page page, std::vector<std::
         o["truncated"] = cut->truncated;
         o["total_bytes"] = cut->total_bytes;
     }
-    out.json = dump(o);
+    out.json = base::json::compact(o);
     return out;
 }
 
@@ -120,13 +117,13 @@ std::string memory_list_json(const std::vector<MemoryPageEntry>& entries, const 
         o["last_read"] = std::move(last);
         arr.push_back(std::move(o));
     }
-    return dump(arr);
+    return base::json::compact(arr);
 }
 
 std::string page_records_json(const std::vector<Page>& list) {
     J arr = J::array();
     for (const auto& p : list) arr.push_back(pages::page_object(p));
-    return dump(arr);
+    return base::json::compact(arr);
 }
 
 SplitSections split_memory_sections(std::string_view text) {

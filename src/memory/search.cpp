@@ -10,6 +10,7 @@
 
 #include "base/http_status.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "memory/log_targets.hpp"
@@ -88,7 +89,7 @@ std::expected<std::vector<std::vector<float>>, std::string> embed(const std::str
     Json request;
     request["model"] = model;
     request["input"] = inputs;
-    const std::string body = request.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string body = base::json::compact(request);
     auto reply = http_call(base_url + "/api/embed", 5000, &body);
     if (!reply) return std::unexpected(fmt::format("embed request failed: {}", reply.error()));
     if (!success(reply->status))
@@ -282,7 +283,7 @@ std::string memory_search_reply_json(const RankedHits& ranked, const std::vector
     reply["ranking"] = ranked.ranking;
     reply["namespaces"] = namespaces;
     reply["hits"] = std::move(hits);
-    return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return base::json::compact(reply);
 }
 
 }  // namespace nuvrel::memory

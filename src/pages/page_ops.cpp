@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/detector.hpp"
 #include "pages/listing.hpp"
@@ -265,7 +266,7 @@ std::string secret_entries_json(std::span<const SecretListEntry> entries) {
         o["created_at"] = e.created_at.to_rfc3339();
         arr.push_back(std::move(o));
     }
-    return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(arr);
 }
 
 std::vector<std::string> list_vault_tags(const fs::path& vault_dir) {

@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/page_lock.hpp"
@@ -242,7 +243,7 @@ std::string trash_entry_json(const TrashEntry& e) {
     const nlohmann::ordered_json record = record_json(e);
     for (const auto& member : record.items()) o[member.key()] = member.value();
     o["purge_at"] = e.purge_at.to_rfc3339();
-    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(o);
 }
 
 PageResult<TrashEntry> read_trash_record(const fs::path& vault_dir, std::string_view id) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -174,13 +175,13 @@ std::vector<AutomationRule> load_automation_rules(const fs::path& vault_dir) {
 }
 
 std::string automation_rules_json(const std::vector<AutomationRule>& rules) {
-    return automation_rules_detail::rules_value(rules).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return base::json::compact(automation_rules_detail::rules_value(rules));
 }
 
 std::string automation_config_text(const std::vector<AutomationRule>& rules) {
     ordered_json root = ordered_json::object();
     root["rules"] = automation_rules_detail::rules_value(rules);
-    return root.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    return base::json::pretty(root);
 }
 
 std::expected<void, base::IoError> save_automation_rule(const fs::path& vault_dir, const AutomationRule& rule) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/time.hpp"
 #include "records/store.hpp"
 
@@ -67,7 +68,7 @@ ordered_json entries_value(const std::vector<DeviceEntry>& devices) {
 std::string registry_text(const std::vector<DeviceEntry>& devices) {
     ordered_json root = ordered_json::object();
     root["devices"] = entries_value(devices);
-    return root.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    return base::json::pretty(root);
 }
 
 // One locked read-change-write of the registry.
@@ -94,7 +95,7 @@ std::vector<DeviceEntry> load_device_registry(const fs::path& vault_dir) {
 }
 
 std::string devices_json(const std::vector<DeviceEntry>& devices) {
-    return entries_value(devices).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return base::json::compact(entries_value(devices));
 }
 
 std::expected<void, base::IoError> upsert_current_device(const fs::path& vault_dir, std::string_view device_id,

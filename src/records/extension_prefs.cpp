@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
 #include "pages/internal_records.hpp"
@@ -134,7 +135,7 @@ std::expected<ExtensionPrefs, json::JsonError> read_extension_prefs(const json::
 }
 
 std::string extension_prefs_json(const ExtensionPrefs& prefs) {
-    return extension_prefs_detail::prefs_value(prefs).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return base::json::compact(extension_prefs_detail::prefs_value(prefs));
 }
 
 ExtensionPrefs load_extension_prefs(const fs::path& vault_dir, std::span<const std::uint8_t> key) {

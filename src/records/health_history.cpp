@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -35,10 +36,6 @@ ordered_json snapshots_value(const std::vector<PasswordHealthSnapshot>& list) {
     ordered_json arr = ordered_json::array();
     for (const auto& s : list) arr.push_back(snapshot_value(s));
     return arr;
-}
-
-std::string compact(const ordered_json& j) {
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::optional<std::vector<PasswordHealthSnapshot>> parse_history(std::string_view text) {
@@ -77,11 +74,11 @@ std::expected<PasswordHealthSnapshot, json::JsonError> read_health_snapshot(cons
 }
 
 std::string health_snapshot_json(const PasswordHealthSnapshot& s) {
-    return health_history_ns::compact(health_history_ns::snapshot_value(s));
+    return base::json::compact(health_history_ns::snapshot_value(s));
 }
 
 std::string health_snapshots_json(const std::vector<PasswordHealthSnapshot>& list) {
-    return health_history_ns::compact(health_history_ns::snapshots_value(list));
+    return base::json::compact(health_history_ns::snapshots_value(list));
 }
 
 std::vector<PasswordHealthSnapshot> load_health_history(const fs::path& vault_dir, std::span<const std::uint8_t> key) {
@@ -106,7 +103,7 @@ std::expected<void, base::IoError> append_health_snapshot(const fs::path& vault_
                 list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kHealthHistoryCap));
             nlohmann::ordered_json root = nlohmann::ordered_json::object();
             root["snapshots"] = health_history_ns::snapshots_value(list);
-            return health_history_ns::compact(root);
+            return base::json::compact(root);
         },
         StoreForm{key});
 }

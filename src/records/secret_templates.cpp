@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "pages/internal_records.hpp"
 #include "pages/secret.hpp"
 #include "records/array_form.hpp"
@@ -88,7 +89,7 @@ ordered_json templates_value(const std::vector<SecretTemplate>& templates) {
 std::string library_text(const std::vector<SecretTemplate>& templates) {
     ordered_json root = ordered_json::object();
     root["templates"] = templates_value(templates);
-    return root.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return base::json::compact(root);
 }
 
 bool has_line_break(std::string_view s) {
@@ -165,8 +166,7 @@ std::vector<SecretTemplate> load_template_library(const fs::path& vault_dir, std
 }
 
 std::string secret_templates_json(const std::vector<SecretTemplate>& templates) {
-    return secret_templates_detail::templates_value(templates).dump(-1, ' ', false,
-                                                                    ordered_json::error_handler_t::replace);
+    return base::json::compact(secret_templates_detail::templates_value(templates));
 }
 
 std::expected<void, base::IoError> save_secret_template(const fs::path& vault_dir, const SecretTemplate& t,

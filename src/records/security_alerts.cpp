@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_nlohmann.hpp"
+#include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "records/store.hpp"
@@ -36,10 +37,6 @@ ordered_json alert_value(const SecurityAlert& a) {
     o["dismissed"] = a.dismissed;
     o["resolved"] = a.resolved;
     return o;
-}
-
-std::string dump(const ordered_json& j) {
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::optional<std::vector<SecurityAlert>> parse_alerts(std::string_view text) {
@@ -85,7 +82,7 @@ void trim_to_cap(std::vector<ordered_json>& list) {
 std::string elements_text(const std::vector<ordered_json>& list) {
     ordered_json arr = ordered_json::array();
     for (const auto& e : list) arr.push_back(e);
-    return dump(arr);
+    return base::json::compact(arr);
 }
 
 void resolve_first(std::vector<SecurityAlert>& list, std::string_view id) {
@@ -162,13 +159,13 @@ std::expected<SecurityAlert, json::JsonError> read_security_alert(const json::Va
 }
 
 std::string security_alert_json(const SecurityAlert& a) {
-    return security_alerts_ns::dump(security_alerts_ns::alert_value(a));
+    return base::json::compact(security_alerts_ns::alert_value(a));
 }
 
 std::string security_alerts_json(const std::vector<SecurityAlert>& list) {
     ordered_json arr = ordered_json::array();
     for (const auto& a : list) arr.push_back(security_alerts_ns::alert_value(a));
-    return security_alerts_ns::dump(arr);
+    return base::json::compact(arr);
 }
 
 std::expected<SecurityAlert, base::IoError> new_security_alert(std::string alert_type, std::string severity,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
@@ -80,10 +81,6 @@ ordered_json snapshot_value(const StatsSnapshot& s) {
     return o;
 }
 
-std::string dump(const ordered_json& j, int indent) {
-    return j.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 std::optional<std::vector<StatsSnapshot>> parse_history(std::string_view text) {
     auto r =
         json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<StatsSnapshot>, json::JsonError> {
@@ -102,7 +99,7 @@ std::string history_text(const std::vector<StatsSnapshot>& list) {
     for (const auto& s : list) arr.push_back(snapshot_value(s));
     ordered_json root = ordered_json::object();
     root["snapshots"] = std::move(arr);
-    return dump(root, 2);
+    return base::json::pretty(root);
 }
 
 }  // namespace
@@ -126,13 +123,13 @@ std::expected<StatsSnapshot, json::JsonError> read_stats_snapshot(const json::Va
 }
 
 std::string stats_snapshot_json(const StatsSnapshot& s) {
-    return dump(snapshot_value(s), -1);
+    return base::json::compact(snapshot_value(s));
 }
 
 std::string stats_list_json(const std::vector<StatsSnapshot>& list) {
     ordered_json arr = ordered_json::array();
     for (const auto& s : list) arr.push_back(snapshot_value(s));
-    return dump(arr, -1);
+    return base::json::compact(arr);
 }
 
 std::vector<StatsSnapshot> load_vault_stats(const fs::path& vault_dir) {

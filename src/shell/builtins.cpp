@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "commands/dispatcher.hpp"
 #include "updater/updater.hpp"
 
@@ -134,7 +135,7 @@ constexpr auto kGranted = std::to_array<std::string_view>({
 });
 
 Reply json_reply(const json& v) {
-    return Reply::success(v.dump(-1, ' ', false, json::error_handler_t::replace));
+    return Reply::success(base::json::compact(v));
 }
 
 const json& object_args(const commands::Arguments& args) {
@@ -213,7 +214,7 @@ Reply from(const std::expected<void, std::string>& r) {
 using ordered = nlohmann::ordered_json;
 
 Reply ordered_reply(const ordered& v) {
-    return Reply::success(v.dump(-1, ' ', false, json::error_handler_t::replace));
+    return Reply::success(base::json::compact(v));
 }
 
 ordered size_json(PhysicalSize s) {
@@ -323,7 +324,7 @@ Reply updater_command(std::string_view action, const json& a, updater::Updater& 
         nlohmann::ordered_json out = {{"rid", (*r)->rid},     {"currentVersion", (*r)->current_version},
                                       {"version", m.version}, {"date", m.pub_date},
                                       {"body", m.notes},      {"rawJson", json::parse(m.raw_json, nullptr, false)}};
-        return Reply::success(out.dump(-1, ' ', false, json::error_handler_t::replace));
+        return Reply::success(base::json::compact(out));
     }
     auto rid = rid_of(a);
     if (!rid) return Reply::failure("invalid args `rid` for command `" + std::string(action) + "`");

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
+
 namespace nuvrel::shell {
 namespace {
 
@@ -16,7 +18,7 @@ public:
 
     void emit(std::string_view event, std::string_view payload_json) override {
         std::string line = "{\"event\":";
-        line += nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        line += base::json::compact(nlohmann::json(std::string(event)));
         line += ",\"payload\":";
         line += payload_json.empty() ? std::string_view("null") : payload_json;
         line += "}\n";

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json_text.hpp"
+
 namespace nuvrel::shell {
 namespace fs = std::filesystem;
 
@@ -188,7 +190,7 @@ std::expected<Handover, std::string> parse_handover(std::string_view text) {
 
 std::string handover_text(const Handover& h) {
     nlohmann::ordered_json j = {{"args", h.args}, {"cwd", h.cwd}};
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return base::json::compact(j);
 }
 
 std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& folder, const Handover& mine,

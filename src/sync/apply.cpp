@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "history/git_state.hpp"
@@ -650,7 +651,7 @@ std::string apply_result_json(const ApplyResult& r) {
     j["conflicts"] = std::move(conflicts);
     j["commits_applied"] = r.commits_applied;
     j["blocked"] = r.blocked;
-    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(j);
 }
 
 }  // namespace nuvrel::sync

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 
 namespace nuvrel::sync {
@@ -130,7 +131,7 @@ std::string scheduler_status_json(const SchedulerStatus& s) {
     j["last_sync"] = s.last_sync ? J(s.last_sync->to_rfc3339()) : J(nullptr);
     j["last_error"] = s.last_error ? J(*s.last_error) : J(nullptr);
     j["pending_conflicts"] = s.pending_conflicts;
-    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(j);
 }
 
 std::string scheduler_result_json(const SchedulerSyncResult& r) {
@@ -147,7 +148,7 @@ std::string scheduler_result_json(const SchedulerSyncResult& r) {
     j["success"] = r.success;
     j["files_changed"] = r.files_changed;
     j["conflicts"] = std::move(conflicts);
-    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(j);
 }
 
 }  // namespace nuvrel::sync

@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/json_nlohmann.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::sync {
@@ -106,7 +107,7 @@ std::string sync_state_text(const SyncStateV2& s) {
     }
     if (s.restore_key_published) j["restore_key_published"] = *s.restore_key_published;
     if (s.vault_id) j["vault_id"] = *s.vault_id;
-    return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    return base::json::pretty(j);
 }
 
 std::expected<void, SyncError> write_sync_state(const fs::path& vault, const SyncStateV2& state) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "crypto/value_cipher.hpp"
@@ -196,7 +197,7 @@ std::string export_result_json(const ExportResult& r) {
     j["pages_exported"] = r.pages_exported;
     j["secrets_exported"] = r.secrets_exported;
     j["file_path"] = r.file_path;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(j);
 }
 
 base::SecretString decrypt_secrets_for_export(std::string_view body, std::span<const std::uint8_t> key) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/markdown_store.hpp"
 #include "pages/page_ops.hpp"
@@ -120,7 +121,7 @@ std::string folder_import_json(const FolderImportResult& r) {
     j["imported"] = r.imported;
     j["skipped"] = r.skipped;
     j["errors"] = r.errors;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(j);
 }
 
 pages::PageResult<void> collect_markdown_files(const fs::path& folder, std::vector<fs::path>& out) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/vault_files.hpp"
 #include "transfer/import.hpp"
@@ -182,12 +183,12 @@ std::string items_json_text(const Items& items) {
         for (const auto& f : it.fields) fields.push_back({{"key", f.key}, {"value", f.value}});
         arr.push_back({{"title", it.title}, {"folder", it.folder}, {"fields", std::move(fields)}, {"notes", it.notes}});
     }
-    return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(arr);
 }
 
 std::string import_error_json(std::string_view message) {
     nlohmann::ordered_json o = {{"Import", std::string(message)}};
-    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(o);
 }
 
 }  // namespace nuvrel::transfer

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
 #include "pages/yaml.hpp"
@@ -175,7 +176,7 @@ std::string markdown_preview_json(const MarkdownImportPreview& p) {
     o["content_preview"] = p.content_preview;
     o["warnings"] = p.warnings;
     o["duplicate_exists"] = p.duplicate_exists;
-    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(o);
 }
 
 }  // namespace nuvrel::transfer

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/export_guard.hpp"
 #include "pages/secret.hpp"
@@ -146,7 +147,7 @@ base::SecretString render_secrets_json(std::span<const SecretExportRow> rows) {
         }
         arr.push_back(std::move(e));
     }
-    std::string text = arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text = base::json::pretty(arr);
     base::SecretString out(text);
     base::secure_zero(text.data(), text.size());
     for (auto& e : arr) {

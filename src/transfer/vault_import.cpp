@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/io_error.hpp"
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
@@ -107,7 +108,7 @@ pages::PageResult<pages::Page> overwrite_page(const std::filesystem::path& vault
 
 std::string ImportCommandError::json() const {
     nlohmann::ordered_json o = {{kind == Kind::Import ? "Import" : "Page", message}};
-    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(o);
 }
 
 std::string build_imported_credentials_page(const ImportItem& item) {

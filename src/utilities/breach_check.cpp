@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "outward/http.hpp"
@@ -191,7 +192,7 @@ std::string breach_report_json(const BreachCheckReport& report) {
     out["entries"] = std::move(entries);
     out["total_checked"] = report.total_checked;
     out["total_breached"] = report.total_breached;
-    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(out);
 }
 
 }  // namespace nuvrel::utilities

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
 #include "pages/secret.hpp"
@@ -214,7 +215,7 @@ std::string consolidate_plan_json(const ConsolidatePlan& plan) {
     out["groups"] = std::move(groups);
     out["total_secrets"] = plan.total_secrets;
     out["total_pages_scanned"] = plan.total_pages_scanned;
-    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(out);
 }
 
 std::expected<ConsolidatePlan, std::string> read_consolidate_plan(std::string_view json_text) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
@@ -359,7 +360,7 @@ std::string consolidate_result_json(const ConsolidateResult& r) {
     out["source_pages_deleted"] = r.source_pages_deleted;
     out["source_folders_deleted"] = r.source_folders_deleted;
     out["folders_created"] = r.folders_created;
-    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(out);
 }
 
 std::string consolidate_progress_json(const ConsolidateProgress& p) {
@@ -370,7 +371,7 @@ std::string consolidate_progress_json(const ConsolidateProgress& p) {
     out["current_domain"] = p.current_domain;
     out["pages_created"] = p.pages_created;
     out["secrets_moved"] = p.secrets_moved;
-    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(out);
 }
 
 void emit_consolidate_progress(base::EventSink& events, const ConsolidateProgress& progress) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "browser/url_site.hpp"
 #include "pages/listing.hpp"
@@ -246,7 +247,7 @@ std::string duplicate_report_json(const std::vector<DuplicateGroup>& groups) {
     }
     J out = J::object();
     out["groups"] = std::move(list);
-    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(out);
 }
 
 }  // namespace nuvrel::utilities

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "generator/strength.hpp"
 #include "pages/listing.hpp"
@@ -143,7 +144,7 @@ std::string password_health_json(const PasswordHealthReport& report) {
     out["summary"]["total"] = report.summary.total;
     out["summary"]["by_score"] = std::move(by_score);
     out["summary"]["reused_count"] = report.summary.reused_count;
-    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(out);
 }
 
 }  // namespace nuvrel::utilities

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
@@ -122,7 +123,7 @@ std::string rotation_report_json(const RotationReport& report) {
     J out;
     out["max_age_days"] = report.max_age_days;
     out["due"] = std::move(due);
-    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(out);
 }
 
 }  // namespace nuvrel::utilities

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/json_text.hpp"
 #include "pages/listing.hpp"
 #include "pages/vault_files.hpp"
 
@@ -62,7 +63,7 @@ std::string tags_usage_json(const std::vector<TagUsage>& usage) {
         j["pages"] = u.pages;
         arr.push_back(std::move(j));
     }
-    return arr.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(arr);
 }
 
 std::expected<TagOperation, base::json::JsonError> read_tag_operation(const base::json::Value& v) {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/json_text.hpp"
 #include "pages/listing.hpp"
 #include "pages/secret.hpp"
 
@@ -68,7 +69,7 @@ std::string vault_stats_json(const VaultStatsReport& r) {
     out["pages_by_folder"] = std::move(by_folder);
     out["avg_secrets_per_page"] = r.avg_secrets_per_page;
     out["top_tags"] = std::move(top);
-    return out.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(out);
 }
 
 }  // namespace nuvrel::utilities

@@ -22,7 +22,7 @@ std::string access_entry_json_reference(const AccessEntry& e) {
     j["target"] = e.target;
     j["status"] = e.status;
     j["duration_ms"] = e.duration_ms;
-    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+    return base::json::compact(j);
 }
 
 std::string access_entry_json(const AccessEntry& e) {

@@ -7,6 +7,7 @@
 #include "base/file_lock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "crypto/value_cipher.hpp"
@@ -52,7 +53,7 @@ std::optional<base::SecretString> without_token(std::string_view text) {
         ordered_json j = ordered_json::parse(text);
         if (!j.is_object() || !j.contains(kMember)) return std::nullopt;
         j.erase(std::string(kMember));
-        return base::SecretString(j.dump(2, ' ', false, ordered_json::error_handler_t::replace));
+        return base::SecretString(base::json::pretty(j));
     } catch (const std::exception&) {
         return std::nullopt;
     }

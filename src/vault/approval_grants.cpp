@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/internal_records.hpp"
 
@@ -82,7 +83,7 @@ std::string approval_grants_to_json(const std::vector<Grant>& grants) {
         o["granted_at"] = g.granted_at.to_rfc3339();
         doc["grants"].push_back(std::move(o));
     }
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::pretty(doc);
 }
 
 std::vector<Grant> load_approval_grants(const fs::path& vault_dir) {

@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "vault/approval_grants.hpp"
@@ -230,11 +231,11 @@ std::string client_registry_to_json(const ClientRegistry& reg) {
     o["version"] = reg.version;
     o["clients"] = nlohmann::ordered_json::array();
     for (const auto& c : reg.clients) o["clients"].push_back(client_json(c));
-    return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::pretty(o);
 }
 
 std::string client_token_to_json(const ClientToken& client) {
-    return client_json(client).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(client_json(client));
 }
 
 std::expected<void, base::IoError> save_client_registry(const fs::path& vault_dir, const ClientRegistry& reg) {

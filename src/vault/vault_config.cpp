@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
@@ -247,11 +248,11 @@ std::expected<VaultConfig, std::string> parse_config_json(std::string_view text)
 }
 
 std::string config_to_pretty_json(const VaultConfig& cfg) {
-    return config_to_json(cfg).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::pretty(config_to_json(cfg));
 }
 
 std::string config_to_compact_json(const VaultConfig& cfg) {
-    return config_to_json(cfg).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return base::json::compact(config_to_json(cfg));
 }
 
 fs::path config_path(const fs::path& vault_dir) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "pages/detector.hpp"
 #include "pages/located_blocks.hpp"
 #include "pages/page.hpp"
@@ -46,7 +47,7 @@ std::string secret_storage_json(const std::vector<SecretStorageFinding>& finding
         j["line"] = f.line ? J(*f.line) : J(nullptr);
         out.push_back(std::move(j));
     }
-    return json_text(out);
+    return base::json::compact(out);
 }
 
 Response api_audit_rotation(const RouteInput& in) {

@@ -7,6 +7,7 @@
 
 #include "api/http.hpp"
 #include "api/log_targets.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -108,7 +109,7 @@ std::optional<ApiError> check_if_match(const pages::Page& page, const std::optio
     if (etag_matches(page, etag, *if_match)) return std::nullopt;
     J details;
     details["current_etag"] = etag;
-    return ApiError{412, ApiErrorCode::PreconditionFailed, std::string(kIfMatchMessage), json_text(details)};
+    return ApiError{412, ApiErrorCode::PreconditionFailed, std::string(kIfMatchMessage), base::json::compact(details)};
 }
 
 std::optional<ApiError> check_memory_if_match(pages::PageResult<pages::Page> read,

@@ -52,7 +52,7 @@ std::string status_json_reference(const StatusFields& f) {
     client["name"] = f.client_name;
     client["scope"] = std::string(vault::scope_text(f.scope));
     j["client"] = std::move(client);
-    return json_text(j);
+    return base::json::compact(j);
 }
 
 std::string status_json(const StatusFields& f) {

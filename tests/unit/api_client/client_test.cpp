@@ -231,12 +231,10 @@ TEST(ApiClient, TokenIsNotSentToAnotherUsersListener) {
     EXPECT_EQ(leaked, "");
 }
 
-TEST(ApiClient, UrlEncodeAndPrettyJson) {
+TEST(ApiClient, UrlEncode) {
     EXPECT_EQ(url_encode("credentials/github.md"), "credentials%2Fgithub.md");
     EXPECT_EQ(url_encode("a b,c~-._Z9"), "a%20b%2Cc~-._Z9");
     EXPECT_EQ(url_encode("\xc3\xa9"), "%C3%A9");
-    EXPECT_EQ(to_pretty_json(nlohmann::ordered_json::parse(R"({"z":[],"a":{},"n":[1]})")),
-              "{\n  \"z\": [],\n  \"a\": {},\n  \"n\": [\n    1\n  ]\n}");
 }
 
 }  // namespace

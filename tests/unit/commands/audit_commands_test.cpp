@@ -18,7 +18,7 @@ class AuditCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override { vault_ = commands_.manage(std::make_shared<VaultState>()); }
     Reply call(std::string_view name, std::string_view json) { return commands_.call(name, json); }
-    static std::string text(std::string_view s) { return to_json_text(nlohmann::json(std::string(s))); }
+    static std::string text(std::string_view s) { return nuvrel::base::json::compact(nlohmann::json(std::string(s))); }
 
     std::shared_ptr<VaultState> vault_;
     nuvrel::testing::CommandFixture commands_;

@@ -35,14 +35,14 @@ protected:
         b.bind("read_page", [this](Call& c) -> Outcome {
             NUVREL_TRY(path, c.arg<std::string>("path"));
             ++bodies_run_;
-            return to_json_text(nlohmann::json(path));
+            return nuvrel::base::json::compact(nlohmann::json(path));
         });
         b.bind("create_page", [this](Call& c) -> Outcome {
             NUVREL_TRY(title, c.arg<std::string>("title"));
             NUVREL_TRY(folder, c.arg<std::string>("folder"));
             NUVREL_TRY(content, c.arg<std::string>("content"));
             ++bodies_run_;
-            return to_json_text(nlohmann::json::array({title, folder, content}));
+            return nuvrel::base::json::compact(nlohmann::json::array({title, folder, content}));
         });
         b.bind("git_log", [](Call& c) -> Outcome {
             NUVREL_TRY(max, c.arg<std::optional<std::uint32_t>>("maxCount"));
@@ -56,7 +56,7 @@ protected:
         });
         b.bind("utility_consolidate_preview", [](Call& c) -> Outcome {
             NUVREL_TRY(folders, c.arg<std::vector<std::string>>("sourceFolders"));
-            return to_json_text(nlohmann::json(folders));
+            return nuvrel::base::json::compact(nlohmann::json(folders));
         });
         b.bind("search_pages", [](Call& c) -> Outcome {
             NUVREL_TRY(query, c.arg<std::string>("query"));
@@ -66,7 +66,7 @@ protected:
         b.bind("toggle_encryption", [this](Call& c) -> Outcome {
             NUVREL_TRY(path, c.arg<std::string>("path"));
             async_thread_ = std::this_thread::get_id();
-            return to_json_text(nlohmann::json(path));
+            return nuvrel::base::json::compact(nlohmann::json(path));
         });
         b.bind("trash_list", [](Call&) -> Outcome { return "[]"; });
         b.bind("preview_import", [](Call& c) -> Outcome {
@@ -111,7 +111,7 @@ protected:
 };
 
 std::string err(std::string_view text) {
-    return to_json_text(nlohmann::json(std::string(text)));
+    return nuvrel::base::json::compact(nlohmann::json(std::string(text)));
 }
 
 TEST_F(DispatcherTest, AMarkedFailureGoesOutAsJsonOnlyWhenItIsJson) {

@@ -62,7 +62,7 @@ TEST_F(GeneratorCommandsTest, Refusals) {
         SCOPED_TRACE(c.command);
         Reply r = call(c.command, c.args);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.json, to_json_text(nlohmann::json(c.error)));
+        EXPECT_EQ(r.json, nuvrel::base::json::compact(nlohmann::json(c.error)));
     }
 }
 

@@ -1,0 +1,36 @@
+#include "base/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace json = nuvrel::base::json;
+
+namespace {
+
+TEST(JsonText, PrettyIndentsByTwoInMemberOrder) {
+    EXPECT_EQ(json::pretty(nlohmann::ordered_json::parse(R"({"z":[],"a":{},"n":[1]})")),
+              "{\n  \"z\": [],\n  \"a\": {},\n  \"n\": [\n    1\n  ]\n}");
+    EXPECT_EQ(json::pretty(nlohmann::json::parse(R"({"z":1,"a":2})")), "{\n  \"a\": 2,\n  \"z\": 1\n}");
+}
+
+TEST(JsonText, CompactReplacesBytesThatAreNotUtf8) {
+    const std::string bad = "a\xff/\xc3\xa9\n";
+    EXPECT_EQ(json::compact(nlohmann::ordered_json{{"k", bad}, {"n", NAN}}),
+              "{\"k\":\"a\xef\xbf\xbd/\xc3\xa9\\n\",\"n\":null}");
+    EXPECT_EQ(json::compact(nlohmann::json(bad)), "\"a\xef\xbf\xbd/\xc3\xa9\\n\"");
+    EXPECT_EQ(json::pretty(nlohmann::json(bad)), "\"a\xef\xbf\xbd/\xc3\xa9\\n\"");
+}
+
+TEST(JsonText, AppendedStringIsTheCompactDump) {
+    for (const std::string s :
+         {std::string("plain"), std::string("q\"b\\\x01\x1f\x7f"), std::string("\xe2\x82", 2), std::string("\0x", 2)}) {
+        std::string out;
+        json::append_json_string(out, s);
+        EXPECT_EQ(out, json::compact(nlohmann::ordered_json(s)));
+    }
+}
+
+}  // namespace

@@ -38,7 +38,7 @@ wait_event() {
 }
 answer() { send approve_secret_access "{\"requestId\":\"$1\",\"approved\":$2,\"remember\":\"$3\"}"; }
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 set_config local_api_enabled true
 set_config local_api_port 0
 set_config secret_access_mode '"approve"'

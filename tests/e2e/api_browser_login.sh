@@ -9,10 +9,10 @@ host="$1"
 py=/usr/bin/python3
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 vault2="$work/vault2"
 if on_devhost; then
-    "$host" call --vault "$vault2" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create-second
+    new_vault "$vault2" create-second
 fi
 notes=nvrn_$(printf '1%.0s' {1..64})
 sec=nvrs_$(printf '2%.0s' {1..64})

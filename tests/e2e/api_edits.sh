@@ -9,7 +9,7 @@ peer="$2"
 py=/usr/bin/python3
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 notes=nvrn_$(printf '1%.0s' {1..64})
 sec=nvrs_$(printf '2%.0s' {1..64})
 ns_a=nvrn_$(printf '4%.0s' {1..64})

@@ -13,16 +13,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 api_host=${API_HOST:-devhost}
 host_mode=desktop
 [[ $api_host == serve ]] && host_mode=headless
-work=$(mktemp -d)
-pid=
-cleanup() {
-    exec 3>&- 2>/dev/null
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-    eval "${stop_also:-}"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+work_dir
+# The host's input closed first, and the host waited for, before its folder goes.
+at_exit='exec 3>&- 2>/dev/null; [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; pid=; eval "${stop_also:-}"'
+private_home
 mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"

@@ -10,7 +10,7 @@ host="$1"
 py=/usr/bin/python3
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 alpha=nvrs_$(printf '5%.0s' {1..64})
 sec=nvrs_$(printf '2%.0s' {1..64})
 write_clients "c-alpha|Agent Alpha|Secrets|$alpha|alpha" "c-sec|Secrets tool|Secrets|$sec|"

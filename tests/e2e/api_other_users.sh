@@ -16,7 +16,7 @@ crowd=
 stop_also='[[ -n "$crowd" ]] && kill "$crowd" 2>/dev/null'
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 tok=nvrn_$(printf '1%.0s' {1..64})
 write_clients "c-notes|Notes tool|Notes|$tok|"
 set_config local_api_enabled true

@@ -11,7 +11,7 @@ host="$1"
 py=/usr/bin/python3
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 sec=nvrs_$(printf '2%.0s' {1..64})
 write_clients "c-sec|Secrets tool|Secrets|$sec|"
 set_config local_api_enabled true

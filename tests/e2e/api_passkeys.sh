@@ -11,7 +11,7 @@ pk="$3"
 py=/usr/bin/python3
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 notes=nvrn_$(printf '1%.0s' {1..64})
 sec=nvrs_$(printf '2%.0s' {1..64})
 ext=nvrs_$(printf '3%.0s' {1..64})

@@ -20,7 +20,7 @@ with open(path, "w") as f:
 PY
 }
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 notes_tok=nvrn_$(printf '4%.0s' {1..64})
 sec_tok=nvrs_$(printf '5%.0s' {1..64})
 write_clients "c-notes|Notes tool|Notes|$notes_tok|" "c-sec|Secrets tool|Secrets|$sec_tok|"

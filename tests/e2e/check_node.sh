@@ -5,8 +5,7 @@
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 src="$1"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work_dir
 lock="$src/frontend/package-lock.json"
 need=$(jq -r '.packages["node_modules/vite"].engines.node' "$lock")
 vite=$(jq -r '.packages["node_modules/vite"].version' "$lock")

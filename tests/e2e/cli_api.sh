@@ -7,20 +7,15 @@ set -u
 bin="$1"
 standin="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
+work_dir
+private_home run
 unset NUVREL_VAULT_DIR NUVREL_API_TOKEN NUVREL_API_PORT
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 
 log="$work/requests.jsonl"
 routes="$work/routes.json"
 echo '{}' >"$routes"
-/usr/bin/python3 "$standin" "$work/port" "$log" "$routes" &
-pids+=($!)
-until_true '[[ -s $work/port ]]' || abort "stand-in did not start"
-port=$(cat "$work/port")
+start_standin "$work/port" "stand-in did not start" /usr/bin/python3 "$standin" "$work/port" "$log" "$routes"
+port=$standin_port
 export NUVREL_API_PORT=$port
 token=nvrs_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
 
@@ -221,7 +216,7 @@ got=$("$bin" log --month ../x 2>&1)
 unset NUVREL_VAULT_DIR
 
 # --- The command line's own client, through the Secret Service.
-printf %s keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+start_keyring
 export NUVREL_VAULT_DIR="$work/kv"
 mkdir -p "$NUVREL_VAULT_DIR/.securenotes"
 echo '{"vault_id":"0b7f6c1e-1111-4222-8333-444455556666"}' >"$NUVREL_VAULT_DIR/.securenotes/config.json"

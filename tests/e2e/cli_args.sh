@@ -6,10 +6,9 @@ set -u
 bin="$1"
 golden="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work_dir
 # Parsing must never depend on or touch a real vault.
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+private_home
 unset NUVREL_VAULT_DIR NUVREL_API_TOKEN
 mkdir -p "$HOME"
 

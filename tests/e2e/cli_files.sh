@@ -9,12 +9,9 @@ set -u
 bin=$(readlink -f "$1")
 standin="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
+work_dir
+private_home run
 unset NUVREL_API_TOKEN NUVREL_API_PORT
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 vault="$work/vault"
 mkdir -p "$vault/general" "$vault/.git" "$vault/.securenotes"
 export NUVREL_VAULT_DIR="$vault"
@@ -22,10 +19,8 @@ export NUVREL_VAULT_DIR="$vault"
 log="$work/requests.jsonl"
 routes="$work/routes.json"
 printf '%s' '{"GET /api/pages/db/secret":{"status":200,"body":"{\"items\":[{\"label\":\"main\",\"fields\":{\"password\":\"s3cr3t-pw\"}}]}"}}' >"$routes"
-/usr/bin/python3 "$standin" "$work/port" "$log" "$routes" &
-pids+=($!)
-until_true '[[ -s $work/port ]]' || abort "stand-in did not start"
-export NUVREL_API_PORT=$(cat "$work/port")
+start_standin "$work/port" "stand-in did not start" /usr/bin/python3 "$standin" "$work/port" "$log" "$routes"
+export NUVREL_API_PORT=$standin_port
 token=nvrs_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
 
 # One run: out/err/rc, the requests it made in $work/req, its wall time in $ms and its peak

@@ -5,9 +5,8 @@
 set -u
 bin="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+work_dir
+private_home
 unset NUVREL_VAULT_DIR NUVREL_API_TOKEN
 mkdir -p "$HOME"
 appdir="$XDG_CONFIG_HOME/app.nuvrel.desktop"
@@ -156,9 +155,7 @@ rc=$?
     && ok reset-cli-unopened || bad reset-cli-unopened "$rc $out"
 
 # --- reset-cli with a vault id removes the CLI's keychain entry, and succeeds when there is none.
-printf %s keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-until_true 'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true'
+start_keyring
 keyring() {
     /usr/bin/python3 - "$@" <<'PY'
 import sys

@@ -3,17 +3,16 @@
 # Needs $bin and $pw, and $work with the driver's variable (window_setup makes both); sets $pid and $wid.
 source "$(dirname "${BASH_SOURCE[0]}")/desktop_lib.sh"
 
-# window_setup: a private $work with the home, data, config and runtime folders and the driver's
-# FIFO name, the vault's default folder in $vault; on exit the program, the window manager, the
-# display and the pids in $also are stopped and $work removed. $out is made when set.
+# window_setup: lib.sh's private $work and folders, with the runtime one, and the driver's FIFO
+# name, the vault's default folder in $vault; on exit the program, the pids in $also, the window
+# manager and the display are stopped and $work removed. $out is made when set.
 window_setup() {
-    work=$(mktemp -d)
-    mkdir -p ${out:+"$out"} "$work/home" && mkdir -m 700 "$work/run"
-    export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+    work_dir
+    private_home run
+    [[ -z ${out:-} ]] || mkdir -p "$out"
     export WEBKIT_DISABLE_COMPOSITING_MODE=1 NUVREL_TEST_PAGE_DRIVER="$work/driver"
     vault="$HOME/Documents/Nuvrel"
-    pid= wm= xvfb= also=
-    trap 'for p in $pid $also $wm $xvfb; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+    wm= xvfb=
 }
 # open_window: the window on a display of its own with a window manager, unlocked with $pw.
 open_window() {
@@ -24,7 +23,7 @@ open_window() {
 }
 # open_new_vault: a vault made under $pw at $vault, then open_window.
 open_new_vault() {
-    "$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create-vault
+    new_vault "$vault" create-vault
     open_window
 }
 # shot NAME: the whole screen, the window on it, kept as $out/NAME once the page has settled.

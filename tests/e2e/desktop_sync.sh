@@ -15,7 +15,6 @@ pw='sync window password'
 source "$(dirname "${BASH_SOURCE[0]}")/sync_lib.sh"
 
 start_keyring_and_standin
-also=$pid pid=
 # The window names the maker's host; the test build sends those calls to the stand-in.
 export NUVREL_TEST_SERVICE_ORIGIN="$server"
 on() { local v="$1"; shift; "$host" call --vault "$v" --password "$pw" "$@" 2>>"$work/host.log"; }

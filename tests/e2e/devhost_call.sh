@@ -4,8 +4,7 @@
 set -u
 host="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work_dir
 
 expect() {  # expect NAME STATUS EXPECTED-STDOUT -- ARGS...
     local name="$1" want_status="$2" want_out="$3"

@@ -5,10 +5,10 @@
 set -u
 host_bin="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
+work_dir
+at_exit='kill $pid 2>/dev/null; wait $pid 2>/dev/null; pid='
 "$host_bin" serve --port 0 >"$work/out" 2>"$work/err" &
 pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
 until_true 'grep -q "^http://" "$work/out" 2>/dev/null || ! kill -0 $pid 2>/dev/null'
 url=$(head -1 "$work/out")
 if [[ ! "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32})$ ]]; then

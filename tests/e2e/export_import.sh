@@ -6,11 +6,11 @@ set -u
 host="$1"
 peers="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
+work_dir
+# Some checks leave folders without write or search rights: given back, they can be removed.
+at_exit='chmod -R u+rwx "$work" 2>/dev/null'
+private_home run
 unset DBUS_SESSION_BUS_ADDRESS
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 pw='pass phrase for tests'
 py=/usr/bin/python3
 vault="$work/vault"

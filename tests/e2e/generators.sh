@@ -6,8 +6,8 @@ set -euo pipefail
 DEVHOST=$1
 SRC=$2
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-W=$(mktemp -d)
-trap 'rm -rf "$W"' EXIT
+work_dir
+W=$work
 call() { "$DEVHOST" call "$@" 2>/dev/null; }
 
 call generate_bulk '{"genType":"password","optionsJson":"{\"length\":32,\"special\":true}","count":1000}' >"$W/passwords.json"

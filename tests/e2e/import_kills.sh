@@ -7,9 +7,9 @@
 set -u
 host="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-trap 'kill -9 "${importer:-}" 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+work_dir
+at_exit='kill -9 "${importer:-}" 2>/dev/null'
+private_home
 mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS
 py=/usr/bin/python3

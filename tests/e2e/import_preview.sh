@@ -6,8 +6,7 @@ set -u
 host="$1"
 peers="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work_dir
 
 # call COMMAND ARGS-JSON: the one answer line.
 call() { "$host" call "$1" "$2" 2>/dev/null; }

@@ -7,15 +7,9 @@
 set -u
 host="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-pid=
-cleanup() {
-    exec 3>&- 2>/dev/null
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+work_dir
+at_exit='exec 3>&- 2>/dev/null'
+private_home
 mkdir -p "$HOME" "$work/stage" "$work/outside"
 unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"
@@ -36,7 +30,7 @@ send() {
 }
 
 # The vault exists before the process that keeps it open.
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 mkfifo "$work/in"
 "$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &
 pid=$!

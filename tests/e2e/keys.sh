@@ -7,9 +7,8 @@ set -u
 host="$1"
 peers="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+work_dir
+private_home
 mkdir -p "$HOME"
 call() { "$host" call "$@" 2>/dev/null; }
 pw='correct horse battery'
@@ -18,9 +17,7 @@ args_for() { jq -cn --arg p "$1" --arg d "$2" '{password: $p, vaultDir: $d}'; }
 
 # A keyring daemon with an unlocked login collection, registered before any client asks: a
 # client's request would have the bus start one without a keyring.
-printf %s keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-until_true 'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true'
+start_keyring
 
 created=$(call create_vault "$(args_for "$pw" "$vault")")
 recovery=$(jq -r .recovery_key <<<"$created")

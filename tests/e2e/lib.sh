@@ -1,7 +1,8 @@
 #!/bin/bash
 # Sourced by every end-to-end script (directly, or through api_lib.sh or desktop_lib.sh): one
-# report and one way to wait. A check prints "ok   NAME", or "FAIL NAME" with each detail on an
-# indented line below it; `finish` then ends the script with status 1 if any check failed.
+# report, one way to wait, and one set-up of a script's folders, vault, keyring and stand-ins. A
+# check prints "ok   NAME", or "FAIL NAME" with each detail on an indented line below it; `finish`
+# then ends the script with status 1 if any check failed.
 fail=0
 
 ok() { echo "ok   $1"; }
@@ -35,4 +36,68 @@ committed_as() {
     c=$(git -C "$1" log -1 --format=%H -- "$2" 2>/dev/null) && [[ -n $c ]] || return 1
     others=$(git -C "$1" show --format= --name-only "$c" | grep -cvxF "$2")
     ((others > 0)) || git -C "$1" log -1 --format=%s "$c" | grep -qF "Update: $3 "
+}
+
+# --- A script's own folders and processes ----------------------------------------------------
+# work_dir: a fresh $work, removed on exit once $at_exit (shell code, when set) has run and the
+# processes the script started have been stopped: $session_pid, $pid, each id in $also (a script
+# adds what else it starts there), then desktop_lib.sh's window manager and display.
+work_dir() {
+    work=$(mktemp -d)
+    pid= also=
+    trap 'eval "${at_exit:-}"; stop_started; rm -rf "$work"' EXIT
+}
+stop_started() {
+    local p
+    for p in ${session_pid:-} ${pid:-} ${also:-} ${wm:-} ${xvfb:-}; do kill "$p" 2>/dev/null; done
+}
+# private_home [run]: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME inside $work, so nothing of the
+# user's is read or left behind; with "run" also XDG_RUNTIME_DIR, made owner-only as a login's
+# is, and HOME made.
+private_home() {
+    export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+    [[ ${1:-} == run ]] || return 0
+    export XDG_RUNTIME_DIR="$work/run"
+    mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+}
+
+# new_vault VAULT [FAIL-NAME [PASSWORD]]: a vault made at VAULT under PASSWORD (default $pw) by
+# $host; the script ends with FAIL-NAME (default "create") when that fails.
+new_vault() {
+    "$host" call --vault "$1" --password "${3:-$pw}" touch_activity '{}' >/dev/null 2>&1 || abort "${2:-create}"
+}
+
+# start_keyring: an unlocked Secret Service in this bus session; fails when it has not taken its
+# name on the bus within a minute.
+start_keyring() {
+    printf %s keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+    until_true 'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true' 60
+}
+
+# start_standin [--prints] PORT-FILE FAIL-NAME COMMAND...: COMMAND (a stand-in) in the
+# background, its id added to $also and kept in $standin_pid, then a wait of up to a minute (a
+# loaded machine starts Python slowly) for PORT-FILE to hold its port, left in $standin_port. A
+# stand-in that writes PORT-FILE itself is given its name among its arguments; with --prints it
+# prints the port instead, and its standard output goes to PORT-FILE. When no port comes it ends
+# the script with FAIL-NAME, or with FAIL-NAME "" only fails.
+start_standin() {
+    local prints=
+    [[ $1 == --prints ]] && { prints=1; shift; }
+    local file="$1" name="$2"
+    shift 2
+    if [[ -n $prints ]]; then "$@" >"$file" & else "$@" & fi
+    standin_pid=$!
+    also+=" $standin_pid"
+    if ! until_true '[ -s "$file" ]' 60; then
+        [[ -z $name ]] || abort "$name"
+        return 1
+    fi
+    standin_port=$(head -1 "$file")
+}
+# stop_standin: the stand-in start_standin started last, stopped and struck off $also, so that its
+# id, free again, is not signalled at exit.
+stop_standin() {
+    kill "$standin_pid" 2>/dev/null
+    also=${also/ $standin_pid/}
 }

@@ -9,7 +9,7 @@ holder=
 stop_also='[[ -n "$holder" ]] && kill "$holder" 2>/dev/null'
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 # Three clients with known tokens; only their SHA-256 is stored.
 notes_tok=nvrn_$(printf '1%.0s' {1..64})
 sec_tok=nvrs_$(printf '2%.0s' {1..64})

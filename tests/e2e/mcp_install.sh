@@ -9,10 +9,8 @@ host="$2"
 standin="$3"
 py=/usr/bin/python3
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+work_dir
+private_home
 unset NUVREL_VAULT_DIR NUVREL_API_TOKEN NUVREL_API_PORT DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$work/project"
 cd "$work/project" || exit 1
@@ -146,10 +144,9 @@ entries=$(grep -c '  shared token  .*app not answering ' <<<"$out")
 if [[ $(id -u) == 0 ]]; then
     other="$work/other"
     mkdir -m 777 "$other" && echo '{}' >"$other/routes.json" && chmod 755 "$work" && chmod 644 "$other/routes.json"
-    setpriv --reuid=nobody --regid=nogroup --clear-groups "$py" "$standin" "$other/port" "$other/log" "$other/routes.json" &
-    pids+=($!)
-    until_true '[[ -s $other/port ]]' || abort "foreign stand-in did not start"
-    set_port "$(cat "$other/port")"
+    start_standin "$other/port" "foreign stand-in did not start" \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups "$py" "$standin" "$other/port" "$other/log" "$other/routes.json"
+    set_port "$standin_port"
     out=$("$bin" mcp doctor --vault "$vault" 2>&1)
     [[ $(grep -c ' app not answering ' <<<"$out") == 3 && $out == *"did not answer on port"* &&
         $(cat "$other/log" 2>/dev/null) != *Bearer* ]] && ok doctor-foreign-listener ||
@@ -161,10 +158,8 @@ fi
 # --- doctor against a stand-in that refuses every token, after the shared client was revoked.
 log="$work/requests.jsonl"
 echo '{"GET /api/status": {"status": 401, "body": "{\"error\": \"unauthorized\"}"}}' >"$work/routes.json"
-"$py" "$standin" "$work/port" "$log" "$work/routes.json" &
-pids+=($!)
-until_true '[[ -s $work/port ]]' || abort "stand-in did not start"
-set_port "$(cat "$work/port")"
+start_standin "$work/port" "stand-in did not start" "$py" "$standin" "$work/port" "$log" "$work/routes.json"
+set_port "$standin_port"
 shared_id=$(jq -r '.clients[] | select(.kind == "shared") | .id' "$registry")
 NUVREL_VAULT_DIR="$vault" "$bin" tokens revoke "$shared_id" >/dev/null 2>&1
 current=$(tokens)

@@ -7,11 +7,10 @@ bin="$1"
 src="$2"
 part="${3:-main}"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
+work_dir
 chmod 755 "$work"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" NUVREL_AGENT_NS=my-proj
+private_home
+export NUVREL_AGENT_NS=my-proj
 unset NUVREL_API_TOKEN NUVREL_API_PORT
 mkdir -p "$HOME"
 check_jq() {  # name, jq filter that must give true over the input's JSON texts, input
@@ -43,15 +42,11 @@ standin() {
     mkdir -m 777 "$sd"
     install -m 666 /dev/null "$sd/requests.log"
     routes "$status" >"$sd/routes.json"
-    local cmd=(/usr/bin/python3 "$src/tests/standins/routed_api.py" "$sd/port" "$sd/requests.log" "$sd/routes.json")
-    if [[ -n $user ]]; then
-        setpriv --reuid="$user" --regid="$user" --clear-groups "${cmd[@]}" &
-    else
-        "${cmd[@]}" &
-    fi
-    pids+=($!)
-    until_true '[[ -s $sd/port ]]' || abort "the stand-in never listened"
-    port=$(cat "$sd/port")
+    local as=()
+    [[ -n $user ]] && as=(setpriv --reuid="$user" --regid="$user" --clear-groups)
+    start_standin "$sd/port" "the stand-in never listened" \
+        "${as[@]}" /usr/bin/python3 "$src/tests/standins/routed_api.py" "$sd/port" "$sd/requests.log" "$sd/routes.json"
+    port=$standin_port
 }
 requests() { cat "$sd/requests.log"; }
 
@@ -173,13 +168,13 @@ if [[ $part == main ]]; then
         ["GET","/api/memory/my-proj",null,null],
         ["GET","/api/memory/global",null,null],
         ["GET","/api/memory/my-proj/a%2Fb%2Fc",null,null]]' "$(requests)"
-    kill "${pids[-1]}"
+    stop_standin
 
     # --- The start-up line for each answer of the status check.
     for status in 401 403; do
         standin "$status"
         NUVREL_API_PORT=$port rpc >/dev/null
-        kill "${pids[-1]}"
+        stop_standin
         line=$(cat "$work/stderr")
         case $status in
         401) want="[mcp] Token nvrn_…ijkl is not one the vault open in Nuvrel knows; every tool call will be refused until it is replaced. Run \`nuvrel mcp doctor\` to see which config file holds a stale token, or \`nuvrel mcp install <client>\` to issue a fresh shared one." ;;
@@ -197,7 +192,7 @@ if [[ $part == main ]]; then
     if [[ $(id -u) == 0 ]]; then
         standin 200 65534
         out=$(NUVREL_API_PORT=$port rpc "$(call vault_status '{}')")
-        kill "${pids[-1]}"
+        stop_standin
         [[ $(cat "$work/stderr") == "[mcp] Nuvrel is not reachable on port $port. Open the app and unlock the vault; tool calls retry on each request." ]] \
             && ok foreign-startup || bad foreign-startup "$(cat "$work/stderr")"
         check_jq foreign-tool ".[0].result.content[0].text == \"Error: Request failed: the listener on port $port is not owned by this user; the token was not sent\"" "$out"

@@ -8,9 +8,9 @@ host="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 py=/usr/bin/python3
 peer="$(cd "$(dirname "$0")/../peers" && pwd)/media_check.py"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+work_dir
+private_home
+export TMPDIR="$work/tmp"
 mkdir -p "$HOME" "$TMPDIR" "$work/out"
 unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"

@@ -9,7 +9,7 @@ py=/usr/bin/python3
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 mem="$vault/ai/memory"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 notes_tok=nvrn_$(printf '1%.0s' {1..64})
 sec_tok=nvrs_$(printf '2%.0s' {1..64})
 proj_tok=nvrs_$(printf '3%.0s' {1..64})

@@ -7,11 +7,10 @@ set -u
 host="$1"
 src="$2"
 py=/usr/bin/python3
-stop_also='[[ -n "${opid:-}" ]] && kill "$opid" 2>/dev/null'
 source "$(dirname "${BASH_SOURCE[0]}")/api_lib.sh"
 mem="$vault/ai/memory"
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 sec_tok=nvrs_$(printf '4%.0s' {1..64})
 xy_tok=nvrs_$(printf '5%.0s' {1..64})
 write_clients "c-all|All agent|Secrets|$sec_tok|" "c-xy|XY agent|Secrets|$xy_tok|x,y"
@@ -20,10 +19,8 @@ set_config local_api_port 0
 set_config memory_rerank_model '""'
 
 echo reverse >"$work/mode"
-"$py" "$src/tests/standins/ollama.py" "$work/oport" "$work/ollama.log" "$work/mode" &
-opid=$!
-until_true '[[ -s "$work/oport" ]]' || abort "no stand-in"
-oport=$(cat "$work/oport")
+start_standin "$work/oport" "no stand-in" "$py" "$src/tests/standins/ollama.py" "$work/oport" "$work/ollama.log" "$work/mode"
+oport=$standin_port
 
 mkfifo "$work/in"
 "$host" call --vault "$vault" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err" &

@@ -5,8 +5,7 @@
 set -u
 bin="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work_dir
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config"
 unset NUVREL_AGENT_NS
 trusted="$XDG_CONFIG_HOME/nuvrel/trusted-markers.json"

@@ -9,15 +9,10 @@ here="$(dirname "${BASH_SOURCE[0]}")"
 source "$here/lib.sh"
 peer="$here/../peers/sealed_record.py"
 py=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-    exec 3>&- 2>/dev/null
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" HOSTNAME=testbox
+work_dir
+at_exit='exec 3>&- 2>/dev/null'
+private_home
+export HOSTNAME=testbox
 unset COMPUTERNAME DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$work/outer"
 pw='pass phrase for tests'

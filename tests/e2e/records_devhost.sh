@@ -6,15 +6,10 @@
 set -u
 host="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-pid=
-cleanup() {
-    exec 3>&- 2>/dev/null
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" HOSTNAME=testbox
+work_dir
+at_exit='exec 3>&- 2>/dev/null'
+private_home
+export HOSTNAME=testbox
 unset COMPUTERNAME DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME"
 pw='pass phrase for tests'

@@ -8,16 +8,9 @@ nuvrel="$1"
 devhost="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 py=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-    [[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null
-    [[ -n "${spid:-}" ]] && kill -9 "$spid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+work_dir
+at_exit='[[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null; [[ -n "${spid:-}" ]] && kill -9 "$spid" 2>/dev/null; pid= spid='
+private_home run
 unset DBUS_SESSION_BUS_ADDRESS NUVREL_SERVE_PASSPHRASE
 vault="$work/vault"
 pw='password for tests'

@@ -10,11 +10,9 @@ standins="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/sync_lib.sh"
 py=/usr/bin/python3
-work=$(mktemp -d)
-pid=
+work_dir
 session_pid=
-trap '[ -n "$session_pid" ] && kill $session_pid 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+private_home
 mkdir -p "$HOME"
 printf '[init]\n\tdefaultBranch = main\n[user]\n\tname = t\n\temail = t@t\n' >"$HOME/.gitconfig"
 pw='correct horse battery'
@@ -22,10 +20,8 @@ log="$work/host.log"
 a="$work/a"
 b="$work/b"
 
-$py "$standins/sharing_service.py" >"$work/port" &
-pid=$!
-until_true '[ -s "$work/port" ]' 60 || abort stand-in-started
-server="http://127.0.0.1:$(head -1 "$work/port")"
+start_standin --prints "$work/port" stand-in-started $py "$standins/sharing_service.py"
+server="http://127.0.0.1:$standin_port"
 export NUVREL_TEST_SERVICE_ORIGIN="$server"
 token="acct_share_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 

@@ -11,19 +11,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 poll_seconds=60
 py=/usr/bin/python3
 client="$src/tests/peers/ssh_agent_client.py"
-work=$(mktemp -d)
-pid=
+work_dir
 sshd_pid=
 other=
-cleanup() {
-    exec 3>&- 2>/dev/null
-    [[ -n "$other" ]] && kill "$other" 2>/dev/null
-    [[ -n "$sshd_pid" ]] && kill "$sshd_pid" 2>/dev/null
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
+at_exit='exec 3>&- 2>/dev/null; for p in $other $sshd_pid; do kill "$p" 2>/dev/null; done'
+private_home
+export XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME" "$work/keys"
 touch "$work/t.err" "$work/y.err" "$work/ssh.err" "$work/py.out"
 unset DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
@@ -64,7 +57,7 @@ ssh-keygen -q -t ed25519 -N '' -C named -f "$work/keys/named"
 ssh-keygen -q -t ed25519 -N '' -C extra -f "$work/keys/extra"
 oneline() { tr '\n' ' ' <"$1"; }
 
-"$host" call --vault "$vault" --password "$pw" touch_activity '{}' >/dev/null 2>&1 || abort create
+new_vault "$vault"
 set_config secret_read_rate_limit_per_minute 1000
 set_config local_api_enabled true
 set_config local_api_port 0

@@ -4,9 +4,9 @@
 # Usage: sync_bundle.sh PATH-TO-nuvrel-devhost
 set -u
 host="$1"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+work_dir
+private_home
 mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS  # the keychain is not part of these checks
 # The vault's history takes its first branch name from git's settings, as git itself does: main.

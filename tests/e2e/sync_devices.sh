@@ -8,24 +8,18 @@ host="$1"
 standins="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/sync_lib.sh"
-work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+work_dir
+private_home
 mkdir -p "$HOME"
 call() { "$host" call "$@" 2>/dev/null; }
 pw='correct horse battery'
 vault="$work/vault"
 in_vault() { "$host" call --vault "$vault" --password "$pw" "$@" 2>/dev/null; }
 
-printf %s keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-until_true 'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true'
+start_keyring
 
-/usr/bin/python3 "$standins/sync_service.py" >"$work/port" &
-pid=$!
-until_true '[ -s "$work/port" ]' 60 || abort stand-in-started
-port=$(head -1 "$work/port")
+start_standin --prints "$work/port" stand-in-started /usr/bin/python3 "$standins/sync_service.py"
+port=$standin_port
 server="http://127.0.0.1:$port"
 control() { curl -sS --noproxy '*' "$server/__control/$1" "${@:2}"; }
 reply_next() { control replies -X POST -H 'Content-Type: application/json' --data-binary "$1" >/dev/null; }

@@ -1,17 +1,12 @@
 # The helpers shared by the sync scripts; sourced after lib.sh. The stand-in's helpers use
 # $server (its base URL) and $token (the account of the script's main vault).
 
-# start_keyring_and_standin: a Secret Service in this session and the sync stand-in, its process
-# in $pid and its base URL in $server; ends the script when either does not come up.
+# start_keyring_and_standin: a Secret Service in this session and the sync stand-in, its base URL
+# in $server; ends the script when either does not come up.
 start_keyring_and_standin() {
-    printf %s keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-    until_true 'gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true' 60 ||
-        abort secret-service-started
-    /usr/bin/python3 "$standins/sync_service.py" >"$work/port" &
-    pid=$!
-    until_true '[ -s "$work/port" ]' 60 || abort stand-in-started
-    server="http://127.0.0.1:$(head -1 "$work/port")"
+    start_keyring || abort secret-service-started
+    start_standin --prints "$work/port" stand-in-started /usr/bin/python3 "$standins/sync_service.py"
+    server="http://127.0.0.1:$standin_port"
 }
 
 # The keychain entry ENTRY of this app, empty when there is none.
@@ -149,7 +144,7 @@ print(AESGCM(bytes.fromhex(sys.argv[2])).decrypt(sealed[:12], sealed[12:], None)
 PY
 }
 
-# --- A long-lived `call --stdin` process (uses $work, $host, $pw, $log; the caller's trap kills
+# --- A long-lived `call --stdin` process (uses $work, $host, $pw, $log; lib.sh's exit trap kills
 # $session_pid): session_start VAULT SPEEDUP, with VAULT opened by $pw, or "" for none; then say
 # NAME JSON sets $reply to its answer line, session_end closes its input and waits for it.
 session_start() {

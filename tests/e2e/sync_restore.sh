@@ -10,11 +10,9 @@ host="$1"
 standins="$2"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/sync_lib.sh"
-work=$(mktemp -d)
-pid=
+work_dir
 session_pid=
-trap '[ -n "$session_pid" ] && kill $session_pid 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+private_home
 mkdir -p "$HOME"
 printf '[init]\n\tdefaultBranch = main\n[user]\n\tname = t\n\temail = t@t\n' >"$HOME/.gitconfig"
 pw='correct horse battery'

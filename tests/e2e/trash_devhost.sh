@@ -5,9 +5,8 @@
 set -u
 host="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+work_dir
+private_home
 mkdir -p "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"

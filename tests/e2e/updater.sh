@@ -8,9 +8,7 @@
 set -u
 devhost=$(realpath "$1") standins=$(realpath "$2")
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+work_dir
 cd "$work"
 mkdir srv
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem 2>/dev/null
@@ -20,10 +18,8 @@ openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -
 minisign -G -W -p test.pub -s test.key >/dev/null
 minisign -G -W -p other.pub -s other.key >/dev/null
 
-"$standins/update_server.py" srv srv.pem srv.key port &
-pid=$!
-until_true '[ -s port ]'
-port=$(cat port)
+start_standin port "" "$standins/update_server.py" srv srv.pem srv.key port
+port=$standin_port
 
 printf 'old executable\n' >target && chmod 0751 target
 cp target target.orig

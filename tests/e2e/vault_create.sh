@@ -6,8 +6,8 @@ DEVHOST=$1
 SRC=$2
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 PW='correct horse battery'
-DIR=$(mktemp -d)
-trap 'rm -rf "$DIR"' EXIT
+work_dir
+DIR=$work
 call() { "$DEVHOST" call "$@" 2>/dev/null; }
 
 out=$(call create_vault "$(jq -cn --arg p "$PW" --arg d "$DIR" '{password:$p,vaultDir:$d}')")

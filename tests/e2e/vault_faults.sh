@@ -8,8 +8,7 @@ set -u
 host="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 py=/usr/bin/python3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work_dir
 vault="$work/vault"
 mkdir -p "$vault"
 pw='pass phrase for tests'

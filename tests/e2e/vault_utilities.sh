@@ -9,10 +9,8 @@ standins="$2"
 peer="$3/vault_utilities_peer.py"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 py=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+work_dir
+private_home
 unset DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME"
 printf '[init]\n\tdefaultBranch = main\n[user]\n\tname = t\n\temail = t@t\n' >"$HOME/.gitconfig"
@@ -33,10 +31,8 @@ page() {
 sha1() { printf %s "$1" | $py -c 'import hashlib, sys; print(hashlib.sha1(sys.stdin.buffer.read()).hexdigest().upper())'; }
 
 # --- Breach check ----------------------------------------------------------------------------
-$py "$standins/breach_range.py" >"$work/port" &
-pid=$!
-until_true '[ -s "$work/port" ]' 60 || abort stand-in-started
-range="http://127.0.0.1:$(head -1 "$work/port")"
+start_standin --prints "$work/port" stand-in-started $py "$standins/breach_range.py"
+range="http://127.0.0.1:$standin_port"
 export NUVREL_TEST_BREACH_RANGE_URL="$range"
 requests() { curl -s -m 30 "$range/__control/requests"; }
 new_vault breach
@@ -94,8 +90,7 @@ jq -cn --arg p "${hp:0:5}" --rawfile b "$work/big" '{($p): {status: 200, body: $
     curl -s -m 30 -X POST --data-binary @- "$range/__control/ranges" >/dev/null
 check reply-over-1-mib-fails "$(last utility_breach_check '{}')" \
     '"crypto error: HIBP response read failed: reply larger than 1 MiB"'
-kill $pid 2>/dev/null
-pid=
+stop_standin
 vault="$work/breach-empty"
 call touch_activity '{}' >/dev/null
 check no-credentials-no-request "$(last utility_breach_check '{}')" '{"entries":[],"total_checked":0,"total_breached":0}'

@@ -19,17 +19,17 @@ import json
 import sys
 import threading
 
+import standin
+
 LOCK = threading.Lock()
 REQUESTS = []
 RANGES = {}
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(standin.Handler):
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, *args):
-        pass
-
+    # Text replies, each naming its type, an empty one too.
     def send(self, status, body):
         if isinstance(body, str):
             body = body.encode()
@@ -73,11 +73,4 @@ class Server(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-server = Server(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print(server.server_address[1], flush=True)
-try:
-    server.serve_forever()
-except KeyboardInterrupt:
-    pass
-sys.exit(0)
+standin.serve(standin.listen(Handler, Server))

@@ -8,55 +8,40 @@ gives one vector fewer than inputs; "fail" answers 500. Each request is appended
 JSON line [method, path, body or null]. The chosen port is written to PORT_FILE.
 Usage: ollama.py PORT_FILE LOG MODE_FILE
 """
-import http.server
 import json
 import sys
+
+import standin
 
 port_file, log_file, mode_file = sys.argv[1:4]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(standin.Handler):
     def record(self, body):
         with open(log_file, "a") as f:
             f.write(json.dumps([self.command, self.path, body]) + "\n")
 
-    def reply(self, status, obj):
-        data = json.dumps(obj).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
     def do_GET(self):
         self.record(None)
         if self.path == "/api/tags":
-            self.reply(200, {"models": []})
+            self.send(200, {"models": []})
         else:
-            self.reply(404, {"error": "not found"})
+            self.send(404, {"error": "not found"})
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = json.loads(self.rfile.read(length).decode())
         self.record(body)
         if self.path != "/api/embed":
-            return self.reply(404, {"error": "not found"})
+            return self.send(404, {"error": "not found"})
         mode = open(mode_file).read().strip()
         inputs = body.get("input", [])
         vectors = [[1.0, 0.0]] + [[float(i), 1.0] for i in range(1, len(inputs))]
         if mode == "short":
             vectors = vectors[:-1]
         if mode == "fail":
-            return self.reply(500, {"error": "model not loaded"})
-        self.reply(200, {"model": body.get("model"), "embeddings": vectors})
-
-    def log_message(self, *args):
-        pass
+            return self.send(500, {"error": "model not loaded"})
+        self.send(200, {"model": body.get("model"), "embeddings": vectors})
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
+standin.serve(standin.listen(Handler), port_file)

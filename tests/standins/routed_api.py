@@ -7,21 +7,19 @@ per request to LOG_FILE ({"method", "path", "auth", "if_match", "content_type", 
 answers from ROUTES_FILE, re-read on every request: {"METHOD /path": {"status": N, "body": TEXT}}.
 An unknown route gets 200 and {"ok": true}.
 """
-import http.server
 import json
 import sys
+
+import standin
 
 port_file, log_file, routes_file = sys.argv[1:4]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(standin.Handler):
     protocol_version = "HTTP/1.1"
     # The head and the body go out in two writes; on a kept connection Nagle would hold the body
     # back until the client's delayed acknowledgement.
     disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
 
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -51,10 +49,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 # Clients keep their connection open between requests, so each connection gets its own thread.
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
+standin.serve(standin.listen(Handler), port_file)

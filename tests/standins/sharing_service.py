@@ -32,14 +32,14 @@ Control routes (not recorded):
 Usage: sharing_service.py
 """
 import base64
-import http.server
 import json
 import secrets
 import string
-import sys
 import threading
 import time
 from datetime import datetime, timedelta, timezone
+
+import standin
 
 LOCK = threading.Lock()
 REQUESTS = []
@@ -88,29 +88,8 @@ def pending(share):
             "created_at": created, "expires_at": expires, "share_password": None}
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(standin.Handler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send(self, status, body=b"", headers=None, kind="application/json"):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
-        elif isinstance(body, str):
-            body = body.encode()
-        self.send_response(status)
-        names = {k.lower() for k in (headers or {})}
-        if "content-type" not in names and body:
-            self.send_header("Content-Type", kind)
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def error(self, status, text):
-        self.send(status, {"error": text})
 
     def origin(self):
         return "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -204,11 +183,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.error(404, "no such route")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print(server.server_address[1], flush=True)
-try:
-    server.serve_forever()
-except KeyboardInterrupt:
-    pass
-sys.exit(0)
+standin.serve(standin.listen(Handler))

@@ -51,16 +51,16 @@ Usage: sync_service.py
 import base64
 import hashlib
 import hmac
-import http.server
 import json
 import secrets
-import sys
 import threading
 import time
 import urllib.parse
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+import standin
 
 LOCK = threading.Lock()
 REQUESTS = []
@@ -144,29 +144,8 @@ def manifest(account):
             "snapshot": snapshot}
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(standin.Handler):
     protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send(self, status, body=b"", headers=None, kind="application/json"):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
-        elif isinstance(body, str):
-            body = body.encode()
-        self.send_response(status)
-        names = {k.lower() for k in (headers or {})}
-        if "content-type" not in names and body:
-            self.send_header("Content-Type", kind)
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def error(self, status, text):
-        self.send(status, {"error": text})
 
     def stream_zeros(self, q):
         """Sends q["zeros"] zero bytes, never holding more than one chunk; a client that hangs up
@@ -445,11 +424,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.error(404, "no such route")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print(server.server_address[1], flush=True)
-try:
-    server.serve_forever()
-except KeyboardInterrupt:
-    pass
-sys.exit(0)
+standin.serve(standin.listen(Handler))

@@ -5,18 +5,17 @@ GET /api/v1/updates/{target}/{arch} answers DIR/manifest.json (204 when it is mi
 GET /files/NAME answers DIR/NAME. Every requested path is appended to DIR/requests.log.
 Usage: update_server.py DIR CERT KEY PORT_FILE
 """
-import http.server
 import os
 import ssl
 import sys
 
+import standin
+
 root, cert, key, port_file = sys.argv[1:5]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class Handler(standin.Handler):
+    # Every reply names its type, an empty one too.
     def send(self, status, body=b"", kind="application/octet-stream"):
         self.send_response(status)
         self.send_header("Content-Type", kind)
@@ -42,11 +41,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(404)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = standin.listen(Handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
+standin.serve(server, port_file)

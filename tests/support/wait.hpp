@@ -8,13 +8,19 @@
 
 namespace nuvrel::testing {
 
-// Checks `done` until it holds or `limit` has passed; true when it held.
+// Checks `done` until it holds or `limit` has passed; true when it held. A check that costs a
+// round trip or a folder listing is spaced by `pause`; a cheap one only yields.
 template <class Done>
-bool wait_until(Done&& done, std::chrono::steady_clock::duration limit = std::chrono::seconds{30}) {
+bool wait_until(Done&& done, std::chrono::steady_clock::duration limit = std::chrono::seconds{30},
+                std::chrono::steady_clock::duration pause = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::yield();
+        if (pause > std::chrono::steady_clock::duration::zero()) {
+            std::this_thread::sleep_for(pause);
+        } else {
+            std::this_thread::yield();
+        }
     }
     return true;
 }

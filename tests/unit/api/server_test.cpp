@@ -21,6 +21,7 @@
 
 #include "support/fake_api_host.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::api {
@@ -255,13 +256,14 @@ TEST_F(Server, OtherUsersShareAFewPlacesAndWaitLess) {
     // Their places are free again (once the server has let go of the closed ones); the owner's
     // are still taken.
     std::string line;
-    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-        Client other4(port, as_other);
-        other4.send(kWholeRequest);
-        line = other4.status_line(30s);
-        if (line != "HTTP/1.1 503 Service Unavailable") break;
-        std::this_thread::sleep_for(20ms);
-    }
+    testing::wait_until(
+        [&] {
+            Client other4(port, as_other);
+            other4.send(kWholeRequest);
+            line = other4.status_line(30s);
+            return line != "HTTP/1.1 503 Service Unavailable";
+        },
+        60s, 20ms);
     EXPECT_EQ(line, "HTTP/1.1 404 Not Found");
     Client owner4(port);
     owner4.send(kWholeRequest);
@@ -304,9 +306,7 @@ protected:
         auto c = std::make_unique<Client>(port);
         c->send("GET /api/browser/jobs?wait=" + std::to_string(wait) +
                 " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n\r\n");
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!host->jobs->is_extension_connected() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(5ms);
+        testing::wait_until([&] { return host->jobs->is_extension_connected(); }, 30s, 5ms);
         return c;
     }
     static inline const std::string kToken = "nvrs_" + std::string(64, '3');

@@ -31,6 +31,7 @@
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "sync/sync_state.hpp"
 #include "vault/clients.hpp"
 #include "vault/vault_config.hpp"
@@ -113,13 +114,12 @@ protected:
 
     // Waits, by the clock, until the file's stamp may stand for its text; false when it never did.
     static bool wait_settled(const fs::path& p) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < end) {
-            auto read = base::read_file_stamped(p);
-            if (!read || read->stamp) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return testing::wait_until(
+            [&] {
+                auto read = base::read_file_stamped(p);
+                return !read || read->stamp;
+            },
+            30s, 5ms);
     }
 
     static const vault::ClientToken* client_of(const std::expected<SharedRegistry, base::IoError>& reg,

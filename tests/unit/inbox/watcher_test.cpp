@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
@@ -25,15 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace nt = nuvrel::testing;
 
-// Polls until the condition holds; false after the deadline.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// The watcher runs on its own thread: a minute by the clock for it, the folder looked at every 10 ms.
+constexpr auto kWatchLimit = std::chrono::seconds(60);
+constexpr auto kLookEvery = std::chrono::milliseconds(10);
 
 class Watcher : public ::testing::Test {
 protected:
@@ -75,7 +69,7 @@ TEST_F(Watcher, StartCreatesTheInboxAndImportsWhatWaitsBeforeItReturns) {
 
 TEST_F(Watcher, FilesAreTakenOnceTheirWriterClosesThemOrTheyAreMovedIn) {
     start();
-    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Watching ") == 1; }));
+    ASSERT_TRUE(nt::wait_until([this] { return count_logged("[inbox] Watching ") == 1; }, kWatchLimit, kLookEvery));
 
     // Written in three parts through one open file: one page holding all three.
     const fs::path slow = box / "slow.md";
@@ -87,37 +81,40 @@ TEST_F(Watcher, FilesAreTakenOnceTheirWriterClosesThemOrTheyAreMovedIn) {
     }
     ::close(fd);
     // A new page's name is claimed empty before its text goes in: wait for the text.
-    EXPECT_TRUE(eventually([this] {
-        const auto p = pages();
-        return p.size() == 1 && slurp(p[0]).find("part one\npart two\npart three\n") != std::string::npos;
-    }));
+    EXPECT_TRUE(nt::wait_until(
+        [this] {
+            const auto p = pages();
+            return p.size() == 1 && slurp(p[0]).find("part one\npart two\npart three\n") != std::string::npos;
+        },
+        kWatchLimit, kLookEvery));
     ASSERT_EQ(pages().size(), 1u);
 
     // Moved in from outside the inbox.
     spit(vault.path() / "staged.md", "# Staged\n");
     ASSERT_EQ(::rename((vault.path() / "staged.md").c_str(), (box / "moved.md").c_str()), 0);
-    ASSERT_TRUE(eventually([this] { return pages().size() == 2; }));
-    EXPECT_TRUE(eventually([this] { return !fs::exists(box / "moved.md"); }));
+    ASSERT_TRUE(nt::wait_until([this] { return pages().size() == 2; }, kWatchLimit, kLookEvery));
+    EXPECT_TRUE(nt::wait_until([this] { return !fs::exists(box / "moved.md"); }, kWatchLimit, kLookEvery));
 
     // Files in the quarantine folder are never offered.
     spit(box / "failed" / "old.md", "# Old\n");
     spit(box / "marker.md", "# Marker\n");
-    ASSERT_TRUE(eventually([this] { return pages().size() == 3; }));
+    ASSERT_TRUE(nt::wait_until([this] { return pages().size() == 3; }, kWatchLimit, kLookEvery));
     EXPECT_TRUE(fs::exists(box / "failed" / "old.md"));
 }
 
 TEST_F(Watcher, AKeyLockAndAQuickNewStartLeaveOneWatcher) {
     start();
-    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Watching ") == 1; }));
+    ASSERT_TRUE(nt::wait_until([this] { return count_logged("[inbox] Watching ") == 1; }, kWatchLimit, kLookEvery));
     state.running.store(false);  // the key lock
     start();                     // the next unlock, within the old watcher's turn
-    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Watching ") == 2; }));
-    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Watcher stopped") == 1; }));
+    ASSERT_TRUE(nt::wait_until([this] { return count_logged("[inbox] Watching ") == 2; }, kWatchLimit, kLookEvery));
+    ASSERT_TRUE(
+        nt::wait_until([this] { return count_logged("[inbox] Watcher stopped") == 1; }, kWatchLimit, kLookEvery));
     EXPECT_TRUE(state.running.load());
 
     spit(box / "one.md", "# One\n");
     // The page's name is claimed before the import ends and logs: wait for the log line.
-    ASSERT_TRUE(eventually([this] { return count_logged("[inbox] Ingested: ") == 1; }));
+    ASSERT_TRUE(nt::wait_until([this] { return count_logged("[inbox] Ingested: ") == 1; }, kWatchLimit, kLookEvery));
     EXPECT_EQ(pages().size(), 1u);
     EXPECT_EQ(count_logged("Could not resolve"), 0u);
 

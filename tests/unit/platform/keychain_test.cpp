@@ -17,6 +17,7 @@
 
 #include "support/memory_keychain.hpp"
 #include "support/run_command.hpp"
+#include "support/wait.hpp"
 
 namespace nuvrel::platform {
 namespace {
@@ -81,11 +82,9 @@ protected:
         secret_service_disconnect();
         // The daemon registers on the bus shortly after it returns. Asking the store before that
         // would have the bus start a second daemon without a keyring, so wait for the name first.
-        for (int i = 0; i < 50 && !name_owned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (int i = 0; i < 50 && !started_; ++i) {
-            started_ = store_works();
-            if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // Each look is a bus round trip: a tenth of a second apart, for a minute on a loaded machine.
+        nuvrel::testing::wait_until(name_owned, std::chrono::seconds(60), std::chrono::milliseconds(100));
+        started_ = nuvrel::testing::wait_until(store_works, std::chrono::seconds(60), std::chrono::milliseconds(100));
         if (!started_) why_ = store_problem();
     }
     static bool name_owned() {

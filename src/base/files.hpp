@@ -1,5 +1,8 @@
 #pragma once
 // Owner-only file writing: key files, settings and records go through these.
+// Every page file and every atomic write go through the staged file: flushed under a hidden
+// `.<name>.<random>.tmp` and renamed into place, never over another file for a new page. Also
+// the exclusive no-follow create, the rename that never replaces and the write-fault hook.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

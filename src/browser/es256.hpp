@@ -1,6 +1,8 @@
 #pragma once
 // ECDSA P-256 with SHA-256 and deterministic nonces (RFC 6979): OpenSSL 3.0 draws k at random,
 // and an authenticator that signs the same message twice should give the same signature.
+// The curve is OpenSSL's P-256; for secrets the nonce is inverted by GMP's exponentiation. The
+// plain steps stay as the reference the signing path is tested against.
 #include <array>
 #include <cstdint>
 #include <expected>

@@ -3,6 +3,7 @@
 // paired extension takes it with a poll and reports the outcome. Held in memory only. Ages are
 // whole seconds on the host's monotonic clock and the sweep runs inside the operations, so a job
 // changes state at the next call that looks, never by a timer.
+// The host has one BrowserJobs, with its one-permit wake-up signal.
 #include <chrono>
 #include <cstddef>
 #include <deque>

@@ -1,5 +1,6 @@
 #pragma once
 // The site of a URL, as a browser's parser reads it.
+// One WHATWG reading of scheme and host, for login sites and passkey origins alike.
 #include <optional>
 #include <string>
 #include <string_view>

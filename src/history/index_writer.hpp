@@ -8,6 +8,7 @@
 // checked against the work tree). The writer learns both from a file the library has just
 // written and then follows them through the changes a commit makes; whenever it cannot follow,
 // it forgets, and the library's writer runs again.
+// The plain SHA-1 is OpenSSL's.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -4,6 +4,7 @@
 // to stage_all followed by update-all, at a cost that does not grow with unchanged content.
 // With a TreeWatch kept between commits, a commit looks only at the paths the system reported
 // changed since the last walk, and walks the whole tree again whenever that cannot be trusted.
+// The whole tree is walked at open, on any doubt and every 5 minutes (kFullWalkEvery).
 #include <chrono>
 #include <expected>
 #include <memory>

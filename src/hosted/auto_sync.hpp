@@ -1,6 +1,7 @@
 #pragma once
 // The background task beside a running engine: after each interval it pulls, then pushes with
 // the cycle's one conflict recovery. Failures are logged and the next pass comes anyway.
+// An Asio coroutine.
 #include <chrono>
 #include <memory>
 

@@ -2,6 +2,7 @@
 // The pieces a restore onto a new device is made of, apart from the commands that run them:
 // the account's vault id check, opening the two restore keys, making a master key from the
 // account the key of a fresh vault, and the atomic edit of the settings file.
+// Also the password-change notice.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,8 @@
 #pragma once
 // The account's copy of the vault at the sync service: a numbered series of sealed bundles under
 // /api/v2/vault/. The engine holds it as a SyncBackend and never speaks HTTP itself.
+// A pulled bundle is written to a private `pull-*` file in the runtime folder as it arrives,
+// and refused past the account's usage plus a margin.
 #include <cstdint>
 #include <expected>
 #include <optional>

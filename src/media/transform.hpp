@@ -1,6 +1,10 @@
 #pragma once
 // The image pipeline of the media commands: check the source, decode, resize, rotate, encode,
 // then store the output as an attachment or describe it with a small JPEG preview.
+// A file per codec (png.cpp, jpeg.cpp, gif.cpp, webp.cpp, our own bmp.cpp) behind codecs.cpp,
+// which tells the format by content and dispatches, two decodes at a time. The resampler's
+// vector passes (resample.cpp: eight rows at a time across, source rows turned to floats once
+// each down) match the plain loops kept beside them as resize_reference byte for byte.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -8,6 +8,10 @@
 //
 // send() blocks until the reply is in: call it from the runtime's blocking pool, where the
 // asynchronous commands already run.
+//
+// send(method, URL, headers, body) answers the status and body or a failure kind, the body
+// handed piece by piece to a sink when one is given. `HttpOptions` holds a caller's choices:
+// any http(s) host or https only, redirects to https, a trust store, a user agent, the proxy.
 #include <chrono>
 #include <cstdint>
 #include <expected>

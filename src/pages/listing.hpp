@@ -1,5 +1,7 @@
 #pragma once
 // Finding pages again: the vault walk, the full load, the sorted listing and previews.
+// The readers take the walked files as the walk finds them, sixteen at a time through
+// platform::FileBatchReader.
 #include <filesystem>
 #include <string>
 #include <string_view>

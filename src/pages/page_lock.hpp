@@ -5,6 +5,7 @@
 // parallel. A thread may take the lock of a page it already holds (an outer step and the page
 // operation it calls). Never hold one across a wait for someone else (an approval, a reply
 // write): take it for the read-change-write only.
+// Taken by the routes, the commands and the modules alike.
 #include <filesystem>
 #include <memory>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 // The vault walk shared by the listing and the full load.
+// walk_page_tree reads folders with the system's directory calls; the standard library's walk
+// stays as walk_page_files_reference.
 #include <cstdint>
 #include <deque>
 #include <filesystem>

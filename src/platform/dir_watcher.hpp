@@ -2,6 +2,7 @@
 // Change notification for one folder, not its subfolders (inotify). An entry is reported once
 // it is whole: a file closed after writing, or an entry moved in from elsewhere. Creation alone
 // is not reported, so a file still being written is never offered.
+// The inbox's watch.
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -4,6 +4,8 @@
 // files take no place in the process's descriptor table, whose lock the threads of a parallel
 // reader would otherwise queue for. Where the queue cannot be set up (an older system, a
 // sandbox), the same reads go through the ordinary calls one file at a time.
+// The ring opens the files into its own descriptor slots; a file that does not read whole falls
+// back to the ordinary calls too.
 #include <cstddef>
 #include <memory>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 // Reads every inotify event queued on a non-blocking descriptor, without waiting.
+// The one event reader every watcher of this module uses.
 #include <sys/inotify.h>
 #include <unistd.h>
 

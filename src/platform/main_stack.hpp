@@ -3,6 +3,7 @@
 // that call reads and formats the whole of /proc/self/maps (every mapped library) through stdio.
 // This reader uses plain system calls, a fixed buffer and no allocation, so a signal handler may
 // call it when it needs the answer.
+// Read from /proc/self/maps only when a fault needs it.
 #include <cstddef>
 #include <cstdint>
 

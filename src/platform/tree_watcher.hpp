@@ -2,6 +2,7 @@
 // Change notification for a set of folders (inotify), read only when asked: every event queued
 // since the last read, none waited for. Each watched folder answers its own events; subfolders
 // are watched one by one by the caller.
+// The work tree's watch between commits.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -2,6 +2,7 @@
 // The browser-extension preferences "extension-prefs.json" (sealed under the vault key): one
 // record, replaced whole by every save. Which credential fills a site and where the extension
 // stays silent live here, so only the desktop commands read or write it.
+// Sealed, so every command of theirs needs the key.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,8 @@
 #pragma once
 // The secret templates "templates.json" (sealed under the vault key): layouts the interface
 // offers for a new secret block. Stored and listed only; nothing here applies one.
+// Sealed, so every command of theirs needs the key. A template whose fields would break out of
+// a secret block is refused on save.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

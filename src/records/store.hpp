@@ -2,6 +2,8 @@
 // The frame every record store in `.securenotes/internal` shares: where a store's file lies,
 // reading it whole in its plain or encrypted form, and one locked read-change-write that never
 // replaces a file it could not use (that file is set aside under a name of its own first).
+// Files are read through base::read_regular_file: opened without blocking or following a link;
+// anything but a regular file is set aside like a damaged record.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,10 @@
 #pragma once
 // The open full-text index of a vault (folder .securenotes/index). The engine stays behind
 // this interface; every write opens its own writer, commits and closes it.
+//
+// Form 4 in meta.json, in blocks of 16 KiB: the whole stored record, body included, as one
+// uncompressed value, and the record without the body as the document data. An index of
+// another form is rebuilt at open.
 #include <expected>
 #include <filesystem>
 #include <functional>

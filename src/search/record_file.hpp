@@ -3,6 +3,10 @@
 // revision of the index, each read from a mapping of the file where the engine walks its tree for it.
 // The engine's record value stays the truth: a file that is missing, damaged or of another
 // revision is not used, and a write or the next open makes it again.
+// `records.map` names one revision's records in an append-only `records-<id>.log`, each checked.
+// Written under the writer's lock after each commit, made anew at open or at the next write
+// when it does not hold the index's revision, rewritten once the log is more than twice its
+// live records.
 #include <xapian.h>
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #pragma once
 // Share packages: one page or one secret block sealed under a password (or a link's access
 // code) that no request carries, with the package's few clear fields beside the ciphertext.
+// Argon2id and AES-GCM.
 #include <cstdint>
 #include <expected>
 #include <optional>

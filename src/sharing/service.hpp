@@ -1,6 +1,8 @@
 #pragma once
 // The sharing service's calls: one outward client per call with its own total time-out, no
 // retry, success judged by the status class, and one error text for a failed reply.
+// The calls: upload, fetch, e-mail registration and the server check. The origin is a release
+// setting that the dev host alone replaces.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,8 @@
 #pragma once
 // Bringing a received bundle into the vault: initialise, fast-forward or merge page by page by
 // newest edit. Files under ".securenotes" are never taken from another device.
+// An incoming file larger than the largest attachment sealed (kMaxIncomingFileBytes) is refused
+// before checkout, and refs/sync/incoming is removed on every way out.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

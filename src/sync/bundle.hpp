@@ -1,6 +1,7 @@
 #pragma once
 // Sync bundles: the git bundle format, version 2 ("# v2 git bundle"), with one packfile.
 // Making a bundle reads the vault's repository and writes nothing to it.
+// Packs through libgit2's pack builder, its delta search on every core.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -2,6 +2,8 @@
 // A zip archive (ours, with or without its password, or any other) into the vault: unpacked
 // into a private folder outside the vault, then imported as a markdown folder under
 // "imported-YYYYMMDD".
+// The folder is a locked `import-XXXXXX` in the runtime folder beside the SSH agent's socket;
+// entry and byte limits are checked before extracting.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

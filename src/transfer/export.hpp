@@ -2,6 +2,10 @@
 // The vault going out: every page decrypted into one zip archive (AES-256 under a password or
 // plain), or only the secret blocks as CSV or JSON. Targets inside the vault are refused, and a
 // target is replaced only by a complete file readable by its owner alone.
+//
+// Each zip entry is a zip_source_function that renders and decrypts its page only when
+// zip_close pulls it, then drops it. The secrets go out in secrets_export.cpp. Both files are
+// built beside the target and renamed over it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

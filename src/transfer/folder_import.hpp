@@ -1,6 +1,7 @@
 #pragma once
 // Many markdown files into the vault at once: every .md and .markdown file below a folder
 // becomes a new page in a target folder of the vault, its subfolders kept.
+// Pages go through the page writer (write_page_file); no link is followed.
 #include <cstdint>
 #include <filesystem>
 #include <span>

@@ -1,6 +1,13 @@
 #pragma once
 // Reading other password managers' exports (and our own secrets JSON) into import items.
 // Nothing here touches the vault.
+//
+// The CSV reader takes one record at a time, cells capped per row and per file; then the named
+// CSV formats, the generic CSV with column roles, the KeePass XML walk (pugixml, escapes resolved
+// by us, shape limits counted before the tree by a scan that reads the document type's internal
+// subset as the parser does) and our secrets JSON. Every import file is read once through
+// read_import_text (one descriptor, fstat, at most the limit + 1 bytes). Folders take the page
+// slug form (pages::slug_form).
 #include <cstddef>
 #include <cstdint>
 #include <expected>

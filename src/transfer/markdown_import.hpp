@@ -1,6 +1,7 @@
 #pragma once
 // One markdown file brought in as a page: its front matter split off, what the preview proposes
 // (title, folder, tags, counts, warnings) and the bounded read both commands share.
+// The page itself is made by pages::store_markdown_page (pages/markdown_store.hpp).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
 // Turning import items into vault pages: the body of one credential page, the counts the
 // interface sees, and the import run itself (duplicates, page writes, progress).
+// Progress goes through a callback; every folder is checked before the first write.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,8 @@
 #pragma once
 // The breach check: every credential value of the vault looked up in the breach range service by
 // the first five hexadecimal digits of its SHA-1 digest; the rest of the digest is compared here.
+// One lookup per distinct value, over `outward`. The service's base is a release setting that
+// the dev host alone replaces.
 #include <cstdint>
 #include <filesystem>
 #include <span>

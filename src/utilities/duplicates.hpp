@@ -2,6 +2,8 @@
 // The duplicate finder: secret blocks that describe one credential twice, in groups. Two blocks
 // that both name a site are one when the hosts are one (and the user names, where both have one);
 // otherwise by nearly equal labels, or one user name under fairly similar labels.
+// Blocks are read by our own block reader, sites' hosts through browser/url_site.hpp; labels are
+// compared by Jaro-Winkler against each seed.
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -5,6 +5,7 @@
 // it, so every settings write would drop it, and it would lie there in clear. A clear
 // `account_token` that an older config.json still holds is moved into the sealed file by the
 // first read.
+// Every reader of the token goes through here.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,8 @@
 #pragma once
 // Turning a folder into a vault: private folder, default folders, key file, settings, the two
 // first API clients, help pages, the managed .gitignore block and the first commit.
+// A `.securenotes/creation-in-progress` marker is written first and removed last, so only a
+// creation of ours that was cut short is emptied and made again.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -50,15 +50,13 @@ std::expected<ResultBody, json::JsonError> read_result_body(const json::Value& v
     return b;
 }
 
-Response refusal(std::uint16_t status, std::string message) {
-    return text_error_response({status, std::move(message)});
-}
-
 // The two job routes are the paired extension's alone; a refused call leaves no trace in the queue.
 std::optional<Response> refuse_job_handler(const AuthInfo& who) {
-    if (who.kind != "extension") return refusal(403, "only a paired browser extension may handle login jobs");
+    if (who.kind != "extension")
+        return text_error_response({403, "only a paired browser extension may handle login jobs"});
     if (who.scope != ClientScope::Secrets)
-        return refusal(403, "the browser extension is paired with notes access only; login jobs need secrets access");
+        return text_error_response(
+            {403, "the browser extension is paired with notes access only; login jobs need secrets access"});
     return std::nullopt;
 }
 
@@ -131,26 +129,28 @@ Response api_request_browser_login(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(segment, path_param(in, "page_or_job"));
     NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_login_body));
-    if (who->scope != ClientScope::Secrets) return refusal(403, "Secrets token required to request a browser login");
+    if (who->scope != ClientScope::Secrets)
+        return text_error_response({403, "Secrets token required to request a browser login"});
     NUVREL_ROUTE_TRY(jobs, jobs_of(in));
     if (!jobs->is_extension_connected())
-        return refusal(409, "No browser extension is connected; open the browser with the Nuvrel extension paired");
+        return text_error_response(
+            {409, "No browser extension is connected; open the browser with the Nuvrel extension paired"});
     const Response locked = vault_locked(ReplyForm::Text);
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
     NUVREL_ROUTE_TRY(key, master_key_or(in, locked));
     auto path = resolve_page_ref(dir, segment);
-    if (!path) return refusal(404, fmt::format("no page at {}", segment));
+    if (!path) return text_error_response({404, fmt::format("no page at {}", segment)});
     auto page = pages::load_page(dir, *path);
     if (!page) return text_error_response(page_error_to_api_error(std::move(page).error()));
     // The key copy goes with the call: it is a wiped buffer on every path.
     auto opened = pages::open_page_for_reply(std::move(*page), std::optional<base::SecretBytes>(std::move(key)));
-    if (!opened) return refusal(500, "Decrypt failed: " + opened.error().to_string());
+    if (!opened) return text_error_response({500, "Decrypt failed: " + opened.error().to_string()});
     const auto blocks = pages::parse_secret_blocks(opened->content);
     base::secure_zero(opened->content.data(), opened->content.size());
 
     const auto host = browser::url_host(body.url);
     auto chosen = browser::select_login_block(blocks, body.label, host);
-    if (!chosen) return refusal(400, std::move(chosen).error());
+    if (!chosen) return text_error_response({400, std::move(chosen).error()});
     const auto* block = browser::find_block_by_label(blocks, chosen->label);
     const auto url_field = browser::block_url_field(block->fields);
     // The extension fills the form where it is told: only on the login's own site.
@@ -158,7 +158,8 @@ Response api_request_browser_login(const RouteInput& in) {
         const auto asked = browser::url_site(*body.url);
         const auto own = url_field ? browser::url_site(*url_field) : std::nullopt;
         if (!asked || !own || *asked != *own)
-            return refusal(400, fmt::format("url {} is not on the site of login '{}'", *body.url, chosen->label));
+            return text_error_response(
+                {400, fmt::format("url {} is not on the site of login '{}'", *body.url, chosen->label)});
     }
 
     browser::BrowserJobPayload payload;
@@ -175,8 +176,8 @@ Response api_request_browser_login(const RouteInput& in) {
     if (url_field) payload.credential.url = base::SecretString(*url_field);
     auto id = jobs->enqueue(std::move(payload));
     if (!id) {
-        if (id.error() == browser::EnqueueError::Full) return refusal(503, "too many login jobs waiting");
-        return refusal(500, "random source failed");
+        if (id.error() == browser::EnqueueError::Full) return text_error_response({503, "too many login jobs waiting"});
+        return text_error_response({500, "random source failed"});
     }
     J reply;
     reply["job_id"] = *id;
@@ -191,7 +192,7 @@ Response api_browser_login_status(const RouteInput& in) {
     NUVREL_ROUTE_TRY(id, path_param(in, "page_or_job"));
     NUVREL_ROUTE_TRY(jobs, jobs_of(in));
     const auto status = jobs->status(id);
-    if (!status) return refusal(404, "no such login job");
+    if (!status) return text_error_response({404, "no such login job"});
     J j;
     j["id"] = status->id;
     j["state"] = browser::job_state_text(status->state);
@@ -222,9 +223,11 @@ Response api_report_browser_job_result(const RouteInput& in) {
     NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_result_body));
     if (auto no = refuse_job_handler(*who)) return std::move(*no);
     if (body.message.size() > kMaxResultMessage)
-        return refusal(400, fmt::format("message too long ({} bytes, max {})", body.message.size(), kMaxResultMessage));
+        return text_error_response(
+            {400, fmt::format("message too long ({} bytes, max {})", body.message.size(), kMaxResultMessage)});
     NUVREL_ROUTE_TRY(jobs, jobs_of(in));
-    if (!jobs->finish(id, body.ok, std::move(body.message))) return refusal(404, "no such taken login job");
+    if (!jobs->finish(id, body.ok, std::move(body.message)))
+        return text_error_response({404, "no such taken login job"});
     return empty_reply(204);
 }
 

@@ -62,16 +62,12 @@ std::expected<browser::AuthenticateRequest, json::JsonError> read_authenticate_r
     return b;
 }
 
-Response passkey_text_reply(std::uint16_t status, std::string message) {
-    return text_error_response({status, std::move(message)});
-}
-
 // As built, any Secrets client could sign in as the user anywhere with an origin it names itself:
 // the ceremonies are the paired extension's alone.
 std::optional<Response> refuse_passkey_caller(const AuthInfo& who, std::string_view action) {
     if (who.scope != ClientScope::Secrets)
-        return passkey_text_reply(403, fmt::format("Secrets token required to {}", action));
-    if (who.kind != "extension") return passkey_text_reply(403, "only a paired browser extension may use passkeys");
+        return text_error_response({403, fmt::format("Secrets token required to {}", action)});
+    if (who.kind != "extension") return text_error_response({403, "only a paired browser extension may use passkeys"});
     return std::nullopt;
 }
 
@@ -85,7 +81,7 @@ bool same_rp_id(std::string_view a, std::string_view b) {
 }
 
 Response passkey_field_too_long(const std::string& field) {
-    return passkey_text_reply(400, fmt::format("request field '{}' is too long", field));
+    return text_error_response({400, fmt::format("request field '{}' is too long", field)});
 }
 
 }  // namespace
@@ -96,7 +92,8 @@ Response api_list_passkeys(const RouteInput& in) {
     QueryReader q(in.req);
     q.required("rp_id", rp_id);
     NUVREL_ROUTE_CHECK(q.finish());
-    if (who->scope != ClientScope::Secrets) return passkey_text_reply(403, "Secrets token required to list passkeys");
+    if (who->scope != ClientScope::Secrets)
+        return text_error_response({403, "Secrets token required to list passkeys"});
     if (rp_id.size() > 253) return passkey_field_too_long("rp_id");
     const Response locked = vault_locked(ReplyForm::Text);
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
@@ -128,7 +125,8 @@ Response api_register_passkey(const RouteInput& in) {
     NUVREL_ROUTE_TRY(path_rp, path_param(in, "rp_id"));
     NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_register_request));
     if (auto no = refuse_passkey_caller(*who, "register a passkey")) return std::move(*no);
-    if (!same_rp_id(path_rp, body.rp.id)) return passkey_text_reply(400, "relying party in the path and body differ");
+    if (!same_rp_id(path_rp, body.rp.id))
+        return text_error_response({400, "relying party in the path and body differ"});
     if (auto field = browser::oversized_field(body)) return passkey_field_too_long(*field);
     const Response locked = vault_locked(ReplyForm::Text);
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
@@ -155,7 +153,8 @@ Response api_authenticate_passkey(const RouteInput& in) {
     NUVREL_ROUTE_TRY(path_rp, path_param(in, "rp_id"));
     NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_authenticate_request));
     if (auto no = refuse_passkey_caller(*who, "use a passkey")) return std::move(*no);
-    if (!same_rp_id(path_rp, body.rp_id)) return passkey_text_reply(400, "relying party in the path and body differ");
+    if (!same_rp_id(path_rp, body.rp_id))
+        return text_error_response({400, "relying party in the path and body differ"});
     if (auto field = browser::oversized_field(body)) return passkey_field_too_long(*field);
     const Response locked = vault_locked(ReplyForm::Text);
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
@@ -164,9 +163,9 @@ Response api_authenticate_passkey(const RouteInput& in) {
     base::secure_zero(key.data(), key.size());
     if (!signed_in) {
         const auto& e = signed_in.error();
-        if (e.kind() == pages::PageErrorKind::PageNotFound) return passkey_text_reply(404, e.detail());
+        if (e.kind() == pages::PageErrorKind::PageNotFound) return text_error_response({404, e.detail()});
         if (e.kind() == pages::PageErrorKind::SecretBlockError && e.detail().find("choose") != std::string::npos)
-            return passkey_text_reply(409, e.detail());
+            return text_error_response({409, e.detail()});
         return text_error_response(page_error_to_api_error(e));
     }
     J j;

@@ -35,7 +35,6 @@ using EngineRef = std::shared_ptr<hosted::SyncEngine>;
 
 namespace {
 
-constexpr std::string_view kSyncEngineLog = kSyncTarget;
 constexpr std::string_view kHosted = "hosted";
 
 std::span<const std::uint8_t> text_bytes(std::string_view s) {
@@ -118,8 +117,7 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
     if (master) {
         if (s.git) {
             if (auto w = hosted::write_vault_restore_key(folder, *master, group_key, *s.git); !w)
-                base::log::warn(kSyncEngineLog, "[sync] restore key not written to the vault: {}",
-                                w.error().to_string());
+                base::log::warn(kSyncTarget, "[sync] restore key not written to the vault: {}", w.error().to_string());
         }
     }
     hosted::EngineParts parts = hosted::account_engine_parts(folder, std::move(group_key), client, std::move(state));
@@ -131,14 +129,14 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
         // The pull rewrote pages underneath the index: rebuilt whole rather than guessed at.
         parts.pages_changed = [search](const fs::path& vault) {
             if (auto r = search::rebuild_search_index(vault, *search); !r)
-                base::log::warn(kSyncEngineLog, "[sync] the index did not follow the pulled pages: {}",
+                base::log::warn(kSyncTarget, "[sync] the index did not follow the pulled pages: {}",
                                 r.error().to_string());
         };
     }
     auto engine = std::make_shared<hosted::SyncEngine>(std::move(parts));
     if (master) {
         if (auto p = engine->publish_restore_key(client, *master); !p)
-            base::log::warn(kSyncEngineLog, "[sync] restore key not sent to the server: {}", p.error().to_string());
+            base::log::warn(kSyncTarget, "[sync] restore key not sent to the server: {}", p.error().to_string());
     }
     return engine;
 }
@@ -212,7 +210,7 @@ std::expected<EngineRef, SyncError> ensure_engine(const EngineServices& s) {
     auto engine = build_from_sync_json(s);
     if (!engine) return engine;
     if (auto i = install_engine(*s.slots, *engine, s.runtime, built_at); !i) return std::unexpected(i.error());
-    base::log::info(kSyncEngineLog, "[sync] engine initialized lazily from sync.json");
+    base::log::info(kSyncTarget, "[sync] engine initialized lazily from sync.json");
     return engine;
 }
 
@@ -279,7 +277,7 @@ void publish_restore_key_after_replacement(VaultState& vault, hosted::SyncEngine
     auto client = hosted::open_vault_device_client(vault);
     if (!client) return;
     if (auto p = engine.publish_restore_key(*client, *master); !p)
-        base::log::warn(kSyncEngineLog, "[sync] restore key not sent to the server: {}", p.error().to_string());
+        base::log::warn(kSyncTarget, "[sync] restore key not sent to the server: {}", p.error().to_string());
 }
 
 void emit_vault_identity_progress(base::EventSink& events, std::string_view stage, std::optional<std::uint64_t> bytes) {
@@ -373,7 +371,7 @@ std::expected<void, SyncError> start_after_registration(const EngineServices& s,
     if (auto w = sync::write_sync_state(folder, state); !w) return w;
     if (auto e = start_engine(s, folder, std::move(state), credentials, built_at); !e)
         return std::unexpected(e.error());
-    base::log::info(kSyncEngineLog, "{}", log_line);
+    base::log::info(kSyncTarget, "{}", log_line);
     return {};
 }
 
@@ -399,8 +397,7 @@ void register_sync_engine_commands(Bindings& b) {
             return base::json::compact(o);
         }
         auto engine = ensure_engine(s);
-        if (!engine)
-            base::log::debug(kSyncEngineLog, "[sync] engine lazy init skipped: {}", engine.error().to_string());
+        if (!engine) base::log::debug(kSyncTarget, "[sync] engine lazy init skipped: {}", engine.error().to_string());
         EngineRef held;
         {
             std::lock_guard g(s.slots->engine_mutex);
@@ -473,7 +470,7 @@ void register_sync_engine_commands(Bindings& b) {
         if (!folder) return sync_failure(folder);
         if (auto state = sync::read_sync_state(*folder); state && *state) {
             if (auto d = vault::delete_keychain_entry(device_entry((*state)->device_id)); !d)
-                base::log::warn(kSyncEngineLog, "[sync] device key not removed from the keychain: {}",
+                base::log::warn(kSyncTarget, "[sync] device key not removed from the keychain: {}",
                                 d.error().to_string());
         }
         const fs::path file = sync::sync_state_path(*folder);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "desktop_ui/log_targets.hpp"
 
 namespace nuvrel::shell {
 
@@ -54,7 +55,7 @@ std::expected<void, std::string> build_tray(TrayActions actions) {
         GError* err = nullptr;
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
         if (!bus) {
-            base::log::warn("nuvrel_lib", "The tray has no session bus: {}", err ? err->message : "unknown error");
+            base::log::warn(kDesktopTarget, "The tray has no session bus: {}", err ? err->message : "unknown error");
             g_clear_error(&err);
         }
     }

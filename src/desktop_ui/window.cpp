@@ -29,6 +29,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "desktop_ui/gtk_services.hpp"
+#include "desktop_ui/log_targets.hpp"
 #include "desktop_ui/tray.hpp"
 #include "nuvrel_test_build.hpp"
 #include "platform/paths.hpp"
@@ -302,7 +303,7 @@ public:
                 [](gpointer p) -> gboolean {
                     auto* self = static_cast<MainWindow*>(p);
                     self->close_timer_ = 0;
-                    base::log::warn("nuvrel_lib", "the page did not answer the close request; closing the window");
+                    base::log::warn(kDesktopTarget, "the page did not answer the close request; closing the window");
                     if (self->window) gtk_widget_destroy(GTK_WIDGET(self->window));
                     return G_SOURCE_REMOVE;
                 },
@@ -501,7 +502,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 // A web process that dies takes the page with it; show the entry page again.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     static_cast<MainWindow*>(data)->forget_listeners();
-    base::log::error("nuvrel_lib", "web view process ended; reloading the interface");
+    base::log::error(kDesktopTarget, "web view process ended; reloading the interface");
     webkit_web_view_load_uri(view, std::string(kOrigin).append("index.html").c_str());
 }
 
@@ -755,7 +756,7 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
     folders.spawn_local_api = [app = desktop->app](std::uint16_t port) {
         app.runtime().spawn([app, port] {
             auto r = app.state<commands::LocalApiState>()->start(make_desktop_host(app), app.runtime(), port);
-            if (!r) base::log::error("nuvrel_lib", "Local API auto-start on launch failed: {}", r.error());
+            if (!r) base::log::error(kDesktopTarget, "Local API auto-start on launch failed: {}", r.error());
         });
     };
     folders.launch_ssh_agent = [app = desktop->app] {

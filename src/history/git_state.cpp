@@ -12,14 +12,13 @@
 #include "base/log.hpp"
 #include "history/commit.hpp"
 #include "history/lock_flush.hpp"
+#include "history/log_targets.hpp"
 #include "history/restore.hpp"
 #include "nuvrel_test_build.hpp"
 
 namespace nuvrel::history {
 
 namespace {
-
-constexpr std::string_view kBatchTarget = "nuvrel_lib::git::batch";
 
 using Instant = std::chrono::steady_clock::time_point;
 

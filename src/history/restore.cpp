@@ -8,6 +8,7 @@
 #include "base/time.hpp"
 #include "history/commit.hpp"
 #include "history/git_raii.hpp"
+#include "history/log_targets.hpp"
 #include "history/queries.hpp"
 #include "history/repo_folder.hpp"
 #include "pages/page_lock.hpp"
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 namespace {
-
-constexpr std::string_view kResetTarget = "nuvrel_lib::git::reset";
-constexpr std::string_view kCommandsTarget = "nuvrel_lib::commands::git";
 
 // The index written, its tree and the commit on HEAD with the given parents.
 std::expected<std::string, GitError> commit_index(git_repository* repo, git_index* index, const std::string& message,

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "history/git_raii.hpp"
+#include "history/log_targets.hpp"
 #include "history/repo_folder.hpp"
 #include "pages/vault_files.hpp"
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 namespace {
-
-constexpr std::string_view kScrubTarget = "nuvrel_lib::commands::git";
 
 using Values = std::vector<std::string_view>;
 
@@ -645,7 +644,7 @@ std::expected<ScrubResult, GitError> scrub_locked(const fs::path& vault, std::st
     state.forget_open_repository();
     if (!done) {
         if (auto back = put_back_old_repository(vault); !back)
-            base::log::warn(kScrubTarget, "[git] could not put the history back after a failed scrub: {}",
+            base::log::warn(kCommandsTarget, "[git] could not put the history back after a failed scrub: {}",
                             back.error());
         return done;
     }

@@ -13,14 +13,13 @@
 
 #include "base/log.hpp"
 #include "base/runtime_asio.hpp"
+#include "hosted/log_targets.hpp"
 
 namespace nuvrel::hosted {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kAutoSyncLog = "nuvrel_lib::commands::sync";
 
 // The interval as a duration's debug form: "30s", "300ms".
 std::string interval_text(std::chrono::milliseconds d) {
@@ -30,9 +29,9 @@ std::string interval_text(std::chrono::milliseconds d) {
 
 void run_pass(SyncEngine& engine) {
     if (auto p = engine.pull(); !p)
-        base::log::warn(kAutoSyncLog, "[sync] auto-sync pull failed: {}", p.error().to_string());
+        base::log::warn(kSyncTarget, "[sync] auto-sync pull failed: {}", p.error().to_string());
     if (auto p = engine.cycle(); !p)
-        base::log::warn(kAutoSyncLog, "[sync] auto-sync push failed: {}", p.error().to_string());
+        base::log::warn(kSyncTarget, "[sync] auto-sync push failed: {}", p.error().to_string());
 }
 
 class AutoSyncLoop final : public AutoSyncTask {
@@ -48,7 +47,7 @@ public:
     bool finished() const override { return finished_; }
 
     asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, std::chrono::milliseconds interval) {
-        base::log::info(kAutoSyncLog, "[sync] auto-sync started (interval: {})", interval_text(interval));
+        base::log::info(kSyncTarget, "[sync] auto-sync started (interval: {})", interval_text(interval));
         while (!cancelled_) {
             timer_.expires_after(interval);
             boost::system::error_code ec;

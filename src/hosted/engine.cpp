@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "crypto/key_files.hpp"
 #include "history/git_state.hpp"
+#include "hosted/log_targets.hpp"
 #include "hosted/restore_keys.hpp"
 #include "sync/bundle.hpp"
 #include "sync/container.hpp"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kEngineLog = "nuvrel_lib::sync::v2::engine";
 constexpr std::string_view kLocalChangesTitle = "Local changes before sync";
 
 using HistoryLock = std::unique_lock<std::mutex>;
@@ -123,7 +123,7 @@ void SyncEngine::retire() {
 bool SyncEngine::gone() {
     if (retired_) return true;
     if (keys_present_ && !keys_present_()) {
-        base::log::info(kEngineLog, "[sync] the vault's keys left memory; the engine stops");
+        base::log::info(kEngineTarget, "[sync] the vault's keys left memory; the engine stops");
         retire();
         return true;
     }
@@ -144,7 +144,7 @@ std::expected<SyncEngine::Key, SyncError> SyncEngine::key_for_use() {
 
 SyncError SyncEngine::reauth() {
     reauth_required_ = true;
-    base::log::warn(kEngineLog, "[sync] the account's copy does not open under this device's key; nothing is sent");
+    base::log::warn(kEngineTarget, "[sync] the account's copy does not open under this device's key; nothing is sent");
     return SyncError::reauth_required();
 }
 
@@ -239,7 +239,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
     std::uint64_t after = synced;
     if (manifest->current_version < synced) {
         after = manifest->latest_snapshot_version > 0 ? manifest->latest_snapshot_version - 1 : 0;
-        base::log::warn(kEngineLog,
+        base::log::warn(kEngineTarget,
                         "[sync] the account is at v{} while this device is at v{}; taking its newest snapshot",
                         manifest->current_version, synced);
     }
@@ -280,7 +280,8 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
             HistoryLock history;
             if (git_) {
                 if (auto f = history::flush_git_batch(*git_); !f)
-                    base::log::warn(kEngineLog, "[sync] the pending change could not be committed before the pull: {}",
+                    base::log::warn(kEngineTarget,
+                                    "[sync] the pending change could not be committed before the pull: {}",
                                     f.error().display());
                 history = git_->lock_commits();
             }
@@ -294,7 +295,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
             if (git_ && !committed_local) {
                 committed_local = true;
                 if (auto c = git_->commit_locked(vault_path_, kLocalChangesTitle); !c)
-                    base::log::warn(kEngineLog, "[sync] local changes could not be committed before the pull: {}",
+                    base::log::warn(kEngineTarget, "[sync] local changes could not be committed before the pull: {}",
                                     c.error().display());
             }
             sync::ApplyOptions options;
@@ -345,7 +346,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
         HistoryLock history;
         if (git_) {
             if (auto f = history::flush_git_batch(*git_); !f)
-                base::log::warn(kEngineLog, "[sync] the pending change could not be committed before the push: {}",
+                base::log::warn(kEngineTarget, "[sync] the pending change could not be committed before the push: {}",
                                 f.error().display());
             history = git_->lock_commits();
         }
@@ -376,7 +377,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
         if (gone()) return std::unexpected(SyncError::not_configured());
         auto status = coordinator_->status();
         if (!status) {
-            base::log::warn(kEngineLog,
+            base::log::warn(kEngineTarget,
                             "[sync] could not verify server state before first push: {} \u2014 aborting for safety",
                             status.error().to_string());
             return std::unexpected(
@@ -384,7 +385,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
         }
         if (*status && (*status)->current_version > 0) {
             const auto v = (*status)->current_version;
-            base::log::warn(kEngineLog,
+            base::log::warn(kEngineTarget,
                             "[sync] refusing full-snapshot push: server already at v{}, local has never synced. Use "
                             "Force Push to overwrite.",
                             v);
@@ -412,7 +413,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     auto key = key_for_use();
     if (!key) return std::unexpected(key.error());
     // Nothing derived from the key goes to the log.
-    base::log::debug(kEngineLog, "[sync] encrypting bundle: type={} size={}",
+    base::log::debug(kEngineTarget, "[sync] encrypting bundle: type={} size={}",
                      type == BundleType::Snapshot ? "Snapshot" : "Incremental", bundle.size());
     auto sealed = sync::seal_bundle_container(
         **key, bundle, type == BundleType::Snapshot ? sync::BundleType::Snapshot : sync::BundleType::Incremental,
@@ -439,7 +440,8 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     state_.last_synced_commit = head;
     state_.last_synced_version = next;
     if (auto w = write_state_locked(); !w) return std::unexpected(w.error());
-    base::log::info(kEngineLog, "[sync] pushed {} bundle as v{} ({} bytes)", params.bundle_type, next, sealed->size());
+    base::log::info(kEngineTarget, "[sync] pushed {} bundle as v{} ({} bytes)", params.bundle_type, next,
+                    sealed->size());
     return PushResult{params.bundle_type, next, sealed->size()};
 }
 
@@ -456,13 +458,13 @@ std::expected<PushResult, SyncError> SyncEngine::cycle() {
     if (first || first.error().kind != SyncError::Kind::VersionMismatch) return first;
     const auto& e = first.error();
     if (e.server_version == 0 && e.snapshot_version == 0 && e.expected_version > 0) {
-        base::log::warn(kEngineLog,
+        base::log::warn(kEngineTarget,
                         "[sync] the account's copy is empty while this device is at v{}; sending a fresh snapshot",
                         e.expected_version);
         if (auto r = reset_position(); !r) return std::unexpected(r.error());
         return snapshot_locked({}, std::nullopt);
     }
-    base::log::warn(kEngineLog,
+    base::log::warn(kEngineTarget,
                     "[sync] push conflict: server at v{} (snapshot v{}), we expected v{}. Pulling, then retrying once.",
                     e.server_version, e.snapshot_version, e.expected_version);
     if (auto p = pull_locked(); !p) return std::unexpected(p.error());
@@ -476,7 +478,8 @@ std::expected<SyncEngine::Sealed, SyncError> SyncEngine::pack_snapshot() {
         HistoryLock history;
         if (git_) {
             if (auto f = history::flush_git_batch(*git_); !f)
-                base::log::warn(kEngineLog, "[sync] the pending change could not be committed before the snapshot: {}",
+                base::log::warn(kEngineTarget,
+                                "[sync] the pending change could not be committed before the snapshot: {}",
                                 f.error().display());
             history = git_->lock_commits();
         }
@@ -540,7 +543,7 @@ std::expected<PushResult, SyncError> SyncEngine::snapshot_locked(const ProgressC
     state_.last_synced_commit = packed->head;
     state_.last_synced_version = recorded;
     if (auto w = write_state_locked(); !w) return std::unexpected(w.error());
-    base::log::info(kEngineLog, "[sync] pushed snapshot as v{} ({} bytes)", recorded, size);
+    base::log::info(kEngineTarget, "[sync] pushed snapshot as v{} ({} bytes)", recorded, size);
     return PushResult{"snapshot", recorded, size};
 }
 

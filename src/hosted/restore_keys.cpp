@@ -10,6 +10,7 @@
 #include "crypto/sealed.hpp"
 #include "history/git_state.hpp"
 #include "hosted/device_calls.hpp"
+#include "hosted/log_targets.hpp"
 #include "vault/keychain_entries.hpp"
 #include "vault/vault_config.hpp"
 
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRestoreKeysLog = "nuvrel_lib::sync::v2::restore_keys";
-constexpr std::string_view kRestoreCommandsLog = "nuvrel_lib::commands::sync";
 constexpr std::size_t kWrappedHeader = crypto::kWrappedKeyMagic.size();
 constexpr std::size_t kWrappedNonce = 12;
 
@@ -80,14 +79,14 @@ std::expected<bool, SyncError> write_vault_restore_key(const fs::path& vault, st
 
     // A page change waiting in the batch keeps its own commit and title.
     if (auto f = history::flush_git_batch(git); !f)
-        base::log::warn(kRestoreKeysLog, "[sync] the pending change could not be committed first: {}",
+        base::log::warn(kRestoreKeysTarget, "[sync] the pending change could not be committed first: {}",
                         f.error().display());
     {
         auto lock = git.lock_commits();
         if (auto c = git.commit_locked(vault, kRestoreKeyTitle); !c)
             return std::unexpected(SyncError::other("commit restore key: " + c.error().display()));
     }
-    base::log::info(kRestoreKeysLog, "[sync] restore key published in the vault history");
+    base::log::info(kRestoreKeysTarget, "[sync] restore key published in the vault history");
     return true;
 }
 
@@ -108,7 +107,7 @@ std::expected<void, SyncError> publish_restore_key(const DeviceApiClient& client
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     state.restore_key_published = verifier;
     if (auto w = sync::write_sync_state(vault, state); !w) return std::unexpected(w.error());
-    base::log::info(kRestoreKeysLog, "[sync] restore key published to the server for this group key");
+    base::log::info(kRestoreKeysTarget, "[sync] restore key published to the server for this group key");
     return {};
 }
 
@@ -140,7 +139,7 @@ std::expected<DeviceCredentials, SyncError> ensure_device_identity(std::string_v
         forget();
         return std::unexpected(SyncError::other("the server no longer knows this device; set up sync again"));
     }
-    base::log::info(kRestoreCommandsLog, "[sync] device {} now signs with its own key", device_id);
+    base::log::info(kSyncTarget, "[sync] device {} now signs with its own key", device_id);
     return fresh->credentials;
 }
 

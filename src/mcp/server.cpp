@@ -21,6 +21,7 @@ namespace {
 using nlohmann::ordered_json;
 namespace json = base::json;
 
+constexpr std::string_view kLogTarget = "mcp";
 constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 
 struct JsonRpcRequest {
@@ -95,12 +96,12 @@ ordered_json call_tool(const McpSession& s, const ordered_json& params) {
         item["text"] = base::json::pretty(*outcome);
         out["content"] = ordered_json::array({std::move(item)});
         if (outcome->is_object()) out["structuredContent"] = *outcome;
-        base::log::info("mcp", "MCP tool completed: {} ({} bytes)", name, base::json::compact(*outcome).size());
+        base::log::info(kLogTarget, "MCP tool completed: {} ({} bytes)", name, base::json::compact(*outcome).size());
     } else {
         item["text"] = "Error: " + outcome.error();
         out["content"] = ordered_json::array({std::move(item)});
         out["isError"] = true;
-        base::log::info("mcp", "MCP tool failed: {} ({})", name, outcome.error());
+        base::log::info(kLogTarget, "MCP tool failed: {} ({})", name, outcome.error());
     }
     return out;
 }

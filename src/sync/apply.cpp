@@ -15,6 +15,7 @@
 #include "pages/page.hpp"
 #include "sync/bundle.hpp"
 #include "sync/git_handles.hpp"
+#include "sync/log_targets.hpp"
 
 namespace nuvrel::sync {
 
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "nuvrel_lib::sync::v2::engine";
 constexpr const char* kPrivateDir = ".securenotes";
 constexpr std::string_view kCleanMergeMessage = "Merge sync: both histories kept, no page had to be chosen\n\n";
 constexpr std::string_view kTrailerKey = "Nuvrel-Resolved:";
@@ -477,7 +477,7 @@ struct IncomingRefRemover {
         git_reference* raw = nullptr;
         if (git_reference_lookup(&raw, repo, std::string(kIncomingRef).c_str()) != 0) return;
         if (git_reference_delete(raw) != 0)
-            base::log::warn(kLogTarget, "[sync] {} could not be removed: {}", kIncomingRef, last_error_text());
+            base::log::warn(kEngineTarget, "[sync] {} could not be removed: {}", kIncomingRef, last_error_text());
         git_reference_free(raw);
     }
 };
@@ -550,7 +550,7 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     } reopen{nullptr};
     if (options.git) {
         if (auto f = history::flush_git_batch(*options.git); !f)
-            base::log::warn(kLogTarget, "[sync] the pending change could not be committed before the apply: {}",
+            base::log::warn(kEngineTarget, "[sync] the pending change could not be committed before the apply: {}",
                             f.error().display());
         commit_lock = options.git->lock_commits();
         reopen.git = options.git;

@@ -4,12 +4,10 @@
 
 #include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "sync/log_targets.hpp"
 
 namespace nuvrel::sync {
 namespace {
-
-constexpr std::string_view kTarget = "nuvrel_lib::sync::scheduler";
-constexpr std::string_view kCommandsTarget = "nuvrel_lib::commands::sync";
 
 // Runs with the slot's lock held.
 void stop_slot(SyncState::Slot& slot) {
@@ -68,7 +66,7 @@ std::expected<void, SyncError> configure_sync_scheduler(SyncState& state, std::s
     if (!g) return std::unexpected(SyncError::other("lock poisoned"));
     stop_slot(**g);
     if (backend == "hosted" || backend == "gdrive") {
-        base::log::debug(kTarget, "[sync] {} is the sync engine's; the git scheduler stays off", backend);
+        base::log::debug(kSchedulerTarget, "[sync] {} is the sync engine's; the git scheduler stays off", backend);
         return {};
     }
     if (backend == "disabled" || backend == "local_git") return {};
@@ -83,7 +81,7 @@ void stop_sync_scheduler(SyncState& state) {
 
 void flush_and_stop_sync_scheduler(SyncState& state) {
     if (auto h = held(state)) {
-        base::log::info(kTarget, "Sync: flushing on quit...");
+        base::log::info(kSchedulerTarget, "Sync: flushing on quit...");
         (void)h->backend->push(h->target);  // the key lock goes on whatever the outcome
     }
     stop_sync_scheduler(state);

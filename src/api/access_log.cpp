@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "api/vault_files_watch.hpp"
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "pages/internal_records.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 std::expected<void, base::IoError> prune(const fs::path& vault_dir, std::uint32_t retention) {
     const std::size_t keep = retention == 0 ? 1 : retention;
     auto months = vault::list_access_log_files(vault_dir);
-    if (!months) return std::unexpected(months.error());
+    NUVREL_CHECK(months);
     for (std::size_t i = keep; i < months->size(); ++i) {
         if (::unlink(access_log_file_path(vault_dir, (*months)[i]).c_str()) != 0 && errno != ENOENT)
             return std::unexpected(base::IoError::from_errno(errno));
@@ -48,8 +49,8 @@ std::expected<OpenedMonth, base::IoError> open_month(const fs::path& vault_dir, 
     struct stat st {};
     // An existing log folder lies inside the internal folder, so both are in place already.
     if (::lstat(dir.c_str(), &st) != 0) {
-        if (auto r = pages::ensure_internal_dir(vault_dir); !r) return std::unexpected(r.error());
-        if (auto r = base::ensure_private_dir(dir); !r) return std::unexpected(r.error());
+        NUVREL_CHECK(pages::ensure_internal_dir(vault_dir));
+        NUVREL_CHECK(base::ensure_private_dir(dir));
     }
     // A FIFO put there fails the open (it has no reader) or the file check below; never a wait.
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -169,7 +170,7 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
     slot.current.reset();
     const fs::path file = access_log_file_path(vault_dir, month);
     auto opened = open_month(vault_dir, file, retention_months);
-    if (!opened) return std::unexpected(opened.error());
+    NUVREL_CHECK(opened);
     struct stat st {};
     if (::fstat(opened->handle.fd(), &st) != 0) return std::unexpected(base::IoError::from_errno(errno));
     auto fresh = std::make_shared<KeptMonth>();
@@ -192,7 +193,7 @@ std::expected<void, base::IoError> append_access_entry_reopening(const fs::path&
     using namespace access_log_detail;
     const fs::path file = access_log_file_path(vault_dir, entry.ts.format("%Y-%m"));
     auto opened = open_month(vault_dir, file, retention_months);
-    if (!opened) return std::unexpected(opened.error());
+    NUVREL_CHECK(opened);
     if (auto w = write_line(opened->handle, line_of(entry)); !w) return w;
     if (auto c = opened->handle.close(); !c) return c;
     return std::move(opened->pruned);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/approvals_asio.hpp"
+#include "base/expected.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "vault/approval_grants.hpp"
@@ -114,7 +115,7 @@ std::expected<void, std::string> ApprovalManager::answer_approval_request(
     std::string_view request_id, bool approved, std::string_view remember,
     const std::optional<std::filesystem::path>& vault_dir) {
     auto choice = parse_remember(remember);
-    if (!choice) return std::unexpected(choice.error());
+    NUVREL_CHECK(choice);
     std::optional<Entry> entry;
     {
         std::lock_guard lk(pending_mutex_);

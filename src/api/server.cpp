@@ -25,6 +25,7 @@
 #include "api/job_wait.hpp"
 #include "api/log_targets.hpp"
 #include "api/router.hpp"
+#include "base/expected.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime_asio.hpp"
@@ -609,7 +610,7 @@ std::expected<StartedServer, std::string> LocalApiState::start(std::shared_ptr<A
         auto parts = base::asio_parts(runtime);
         if (!parts) return std::unexpected("Server error: the runtime cannot serve sockets");
         auto fd = bind_listener(port, bound);
-        if (!fd) return std::unexpected(fd.error());
+        NUVREL_CHECK(fd);
 
         beast::error_code ec;
         tcp::acceptor acceptor(asio::make_strand(parts->loop));

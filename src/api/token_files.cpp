@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/vault_files_watch.hpp"
+#include "base/expected.hpp"
 #include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -57,7 +58,7 @@ bool holds_legacy_token(const vault::VaultConfig& cfg) {
 
 std::expected<SharedRegistry, base::IoError> parsed_clients(const std::string& text) {
     auto reg = vault::parse_client_registry(text);
-    if (!reg) return std::unexpected(base::IoError::other(reg.error()));
+    NUVREL_CHECK_MAP(reg, base::IoError::other);
     return std::make_shared<const vault::ClientRegistry>(std::move(*reg));
 }
 

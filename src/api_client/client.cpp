@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/expected.hpp"
 #include "base/http_status.hpp"
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
@@ -197,7 +198,7 @@ std::expected<nlohmann::ordered_json, std::string> api_error_message(const Reply
 std::expected<nlohmann::ordered_json, SendError> call(const Request& request,
                                                       std::optional<std::string_view> token_for_hint) {
     auto reply = send(request);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    NUVREL_CHECK(reply);
     if (request.method == Method::Delete && reply->status == 204) return nlohmann::ordered_json{{"deleted", true}};
     auto value = api_error_message(*reply, token_for_hint);
     if (!value) return std::unexpected(SendError{false, std::move(value.error())});

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::api_client {
@@ -118,9 +119,9 @@ std::expected<SecretReference, std::string> parse_secret_reference(std::string_v
     const std::string_view query = q == std::string_view::npos ? std::string_view() : before.substr(q + 1);
     SecretReference ref;
     auto page = percent_decode_reference(page_part);
-    if (!page) return std::unexpected(page.error());
+    NUVREL_CHECK(page);
     auto field = percent_decode_reference(field_part);
-    if (!field) return std::unexpected(field.error());
+    NUVREL_CHECK(field);
     if (page->empty() || field->empty())
         return std::unexpected(fmt::format("reference needs a page and a field: {}", text));
     ref.page = std::move(*page);
@@ -134,7 +135,7 @@ std::expected<SecretReference, std::string> parse_secret_reference(std::string_v
             if (eq == std::string_view::npos || piece.substr(0, eq) != "block")
                 return std::unexpected(fmt::format("unknown reference option '{}' in {}", piece, text));
             auto label = percent_decode_reference(piece.substr(eq + 1));
-            if (!label) return std::unexpected(label.error());
+            NUVREL_CHECK(label);
             ref.block = std::move(*label);
         }
         if (amp == std::string_view::npos) break;
@@ -152,7 +153,7 @@ std::expected<std::vector<FoundSecretReference>, std::string> find_secret_refere
         std::size_t end = start, width = 1;
         while (end < text.size() && !ends_reference(text, end, width)) ++end;
         auto ref = parse_secret_reference(text.substr(start, end - start));
-        if (!ref) return std::unexpected(ref.error());
+        NUVREL_CHECK(ref);
         out.push_back({start, end, std::move(*ref)});
         pos = end;
     }

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/expected.hpp"
+
 namespace nuvrel::base {
 namespace {
 
@@ -138,19 +140,19 @@ std::string base64url_encode(std::span<const std::uint8_t> data) {
 
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
     std::vector<std::uint8_t> out;
-    if (auto r = decode(text, kStdTable, true, out); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(decode(text, kStdTable, true, out));
     return out;
 }
 
 std::expected<SecretBytes, Base64Error> base64_decode_secret(std::string_view text) {
     SecretBytes out;
-    if (auto r = decode(text, kStdTable, true, out); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(decode(text, kStdTable, true, out));
     return out;
 }
 
 std::expected<std::vector<std::uint8_t>, Base64Error> base64url_decode(std::string_view text) {
     std::vector<std::uint8_t> out;
-    if (auto r = decode(text, kUrlTable, false, out); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(decode(text, kUrlTable, false, out));
     return out;
 }
 

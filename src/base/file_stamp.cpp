@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 
 namespace nuvrel::base {
@@ -76,7 +77,7 @@ std::expected<StampedText, IoError> read_file_stamped(const std::filesystem::pat
     struct stat before {};
     const bool stamped = ::fstat(fd, &before) == 0;
     auto text = read_to_end(fd);
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     StampedText out{std::move(*text), std::nullopt};
     struct stat after {};
     if (!stamped || ::fstat(fd, &after) != 0) return out;

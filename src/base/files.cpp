@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/random.hpp"
 #include "nuvrel_test_build.hpp"
 
@@ -55,7 +56,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 std::expected<std::string, IoError> random_suffix() {
     auto bytes = random_array<8>();
-    if (!bytes) return std::unexpected(bytes.error());
+    NUVREL_CHECK(bytes);
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (auto b : *bytes) {
@@ -195,14 +196,14 @@ std::expected<StagedFile, IoError> StagedFile::write(const std::filesystem::path
         name.resize(cut);
     }
     auto suffix = random_suffix();
-    if (!suffix) return std::unexpected(suffix.error());
+    NUVREL_CHECK(suffix);
     auto tmp = folder_of(path) / ("." + name + "." + *suffix + ".tmp");
     auto file = create_new_file(tmp, {.mode = mode});
-    if (!file) return std::unexpected(file.error());
+    NUVREL_CHECK(file);
     StagedFile staged(std::move(tmp));
-    if (auto r = file->write_all(bytes); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(file->write_all(bytes));
     if (do_fsync(file->fd()) != 0) return os_error();
-    if (auto r = file->close(); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(file->close());
     return staged;
 }
 
@@ -225,7 +226,7 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std
     // Every write gets its own temporary name: with one shared name, two writers could move
     // each other's half-written file into place.
     auto staged = StagedFile::write(path, bytes, NewFileMode::owner_only);
-    if (!staged) return std::unexpected(staged.error());
+    NUVREL_CHECK(staged);
     if (auto r = staged->take_name(path); !r) return r;
 
     // A temporary file of the older fixed name ("<name>.tmp") is what a crash left behind.

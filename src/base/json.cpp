@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::base::json {
@@ -359,20 +360,20 @@ private:
         switch (peek()) {
             case 'n':
                 bump();
-                if (auto r = ident("ull"); !r) return std::unexpected(r.error());
+                NUVREL_CHECK(ident("ull"));
                 return finish(Value::null(), begin);
             case 't':
                 bump();
-                if (auto r = ident("rue"); !r) return std::unexpected(r.error());
+                NUVREL_CHECK(ident("rue"));
                 return finish(Value::boolean(true), begin);
             case 'f':
                 bump();
-                if (auto r = ident("alse"); !r) return std::unexpected(r.error());
+                NUVREL_CHECK(ident("alse"));
                 return finish(Value::boolean(false), begin);
             case '"': {
                 bump();
                 auto s = parse_string();
-                if (!s) return std::unexpected(s.error());
+                NUVREL_CHECK(s);
                 return finish(Value::string(std::move(*s)), begin);
             }
             case '[':
@@ -525,7 +526,7 @@ private:
                 switch (e) {
                     case 'u': {
                         auto cp = hex4();
-                        if (!cp) return std::unexpected(cp.error());
+                        NUVREL_CHECK(cp);
                         std::uint32_t v = *cp;
                         if (v >= 0xDC00 && v <= 0xDFFF) return error("lone leading surrogate in hex escape");
                         if (v >= 0xD800 && v <= 0xDBFF) {
@@ -538,7 +539,7 @@ private:
                             if (peek() != 'u') return error("unexpected end of hex escape");
                             bump();
                             auto lo = hex4();
-                            if (!lo) return std::unexpected(lo.error());
+                            NUVREL_CHECK(lo);
                             if (*lo < 0xDC00 || *lo > 0xDFFF) return error("lone leading surrogate in hex escape");
                             v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
                         }
@@ -623,7 +624,7 @@ private:
             if (peek() != '"') return peek_fail("key must be a string");
             bump();
             auto key = parse_string();
-            if (!key) return std::unexpected(key.error());
+            NUVREL_CHECK(key);
             Position key_end = pos();
             skip_ws();
             if (at_end()) return peek_fail("EOF while parsing an object");
@@ -648,7 +649,7 @@ private:
 std::expected<Document, JsonError> parse_value_prefix(std::string_view text, std::optional<JsonError>& trailing) {
     Parser p(text, {});
     auto v = p.value();
-    if (!v) return std::unexpected(v.error());
+    NUVREL_CHECK(v);
     trailing = p.trailing();
     return Document(std::move(*v));
 }
@@ -656,7 +657,7 @@ std::expected<Document, JsonError> parse_value_prefix(std::string_view text, std
 std::expected<Document, JsonError> parse(std::string_view text, ParseOptions options) {
     Parser p(text, options);
     auto v = p.value();
-    if (!v) return std::unexpected(v.error());
+    NUVREL_CHECK(v);
     if (auto trailing = p.trailing()) return std::unexpected(*trailing);
     return Document(std::move(*v));
 }

@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace nuvrel::base::json {
 
 struct Position {
@@ -224,12 +226,12 @@ struct ValueReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<
     static std::expected<T, JsonError> read(const Value& v) {
         if constexpr (std::is_unsigned_v<T>) {
             auto r = detail::read_unsigned(v, std::numeric_limits<T>::max(), detail::int_name<T>());
-            if (!r) return std::unexpected(r.error());
+            NUVREL_CHECK(r);
             return static_cast<T>(*r);
         } else {
             auto r = detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                                          detail::int_name<T>());
-            if (!r) return std::unexpected(r.error());
+            NUVREL_CHECK(r);
             return static_cast<T>(*r);
         }
     }
@@ -239,7 +241,7 @@ struct ValueReader<std::optional<T>> {
     static std::expected<std::optional<T>, JsonError> read(const Value& v) {
         if (v.is_null()) return std::optional<T>{};
         auto r = ValueReader<T>::read(v);
-        if (!r) return std::unexpected(r.error());
+        NUVREL_CHECK(r);
         return std::optional<T>(std::move(*r));
     }
 };
@@ -281,7 +283,7 @@ struct ValueReader<std::map<std::string, T>> {
         std::map<std::string, T> out;
         for (const auto& m : v.members()) {
             auto r = ValueReader<T>::read(m.value);
-            if (!r) return std::unexpected(r.error());
+            NUVREL_CHECK(r);
             out.insert_or_assign(m.key, std::move(*r));
         }
         return out;
@@ -377,7 +379,7 @@ template <class F>
 auto read_text(std::string_view text, F&& fn) -> decltype(fn(std::declval<const Value&>())) {
     std::optional<JsonError> trailing;
     auto doc = parse_value_prefix(text, trailing);
-    if (!doc) return std::unexpected(doc.error());
+    NUVREL_CHECK(doc);
     auto r = fn(doc->root());
     if (!r) return r;
     if (trailing) return std::unexpected(*trailing);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "base/expected.hpp"
 #include "base/io_error.hpp"
 
 namespace nuvrel::base {
@@ -16,7 +17,7 @@ std::expected<void, IoError> fill_random(std::span<std::uint8_t> out) noexcept;
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, IoError> random_array() noexcept {
     std::array<std::uint8_t, N> a{};
-    if (auto r = fill_random(a); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(fill_random(a));
     return a;
 }
 
@@ -25,7 +26,7 @@ std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
 
 inline std::expected<std::string, IoError> random_uuid_v4() {
     auto b = random_array<16>();
-    if (!b) return std::unexpected(b.error());
+    NUVREL_CHECK(b);
     return format_uuid_v4(*b);
 }
 

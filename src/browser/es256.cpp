@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/expected.hpp"
 #include "base/random.hpp"
 
 namespace nuvrel::browser {
@@ -316,7 +317,7 @@ std::expected<base::SecretBytes, std::string> rfc6979_nonce_reference(std::span<
 std::expected<std::vector<std::uint8_t>, std::string> es256_sign_digest_reference(
     std::span<const std::uint8_t> scalar, std::span<const std::uint8_t, 32> digest) {
     auto kbytes = rfc6979_nonce_reference(scalar, digest);
-    if (!kbytes) return std::unexpected(kbytes.error());
+    NUVREL_CHECK(kbytes);
 
     Ctx ctx(BN_CTX_secure_new());
     Bn d = bn_from(scalar), k = bn_from(*kbytes), e = bn_from(digest);
@@ -394,7 +395,7 @@ std::expected<std::vector<std::uint8_t>, std::string> es256_sign_digest(std::spa
     // Only a key in its normal form takes the fast steps, which need d < n.
     if (scalar.size() != 32 || !in_scalar_range(scalar.data())) return es256_sign_digest_reference(scalar, digest);
     auto kbytes = rfc6979_nonce(scalar, digest);
-    if (!kbytes) return std::unexpected(kbytes.error());
+    NUVREL_CHECK(kbytes);
     base::SecretBytes kinv_bytes(32, 0);
     if (!invert_mod_order(kbytes->data(), kinv_bytes.data())) return fail("signing failed");
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/expected.hpp"
 #include "base/file_lock.hpp"
 #include "base/utf8.hpp"
 #include "browser/encodings.hpp"
@@ -55,7 +56,7 @@ std::vector<PasskeyPage> passkey_pages(const fs::path& vault_dir, std::optional<
 PageResult<std::string> open_body(const PasskeyPage& page, std::span<const std::uint8_t> key) {
     if (!page.encrypted) return pages::decrypt_secret_blocks(page.body, key);
     auto whole = pages::decrypt_full_body(page.body, key);
-    if (!whole) return std::unexpected(std::move(whole).error());
+    NUVREL_CHECK(whole);
     std::string text = pages::decrypt_secret_blocks(*whole, key);
     base::secure_zero(whole->data(), whole->size());
     return text;
@@ -106,18 +107,18 @@ std::string field_text(const PlacedBlock& b, std::string_view name) {
 PageResult<pages::Page> write_page(const fs::path& vault_dir, std::string_view path, std::string_view stored_body,
                                    bool add_tag, const base::Clock& clock) {
     auto file = pages::resolve_page_path(vault_dir, path);
-    if (!file) return std::unexpected(std::move(file).error());
+    NUVREL_CHECK(file);
     std::error_code ec;
     if (!fs::exists(*file, ec)) return std::unexpected(PageError::page_not_found(std::string(path)));
     auto current = pages::load_page(vault_dir, path);
-    if (!current) return std::unexpected(std::move(current).error());
+    NUVREL_CHECK(current);
     pages::PageMeta meta = current->meta;
     if (add_tag && std::find(meta.tags.begin(), meta.tags.end(), "passkey") == meta.tags.end())
         meta.tags.emplace_back("passkey");
     meta.updated_at = base::UtcDateTime::now(clock);
     auto text = pages::render_page_text(meta, stored_body);
-    if (!text) return std::unexpected(std::move(text).error());
-    if (auto w = pages::replace_page_file(*file, *text); !w) return std::unexpected(std::move(w).error());
+    NUVREL_CHECK(text);
+    NUVREL_CHECK(pages::replace_page_file(*file, *text));
     return pages::Page{std::move(meta), std::string(stored_body), std::string(path)};
 }
 
@@ -134,10 +135,10 @@ PageResult<std::unique_ptr<OpenedPage>> open_page(const fs::path& vault_dir, std
     auto opened = std::make_unique<OpenedPage>();
     opened->file_lock = pages::lock_page(vault_dir, page_path);
     auto page = pages::load_page(vault_dir, page_path);
-    if (!page) return std::unexpected(std::move(page).error());
+    NUVREL_CHECK(page);
     opened->page = {std::string(page_path), std::move(page->content), page->meta.encrypted};
     auto text = open_body(opened->page, key);
-    if (!text) return std::unexpected(std::move(text).error());
+    NUVREL_CHECK(text);
     opened->text = std::move(*text);
     return opened;
 }
@@ -220,7 +221,7 @@ PageResult<PasskeyLock> PasskeyLock::acquire(const fs::path& vault_dir) {
     const fs::path dir = vault_dir / ".securenotes";
     fs::create_directories(dir, ec);
     auto file = base::FileLock::acquire(dir / "passkeys.lock");
-    if (!file) return std::unexpected(PageError::io(std::move(file).error()));
+    NUVREL_CHECK_MAP(file, PageError::io);
     held->across_processes.emplace(std::move(*file));
     return PasskeyLock(std::move(held));
 }
@@ -256,11 +257,11 @@ PageResult<pages::Page> save_passkey_block(const fs::path& vault_dir, std::span<
         path = found.front().path;
     } else {
         auto created = pages::create_new_page(vault_dir, rp_id, kFolder, "", false, clock);
-        if (!created) return std::unexpected(std::move(created).error());
+        NUVREL_CHECK(created);
         path = created->path;
     }
     auto opened = open_page(vault_dir, key, path);
-    if (!opened) return std::unexpected(std::move(opened).error());
+    NUVREL_CHECK(opened);
     auto& o = **opened;
     if (pages::find_secret_block_lines(o.text, label) ||
         std::ranges::count(pages::list_secret_labels(o.text), std::string(label)) > 0)
@@ -273,7 +274,7 @@ PageResult<pages::Page> save_passkey_block(const fs::path& vault_dir, std::span<
     if (!added) return std::unexpected(PageError::secret_block(std::string(to_string(added.error()))));
     auto sealed = seal_body(o.page.encrypted, added->body, key);
     base::secure_zero(added->body.data(), added->body.size());
-    if (!sealed) return std::unexpected(std::move(sealed).error());
+    NUVREL_CHECK(sealed);
     return write_page(vault_dir, path, *sealed, true, clock);
 }
 
@@ -281,9 +282,9 @@ PageResult<void> record_passkey_use(const fs::path& vault_dir, std::span<const s
                                     std::string_view page_path, std::string_view credential_id,
                                     const base::Clock& clock) {
     auto lock = PasskeyLock::acquire(vault_dir);
-    if (!lock) return std::unexpected(std::move(lock).error());
+    NUVREL_CHECK(lock);
     auto opened = open_page(vault_dir, key, page_path);
-    if (!opened) return std::unexpected(std::move(opened).error());
+    NUVREL_CHECK(opened);
     auto& o = **opened;
     const auto blocks = placed_blocks(o.text);
     const PlacedBlock* b = find_by_credential(blocks, credential_id);
@@ -305,9 +306,9 @@ PageResult<void> record_passkey_use(const fs::path& vault_dir, std::span<const s
     std::string text = pages::join_body_lines(out, o.text);
     auto sealed = seal_body(o.page.encrypted, text, key);
     base::secure_zero(text.data(), text.size());
-    if (!sealed) return std::unexpected(std::move(sealed).error());
+    NUVREL_CHECK(sealed);
     auto written = write_page(vault_dir, page_path, *sealed, true, clock);
-    if (!written) return std::unexpected(std::move(written).error());
+    NUVREL_CHECK(written);
     return {};
 }
 
@@ -340,9 +341,9 @@ std::vector<PasskeyEntry> list_passkeys(const fs::path& vault_dir, std::span<con
 PageResult<void> delete_passkey(const fs::path& vault_dir, std::span<const std::uint8_t> key,
                                 std::string_view page_path, std::string_view credential_id, const base::Clock& clock) {
     auto lock = PasskeyLock::acquire(vault_dir);
-    if (!lock) return std::unexpected(std::move(lock).error());
+    NUVREL_CHECK(lock);
     auto opened = open_page(vault_dir, key, page_path);
-    if (!opened) return std::unexpected(std::move(opened).error());
+    NUVREL_CHECK(opened);
     auto& o = **opened;
     const auto blocks = placed_blocks(o.text);
     const PlacedBlock* b = find_by_credential(blocks, credential_id);
@@ -358,9 +359,9 @@ PageResult<void> delete_passkey(const fs::path& vault_dir, std::span<const std::
     std::string text = pages::join_body_lines(kept, o.text);
     auto sealed = seal_body(o.page.encrypted, text, key);
     base::secure_zero(text.data(), text.size());
-    if (!sealed) return std::unexpected(std::move(sealed).error());
+    NUVREL_CHECK(sealed);
     auto written = write_page(vault_dir, page_path, *sealed, false, clock);
-    if (!written) return std::unexpected(std::move(written).error());
+    NUVREL_CHECK(written);
     return {};
 }
 

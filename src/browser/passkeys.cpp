@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/expected.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "browser/encodings.hpp"
@@ -104,7 +105,7 @@ PageResult<CreatedPasskey> create_passkey(const fs::path& vault_dir, std::span<c
 
     // Checks and save under one lock, so a registration always sees the keys saved before it.
     auto lock = PasskeyLock::acquire(vault_dir);
-    if (!lock) return std::unexpected(std::move(lock).error());
+    NUVREL_CHECK(lock);
     std::vector<std::string> taken;
     for (const auto& p : load_passkeys(vault_dir, master_key, rp_id)) {
         if (std::find(req.exclude_credentials.begin(), req.exclude_credentials.end(), p.credential_id) !=
@@ -166,7 +167,7 @@ PageResult<CreatedPasskey> create_passkey(const fs::path& vault_dir, std::span<c
     };
     base::secure_zero(key_text.data(), key_text.size());
     auto saved = save_passkey_block(vault_dir, master_key, rp_id, label, fields, *lock, clock);
-    if (!saved) return std::unexpected(std::move(saved).error());
+    NUVREL_CHECK(saved);
     out.page = std::move(*saved);
     return out;
 }

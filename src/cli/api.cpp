@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api_client/client.hpp"
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/vault_dir.hpp"
@@ -41,9 +42,9 @@ std::expected<Session, std::string> ensure_cli_client(platform::Keychain& keycha
         return access;
     }
     auto dir = find_vault_dir();
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
     auto vault_id = opened_vault_id(*dir);
-    if (!vault_id) return std::unexpected(vault_id.error());
+    NUVREL_CHECK(vault_id);
     auto stored = vault::read_cli_token(*vault_id, vault::KeychainTokenSlot::Cli, keychain);
     if (!stored)
         return std::unexpected("Cannot reach the OS keychain (" + stored.error() +
@@ -100,7 +101,7 @@ void print_json(const Json& value) {
 }
 
 std::expected<void, std::string> print_reply(std::expected<Json, std::string> reply) {
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     print_json(*reply);
     return {};
 }

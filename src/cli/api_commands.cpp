@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "api_client/client.hpp"
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "cli/shared.hpp"
 #include "cli/vault_dir.hpp"
@@ -87,14 +88,14 @@ Result page_command(const Session& access, const cmd::Read& c) {
 
 Result page_command(const Session& access, const cmd::Create& c) {
     auto content = c.content ? std::expected<std::string, std::string>(*c.content) : read_stdin_text();
-    if (!content) return std::unexpected(content.error());
+    NUVREL_CHECK(content);
     Json body = {{"title", c.title}, {"folder", c.folder}, {"content", *content}};
     return print_reply(cli_api_post(access, "/api/pages", body));
 }
 
 Result page_command(const Session& access, const cmd::Update& c) {
     auto content = c.content ? std::expected<std::string, std::string>(*c.content) : read_stdin_text();
-    if (!content) return std::unexpected(content.error());
+    NUVREL_CHECK(content);
     Json body = {{"content", *content}};
     return print_reply(cli_api_put(access, "/api/pages/" + url_encode(c.path), body));
 }
@@ -132,7 +133,7 @@ Result generate_command(const Session& access, const cmd::Generate& c) {
     if (c.count <= 1) {
         auto reply = c.type == "uuid" ? cli_api_get(access, "/api/generate/uuid")
                                       : cli_api_post(access, "/api/generate/" + c.type, options);
-        if (!reply) return std::unexpected(reply.error());
+        NUVREL_CHECK(reply);
         if (c.json)
             print_json(*reply);
         else
@@ -141,7 +142,7 @@ Result generate_command(const Session& access, const cmd::Generate& c) {
     }
     Json body = {{"type", c.type}, {"options", options}, {"count", c.count}};
     auto reply = cli_api_post(access, "/api/generate/bulk", body);
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (c.json) {
         print_json(*reply);
     } else if (reply->is_array()) {
@@ -159,7 +160,7 @@ void ssh_env_command() {
 
 Result ssh_list_command(const Session& access) {
     auto reply = cli_api_get(access, "/api/ssh/identities");
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     const Json& r = *reply;
     const bool running = r.is_object() && r.contains("agent_running") && r["agent_running"].is_boolean() &&
                          r["agent_running"].get<bool>();
@@ -177,11 +178,11 @@ Result ssh_list_command(const Session& access) {
 
 Result ssh_add_command(const Session& access, const cmd::SshAdd& c) {
     auto text = read_text_file(c.file);
-    if (!text) return std::unexpected(text.error());
-    if (auto checked = ssh_keys::parse_openssh_private_key(*text); !checked) return std::unexpected(checked.error());
+    NUVREL_CHECK(text);
+    NUVREL_CHECK(ssh_keys::parse_openssh_private_key(*text));
     const std::string block = ssh_keys::extract_pem_private_key(*text);
     auto key = ssh_keys::parse_openssh_private_key(block);
-    if (!key) return std::unexpected(key.error());
+    NUVREL_CHECK(key);
 
     Json fields = {{"private_key", block}};
     if (key->is_encrypted()) {
@@ -221,7 +222,7 @@ Result ssh_add_command(const Session& access, const cmd::SshAdd& c) {
                  {"tags", Json::array({"ssh-key"})},
                  {"agent_ns", "cli"}};
     auto reply = cli_api_post(access, "/api/secrets", body);
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     const bool has_path = reply->is_object() && reply->contains("path") && (*reply)["path"].is_string();
     print_out(fmt::format("Stored '{}' on {} (tagged {}); the agent offers it now.\n", label,
                           has_path ? (*reply)["path"].get<std::string>() : std::string("the page"), "ssh-key"));
@@ -230,7 +231,7 @@ Result ssh_add_command(const Session& access, const cmd::SshAdd& c) {
 
 Result log_command(const cmd::Log& c) {
     auto dir = find_vault_dir();
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
     std::expected<std::vector<vault::AccessEntry>, base::IoError> entries;
     if (c.month) {
         // The month becomes part of a file name.

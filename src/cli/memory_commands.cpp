@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "api_client/client.hpp"
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "cli/shared.hpp"
@@ -47,7 +48,7 @@ void print_text(const std::string& text) {
 Result run_import(const cmd::MemoryImport& c, const Session& access) {
     namespace fs = std::filesystem;
     auto source = parse_import_source(c.from);
-    if (!source) return std::unexpected(source.error());
+    NUVREL_CHECK(source);
     const std::string ns = namespace_name(c.ns);
     std::vector<fs::path> files;
     std::error_code ec;
@@ -85,7 +86,7 @@ Result run_import(const cmd::MemoryImport& c, const Session& access) {
     auto encoded = url_encode(ns);
     auto reply =
         cli_api_post(access, "/api/memory/" + encoded + "/bulk", Json{{"memories", memory_inputs_to_json(inputs)}});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     const std::size_t n = reply->is_array() ? reply->size() : inputs.size();
     print_text(fmt::format("Imported {} memories into '{}'.\n", n, ns));
     return {};
@@ -155,11 +156,11 @@ Result run_memory_command(const cmd::MemoryCommand& command, const Session& acce
                 return run_import(c, access);
             } else {
                 auto ns = settle_namespace(c.ns);
-                if (!ns) return std::unexpected(ns.error());
+                NUVREL_CHECK(ns);
                 const std::string base = "/api/memory/" + *ns;
                 if constexpr (std::is_same_v<T, cmd::MemoryUpsert>) {
                     auto content = c.content ? std::expected<std::string, std::string>(*c.content) : read_stdin_text();
-                    if (!content) return std::unexpected(content.error());
+                    NUVREL_CHECK(content);
                     Json body = {{"title", c.title},
                                  {"content", *content},
                                  {"tags", c.tags ? split_comma_list(*c.tags) : std::vector<std::string>{}},
@@ -177,7 +178,7 @@ Result run_memory_command(const cmd::MemoryCommand& command, const Session& acce
                         return print_reply(cli_api_post(access, page + "/verify", Json::object()));
                     else if constexpr (std::is_same_v<T, cmd::MemoryAppend>) {
                         auto text = c.text ? std::expected<std::string, std::string>(*c.text) : read_stdin_text();
-                        if (!text) return std::unexpected(text.error());
+                        NUVREL_CHECK(text);
                         return print_reply(
                             cli_api_send(access, true, page + "/append", Json{{"text", *text}}, c.if_match));
                     } else if constexpr (std::is_same_v<T, cmd::MemoryRead>)

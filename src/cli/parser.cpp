@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::cli {
@@ -201,7 +202,7 @@ std::expected<Matches, ArgumentError> parse_level(const CommandNode& node, std::
                     value = *attached;
                 } else {
                     auto v = next_value(*a);
-                    if (!v) return std::unexpected(v.error());
+                    NUVREL_CHECK(v);
                     value = std::move(*v);
                 }
                 if (auto e = add_value(*a, std::move(value))) return std::unexpected(*e);
@@ -233,7 +234,7 @@ std::expected<Matches, ArgumentError> parse_level(const CommandNode& node, std::
                     value.erase(0, 1);
                 } else if (value.empty()) {
                     auto v = next_value(*a);
-                    if (!v) return std::unexpected(v.error());
+                    NUVREL_CHECK(v);
                     value = std::move(*v);
                 }
                 if (auto e = add_value(*a, std::move(value))) return std::unexpected(*e);
@@ -260,7 +261,7 @@ std::expected<Matches, ArgumentError> parse_level(const CommandNode& node, std::
                 auto sub_path = path;
                 sub_path.push_back(sub->name);
                 auto sm = parse_level(*sub, std::move(sub_path), words, i + 1);
-                if (!sm) return std::unexpected(sm.error());
+                NUVREL_CHECK(sm);
                 m.subcommand = std::make_unique<Matches>(std::move(*sm));
                 i = words.size();
                 break;

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "cli/api.hpp"
 #include "cli/api_commands.hpp"
@@ -30,7 +31,7 @@ using Done = std::expected<void, std::string>;
 
 Done with_access(const auto& handler) {
     auto access = ensure_cli_client();
-    if (!access) return std::unexpected(access.error());
+    NUVREL_CHECK(access);
     return handler(*access);
 }
 
@@ -62,7 +63,7 @@ Done run(const cmd::Folders& c) {
 Done run(const cmd::Run& c) {
     return with_access([&](const Session& a) -> Done {
         auto code = run_with_secret_env(a, c);
-        if (!code) return std::unexpected(code.error());
+        NUVREL_CHECK(code);
         std::exit(*code);
     });
 }
@@ -70,8 +71,7 @@ Done run(const cmd::Run& c) {
 Done run(const cmd::Inject& c) {
     // Resolved secrets written into the vault would go into its history with the next commit.
     if (c.out)
-        if (auto vault = find_vault_dir())
-            if (auto ok = vault::refuse_output_in_vault(*vault, *c.out); !ok) return std::unexpected(ok.error());
+        if (auto vault = find_vault_dir()) NUVREL_CHECK(vault::refuse_output_in_vault(*vault, *c.out));
     return with_access([&](const Session& a) { return inject_secret_references(a, c); });
 }
 
@@ -82,13 +82,13 @@ std::expected<Path, std::string> vault_of(const std::optional<Path>& given) {
 
 Done run(const cmd::ServeInitKey& k) {
     auto vault = vault_of(k.vault);
-    if (!vault) return std::unexpected(vault.error());
+    NUVREL_CHECK(vault);
     return serve::serve_init_key(*vault, k.out);
 }
 
 Done run(const cmd::ServeRun& r) {
     auto vault = vault_of(r.vault);
-    if (!vault) return std::unexpected(vault.error());
+    NUVREL_CHECK(vault);
     const std::uint16_t port = r.port ? *r.port : vault::read_config(*vault).local_api_port;
     const Path policy = r.policy ? *r.policy : *vault / ".securenotes" / "policy.toml";
     return serve::run_serve(*vault, r.key_file, policy, port, r.ssh_agent);
@@ -188,8 +188,7 @@ Outcome run_cli(int argc, char** argv) {
 
     // No log sink in command-line mode: whatever the modules log is dropped.
     base::log::init(nullptr, false);
-    if (auto r = std::visit([](const auto& c) { return run(c); }, *cli.subcommand); !r)
-        return std::unexpected(r.error());
+    NUVREL_CHECK(std::visit([](const auto& c) { return run(c); }, *cli.subcommand));
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "api_client/client.hpp"
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "cli/shared.hpp"
@@ -53,7 +54,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // The file's lines may continue a multi-line secret, so errors name the line, never its text.
 std::expected<void, std::string> read_env_file(const std::filesystem::path& path, Entries& entries) {
     auto text = read_text(path, "env file");
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     std::string_view rest = *text;
     std::size_t number = 0;
     while (!rest.empty()) {
@@ -109,9 +110,9 @@ std::expected<base::SecretString, std::string> resolve_secret_reference(SecretRe
     auto cached = r.cache.find(ref.page);
     if (cached == r.cache.end()) {
         auto reply = cli_api_get(r.access, "/api/pages/" + api_client::url_encode(ref.page) + "/secret");
-        if (!reply) return std::unexpected(reply.error());
+        NUVREL_CHECK(reply);
         auto blocks = secret_value_from_reply(*reply);
-        if (!blocks) return std::unexpected(blocks.error());
+        NUVREL_CHECK(blocks);
         cached = r.cache.emplace(ref.page, std::move(*blocks)).first;
     }
     return select_secret_field(ref, cached->second);
@@ -129,8 +130,7 @@ std::expected<int, std::string> run_with_secret_env(const Session& access, const
         entries.emplace_back(std::string(name),
                              eq == std::string_view::npos ? std::string() : std::string(kv.substr(eq + 1)));
     }
-    for (const auto& file : c.env_file)
-        if (auto r = read_env_file(file, entries); !r) return std::unexpected(r.error());
+    for (const auto& file : c.env_file) NUVREL_CHECK(read_env_file(file, entries));
     for (const auto& v : c.env) {
         const auto eq = v.find('=');
         if (eq == std::string::npos) return std::unexpected(fmt::format("--env expects NAME=REF, got '{}'", v));
@@ -205,17 +205,17 @@ std::expected<void, std::string> inject_secret_references(const Session& access,
         text = std::move(in.text);
     } else {
         auto in = read_text(c.template_, "template");
-        if (!in) return std::unexpected(in.error());
+        NUVREL_CHECK(in);
         text = std::move(*in);
     }
     auto found = find_secret_references(text);
-    if (!found) return std::unexpected(found.error());
+    NUVREL_CHECK(found);
     SecretReferenceResolver resolver{access, {}};
     base::SecretString out;
     std::size_t pos = 0;
     for (const auto& f : *found) {
         auto value = resolve_secret_reference(resolver, f.reference);
-        if (!value) return std::unexpected(value.error());
+        NUVREL_CHECK(value);
         out.append(std::string_view(text).substr(pos, f.start - pos));
         out.append(value->view());
         pos = f.end;

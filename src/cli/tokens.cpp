@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "cli/shared.hpp"
 #include "cli/vault_dir.hpp"
@@ -84,10 +85,9 @@ std::expected<void, std::string> reset_cli(const std::filesystem::path& dir, pla
 
 std::expected<void, std::string> tokens_command(const cmd::TokensCommand& command, platform::Keychain& keychain) {
     auto dir = find_vault_dir();
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
     // The registry lives in the vault's private folder: a folder that holds no vault gets none.
-    if (!std::holds_alternative<cmd::TokensResetCli>(command))
-        if (auto id = opened_vault_id(*dir); !id) return std::unexpected(id.error());
+    if (!std::holds_alternative<cmd::TokensResetCli>(command)) NUVREL_CHECK(opened_vault_id(*dir));
     return std::visit(
         [&](const auto& c) -> std::expected<void, std::string> {
             using T = std::decay_t<decltype(c)>;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "api/approvals.hpp"
+#include "base/expected.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/register.hpp"
@@ -61,7 +62,7 @@ void register_api_client_commands(Bindings& b) {
         auto dir = vault->get_vault_path();
         if (!dir) return std::unexpected("Vault not open");
         auto scope = scope_from(scope_text);
-        if (!scope) return std::unexpected(scope.error());
+        NUVREL_CHECK(scope);
         auto reg = vault::register_api_client(*dir, name, *scope, namespaces, std::nullopt);
         if (!reg) return std::unexpected("Could not create API client: " + reg.error().to_string());
         // The one place the plain token is shown; its copy is wiped with `reg`.
@@ -107,7 +108,7 @@ void register_api_client_commands(Bindings& b) {
         NUVREL_TRY(scope_text, c.arg<std::string>("scope"));
         if (!vault->get_vault_path()) return std::unexpected("Vault not open");
         auto scope = scope_from(scope_text);
-        if (!scope) return std::unexpected(scope.error());
+        NUVREL_CHECK(scope);
         std::lock_guard lk(pairing->mutex);
         pairing->deadline = pairing->now() + kPairingWindow;
         pairing->scope = *scope;
@@ -143,7 +144,7 @@ void register_api_client_commands(Bindings& b) {
         NUVREL_TRY(approved, c.arg<bool>("approved"));
         NUVREL_TRY(remember, c.arg<std::string>("remember"));
         auto r = approvals->answer_approval_request(request_id, approved, remember, vault->get_vault_path());
-        if (!r) return std::unexpected(r.error());
+        NUVREL_CHECK(r);
         return std::string("null");
     });
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
@@ -110,7 +111,7 @@ template <>
 struct Reader<Usize> {
     static std::expected<Usize, std::string> read(const json& v) {
         auto r = read_integer<std::size_t>(v, "usize");
-        if (!r) return std::unexpected(r.error());
+        NUVREL_CHECK(r);
         return Usize{*r};
     }
 };
@@ -129,7 +130,7 @@ struct Reader<std::vector<std::string>> {
         out.reserve(v.size());
         for (const auto& e : v) {
             auto s = Reader<std::string>::read(e);
-            if (!s) return std::unexpected(s.error());
+            NUVREL_CHECK(s);
             out.push_back(std::move(*s));
         }
         return out;
@@ -181,14 +182,14 @@ std::expected<const JsonValue*, std::string> Call::member(std::string_view key, 
 
 std::expected<base::SecretString, std::string> Call::secret_arg(std::string_view key) const {
     auto m = member(key, false);
-    if (!m) return std::unexpected(m.error());
+    NUVREL_CHECK(m);
     if (!(*m)->is_string()) return std::unexpected(invalid_args(key, invalid_type(**m, "a string")));
     return base::SecretString((*m)->get_ref<const std::string&>());
 }
 
 std::expected<std::string, std::string> Call::arg_json_text(std::string_view key) const {
     auto m = member(key, false);
-    if (!m) return std::unexpected(m.error());
+    NUVREL_CHECK(m);
     return base::json::compact(**m);
 }
 
@@ -197,14 +198,14 @@ std::expected<T, std::string> Call::arg(std::string_view key) const {
     if constexpr (IsOptional<T>::value) {
         using Inner = typename IsOptional<T>::inner;
         auto m = member(key, true);
-        if (!m) return std::unexpected(m.error());
+        NUVREL_CHECK(m);
         if (!*m) return T{};
         auto r = Reader<Inner>::read(**m);
         if (!r) return std::unexpected(invalid_args(key, r.error()));
         return T{std::move(*r)};
     } else {
         auto m = member(key, false);
-        if (!m) return std::unexpected(m.error());
+        NUVREL_CHECK(m);
         auto r = Reader<T>::read(**m);
         if (!r) return std::unexpected(invalid_args(key, r.error()));
         return std::move(*r);

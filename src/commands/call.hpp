@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 #include "commands/invocation.hpp"
 #include "commands/state_registry.hpp"
@@ -60,7 +61,7 @@ public:
     std::expected<T, std::string> arg_record(
         std::string_view key, const std::function<std::expected<T, std::string>(const JsonValue&)>& read) const {
         auto m = member(key, false);
-        if (!m) return std::unexpected(m.error());
+        NUVREL_CHECK(m);
         auto r = read(**m);
         if (!r) return std::unexpected(invalid_args(key, r.error()));
         return r;
@@ -99,9 +100,3 @@ private:
 using Handler = std::function<Outcome(Call&)>;
 
 }  // namespace nuvrel::commands
-
-// Inside a handler: binds `var` to the value of `expr` (a std::expected) or returns its error.
-#define NUVREL_TRY(var, expr)                                                     \
-    auto var##_result_ = (expr);                                                  \
-    if (!var##_result_) return std::unexpected(std::move(var##_result_).error()); \
-    auto var = std::move(*var##_result_)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/open_vault.hpp"
@@ -23,7 +24,7 @@ namespace {
 // An optional text argument read straight into wiped storage.
 std::expected<std::optional<base::SecretString>, std::string> optional_password(Call& c, std::string_view key) {
     auto m = c.member(key, true);
-    if (!m) return std::unexpected(m.error());
+    NUVREL_CHECK(m);
     if (!*m) return std::optional<base::SecretString>{};
     if (!(*m)->is_string()) return std::unexpected(c.invalid_args(key, "invalid type: expected a string"));
     return std::optional<base::SecretString>{base::SecretString((*m)->get_ref<const std::string&>())};

@@ -1,5 +1,6 @@
 // The generator commands: one value or many, the strength check and saving generated values.
 // None needs an open vault; the export only asks where the open one lies, to stay out of it.
+#include "base/expected.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/secret.hpp"
 #include "commands/dispatcher.hpp"
@@ -28,7 +29,7 @@ std::expected<T, std::string> options_arg(Call& c,
 }
 
 Outcome reply(std::expected<generator::GeneratedValue, std::string> g) {
-    if (!g) return std::unexpected(std::move(g.error()));
+    NUVREL_CHECK(g);
     return generator::to_json_text(*g);
 }
 
@@ -65,7 +66,7 @@ void register_generator_commands(Bindings& b) {
 
     b.bind("generate_uuid", [](Call&) -> Outcome {
         auto u = generator::generate_uuid_v4();
-        if (!u) return std::unexpected(u.error());
+        NUVREL_CHECK(u);
         return base::json::compact(nlohmann::ordered_json(*u));
     });
 
@@ -79,7 +80,7 @@ void register_generator_commands(Bindings& b) {
         NUVREL_TRY(options_json, c.arg<std::string>("optionsJson"));
         NUVREL_TRY(count, c.arg<std::uint64_t>("count"));
         auto values = generator::bulk_generate_for_command(gen_type, count, options_json);
-        if (!values) return std::unexpected(values.error());
+        NUVREL_CHECK(values);
         return json_strings(*values);
     });
 
@@ -91,7 +92,7 @@ void register_generator_commands(Bindings& b) {
         if (auto vault = c.registry().try_state<VaultState>()) vault_dir = vault->get_vault_path();
         auto written = generator::export_generated(values, file_path, format, vault_dir);
         for (auto& v : values) base::secure_zero(v.data(), v.size());
-        if (!written) return std::unexpected(written.error());
+        NUVREL_CHECK(written);
         return "null";
     });
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
@@ -50,7 +51,7 @@ using Mappings = std::optional<std::vector<transfer::CsvColumnMapping>>;
 
 std::expected<Mappings, std::string> mappings_arg(Call& c) {
     auto m = c.member("columnMappings", true);
-    if (!m) return std::unexpected(m.error());
+    NUVREL_CHECK(m);
     if (!*m) return Mappings{};
     const JsonValue& v = **m;
     if (!v.is_array()) return std::unexpected(c.invalid_args("columnMappings", "invalid type: expected a sequence"));

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
@@ -109,7 +110,7 @@ Outcome record_and_reply(GitState& git, const std::string& title, const media::M
 PageResult<std::vector<std::uint8_t>> read_picked(const fs::path& canonical, std::string_view as_sent,
                                                   std::uint64_t cap, std::uint64_t& size_out) {
     auto file = media::SourceFile::open(canonical, as_sent);
-    if (!file) return std::unexpected(file.error());
+    NUVREL_CHECK(file);
     size_out = file->size();
     if (file->size() > cap) return std::vector<std::uint8_t>{};
     return file->read(cap);
@@ -176,7 +177,7 @@ struct References {
 };
 
 PageResult<References> media_references(const fs::path& vault_dir, std::string_view folder, std::string_view md_path) {
-    if (auto ok = pages::validate_folder_path(folder); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(pages::validate_folder_path(folder));
     const std::string prefix = pages::checked_folder_path(folder) + "/";
     const std::string closed = fmt::format("]({})", md_path);
     const std::string titled = fmt::format("]({} ", md_path);

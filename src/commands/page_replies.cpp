@@ -1,5 +1,7 @@
 #include "commands/page_replies.hpp"
 
+#include "base/expected.hpp"
+
 namespace nuvrel::commands {
 
 std::unexpected<std::string> page_error_message(pages::PageError error) {
@@ -9,7 +11,7 @@ std::unexpected<std::string> page_error_message(pages::PageError error) {
 Outcome respond_page_result(const pages::PageResult<pages::Page>& result) {
     if (!result) return page_error_message(result.error());
     auto json = pages::page_to_json(*result);
-    if (!json) return std::unexpected(json.error());
+    NUVREL_CHECK(json);
     return std::move(*json);
 }
 

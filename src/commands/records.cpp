@@ -1,5 +1,6 @@
 // Commands over the record stores (statistics history, device registry) and the follow-up
 // the interface asks for after an unlock.
+#include "base/expected.hpp"
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
@@ -28,8 +29,7 @@ void register_record_commands(Bindings& b) {
     b.bind("post_unlock_init", [](Call& c) -> Outcome {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        if (auto r = vault::post_unlock_init_body(*vault, search.get(), c.events()); !r)
-            return std::unexpected(r.error());
+        NUVREL_CHECK(vault::post_unlock_init_body(*vault, search.get(), c.events()));
         return std::string("null");
     });
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
@@ -46,7 +47,7 @@ Outcome written(const std::expected<void, base::IoError>& r) {
 template <class T, class Read>
 std::expected<T, std::string> record_arg(const Call& c, std::string_view key, Read read) {
     auto text = c.arg_json_text(key);
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     if (text->size() > kMaxAlertRecordBytes)
         return std::unexpected(c.invalid_args(key, fmt::format("record larger than {} bytes", kMaxAlertRecordBytes)));
     return c.arg_record<T>(key, [&](const JsonValue& v) -> std::expected<T, std::string> {

@@ -4,6 +4,7 @@
 // code, a payload or a credential is logged.
 #include <fmt/format.h>
 
+#include "base/expected.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/page_replies.hpp"
@@ -160,7 +161,7 @@ std::expected<std::vector<sharing::SecretField>, std::string> read_fields(const 
     std::vector<sharing::SecretField> out;
     for (const auto& item : v) {
         auto f = read_field(item);
-        if (!f) return std::unexpected(f.error());
+        NUVREL_CHECK(f);
         out.push_back(std::move(*f));
     }
     return out;

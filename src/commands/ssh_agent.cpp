@@ -1,6 +1,7 @@
 // The SSH agent's three commands; they look neither at the open vault nor at its settings.
 #include "commands/ssh_agent.hpp"
 
+#include "base/expected.hpp"
 #include "commands/api_host.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
@@ -25,7 +26,7 @@ void register_ssh_agent_commands(Bindings& b) {
         (void)state;
         // Bound before the reply, so the reply tells whether the agent listens.
         auto r = start_ssh_agent_with_desktop_host(c);
-        if (!r) return std::unexpected(r.error());
+        NUVREL_CHECK(r);
         return base::json::compact(nlohmann::ordered_json(*r));
     });
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -67,7 +68,7 @@ std::expected<std::optional<base::SecretString>, SyncError> account_token(VaultS
 // config.json as the setup reads it: the file itself, no backup and no defaults.
 std::expected<nlohmann::json, SyncError> read_config_json(const fs::path& folder) {
     auto text = base::read_file(vault::config_path(folder));
-    if (!text) return std::unexpected(SyncError::io(text.error()));
+    NUVREL_CHECK_MAP(text, SyncError::io);
     try {
         return nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
@@ -143,19 +144,19 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
 
 std::expected<EngineRef, SyncError> build_from_sync_json(const EngineServices& s) {
     auto folder = vault_folder(*s.vault);
-    if (!folder) return std::unexpected(folder.error());
+    NUVREL_CHECK(folder);
     auto group_key = s.vault->get_group_key();
     if (!group_key) return std::unexpected(SyncError::needs_password_unlock());
     auto state = sync::read_sync_state(*folder);
-    if (!state) return std::unexpected(state.error());
+    NUVREL_CHECK(state);
     if (!*state) return std::unexpected(SyncError::not_configured());
     auto token = account_token(*s.vault, *folder);
-    if (!token) return std::unexpected(token.error());
+    NUVREL_CHECK(token);
     // Without the token no request can be made: only a password unlock brings it back.
     if (!*token) return std::unexpected(SyncError::needs_password_unlock());
     auto credentials =
         hosted::ensure_device_identity((*token)->view(), (*state)->device_id, (*state)->server_url, *folder);
-    if (!credentials) return std::unexpected(credentials.error());
+    NUVREL_CHECK(credentials);
     if ((*state)->backend != kHosted)
         return std::unexpected(SyncError::other("unsupported sync backend: " + (*state)->backend));
     return build_engine(s, *folder, std::move(**state), *credentials, std::move(*group_key));
@@ -209,7 +210,7 @@ std::expected<EngineRef, SyncError> ensure_engine(const EngineServices& s) {
     const std::uint64_t built_at = s.slots->retirements.load();
     auto engine = build_from_sync_json(s);
     if (!engine) return engine;
-    if (auto i = install_engine(*s.slots, *engine, s.runtime, built_at); !i) return std::unexpected(i.error());
+    NUVREL_CHECK(install_engine(*s.slots, *engine, s.runtime, built_at));
     base::log::info(kSyncTarget, "[sync] engine initialized lazily from sync.json");
     return engine;
 }
@@ -220,24 +221,23 @@ std::expected<EngineRef, SyncError> start_engine(const EngineServices& s, const 
     auto group_key = s.vault->get_group_key();
     if (!group_key) return std::unexpected(SyncError::needs_password_unlock());
     auto engine = build_engine(s, folder, std::move(state), credentials, std::move(*group_key));
-    if (auto i = install_engine(*s.slots, engine, s.runtime, built_at); !i) return std::unexpected(i.error());
+    NUVREL_CHECK(install_engine(*s.slots, engine, s.runtime, built_at));
     return engine;
 }
 
 std::expected<void, SyncError> notify_password_changed(const EngineServices& s,
                                                        std::span<const std::uint8_t> previous_group_key) {
     auto folder = vault_folder(*s.vault);
-    if (!folder) return std::unexpected(folder.error());
+    NUVREL_CHECK(folder);
     auto state = sync::read_sync_state(*folder);
-    if (!state) return std::unexpected(state.error());
+    NUVREL_CHECK(state);
     if (!*state) return {};
     s.slots->rebuild_requested.store(true);
     auto engine = ensure_engine(s);
-    if (!engine) return std::unexpected(engine.error());
-    if (auto pushed = (*engine)->rekey_snapshot(previous_group_key, [](const hosted::SyncProgress&) {}); !pushed)
-        return std::unexpected(pushed.error());
+    NUVREL_CHECK(engine);
+    NUVREL_CHECK((*engine)->rekey_snapshot(previous_group_key, [](const hosted::SyncProgress&) {}));
     auto token = account_token(*s.vault, *folder);
-    if (!token) return std::unexpected(token.error());
+    NUVREL_CHECK(token);
     if (!*token) return std::unexpected(SyncError::other("account_token not set in config"));
     auto credentials = vault::read_device_key((*token)->view(), (*state)->device_id);
     if (!credentials) return std::unexpected(SyncError::other(credentials.error().message));
@@ -252,9 +252,9 @@ namespace {
 std::expected<EngineServices, std::string> engine_services(Call& c, std::shared_ptr<SyncV2Managed>& slots,
                                                            std::shared_ptr<VaultState>& vault) {
     auto sv = c.state<SyncV2Managed>("syncV2");
-    if (!sv) return std::unexpected(sv.error());
+    NUVREL_CHECK(sv);
     auto v = c.state<VaultState>("vaultState");
-    if (!v) return std::unexpected(v.error());
+    NUVREL_CHECK(v);
     slots = *sv;
     vault = *v;
     EngineServices s;
@@ -369,8 +369,7 @@ std::expected<void, SyncError> start_after_registration(const EngineServices& s,
                                                         const vault::DeviceCredentials& credentials,
                                                         std::string_view log_line, std::uint64_t built_at) {
     if (auto w = sync::write_sync_state(folder, state); !w) return w;
-    if (auto e = start_engine(s, folder, std::move(state), credentials, built_at); !e)
-        return std::unexpected(e.error());
+    NUVREL_CHECK(start_engine(s, folder, std::move(state), credentials, built_at));
     base::log::info(kSyncTarget, "{}", log_line);
     return {};
 }

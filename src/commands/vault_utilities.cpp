@@ -2,6 +2,7 @@
 // the help-page reset, and the credential usage journal.
 #include <fmt/format.h>
 
+#include "base/expected.hpp"
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
@@ -123,7 +124,7 @@ void register_vault_utility_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(journal, d::read_journal(c));
         auto stale = records::stale_credentials(journal, days, base::UtcDateTime::now(vault->clock()));
-        if (!stale) return std::unexpected(stale.error());
+        NUVREL_CHECK(stale);
         return records::stale_credentials_json(*stale);
     });
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "base/expected.hpp"
 #include "crypto/random_source.hpp"
 
 namespace nuvrel::crypto {
@@ -80,7 +81,7 @@ std::expected<base::SecretBytes, CryptoError> generate_device_key() {
 std::expected<Ed25519PublicKey, CryptoError> device_public_key(std::span<const std::uint8_t> document) {
     Ed25519PublicKey pub{};
     auto key = parse(document, pub);
-    if (!key) return std::unexpected(key.error());
+    NUVREL_CHECK(key);
     return pub;
 }
 
@@ -88,7 +89,7 @@ std::expected<Ed25519Signature, CryptoError> sign_with_device_key(std::span<cons
                                                                   std::span<const std::uint8_t> message) {
     Ed25519PublicKey pub{};
     auto key = parse(document, pub);
-    if (!key) return std::unexpected(key.error());
+    NUVREL_CHECK(key);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
     Ed25519Signature sig{};
     std::size_t len = sig.size();

@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/sha.h>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "crypto/random_source.hpp"
 
@@ -71,9 +72,9 @@ std::expected<std::vector<std::uint8_t>, CryptoError> seal_vault_key(std::string
     std::uint8_t salt[kSaltLen];
     if (!draw_random(salt)) return std::unexpected(CryptoError::encryption("salt generation failed"));
     auto kek = derive_key(password, salt);
-    if (!kek) return std::unexpected(kek.error());
+    NUVREL_CHECK(kek);
     auto sealed = encrypt_bytes(*kek, master_key);
-    if (!sealed) return std::unexpected(sealed.error());
+    NUVREL_CHECK(sealed);
     std::vector<std::uint8_t> out;
     out.reserve(1 + kSaltLen + sealed->size());
     out.push_back(kVaultKeyVersion);
@@ -91,16 +92,16 @@ std::expected<std::span<const std::uint8_t>, CryptoError> vault_key_salt(std::sp
 
 std::expected<base::SecretBytes, CryptoError> open_vault_key_with(std::span<const std::uint8_t> kek,
                                                                   std::span<const std::uint8_t> file) {
-    if (auto salt = vault_key_salt(file); !salt) return std::unexpected(salt.error());
+    NUVREL_CHECK(vault_key_salt(file));
     return aead_open(kek, file.subspan(1 + kSaltLen, kNonceLen), {}, file.subspan(1 + kSaltLen + kNonceLen));
 }
 
 std::expected<base::SecretBytes, CryptoError> open_vault_key(std::string_view password,
                                                              std::span<const std::uint8_t> file) {
     auto salt = vault_key_salt(file);
-    if (!salt) return std::unexpected(salt.error());
+    NUVREL_CHECK(salt);
     auto kek = derive_key(password, *salt);
-    if (!kek) return std::unexpected(kek.error());
+    NUVREL_CHECK(kek);
     return open_vault_key_with(*kek, file);
 }
 
@@ -108,23 +109,23 @@ std::expected<void, CryptoError> write_vault_key_file(std::string_view password,
                                                       std::span<const std::uint8_t> master_key,
                                                       const std::filesystem::path& path) {
     auto bytes = seal_vault_key(password, master_key);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto w = base::atomic_write(path, *bytes); !w) return std::unexpected(CryptoError::from_io(w.error()));
+    NUVREL_CHECK(bytes);
+    NUVREL_CHECK_MAP(base::atomic_write(path, *bytes), CryptoError::from_io);
     return {};
 }
 
 std::expected<base::SecretBytes, CryptoError> read_vault_key_file(std::string_view password,
                                                                   const std::filesystem::path& path) {
     auto content = base::read_file(path);
-    if (!content) return std::unexpected(CryptoError::from_io(content.error()));
+    NUVREL_CHECK_MAP(content, CryptoError::from_io);
     return open_vault_key(password, base::as_bytes(*content));
 }
 
 std::expected<base::SecretBytes, CryptoError> create_vault_key_file(std::string_view password,
                                                                     const std::filesystem::path& path) {
     auto key = generate_master_key();
-    if (!key) return std::unexpected(key.error());
-    if (auto w = write_vault_key_file(password, *key, path); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(key);
+    NUVREL_CHECK(write_vault_key_file(password, *key, path));
     return key;
 }
 
@@ -163,14 +164,14 @@ std::expected<base::SecretBytes, CryptoError> recover_vault_key(std::string_view
         // Only the first recovery backs up: a later one would overwrite the original with a re-wrap.
         if (!path_exists(backup)) {
             auto current = base::read_file(path);
-            if (!current) return std::unexpected(CryptoError::from_io(current.error()));
+            NUVREL_CHECK_MAP(current, CryptoError::from_io);
             if (auto w = base::atomic_write(backup, base::as_bytes(*current)); !w)
                 return std::unexpected(
                     CryptoError::invalid_vault_key("could not back up vault.key: " + w.error().to_string()));
         }
     }
 
-    if (auto w = write_vault_key_file(new_password, *key, path); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(write_vault_key_file(new_password, *key, path));
     return std::move(*key);
 }
 

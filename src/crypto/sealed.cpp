@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected.hpp"
 #include "crypto/random_source.hpp"
 
 namespace nuvrel::crypto {
@@ -21,7 +22,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> seal_with_magic(std::strin
     if (!draw_random(nonce)) return std::unexpected(CryptoError::encryption("nonce generation failed"));
     auto aad = base::as_bytes(magic);
     auto sealed = aead_seal(key, nonce, aad, plaintext);
-    if (!sealed) return std::unexpected(sealed.error());
+    NUVREL_CHECK(sealed);
     std::vector<std::uint8_t> out;
     out.reserve(magic.size() + kNonceLen + sealed->size());
     out.insert(out.end(), aad.begin(), aad.end());

@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "crypto/random_source.hpp"
 #include "nuvrel_test_build.hpp"
@@ -187,7 +188,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_bytes(std::span<co
     std::uint8_t nonce[kNonceLen];
     if (!draw_random(nonce)) return std::unexpected(CryptoError::encryption("nonce generation failed"));
     auto sealed = aead_seal(key, nonce, {}, plaintext);
-    if (!sealed) return std::unexpected(sealed.error());
+    NUVREL_CHECK(sealed);
     std::vector<std::uint8_t> out;
     out.reserve(kNonceLen + sealed->size());
     out.insert(out.end(), nonce, nonce + kNonceLen);
@@ -197,17 +198,17 @@ std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_bytes(std::span<co
 
 std::expected<std::string, CryptoError> encrypt_to_base64(std::span<const std::uint8_t> key, std::string_view text) {
     auto sealed = encrypt_bytes(key, base::as_bytes(text));
-    if (!sealed) return std::unexpected(sealed.error());
+    NUVREL_CHECK(sealed);
     return base::base64_encode(*sealed);
 }
 
 std::expected<base::SecretString, CryptoError> decrypt_value(std::span<const std::uint8_t> key, std::string_view b64) {
     auto decoded = base::base64_decode_secret(b64);
-    if (!decoded) return std::unexpected(CryptoError::from_base64(decoded.error()));
+    NUVREL_CHECK_MAP(decoded, CryptoError::from_base64);
     if (decoded->size() < kNonceLen + kTagLen) return std::unexpected(CryptoError::decryption());
     std::span<const std::uint8_t> all{*decoded};
     auto plain = aead_open(key, all.first(kNonceLen), {}, all.subspan(kNonceLen));
-    if (!plain) return std::unexpected(plain.error());
+    NUVREL_CHECK(plain);
     if (!base::utf8::is_valid(base::as_text(*plain))) return std::unexpected(CryptoError::decryption());
     return base::SecretString(base::as_text(*plain));
 }

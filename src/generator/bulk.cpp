@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "base/expected.hpp"
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "generator/draws.hpp"
@@ -85,7 +86,7 @@ std::expected<std::string, std::string> generate_uuid_v4(RandomDraws& draws) {
     std::array<std::uint8_t, 16> b{};
     for (auto& x : b) {
         auto r = draws.byte();
-        if (!r) return std::unexpected(r.error());
+        NUVREL_CHECK(r);
         x = *r;
     }
     return base::format_uuid_v4(b);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 #include "crypto/random_source.hpp"
 
@@ -28,7 +29,7 @@ std::expected<std::uint32_t, std::string> RandomDraws::u32() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
         auto b = byte();
-        if (!b) return std::unexpected(b.error());
+        NUVREL_CHECK(b);
         v |= static_cast<std::uint32_t>(*b) << (8 * k);
     }
     return v;
@@ -42,9 +43,9 @@ std::expected<std::size_t, std::string> RandomDraws::below_u32(std::uint64_t n) 
             std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
         for (;;) {
             auto hi = u32();
-            if (!hi) return std::unexpected(hi.error());
+            NUVREL_CHECK(hi);
             auto lo = u32();
-            if (!lo) return std::unexpected(lo.error());
+            NUVREL_CHECK(lo);
             std::uint64_t v = (static_cast<std::uint64_t>(*hi) << 32) | *lo;
             if (v < zone) return static_cast<std::size_t>(v % n);
         }
@@ -52,7 +53,7 @@ std::expected<std::size_t, std::string> RandomDraws::below_u32(std::uint64_t n) 
     const std::uint64_t zone = kMax - kMax % n;
     for (;;) {
         auto v = u32();
-        if (!v) return std::unexpected(v.error());
+        NUVREL_CHECK(v);
         if (*v < zone) return static_cast<std::size_t>(*v % n);
     }
 }
@@ -63,7 +64,7 @@ std::expected<std::size_t, std::string> RandomDraws::pick_random_index(std::size
     const unsigned zone = 256 - 256 % static_cast<unsigned>(n);
     for (;;) {
         auto b = byte();
-        if (!b) return std::unexpected(b.error());
+        NUVREL_CHECK(b);
         if (*b < zone) return static_cast<std::size_t>(*b % n);
     }
 }

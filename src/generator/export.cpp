@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/secret.hpp"
@@ -45,7 +46,7 @@ std::expected<void, std::string> export_generated(const std::vector<std::string>
                                                   const std::filesystem::path& file_path, std::string_view format,
                                                   const std::optional<std::filesystem::path>& vault_dir) {
     auto content = render_generated(values, format);
-    if (!content) return std::unexpected(content.error());
+    NUVREL_CHECK(content);
     base::SecretString held(*content);
     base::secure_zero(content->data(), content->size());
     if (vault_dir) {

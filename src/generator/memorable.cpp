@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/expected.hpp"
 #include "generator/draws.hpp"
 
 namespace nuvrel::generator {
@@ -37,7 +38,7 @@ constexpr std::array<std::string_view, 195> kPatternWords = {
 // One of `set`, drawn from a 32-bit value.
 std::expected<char, std::string> one_of(RandomDraws& d, std::string_view set) {
     auto k = d.below_u32(set.size());
-    if (!k) return std::unexpected(k.error());
+    NUVREL_CHECK(k);
     return set[*k];
 }
 
@@ -46,9 +47,9 @@ std::expected<GeneratedValue, std::string> pronounceable(std::size_t s, RandomDr
     for (std::size_t i = 0; i < s; ++i) {
         if (i && i % 3 == 0) value.append("-");
         auto c = one_of(d, kConsonants);
-        if (!c) return std::unexpected(c.error());
+        NUVREL_CHECK(c);
         auto v = one_of(d, kVowels);
-        if (!v) return std::unexpected(v.error());
+        NUVREL_CHECK(v);
         const char syllable[2] = {*c, *v};
         value.append(std::string_view(syllable, 2));
     }
@@ -60,16 +61,16 @@ std::expected<GeneratedValue, std::string> pattern(std::size_t w, RandomDraws& d
     for (std::size_t i = 0; i < w; ++i) {
         if (i) {
             auto a = one_of(d, "0123456789");
-            if (!a) return std::unexpected(a.error());
+            NUVREL_CHECK(a);
             auto b = one_of(d, "0123456789");
-            if (!b) return std::unexpected(b.error());
+            NUVREL_CHECK(b);
             auto s = one_of(d, kPatternSymbols);
-            if (!s) return std::unexpected(s.error());
+            NUVREL_CHECK(s);
             const char joint[3] = {*a, *b, *s};
             value.append(std::string_view(joint, 3));
         }
         auto k = d.below_u32(kPatternWords.size());
-        if (!k) return std::unexpected(k.error());
+        NUVREL_CHECK(k);
         value.append(kPatternWords[*k]);
     }
     const double wd = static_cast<double>(w);
@@ -85,12 +86,12 @@ std::expected<MemorableOptions, base::json::JsonError> read_memorable_options(co
     r.optional("style", o.style,
                [](const base::json::Value& x) -> std::expected<MemorableStyle, base::json::JsonError> {
                    auto k = base::json::read_variant(x, {"pronounceable", "pattern"});
-                   if (!k) return std::unexpected(k.error());
+                   NUVREL_CHECK(k);
                    return *k == 0 ? MemorableStyle::Pronounceable : MemorableStyle::Pattern;
                });
     r.optional("syllable_count", o.syllable_count);
     r.optional("word_count", o.word_count);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return o;
 }
 
@@ -98,7 +99,7 @@ std::expected<PinOptions, base::json::JsonError> read_pin_options(const base::js
     PinOptions o;
     base::json::ObjectReader r(v, "struct PinOptions");
     r.required("length", o.length);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return o;
 }
 
@@ -123,7 +124,7 @@ std::expected<GeneratedValue, std::string> compose_pin(std::size_t length, Rando
     for (std::size_t i = 0; i < n; ++i) {
         // One byte per digit; bytes of 250 or more are drawn again.
         auto k = d.pick_random_index(10);
-        if (!k) return std::unexpected(k.error());
+        NUVREL_CHECK(k);
         const char digit = static_cast<char>('0' + *k);
         value.append(std::string_view(&digit, 1));
     }

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "generator/draws.hpp"
@@ -37,10 +38,10 @@ std::expected<PassphraseOptions, base::json::JsonError> read_passphrase_options(
     r.optional("word_list", o.word_list,
                [](const base::json::Value& x) -> std::expected<PassphraseWordList, base::json::JsonError> {
                    auto k = base::json::read_variant(x, {"eff", "bip39"});
-                   if (!k) return std::unexpected(k.error());
+                   NUVREL_CHECK(k);
                    return *k == 0 ? PassphraseWordList::Eff : PassphraseWordList::Bip39;
                });
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return o;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "generator/draws.hpp"
@@ -43,7 +44,7 @@ std::expected<PasswordOptions, base::json::JsonError> read_password_options(cons
     r.optional("exclude_problematic", o.exclude_problematic);
     r.optional("custom_special", o.custom_special);
     r.optional("max_symbols", o.max_symbols);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return o;
 }
 
@@ -85,17 +86,17 @@ std::expected<GeneratedValue, std::string> compose_password(const PasswordOption
     result.v.reserve(std::max(length, classes.size()));
     for (const auto& c : classes) {
         auto k = draws.pick_random_index(c.size());
-        if (!k) return std::unexpected(k.error());
+        NUVREL_CHECK(k);
         result.v.push_back(c[*k]);
     }
     while (result.v.size() < length) {
         auto k = draws.pick_random_index(pool.size());
-        if (!k) return std::unexpected(k.error());
+        NUVREL_CHECK(k);
         result.v.push_back(pool[*k]);
     }
     for (std::size_t i = result.v.size(); i >= 2; --i) {
         auto j = draws.pick_random_index(i);
-        if (!j) return std::unexpected(j.error());
+        NUVREL_CHECK(j);
         std::swap(result.v[i - 1], result.v[*j]);
     }
 
@@ -112,11 +113,11 @@ std::expected<GeneratedValue, std::string> compose_password(const PasswordOption
             std::size_t count = positions.size();
             while (count > *o.max_symbols) {
                 auto k = draws.pick_random_index(count);
-                if (!k) return std::unexpected(k.error());
+                NUVREL_CHECK(k);
                 const std::size_t p = positions[*k];
                 positions[*k] = positions[count - 1];
                 auto r = draws.pick_random_index(replacement.size());
-                if (!r) return std::unexpected(r.error());
+                NUVREL_CHECK(r);
                 result.v[p] = replacement[*r];
                 --count;
             }

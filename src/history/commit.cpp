@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -93,11 +94,11 @@ std::expected<void, GitError> stage_vault(git_repository* repo, git_index* index
 
 std::expected<std::string, GitError> full_stage_tree_id(const std::filesystem::path& vault) {
     auto repo = open_vault_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     git_index* raw_index = nullptr;
     if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
     Index index{raw_index};
-    if (auto r = stage_vault(repo->get(), index.get()); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(stage_vault(repo->get(), index.get()));
     git_oid tree_id;
     if (git_index_write_tree(&tree_id, index.get()) != 0) return std::unexpected(last_git_error());
     // The index on disk stays as it was.
@@ -204,7 +205,7 @@ std::expected<Session, GitError> open_session(const std::filesystem::path& vault
         cache->writer.library_read();
     }
     auto repo = open_vault_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     git_index* raw_index = nullptr;
     if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
     Index index{raw_index};
@@ -280,7 +281,7 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
                                                                CommitCache* cache) {
     CommitCache::Impl* c = cache ? cache->impl_.get() : nullptr;
     auto session = open_session(vault, c);
-    if (!session) return std::unexpected(session.error());
+    NUVREL_CHECK(session);
     // Anything that fails below leaves the cache unusable; it is rebuilt from disk next time.
     struct Invalidate {
         CommitCache::Impl* c;
@@ -304,9 +305,9 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     TreeWatch* watch = c ? &c->watch : nullptr;
     if (watch && !session->base_tree) watch->reset();
     auto staged = stage_changes(repo, index, watch, clock.steady_now());
-    if (!staged) return std::unexpected(staged.error());
+    NUVREL_CHECK(staged);
     const std::size_t entries_before = git_index_entrycount(index);
-    if (auto r = unstage_private_paths(index); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(unstage_private_paths(index));
     if (git_index_entrycount(index) != entries_before) staged->full = true;
 
     // Building the tree from the whole index costs a pass over every entry; when the index is
@@ -329,7 +330,7 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
         } else {
             c->writer.tree_cache_unknown();
         }
-        if (auto r = write_index(repo, index, *c); !r) return std::unexpected(r.error());
+        NUVREL_CHECK(write_index(repo, index, *c));
     } else if (git_index_write(index) != 0) {
         return std::unexpected(last_git_error());
     }
@@ -366,7 +367,7 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
 
     const std::string message = update_message(title, clock.now());
     auto sig = vault_signature(clock);
-    if (!sig) return std::unexpected(sig.error());
+    NUVREL_CHECK(sig);
 
     const git_commit* parents[1] = {parent.get()};
     git_oid commit_id;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/expected.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "history/git_raii.hpp"
@@ -89,7 +90,7 @@ std::expected<std::optional<std::string>, GitError> text_in_tree(git_repository*
     TreeEntry e = entry_at(tree, path);
     if (!e) return std::optional<std::string>{};
     auto bytes = blob_bytes(repo, e.get());
-    if (!bytes) return std::unexpected(bytes.error());
+    NUVREL_CHECK(bytes);
     if (auto err = base::utf8::utf8_error(*bytes)) return std::unexpected(GitError::message(decode_prefix + *err));
     return std::optional<std::string>{std::move(*bytes)};
 }
@@ -99,9 +100,9 @@ std::expected<std::optional<std::string>, GitError> text_in_tree(git_repository*
 std::expected<std::vector<CommitInfo>, GitError> git_log(const std::filesystem::path& vault,
                                                          std::optional<std::size_t> max_count) {
     auto repo = open_vault_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     auto walk = walk_from_head(repo->get());
-    if (!walk) return std::unexpected(walk.error());
+    NUVREL_CHECK(walk);
     const std::size_t limit = max_count.value_or(kDefaultLogLimit);
     std::vector<CommitInfo> out;
     if (limit == 0) return out;
@@ -111,7 +112,7 @@ std::expected<std::vector<CommitInfo>, GitError> git_log(const std::filesystem::
         if (rc == GIT_ITEROVER) break;
         if (rc != 0) return std::unexpected(last_git_error());
         auto c = lookup_commit(repo->get(), id);
-        if (!c) return std::unexpected(c.error());
+        NUVREL_CHECK(c);
         out.push_back(commit_info(c->get()));
         if (out.size() >= limit) break;
     }
@@ -121,9 +122,9 @@ std::expected<std::vector<CommitInfo>, GitError> git_log(const std::filesystem::
 std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesystem::path& vault, std::string_view path,
                                                               std::optional<std::size_t> max_count) {
     auto repo = open_vault_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     auto walk = walk_from_head(repo->get());
-    if (!walk) return std::unexpected(walk.error());
+    NUVREL_CHECK(walk);
     const std::size_t limit = max_count.value_or(kDefaultLogLimit);
     const auto tpath = tree_path(path);
     std::vector<CommitInfo> out;
@@ -133,9 +134,9 @@ std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesys
         if (rc == GIT_ITEROVER) break;
         if (rc != 0) return std::unexpected(last_git_error());
         auto c = lookup_commit(repo->get(), id);
-        if (!c) return std::unexpected(c.error());
+        NUVREL_CHECK(c);
         auto tree = commit_tree(c->get());
-        if (!tree) return std::unexpected(tree.error());
+        NUVREL_CHECK(tree);
         TreeEntry current = entry_at(tree->get(), tpath);
 
         bool include;
@@ -146,7 +147,7 @@ std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesys
             if (git_commit_parent(&raw_parent, c->get(), 0) != 0) return std::unexpected(last_git_error());
             Commit parent{raw_parent};
             auto ptree = commit_tree(parent.get());
-            if (!ptree) return std::unexpected(ptree.error());
+            NUVREL_CHECK(ptree);
             TreeEntry before = entry_at(ptree->get(), tpath);
             if (current && before)
                 include = !git_oid_equal(git_tree_entry_id(current.get()), git_tree_entry_id(before.get()));
@@ -163,13 +164,13 @@ std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesys
 std::expected<std::optional<std::string>, GitError> read_file_at_commit(const std::filesystem::path& vault,
                                                                         std::string_view oid, std::string_view path) {
     auto repo = open_vault_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     auto id = parse_oid(oid);
-    if (!id) return std::unexpected(id.error());
+    NUVREL_CHECK(id);
     auto c = lookup_commit(repo->get(), *id);
-    if (!c) return std::unexpected(c.error());
+    NUVREL_CHECK(c);
     auto tree = commit_tree(c->get());
-    if (!tree) return std::unexpected(tree.error());
+    NUVREL_CHECK(tree);
     return text_in_tree(repo->get(), tree->get(), tree_path(path),
                         "UTF-8 decode failed for '" + std::string(path) + "': ");
 }
@@ -182,11 +183,11 @@ std::expected<std::optional<std::string>, GitError> git_file_at_commit(const std
 std::expected<CommitDiff, GitError> git_commit_diff(const std::filesystem::path& vault, std::string_view oid,
                                                     std::string_view path) {
     auto repo = open_vault_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     auto id = parse_oid(oid);
-    if (!id) return std::unexpected(id.error());
+    NUVREL_CHECK(id);
     auto c = lookup_commit(repo->get(), *id);
-    if (!c) return std::unexpected(c.error());
+    NUVREL_CHECK(c);
 
     CommitDiff d;
     d.oid = std::string(oid);
@@ -196,9 +197,9 @@ std::expected<CommitDiff, GitError> git_commit_diff(const std::filesystem::path&
     const auto tpath = tree_path(path);
     const std::string decode_prefix = "UTF-8 decode: ";
     auto tree = commit_tree(c->get());
-    if (!tree) return std::unexpected(tree.error());
+    NUVREL_CHECK(tree);
     auto current = text_in_tree(repo->get(), tree->get(), tpath, decode_prefix);
-    if (!current) return std::unexpected(current.error());
+    NUVREL_CHECK(current);
     d.current_content = std::move(*current);
 
     if (git_commit_parentcount(c->get()) > 0) {
@@ -206,9 +207,9 @@ std::expected<CommitDiff, GitError> git_commit_diff(const std::filesystem::path&
         if (git_commit_parent(&raw_parent, c->get(), 0) != 0) return std::unexpected(last_git_error());
         Commit parent{raw_parent};
         auto ptree = commit_tree(parent.get());
-        if (!ptree) return std::unexpected(ptree.error());
+        NUVREL_CHECK(ptree);
         auto before = text_in_tree(repo->get(), ptree->get(), tpath, decode_prefix);
-        if (!before) return std::unexpected(before.error());
+        NUVREL_CHECK(before);
         d.parent_content = std::move(*before);
     }
     return d;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "history/commit.hpp"
@@ -32,7 +33,7 @@ std::expected<std::string, GitError> commit_index(git_repository* repo, git_inde
     if (git_tree_lookup(&raw_tree, repo, &tree_id) != 0) return std::unexpected(last_git_error());
     Tree tree{raw_tree};
     auto sig = vault_signature(clock);
-    if (!sig) return std::unexpected(sig.error());
+    NUVREL_CHECK(sig);
     const ::git_commit* parents[1] = {parent};
     git_oid id;
     if (git_commit_create(&id, repo, "HEAD", sig->get(), sig->get(), nullptr, message.c_str(), tree.get(),
@@ -50,7 +51,7 @@ std::expected<std::string, GitError> restore_locked(const fs::path& vault, std::
     // The batch worker must not commit a half-restored vault under another title.
     auto lock = state.lock_commits();
     auto text = read_file_at_commit(vault, oid, page_path);
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     if (!*text)
         return std::unexpected(GitError::message(fmt::format("file '{}' not found at commit {}", page_path, oid)));
     pages::PageLock page_lock = pages::lock_page_file(*file);
@@ -63,11 +64,11 @@ std::expected<std::string, GitError> restore_locked(const fs::path& vault, std::
     const std::string message = restore_message(page_path, oid, state.clock().now());
 
     auto repo = open_vault_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     git_index* raw_index = nullptr;
     if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
     Index index{raw_index};
-    if (auto r = stage_vault(repo->get(), index.get()); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(stage_vault(repo->get(), index.get()));
     git_object* head = nullptr;
     // A repository without a commit has nothing to restore into.
     if (git_revparse_single(&head, repo->get(), "HEAD^{commit}") != 0) {
@@ -85,14 +86,13 @@ std::expected<std::string, GitError> fresh_history(const fs::path& vault, GitSta
     git_repository* raw = nullptr;
     if (git_repository_init_ext(&raw, vault.c_str(), &opts) != 0) return std::unexpected(last_git_error());
     Repo repo{raw};
-    if (refresh_gitignore)
-        if (auto g = refresh_gitignore(vault); !g) return std::unexpected(GitError::message(g.error()));
+    if (refresh_gitignore) NUVREL_CHECK_MAP(refresh_gitignore(vault), GitError::message);
 
     git_index* raw_index = nullptr;
     if (git_repository_index(&raw_index, repo.get()) != 0) return std::unexpected(last_git_error());
     Index index{raw_index};
-    if (auto r = stage_all(repo.get(), index.get()); !r) return std::unexpected(r.error());
-    if (auto r = unstage_private_paths(index.get()); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(stage_all(repo.get(), index.get()));
+    NUVREL_CHECK(unstage_private_paths(index.get()));
     auto id = commit_index(repo.get(), index.get(), std::string(kResetMessage), state.clock(), nullptr);
     if (!id) return id;
 
@@ -103,7 +103,7 @@ std::expected<std::string, GitError> fresh_history(const fs::path& vault, GitSta
         return std::unexpected(last_git_error());
     Commit commit{raw_commit};
     auto staged = full_stage_tree_id(vault);
-    if (!staged) return std::unexpected(staged.error());
+    NUVREL_CHECK(staged);
     if (*staged != oid_hex(*git_commit_tree_id(commit.get()))) return std::unexpected(GitError::history_mismatch());
     return id;
 }
@@ -113,9 +113,8 @@ std::expected<std::string, GitError> reset_locked(const fs::path& vault, GitStat
     const fs::path git_dir = vault / kGitDir;
     const fs::path old_dir = vault / kOldGitDir;
     if (!path_exists(git_dir)) return std::unexpected(GitError::message("no version history to reset"));
-    if (path_exists(old_dir))
-        if (auto r = remove_tree(old_dir); !r) return std::unexpected(GitError::message(r.error()));
-    if (auto r = rename_path(git_dir, old_dir); !r) return std::unexpected(GitError::message(r.error()));
+    if (path_exists(old_dir)) NUVREL_CHECK_MAP(remove_tree(old_dir), GitError::message);
+    NUVREL_CHECK_MAP(rename_path(git_dir, old_dir), GitError::message);
     state.forget_open_repository();
 
     std::expected<std::string, GitError> made;
@@ -130,7 +129,7 @@ std::expected<std::string, GitError> reset_locked(const fs::path& vault, GitStat
                             back.error());
         return made;
     }
-    if (auto r = remove_tree(old_dir); !r) return std::unexpected(GitError::message(r.error()));
+    NUVREL_CHECK_MAP(remove_tree(old_dir), GitError::message);
     return made;
 }
 
@@ -157,7 +156,7 @@ std::expected<std::string, GitError> git_restore_to_commit(const fs::path& vault
 std::expected<std::string, GitError> git_reset_history(const fs::path& vault, GitState& state,
                                                        const GitignoreRefresh& refresh_gitignore) {
     try {
-        if (auto f = flush_git_batch(state); !f) return std::unexpected(f.error());
+        NUVREL_CHECK(flush_git_batch(state));
         auto lock = state.lock_commits();
         return reset_locked(vault, state, refresh_gitignore);
     } catch (const std::exception& e) {

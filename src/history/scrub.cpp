@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -217,7 +218,7 @@ std::expected<void, GitError> walk_commits(git_repository* repo, const Roots& ro
         if (rc == GIT_ITEROVER) return {};
         if (rc != 0) return std::unexpected(last_git_error());
         auto c = lookup_commit(repo, id);
-        if (!c) return std::unexpected(c.error());
+        NUVREL_CHECK(c);
         if (auto r = on_commit(c->get()); !r) return r;
     }
 }
@@ -241,7 +242,7 @@ std::expected<bool, GitError> roots_reach_value(git_repository* repo, const Root
         if (auto blob = blob_id_at(c, path); blob && blob_holds(*blob)) found = true;
         return {};
     });
-    if (!r) return std::unexpected(r.error());
+    NUVREL_CHECK(r);
     for (const auto& id : roots.objects) {
         if (found) break;
         git_object* raw = nullptr;
@@ -287,7 +288,7 @@ std::expected<void, GitError> keep_tree(git_repository* repo, const git_oid& tre
 // what the index names.
 std::expected<IdSet, GitError> objects_to_keep(git_repository* repo, git_index* index) {
     auto roots = reference_roots(repo, "");
-    if (!roots) return std::unexpected(roots.error());
+    NUVREL_CHECK(roots);
     git_oid head;
     if (git_reference_name_to_id(&head, repo, "HEAD") == 0) add_root(repo, head, *roots);
     add_reflog_roots(repo, "HEAD", *roots);
@@ -296,13 +297,13 @@ std::expected<IdSet, GitError> objects_to_keep(git_repository* repo, git_index* 
         keep.insert(key_of(*git_commit_id(c)));
         return keep_tree(repo, *git_commit_tree_id(c), keep);
     });
-    if (!r) return std::unexpected(r.error());
+    NUVREL_CHECK(r);
     for (const auto& id : roots->objects) {
         git_object* raw = nullptr;
         if (git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY) != 0) return std::unexpected(last_git_error());
         Object obj{raw};
         if (git_object_type(obj.get()) == GIT_OBJECT_TREE) {
-            if (auto t = keep_tree(repo, id, keep); !t) return std::unexpected(t.error());
+            NUVREL_CHECK(keep_tree(repo, id, keep));
         } else {
             keep.insert(key_of(id));
         }
@@ -440,7 +441,7 @@ std::expected<Rewrite, GitError> rewrite_chain(git_repository* repo, const Walke
             base::secure_zero(text.data(), text.size());
             if (rc != 0) return std::unexpected(last_git_error());
             auto replaced_tree = replace_tree_path(repo, tree.get(), segments, blob, trees);
-            if (!replaced_tree) return std::unexpected(replaced_tree.error());
+            NUVREL_CHECK(replaced_tree);
             tree_id = *replaced_tree;
         }
         git_tree* raw_new_tree = nullptr;
@@ -451,7 +452,7 @@ std::expected<Rewrite, GitError> rewrite_chain(git_repository* repo, const Walke
         Commit parent;
         if (new_parent) {
             auto p = lookup_commit(repo, *new_parent);
-            if (!p) return std::unexpected(p.error());
+            NUVREL_CHECK(p);
             parent = std::move(*p);
         }
         const ::git_commit* parents[1] = {parent.get()};
@@ -475,7 +476,7 @@ std::expected<Rewrite, GitError> rewrite_chain(git_repository* repo, const Walke
 std::expected<void, GitError> check_chain(git_repository* repo, const Rewrite& rw, const std::optional<git_oid>& base,
                                           const ::git_commit* old_head, const std::string& path, const Values& values) {
     auto head = lookup_commit(repo, rw.new_head);
-    if (!head) return std::unexpected(head.error());
+    NUVREL_CHECK(head);
     std::size_t count = 0;
     Commit c = std::move(*head);
     while (c) {
@@ -491,7 +492,7 @@ std::expected<void, GitError> check_chain(git_repository* repo, const Rewrite& r
     if (count != rw.commits)
         return std::unexpected(GitError::message("the rewritten history has the wrong length; nothing was changed"));
     auto new_head = lookup_commit(repo, rw.new_head);
-    if (!new_head) return std::unexpected(new_head.error());
+    NUVREL_CHECK(new_head);
     const std::string want = replace_values(read_blob_at_commit(repo, old_head, path).value_or(""), values);
     if (read_blob_at_commit(repo, new_head->get(), path).value_or("") != want)
         return std::unexpected(GitError::message("the newest rewritten version does not match; nothing was changed"));
@@ -507,10 +508,10 @@ std::expected<ScrubResult, GitError> rewrite_and_prune(git_repository* repo, con
                                                        const std::string& branch, const ::git_commit* old_head,
                                                        const std::string& path, const Values& values) {
     auto rw = rewrite_chain(repo, w, path, values);
-    if (!rw) return std::unexpected(rw.error());
+    NUVREL_CHECK(rw);
     std::optional<git_oid> base;
     if (Commit b = first_parent(w.run.back().get())) base = *git_commit_id(b.get());
-    if (auto r = check_chain(repo, *rw, base, old_head, path, values); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(check_chain(repo, *rw, base, old_head, path, values));
 
     git_reference* raw_branch = nullptr;
     if (git_reference_lookup(&raw_branch, repo, branch.c_str()) != 0) return std::unexpected(last_git_error());
@@ -524,7 +525,7 @@ std::expected<ScrubResult, GitError> rewrite_and_prune(git_repository* repo, con
 
     // The index must not hold on to a replaced version.
     auto head = lookup_commit(repo, rw->new_head);
-    if (!head) return std::unexpected(head.error());
+    NUVREL_CHECK(head);
     git_tree* raw_tree = nullptr;
     if (git_commit_tree(&raw_tree, head->get()) != 0) return std::unexpected(last_git_error());
     Tree head_tree{raw_tree};
@@ -535,7 +536,7 @@ std::expected<ScrubResult, GitError> rewrite_and_prune(git_repository* repo, con
         return std::unexpected(last_git_error());
 
     auto keep = objects_to_keep(repo, index.get());
-    if (!keep) return std::unexpected(keep.error());
+    NUVREL_CHECK(keep);
     const fs::path objects_dir = fs::path(git_repository_path(repo)) / "objects";
     std::vector<git_oid> doomed;
     IdSet listed;
@@ -546,20 +547,19 @@ std::expected<ScrubResult, GitError> rewrite_and_prune(git_repository* repo, con
     // A fresh view of the folder: the open one remembers objects it has read.
     {
         auto fresh = open_vault_repo(vault);
-        if (!fresh) return std::unexpected(fresh.error());
+        NUVREL_CHECK(fresh);
         git_odb* raw_odb = nullptr;
         if (git_repository_odb(&raw_odb, fresh->get()) != 0) return std::unexpected(last_git_error());
         Odb odb{raw_odb};
         bool packed = false;
         for (const auto& id : doomed) packed = packed || git_odb_exists(odb.get(), &id);
-        if (packed)
-            if (auto r = repack(fresh->get(), *keep, objects_dir); !r) return std::unexpected(r.error());
+        if (packed) NUVREL_CHECK(repack(fresh->get(), *keep, objects_dir));
     }
     if (!doomed.empty()) drop_commit_graphs(objects_dir);
 
     // Nothing kept may be missing; what is left of the replaced objects is counted.
     auto fresh = open_vault_repo(vault);
-    if (!fresh) return std::unexpected(fresh.error());
+    NUVREL_CHECK(fresh);
     git_odb* raw_fresh_odb = nullptr;
     if (git_repository_odb(&raw_fresh_odb, fresh->get()) != 0) return std::unexpected(last_git_error());
     Odb fresh_odb{raw_fresh_odb};
@@ -585,7 +585,7 @@ std::expected<ScrubResult, GitError> rewrite_and_prune(git_repository* repo, con
 std::expected<ScrubResult, GitError> scrub_repository(const fs::path& vault, const std::string& path,
                                                       const Values& values, GitState& state, bool& backed_up) {
     auto repo = open_vault_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     git_reference* raw_head = nullptr;
     if (git_repository_head(&raw_head, repo->get()) != 0) return std::unexpected(last_git_error());
     Reference head_ref{raw_head};
@@ -598,7 +598,7 @@ std::expected<ScrubResult, GitError> scrub_repository(const fs::path& vault, con
         std::chrono::duration_cast<std::chrono::seconds>(state.clock().now().time_since_epoch()).count();
 
     auto walked = walk_first_parents(repo->get(), head.get(), path, values, now_secs);
-    if (!walked) return std::unexpected(walked.error());
+    NUVREL_CHECK(walked);
     if (walked->refusal) return left(*walked->refusal);
     if (walked->run.empty()) return ScrubResult{};
 
@@ -614,14 +614,13 @@ std::expected<ScrubResult, GitError> scrub_repository(const fs::path& vault, con
     IdSet run_ids;
     for (const auto& c : walked->run) run_ids.insert(key_of(*git_commit_id(c.get())));
     auto others = reference_roots(repo->get(), branch);
-    if (!others) return std::unexpected(others.error());
+    NUVREL_CHECK(others);
     auto reached = roots_reach_value(repo->get(), *others, run_ids, path, values);
-    if (!reached) return std::unexpected(reached.error());
+    NUVREL_CHECK(reached);
     if (*reached) return left(std::string(kOtherReference));
 
     const fs::path old_dir = vault / kOldGitDir;
-    if (path_exists(old_dir))
-        if (auto r = remove_tree(old_dir); !r) return std::unexpected(GitError::message(r.error()));
+    if (path_exists(old_dir)) NUVREL_CHECK_MAP(remove_tree(old_dir), GitError::message);
     if (auto r = copy_repository(vault / kGitDir, old_dir); !r) {
         (void)remove_tree(old_dir);
         return std::unexpected(GitError::message(r.error()));
@@ -649,7 +648,7 @@ std::expected<ScrubResult, GitError> scrub_locked(const fs::path& vault, std::st
         return done;
     }
     // The old copy still holds the value.
-    if (auto r = remove_tree(vault / kOldGitDir); !r) return std::unexpected(GitError::message(r.error()));
+    NUVREL_CHECK_MAP(remove_tree(vault / kOldGitDir), GitError::message);
     return done;
 }
 
@@ -672,7 +671,7 @@ std::expected<ScrubResult, GitError> git_scrub_page_history(const fs::path& vaul
                                                             std::span<const base::SecretString> values,
                                                             GitState& state) {
     try {
-        if (auto f = flush_git_batch(state); !f) return std::unexpected(f.error());
+        NUVREL_CHECK(flush_git_batch(state));
         auto lock = state.lock_commits();
         Values taking_part;
         for (const auto& v : values)

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "history/commit.hpp"
 #include "history/git_raii.hpp"
 #include "platform/tree_watcher.hpp"
@@ -398,7 +399,7 @@ std::expected<StagedPaths, GitError> stage_paths(Scan& scan, TreeWatch::Impl& w,
             changed.push_back(rel);
         }
     }
-    if (auto r = apply_changes(scan.root_fd, scan.index, changed, staged); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(apply_changes(scan.root_fd, scan.index, changed, staged));
     return staged;
 }
 
@@ -415,7 +416,7 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
             w->stop();
             w->last = TreeWatch::Staging::full_walk;
         }
-        if (auto r = stage_all(repo, index); !r) return std::unexpected(r.error());
+        NUVREL_CHECK(stage_all(repo, index));
         char star[] = "*";
         char* specs[] = {star};
         git_strarray paths{specs, 1};
@@ -508,7 +509,7 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
         if (e == nullptr || e->path == nullptr || e->mode == GIT_FILEMODE_COMMIT) continue;
         removed.emplace_back(e->path);
     }
-    if (auto r = apply_changes(root.get(), index, changed, staged); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(apply_changes(root.get(), index, changed, staged));
     return staged;
 }
 

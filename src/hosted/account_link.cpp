@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/json_text.hpp"
@@ -61,7 +62,7 @@ std::expected<std::string, SyncError> account_link(std::string_view email, std::
     req["device_name"] = local_device_name();
     req["platform"] = kPlatform;
     auto reply = post(url, base::json::compact(req));
-    if (!reply) return std::unexpected(send_failure(reply.error()));
+    NUVREL_CHECK_MAP(reply, send_failure);
     auto doc = json::parse(base::as_text(reply->body));
     if (!doc) return std::unexpected(SyncError::other("invalid response: " + doc.error().to_string()));
     if (!is_success(reply->status))

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/http_status.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
@@ -91,7 +92,7 @@ std::expected<outward::Headers, SyncError> sign_device_request(const DeviceCrede
                                                                std::span<const std::uint8_t> body) {
     if (!creds.device_key) return sign_request_hmac(creds, method, path, body);
     auto common = device_request_headers(creds);
-    if (!common) return std::unexpected(common.error());
+    NUVREL_CHECK(common);
     const auto message = signed_message(creds, method, path, body, *common);
     auto sig = crypto::sign_with_device_key(*creds.device_key, message);
     if (!sig) return std::unexpected(SyncError::other("device key: " + sig.error().to_string()));
@@ -104,7 +105,7 @@ std::expected<outward::Headers, SyncError> sign_request_hmac(const DeviceCredent
                                                              std::string_view method, std::string_view path,
                                                              std::span<const std::uint8_t> body) {
     auto common = device_request_headers(creds);
-    if (!common) return std::unexpected(common.error());
+    NUVREL_CHECK(common);
     const auto message = signed_message(creds, method, path, body, *common);
     std::uint8_t tag[EVP_MAX_MD_SIZE];
     unsigned int tag_len = 0;
@@ -128,7 +129,7 @@ std::expected<outward::HttpReply, SyncError> send_signed(const DeviceApiClient& 
     auto headers = call.signing == Signing::Hmac
                        ? sign_request_hmac(*client.credentials, call.method, call.path, call.body)
                        : sign_device_request(*client.credentials, call.method, call.path, call.body);
-    if (!headers) return std::unexpected(headers.error());
+    NUVREL_CHECK(headers);
     outward::HttpRequest req{std::string(call.method), url, std::move(*headers), call.body};
     if (call.content_type) req.headers.push_back(header("Content-Type", *call.content_type));
     outward::HttpOptions options;
@@ -136,7 +137,7 @@ std::expected<outward::HttpReply, SyncError> send_signed(const DeviceApiClient& 
     options.max_reply_bytes = call.max_reply_bytes;
     options.body_sink = call.body_sink;
     auto reply = outward::send(req, options);
-    if (!reply) return std::unexpected(transport_error(reply.error()));
+    NUVREL_CHECK_MAP(reply, transport_error);
     return std::move(*reply);
 }
 

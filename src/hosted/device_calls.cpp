@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
@@ -23,7 +24,7 @@ std::expected<RegisterResponse, json::JsonError> read_registered(const json::Val
     o.required("group_id", r.group_id);
     o.required("device_id", r.device_id);
     o.required("current_version", r.current_version);
-    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(o.finish());
     return r;
 }
 
@@ -32,7 +33,7 @@ std::expected<RegisterPendingResponse, json::JsonError> read_pending(const json:
     json::ObjectReader o(v, "struct RegisterPendingResponse", true);
     o.required("pending_device_id", r.pending_device_id);
     o.required("email_hint", r.email_hint);
-    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(o.finish());
     return r;
 }
 
@@ -43,7 +44,7 @@ std::expected<SyncStatusResponse, json::JsonError> read_status(const json::Value
     o.required("current_version", r.current_version);
     o.required("latest_snapshot_version", r.latest_snapshot_version);
     o.required("devices", r.devices, json::array_of(read_device_info));
-    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(o.finish());
     return r;
 }
 
@@ -57,7 +58,7 @@ std::expected<SyncDeviceInfo, json::JsonError> read_device_info(const json::Valu
     o.required("platform", d.platform);
     o.required("sync_version", d.sync_version);
     o.required("last_seen", d.last_seen);
-    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(o.finish());
     return d;
 }
 
@@ -104,23 +105,23 @@ std::expected<Registration, SyncError> sync_register_device(const DeviceApiClien
                                       .body = base::as_bytes(body),
                                       .content_type = "application/json",
                                       .signing = Signing::Hmac});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     const std::string text = body_text(reply->body);
     auto fail = [](const json::JsonError& e) { return SyncError::other("register parse error: " + e.to_string()); };
     if (reply->status == 202) {
         auto p = parse_register_pending(text);
-        if (!p) return std::unexpected(fail(p.error()));
+        NUVREL_CHECK_MAP(p, fail);
         return Registration(std::move(*p));
     }
     auto r = parse_register_response(text);
-    if (!r) return std::unexpected(fail(r.error()));
+    NUVREL_CHECK_MAP(r, fail);
     return Registration(std::move(*r));
 }
 
 std::expected<std::optional<SyncStatusResponse>, SyncError> fetch_sync_status(const DeviceApiClient& client) {
     auto reply = send_signed(client, {.method = "GET", .path = "/api/v2/sync/status"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) {
         SyncError e = device_reply_error(reply->status, reply->body);
         if (e.kind == SyncError::Kind::DeviceNotRegistered ||
@@ -141,7 +142,7 @@ std::expected<void, SyncError> ack_sync_version(const DeviceApiClient& client, s
                                       .path = "/api/v2/sync/ack",
                                       .body = base::as_bytes(body),
                                       .content_type = "application/json"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     return {};
 }
@@ -158,7 +159,7 @@ std::expected<std::int64_t, SyncError> notify_sync_version(const DeviceApiClient
                                       .path = "/api/v2/sync/notify",
                                       .body = base::as_bytes(body),
                                       .content_type = "application/json"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     auto doc = json::parse(base::as_text(reply->body));
     if (!doc) return std::unexpected(SyncError::http(doc.error().to_string()));

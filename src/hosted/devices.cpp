@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "hosted/json_reply.hpp"
 #include "sync/sync_state.hpp"
@@ -33,15 +34,14 @@ SyncError token_error(const vault::AccountTokenError& e) {
 std::expected<std::optional<base::SecretString>, SyncError> read_sync_account_token(
     const std::filesystem::path& vault_dir, std::span<const std::uint8_t> master_key) {
     auto token = vault::read_account_token(vault_dir, master_key);
-    if (!token) return std::unexpected(token_error(token.error()));
+    NUVREL_CHECK_MAP(token, token_error);
     return std::move(*token);
 }
 
 std::expected<void, SyncError> write_sync_account_token(const std::filesystem::path& vault_dir,
                                                         std::span<const std::uint8_t> master_key,
                                                         std::string_view token) {
-    if (auto w = vault::write_account_token(vault_dir, master_key, token); !w)
-        return std::unexpected(token_error(w.error()));
+    NUVREL_CHECK_MAP(vault::write_account_token(vault_dir, master_key, token), token_error);
     return {};
 }
 
@@ -64,12 +64,12 @@ std::expected<DeviceApiClient, SyncError> open_vault_device_client(vault::VaultS
         folder = ***g;
     }
     auto state = sync::read_sync_state(folder);
-    if (!state) return std::unexpected(state.error());
+    NUVREL_CHECK(state);
     if (!*state) return std::unexpected(SyncError::not_configured());
     auto key = vault.get_master_key();
     if (!key) return std::unexpected(SyncError::other("vault is locked"));
     auto token = read_sync_account_token(folder, *key);
-    if (!token) return std::unexpected(token.error());
+    NUVREL_CHECK(token);
     if (!*token) return std::unexpected(SyncError::other("no account token"));
     auto creds = vault::read_device_key((*token)->view(), (*state)->device_id, keychain);
     if (!creds) return std::unexpected(SyncError::other(creds.error().message));
@@ -84,7 +84,7 @@ std::expected<std::vector<SyncDeviceInfo>, json::JsonError> read_device_list(con
 
 std::expected<std::vector<SyncDeviceInfo>, SyncError> list_sync_devices(const DeviceApiClient& client) {
     auto reply = send_signed(client, {.method = "GET", .path = "/api/v2/devices"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     auto doc = json::parse(base::as_text(reply->body));
     if (!doc) return std::unexpected(SyncError::http(doc.error().to_string()));
@@ -96,7 +96,7 @@ std::expected<std::vector<SyncDeviceInfo>, SyncError> list_sync_devices(const De
 std::expected<void, SyncError> remove_sync_device(const DeviceApiClient& client, std::string_view device_id) {
     const std::string path = "/api/v2/devices/" + device_path_segment(device_id);
     auto reply = send_signed(client, {.method = "DELETE", .path = path});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -174,7 +175,7 @@ std::expected<void, SyncError> SyncEngine::check_vault_identity() {
     }
     if (recorded && *recorded != *settings_id) return std::unexpected(record_vault_mismatch(*settings_id, *recorded));
     auto manifest = backend_->manifest();
-    if (!manifest) return std::unexpected(manifest.error());
+    NUVREL_CHECK(manifest);
     // An account that has not learnt a vault id yet names none.
     if (!manifest->vault_id.empty() && manifest->vault_id != *settings_id)
         return std::unexpected(record_vault_mismatch(*settings_id, manifest->vault_id));
@@ -198,7 +199,7 @@ std::expected<void, SyncError> SyncEngine::publish_restore_key(const DeviceApiCl
     std::lock_guard op(operation_);
     if (auto id = check_vault_identity(); !id) return id;
     auto key = key_for_use();
-    if (!key) return std::unexpected(key.error());
+    NUVREL_CHECK(key);
     {
         std::lock_guard g(state_mutex_);
         if (state_.restore_key_published &&
@@ -207,9 +208,9 @@ std::expected<void, SyncError> SyncEngine::publish_restore_key(const DeviceApiCl
     }
     // A device still on an old password must not replace the restore key of a copy it cannot read.
     auto manifest = backend_->manifest();
-    if (!manifest) return std::unexpected(manifest.error());
+    NUVREL_CHECK(manifest);
     auto newest = newest_container(*manifest);
-    if (!newest) return std::unexpected(newest.error());
+    NUVREL_CHECK(newest);
     if (*newest && !sync::open_bundle_container(**key, **newest))
         return std::unexpected(
             SyncError::other("the account's copy is sealed under another group key; its restore key stays"));
@@ -223,16 +224,16 @@ std::expected<PullResult, SyncError> SyncEngine::pull() {
 }
 
 std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
-    if (auto u = usable(); !u) return std::unexpected(u.error());
+    NUVREL_CHECK(usable());
     std::uint64_t synced = 0;
     {
         std::lock_guard g(state_mutex_);
         synced = state_.last_synced_version;
     }
-    if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
+    NUVREL_CHECK(check_vault_identity());
     if (gone()) return std::unexpected(SyncError::not_configured());
     auto manifest = backend_->manifest();
-    if (!manifest) return std::unexpected(manifest.error());
+    NUVREL_CHECK(manifest);
 
     // An account behind this device's position holds a replaced chain: start from its newest
     // snapshot rather than waiting for versions that will never come.
@@ -250,7 +251,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
     if (wanted.empty()) return result;
 
     auto key = key_for_use();
-    if (!key) return std::unexpected(key.error());
+    NUVREL_CHECK(key);
 
     struct Kept {
         std::uint64_t version;
@@ -264,7 +265,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
     for (std::uint64_t version : wanted) {
         if (gone()) return std::unexpected(SyncError::not_configured());
         auto bytes = backend_->pull(version);
-        if (!bytes) return std::unexpected(bytes.error());
+        NUVREL_CHECK(bytes);
         auto opened = sync::open_bundle_container(**key, *bytes);
         if (!opened) {
             if (key_unproven_)
@@ -287,7 +288,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
             }
             if (!head_before) {
                 auto h = sync::head_commit_oid(vault_path_);
-                if (!h) return std::unexpected(h.error());
+                NUVREL_CHECK(h);
                 head_before = h->value_or("");
             }
             // A tracked file changed without a page record (a passkey's last use) would block
@@ -303,7 +304,7 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
             auto r = sync::apply_bundle(vault_path_, opened->bundle, options);
             if (git_) git_->forget_open_repository();
             if (auto h = sync::head_commit_oid(vault_path_); h) head_after = h->value_or("");
-            if (!r) return std::unexpected(r.error());
+            NUVREL_CHECK(r);
             applied = std::move(*r);
         }
         if (applied.blocked) {
@@ -321,15 +322,14 @@ std::expected<PullResult, SyncError> SyncEngine::pull_locked() {
 
     if (!result.versions_applied.empty()) {
         if (gone()) return std::unexpected(SyncError::not_configured());
-        if (auto a = coordinator_->ack(static_cast<std::int64_t>(result.versions_applied.back())); !a)
-            return std::unexpected(a.error());
+        NUVREL_CHECK(coordinator_->ack(static_cast<std::int64_t>(result.versions_applied.back())));
         std::lock_guard g(state_mutex_);
         state_.last_synced_version = result.versions_applied.back();
         // The tip the account holds, not HEAD: a merge's own commits are still to be pushed.
         if (last_tip) state_.last_synced_commit = last_tip;
         const auto now = base::UtcDateTime::now(*clock_);
         for (const auto& k : kept) sync::record_merge_notices(state_, k.version, k.conflicts, now);
-        if (auto w = write_state_locked(); !w) return std::unexpected(w.error());
+        NUVREL_CHECK(write_state_locked());
     }
     if (moved && pages_changed_) pages_changed_(vault_path_);
     return result;
@@ -341,7 +341,7 @@ std::expected<PushResult, SyncError> SyncEngine::push(bool force) {
 }
 
 std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
-    if (auto u = usable(); !u) return std::unexpected(u.error());
+    NUVREL_CHECK(usable());
     auto hold_history = [this] {
         HistoryLock history;
         if (git_) {
@@ -357,7 +357,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     {
         auto history = hold_history();
         auto h = sync::head_commit_oid(vault_path_);
-        if (!h) return std::unexpected(h.error());
+        NUVREL_CHECK(h);
         head = *h;
     }
     std::optional<std::string> basis;
@@ -371,7 +371,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
         synced = state_.last_synced_version;
         device_id = state_.device_id;
     }
-    if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
+    NUVREL_CHECK(check_vault_identity());
 
     if (!basis && synced == 0 && !force) {
         if (gone()) return std::unexpected(SyncError::not_configured());
@@ -401,17 +401,17 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     {
         auto history = hold_history();
         auto h = sync::head_commit_oid(vault_path_);
-        if (!h) return std::unexpected(h.error());
+        NUVREL_CHECK(h);
         head = *h;
         auto b =
             basis ? sync::create_incremental_bundle(vault_path_, basis) : sync::create_snapshot_bundle(vault_path_);
-        if (!b) return std::unexpected(b.error());
+        NUVREL_CHECK(b);
         bundle = std::move(*b);
     }
     if (bundle.empty()) return PushResult{"none", synced, 0};
 
     auto key = key_for_use();
-    if (!key) return std::unexpected(key.error());
+    NUVREL_CHECK(key);
     // Nothing derived from the key goes to the log.
     base::log::debug(kEngineTarget, "[sync] encrypting bundle: type={} size={}",
                      type == BundleType::Snapshot ? "Snapshot" : "Incremental", bundle.size());
@@ -429,7 +429,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     params.head_oid = head;
     params.device_id = device_id;
     if (gone()) return std::unexpected(SyncError::not_configured());
-    if (auto p = backend_->push(*sealed, params); !p) return std::unexpected(p.error());
+    NUVREL_CHECK(backend_->push(*sealed, params));
 
     if (auto confirmed = coordinator_->notify(static_cast<std::int64_t>(next), params.bundle_type);
         confirmed && *confirmed != static_cast<std::int64_t>(next))
@@ -439,7 +439,7 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     std::lock_guard g(state_mutex_);
     state_.last_synced_commit = head;
     state_.last_synced_version = next;
-    if (auto w = write_state_locked(); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(write_state_locked());
     base::log::info(kEngineTarget, "[sync] pushed {} bundle as v{} ({} bytes)", params.bundle_type, next,
                     sealed->size());
     return PushResult{params.bundle_type, next, sealed->size()};
@@ -461,13 +461,13 @@ std::expected<PushResult, SyncError> SyncEngine::cycle() {
         base::log::warn(kEngineTarget,
                         "[sync] the account's copy is empty while this device is at v{}; sending a fresh snapshot",
                         e.expected_version);
-        if (auto r = reset_position(); !r) return std::unexpected(r.error());
+        NUVREL_CHECK(reset_position());
         return snapshot_locked({}, std::nullopt);
     }
     base::log::warn(kEngineTarget,
                     "[sync] push conflict: server at v{} (snapshot v{}), we expected v{}. Pulling, then retrying once.",
                     e.server_version, e.snapshot_version, e.expected_version);
-    if (auto p = pull_locked(); !p) return std::unexpected(p.error());
+    NUVREL_CHECK(pull_locked());
     return push_locked(false);
 }
 
@@ -484,14 +484,14 @@ std::expected<SyncEngine::Sealed, SyncError> SyncEngine::pack_snapshot() {
             history = git_->lock_commits();
         }
         auto h = sync::head_commit_oid(vault_path_);
-        if (!h) return std::unexpected(h.error());
+        NUVREL_CHECK(h);
         out.head = *h;
         auto b = sync::create_snapshot_bundle(vault_path_);
-        if (!b) return std::unexpected(b.error());
+        NUVREL_CHECK(b);
         bundle = std::move(*b);
     }
     auto key = key_for_use();
-    if (!key) return std::unexpected(key.error());
+    NUVREL_CHECK(key);
     auto sealed = sync::seal_bundle_container(**key, bundle, sync::BundleType::Snapshot, kNoContainerId);
     if (!sealed) return std::unexpected(sealing_error("encryption failed: ", sealed.error()));
     out.container = std::move(*sealed);
@@ -508,12 +508,12 @@ std::expected<PushResult, SyncError> SyncEngine::snapshot_locked(const ProgressC
     auto report = [&](std::string_view stage, std::optional<std::uint64_t> bytes) {
         if (progress) progress(SyncProgress{std::string(stage), bytes});
     };
-    if (auto u = usable(); !u) return std::unexpected(u.error());
-    if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
+    NUVREL_CHECK(usable());
+    NUVREL_CHECK(check_vault_identity());
     report("packing", std::nullopt);
     if (!packed) {
         auto p = pack_snapshot();
-        if (!p) return std::unexpected(p.error());
+        NUVREL_CHECK(p);
         packed = std::move(*p);
     }
     const std::uint64_t size = packed->container.size();
@@ -533,7 +533,7 @@ std::expected<PushResult, SyncError> SyncEngine::snapshot_locked(const ProgressC
     params.force_reset = true;
     params.head_oid = packed->head;
     if (gone()) return std::unexpected(SyncError::not_configured());
-    if (auto p = backend_->push(packed->container, params); !p) return std::unexpected(p.error());
+    NUVREL_CHECK(backend_->push(packed->container, params));
     report("recording", size);
 
     std::uint64_t recorded = next;
@@ -542,7 +542,7 @@ std::expected<PushResult, SyncError> SyncEngine::snapshot_locked(const ProgressC
     std::lock_guard g(state_mutex_);
     state_.last_synced_commit = packed->head;
     state_.last_synced_version = recorded;
-    if (auto w = write_state_locked(); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(write_state_locked());
     base::log::info(kEngineTarget, "[sync] pushed snapshot as v{} ({} bytes)", recorded, size);
     return PushResult{"snapshot", recorded, size};
 }
@@ -553,24 +553,24 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SyncError> SyncEngine::n
     std::uint64_t probe = manifest.bundles.back().version;
     if (manifest.latest_snapshot_version > 0) probe = manifest.latest_snapshot_version;
     auto bytes = backend_->pull(probe);
-    if (!bytes) return std::unexpected(bytes.error());
+    NUVREL_CHECK(bytes);
     return std::optional(std::move(*bytes));
 }
 
 std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const ProgressCallback& progress) {
     std::lock_guard op(operation_);
-    if (auto u = usable(); !u) return std::unexpected(u.error());
-    if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
+    NUVREL_CHECK(usable());
+    NUVREL_CHECK(check_vault_identity());
 
     // The copy on the account must be one this device can read: after a re-key elsewhere it
     // is newer than anything here, and wiping it would lose that.
     auto manifest = backend_->manifest();
-    if (!manifest) return std::unexpected(manifest.error());
+    NUVREL_CHECK(manifest);
     auto newest = newest_container(*manifest);
-    if (!newest) return std::unexpected(newest.error());
+    NUVREL_CHECK(newest);
     if (*newest) {
         auto key = key_for_use();
-        if (!key) return std::unexpected(key.error());
+        NUVREL_CHECK(key);
         // One it cannot read is still this device's own when its newest version is the last one
         // this device pushed (a re-key that stopped half-way): nothing there is missing here.
         bool own = false;
@@ -588,17 +588,17 @@ std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const Progr
 std::expected<PushResult, SyncError> SyncEngine::rekey_snapshot(std::span<const std::uint8_t> previous_key,
                                                                 const ProgressCallback& progress) {
     std::lock_guard op(operation_);
-    if (auto u = usable(); !u) return std::unexpected(u.error());
-    if (auto id = check_vault_identity(); !id) return std::unexpected(id.error());
+    NUVREL_CHECK(usable());
+    NUVREL_CHECK(check_vault_identity());
     auto manifest = backend_->manifest();
-    if (!manifest) return std::unexpected(manifest.error());
+    NUVREL_CHECK(manifest);
     // Only this device's own chain under the key it had is replaced: a copy another device
     // re-keyed meanwhile, or versions this device never took, would be lost.
     auto newest = newest_container(*manifest);
-    if (!newest) return std::unexpected(newest.error());
+    NUVREL_CHECK(newest);
     if (*newest) {
         auto key = key_for_use();
-        if (!key) return std::unexpected(key.error());
+        NUVREL_CHECK(key);
         if (!sync::open_bundle_container(previous_key, **newest) && !sync::open_bundle_container(**key, **newest))
             return std::unexpected(reauth());
     }
@@ -617,12 +617,12 @@ std::expected<PushResult, SyncError> SyncEngine::rekey_snapshot(std::span<const 
 std::expected<PushResult, SyncError> SyncEngine::replace_account_locked(const ProgressCallback& progress) {
     // Packed and sealed first: a failure there must not leave the account emptied.
     auto packed = pack_snapshot();
-    if (!packed) return std::unexpected(packed.error());
+    NUVREL_CHECK(packed);
 
     if (progress) progress(SyncProgress{"clearing", std::nullopt});
     if (gone()) return std::unexpected(SyncError::not_configured());
-    if (auto r = backend_->reset(); !r) return std::unexpected(r.error());
-    if (auto r = reset_position(); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(backend_->reset());
+    NUVREL_CHECK(reset_position());
     return snapshot_locked(progress, std::move(*packed));
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "crypto/key_files.hpp"
@@ -126,7 +127,7 @@ std::expected<void, SyncError> send_password_changed(const DeviceApiClient& clie
                                       .path = "/api/v2/sync/password-changed",
                                       .body = base::as_bytes(kBody),
                                       .content_type = "application/json"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     return {};
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "crypto/key_files.hpp"
@@ -66,7 +67,7 @@ std::expected<bool, SyncError> write_vault_restore_key(const fs::path& vault, st
                                                        std::span<const std::uint8_t> group_key,
                                                        history::GitState& git) {
     auto current = read_vault_restore_key(vault);
-    if (!current) return std::unexpected(current.error());
+    NUVREL_CHECK(current);
     if (*current && restore_key_holds(**current, master_key, group_key)) return false;
 
     auto wrapped = crypto::wrap_master_key(group_key, master_key);
@@ -75,7 +76,7 @@ std::expected<bool, SyncError> write_vault_restore_key(const fs::path& vault, st
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(SyncError::io(base::IoError::from_error_code(ec)));
-    if (auto w = base::atomic_write(file, *wrapped); !w) return std::unexpected(SyncError::io(w.error()));
+    NUVREL_CHECK_MAP(base::atomic_write(file, *wrapped), SyncError::io);
 
     // A page change waiting in the batch keeps its own commit and title.
     if (auto f = history::flush_git_batch(git); !f)
@@ -103,10 +104,10 @@ std::expected<void, SyncError> publish_restore_key(const DeviceApiClient& client
                                       .path = "/api/v2/sync/restore-key",
                                       .body = body_bytes(body),
                                       .content_type = "application/json"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     state.restore_key_published = verifier;
-    if (auto w = sync::write_sync_state(vault, state); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(sync::write_sync_state(vault, state));
     base::log::info(kRestoreKeysTarget, "[sync] restore key published to the server for this group key");
     return {};
 }
@@ -120,7 +121,7 @@ std::expected<DeviceCredentials, SyncError> ensure_device_identity(std::string_v
     if ((*held)->device_key) return std::move(*held);
 
     auto vault_id = config_vault_id(vault);
-    if (!vault_id) return std::unexpected(vault_id.error());
+    NUVREL_CHECK(vault_id);
     auto fresh = vault::ensure_device_key(account_token, device_id, keychain);
     if (!fresh) return std::unexpected(SyncError::other(fresh.error().message));
     const std::string entry = std::string(vault::kDeviceKeyEntryPrefix) + std::string(device_id);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "hosted/json_reply.hpp"
@@ -22,7 +23,7 @@ namespace {
 std::expected<BundleType, json::JsonError> read_bundle_type(const json::Value& v) {
     static const std::vector<std::string_view> kNames = {"incremental", "snapshot"};
     auto i = json::read_variant(v, kNames);
-    if (!i) return std::unexpected(i.error());
+    NUVREL_CHECK(i);
     return *i == 0 ? BundleType::Incremental : BundleType::Snapshot;
 }
 
@@ -35,7 +36,7 @@ std::expected<BundleEntry, json::JsonError> read_bundle(const json::Value& v) {
     o.optional("size_bytes", b.size_bytes);
     o.optional("created_at", b.created_at);
     o.optional("device_id", b.device_id);
-    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(o.finish());
     return b;
 }
 
@@ -47,7 +48,7 @@ std::expected<std::optional<SnapshotEntry>, json::JsonError> read_snapshot(const
     o.required("blob_key", s.blob_key);
     o.required("size_bytes", s.size_bytes);
     o.required("created_at", s.created_at);
-    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(o.finish());
     return std::optional<SnapshotEntry>(std::move(s));
 }
 
@@ -59,7 +60,7 @@ std::expected<SyncManifest, json::JsonError> read_manifest(const json::Value& v)
     o.optional("latest_snapshot_version", m.latest_snapshot_version);
     o.optional(json::Aliased{"bundles", "blobs"}, m.bundles, json::array_of(read_bundle));
     o.optional("snapshot", m.snapshot, read_snapshot);
-    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(o.finish());
     return m;
 }
 
@@ -68,7 +69,7 @@ std::expected<StorageUsage, json::JsonError> read_usage(const json::Value& v) {
     json::ObjectReader o(v, "struct StorageUsage", true);
     o.required(json::Aliased{"used_bytes", "total_bytes"}, u.used_bytes);
     o.required("quota_bytes", u.quota_bytes);
-    if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(o.finish());
     return u;
 }
 
@@ -186,7 +187,7 @@ std::expected<std::vector<std::uint8_t>, SyncError> pull_within(const DeviceApiC
                                                                 const StorageUsage& usage) {
     const std::uint64_t cap = bundle_reply_cap(usage);
     auto file = ReplyFile::create(cap);
-    if (!file) return std::unexpected(file.error());
+    NUVREL_CHECK(file);
     const std::string path = fmt::format("/api/v2/vault/pull?version={}", version);
     auto reply =
         send_signed(client, {.method = "GET",
@@ -200,9 +201,9 @@ std::expected<std::vector<std::uint8_t>, SyncError> pull_within(const DeviceApiC
             cap, version, std::max<std::int64_t>(usage.used_bytes, 0))));
     if (!reply && !file->write_error().empty())
         return std::unexpected(SyncError::other("the pulled reply could not be stored: " + file->write_error()));
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     auto body = file->read_back();
-    if (!body) return std::unexpected(body.error());
+    NUVREL_CHECK(body);
     reply->body = std::move(*body);
     if (!is_success(reply->status)) return std::unexpected(failed("pull failed", *reply));
     return std::move(reply->body);
@@ -261,7 +262,7 @@ std::expected<std::string, SyncError> push_bundle(const DeviceApiClient& client,
     const std::string path = "/api/v2/vault/push?" + push_query(params);
     auto reply = send_signed(
         client, {.method = "POST", .path = path, .body = bundle, .content_type = "application/octet-stream"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (is_success(reply->status)) return push_reply_version(reply->body);
     if (reply->status == 409) return std::unexpected(push_conflict(reply->body, params.expected_previous_version));
     if (reply->status == 413) return std::unexpected(SyncError::quota_exceeded());
@@ -270,24 +271,24 @@ std::expected<std::string, SyncError> push_bundle(const DeviceApiClient& client,
 
 std::expected<std::vector<std::uint8_t>, SyncError> pull_bundle(const DeviceApiClient& client, std::uint64_t version) {
     auto usage = fetch_storage_usage(client);
-    if (!usage) return std::unexpected(usage.error());
+    NUVREL_CHECK(usage);
     return pull_within(client, version, *usage);
 }
 
 std::expected<PulledBundles, SyncError> pull_bundles_after(const DeviceApiClient& client, std::uint64_t after) {
     auto m = fetch_vault_manifest(client);
-    if (!m) return std::unexpected(m.error());
+    NUVREL_CHECK(m);
     PulledBundles out;
     std::optional<StorageUsage> usage;
     for (const auto& b : m->bundles) {
         if (b.version <= after) continue;
         if (!usage) {
             auto u = fetch_storage_usage(client);
-            if (!u) return std::unexpected(u.error());
+            NUVREL_CHECK(u);
             usage = *u;
         }
         auto bytes = pull_within(client, b.version, *usage);
-        if (!bytes) return std::unexpected(bytes.error());
+        NUVREL_CHECK(bytes);
         out.emplace_back(b.version, std::move(*bytes));
     }
     return out;
@@ -295,7 +296,7 @@ std::expected<PulledBundles, SyncError> pull_bundles_after(const DeviceApiClient
 
 std::expected<SyncManifest, SyncError> fetch_vault_manifest(const DeviceApiClient& client) {
     auto reply = send_signed(client, {.method = "GET", .path = "/api/v2/vault/manifest"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(failed("manifest fetch failed", *reply));
     auto m = parse_sync_manifest(base::as_text(reply->body));
     if (!m) return std::unexpected(SyncError::other("manifest parse error: " + m.error().to_string()));
@@ -304,7 +305,7 @@ std::expected<SyncManifest, SyncError> fetch_vault_manifest(const DeviceApiClien
 
 std::expected<StorageUsage, SyncError> fetch_storage_usage(const DeviceApiClient& client) {
     auto reply = send_signed(client, {.method = "GET", .path = "/api/v2/vault/usage"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(failed("usage fetch failed", *reply));
     auto u = parse_storage_usage(base::as_text(reply->body));
     if (!u) return std::unexpected(SyncError::other("usage parse error: " + u.error().to_string()));
@@ -313,7 +314,7 @@ std::expected<StorageUsage, SyncError> fetch_storage_usage(const DeviceApiClient
 
 std::expected<void, SyncError> reset_remote_vault(const DeviceApiClient& client) {
     auto reply = send_signed(client, {.method = "POST", .path = "/api/v2/vault/reset"});
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(failed("remote reset failed", *reply));
     return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/json_text.hpp"
@@ -41,7 +42,7 @@ std::expected<JsonRpcRequest, json::JsonError> read_request(std::string_view lin
         r.id_null = reader.present() && !r.id;
         reader.required("method", r.method);
         reader.optional("params", r.params);
-        if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
+        NUVREL_CHECK(reader.finish());
         return r;
     });
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/expected.hpp"
 #include "media/image.hpp"
 
 namespace nuvrel::media {
@@ -122,8 +123,7 @@ DecodeResult decode_bmp(std::span<const std::uint8_t> b) {
         bmask = 0x000000FF;
     }
     const ColorType t = amask ? ColorType::Rgba8 : ColorType::Rgb8;
-    if (auto ok = check_decode_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), t); !ok)
-        return std::unexpected(ok.error());
+    NUVREL_CHECK(check_decode_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), t));
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
 
@@ -195,10 +195,10 @@ DecodeResult decode_bmp(std::span<const std::uint8_t> b) {
     Channel cr, cg, cb, ca;
     if (!paletted) {
         auto r = Channel::of(rmask), g = Channel::of(gmask), bl = Channel::of(bmask), a = Channel::of(amask);
-        if (!r) return std::unexpected(r.error());
-        if (!g) return std::unexpected(g.error());
-        if (!bl) return std::unexpected(bl.error());
-        if (!a) return std::unexpected(a.error());
+        NUVREL_CHECK(r);
+        NUVREL_CHECK(g);
+        NUVREL_CHECK(bl);
+        NUVREL_CHECK(a);
         cr = *r;
         cg = *g;
         cb = *bl;

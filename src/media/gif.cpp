@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "media/codec_kit.hpp"
 #include "media/image.hpp"
 
@@ -72,8 +73,8 @@ DecodeResult gif_first_frame(GifFileType* gif) {
             cw = static_cast<std::uint64_t>(d.Left) + d.Width;
             ch = static_cast<std::uint64_t>(d.Top) + d.Height;
         }
-        if (auto ok = check_decode_size(cw, ch, ColorType::Rgba8); !ok) return std::unexpected(ok.error());
-        if (auto ok = check_decode_size(d.Width, d.Height, ColorType::L8); !ok) return std::unexpected(ok.error());
+        NUVREL_CHECK(check_decode_size(cw, ch, ColorType::Rgba8));
+        NUVREL_CHECK(check_decode_size(d.Width, d.Height, ColorType::L8));
         Image img;
         allocate(img, static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(ch), ColorType::Rgba8);
         std::vector<GifByteType> line(static_cast<std::size_t>(d.Width));

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -143,7 +144,7 @@ std::string name_extension(std::string_view name) {
 }
 
 pages::PageResult<void> replace_media_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    if (auto r = base::atomic_write(path, bytes); !r) return std::unexpected(PageError::io(r.error()));
+    NUVREL_CHECK_MAP(base::atomic_write(path, bytes), PageError::io);
     return {};
 }
 
@@ -183,7 +184,7 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
 
     const std::string name = content_name(content, ext);
     auto dir = pages::resolve_vault_relative_path(vault_dir, std::string(folder) + "/_media");
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
@@ -195,7 +196,7 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
         if (!key) return std::unexpected(PageError::crypto("the vault must be unlocked to encrypt an attachment"));
         auto sealed = crypto::seal_attachment(*key, content);
         if (!sealed) return std::unexpected(PageError::crypto(sealed.error().to_string()));
-        if (auto r = replace_media_file(target, *sealed); !r) return std::unexpected(r.error());
+        NUVREL_CHECK(replace_media_file(target, *sealed));
         return info;
     }
     // The same name means the same content: a sealed copy stays sealed.
@@ -203,13 +204,13 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
         info.sealed = true;
         return info;
     }
-    if (auto r = replace_media_file(target, content); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(replace_media_file(target, content));
     return info;
 }
 
 pages::PageResult<MediaContent> read_media_file(const fs::path& path, const std::optional<base::SecretBytes>& key) {
     auto text = base::read_file(path);
-    if (!text) return std::unexpected(PageError::io(text.error()));
+    NUVREL_CHECK_MAP(text, PageError::io);
     MediaContent out;
     const auto bytes = base::as_bytes(*text);
     if (crypto::is_sealed_attachment(bytes)) {
@@ -230,7 +231,7 @@ pages::PageResult<MediaContent> read_media_file(const fs::path& path, const std:
 
 pages::PageResult<fs::path> validate_media_path(const fs::path& vault_dir, std::string_view folder,
                                                 std::string_view md_path) {
-    if (auto r = pages::validate_folder_path(folder); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(pages::validate_folder_path(folder));
     constexpr std::string_view prefix = "_media/";
     if (!md_path.starts_with(prefix)) return invalid_media(fmt::format("not a media path: {}", md_path));
     const std::string_view rest = md_path.substr(prefix.size());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
@@ -43,7 +44,7 @@ std::expected<ImageTransformParams, base::json::JsonError> read_transform_params
     r.optional("percent", p.percent);
     r.required("rotation", p.rotation);
     r.required("quality", p.quality);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return p;
 }
 
@@ -142,7 +143,7 @@ pages::PageResult<MediaInfo> transform_and_save_image(const MediaSaveOptions& o,
     const std::string ext = base::utf8::to_lower(source_ext);
     if (!is_raster_extension(ext)) return std::unexpected(not_raster_error(ext, false));
     auto img = decode_source(source);
-    if (!img) return std::unexpected(img.error());
+    NUVREL_CHECK(img);
     auto t = apply_image_transform(std::move(*img), p, ext);
     auto bytes = encode_image(t.image, t.format, p.quality);
     if (!bytes) return invalid_media(bytes.error());
@@ -156,7 +157,7 @@ pages::PageResult<ImageTransformPreview> render_image_preview(std::span<const st
     const std::string ext = base::utf8::to_lower(source_ext);
     if (!is_raster_extension(ext)) return std::unexpected(not_raster_error(ext, true));
     auto img = decode_source(source);
-    if (!img) return std::unexpected(img.error());
+    NUVREL_CHECK(img);
     ImageTransformPreview out;
     out.original_width = img->width;
     out.original_height = img->height;

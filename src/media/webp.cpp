@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "media/codec_kit.hpp"
 #include "media/image.hpp"
 
@@ -72,7 +73,7 @@ DecodeResult decode_webp(std::span<const std::uint8_t> bytes) {
             const std::uint32_t cw = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
             const std::uint32_t ch = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
             WebPDemuxDelete(demux);
-            if (auto ok = check_decode_size(cw, ch, ColorType::Rgba8); !ok) return std::unexpected(ok.error());
+            NUVREL_CHECK(check_decode_size(cw, ch, ColorType::Rgba8));
             WebPAnimDecoderOptions opts;
             if (!WebPAnimDecoderOptionsInit(&opts)) return std::unexpected(std::string("WebP library mismatch"));
             opts.color_mode = MODE_RGBA;

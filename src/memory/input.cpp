@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/expected.hpp"
+
 namespace nuvrel::memory {
 namespace json = base::json;
 namespace {
 
 std::expected<base::UtcDateTime, json::JsonError> read_date_time(const json::Value& v) {
     auto t = json::read_as<std::string>(v);
-    if (!t) return std::unexpected(t.error());
+    NUVREL_CHECK(t);
     auto d = base::UtcDateTime::parse_rfc3339(*t);
     if (!d) return std::unexpected(json::custom_error(v, d.error()));
     return *d;
@@ -17,7 +19,7 @@ std::expected<base::UtcDateTime, json::JsonError> read_date_time(const json::Val
 std::expected<std::optional<base::UtcDateTime>, json::JsonError> read_opt_date_time(const json::Value& v) {
     if (v.is_null()) return std::optional<base::UtcDateTime>{};
     auto d = read_date_time(v);
-    if (!d) return std::unexpected(d.error());
+    NUVREL_CHECK(d);
     return std::optional<base::UtcDateTime>(*d);
 }
 
@@ -82,7 +84,7 @@ PageResult<MemoryWrite> memory_write_from_input(const MemoryInput& in) {
     w.verified_on = in.verified_on;
     if (in.kind) {
         auto k = parse_memory_kind(*in.kind);
-        if (!k) return std::unexpected(PageError::invalid_frontmatter(k.error()));
+        NUVREL_CHECK_MAP(k, PageError::invalid_frontmatter);
         w.kind = *k;
     }
     return w;

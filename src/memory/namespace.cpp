@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
@@ -64,7 +65,7 @@ std::expected<TrustedMarker, json::JsonError> read_trusted_entry(const json::Val
     json::ObjectReader r(v, "struct TrustedMarker", true);
     r.required("path", m.path);
     r.required("namespace", m.ns);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return m;
 }
 
@@ -207,7 +208,7 @@ std::optional<TrustedMarkers> parse_trusted_markers(std::string_view text) {
         TrustedMarkers list;
         json::ObjectReader rd(v, "struct TrustedMarkers", true);
         rd.required("markers", list.markers, json::array_of(read_trusted_entry));
-        if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+        NUVREL_CHECK(rd.finish());
         return list;
     });
     if (!r) return std::nullopt;
@@ -250,7 +251,7 @@ std::expected<void, base::IoError> save_trusted_markers(const TrustedMarkers& li
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected(base::IoError::from_error_code(ec));
     auto text = trusted_markers_json(list);
-    if (!text) return std::unexpected(base::IoError::other(text.error()));
+    NUVREL_CHECK_MAP(text, base::IoError::other);
     return base::atomic_write(*path, *text);
 }
 

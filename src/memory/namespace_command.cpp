@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "memory/namespace.hpp"
@@ -72,7 +73,7 @@ std::expected<void, std::string> show() {
 
 std::expected<void, std::string> trust() {
     auto cwd = working_folder();
-    if (!cwd) return std::unexpected(cwd.error());
+    NUVREL_CHECK(cwd);
     std::optional<fs::path> home;
     if (auto h = platform::home_dir()) home = std::move(*h);
     auto marker = find_namespace_marker(*cwd, home);
@@ -85,7 +86,7 @@ std::expected<void, std::string> trust() {
 
 std::expected<void, std::string> init(const std::optional<std::string>& name) {
     auto cwd = working_folder();
-    if (!cwd) return std::unexpected(cwd.error());
+    NUVREL_CHECK(cwd);
     const fs::path path = *cwd / std::string(kMarkerFileName);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec)))
@@ -93,10 +94,10 @@ std::expected<void, std::string> init(const std::optional<std::string>& name) {
             fmt::format("{} already exists; edit it by hand to change the namespace", path.string()));
     const std::string ns = name ? *name : resolve_agent_namespace().ns;
     auto wanted = checked_name(ns);
-    if (!wanted) return std::unexpected(wanted.error());
+    NUVREL_CHECK(wanted);
     const std::string text = namespace_marker_text(ns);
     auto back = parse_namespace_line(text);
-    if (!back) return std::unexpected(back.error());
+    NUVREL_CHECK(back);
     if (auto w = write_new_marker(path, text); !w) return w;
     if (auto r = accept(path, *back); !r) return r;
     print_out(fmt::format(

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
@@ -23,13 +24,13 @@ std::expected<ReadStats, json::JsonError> read_stats(const json::Value& v) {
     json::ObjectReader r(v, "struct ReadStats");
     r.required("last_read", s.last_read, [](const json::Value& x) -> std::expected<base::UtcDateTime, json::JsonError> {
         auto t = json::read_as<std::string>(x);
-        if (!t) return std::unexpected(t.error());
+        NUVREL_CHECK(t);
         auto d = base::UtcDateTime::parse_rfc3339(*t);
         if (!d) return std::unexpected(json::custom_error(x, d.error()));
         return *d;
     });
     r.required("read_count", s.read_count);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return s;
 }
 
@@ -48,12 +49,12 @@ std::optional<ReadMap> parse_memory_reads(std::string_view text) {
             ReadMap out;
             for (const auto& m : v.members()) {
                 auto s = read_stats(m.value);
-                if (!s) return std::unexpected(s.error());
+                NUVREL_CHECK(s);
                 out.insert_or_assign(m.key, *s);
             }
             return out;
         });
-        if (auto ok = o.finish(); !ok) return std::unexpected(ok.error());
+        NUVREL_CHECK(o.finish());
         return pages;
     });
     if (!r) return std::nullopt;
@@ -81,7 +82,7 @@ std::string memory_reads_json(const ReadMap& reads) {
 }
 
 std::expected<void, base::IoError> save_memory_reads(const fs::path& vault, const ReadMap& reads) {
-    if (auto d = pages::ensure_internal_dir(vault); !d) return std::unexpected(d.error());
+    NUVREL_CHECK(pages::ensure_internal_dir(vault));
     return pages::write_internal_file(memory_reads_file(vault), memory_reads_json(reads));
 }
 
@@ -94,7 +95,7 @@ std::expected<ReadStats, base::IoError> record_memory_read(const fs::path& vault
     s.read_count += 1;
     s.last_read = now;
     const ReadStats after = s;
-    if (auto r = save_memory_reads(vault, reads); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(save_memory_reads(vault, reads));
     return after;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::memory {
@@ -36,7 +37,7 @@ std::vector<std::string> title_words(std::string_view title) {
 
 PageResult<std::vector<std::string>> find_similar_memory_titles(const std::filesystem::path& vault, std::string_view ns,
                                                                 std::string_view title) {
-    if (auto v = validate_agent_namespace(ns); !v) return std::unexpected(v.error());
+    NUVREL_CHECK(validate_agent_namespace(ns));
     std::vector<std::string> out;
     const auto w = title_words(title);
     if (w.empty()) return out;

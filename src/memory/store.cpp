@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "memory/plain_text.hpp"
 #include "pages/listing.hpp"
@@ -55,12 +56,12 @@ void apply_memory_fields(PageMeta& m, std::string_view ns, const MemoryWrite& w,
 
 PageResult<Page> store_meta(const fs::path& vault, std::string_view path, const PageMeta& meta, std::string_view body) {
     auto full = pages::resolve_page_path(vault, path);
-    if (!full) return std::unexpected(full.error());
+    NUVREL_CHECK(full);
     auto text = pages::render_page_text(meta, body);
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     // A front matter the reader would refuse must never reach the disk.
-    if (auto back = pages::parse_page_text(*text); !back) return std::unexpected(back.error());
-    if (auto r = pages::replace_page_file(*full, *text); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(pages::parse_page_text(*text));
+    NUVREL_CHECK(pages::replace_page_file(*full, *text));
     return Page{meta, std::string(body), std::string(path)};
 }
 
@@ -146,7 +147,7 @@ std::vector<MemoryPageEntry> list_memory_page_files(const fs::path& vault, const
 
 PageResult<std::vector<MemoryPageEntry>> list_namespace_memories(const fs::path& vault, std::string_view ns,
                                                                  const std::optional<std::string>& tag) {
-    if (auto v = validate_agent_namespace(ns); !v) return std::unexpected(v.error());
+    NUVREL_CHECK(validate_agent_namespace(ns));
     if (!memory_root_exists(vault) || !is_real_dir(memory_root(vault) / std::string(ns)))
         return std::vector<MemoryPageEntry>{};
     auto all = list_memory_page_files(vault, namespace_folder(ns));
@@ -190,9 +191,9 @@ PageResult<std::optional<MemoryPageEntry>> find_memory_by_title(const fs::path& 
 }
 
 PageResult<Page> load_memory_by_title(const fs::path& vault, std::string_view ns, std::string_view title) {
-    if (auto v = validate_agent_namespace(ns); !v) return std::unexpected(v.error());
+    NUVREL_CHECK(validate_agent_namespace(ns));
     auto found = find_memory_by_title(vault, ns, title);
-    if (!found) return std::unexpected(found.error());
+    NUVREL_CHECK(found);
     if (!*found)
         return std::unexpected(
             PageError::page_not_found(fmt::format("Memory '{}' not found in namespace '{}'", title, ns)));
@@ -211,7 +212,7 @@ PageResult<Page> rewrite_memory_page(const fs::path& vault, std::string_view pat
                                      const std::optional<MemoryWriter>& writer, const base::Clock& clock) {
     const pages::PageLock lock = pages::lock_page(vault, path);
     auto current = pages::load_page(vault, path);
-    if (!current) return std::unexpected(current.error());
+    NUVREL_CHECK(current);
     PageMeta meta = std::move(current->meta);
     apply_memory_fields(meta, ns, w, writer, base::UtcDateTime::now(clock));
     return store_meta(vault, path, meta, stored_body);
@@ -219,9 +220,9 @@ PageResult<Page> rewrite_memory_page(const fs::path& vault, std::string_view pat
 
 PageResult<void> check_memory_write_readable(const fs::path& vault, std::string_view ns, const MemoryWrite& w,
                                              const std::optional<MemoryWriter>& writer) {
-    if (auto v = validate_agent_namespace(ns); !v) return std::unexpected(v.error());
+    NUVREL_CHECK(validate_agent_namespace(ns));
     auto found = find_memory_by_title(vault, ns, w.title);
-    if (!found) return std::unexpected(found.error());
+    NUVREL_CHECK(found);
     PageMeta meta;
     if (*found) {
         meta = (*found)->meta;
@@ -234,43 +235,43 @@ PageResult<void> check_memory_write_readable(const fs::path& vault, std::string_
     }
     apply_memory_fields(meta, ns, w, writer, base::UtcDateTime::from_unix(4102444799, 999999999));
     auto text = pages::render_page_text(meta, "");
-    if (!text) return std::unexpected(text.error());
-    if (auto back = pages::parse_page_text(*text); !back) return std::unexpected(back.error());
+    NUVREL_CHECK(text);
+    NUVREL_CHECK(pages::parse_page_text(*text));
     return {};
 }
 
 PageResult<Page> write_memory_page(const fs::path& vault, std::string_view ns, const MemoryWrite& w,
                                    std::span<const std::uint8_t> key, const std::optional<MemoryWriter>& writer,
                                    const base::Clock& clock) {
-    if (auto v = validate_agent_namespace(ns); !v) return std::unexpected(v.error());
+    NUVREL_CHECK(validate_agent_namespace(ns));
     const std::string folder = namespace_folder(ns);
     // The body in plain form; the caller gets its own copy back.
     std::string body = strip_unreviewed_markers(w.content);
     const WipeOnExit wipe_body(body);
     auto found = find_memory_by_title(vault, ns, w.title);
-    if (!found) return std::unexpected(found.error());
+    NUVREL_CHECK(found);
 
     Page written;
     if (*found) {
         // The form the body is sealed in is the page's as it is when written.
         const pages::PageLock lock = pages::lock_page(vault, (*found)->path);
         auto current = pages::load_page(vault, (*found)->path);
-        if (!current) return std::unexpected(current.error());
+        NUVREL_CHECK(current);
         auto stored = current->meta.encrypted ? pages::encrypt_full_body(body, key) : seal_secret_blocks(body, key);
-        if (!stored) return std::unexpected(stored.error());
+        NUVREL_CHECK(stored);
         auto r = rewrite_memory_page(vault, (*found)->path, *stored, ns, w, writer, clock);
-        if (!r) return std::unexpected(r.error());
+        NUVREL_CHECK(r);
         written = std::move(*r);
     } else {
         std::error_code ec;
         fs::create_directories(vault / folder, ec);
         if (ec) return std::unexpected(PageError::io(ec));
         auto stored = seal_secret_blocks(body, key);
-        if (!stored) return std::unexpected(stored.error());
+        NUVREL_CHECK(stored);
         auto created = pages::create_new_page(vault, w.title, folder, *stored, false, clock);
-        if (!created) return std::unexpected(created.error());
+        NUVREL_CHECK(created);
         auto r = rewrite_memory_page(vault, created->path, *stored, ns, w, writer, clock);
-        if (!r) return std::unexpected(r.error());
+        NUVREL_CHECK(r);
         written = std::move(*r);
     }
     written.content = body;
@@ -281,7 +282,7 @@ PageResult<Page> replace_memory_body(const fs::path& vault, std::string_view pat
                                      const std::optional<MemoryWriter>& writer, const base::Clock& clock) {
     const pages::PageLock lock = pages::lock_page(vault, path);
     auto current = pages::load_page(vault, path);
-    if (!current) return std::unexpected(current.error());
+    NUVREL_CHECK(current);
     PageMeta meta = std::move(current->meta);
     stamp_memory_writer(meta, writer);
     meta.updated_at = base::UtcDateTime::now(clock);
@@ -291,7 +292,7 @@ PageResult<Page> replace_memory_body(const fs::path& vault, std::string_view pat
 PageResult<Page> mark_memory_verified(const fs::path& vault, std::string_view path, const base::Clock& clock) {
     const pages::PageLock lock = pages::lock_page(vault, path);
     auto current = pages::load_page(vault, path);
-    if (!current) return std::unexpected(current.error());
+    NUVREL_CHECK(current);
     PageMeta meta = std::move(current->meta);
     const auto now = base::UtcDateTime::now(clock);
     meta.verified_on = now;
@@ -302,25 +303,25 @@ PageResult<Page> mark_memory_verified(const fs::path& vault, std::string_view pa
 PageResult<Page> append_to_memory_page(const fs::path& vault, std::span<const std::uint8_t> key, std::string_view ns,
                                        std::string_view title, std::string_view text,
                                        const std::optional<MemoryWriter>& writer, const base::Clock& clock) {
-    if (auto v = validate_agent_namespace(ns); !v) return std::unexpected(v.error());
+    NUVREL_CHECK(validate_agent_namespace(ns));
     std::string text2 = strip_unreviewed_markers(text);
     const WipeOnExit wipe_text(text2);
     auto found = find_memory_by_title(vault, ns, title);
-    if (!found) return std::unexpected(found.error());
+    NUVREL_CHECK(found);
     if (!*found) {
         MemoryWrite w;
         const WipeOnExit wipe_content(w.content);
         w.title = std::string(title);
         w.content = text2;
         auto r = write_memory_page(vault, ns, w, key, writer, clock);
-        if (!r) return std::unexpected(r.error());
+        NUVREL_CHECK(r);
         base::secure_zero(r->content.data(), r->content.capacity());
         return load_memory_by_title(vault, ns, title);
     }
     // From the read to the write: the appended text goes behind the body as it is on disk.
     const pages::PageLock lock = pages::lock_page(vault, (*found)->path);
     auto page = pages::load_page(vault, (*found)->path);
-    if (!page) return std::unexpected(page.error());
+    NUVREL_CHECK(page);
     const auto lines = pages::walk_body(page->content);
     for (const auto& b : pages::outer_blocks(lines))
         if (b.close == pages::kNoClose)
@@ -329,7 +330,7 @@ PageResult<Page> append_to_memory_page(const fs::path& vault, std::span<const st
     std::string new_body;
     if (page->meta.encrypted) {
         auto plain = pages::decrypt_full_body(page->content, key);
-        if (!plain) return std::unexpected(plain.error());
+        NUVREL_CHECK(plain);
         const WipeOnExit wipe_plain(*plain);
         // Sized once, so no grown-out buffer of plain text is left unwiped.
         std::string joined;
@@ -339,11 +340,11 @@ PageResult<Page> append_to_memory_page(const fs::path& vault, std::span<const st
         if (!joined.empty() && joined.back() != '\n') joined += '\n';
         joined += text2;
         auto enc = pages::encrypt_full_body(joined, key);
-        if (!enc) return std::unexpected(enc.error());
+        NUVREL_CHECK(enc);
         new_body = std::move(*enc);
     } else {
         auto enc = seal_secret_blocks(text2, key);
-        if (!enc) return std::unexpected(enc.error());
+        NUVREL_CHECK(enc);
         new_body = page->content;
         if (!new_body.empty() && new_body.back() != '\n') new_body += '\n';
         new_body += *enc;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "pages/move.hpp"
@@ -29,7 +30,7 @@ std::string relative_of(const fs::path& vault_dir, const fs::path& p) {
 
 PageResult<ParsedPage> read_parsed(const fs::path& file) {
     auto bytes = base::read_file(file);
-    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+    NUVREL_CHECK_MAP(bytes, PageError::io);
     if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     return parse_page_text(*bytes);
@@ -97,10 +98,10 @@ PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir
 }  // namespace
 
 PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string_view name) {
-    if (auto ok = validate_folder_path(name); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(validate_folder_path(name));
     const std::string trimmed = checked_folder_path(name);
     auto dir = resolve_vault_relative_path(vault_dir, trimmed);
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
     std::error_code ec;
     if (fs::exists(*dir, ec)) return std::unexpected(PageError::folder_exists(trimmed));
     fs::create_directories(*dir, ec);
@@ -114,14 +115,14 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
     const std::string to = checked_folder_path(new_name);
     if (from == kDefaultFolder || from.starts_with(fmt::format("{}/", kDefaultFolder)))
         return std::unexpected(PageError::cannot_modify_default_folder());
-    if (auto ok = validate_folder_path(old_name); !ok) return std::unexpected(ok.error());
-    if (auto ok = validate_folder_path(new_name); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(validate_folder_path(old_name));
+    NUVREL_CHECK(validate_folder_path(new_name));
     auto src = resolve_vault_relative_path(vault_dir, from);
-    if (!src) return std::unexpected(src.error());
+    NUVREL_CHECK(src);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(*src, ec))) return std::unexpected(PageError::folder_not_found(from));
     auto dst = resolve_vault_relative_path(vault_dir, to);
-    if (!dst) return std::unexpected(dst.error());
+    NUVREL_CHECK(dst);
     if (fs::exists(fs::symlink_status(*dst, ec))) return std::unexpected(PageError::folder_exists(to));
     // Moving a folder into itself would detach it from the vault.
     if (same_or_inside(*src, *dst))
@@ -164,9 +165,9 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
                                      std::uint32_t retention_days, FolderDeletion& done, const base::Clock& clock) {
     const std::string folder = checked_folder_path(name);
     if (folder == kDefaultFolder) return std::unexpected(PageError::cannot_modify_default_folder());
-    if (auto ok = validate_folder_path(name); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(validate_folder_path(name));
     auto dir = resolve_vault_relative_path(vault_dir, folder);
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(*dir, ec))) return std::unexpected(PageError::folder_not_found(folder));
 
@@ -176,10 +177,10 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
     if (!trash) {
         if (!action.starts_with(kMove))
             return std::unexpected(PageError::invalid_folder_name(fmt::format("unknown action: {}", action)));
-        if (auto ok = validate_folder_path(action.substr(kMove.size())); !ok) return std::unexpected(ok.error());
+        NUVREL_CHECK(validate_folder_path(action.substr(kMove.size())));
         target = checked_folder_path(action.substr(kMove.size()));
         auto target_dir = resolve_vault_relative_path(vault_dir, target);
-        if (!target_dir) return std::unexpected(target_dir.error());
+        NUVREL_CHECK(target_dir);
         if (same_or_inside(*dir, *target_dir))
             return std::unexpected(PageError::invalid_folder_name(
                 fmt::format("cannot move pages into the folder being deleted: {}", target)));
@@ -192,11 +193,11 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
             std::string id;
             if (auto parsed = read_parsed(p.absolute)) id = parsed->meta.id;
             auto entry = move_page_to_trash(vault_dir, p.relative, retention_days, clock);
-            if (!entry) return std::unexpected(entry.error());
+            NUVREL_CHECK(entry);
             if (!id.empty()) done.trashed_ids.push_back(std::move(id));
         } else {
             auto moved = move_page_file_at(vault_dir, p.absolute, p.relative, target, clock);
-            if (!moved) return std::unexpected(moved.error());
+            NUVREL_CHECK(moved);
             done.moved.push_back(std::move(*moved));
         }
     }
@@ -209,7 +210,7 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
 
 PageResult<std::vector<std::string>> collect_folder_names(const fs::path& vault_dir) {
     std::vector<std::string> list;
-    if (auto r = walk_folder_tree(vault_dir, vault_dir, list); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(walk_folder_tree(vault_dir, vault_dir, list));
     std::vector<std::pair<std::string, std::string>> keyed;
     keyed.reserve(list.size());
     for (auto& p : list) keyed.emplace_back(base::utf8::to_lower(p), std::move(p));

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "pages/yaml.hpp"
 
@@ -314,7 +315,7 @@ bool has_invalid_control_reference(std::string_view text) noexcept {
 
 PageResult<PageMeta> read_meta_reference(std::string_view yaml_text, bool know_auto_encrypted) {
     auto doc = yaml::parse_document(yaml_text);
-    if (!doc) return std::unexpected(PageError::yaml(doc.error()));
+    NUVREL_CHECK_MAP(doc, PageError::yaml);
     return meta_from_tree(*doc, know_auto_encrypted);
 }
 
@@ -331,9 +332,9 @@ namespace nuvrel::pages {
 
 PageResult<ParsedPage> parse_page_text(std::string_view text) {
     auto split = front_matter::split_page_text(text);
-    if (!split) return std::unexpected(split.error());
+    NUVREL_CHECK(split);
     auto meta = front_matter::read_meta(split->yaml);
-    if (!meta) return std::unexpected(meta.error());
+    NUVREL_CHECK(meta);
     return ParsedPage{std::move(*meta), std::string(split->body)};
 }
 

@@ -1,5 +1,6 @@
 #include "pages/markdown_store.hpp"
 
+#include "base/expected.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/vault_files.hpp"
 
@@ -10,10 +11,10 @@ PageResult<Page> store_markdown_page(const std::filesystem::path& vault_dir, std
                                      const std::vector<std::string>& tags, std::span<const std::uint8_t> key,
                                      const base::Clock& clock) {
     auto stored = protect_page_body(plain_body, false, key);
-    if (!stored) return std::unexpected(stored.error());
+    NUVREL_CHECK(stored);
     auto page = create_new_page(vault_dir, title, folder, stored->stored,
                                 NewPageFlags{stored->encrypted, stored->auto_encrypted, tags}, clock);
-    if (!page) return std::unexpected(page.error());
+    NUVREL_CHECK(page);
     page->content = std::string(plain_body);
     return page;
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
@@ -47,15 +48,15 @@ bool lies_below(const fs::path& dir, const fs::path& p) {
 
 PageResult<Page> move_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view new_folder,
                                 const base::Clock& clock) {
-    if (auto ok = validate_folder_path(new_folder); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(validate_folder_path(new_folder));
     auto source = resolve_page_path(vault_dir, page_path);
-    if (!source) return std::unexpected(source.error());
+    NUVREL_CHECK(source);
     return move_page_file_at(vault_dir, *source, page_path, new_folder, clock);
 }
 
 PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& source, std::string_view source_relative,
                                    std::string_view folder_given, const base::Clock& clock) {
-    if (auto ok = validate_folder_path(folder_given); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(validate_folder_path(folder_given));
     const std::string new_folder = checked_folder_path(folder_given);
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(source, ec)) || !source.has_filename())
@@ -66,33 +67,33 @@ PageResult<Page> move_page_file_at(const fs::path& vault_dir, const fs::path& so
     if (!fs::is_regular_file(fs::status(source, ec)))
         return std::unexpected(PageError::page_not_found(std::string(source_relative)));
     auto bytes = base::read_file(source);
-    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+    NUVREL_CHECK_MAP(bytes, PageError::io);
     if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     auto parsed = parse_page_text(*bytes);
-    if (!parsed) return std::unexpected(parsed.error());
+    NUVREL_CHECK(parsed);
     const std::string old_folder = parsed->meta.folder;
     const std::string file_name = source.filename().string();
 
     auto dir = resolve_vault_relative_path(vault_dir, new_folder);
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
 
     parsed->meta.folder = new_folder;
     parsed->meta.updated_at = UtcDateTime::now(clock);
     auto text = render_page_text(parsed->meta, parsed->body);
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
 
     // Already in that folder: the page stays where it is, only its front matter changes.
     const fs::path same = *dir / file_name;
     if (fs::exists(fs::symlink_status(same, ec)) && fs::equivalent(same, source, ec) && !ec) {
-        if (auto w = replace_page_file(source, *text); !w) return std::unexpected(w.error());
+        NUVREL_CHECK(replace_page_file(source, *text));
     } else {
         auto staged = base::StagedFile::write(*dir / file_name, base::as_bytes(*text), base::NewFileMode::ordinary);
-        if (!staged) return std::unexpected(PageError::io(staged.error()));
+        NUVREL_CHECK_MAP(staged, PageError::io);
         auto name = take_free_name(*staged, *dir, file_name);
-        if (!name) return std::unexpected(name.error());
+        NUVREL_CHECK(name);
         const fs::path dest = *dir / *name;
         lock.add(dest);
         fs::remove(source, ec);
@@ -130,7 +131,7 @@ PageResult<void> copy_referenced_media(const fs::path& vault_dir, std::string_vi
     if (refs.empty()) return {};
 
     auto media_dir = resolve_vault_relative_path(vault_dir, fmt::format("{}/_media", new_folder));
-    if (!media_dir) return std::unexpected(media_dir.error());
+    NUVREL_CHECK(media_dir);
     std::error_code ec;
     fs::create_directories(*media_dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
@@ -140,7 +141,7 @@ PageResult<void> copy_referenced_media(const fs::path& vault_dir, std::string_vi
     if (ec) return {};
     for (const auto& ref : refs) {
         auto src = resolve_vault_relative_path(vault_dir, fmt::format("{}/{}", old_folder, ref));
-        if (!src) return std::unexpected(src.error());
+        NUVREL_CHECK(src);
         if (!fs::exists(*src, ec)) continue;
         if (!src->has_filename()) return std::unexpected(PageError::invalid_media("bad media path"));
         const fs::path real = fs::canonical(*src, ec);

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -27,7 +28,7 @@ PageError not_found(std::string_view path) {
 
 PageResult<std::string> read_page_text(const fs::path& file) {
     auto bytes = base::read_file(file);
-    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+    NUVREL_CHECK_MAP(bytes, PageError::io);
     if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     return std::move(*bytes);
@@ -47,13 +48,13 @@ struct StoredPage {
 
 PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path) {
     auto file = resolve_page_path(vault_dir, page_path);
-    if (!file) return std::unexpected(file.error());
+    NUVREL_CHECK(file);
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(*file, ec))) return std::unexpected(not_found(page_path));
     auto text = read_page_text(*file);
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     auto parsed = parse_page_text(*text);
-    if (!parsed) return std::unexpected(parsed.error());
+    NUVREL_CHECK(parsed);
     return StoredPage{std::move(*file), std::move(*parsed)};
 }
 
@@ -64,13 +65,13 @@ PageResult<Page> rewrite_meta(const fs::path& vault_dir, std::string_view page_p
                               Change&& change) {
     const PageLock lock = lock_page(vault_dir, page_path);
     auto stored = read_stored_page(vault_dir, page_path);
-    if (!stored) return std::unexpected(stored.error());
+    NUVREL_CHECK(stored);
     auto& parsed = stored->parsed;
-    if (auto ok = change(parsed.meta); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(change(parsed.meta));
     parsed.meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(parsed.meta, parsed.body);
-    if (!out) return std::unexpected(out.error());
-    if (auto w = replace_page_file(stored->file, *out); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(out);
+    NUVREL_CHECK(replace_page_file(stored->file, *out));
     return Page{std::move(parsed.meta), std::move(parsed.body), std::string(page_path)};
 }
 
@@ -94,7 +95,7 @@ PageResult<fs::path> resolve_page_path(const fs::path& vault_dir, std::string_vi
 
 PageResult<Page> load_page(const fs::path& vault_dir, std::string_view page_path) {
     auto stored = read_stored_page(vault_dir, page_path);
-    if (!stored) return std::unexpected(stored.error());
+    NUVREL_CHECK(stored);
     return Page{std::move(stored->parsed.meta), std::move(stored->parsed.body), std::string(page_path)};
 }
 
@@ -102,7 +103,7 @@ PageResult<Page> open_page_for_reply(Page page, const std::optional<base::Secret
     if (!key) return std::unexpected(PageError::vault_not_open());
     if (page.meta.encrypted) {
         auto plain = decrypt_full_body(page.content, *key);
-        if (!plain) return std::unexpected(plain.error());
+        NUVREL_CHECK(plain);
         page.content = std::move(*plain);
     } else {
         page.content = decrypt_secret_blocks(page.content, *key);
@@ -123,7 +124,7 @@ PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool en
     } else {
         stored = encrypt_secret_blocks(plain_body, key);
     }
-    if (!stored) return std::unexpected(stored.error());
+    NUVREL_CHECK(stored);
     out.stored = std::move(*stored);
     return out;
 }
@@ -131,18 +132,18 @@ PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool en
 PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
                                  bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock) {
     auto stored = protect_page_body(plain_body, encrypt_whole, key);
-    if (!stored) return std::unexpected(stored.error());
+    NUVREL_CHECK(stored);
 
     const PageLock lock = lock_page(vault_dir, page_path);
     auto current = read_stored_page(vault_dir, page_path);
-    if (!current) return std::unexpected(current.error());
+    NUVREL_CHECK(current);
     PageMeta meta = std::move(current->parsed.meta);
     meta.encrypted = stored->encrypted;
     meta.auto_encrypted = stored->auto_encrypted;
     meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(meta, stored->stored);
-    if (!out) return std::unexpected(out.error());
-    if (auto w = replace_page_file(current->file, *out); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(out);
+    NUVREL_CHECK(replace_page_file(current->file, *out));
     return Page{std::move(meta), std::string(plain_body), std::string(page_path)};
 }
 
@@ -150,12 +151,12 @@ PageResult<Page> store_page_file(const fs::path& vault_dir, std::string_view pag
                                  const base::Clock& clock) {
     const PageLock lock = lock_page(vault_dir, page_path);
     auto current = read_stored_page(vault_dir, page_path);
-    if (!current) return std::unexpected(current.error());
+    NUVREL_CHECK(current);
     PageMeta meta = std::move(current->parsed.meta);
     meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(meta, body);
-    if (!out) return std::unexpected(out.error());
-    if (auto w = replace_page_file(current->file, *out); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(out);
+    NUVREL_CHECK(replace_page_file(current->file, *out));
     return Page{std::move(meta), std::string(body), std::string(page_path)};
 }
 
@@ -163,10 +164,10 @@ PageResult<Page> create_page_with_content(const fs::path& vault_dir, std::string
                                           std::string_view content, std::span<const std::uint8_t> key,
                                           const base::Clock& clock) {
     auto stored = protect_page_body(content, false, key);
-    if (!stored) return std::unexpected(stored.error());
+    NUVREL_CHECK(stored);
     auto created = create_new_page(vault_dir, title, folder, stored->stored,
                                    NewPageFlags{stored->encrypted, stored->auto_encrypted}, clock);
-    if (!created) return std::unexpected(created.error());
+    NUVREL_CHECK(created);
     created->content = std::string(content);
     return created;
 }
@@ -233,7 +234,7 @@ PageResult<Page> set_memory_page_reviewed(const fs::path& vault_dir, std::string
 
 PageResult<Page> duplicate_page_file(const fs::path& vault_dir, std::string_view page_path, const base::Clock& clock) {
     auto source = load_page(vault_dir, page_path);
-    if (!source) return std::unexpected(source.error());
+    NUVREL_CHECK(source);
     return create_new_page(vault_dir, fmt::format("{} (Copy)", source->meta.title), source->meta.folder,
                            source->content, source->meta.encrypted, clock);
 }

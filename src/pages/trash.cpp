@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
@@ -97,7 +98,7 @@ std::expected<void, base::json::JsonError> read_record(std::string_view text, Tr
         rd.required("folder", e.folder);
         rd.required("encrypted", e.encrypted);
         rd.required("deleted_at", deleted);
-        if (auto f = rd.finish(); !f) return std::unexpected(f.error());
+        NUVREL_CHECK(rd.finish());
         auto t = UtcDateTime::parse_rfc3339(deleted);
         if (!t) return std::unexpected(base::json::JsonError{t.error(), {}});
         e.deleted_at = *t;
@@ -134,7 +135,7 @@ bool is_trash_entry_id(std::string_view id) noexcept {
 PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string_view page_path,
                                           std::uint32_t retention_days, const base::Clock& clock) {
     auto resolved = resolve_trash_page_path(vault_dir, page_path);
-    if (!resolved) return std::unexpected(resolved.error());
+    NUVREL_CHECK(resolved);
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(*resolved, ec)))
         return std::unexpected(PageError::page_not_found(std::string(page_path)));
@@ -143,7 +144,7 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
     if (!fs::is_regular_file(fs::status(*resolved, ec)))
         return std::unexpected(PageError::page_not_found(std::string(page_path)));
     auto bytes = base::read_file(*resolved);
-    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+    NUVREL_CHECK_MAP(bytes, PageError::io);
 
     TrashEntry e;
     e.deleted_at = UtcDateTime::now(clock);
@@ -171,10 +172,10 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
     const fs::path dir = trash_dir(vault_dir);
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
-    if (auto r = base::restrict_acl(dir); !r) return std::unexpected(PageError::io(r.error()));
+    NUVREL_CHECK_MAP(base::restrict_acl(dir), PageError::io);
 
     auto id = claim_entry_id(dir, base_id);
-    if (!id) return std::unexpected(PageError::io(id.error()));
+    NUVREL_CHECK_MAP(id, PageError::io);
     e.id = *id;
     const fs::path md = dir / (e.id + ".md");
     if (auto w = base::atomic_write(md, std::string_view(*bytes)); !w) {
@@ -187,8 +188,7 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
     } catch (const std::exception& ex) {
         return std::unexpected(PageError::trash(ex.what()));
     }
-    if (auto w = base::atomic_write(dir / (e.id + ".json"), std::string_view(record)); !w)
-        return std::unexpected(PageError::io(w.error()));
+    NUVREL_CHECK_MAP(base::atomic_write(dir / (e.id + ".json"), std::string_view(record)), PageError::io);
     fs::remove(*resolved, ec);
     if (ec) return std::unexpected(PageError::io(ec));
     e.purge_at = plus_days(e.deleted_at, effective_retention_days(retention_days));
@@ -259,14 +259,14 @@ PageResult<TrashEntry> read_trash_record(const fs::path& vault_dir, std::string_
 
 PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::string_view id, const base::Clock& clock) {
     auto record = read_trash_record(vault_dir, id);
-    if (!record) return std::unexpected(record.error());
+    NUVREL_CHECK(record);
     const fs::path dir = trash_dir(vault_dir);
     auto bytes = base::read_file(dir / (std::string(id) + ".md"));
-    if (!bytes) return std::unexpected(PageError::io(bytes.error()));
+    NUVREL_CHECK_MAP(bytes, PageError::io);
 
     const std::string& original = record->original_path;
     auto resolved = resolve_trash_page_path(vault_dir, original);
-    if (!resolved) return std::unexpected(resolved.error());
+    NUVREL_CHECK(resolved);
     std::error_code ec;
     fs::create_directories(resolved->parent_path(), ec);
     if (ec) return std::unexpected(PageError::io(ec));
@@ -275,20 +275,20 @@ PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::stri
     // only while free, so a page written there meanwhile is never replaced.
     std::string target_rel = original;
     auto staged = base::StagedFile::write(*resolved, base::as_bytes(*bytes), base::NewFileMode::ordinary);
-    if (!staged) return std::unexpected(PageError::io(staged.error()));
+    NUVREL_CHECK_MAP(staged, PageError::io);
     if (auto exact = staged->take_free_name(*resolved); !exact) {
         if (exact.error().os_code != EEXIST) return std::unexpected(PageError::io(exact.error()));
         const auto slash = original.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : original.substr(0, slash);
         const std::string fresh = page_file_name(record->title, UtcDateTime::now(clock));
         auto fresh_path = resolve_trash_page_path(vault_dir, folder.empty() ? fresh : folder + "/" + fresh);
-        if (!fresh_path) return std::unexpected(fresh_path.error());
+        NUVREL_CHECK(fresh_path);
         auto placed = take_free_page_name(*staged, fresh_path->parent_path(), fresh);
-        if (!placed) return std::unexpected(placed.error());
+        NUVREL_CHECK(placed);
         const std::string name = placed->filename().string();
         target_rel = folder.empty() ? name : folder + "/" + name;
     }
-    if (auto p = purge_trash_entry(vault_dir, id); !p) return std::unexpected(p.error());
+    NUVREL_CHECK(purge_trash_entry(vault_dir, id));
     return target_rel;
 }
 

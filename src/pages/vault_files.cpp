@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/secret.hpp"
@@ -199,8 +200,8 @@ PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std:
 
 PageResult<void> replace_page_file(const fs::path& target, std::string_view text) {
     auto staged = base::StagedFile::write(target, base::as_bytes(text), base::NewFileMode::ordinary);
-    if (!staged) return std::unexpected(PageError::io(staged.error()));
-    if (auto r = staged->take_name(target); !r) return std::unexpected(PageError::io(r.error()));
+    NUVREL_CHECK_MAP(staged, PageError::io);
+    NUVREL_CHECK_MAP(staged->take_name(target), PageError::io);
     return {};
 }
 
@@ -244,7 +245,7 @@ PageResult<fs::path> write_new_page_file(const fs::path& folder, std::string_vie
     // Written and flushed once, then offered to one name after another.
     auto staged =
         base::StagedFile::write(folder / std::string(name), base::as_bytes(text), base::NewFileMode::ordinary);
-    if (!staged) return std::unexpected(PageError::io(staged.error()));
+    NUVREL_CHECK_MAP(staged, PageError::io);
     return take_free_page_name(*staged, folder, name, flushes);
 }
 
@@ -257,13 +258,13 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
                                  std::string_view body, NewPageFlags flags, const base::Clock& clock) {
     const UtcDateTime now = UtcDateTime::now(clock);
     auto id = base::random_uuid_v4();
-    if (!id) return std::unexpected(PageError::io(id.error()));
+    NUVREL_CHECK_MAP(id, PageError::io);
     const std::string first = page_file_name(title, now);
 
-    if (auto ok = validate_folder_path(folder_given); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(validate_folder_path(folder_given));
     const std::string folder = checked_folder_path(folder_given);
     auto dir = resolve_vault_relative_path(vault_dir, folder);
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
 
     PageMeta meta;
     meta.id = std::move(*id);
@@ -276,33 +277,33 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     meta.tags = flags.tags;
     // Rendered first, so a page that cannot be written leaves no new folder behind.
     auto text = render_page_text(meta, body);
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
 
     // Never over another file, so two pages created at once never replace each other.
     auto target = write_new_page_file(*dir, first, *text, flags.folder_flushes);
-    if (!target) return std::unexpected(target.error());
+    NUVREL_CHECK(target);
     return Page{std::move(meta), std::string(body), std::string(folder) + "/" + target->filename().string()};
 }
 
 PageResult<Page> set_page_tags(const fs::path& vault_dir, std::string_view relative,
                                const std::vector<std::string>& tags, const base::Clock& clock) {
     auto target = resolve_vault_relative_path(vault_dir, relative);
-    if (!target) return std::unexpected(target.error());
+    NUVREL_CHECK(target);
     const PageLock lock = lock_page_file(*target);
     std::error_code ec;
     if (!fs::exists(*target, ec)) return std::unexpected(PageError::page_not_found(std::string(relative)));
     auto text = read_text_file(*target);
-    if (!text) return std::unexpected(PageError::io(text.error()));
+    NUVREL_CHECK_MAP(text, PageError::io);
     auto parsed = parse_page_text(*text);
-    if (!parsed) return std::unexpected(parsed.error());
+    NUVREL_CHECK(parsed);
     parsed->meta.tags = tags;
     parsed->meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(parsed->meta, parsed->body);
-    if (!out) return std::unexpected(out.error());
-    if (auto w = replace_page_file(*target, *out); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(out);
+    NUVREL_CHECK(replace_page_file(*target, *out));
     return Page{std::move(parsed->meta), std::move(parsed->body), std::string(relative)};
 }
 

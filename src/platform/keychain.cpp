@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/expected.hpp"
 #include "nuvrel_test_build.hpp"
 #include "platform/opened_library.hpp"
 
@@ -142,9 +143,9 @@ public:
     std::expected<std::optional<base::SecretString>, KeychainError> get(std::string_view entry) override {
         ObjectRef holder;
         auto service = open_service(holder);
-        if (!service) return std::unexpected(service.error());
+        NUVREL_CHECK(service);
         auto items = search(*service, std::string(entry), true);
-        if (!items) return std::unexpected(items.error());
+        NUVREL_CHECK(items);
         if (!items->list) return std::optional<base::SecretString>{};
         auto* item = static_cast<SecretItem*>(items->list->data);
         if (secret_library().secret_item_get_locked(item))
@@ -161,7 +162,7 @@ public:
     std::expected<void, KeychainError> set(std::string_view entry, std::string_view secret) override {
         ObjectRef holder;
         auto service = open_service(holder);
-        if (!service) return std::unexpected(service.error());
+        NUVREL_CHECK(service);
         GError* err = nullptr;
         ObjectRef collection;
         collection.p = secret_library().secret_collection_for_alias_sync(*service, SECRET_COLLECTION_DEFAULT,
@@ -187,9 +188,9 @@ public:
     std::expected<bool, KeychainError> remove(std::string_view entry) override {
         ObjectRef holder;
         auto service = open_service(holder);
-        if (!service) return std::unexpected(service.error());
+        NUVREL_CHECK(service);
         auto items = search(*service, std::string(entry), false);
-        if (!items) return std::unexpected(items.error());
+        NUVREL_CHECK(items);
         bool removed = false;
         for (GList* l = items->list; l; l = l->next) {
             GError* err = nullptr;

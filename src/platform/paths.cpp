@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::platform {
@@ -77,20 +78,20 @@ std::expected<fs::path, PlatformError> home_dir() {
 std::expected<fs::path, PlatformError> config_home() {
     if (auto p = absolute_env("XDG_CONFIG_HOME")) return *p;
     auto home = home_dir();
-    if (!home) return std::unexpected(home.error());
+    NUVREL_CHECK(home);
     return *home / ".config";
 }
 
 std::expected<fs::path, PlatformError> data_home() {
     if (auto p = absolute_env("XDG_DATA_HOME")) return *p;
     auto home = home_dir();
-    if (!home) return std::unexpected(home.error());
+    NUVREL_CHECK(home);
     return *home / ".local" / "share";
 }
 
 std::expected<fs::path, PlatformError> documents_dir() {
     auto home = home_dir();
-    if (!home) return std::unexpected(home.error());
+    NUVREL_CHECK(home);
     if (auto cfg = config_home()) {
         std::ifstream in(*cfg / "user-dirs.dirs");
         std::string line;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "records/store.hpp"
 
@@ -57,7 +58,7 @@ std::expected<RuleType, json::JsonError> read_kind(std::size_t kind, const json:
             break;
         }
     }
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return out;
 }
 
@@ -76,7 +77,7 @@ std::expected<AutomationRule, json::JsonError> read_rule(const json::Value& v) {
     r.required("enabled", rule.enabled);
     r.required("rule_type", rule.rule_type, read_rule_type);
     r.required("created_at", rule.created_at);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return rule;
 }
 
@@ -86,7 +87,7 @@ std::optional<std::vector<AutomationRule>> parse_config(std::string_view text) {
             std::vector<AutomationRule> list;
             json::ObjectReader rd(v, "struct AutomationConfig", true);
             rd.required("rules", list, json::array_of(read_rule));
-            if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+            NUVREL_CHECK(rd.finish());
             return list;
         });
     if (!r) return std::nullopt;
@@ -146,7 +147,7 @@ std::expected<RuleType, json::JsonError> read_rule_type(const json::Value& v) {
         // The tag first, then the kind's fields in order.
         if (v.items().empty()) return std::unexpected(json::JsonError{"missing field `type`", v.end()});
         auto kind = automation_rules_detail::read_tag(v.items().front());
-        if (!kind) return std::unexpected(kind.error());
+        NUVREL_CHECK(kind);
         const json::Value rest = json::Value::array(std::vector<json::Value>(v.items().begin() + 1, v.items().end()));
         return automation_rules_detail::read_kind(*kind, rest);
     }
@@ -160,7 +161,7 @@ std::expected<RuleType, json::JsonError> read_rule_type(const json::Value& v) {
     }
     if (!tag) return std::unexpected(json::JsonError{"missing field `type`", v.end()});
     auto kind = automation_rules_detail::read_tag(tag->value);
-    if (!kind) return std::unexpected(kind.error());
+    NUVREL_CHECK(kind);
     return automation_rules_detail::read_kind(*kind, v);
 }
 
@@ -219,7 +220,7 @@ std::expected<std::optional<bool>, base::IoError> toggle_automation_rule(const f
             flipped = it->enabled;
             return std::optional<std::string>(automation_config_text(list));
         });
-    if (!written) return std::unexpected(written.error());
+    NUVREL_CHECK(written);
     return flipped;
 }
 

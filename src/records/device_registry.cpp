@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/time.hpp"
@@ -30,7 +31,7 @@ std::expected<DeviceEntry, json::JsonError> read_entry(const json::Value& v) {
     r.required("biometric_enrolled", e.biometric_enrolled);
     r.optional("last_synced", e.last_synced);
     r.required("is_current", e.is_current);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return e;
 }
 
@@ -40,7 +41,7 @@ std::optional<std::vector<DeviceEntry>> parse_registry(std::string_view text) {
             std::vector<DeviceEntry> list;
             json::ObjectReader rd(v, "struct DeviceRegistry", true);
             rd.required("devices", list, json::array_of(read_entry));
-            if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+            NUVREL_CHECK(rd.finish());
             return list;
         });
     if (!r) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -28,7 +29,7 @@ std::expected<DomainCredentialPref, json::JsonError> read_domain_pref(const json
     r.required("preferred_page_path", p.preferred_page_path);
     r.required("preferred_label", p.preferred_label);
     r.optional("match_mode", p.match_mode);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return p;
 }
 
@@ -40,7 +41,7 @@ std::expected<RecentlyUsedEntry, json::JsonError> read_recent(const json::Value&
     r.required("domain", e.domain);
     r.required("username", e.username);
     r.required("timestamp", e.timestamp);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return e;
 }
 
@@ -53,14 +54,14 @@ std::expected<GeneratorDefaults, json::JsonError> read_generator_defaults(const 
     r.required("digits", g.digits);
     r.required("symbols", g.symbols);
     r.required("exclude_ambiguous", g.exclude_ambiguous);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return g;
 }
 
 std::expected<std::optional<GeneratorDefaults>, json::JsonError> read_optional_defaults(const json::Value& v) {
     if (v.is_null()) return std::optional<GeneratorDefaults>{};
     auto g = read_generator_defaults(v);
-    if (!g) return std::unexpected(g.error());
+    NUVREL_CHECK(g);
     return std::optional<GeneratorDefaults>(*g);
 }
 
@@ -73,7 +74,7 @@ std::expected<ExtensionPrefs, json::JsonError> read_prefs(const json::Value& v) 
     r.required("recently_used", p.recently_used, json::array_of(read_recent));
     r.optional("generator_defaults", p.generator_defaults, read_optional_defaults);
     r.optional("updated_at", p.updated_at);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return p;
 }
 

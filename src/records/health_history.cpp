@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "records/store.hpp"
 
@@ -44,7 +45,7 @@ std::optional<std::vector<PasswordHealthSnapshot>> parse_history(std::string_vie
             std::vector<PasswordHealthSnapshot> list;
             json::ObjectReader rd(v, "struct PasswordHealthHistory", true);
             rd.required("snapshots", list, json::array_of(read_health_snapshot));
-            if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+            NUVREL_CHECK(rd.finish());
             return list;
         });
     if (!r) return std::nullopt;
@@ -69,7 +70,7 @@ std::expected<PasswordHealthSnapshot, json::JsonError> read_health_snapshot(cons
     r.required("weak_credentials", s.weak_credentials);
     r.required("reused_credentials", s.reused_credentials);
     r.required("compromised_credentials", s.compromised_credentials);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return s;
 }
 

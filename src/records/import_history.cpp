@@ -1,5 +1,6 @@
 #include "records/import_history.hpp"
 
+#include "base/expected.hpp"
 #include "records/store.hpp"
 #include "records/untyped_append.hpp"
 
@@ -44,7 +45,7 @@ std::expected<ImportRecord, json::JsonError> read_import_record(const json::Valu
     rd.required("failures", r.failures);
     rd.optional("file_hash", r.file_hash);
     rd.required("target_folder", r.target_folder);
-    if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(rd.finish());
     return r;
 }
 

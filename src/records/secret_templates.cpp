@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "pages/internal_records.hpp"
 #include "pages/secret.hpp"
@@ -31,7 +32,7 @@ std::expected<TemplateField, json::JsonError> read_field(const json::Value& v) {
     r.required("field_type", f.field_type);
     r.optional("default_value", f.default_value);
     r.required("required", f.required);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return f;
 }
 
@@ -44,7 +45,7 @@ std::expected<SecretTemplate, json::JsonError> read_template(const json::Value& 
     r.required("fields", t.fields, json::array_of(read_field));
     r.required("use_count", t.use_count);
     r.required("created_at", t.created_at);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return t;
 }
 
@@ -54,7 +55,7 @@ std::optional<std::vector<SecretTemplate>> parse_library(std::string_view text) 
             std::vector<SecretTemplate> list;
             json::ObjectReader rd(v, "struct TemplateLibrary", true);
             rd.required("templates", list, json::array_of(read_template));
-            if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+            NUVREL_CHECK(rd.finish());
             return list;
         });
     if (!r) return std::nullopt;

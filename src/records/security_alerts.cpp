@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/json_text.hpp"
 #include "base/random.hpp"
@@ -154,7 +155,7 @@ std::expected<SecurityAlert, json::JsonError> read_security_alert(const json::Va
     r.optional("label", a.label);
     r.required("dismissed", a.dismissed);
     r.required("resolved", a.resolved);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return a;
 }
 
@@ -172,7 +173,7 @@ std::expected<SecurityAlert, base::IoError> new_security_alert(std::string alert
                                                                std::string title, std::string description,
                                                                const base::Clock& clock) {
     auto id = base::random_uuid_v4();
-    if (!id) return std::unexpected(id.error());
+    NUVREL_CHECK(id);
     SecurityAlert a;
     a.id = std::move(*id);
     a.timestamp = base::UtcDateTime::now(clock).to_rfc3339_offset();

@@ -1,5 +1,6 @@
 #include "records/share_log.hpp"
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 #include "records/store.hpp"
 #include "records/untyped_append.hpp"
@@ -56,7 +57,7 @@ std::expected<ShareLogEntry, json::JsonError> read_share_log_entry(const json::V
     rd.required("accessed", e.accessed);
     rd.required("revoked", e.revoked);
     rd.optional("share_id", e.share_id);
-    if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(rd.finish());
     return e;
 }
 

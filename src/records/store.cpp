@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/file_lock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -79,12 +80,12 @@ std::optional<std::string> read_store_text(const fs::path& vault_dir, std::strin
 
 std::expected<void, base::IoError> rewrite_store(const fs::path& vault_dir, std::string_view name,
                                                  const Rewrite& rewrite, const StoreForm& form) {
-    if (auto d = pages::ensure_internal_dir(vault_dir); !d) return std::unexpected(d.error());
+    NUVREL_CHECK(pages::ensure_internal_dir(vault_dir));
     const fs::path file = store_file(vault_dir, name);
     fs::path lock_file = file;
     lock_file += ".lock";
     auto lock = base::FileLock::acquire(lock_file);
-    if (!lock) return std::unexpected(lock.error());
+    NUVREL_CHECK(lock);
 
     std::optional<std::string> current;
     std::optional<std::string> next;
@@ -96,7 +97,7 @@ std::expected<void, base::IoError> rewrite_store(const fs::path& vault_dir, std:
         current = read_store_text(vault_dir, name, form);
         if (current) next = rewrite(&*current);
         if (!next) {
-            if (auto kept = set_aside(file); !kept) return std::unexpected(kept.error());
+            NUVREL_CHECK(set_aside(file));
             next = rewrite(nullptr);
         }
     }
@@ -105,7 +106,7 @@ std::expected<void, base::IoError> rewrite_store(const fs::path& vault_dir, std:
     std::string out;
     if (form.key) {
         auto sealed = pages::encrypt_value(*next, *form.key);
-        if (!sealed) return std::unexpected(sealed.error());
+        NUVREL_CHECK(sealed);
         out = std::move(*sealed);
     } else {
         out = std::move(*next);

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/expected.hpp"
 #include "records/store.hpp"
 #include "records/untyped_append.hpp"
 
@@ -49,7 +50,7 @@ std::expected<UsageEntry, base::json::JsonError> read_usage_entry(const base::js
     r.required("source", e.source);
     r.optional("domain", e.domain);
     r.optional("device_id", e.device_id);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return e;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -29,7 +30,7 @@ std::expected<FolderCount, json::JsonError> read_folder_count(const json::Value&
     json::ObjectReader r(v, "struct FolderCount", true);
     r.required("folder", c.folder);
     r.required("count", c.count);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return c;
 }
 
@@ -38,7 +39,7 @@ std::expected<TagCount, json::JsonError> read_tag_count(const json::Value& v) {
     json::ObjectReader r(v, "struct TagCount", true);
     r.required("tag", c.tag);
     r.required("count", c.count);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return c;
 }
 
@@ -47,7 +48,7 @@ std::expected<TagCount, json::JsonError> read_tag_count(const json::Value& v) {
 std::expected<std::optional<float>, json::JsonError> read_strength(const json::Value& v) {
     if (v.is_null()) return std::optional<float>{};
     auto d = json::ValueReader<double>::read(v);
-    if (!d) return std::unexpected(d.error());
+    NUVREL_CHECK(d);
     const double x = *d;
     const double overflow = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);  // FLT_MAX + half an ulp
     if (std::fabs(x) >= overflow) return std::optional<float>(x > 0 ? INFINITY : -INFINITY);
@@ -87,7 +88,7 @@ std::optional<std::vector<StatsSnapshot>> parse_history(std::string_view text) {
             std::vector<StatsSnapshot> list;
             json::ObjectReader rd(v, "struct VaultStats", true);
             rd.required("snapshots", list, json::array_of(read_stats_snapshot));
-            if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+            NUVREL_CHECK(rd.finish());
             return list;
         });
     if (!r) return std::nullopt;
@@ -118,7 +119,7 @@ std::expected<StatsSnapshot, json::JsonError> read_stats_snapshot(const json::Va
     r.required("folder_counts", s.folder_counts, json::array_of(read_folder_count));
     r.required("tag_counts", s.tag_counts, json::array_of(read_tag_count));
     r.optional("avg_password_strength", s.avg_password_strength, read_strength);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "nuvrel_test_build.hpp"
 #include "search/analyser.hpp"
@@ -183,7 +184,7 @@ std::expected<void, SearchError> finish_write(SearchIndex::Impl& impl, Write& wr
 template <class Changes>
 std::expected<void, SearchError> write_once(SearchIndex::Impl& impl, Changes&& changes) {
     auto writer = open_writer(impl);
-    if (!writer) return std::unexpected(writer.error());
+    NUVREL_CHECK(writer);
     Xapian::rev before = 0;
     try {
         before = writer->get_revision();
@@ -310,7 +311,7 @@ const fs::path& SearchIndex::folder() const noexcept {
 
 std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder) {
     // Private: titles and bodies of pages lie in it.
-    if (auto r = base::ensure_private_dir(folder); !r) return std::unexpected(SearchError::io_error(r.error()));
+    NUVREL_CHECK_MAP(base::ensure_private_dir(folder), SearchError::io_error);
 
     auto impl = std::make_unique<SearchIndex::Impl>();
     impl->folder = folder;

@@ -4,6 +4,7 @@
 #include <future>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "pages/listing.hpp"
 #include "pages/secret.hpp"
@@ -42,26 +43,25 @@ std::expected<void, SearchError> init_search_index(const fs::path& vault_dir, Se
         std::error_code ec;
         if (fs::exists(dir, ec)) fs::remove_all(dir, ec);  // a failure shows in the reopening below
         opened = open_search_index(dir);
-        if (!opened) return std::unexpected(opened.error());
+        NUVREL_CHECK(opened);
         std::vector<SearchDocument> docs;
         try {
             docs = documents_of_vault(vault_dir);
         } catch (const std::exception& e) {
             return std::unexpected(SearchError::index(std::string("failed to list pages for rebuild: ") + e.what()));
         }
-        if (!docs.empty())
-            if (auto r = replace_all_search_documents(*opened, docs); !r) return std::unexpected(r.error());
+        if (!docs.empty()) NUVREL_CHECK(replace_all_search_documents(*opened, docs));
         log::info(kSearchLogTarget, "Search index rebuilt with {} pages", docs.size());
     }
     auto guard = state.lock();
-    if (!guard) return std::unexpected(guard.error());
+    NUVREL_CHECK(guard);
     guard->get() = std::move(*opened);
     return {};
 }
 
 std::expected<void, SearchError> close_search_index(SearchState& state) {
     auto guard = state.lock();
-    if (!guard) return std::unexpected(guard.error());
+    NUVREL_CHECK(guard);
     guard->get().reset();
     return {};
 }
@@ -120,11 +120,11 @@ std::expected<std::size_t, SearchError> rebuild_search_index(const std::optional
     } catch (const std::exception& e) {
         return std::unexpected(SearchError::index(std::string("task join error: ") + e.what()));
     }
-    if (!docs) return std::unexpected(docs.error());
+    NUVREL_CHECK(docs);
     auto guard = state.lock();
-    if (!guard) return std::unexpected(guard.error());
+    NUVREL_CHECK(guard);
     if (!guard->get()) return std::unexpected(SearchError::vault_not_open());
-    if (auto r = replace_all_search_documents(*guard->get(), *docs); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(replace_all_search_documents(*guard->get(), *docs));
     return docs->size();
 }
 

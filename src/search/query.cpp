@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/expected.hpp"
 #include "search/analyser.hpp"
 #include "search/query_parser.hpp"
 #include "search/search_state.hpp"
@@ -214,7 +215,7 @@ std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, st
             fmt::format("query too long: {} bytes, at most {} are searched", query.size(), kMaxQueryBytes)));
 
     auto tree = parse_query(query, ParseOptions{.prefix_last_word = wants_prefix(trimmed)});
-    if (!tree) return std::unexpected(tree.error());
+    NUVREL_CHECK(tree);
 
     constexpr std::size_t kMaxFetch = 0xffff'ffff / 5;  // the engine counts in 32 bits
     const std::size_t capped = std::min(limit, kMaxFetch);
@@ -374,7 +375,7 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search(SearchIndex
                                                                      const SearchScope& scope, std::size_t limit) {
     auto hits = query_search_detail::match_query(index.impl(), query, scope, limit,
                                                  {.reopen_always = false, .same_key_after_relevance = true});
-    if (!hits) return std::unexpected(hits.error());
+    NUVREL_CHECK(hits);
     return query_search_detail::collect_fast(index.impl(), *hits, query, scope, limit);
 }
 
@@ -384,7 +385,7 @@ std::expected<std::vector<SearchResult>, SearchError> execute_search_reference(S
                                                                                std::size_t limit) {
     auto hits = query_search_detail::match_query(index.impl(), query, scope, limit,
                                                  {.reopen_always = true, .same_key_after_relevance = false});
-    if (!hits) return std::unexpected(hits.error());
+    NUVREL_CHECK(hits);
     return query_search_detail::collect_reference(*hits, query, scope, limit);
 }
 
@@ -393,7 +394,7 @@ std::expected<std::vector<SearchResult>, SearchError> search_pages(SearchState& 
                                                                    std::uint64_t limit) {
     const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kMaxCommandLimit));
     auto guard = state.lock();
-    if (!guard) return std::unexpected(guard.error());
+    NUVREL_CHECK(guard);
     auto& index = guard->get();
     if (!index) return std::unexpected(SearchError::vault_not_open());
     if (include_ai_memory) return execute_search(*index, query, scope, wanted);

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "base/expected.hpp"
 #include "search/analyser.hpp"
 
 namespace nuvrel::search {
@@ -95,7 +96,7 @@ std::expected<std::vector<Token>, SearchError> lex(std::string_view q) {
             return {};
         };
         if (ch == '"') {
-            if (auto r = read_phrase(t); !r) return std::unexpected(r.error());
+            NUVREL_CHECK(read_phrase(t));
             t.end = i;
             out.push_back(std::move(t));
             continue;
@@ -121,7 +122,7 @@ std::expected<std::vector<Token>, SearchError> lex(std::string_view q) {
                 word.remove_prefix(colon + 1);
                 if (word.empty()) {
                     if (i < q.size() && q[i] == '"') {
-                        if (auto r = read_phrase(t); !r) return std::unexpected(r.error());
+                        NUVREL_CHECK(read_phrase(t));
                         t.end = i;
                         out.push_back(std::move(t));
                         continue;
@@ -348,7 +349,7 @@ std::optional<Field> field_by_name(std::string_view name) noexcept {
 
 std::expected<QueryNode, SearchError> parse_query(std::string_view text, ParseOptions options) {
     auto tokens = lex(text);
-    if (!tokens) return std::unexpected(tokens.error());
+    NUVREL_CHECK(tokens);
     std::optional<std::size_t> prefix_token;
     if (options.prefix_last_word && !tokens->empty()) {
         Token& last = tokens->back();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "crypto/key_files.hpp"
@@ -58,7 +59,7 @@ void append_expiry(JsonText& out, const std::optional<UtcDateTime>& at) {
 
 std::expected<UtcDateTime, json::JsonError> read_time(const json::Value& v) {
     auto s = json::ValueReader<std::string>::read(v);
-    if (!s) return std::unexpected(s.error());
+    NUVREL_CHECK(s);
     auto t = UtcDateTime::parse_rfc3339(*s);
     if (!t) return std::unexpected(json::invalid_value(v, "an RFC 3339 date-time"));
     return *t;
@@ -67,7 +68,7 @@ std::expected<UtcDateTime, json::JsonError> read_time(const json::Value& v) {
 std::expected<std::optional<UtcDateTime>, json::JsonError> read_optional_time(const json::Value& v) {
     if (v.is_null()) return std::optional<UtcDateTime>{};
     auto t = read_time(v);
-    if (!t) return std::unexpected(t.error());
+    NUVREL_CHECK(t);
     return std::optional<UtcDateTime>(*t);
 }
 
@@ -76,7 +77,7 @@ std::expected<SecretField, json::JsonError> read_field(const json::Value& v) {
     json::ObjectReader r(v, "struct SecretField");
     r.required("key", f.key);
     r.required("value", f.value);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return f;
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/expected.hpp"
 #include "base/http_status.hpp"
 #include "base/json.hpp"
 #include "outward/http.hpp"
@@ -65,7 +66,7 @@ std::expected<PendingShare, json::JsonError> read_pending(const json::Value& v) 
     r.required("created_at", s.created_at);
     r.required("expires_at", s.expires_at);
     r.optional("share_password", s.share_password);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return s;
 }
 
@@ -77,7 +78,7 @@ std::expected<std::optional<UpdateInfo>, json::JsonError> read_update(const json
     r.required("url", u.url);
     r.required("notes", u.notes);
     r.optional("signature", u.signature);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return std::optional<UpdateInfo>(std::move(u));
 }
 
@@ -111,7 +112,7 @@ ShareResult<void> post_json(std::string_view path, std::string_view body, std::c
     outward::Headers h;
     h.push_back(header("Content-Type", "application/json"));
     auto reply = send("POST", path, std::move(h), body, timeout, kReplyCap);
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!success(reply->status))
         return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
     return {};
@@ -138,7 +139,7 @@ ShareResult<UploadResponse> upload_share_package(const SharePackage& package, st
     if (named) h.push_back(header("X-Share-Recipient", *recipient));
     auto reply = send("POST", burn ? "/api/v1/shares?burn=true" : "/api/v1/shares", std::move(h), out.package_json,
                       kShareCall, kReplyCap);
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!success(reply->status))
         return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
     auto doc = json::parse(base::as_text(reply->body));
@@ -166,13 +167,13 @@ std::string upload_response_json(const UploadResponse& r) {
 ShareResult<SharePackage> fetch_share_package(std::string_view id) {
     if (!is_valid_share_id(id)) return std::unexpected(ShareError::invalid("invalid share ID format"));
     auto reply = send("GET", fmt::format("/api/v1/shares/{}", id), {}, {}, kShareCall, kFetchReplyCap);
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (reply->status == 404) return std::unexpected(ShareError::invalid("share not found"));
     if (reply->status == 410) return std::unexpected(ShareError::of(ShareError::Kind::Expired));
     if (!success(reply->status))
         return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
     auto p = read_package(base::as_text(reply->body));
-    if (!p) return std::unexpected(ShareError::server(p.error()));
+    NUVREL_CHECK_MAP(p, ShareError::server);
     return std::move(*p);
 }
 
@@ -209,11 +210,11 @@ ShareResult<CheckResponse> fetch_server_check(std::string_view device_id,
     h.push_back(header("Content-Type", "application/json"));
     auto reply = send("POST", "/api/v1/check", std::move(h), check_request_json(device_id, verified_email), kShortCall,
                       kReplyCap);
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     if (!success(reply->status))
         return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
     auto c = read_check_response(base::as_text(reply->body));
-    if (!c) return std::unexpected(ShareError::server(c.error()));
+    NUVREL_CHECK_MAP(c, ShareError::server);
     return std::move(*c);
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 
 namespace nuvrel::shell {
@@ -195,7 +196,7 @@ std::string handover_text(const Handover& h) {
 
 std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& folder, const Handover& mine,
                                                                 std::function<void(Handover)> on_handover) {
-    if (auto f = private_folder(folder); !f) return std::unexpected(f.error());
+    NUVREL_CHECK(private_folder(folder));
     const fs::path lock_path = folder / "instance.lock", sock_path = folder / "instance.sock";
     auto sa = address_of(sock_path);
     if (!sa) return std::unexpected(std::string("single instance: socket path too long"));
@@ -221,7 +222,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
         }
         if (errno != EWOULDBLOCK) return failure("cannot lock", lock_path, errno);
         auto sent = hand_over(sock_path, message);
-        if (!sent) return std::unexpected(sent.error());
+        NUVREL_CHECK(sent);
         if (*sent) return InstanceClaim{};
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -75,8 +76,7 @@ std::expected<void, std::string> setup_app(const SetupFolders& folders) {
     for (const char* t : {"xapian", "xapian::indexer", "xapian::directory"})
         base::log::set_target_level(t, base::log::Level::Warn);
     if (auto r = base::log::init(&logs, true); !r) return std::unexpected(r.error().to_string());
-    if (folders.build_tray)
-        if (auto t = folders.build_tray(); !t) return std::unexpected(t.error());
+    if (folders.build_tray) NUVREL_CHECK(folders.build_tray());
 
     base::log::info(kTarget, "Nuvrel v4.2.0 started");
     clear_webview_crash_marker(folders.app_data_dir);

@@ -1,5 +1,7 @@
 #include "ssh_agent/agent_state.hpp"
 
+#include "base/expected.hpp"
+
 namespace nuvrel::ssh_agent {
 
 bool SshAgentState::is_running() const {
@@ -11,7 +13,7 @@ std::expected<bool, std::string> SshAgentState::launch(const Bind& bind) {
     // A loop that was asked to stop does not count: a launch right after a stop starts a new one.
     if (r->loop && !r->loop->sent()) return false;
     auto loop = bind();
-    if (!loop) return std::unexpected(std::move(loop.error()));
+    NUVREL_CHECK(loop);
     r->loop = std::move(*loop);
     return true;
 }

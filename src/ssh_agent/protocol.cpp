@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/expected.hpp"
 #include "ssh_keys/wire.hpp"
 
 namespace nuvrel::ssh_agent {
@@ -23,11 +24,11 @@ std::expected<AgentRequest, std::string> parse_agent_request(std::span<const std
     req.kind = AgentRequest::Kind::Sign;
     ssh_keys::WireReader r(message.subspan(1));
     auto blob = r.string();
-    if (!blob) return std::unexpected(blob.error());
+    NUVREL_CHECK(blob);
     auto data = r.string();
-    if (!data) return std::unexpected(data.error());
+    NUVREL_CHECK(data);
     auto flags = r.u32();
-    if (!flags) return std::unexpected(flags.error());
+    NUVREL_CHECK(flags);
     req.sign.key_blob.assign(blob->begin(), blob->end());
     req.sign.data.assign(data->begin(), data->end());
     req.sign.flags = *flags;

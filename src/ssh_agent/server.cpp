@@ -24,6 +24,7 @@
 #include <set>
 
 #include "api/approvals_asio.hpp"
+#include "base/expected.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime_asio.hpp"
@@ -347,7 +348,7 @@ std::expected<std::string, std::string> launch_ssh_agent(std::shared_ptr<SshAgen
         base::log::info(kServerTarget, "[ssh-agent] listening on {}", name);
         return listener;
     });
-    if (!launched) return std::unexpected(std::move(launched.error()));
+    NUVREL_CHECK(launched);
     return name;
 }
 

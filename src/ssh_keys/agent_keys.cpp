@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
@@ -62,7 +63,7 @@ std::expected<PrivateKey, std::string> block_to_agent_key(const std::vector<page
     const pages::SecretField* pk = first_field(fields, "private_key");
     if (!pk) return std::unexpected(std::string("block has no private_key field"));
     auto decoded = parse_openssh_private_key(pk->value.view());
-    if (!decoded) return std::unexpected(decoded.error());
+    NUVREL_CHECK(decoded);
     if (!decoded->is_encrypted()) return std::move(*decoded->key);
     const pages::SecretField* pass = first_field(fields, "passphrase");
     if (!pass) return std::unexpected(std::string("key is passphrase-protected and the block has no passphrase field"));

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "ssh_keys/bcrypt_pbkdf.hpp"
 #include "ssh_keys/wire.hpp"
@@ -27,10 +28,6 @@ using Fault = std::unexpected<std::string>;
 Fault fault(std::string text) {
     return std::unexpected(std::move(text));
 }
-
-#define NUVREL_WIRE_TRY(var, expr) \
-    auto var = (expr);             \
-    if (!var) return std::unexpected(var.error())
 
 struct TypeInfo {
     KeyType type;
@@ -147,14 +144,17 @@ std::expected<void, std::string> read_public_fields(WireReader& r, const TypeInf
     switch (t.type) {
         case KeyType::Ed25519:
         case KeyType::SkEd25519: {
-            NUVREL_WIRE_TRY(pk, r.string());
+            auto pk = r.string();
+            NUVREL_CHECK(pk);
             if (pk->size() != 32) return fault("bad Ed25519 public key length");
             out.string(*pk);
             break;
         }
         case KeyType::Rsa: {
-            NUVREL_WIRE_TRY(e, r.mpint());
-            NUVREL_WIRE_TRY(n, r.mpint());
+            auto e = r.mpint();
+            NUVREL_CHECK(e);
+            auto n = r.mpint();
+            NUVREL_CHECK(n);
             if (e->empty() || n->empty()) return fault("RSA key with a zero part");
             out.mpint(*e);
             out.mpint(*n);
@@ -162,7 +162,8 @@ std::expected<void, std::string> read_public_fields(WireReader& r, const TypeInf
         }
         case KeyType::Dsa: {
             for (int i = 0; i < 4; ++i) {
-                NUVREL_WIRE_TRY(v, r.mpint());
+                auto v = r.mpint();
+                NUVREL_CHECK(v);
                 out.mpint(*v);
             }
             break;
@@ -171,34 +172,39 @@ std::expected<void, std::string> read_public_fields(WireReader& r, const TypeInf
         case KeyType::EcdsaP384:
         case KeyType::EcdsaP521:
         case KeyType::SkEcdsaP256: {
-            NUVREL_WIRE_TRY(curve, r.text());
+            auto curve = r.text();
+            NUVREL_CHECK(curve);
             if (*curve != t.curve) return fault("ECDSA curve does not match the key type");
-            NUVREL_WIRE_TRY(q, r.string());
-            if (auto c = check_point(t.nid, *q); !c) return std::unexpected(c.error());
+            auto q = r.string();
+            NUVREL_CHECK(q);
+            NUVREL_CHECK(check_point(t.nid, *q));
             out.string(*curve);
             out.string(*q);
             break;
         }
     }
     if (t.type == KeyType::SkEd25519 || t.type == KeyType::SkEcdsaP256) {
-        NUVREL_WIRE_TRY(app, r.text());
+        auto app = r.text();
+        NUVREL_CHECK(app);
         out.string(*app);
     }
     return {};
 }
 
 std::expected<PublicKey, std::string> read_public_key(WireReader& r) {
-    NUVREL_WIRE_TRY(name, r.text());
+    auto name = r.text();
+    NUVREL_CHECK(name);
     const TypeInfo* t = type_by_name(*name);
     if (!t) return fault(fmt::format("unknown key type {}", base::utf8::lossy(*name)));
     WireWriter out;
-    if (auto f = read_public_fields(r, *t, out); !f) return std::unexpected(f.error());
+    NUVREL_CHECK(read_public_fields(r, *t, out));
     return PublicKey{t->type, out.public_bytes(), {}};
 }
 
 // Private part of one key; the public fields are checked and rebuilt into a blob.
 std::expected<PrivateKey, std::string> read_private_key(WireReader& r) {
-    NUVREL_WIRE_TRY(name, r.text());
+    auto name = r.text();
+    NUVREL_CHECK(name);
     const TypeInfo* t = type_by_name(*name);
     if (!t) return fault(fmt::format("unknown key type {}", base::utf8::lossy(*name)));
     PrivateKey key;
@@ -208,8 +214,10 @@ std::expected<PrivateKey, std::string> read_private_key(WireReader& r) {
     auto secret = [&key](std::span<const std::uint8_t> s) { key.secret.emplace_back(s.begin(), s.end()); };
     switch (t->type) {
         case KeyType::Ed25519: {
-            NUVREL_WIRE_TRY(pk, r.string());
-            NUVREL_WIRE_TRY(sk, r.string());
+            auto pk = r.string();
+            NUVREL_CHECK(pk);
+            auto sk = r.string();
+            NUVREL_CHECK(sk);
             if (pk->size() != 32 || sk->size() != 64) return fault("bad Ed25519 key length");
             if (CRYPTO_memcmp(sk->data() + 32, pk->data(), 32) != 0)
                 return fault("Ed25519 private key does not hold its public key");
@@ -225,13 +233,16 @@ std::expected<PrivateKey, std::string> read_private_key(WireReader& r) {
             break;
         }
         case KeyType::Rsa: {
-            NUVREL_WIRE_TRY(n, r.mpint());
-            NUVREL_WIRE_TRY(e, r.mpint());
+            auto n = r.mpint();
+            NUVREL_CHECK(n);
+            auto e = r.mpint();
+            NUVREL_CHECK(e);
             if (n->empty() || e->empty()) return fault("RSA key with a zero part");
             blob.mpint(*e);
             blob.mpint(*n);
             for (int i = 0; i < 4; ++i) {  // d, iqmp, p, q
-                NUVREL_WIRE_TRY(v, r.mpint());
+                auto v = r.mpint();
+                NUVREL_CHECK(v);
                 if (v->empty()) return fault("RSA key with a zero part");
                 secret(*v);
             }
@@ -239,22 +250,27 @@ std::expected<PrivateKey, std::string> read_private_key(WireReader& r) {
         }
         case KeyType::Dsa: {
             for (int i = 0; i < 4; ++i) {
-                NUVREL_WIRE_TRY(v, r.mpint());
+                auto v = r.mpint();
+                NUVREL_CHECK(v);
                 blob.mpint(*v);
             }
-            NUVREL_WIRE_TRY(x, r.mpint());
+            auto x = r.mpint();
+            NUVREL_CHECK(x);
             secret(*x);
             break;
         }
         case KeyType::EcdsaP256:
         case KeyType::EcdsaP384:
         case KeyType::EcdsaP521: {
-            NUVREL_WIRE_TRY(curve, r.text());
+            auto curve = r.text();
+            NUVREL_CHECK(curve);
             if (*curve != t->curve) return fault("ECDSA curve does not match the key type");
-            NUVREL_WIRE_TRY(q, r.string());
-            if (auto c = check_point(t->nid, *q); !c) return std::unexpected(c.error());
-            NUVREL_WIRE_TRY(d, r.mpint());
-            if (auto c = check_scalar(t->nid, *d, *q); !c) return std::unexpected(c.error());
+            auto q = r.string();
+            NUVREL_CHECK(q);
+            NUVREL_CHECK(check_point(t->nid, *q));
+            auto d = r.mpint();
+            NUVREL_CHECK(d);
+            NUVREL_CHECK(check_scalar(t->nid, *d, *q));
             blob.string(*curve);
             blob.string(*q);
             secret(*d);
@@ -265,22 +281,29 @@ std::expected<PrivateKey, std::string> read_private_key(WireReader& r) {
             WireWriter ignored;
             // The public fields, then flags, key handle and a reserved string: nothing to sign with here.
             if (t->type == KeyType::SkEd25519) {
-                NUVREL_WIRE_TRY(pk, r.string());
+                auto pk = r.string();
+                NUVREL_CHECK(pk);
                 if (pk->size() != 32) return fault("bad Ed25519 public key length");
                 blob.string(*pk);
             } else {
-                NUVREL_WIRE_TRY(curve, r.text());
+                auto curve = r.text();
+                NUVREL_CHECK(curve);
                 if (*curve != t->curve) return fault("ECDSA curve does not match the key type");
-                NUVREL_WIRE_TRY(q, r.string());
-                if (auto c = check_point(t->nid, *q); !c) return std::unexpected(c.error());
+                auto q = r.string();
+                NUVREL_CHECK(q);
+                NUVREL_CHECK(check_point(t->nid, *q));
                 blob.string(*curve);
                 blob.string(*q);
             }
-            NUVREL_WIRE_TRY(app, r.text());
+            auto app = r.text();
+            NUVREL_CHECK(app);
             blob.string(*app);
-            NUVREL_WIRE_TRY(flags, r.u8());
-            NUVREL_WIRE_TRY(handle, r.string());
-            NUVREL_WIRE_TRY(reserved, r.string());
+            auto flags = r.u8();
+            NUVREL_CHECK(flags);
+            auto handle = r.string();
+            NUVREL_CHECK(handle);
+            auto reserved = r.string();
+            NUVREL_CHECK(reserved);
             (void)flags;
             (void)handle;
             (void)reserved;
@@ -422,12 +445,15 @@ std::expected<PrivateKey, std::string> parse_private_section(std::span<const std
                                                              const PublicKey& header_key, std::size_t block_size) {
     if (section.size() % block_size != 0) return fault("private section not a whole number of blocks");
     WireReader r(section);
-    NUVREL_WIRE_TRY(check1, r.u32());
-    NUVREL_WIRE_TRY(check2, r.u32());
+    auto check1 = r.u32();
+    NUVREL_CHECK(check1);
+    auto check2 = r.u32();
+    NUVREL_CHECK(check2);
     if (*check1 != *check2) return fault("check integers differ");
     auto key = read_private_key(r);
     if (!key) return key;
-    NUVREL_WIRE_TRY(comment, r.text());
+    auto comment = r.text();
+    NUVREL_CHECK(comment);
     if (!base::utf8::is_valid(*comment)) return fault("comment is not UTF-8");
     key->public_key.comment = std::string(*comment);
     const auto pad = r.rest();

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 #include "ssh_keys/wire.hpp"
 
@@ -141,7 +142,7 @@ std::expected<std::vector<std::uint8_t>, SignError> sign_rsa(const PrivateKey& k
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw);
     const bool sha256 = (flags & (kRsaSha256 | kRsaSha512)) == kRsaSha256;
     auto sig = digest_sign(pkey.get(), sha256 ? EVP_sha256() : EVP_sha512(), data);
-    if (!sig) return std::unexpected(sig.error());
+    NUVREL_CHECK(sig);
     return signature_blob(sha256 ? "rsa-sha2-256" : "rsa-sha2-512", *sig);
 }
 
@@ -152,7 +153,7 @@ std::expected<std::vector<std::uint8_t>, SignError> sign_ed25519(const PrivateKe
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.secret[0].data(), 32));
     if (!pkey) return std::unexpected(failed(openssl_error("cannot assemble the key")));
     auto sig = digest_sign(pkey.get(), nullptr, data);
-    if (!sig) return std::unexpected(sig.error());
+    NUVREL_CHECK(sig);
     return signature_blob("ssh-ed25519", *sig);
 }
 
@@ -270,7 +271,7 @@ std::expected<std::vector<std::uint8_t>, SignError> sign_ssh_data(const PrivateK
         case KeyType::EcdsaP384: {
             if (key.secret.size() != 1) return std::unexpected(failed("key parts missing"));
             auto sig = ecdsa_sign_deterministic(key.public_key.type, key.secret[0], data);
-            if (!sig) return std::unexpected(failed(sig.error()));
+            NUVREL_CHECK_MAP(sig, failed);
             WireWriter inner;
             inner.mpint(sig->r);
             inner.mpint(sig->s);

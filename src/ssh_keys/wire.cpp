@@ -1,5 +1,7 @@
 #include "ssh_keys/wire.hpp"
 
+#include "base/expected.hpp"
+
 namespace nuvrel::ssh_keys {
 namespace {
 
@@ -31,7 +33,7 @@ std::expected<std::span<const std::uint8_t>, std::string> WireReader::bytes(std:
 std::expected<std::span<const std::uint8_t>, std::string> WireReader::string() {
     const std::size_t start = pos_;
     auto n = u32();
-    if (!n) return std::unexpected(n.error());
+    NUVREL_CHECK(n);
     if (data_.size() - pos_ < *n) {
         pos_ = start;
         return truncated();
@@ -41,13 +43,13 @@ std::expected<std::span<const std::uint8_t>, std::string> WireReader::string() {
 
 std::expected<std::string_view, std::string> WireReader::text() {
     auto s = string();
-    if (!s) return std::unexpected(s.error());
+    NUVREL_CHECK(s);
     return base::as_text(*s);
 }
 
 std::expected<std::span<const std::uint8_t>, std::string> WireReader::mpint() {
     auto s = string();
-    if (!s) return std::unexpected(s.error());
+    NUVREL_CHECK(s);
     if (s->empty()) return *s;
     if ((*s)[0] & 0x80) return std::unexpected(std::string("negative mpint"));
     if ((*s)[0] == 0) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -127,7 +128,7 @@ std::expected<std::vector<std::string>, SyncError> checkout_keeping_private_file
                                                                                   const git_tree* baseline) {
     if (git_repository_is_bare(repo)) return std::unexpected(SyncError::other("repository has no working tree"));
     auto tree = target_keeping_private(repo, target, baseline);
-    if (!tree) return std::unexpected(tree.error());
+    NUVREL_CHECK(tree);
     std::vector<std::string> conflicts;
     git_checkout_options opts;
     git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
@@ -225,17 +226,17 @@ std::expected<Advance, SyncError> merge_histories(git_repository* repo, const gi
     Commit local{reinterpret_cast<git_commit*>(peeled)};
     const git_oid local_id = *git_commit_id(local.get());
     auto incoming = lookup_commit(repo, tip);
-    if (!incoming) return std::unexpected(incoming.error());
+    NUVREL_CHECK(incoming);
     git_oid base_id{};
     if (git_merge_base(&base_id, repo, &local_id, &tip) != 0) return std::unexpected(last_git_error());
     auto base = lookup_commit(repo, base_id);
-    if (!base) return std::unexpected(base.error());
+    NUVREL_CHECK(base);
     auto base_tree = commit_tree(base->get());
     auto local_tree = commit_tree(local.get());
     auto incoming_tree = commit_tree(incoming->get());
-    if (!base_tree) return std::unexpected(base_tree.error());
-    if (!local_tree) return std::unexpected(local_tree.error());
-    if (!incoming_tree) return std::unexpected(incoming_tree.error());
+    NUVREL_CHECK(base_tree);
+    NUVREL_CHECK(local_tree);
+    NUVREL_CHECK(incoming_tree);
 
     git_merge_options mopts;
     git_merge_options_init(&mopts, GIT_MERGE_OPTIONS_VERSION);
@@ -276,9 +277,9 @@ std::expected<Advance, SyncError> merge_histories(git_repository* repo, const gi
     git_oid tree_id{};
     if (git_index_write_tree_to(&tree_id, index.get(), repo) != 0) return std::unexpected(last_git_error());
     auto merged_tree = lookup_tree(repo, tree_id);
-    if (!merged_tree) return std::unexpected(merged_tree.error());
+    NUVREL_CHECK(merged_tree);
     auto sig = vault_signature(clock);
-    if (!sig) return std::unexpected(sig.error());
+    NUVREL_CHECK(sig);
     const std::string message = build_merge_message(records);
     const git_commit* parents[] = {local.get(), incoming->get()};
     git_oid merge_id{};
@@ -288,11 +289,10 @@ std::expected<Advance, SyncError> merge_histories(git_repository* repo, const gi
         return std::unexpected(last_git_error());
 
     auto blocked = checkout_keeping_private_files(repo, merged_tree->get(), local_tree->get());
-    if (!blocked) return std::unexpected(blocked.error());
+    NUVREL_CHECK(blocked);
     if (!blocked->empty()) return Advance{Advance::Kind::Refused, std::move(*blocked), {}};
     const std::string summary = message.substr(0, message.find('\n'));
-    if (auto m = move_ref(repo, head_name, merge_id, local_id, "commit (merge): " + summary); !m)
-        return std::unexpected(m.error());
+    NUVREL_CHECK(move_ref(repo, head_name, merge_id, local_id, "commit (merge): " + summary));
     return Advance{Advance::Kind::Merged, {}, std::move(records)};
 }
 
@@ -302,11 +302,11 @@ std::expected<Advance, SyncError> advance_to_incoming(git_repository* repo, cons
     git_reference* head_raw = nullptr;
     const int rc = git_repository_head(&head_raw, repo);
     if (rc == GIT_EUNBORNBRANCH) {
-        if (!tip_commit) return std::unexpected(tip_commit.error());
+        NUVREL_CHECK(tip_commit);
         auto tree = commit_tree(tip_commit->get());
-        if (!tree) return std::unexpected(tree.error());
+        NUVREL_CHECK(tree);
         auto blocked = checkout_keeping_private_files(repo, tree->get(), nullptr);
-        if (!blocked) return std::unexpected(blocked.error());
+        NUVREL_CHECK(blocked);
         if (!blocked->empty()) return Advance{Advance::Kind::Refused, std::move(*blocked), {}};
         git_reference* main_raw = nullptr;
         if (git_reference_create(&main_raw, repo, "refs/heads/main", &tip, 1, "sync: init from bundle") != 0)
@@ -337,20 +337,20 @@ std::expected<Advance, SyncError> advance_to_incoming(git_repository* repo, cons
     if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return Advance{};
 
     auto dirty = list_uncommitted_paths(repo);
-    if (!dirty) return std::unexpected(dirty.error());
+    NUVREL_CHECK(dirty);
     if (!dirty->empty()) return Advance{Advance::Kind::Refused, std::move(*dirty), {}};
 
     if (analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
-        if (!tip_commit) return std::unexpected(tip_commit.error());
+        NUVREL_CHECK(tip_commit);
         git_object* peeled = nullptr;
         if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT) != 0) return std::unexpected(last_git_error());
         Commit local{reinterpret_cast<git_commit*>(peeled)};
         auto local_tree = commit_tree(local.get());
         auto tree = commit_tree(tip_commit->get());
-        if (!local_tree) return std::unexpected(local_tree.error());
-        if (!tree) return std::unexpected(tree.error());
+        NUVREL_CHECK(local_tree);
+        NUVREL_CHECK(tree);
         auto blocked = checkout_keeping_private_files(repo, tree->get(), local_tree->get());
-        if (!blocked) return std::unexpected(blocked.error());
+        NUVREL_CHECK(blocked);
         if (!blocked->empty()) return Advance{Advance::Kind::Refused, std::move(*blocked), {}};
         if (auto m =
                 move_ref(repo, git_reference_name(head.get()), tip, *git_commit_id(local.get()), "sync: fast-forward");
@@ -387,16 +387,16 @@ std::expected<std::vector<ResolvedConflict>, SyncError> collect_arrived_resoluti
         if (rc == GIT_ITEROVER) break;
         if (rc != 0) return std::unexpected(last_git_error());
         auto c = lookup_commit(repo, id);
-        if (!c) return std::unexpected(c.error());
+        NUVREL_CHECK(c);
         if (git_commit_parentcount(c->get()) != 2) continue;
         const char* msg = git_commit_message(c->get());
         if (msg == nullptr || !base::utf8::is_valid(msg)) continue;
         auto trailers = parse_resolved_trailers(msg);
         if (trailers.empty()) continue;
         auto g = is_same_or_descendant(repo, *git_commit_parent_id(c->get(), 0), *previous);
-        if (!g) return std::unexpected(g.error());
+        NUVREL_CHECK(g);
         auto h = is_same_or_descendant(repo, *git_commit_parent_id(c->get(), 1), *previous);
-        if (!h) return std::unexpected(h.error());
+        NUVREL_CHECK(h);
         const std::string_view my_side = *g ? "local" : *h ? "incoming" : "local";
         const bool told = *g != *h;  // only then does the merge say anything about this device
         for (auto& t : trailers) {
@@ -435,9 +435,9 @@ struct Oversized {
 
 std::expected<std::optional<Oversized>, SyncError> find_oversized_file(git_repository* repo, const git_oid& tip) {
     auto commit = lookup_commit(repo, tip);
-    if (!commit) return std::unexpected(commit.error());
+    NUVREL_CHECK(commit);
     auto tree = commit_tree(commit->get());
-    if (!tree) return std::unexpected(tree.error());
+    NUVREL_CHECK(tree);
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return std::unexpected(last_git_error());
     Odb odb{odb_raw};
@@ -557,13 +557,13 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     }
 
     auto repo = open_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     const std::uint64_t before = count_head_commits(repo->get());
     auto previous = read_head(repo->get());
-    if (!previous) return std::unexpected(previous.error());
+    NUVREL_CHECK(previous);
 
     auto header = read_bundle_header(bundle);
-    if (!header) return std::unexpected(header.error());
+    NUVREL_CHECK(header);
 
     {
         git_odb* odb_raw = nullptr;
@@ -575,19 +575,18 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
                 return std::unexpected(SyncError::other("bundle prerequisite missing: " + p));
         }
     }
-    if (auto w = write_pack_into_odb(repo->get(), bundle.subspan(header->pack_offset)); !w)
-        return std::unexpected(w.error());
+    NUVREL_CHECK(write_pack_into_odb(repo->get(), bundle.subspan(header->pack_offset)));
 
     if (header->refs.empty()) return std::unexpected(SyncError::other("bundle has no refs"));
     auto tip_ref =
         std::find_if(header->refs.begin(), header->refs.end(), [](const BundleRef& r) { return r.name == "HEAD"; });
     if (tip_ref == header->refs.end()) tip_ref = header->refs.begin();
     auto tip = parse_oid(tip_ref->oid);
-    if (!tip) return std::unexpected(SyncError::git(tip.error()));
+    NUVREL_CHECK_MAP(tip, SyncError::git);
 
     // A small pack can inflate to any size: refused before a byte of it reaches the work tree.
     auto oversized = find_oversized_file(repo->get(), *tip);
-    if (!oversized) return std::unexpected(oversized.error());
+    NUVREL_CHECK(oversized);
     if (*oversized)
         return std::unexpected(SyncError::other(
             fmt::format("the incoming file {} is {} bytes, more than the {} bytes of the largest file a vault writes; "
@@ -603,7 +602,7 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
         git_reference_free(raw);
     }
     auto outcome = advance_to_incoming(repo->get(), *tip, clock);
-    if (!outcome) return std::unexpected(outcome.error());
+    NUVREL_CHECK(outcome);
 
     ApplyResult result;
     switch (outcome->kind) {
@@ -624,7 +623,7 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
             auto now = read_head(repo->get());
             if (!now || !*now) return std::unexpected(SyncError::other("HEAD unset after apply"));
             auto arrived = collect_arrived_resolutions(repo->get(), *previous, **now);
-            if (!arrived) return std::unexpected(arrived.error());
+            NUVREL_CHECK(arrived);
             result.conflicts = std::move(*arrived);
             break;
         }

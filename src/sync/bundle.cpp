@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "sync/git_handles.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 std::expected<git_oid, SyncError> oid_of(std::string_view hex) {
     auto id = parse_oid(hex);
-    if (!id) return std::unexpected(SyncError::git(id.error()));
+    NUVREL_CHECK_MAP(id, SyncError::git);
     return *id;
 }
 
@@ -44,22 +45,22 @@ std::expected<Bytes, SyncError> write_bundle(git_repository* repo,
     std::vector<git_oid> tip_ids;
     for (const auto& t : tips) {
         auto id = oid_of(t);
-        if (!id) return std::unexpected(id.error());
+        NUVREL_CHECK(id);
         tip_ids.push_back(*id);
     }
     std::optional<git_oid> basis_id;
     if (basis) {
         auto id = oid_of(*basis);
-        if (!id) return std::unexpected(id.error());
+        NUVREL_CHECK(id);
         basis_id = *id;
     }
     auto walk = bundle_walk(repo, tip_ids, basis_id);
-    if (!walk) return std::unexpected(walk.error());
+    NUVREL_CHECK(walk);
 
     // A walk that yields nothing means the receiver holds everything already.
     {
         auto probe = bundle_walk(repo, tip_ids, basis_id);
-        if (!probe) return std::unexpected(probe.error());
+        NUVREL_CHECK(probe);
         git_oid first{};
         if (git_revwalk_next(&first, probe->get()) == GIT_ITEROVER) return Bytes{};
     }
@@ -100,7 +101,7 @@ std::expected<Bytes, SyncError> write_bundle(git_repository* repo,
 
 std::expected<Bytes, SyncError> create_snapshot_bundle(const fs::path& vault) {
     auto repo = open_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     std::vector<std::pair<std::string, std::string>> refs;
     std::vector<std::string> tips;
     auto add_tip = [&tips](const std::string& id) {
@@ -144,7 +145,7 @@ std::expected<Bytes, SyncError> create_snapshot_bundle(const fs::path& vault) {
 std::expected<Bytes, SyncError> create_incremental_bundle(const fs::path& vault,
                                                           const std::optional<std::string>& basis) {
     auto repo = open_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     git_reference* raw = nullptr;
     if (git_repository_head(&raw, repo->get()) != 0) return std::unexpected(last_git_error());
     Reference head{raw};
@@ -157,9 +158,9 @@ std::expected<Bytes, SyncError> create_incremental_bundle(const fs::path& vault,
 
 std::expected<std::optional<std::string>, SyncError> head_commit_oid(const fs::path& vault) {
     auto repo = open_repo(vault);
-    if (!repo) return std::unexpected(repo.error());
+    NUVREL_CHECK(repo);
     auto head = read_head(repo->get());
-    if (!head) return std::unexpected(head.error());
+    NUVREL_CHECK(head);
     if (!*head) return std::optional<std::string>{};
     return std::optional<std::string>(oid_hex(**head));
 }

@@ -1,5 +1,7 @@
 #include "sync/git_handles.hpp"
 
+#include "base/expected.hpp"
+
 namespace nuvrel::sync::detail {
 
 namespace {
@@ -13,13 +15,13 @@ SyncError from_history(const history::GitError& e) {
 
 std::expected<Repo, SyncError> open_repo(const std::filesystem::path& vault) {
     auto repo = history::detail::open_vault_repo(vault);
-    if (!repo) return std::unexpected(from_history(repo.error()));
+    NUVREL_CHECK_MAP(repo, from_history);
     return std::move(*repo);
 }
 
 std::expected<Signature, SyncError> vault_signature(const base::Clock& clock) {
     auto sig = history::detail::vault_signature(clock);
-    if (!sig) return std::unexpected(from_history(sig.error()));
+    NUVREL_CHECK_MAP(sig, from_history);
     return std::move(*sig);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "sync/log_targets.hpp"
@@ -109,15 +110,15 @@ SchedulerStatus scheduler_status(SyncState& state) {
 
 std::expected<SchedulerSyncResult, SyncError> scheduler_sync_now(SyncState& state) {
     auto h = held(state);
-    if (!h) return std::unexpected(h.error());
-    if (auto first = h->backend->pull(h->target); !first) return std::unexpected(first.error());
+    NUVREL_CHECK(h);
+    NUVREL_CHECK(h->backend->pull(h->target));
     return h->backend->push(h->target);
 }
 
 std::expected<void, SyncError> scheduler_resolve_conflict(SyncState& state, const std::string& path,
                                                           ConflictResolution resolution) {
     auto h = held(state);
-    if (!h) return std::unexpected(h.error());
+    NUVREL_CHECK(h);
     return h->backend->resolve(h->target, path, resolution);
 }
 

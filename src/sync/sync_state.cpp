@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/json_text.hpp"
@@ -31,7 +32,7 @@ std::expected<MergeNotice, json::JsonError> read_notice(const json::Value& v) {
     r.required("kept_updated_at", n.kept_updated_at);
     r.required("lost_updated_at", n.lost_updated_at);
     r.required("dismissed", n.dismissed);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return n;
 }
 
@@ -49,7 +50,7 @@ std::expected<SyncStateV2, json::JsonError> read_state(const json::Value& v) {
     r.optional("merge_notices", s.merge_notices, json::array_of(read_notice));
     r.optional("restore_key_published", s.restore_key_published);
     r.optional("vault_id", s.vault_id);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return s;
 }
 
@@ -70,11 +71,11 @@ std::expected<std::optional<SyncStateV2>, SyncError> read_sync_state(const fs::p
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<SyncStateV2>{};
     auto text = base::read_file(path);
-    if (!text) return std::unexpected(SyncError::io(text.error()));
+    NUVREL_CHECK_MAP(text, SyncError::io);
     if (!base::utf8::is_valid(*text))
         return std::unexpected(SyncError::io(base::IoError::other("stream did not contain valid UTF-8")));
     auto s = parse_sync_state(*text);
-    if (!s) return std::unexpected(s.error());
+    NUVREL_CHECK(s);
     return std::optional<SyncStateV2>(std::move(*s));
 }
 

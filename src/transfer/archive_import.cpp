@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
 #include "platform/paths.hpp"
@@ -103,7 +104,7 @@ pages::PageResult<void> copy_entry(zip_file_t* zf, const fs::path& out, std::uin
     fs::create_directories(out.parent_path(), ec);
     if (ec) return std::unexpected(PageError::io(ec));
     auto file = base::create_private_file(out);
-    if (!file) return std::unexpected(PageError::io(file.error()));
+    NUVREL_CHECK_MAP(file, PageError::io);
     base::SecretBytes buf(65536);
     std::uint64_t total = 0;
     for (;;) {
@@ -114,10 +115,9 @@ pages::PageResult<void> copy_entry(zip_file_t* zf, const fs::path& out, std::uin
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (total > cap) return std::unexpected(limit_error());
-        if (auto w = file->write_all(std::span(buf.data(), static_cast<std::size_t>(n))); !w)
-            return std::unexpected(PageError::io(w.error()));
+        NUVREL_CHECK_MAP((file->write_all(std::span(buf.data(), static_cast<std::size_t>(n)))), PageError::io);
     }
-    if (auto c = file->close(); !c) return std::unexpected(PageError::io(c.error()));
+    NUVREL_CHECK_MAP(file->close(), PageError::io);
     return {};
 }
 
@@ -136,7 +136,7 @@ struct WorkFolder {
 // just made and not yet locked: unlocked import folders (left by a crash) go, then a new one
 // is made and locked.
 pages::PageResult<std::unique_ptr<WorkFolder>> make_work_folder(const fs::path& root) {
-    if (auto d = base::ensure_private_dir(root); !d) return std::unexpected(PageError::io(d.error()));
+    NUVREL_CHECK_MAP(base::ensure_private_dir(root), PageError::io);
     Descriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root_fd.get() < 0 || ::flock(root_fd.get(), LOCK_EX) != 0) return std::unexpected(os_error(errno));
     std::error_code ec;
@@ -220,7 +220,7 @@ pages::PageResult<void> extract_zip_archive(const fs::path& zip_path, std::optio
             if (ec) return std::unexpected(PageError::io(ec));
             continue;
         }
-        if (auto c = copy_entry(zf, out, declared[i]); !c) return std::unexpected(c.error());
+        NUVREL_CHECK(copy_entry(zf, out, declared[i]));
     }
     return {};
 }
@@ -243,8 +243,8 @@ pages::PageResult<FolderImportResult> import_zip_archive(const fs::path& vault_d
                                                          std::optional<std::string_view> password,
                                                          const fs::path& work_root) {
     auto work = make_work_folder(work_root);
-    if (!work) return std::unexpected(work.error());
-    if (auto x = extract_zip_archive(zip_path, password, (*work)->dir); !x) return std::unexpected(x.error());
+    NUVREL_CHECK(work);
+    NUVREL_CHECK(extract_zip_archive(zip_path, password, (*work)->dir));
     return import_markdown_folder(vault_dir, key, (*work)->dir, zip_import_folder_name());
 }
 

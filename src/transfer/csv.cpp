@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "transfer/import.hpp"
 
@@ -125,7 +126,7 @@ ImportResult<std::vector<DetectedColumn>> detect_columns_text(std::string_view t
     CsvReader reader(text);
     std::vector<std::string> header;
     auto got = reader.next(header);
-    if (!got) return std::unexpected(ImportError::parse(got.error()));
+    NUVREL_CHECK_MAP(got, ImportError::parse);
     std::vector<DetectedColumn> out;
     for (const auto& h : header) out.push_back({std::string(base::utf8::trim(h)), classify_csv_header(h)});
     return out;
@@ -135,7 +136,7 @@ ImportResult<Items> parse_generic_csv(std::string_view text, const std::optional
     CsvReader reader(text);
     std::vector<std::string> header;
     auto got = reader.next(header);
-    if (!got) return std::unexpected(ImportError::parse(got.error()));
+    NUVREL_CHECK_MAP(got, ImportError::parse);
     std::vector<ColumnRole> roles;
     roles.reserve(header.size());
     for (std::size_t i = 0; i < header.size(); ++i) {
@@ -156,7 +157,7 @@ ImportResult<Items> parse_generic_csv(std::string_view text, const std::optional
     std::size_t name_bytes = 0;
     for (;;) {
         got = reader.next(row);
-        if (!got) return std::unexpected(ImportError::parse(got.error()));
+        NUVREL_CHECK_MAP(got, ImportError::parse);
         if (!*got) break;
         const std::string* title = nullptr;
         const std::string* notes = nullptr;
@@ -239,7 +240,7 @@ ImportResult<Items> parse_named_csv(ImportFormat f, std::string_view text) {
     CsvReader reader(text);
     std::vector<std::string> header;
     auto got = reader.next(header);
-    if (!got) return std::unexpected(ImportError::parse(got.error()));
+    NUVREL_CHECK_MAP(got, ImportError::parse);
     const std::size_t c_title = column_of(header, L.title);
     const std::size_t c_folder = column_of(header, L.folder);
     const std::size_t c_notes = column_of(header, L.notes);
@@ -255,7 +256,7 @@ ImportResult<Items> parse_named_csv(ImportFormat f, std::string_view text) {
     };
     for (;;) {
         got = reader.next(row);
-        if (!got) return std::unexpected(ImportError::parse(got.error()));
+        NUVREL_CHECK_MAP(got, ImportError::parse);
         if (!*got) break;
         ImportItem item;
         for (std::size_t k = 0; k < 4; ++k) {

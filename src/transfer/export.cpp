@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
@@ -276,15 +277,14 @@ void walk_export_pages(const fs::path& vault_dir, const std::function<void(Expor
 pages::PageResult<ExportResult> export_vault_complete(const fs::path& vault_dir, const std::string& file_path,
                                                       std::optional<std::string_view> password,
                                                       std::span<const std::uint8_t> key) {
-    if (auto inside = pages::ensure_export_outside_vault(vault_dir, file_path); !inside)
-        return std::unexpected(inside.error());
+    NUVREL_CHECK(pages::ensure_export_outside_vault(vault_dir, file_path));
     const bool encrypt = password && !password->empty();
     if (!encrypt) base::log::warn(pages::kSecretLogTarget, "[export] no password given: the archive is not encrypted");
     const base::SecretString pw(encrypt ? *password : std::string_view());
 
     const fs::path target(file_path);
     auto folder = BuildFolder::make(target);
-    if (!folder) return std::unexpected(folder.error());
+    NUVREL_CHECK(folder);
     const fs::path built = folder->dir() / "archive.zip";
 
     if (const auto& lib = zip_library(); !lib.problem.empty())
@@ -332,15 +332,15 @@ pages::PageResult<ExportResult> export_vault_complete(const fs::path& vault_dir,
     if (result.pages_exported == 0) {
         zip_library().zip_discard(za);
         auto f = base::create_private_file(built);
-        if (!f) return std::unexpected(PageError::io(f.error()));
-        if (auto w = f->write_all(kEmptyArchive); !w) return std::unexpected(PageError::io(w.error()));
-        if (auto c = f->close(); !c) return std::unexpected(PageError::io(c.error()));
+        NUVREL_CHECK_MAP(f, PageError::io);
+        NUVREL_CHECK_MAP(f->write_all(kEmptyArchive), PageError::io);
+        NUVREL_CHECK_MAP(f->close(), PageError::io);
     } else if (zip_library().zip_close(za) != 0) {
         std::string msg = "zip finalize: " + std::string(zip_library().zip_strerror(za));
         zip_library().zip_discard(za);
         return std::unexpected(PageError::io(base::IoError::other(std::move(msg))));
     }
-    if (auto p = publish(built, target); !p) return std::unexpected(p.error());
+    NUVREL_CHECK(publish(built, target));
     return result;
 }
 

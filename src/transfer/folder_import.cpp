@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/markdown_store.hpp"
@@ -180,12 +181,12 @@ pages::PageResult<FolderImportResult> import_markdown_folder(const fs::path& vau
     if (!fs::is_directory(source, ec))
         return std::unexpected(PageError::page_not_found(fmt::format("Source folder not found: {}", source.string())));
     auto target_dir = pages::resolve_vault_relative_path(vault_dir, pages::checked_folder_path(target));
-    if (!target_dir) return std::unexpected(target_dir.error());
+    NUVREL_CHECK(target_dir);
     fs::create_directories(*target_dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
 
     std::vector<fs::path> files;
-    if (auto c = collect_markdown_files(source, files); !c) return std::unexpected(c.error());
+    NUVREL_CHECK(collect_markdown_files(source, files));
     std::sort(files.begin(), files.end());
 
     FolderImportResult result;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/vault_files.hpp"
@@ -68,7 +69,7 @@ ImportResult<void> check_import_file_size(const std::string& path, std::string_v
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(ImportError::io(errno_text(errno)));
     auto size = fd_size(fd.get());
-    if (!size) return std::unexpected(size.error());
+    NUVREL_CHECK(size);
     if (*size > kMaxImportFileBytes) return std::unexpected(ImportError::parse(too_large_text(kind, *size)));
     return {};
 }
@@ -165,12 +166,12 @@ ImportResult<Items> parse_import_file(const std::string& path, ImportFormat f,
         }
         case ImportFormat::GenericCsv: {
             auto text = read_import_text(path, "CSV");
-            if (!text) return std::unexpected(text.error());
+            NUVREL_CHECK(text);
             return parse_generic_csv(*text, maps);
         }
         default: {
             auto text = read_import_text(path, "CSV");
-            if (!text) return std::unexpected(text.error());
+            NUVREL_CHECK(text);
             return parse_named_csv(f, *text);
         }
     }

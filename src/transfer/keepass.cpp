@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <pugixml.hpp>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "transfer/import.hpp"
 
@@ -304,7 +305,7 @@ ImportResult<Items> parse_keepass_xml_text(std::string_view text) {
 
 ImportResult<Items> parse_keepass_xml(const std::string& path) {
     auto text = read_import_text(path, "XML");
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     return parse_keepass_xml_text(*text);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -163,8 +164,7 @@ base::SecretString render_secrets_json(std::span<const SecretExportRow> rows) {
 pages::PageResult<ExportResult> export_secrets_only(const fs::path& vault_dir, const std::string& file_path,
                                                     std::string_view format,
                                                     const std::function<std::optional<base::SecretBytes>()>& key_of) {
-    if (auto inside = pages::ensure_export_outside_vault(vault_dir, file_path); !inside)
-        return std::unexpected(inside.error());
+    NUVREL_CHECK(pages::ensure_export_outside_vault(vault_dir, file_path));
     const std::optional<base::SecretBytes> key = key_of();
     if (!key) return std::unexpected(PageError::vault_not_open());
     std::vector<SecretExportRow> rows;
@@ -184,7 +184,7 @@ pages::PageResult<ExportResult> export_secrets_only(const fs::path& vault_dir, c
         text = render_secrets_csv(rows);
     else
         return std::unexpected(PageError::invalid_frontmatter("unknown export format: " + std::string(format)));
-    if (auto w = base::atomic_write(file_path, text.view()); !w) return std::unexpected(export_write_error(w.error()));
+    NUVREL_CHECK_MAP(base::atomic_write(file_path, text.view()), export_write_error);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/io_error.hpp"
 #include "base/json_text.hpp"
 #include "base/secret.hpp"
@@ -96,10 +97,10 @@ pages::PageResult<pages::Page> overwrite_page(const std::filesystem::path& vault
                                               const base::Clock& clock) {
     const pages::PageLock lock = pages::lock_page(vault_dir, path);
     auto current = pages::load_page(vault_dir, path);
-    if (!current) return std::unexpected(current.error());
+    NUVREL_CHECK(current);
     auto stored =
         current->meta.encrypted ? pages::encrypt_full_body(body, key) : pages::encrypt_secret_blocks(body, key);
-    if (!stored) return std::unexpected(stored.error());
+    NUVREL_CHECK(stored);
     return pages::store_page_file(vault_dir, path, *stored, clock);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 
 namespace nuvrel::updater {
 namespace {
@@ -85,7 +86,7 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     bool ok;
     if (sig.prehashed) {
         auto h = blake2b512(file);
-        if (!h) return std::unexpected(h.error());
+        NUVREL_CHECK(h);
         ok = ed25519_verify(key.key, sig.signature, *h);
     } else {
         ok = ed25519_verify(key.key, sig.signature, file);

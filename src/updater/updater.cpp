@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/random.hpp"
 #include "updater/fetch.hpp"
 #include "updater/minisign.hpp"
@@ -112,16 +113,16 @@ std::expected<void, std::string> Updater::configured() const {
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() {
-    if (auto c = configured(); !c) return std::unexpected(c.error());
+    NUVREL_CHECK(configured());
     const auto current = parse_version(config_.current_version);
     if (!current) return std::unexpected(std::string("the current version cannot be read"));
     const std::string url = endpoint_url(config_.endpoint, "linux", machine_arch());
     auto got = https_get(url, FetchOptions{kMaxManifestBytes, 30, config_.ca_file});
-    if (!got) return std::unexpected(got.error());
+    NUVREL_CHECK(got);
     if (got->status == 204) return std::optional<Update>();
     if (got->status != 200) return std::unexpected(fmt::format("update check failed: HTTP status {}", got->status));
     auto m = parse_manifest(std::string_view(reinterpret_cast<const char*>(got->body.data()), got->body.size()));
-    if (!m) return std::unexpected(m.error());
+    NUVREL_CHECK(m);
     if (!newer(m->parsed, *current)) return std::optional<Update>();
     std::lock_guard lock(mutex_);
     pending_ = Update{next_rid_++, config_.current_version, std::move(*m)};
@@ -131,7 +132,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() {
 }
 
 std::expected<void, std::string> Updater::download(std::uint32_t rid) {
-    if (auto c = configured(); !c) return std::unexpected(c.error());
+    NUVREL_CHECK(configured());
     Manifest m;
     {
         std::lock_guard lock(mutex_);
@@ -145,7 +146,7 @@ std::expected<void, std::string> Updater::download(std::uint32_t rid) {
     auto sig = parse_signature(m.signature);
     if (!sig) return std::unexpected("update refused: " + sig.error());
     auto got = https_get(m.url, FetchOptions{kMaxPackageBytes, 30, config_.ca_file});
-    if (!got) return std::unexpected(got.error());
+    NUVREL_CHECK(got);
     if (got->status != 200) return std::unexpected(fmt::format("update download failed: HTTP status {}", got->status));
     if (auto v = verify(*key, *sig, got->body); !v) return std::unexpected("update refused: " + v.error());
     // The signature vouches for the version only through its trusted comment: without this an
@@ -160,7 +161,7 @@ std::expected<void, std::string> Updater::download(std::uint32_t rid) {
 }
 
 std::expected<void, std::string> Updater::install(std::uint32_t rid) {
-    if (auto c = configured(); !c) return std::unexpected(c.error());
+    NUVREL_CHECK(configured());
     std::lock_guard lock(mutex_);
     if (!pending_ || pending_->rid != rid) return std::unexpected(fmt::format("no update with id {}", rid));
     if (!verified_) return std::unexpected(std::string("the update has not been downloaded"));

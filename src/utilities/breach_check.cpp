@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
@@ -164,7 +165,7 @@ pages::PageResult<BreachCheckReport> run_breach_check(const std::filesystem::pat
                 count = hit->second;
             } else {
                 auto n = lookup_breach_count(f.value.view());
-                if (!n) return std::unexpected(n.error());
+                NUVREL_CHECK(n);
                 count = *n;
                 values.push_back(std::make_unique<base::SecretString>(std::move(f.value)));
                 cache.emplace(values.back()->view(), count);

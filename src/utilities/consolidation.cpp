@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -62,7 +63,7 @@ std::expected<ConsolidateEntry, json::JsonError> read_entry(const json::Value& v
     r.required("label", e.label);
     r.required("domain", e.domain);
     r.required("updated_at", e.updated_at);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return e;
 }
 
@@ -71,7 +72,7 @@ std::expected<ConsolidateGroup, json::JsonError> read_group(const json::Value& v
     json::ObjectReader r(v, "struct ConsolidateGroup", true);
     r.required("domain", g.domain);
     r.required("entries", g.entries, json::array_of(read_entry));
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return g;
 }
 
@@ -100,7 +101,7 @@ std::expected<ConsolidatePlan, json::JsonError> read_plan(const json::Value& v) 
     r.required("groups", p.groups, json::array_of(read_group));
     r.required("total_secrets", p.total_secrets);
     r.required("total_pages_scanned", p.total_pages_scanned);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return p;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/secret.hpp"
@@ -37,16 +38,16 @@ struct SourceFile {
 
 pages::PageResult<SourceFile> read_source(const fs::path& vault_dir, std::string_view page_path) {
     auto file = pages::resolve_page_path(vault_dir, page_path);
-    if (!file) return std::unexpected(file.error());
+    NUVREL_CHECK(file);
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(*file, ec)))
         return std::unexpected(pages::PageError::page_not_found(std::string(page_path)));
     auto bytes = base::read_file(*file);
-    if (!bytes) return std::unexpected(pages::PageError::io(bytes.error()));
+    NUVREL_CHECK_MAP(bytes, pages::PageError::io);
     if (!base::utf8::is_valid(*bytes))
         return std::unexpected(pages::PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
     auto parsed = pages::parse_page_text(*bytes);
-    if (!parsed) return std::unexpected(parsed.error());
+    NUVREL_CHECK(parsed);
     return SourceFile{std::move(*file), std::move(*bytes), std::move(*parsed)};
 }
 
@@ -83,7 +84,7 @@ std::string without_cr(std::string_view text) {
 pages::PageResult<PlainText> open_body(const pages::Page& page, std::span<const std::uint8_t> key) {
     if (page.meta.encrypted) {
         auto plain = pages::decrypt_full_body(page.content, key);
-        if (!plain) return std::unexpected(plain.error());
+        NUVREL_CHECK(plain);
         return PlainText(std::move(*plain));
     }
     return PlainText(pages::decrypt_secret_blocks(page.content, key));
@@ -223,12 +224,12 @@ pages::PageResult<GroupTotals> run_group(const fs::path& vault_dir, std::span<co
     std::string written_path;
     if (!domain_page) {
         auto sealed = pages::encrypt_secret_blocks(addition.text, key);
-        if (!sealed) return std::unexpected(sealed.error());
+        NUVREL_CHECK(sealed);
         const std::string body =
             "Credentials for **" + group.domain + "**.\n\n" + std::string(base::utf8::trim_end(*sealed));
         auto page = pages::create_new_page(vault_dir, group.domain, target, body,
                                            pages::NewPageFlags{.tags = {"consolidated"}}, clock);
-        if (!page) return std::unexpected(page.error());
+        NUVREL_CHECK(page);
         written_path = page->path;
         totals.created = true;
     } else {
@@ -236,12 +237,12 @@ pages::PageResult<GroupTotals> run_group(const fs::path& vault_dir, std::span<co
         // Read again under the page's lock: the append goes onto the body as it is now.
         const pages::PageLock lock = pages::lock_page(vault_dir, written_path);
         auto current = pages::load_page(vault_dir, written_path);
-        if (!current) return std::unexpected(current.error());
+        NUVREL_CHECK(current);
         std::string stored;
         if (current->meta.encrypted) {
             // A whole-body page stays one value: opened, appended to, sealed whole again.
             auto old = pages::decrypt_full_body(current->content, key);
-            if (!old) return std::unexpected(old.error());
+            NUVREL_CHECK(old);
             PlainText plain(std::move(*old));
             const std::string_view head = base::utf8::trim_end(plain.text);
             const std::string_view tail = base::utf8::trim_end(addition.text);
@@ -249,16 +250,16 @@ pages::PageResult<GroupTotals> run_group(const fs::path& vault_dir, std::span<co
             joined.text.reserve(head.size() + tail.size() + 1);
             joined.text.append(head).append("\n").append(tail);
             auto whole = pages::encrypt_full_body(joined.text, key);
-            if (!whole) return std::unexpected(whole.error());
+            NUVREL_CHECK(whole);
             stored = std::move(*whole);
         } else {
             auto sealed = pages::encrypt_secret_blocks(addition.text, key);
-            if (!sealed) return std::unexpected(sealed.error());
+            NUVREL_CHECK(sealed);
             stored =
                 std::string(base::utf8::trim_end(current->content)) + "\n" + std::string(base::utf8::trim_end(*sealed));
         }
         auto page = pages::store_page_file(vault_dir, written_path, stored, clock);
-        if (!page) return std::unexpected(page.error());
+        NUVREL_CHECK(page);
     }
     totals.wrote = true;
     totals.moved = moved;

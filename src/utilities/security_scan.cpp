@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 
 namespace nuvrel::utilities {
@@ -58,7 +59,7 @@ std::expected<std::vector<records::SecurityAlert>, base::IoError> security_scan_
                      const PasswordHealthEntry& e) -> std::expected<void, base::IoError> {
         auto a = records::new_security_alert(std::string(type), std::move(severity), std::move(title),
                                              std::move(description), clock);
-        if (!a) return std::unexpected(a.error());
+        NUVREL_CHECK(a);
         out.push_back(records::set_alert_target(std::move(*a), e.page_path, e.label));
         return {};
     };
@@ -70,12 +71,12 @@ std::expected<std::vector<records::SecurityAlert>, base::IoError> security_scan_
                                        "replacing with a stronger password.",
                                        e.label_text, e.score, e.crack_time),
                            e);
-            if (!r) return std::unexpected(r.error());
+            NUVREL_CHECK(r);
         }
         if (e.reused) {
             auto r = raise(security_scan_ns::kReusedAlertType, "high", fmt::format("Reused password: {}", e.label),
                            std::string(security_scan_ns::kReusedDescription), e);
-            if (!r) return std::unexpected(r.error());
+            NUVREL_CHECK(r);
         }
     }
     return out;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "pages/listing.hpp"
 #include "pages/vault_files.hpp"
@@ -73,21 +74,21 @@ std::expected<TagOperation, base::json::JsonError> read_tag_operation(const base
     const json::Value* type = v.find("type");
     if (!type) return std::unexpected(json::JsonError{"missing field `type`", v.end()});
     auto which = json::read_variant(*type, {"rename", "delete", "merge"});
-    if (!which) return std::unexpected(which.error());
+    NUVREL_CHECK(which);
     switch (*which) {
         case 0: {
             TagRename op;
             json::ObjectReader r(v, "struct variant TagOperation::Rename");
             r.required("from", op.from);
             r.required("to", op.to);
-            if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+            NUVREL_CHECK(r.finish());
             return op;
         }
         case 1: {
             TagDelete op;
             json::ObjectReader r(v, "struct variant TagOperation::Delete");
             r.required("tag", op.tag);
-            if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+            NUVREL_CHECK(r.finish());
             return op;
         }
         default: {
@@ -95,7 +96,7 @@ std::expected<TagOperation, base::json::JsonError> read_tag_operation(const base
             json::ObjectReader r(v, "struct variant TagOperation::Merge");
             r.required("from", op.from);
             r.required("into", op.into);
-            if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+            NUVREL_CHECK(r.finish());
             return op;
         }
     }
@@ -122,7 +123,7 @@ pages::PageResult<std::uint64_t> apply_tag_operation(const std::filesystem::path
     for (const pages::Page& page : pages::load_all_pages(vault_dir)) {
         if (std::find(page.meta.tags.begin(), page.meta.tags.end(), wanted) == page.meta.tags.end()) continue;
         auto written = pages::set_page_tags(vault_dir, page.path, apply_to_tags(op, page.meta.tags), clock);
-        if (!written) return std::unexpected(written.error());
+        NUVREL_CHECK(written);
         ++count;
         if (rewritten) rewritten(*written);
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -18,7 +19,7 @@ namespace json = base::json;
 
 std::expected<base::UtcDateTime, json::JsonError> read_time(const json::Value& v) {
     auto text = json::read_as<std::string>(v);
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     auto t = base::UtcDateTime::parse_rfc3339(*text);
     if (!t) return std::unexpected(json::custom_error(v, t.error()));
     return *t;
@@ -27,7 +28,7 @@ std::expected<base::UtcDateTime, json::JsonError> read_time(const json::Value& v
 std::expected<std::optional<ClientScope>, json::JsonError> read_scope(const json::Value& v) {
     if (v.is_null()) return std::optional<ClientScope>{};
     auto i = json::read_variant(v, {"Notes", "Secrets"});
-    if (!i) return std::unexpected(i.error());
+    NUVREL_CHECK(i);
     return *i == 0 ? ClientScope::Notes : ClientScope::Secrets;
 }
 
@@ -49,7 +50,7 @@ std::optional<AccessEntry> parse_access_line(std::string_view line) {
         r.required("target", e.target);
         r.required("status", e.status);
         r.required("duration_ms", e.duration_ms);
-        if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+        NUVREL_CHECK(r.finish());
         return e;
     });
     if (!r) return std::nullopt;
@@ -107,11 +108,11 @@ std::expected<std::vector<AccessEntry>, base::IoError> read_access_log_file(cons
 std::expected<std::vector<AccessEntry>, base::IoError> read_access_log_entries(
     const std::filesystem::path& vault_dir, std::size_t limit, const std::optional<std::string>& client) {
     auto months = list_access_log_files(vault_dir);
-    if (!months) return std::unexpected(months.error());
+    NUVREL_CHECK(months);
     std::vector<AccessEntry> out;
     for (const auto& month : *months) {
         auto entries = read_access_log_file(vault_dir, month, client);
-        if (!entries) return std::unexpected(entries.error());
+        NUVREL_CHECK(entries);
         out.insert(out.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
         if (out.size() >= limit) break;
     }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/file_lock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -92,7 +93,7 @@ std::expected<std::optional<base::SecretString>, AccountTokenError> clear_token_
 std::expected<std::optional<base::SecretString>, AccountTokenError> migrate(const fs::path& vault_dir,
                                                                             std::span<const std::uint8_t> key) {
     auto found = clear_token_in(config_path(vault_dir), false);
-    if (!found) return std::unexpected(found.error());
+    NUVREL_CHECK(found);
     // A settings write of an older version dropped the member from config.json; the backup it
     // made of the file before still holds it. An unreadable backup counts as none.
     if (!*found) {
@@ -102,7 +103,7 @@ std::expected<std::optional<base::SecretString>, AccountTokenError> migrate(cons
     if (!*found) return std::optional<base::SecretString>{};
     base::SecretString token = std::move(**found);
 
-    if (auto w = write_account_token(vault_dir, key, token.view()); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(write_account_token(vault_dir, key, token.view()));
     if (auto s = strip_file(config_path(vault_dir)); !s) {
         // Both or neither: the next read moves it again.
         ::unlink(account_token_path(vault_dir).c_str());
@@ -128,8 +129,7 @@ std::expected<void, AccountTokenError> write_account_token(const fs::path& vault
     if (!sealed) return std::unexpected(other(AccountTokenError::Kind::Crypto, sealed.error().to_string()));
     std::string text(crypto::kEncPrefix);
     text += *sealed;
-    if (auto w = base::atomic_write(account_token_path(vault_dir), std::string_view(text)); !w)
-        return std::unexpected(io_error(w.error()));
+    NUVREL_CHECK_MAP(base::atomic_write(account_token_path(vault_dir), std::string_view(text)), io_error);
     return {};
 }
 
@@ -143,13 +143,13 @@ std::expected<std::optional<base::SecretString>, AccountTokenError> read_account
             return std::unexpected(io_error(text.error()));
         }
         auto token = open_sealed(*text, master_key);
-        if (!token) return std::unexpected(token.error());
+        NUVREL_CHECK(token);
         return std::optional<base::SecretString>(std::move(*token));
     };
     if (auto r = read_sealed()) return std::move(*r);
     // One move at a time, across processes too: a second reader waits and then finds the sealed file.
     auto lock = base::FileLock::acquire(vault_dir / ".securenotes" / "account-token.lock");
-    if (!lock) return std::unexpected(io_error(lock.error()));
+    NUVREL_CHECK_MAP(lock, io_error);
     if (auto r = read_sealed()) return std::move(*r);
     return migrate(vault_dir, master_key);
 }

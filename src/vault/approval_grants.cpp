@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
@@ -51,7 +52,7 @@ fs::path approval_grants_path(const fs::path& vault_dir) {
 }
 
 std::expected<base::FileLock, base::IoError> acquire_grants_lock(const fs::path& vault_dir) {
-    if (auto d = pages::ensure_internal_dir(vault_dir); !d) return std::unexpected(d.error());
+    NUVREL_CHECK(pages::ensure_internal_dir(vault_dir));
     return base::FileLock::acquire(pages::internal_dir(vault_dir) / "approval-grants.lock");
 }
 
@@ -93,7 +94,7 @@ std::vector<Grant> load_approval_grants(const fs::path& vault_dir) {
 }
 
 std::expected<void, base::IoError> save_approval_grants(const fs::path& vault_dir, const std::vector<Grant>& grants) {
-    if (auto d = pages::ensure_internal_dir(vault_dir); !d) return std::unexpected(d.error());
+    NUVREL_CHECK(pages::ensure_internal_dir(vault_dir));
     return pages::write_internal_file(approval_grants_path(vault_dir), approval_grants_to_json(grants));
 }
 
@@ -106,7 +107,7 @@ bool has_approval_grant(const std::vector<Grant>& grants, std::string_view clien
 
 std::expected<void, base::IoError> add_approval_grant(const fs::path& vault_dir, Grant grant) {
     auto lock = acquire_grants_lock(vault_dir);
-    if (!lock) return std::unexpected(lock.error());
+    NUVREL_CHECK(lock);
     auto grants = load_approval_grants(vault_dir);
     std::erase_if(grants, [&](const Grant& g) {
         return g.client_id == grant.client_id && g.target == grant.target && g.action == grant.action;
@@ -121,11 +122,11 @@ std::expected<bool, base::IoError> revoke_approval_grant(const fs::path& vault_d
     auto seen = load_approval_grants(vault_dir);
     if (std::none_of(seen.begin(), seen.end(), matches)) return false;
     auto lock = acquire_grants_lock(vault_dir);
-    if (!lock) return std::unexpected(lock.error());
+    NUVREL_CHECK(lock);
     auto grants = load_approval_grants(vault_dir);
     const auto removed = std::erase_if(grants, matches);
     if (removed == 0) return false;
-    if (auto s = save_approval_grants(vault_dir, grants); !s) return std::unexpected(s.error());
+    NUVREL_CHECK(save_approval_grants(vault_dir, grants));
     return true;
 }
 
@@ -133,11 +134,11 @@ std::expected<std::size_t, base::IoError> remove_client_grants(const fs::path& v
     // Nothing to remove needs no lock, and must not create the private folder.
     if (load_approval_grants(vault_dir).empty()) return std::size_t{0};
     auto lock = acquire_grants_lock(vault_dir);
-    if (!lock) return std::unexpected(lock.error());
+    NUVREL_CHECK(lock);
     auto grants = load_approval_grants(vault_dir);
     const auto removed = std::erase_if(grants, [&](const Grant& g) { return g.client_id == client_id; });
     if (removed == 0) return std::size_t{0};
-    if (auto s = save_approval_grants(vault_dir, grants); !s) return std::unexpected(s.error());
+    NUVREL_CHECK(save_approval_grants(vault_dir, grants));
     return removed;
 }
 

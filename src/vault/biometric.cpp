@@ -1,5 +1,6 @@
 #include "vault/biometric.hpp"
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "crypto/key_files.hpp"
 #include "history/git_state.hpp"
@@ -59,23 +60,22 @@ std::expected<void, BiometricError> biometric_enroll(VaultState& vault, const st
     const std::string accepted = mode.value_or("primary");
     if (accepted != "primary" && accepted != "reauth") return std::unexpected(BiometricError::invalid_mode(accepted));
     auto folder = current_folder(vault);
-    if (!folder) return std::unexpected(folder.error());
+    NUVREL_CHECK(folder);
     if (!*folder) return std::unexpected(BiometricError::auth_failed("no vault is open"));
     const fs::path dir = **folder;
 
     auto m = migrate_legacy_biometric_keys(dir, env.kc());
-    if (!m) return std::unexpected(m.error());
-    if (auto v = request_user_verification("Nuvrel wants to enable biometric unlock", env.uv()); !v)
-        return std::unexpected(v.error());
+    NUVREL_CHECK(m);
+    NUVREL_CHECK(request_user_verification("Nuvrel wants to enable biometric unlock", env.uv()));
 
     auto master = vault.master_key->with([](std::optional<base::SecretBytes>& k) { return k; });
     if (!master) return std::unexpected(BiometricError::auth_failed("lock poisoned"));
     if (!*master) return std::unexpected(BiometricError::auth_failed("vault is locked"));
     std::optional<base::SecretBytes> group = vault.get_group_key();
 
-    if (auto w = write_master_key_entry(m->vault_id, **master, env.kc()); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(write_master_key_entry(m->vault_id, **master, env.kc()));
     if (group) {
-        if (auto w = write_group_key_entry(m->vault_id, *group, env.kc()); !w) return std::unexpected(w.error());
+        NUVREL_CHECK(write_group_key_entry(m->vault_id, *group, env.kc()));
     }
     set_mode(dir, accepted);
     return {};
@@ -84,7 +84,7 @@ std::expected<void, BiometricError> biometric_enroll(VaultState& vault, const st
 std::expected<void, BiometricError> biometric_unlock(VaultState& vault, std::string_view vault_dir, UnlockServices& s) {
     BiometricEnv env{s.keychain, s.verifier};
     auto ticket = biometric_attempt_gate(vault);
-    if (!ticket) return std::unexpected(ticket.error());
+    NUVREL_CHECK(ticket);
 
     auto fail = [&](BiometricError e) -> std::expected<void, BiometricError> {
         ticket->failed();
@@ -142,7 +142,7 @@ std::expected<void, BiometricError> biometric_unlock(VaultState& vault, std::str
 
 std::expected<void, BiometricError> biometric_verify(VaultState& vault, const BiometricEnv& env) {
     auto ticket = biometric_attempt_gate(vault);
-    if (!ticket) return std::unexpected(ticket.error());
+    NUVREL_CHECK(ticket);
     if (auto v = request_user_verification("Unlock Nuvrel vault", env.uv()); !v) {
         ticket->failed();
         return std::unexpected(v.error());
@@ -153,11 +153,11 @@ std::expected<void, BiometricError> biometric_verify(VaultState& vault, const Bi
 
 std::expected<void, BiometricError> biometric_disable(VaultState& vault, const BiometricEnv& env) {
     auto folder = current_folder(vault);
-    if (!folder) return std::unexpected(folder.error());
+    NUVREL_CHECK(folder);
     if (!*folder) return {};
     auto m = migrate_legacy_biometric_keys(**folder, env.kc());
-    if (!m) return std::unexpected(m.error());
-    if (auto d = delete_master_key_entry(m->vault_id, env.kc()); !d) return std::unexpected(d.error());
+    NUVREL_CHECK(m);
+    NUVREL_CHECK(delete_master_key_entry(m->vault_id, env.kc()));
     (void)delete_group_key_entry(m->vault_id, env.kc());
     set_mode(**folder, "disabled");
     return {};
@@ -165,7 +165,7 @@ std::expected<void, BiometricError> biometric_disable(VaultState& vault, const B
 
 std::expected<std::string, BiometricError> biometric_status(VaultState& vault) {
     auto folder = current_folder(vault);
-    if (!folder) return std::unexpected(folder.error());
+    NUVREL_CHECK(folder);
     if (!*folder) return std::unexpected(BiometricError::auth_failed("vault is locked"));
     return read_config(**folder).biometric_mode;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
@@ -222,7 +223,7 @@ std::expected<ClientRegistry, base::IoError> load_client_registry(const fs::path
         return std::unexpected(text.error());
     }
     auto reg = parse_client_registry(*text);
-    if (!reg) return std::unexpected(base::IoError::other(reg.error()));
+    NUVREL_CHECK_MAP(reg, base::IoError::other);
     return std::move(*reg);
 }
 
@@ -356,15 +357,15 @@ std::expected<RegisteredClient, base::IoError> register_api_client(const fs::pat
         if (std::find(kept.begin(), kept.end(), ns) == kept.end()) kept.push_back(std::move(ns));
     }
     auto lock = RegistryLock::acquire(vault_dir);
-    if (!lock) return std::unexpected(lock.error());
+    NUVREL_CHECK(lock);
     auto reg = load_client_registry(vault_dir);
-    if (!reg) return std::unexpected(reg.error());
+    NUVREL_CHECK(reg);
     auto token = generate_api_token(scope);
-    if (!token) return std::unexpected(token.error());
+    NUVREL_CHECK(token);
     ClientToken client = new_client_token(std::string(trimmed), scope, token->view(), std::move(kept), std::move(kind));
     if (client.id.empty()) return std::unexpected(base::IoError::other("CSPRNG fill failed"));
     reg->clients.push_back(client);
-    if (auto s = save_client_registry(vault_dir, *reg); !s) return std::unexpected(s.error());
+    NUVREL_CHECK(save_client_registry(vault_dir, *reg));
     return RegisteredClient{std::move(*token), std::move(client)};
 }
 
@@ -372,15 +373,15 @@ std::expected<bool, base::IoError> revoke_client_and_grants(const fs::path& vaul
     bool removed = false;
     {
         auto lock = RegistryLock::acquire(vault_dir);
-        if (!lock) return std::unexpected(lock.error());
+        NUVREL_CHECK(lock);
         auto reg = load_client_registry(vault_dir);
-        if (!reg) return std::unexpected(reg.error());
+        NUVREL_CHECK(reg);
         removed = std::erase_if(reg->clients, [&](const ClientToken& c) { return c.id == id; }) > 0;
-        if (auto s = save_client_registry(vault_dir, *reg); !s) return std::unexpected(s.error());
+        NUVREL_CHECK(save_client_registry(vault_dir, *reg));
     }
     if (!removed) return false;
     // The grants have their own lock; the registry's is never held while they change.
-    if (auto g = remove_client_grants(vault_dir, id); !g) return std::unexpected(g.error());
+    NUVREL_CHECK(remove_client_grants(vault_dir, id));
     return true;
 }
 
@@ -423,7 +424,7 @@ std::expected<std::size_t, base::IoError> migrate_legacy_api_tokens(const fs::pa
             reg->clients.push_back(new_client_token(c.name, c.scope, *c.value, {}, std::nullopt));
     auto saved = save_client_registry(vault_dir, *reg);
     wipe();
-    if (!saved) return std::unexpected(saved.error());
+    NUVREL_CHECK(saved);
     return count;
 }
 

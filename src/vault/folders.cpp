@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -37,7 +38,7 @@ std::expected<void, VaultError> check_vault_dir(const fs::path& dir) {
     struct stat st {};
     if (::stat((dir / ".securenotes" / "vault.key").c_str(), &st) != 0)
         return std::unexpected(VaultError::not_found(dir.string()));
-    if (auto r = base::restrict_acl(dir / ".securenotes"); !r) return std::unexpected(VaultError::from_io(r.error()));
+    NUVREL_CHECK_MAP(base::restrict_acl(dir / ".securenotes"), VaultError::from_io);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "pages/page.hpp"
@@ -24,7 +25,7 @@ pages::PageResult<pages::Page> load_page(const fs::path& vault_dir, const std::s
         return std::unexpected(pages::PageError::io(text.error()));
     }
     auto parsed = pages::parse_page_text(*text);
-    if (!parsed) return std::unexpected(parsed.error());
+    NUVREL_CHECK(parsed);
     return pages::Page{std::move(parsed->meta), std::move(parsed->body), rel};
 }
 
@@ -32,10 +33,10 @@ pages::PageResult<pages::Page> load_page(const fs::path& vault_dir, const std::s
 pages::PageResult<void> store_page_file(const fs::path& vault_dir, const std::string& rel, std::string_view body,
                                         const base::Clock& clock) {
     auto page = load_page(vault_dir, rel);
-    if (!page) return std::unexpected(page.error());
+    NUVREL_CHECK(page);
     page->meta.updated_at = base::UtcDateTime::now(clock);
     auto text = pages::render_page_text(page->meta, body);
-    if (!text) return std::unexpected(text.error());
+    NUVREL_CHECK(text);
     return pages::replace_page_file(vault_dir / rel, *text);
 }
 
@@ -150,7 +151,7 @@ pages::PageResult<std::size_t> reset_help_pages(const fs::path& vault_dir, const
     VaultConfig cfg = read_config(vault_dir);
     cfg.help_pages_version = std::string(kHelpResetVersion);
     (void)write_config(vault_dir, cfg);
-    if (auto r = write_table_pages(vault_dir, clock); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(write_table_pages(vault_dir, clock));
     record_version(vault_dir, true);
     base::log::info(kHelpTarget, "Reset help pages to version {}", kHelpPagesVersion);
     return help_page_table().size();

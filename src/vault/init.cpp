@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "crypto/key_files.hpp"
@@ -147,8 +148,7 @@ std::expected<void, VaultError> reconcile_gitignore(const fs::path& vault_dir) {
         }
         if (next == old) return {};
     }
-    if (auto w = base::atomic_write(path, std::string_view(next)); !w)
-        return std::unexpected(VaultError::from_io(w.error()));
+    NUVREL_CHECK_MAP(base::atomic_write(path, std::string_view(next)), VaultError::from_io);
     return {};
 }
 
@@ -214,10 +214,9 @@ std::expected<InitResult, VaultError> init_vault(const fs::path& vault_dir, std:
 
     fs::create_directories(priv, ec);
     if (ec) return std::unexpected(io_from(ec));
-    if (auto r = base::restrict_acl(priv); !r) return std::unexpected(VaultError::from_io(r.error()));
+    NUVREL_CHECK_MAP(base::restrict_acl(priv), VaultError::from_io);
     // First in, last out: while it is there the folder is a creation of ours, not a vault.
-    if (auto m = base::create_new_file(creation_marker(vault_dir)); !m)
-        return std::unexpected(VaultError::from_io(m.error()));
+    NUVREL_CHECK_MAP(base::create_new_file(creation_marker(vault_dir)), VaultError::from_io);
 
     auto fail = [&](VaultError e) -> std::expected<InitResult, VaultError> {
         roll_back(vault_dir, help_was_there);
@@ -302,17 +301,17 @@ std::expected<base::SecretString, VaultError> create_vault(VaultState& vault, se
     if (count_code_points(password.view()) < 12) return std::unexpected(VaultError::password_too_short());
     const fs::path dir = expand_tilde(vault_dir_text);
     auto made = init_vault(dir, password.view(), std::nullopt, vault.clock());
-    if (!made) return std::unexpected(made.error());
+    NUVREL_CHECK(made);
 
     std::string vault_id = read_config(dir).vault_id.value_or(std::string());
     auto group = crypto::derive_sync_group_key(password.view(), vault_id);
     password.wipe();
-    if (!group) return std::unexpected(VaultError::from_crypto(group.error()));
+    NUVREL_CHECK_MAP(group, VaultError::from_crypto);
     base::log::debug(kCryptoTarget, "[crypto] create_vault: group_key_fingerprint={}", fingerprint(*group));
 
-    if (auto s = vault.set_master_key(std::move(made->master_key)); !s) return std::unexpected(s.error());
-    if (auto s = vault.set_group_key(std::move(*group)); !s) return std::unexpected(s.error());
-    if (auto s = vault.set_vault_path(dir); !s) return std::unexpected(s.error());
+    NUVREL_CHECK(vault.set_master_key(std::move(made->master_key)));
+    NUVREL_CHECK(vault.set_group_key(std::move(*group)));
+    NUVREL_CHECK(vault.set_vault_path(dir));
 
     if (search) {
         if (auto r = search::init_search_index(dir, *search); !r)

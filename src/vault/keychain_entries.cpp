@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/key_files.hpp"
@@ -78,7 +79,7 @@ std::expected<void, BiometricError> write_group_key_entry(std::string_view vault
 
 std::expected<bool, BiometricError> has_master_key_entry(std::string_view vault_id, Keychain& kc) {
     auto r = read_keychain_entry(entry_name(kMasterKeyEntryPrefix, vault_id), kc);
-    if (!r) return std::unexpected(r.error());
+    NUVREL_CHECK(r);
     return r->has_value();  // the bytes wipe themselves here
 }
 
@@ -101,12 +102,12 @@ std::expected<bool, BiometricError> move_keychain_entries(const std::optional<st
                                                           std::span<const std::uint8_t> group_key, Keychain& kc) {
     if (!old_id) return false;
     auto has = has_master_key_entry(*old_id, kc);
-    if (!has) return std::unexpected(has.error());
+    NUVREL_CHECK(has);
     if (!*has) return false;
-    if (auto r = write_master_key_entry(new_id, master_key, kc); !r) return std::unexpected(r.error());
-    if (auto r = write_group_key_entry(new_id, group_key, kc); !r) return std::unexpected(r.error());
-    if (auto r = delete_master_key_entry(*old_id, kc); !r) return std::unexpected(r.error());
-    if (auto r = delete_group_key_entry(*old_id, kc); !r) return std::unexpected(r.error());
+    NUVREL_CHECK(write_master_key_entry(new_id, master_key, kc));
+    NUVREL_CHECK(write_group_key_entry(new_id, group_key, kc));
+    NUVREL_CHECK(delete_master_key_entry(*old_id, kc));
+    NUVREL_CHECK(delete_group_key_entry(*old_id, kc));
     return true;
 }
 
@@ -154,7 +155,7 @@ bool user_verification_available(platform::UserVerifier& v) {
 
 std::expected<void, BiometricError> request_user_verification(std::string_view message, platform::UserVerifier& v) {
     auto r = v.verify(message);
-    if (!r) return std::unexpected(BiometricError::auth_failed(r.error()));
+    NUVREL_CHECK_MAP(r, BiometricError::auth_failed);
     if (*r != platform::Verification::Verified)
         return std::unexpected(BiometricError::auth_failed("verification denied"));
     return {};
@@ -181,7 +182,7 @@ std::expected<NewDeviceKey, DeviceKeyError> ensure_device_key(std::string_view a
     data->device_id = std::string(device_id);
     data->device_key = std::move(*doc);
     auto pk = parse_device_key(*data);
-    if (!pk) return std::unexpected(pk.error());
+    NUVREL_CHECK(pk);
     if (!*pk) return std::unexpected(DeviceKeyError{"device key was not kept"});
     return NewDeviceKey{std::move(data), std::move(**pk)};
 }

@@ -1,5 +1,6 @@
 #include "vault/password.hpp"
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "crypto/key_files.hpp"
 #include "vault/brute_force.hpp"
@@ -36,7 +37,7 @@ fs::path key_file(const fs::path& dir) {
 std::expected<KeyFileLock, VaultError> KeyFileLock::acquire(const fs::path& vault_dir) {
     std::unique_lock in_process(key_file_mutex());
     auto across = base::FileLock::acquire(vault_dir / ".securenotes" / "vault.key.lock");
-    if (!across) return std::unexpected(VaultError::from_io(across.error()));
+    NUVREL_CHECK_MAP(across, VaultError::from_io);
     return KeyFileLock(std::move(in_process), std::move(*across));
 }
 
@@ -46,13 +47,13 @@ std::expected<void, VaultError> change_master_password(VaultState& vault, base::
     if (count_code_points(new_password.view()) < 12) return std::unexpected(VaultError::password_too_short());
     base::Clock& clock = vault.clock();
     auto ticket = password_attempt_gate(vault.brute_force, clock);
-    if (!ticket) return std::unexpected(ticket.error());
+    NUVREL_CHECK(ticket);
     auto dir = open_folder(vault);
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
 
     {
         auto lock = KeyFileLock::acquire(*dir);
-        if (!lock) return std::unexpected(lock.error());
+        NUVREL_CHECK(lock);
         auto master = crypto::read_vault_key_file(old_password.view(), key_file(*dir));
         old_password.wipe();
         if (!master) {
@@ -70,7 +71,7 @@ std::expected<void, VaultError> change_master_password(VaultState& vault, base::
     const std::string vault_id = cfg.vault_id.value_or(std::string());
     auto group = crypto::derive_sync_group_key(new_password.view(), vault_id);
     new_password.wipe();
-    if (!group) return std::unexpected(VaultError::from_crypto(group.error()));
+    NUVREL_CHECK_MAP(group, VaultError::from_crypto);
 
     if (cfg.biometric_mode != "disabled") {
         platform::Keychain& kc = s.keychain ? *s.keychain : platform::default_keychain();
@@ -83,7 +84,7 @@ std::expected<void, VaultError> change_master_password(VaultState& vault, base::
             base::log::warn(kCryptoTarget, "Password changed but keychain group_key not refreshed: {}",
                             w.error().to_string());
     }
-    if (auto st = vault.set_group_key(std::move(*group)); !st) return std::unexpected(st.error());
+    NUVREL_CHECK(vault.set_group_key(std::move(*group)));
 
     if (s.notify_password_changed) {
         if (auto n = s.notify_password_changed(); !n) {
@@ -96,9 +97,9 @@ std::expected<void, VaultError> change_master_password(VaultState& vault, base::
 
 std::expected<void, VaultError> verify_password(VaultState& vault, base::SecretString password) {
     auto ticket = password_attempt_gate(vault.brute_force, vault.clock());
-    if (!ticket) return std::unexpected(ticket.error());
+    NUVREL_CHECK(ticket);
     auto dir = open_folder(vault);
-    if (!dir) return std::unexpected(dir.error());
+    NUVREL_CHECK(dir);
     auto master = crypto::read_vault_key_file(password.view(), key_file(*dir));
     password.wipe();
     if (!master) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -147,10 +148,10 @@ std::expected<base::SecretString, VaultError> recover_with_key(VaultState& vault
                                                                std::string_view vault_dir_text, UnlockServices& s) {
     base::Clock& clock = vault.clock();
     auto ticket = password_attempt_gate(vault.brute_force, clock);
-    if (!ticket) return std::unexpected(ticket.error());
+    NUVREL_CHECK(ticket);
     if (count_code_points(new_password.view()) < 12) return std::unexpected(VaultError::password_too_short());
     const fs::path dir = expand_tilde(vault_dir_text);
-    if (auto c = check_vault_dir(dir); !c) return std::unexpected(c.error());
+    NUVREL_CHECK(check_vault_dir(dir));
 
     const VaultConfig before = read_config(dir);
     if (!before.master_key_verify) {
@@ -159,13 +160,13 @@ std::expected<base::SecretString, VaultError> recover_with_key(VaultState& vault
         if (!decoded) return std::unexpected(key_error("recovery key is not valid base64"));
         if (decoded->size() != crypto::kMasterKeyLen)
             return std::unexpected(key_error("recovery key must decode to 32 bytes"));
-        if (auto p = probe_recovery_key(dir, *decoded); !p) return std::unexpected(p.error());
+        NUVREL_CHECK(probe_recovery_key(dir, *decoded));
     }
 
     std::optional<base::SecretBytes> master;
     {
         auto lock = KeyFileLock::acquire(dir);
-        if (!lock) return std::unexpected(lock.error());
+        NUVREL_CHECK(lock);
         std::optional<std::string_view> verifier;
         if (before.master_key_verify) verifier = *before.master_key_verify;
         auto r = crypto::recover_vault_key(recovery_key.view(), new_password.view(), dir / ".securenotes" / "vault.key",
@@ -187,12 +188,12 @@ std::expected<base::SecretString, VaultError> recover_with_key(VaultState& vault
     }
     base::SecretString reply(base::base64_encode(*master));
 
-    if (auto st = vault.set_master_key(std::move(*master)); !st) return std::unexpected(st.error());
+    NUVREL_CHECK(vault.set_master_key(std::move(*master)));
     auto group = crypto::derive_sync_group_key(new_password.view(), before.vault_id.value_or(std::string()));
     new_password.wipe();
-    if (!group) return std::unexpected(VaultError::from_crypto(group.error()));
-    if (auto st = vault.set_group_key(std::move(*group)); !st) return std::unexpected(st.error());
-    if (auto st = vault.set_vault_path(dir); !st) return std::unexpected(st.error());
+    NUVREL_CHECK_MAP(group, VaultError::from_crypto);
+    NUVREL_CHECK(vault.set_group_key(std::move(*group)));
+    NUVREL_CHECK(vault.set_vault_path(dir));
 
     if (s.search) {
         if (auto r = search::init_search_index(dir, *s.search); !r)

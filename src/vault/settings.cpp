@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "platform/paths.hpp"
 #include "vault/account_token.hpp"
 #include "vault/folders.hpp"
@@ -156,7 +157,7 @@ std::expected<std::string, VaultError> reset_to_defaults(VaultState& state) {
     cfg.encrypted_page_display = "blur";
     cfg.markdown_extensions.reset();
     cfg.help_pages_version.reset();
-    if (auto w = write_config(*dir, cfg); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(write_config(*dir, cfg));
     for (std::string_view f : kDefaultFolders) {
         std::error_code ec;
         fs::path p = *dir / std::string(f);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -163,12 +164,12 @@ VaultConfig repair_settings(const fs::path& dir, std::span<const std::uint8_t> m
 std::expected<void, VaultError> unlock_with_password(VaultState& vault, base::SecretString password,
                                                      std::string_view vault_dir_text, UnlockServices& services) {
     const fs::path dir = expand_tilde(vault_dir_text);
-    if (auto c = check_vault_dir(dir); !c) return std::unexpected(c.error());
+    NUVREL_CHECK(check_vault_dir(dir));
 
     base::Clock& clock = vault.clock();
     load_brute_force(vault.brute_force, dir, clock);
     auto ticket = password_attempt_gate(vault.brute_force, clock);
-    if (!ticket) return std::unexpected(ticket.error());
+    NUVREL_CHECK(ticket);
 
     // Only while biometric unlock may be on can the keychain copies need the group key before the reply.
     const std::optional<VaultConfig> before = config_before_unlock(dir);
@@ -196,14 +197,14 @@ std::expected<void, VaultError> unlock_with_password(VaultState& vault, base::Se
     const std::optional<fs::path> previous = vault.get_vault_path();
     if (group) {
         password.wipe();
-        if (auto s = vault.set_master_key(std::move(*master)); !s) return std::unexpected(s.error());
-        if (auto s = vault.set_group_key(std::move(**group)); !s) return std::unexpected(s.error());
+        NUVREL_CHECK(vault.set_master_key(std::move(*master)));
+        NUVREL_CHECK(vault.set_group_key(std::move(**group)));
     } else {
-        if (auto s = vault.set_master_key(*master); !s) return std::unexpected(s.error());
+        NUVREL_CHECK(vault.set_master_key(*master));
         start_late_group_key(vault, std::move(password), vault_id, *master, services);
         base::secure_zero(master->data(), master->capacity());
     }
-    if (auto s = vault.set_vault_path(dir); !s) return std::unexpected(s.error());
+    NUVREL_CHECK(vault.set_vault_path(dir));
 
     // The previous vault's inbox watcher belongs to that folder: lower its flag so this vault's
     // own watcher can start.

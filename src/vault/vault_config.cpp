@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
@@ -322,15 +323,14 @@ std::expected<void, VaultError> write_config(const fs::path& vault_dir, const Va
     } catch (const std::exception& e) {
         return std::unexpected(VaultError::json(e.what()));
     }
-    if (auto w = base::atomic_write(cfg_path, std::string_view(text)); !w)
-        return std::unexpected(VaultError::from_io(w.error()));
+    NUVREL_CHECK_MAP(base::atomic_write(cfg_path, std::string_view(text)), VaultError::from_io);
     return {};
 }
 
 std::expected<std::string, VaultError> ensure_vault_id(VaultConfig& cfg) {
     if (!cfg.vault_id) {
         auto id = base::random_uuid_v4();
-        if (!id) return std::unexpected(VaultError::from_io(id.error()));
+        NUVREL_CHECK_MAP(id, VaultError::from_io);
         cfg.vault_id = std::move(*id);
     }
     return *cfg.vault_id;

@@ -7,6 +7,7 @@
 
 #include "api/job_wait.hpp"
 #include "api/routes/page_guards.hpp"
+#include "base/expected.hpp"
 #include "browser/login_choice.hpp"
 #include "pages/page_ops.hpp"
 
@@ -32,7 +33,7 @@ std::expected<LoginBody, json::JsonError> read_login_body(const json::Value& v) 
     r.optional("url", b.url);
     r.optional("label", b.label);
     r.optional("submit", b.submit);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return b;
 }
 
@@ -46,7 +47,7 @@ std::expected<ResultBody, json::JsonError> read_result_body(const json::Value& v
     json::ObjectReader r(v, "struct BrowserJobResultBody");
     r.required("ok", b.ok);
     r.optional("message", b.message);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return b;
 }
 
@@ -71,7 +72,7 @@ RouteResult<std::chrono::seconds> read_wait(const Request& req) {
     std::optional<std::string> text;
     QueryReader q(req);
     q.optional("wait", text);
-    if (auto ok = q.finish(); !ok) return std::unexpected(std::move(ok).error());
+    NUVREL_CHECK(q.finish());
     if (!text) return std::chrono::seconds{0};
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);

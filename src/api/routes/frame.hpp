@@ -29,6 +29,7 @@
 #include "api/http.hpp"
 #include "api/router.hpp"
 #include "base/clock.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
 
@@ -93,11 +94,11 @@ RouteResult<T> json_body_as(const Request& req, Read&& read) {
     std::optional<T> out;
     auto ok = json_body(req, [&](const base::json::Value& v) -> std::expected<void, base::json::JsonError> {
         auto r = read(v);
-        if (!r) return std::unexpected(r.error());
+        NUVREL_CHECK(r);
         out = std::move(*r);
         return {};
     });
-    if (!ok) return std::unexpected(std::move(ok).error());
+    NUVREL_CHECK(ok);
     return std::move(*out);
 }
 

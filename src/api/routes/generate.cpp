@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 #include "generator/memorable.hpp"
 #include "generator/passphrase.hpp"
@@ -69,7 +70,7 @@ std::expected<generator::BulkGenerateBody, json::JsonError> read_bulk_generate_b
     r.optional("count", b.count);
     r.required("type", b.type);
     r.optional("options", b.options);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return b;
 }
 

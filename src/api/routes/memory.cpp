@@ -8,6 +8,7 @@
 #include "api/log_targets.hpp"
 #include "api/routes/frame.hpp"
 #include "api/routes/page_guards.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "history/git_state.hpp"
 #include "memory/cleanup.hpp"
@@ -124,7 +125,7 @@ std::expected<AppendBody, json::JsonError> read_append_body(const json::Value& v
     AppendBody b;
     json::ObjectReader r(v, "struct AppendMemoryBody", true);
     r.required("text", b.text);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return b;
 }
 
@@ -136,7 +137,7 @@ std::expected<CompactBody, json::JsonError> read_compact_body(const json::Value&
     CompactBody b;
     json::ObjectReader r(v, "struct CompactBody", true);
     r.optional("keep_sections", b.keep_sections);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return b;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/routes/page_guards.hpp"
+#include "base/expected.hpp"
 #include "history/git_state.hpp"
 #include "pages/move.hpp"
 #include "pages/page_lock.hpp"
@@ -26,9 +27,9 @@ struct Target {
 
 RouteResult<Target> reach_page(const RouteInput& in, const AuthInfo& who, const std::string& segment) {
     auto dir = vault_folder_or(in, vault_locked(ReplyForm::Json));
-    if (!dir) return std::unexpected(std::move(dir).error());
+    NUVREL_CHECK(dir);
     auto path = resolve_page_ref(*dir, segment);
-    if (!path) return std::unexpected(api_error_response(std::move(path).error()));
+    NUVREL_CHECK_MAP(path, api_error_response);
     pages::PageLock lock = pages::lock_page(*dir, *path);
     if (auto no = check_page_namespace(*dir, who, *path)) return std::unexpected(api_error_response(std::move(*no)));
     if (auto no = refuse_notes_token_change(*dir, *path, who.scope))
@@ -52,7 +53,7 @@ RouteResult<std::optional<bool>> read_flag_body(const Request& req, std::string_
         r.optional(key, value);
         return r.finish();
     });
-    if (!ok) return std::unexpected(std::move(ok).error());
+    NUVREL_CHECK(ok);
     return value;
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/http.hpp"
 #include "api/log_targets.hpp"
+#include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -171,8 +172,7 @@ std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::pat
                                                       std::string_view segment) {
     if (segment.find_first_of("/.") != std::string_view::npos) {
         // A path reaches nothing a page read could not: no dot folder, no file but a page.
-        if (auto file = pages::resolve_page_path(vault_dir, segment); !file)
-            return std::unexpected(api_error_from_page_error(std::move(file).error()));
+        NUVREL_CHECK_MAP(pages::resolve_page_path(vault_dir, segment), api_error_from_page_error);
         return std::string(segment);
     }
     for (const auto& e : pages::list_vault_pages(vault_dir)) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routes/page_guards.hpp"
+#include "base/expected.hpp"
 #include "browser/passkey_store.hpp"
 #include "browser/passkeys.hpp"
 #include "history/git_state.hpp"
@@ -22,7 +23,7 @@ std::expected<browser::RelyingParty, json::JsonError> read_relying_party(const j
     json::ObjectReader r(v, "struct RelyingParty");
     r.required("id", rp.id);
     r.optional("name", rp.name);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return rp;
 }
 
@@ -32,7 +33,7 @@ std::expected<browser::PasskeyUser, json::JsonError> read_passkey_user(const jso
     r.required("id", u.id);
     r.optional("name", u.name);
     r.optional("display_name", u.display_name);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return u;
 }
 
@@ -46,7 +47,7 @@ std::expected<browser::RegisterRequest, json::JsonError> read_register_request(c
     r.optional("cross_origin", b.cross_origin);
     r.optional("pub_key_cred_params", b.pub_key_cred_params);
     r.optional("exclude_credentials", b.exclude_credentials);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return b;
 }
 
@@ -58,7 +59,7 @@ std::expected<browser::AuthenticateRequest, json::JsonError> read_authenticate_r
     r.required("origin", b.origin);
     r.optional("cross_origin", b.cross_origin);
     r.optional("allow_credentials", b.allow_credentials);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return b;
 }
 

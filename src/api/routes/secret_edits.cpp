@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/routes/page_guards.hpp"
+#include "base/expected.hpp"
 #include "history/git_state.hpp"
 #include "pages/block_edit.hpp"
 #include "pages/page_lock.hpp"
@@ -39,7 +40,7 @@ std::expected<std::map<std::string, base::SecretString>, base::json::JsonError> 
     for (const auto& m : v.members()) {
         if (auto bad = check_secret_field_name(m)) return std::unexpected(std::move(*bad));
         auto s = base::json::read_as<std::string>(m.value);
-        if (!s) return std::unexpected(s.error());
+        NUVREL_CHECK(s);
         out.insert_or_assign(m.key, base::SecretString(*s));
         base::secure_zero(s->data(), s->capacity());
     }
@@ -57,11 +58,11 @@ struct Opened {
 
 RouteResult<Opened> open_for_edit(const RouteInput& in, const AuthInfo& who, const std::string& segment) {
     auto dir = vault_folder_or(in, vault_locked(ReplyForm::Json));
-    if (!dir) return std::unexpected(std::move(dir).error());
+    NUVREL_CHECK(dir);
     auto key = master_key_or(in, vault_locked(ReplyForm::Json));
-    if (!key) return std::unexpected(std::move(key).error());
+    NUVREL_CHECK(key);
     auto path = resolve_page_ref(*dir, segment);
-    if (!path) return std::unexpected(api_error_response(std::move(path).error()));
+    NUVREL_CHECK_MAP(path, api_error_response);
     if (auto no = check_namespace_api(who, *path, "")) return std::unexpected(api_error_response(std::move(*no)));
     pages::PageLock lock = pages::lock_page(*dir, *path);
     auto stored = pages::load_page(*dir, *path);

@@ -9,6 +9,7 @@
 #include "api/autofill_warnings.hpp"
 #include "api/routes/page_guards.hpp"
 #include "api_client/secret_references.hpp"
+#include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
@@ -99,7 +100,7 @@ std::expected<StoreSecretBody, json::JsonError> read_store_secret_body(const jso
     r.optional("fields", b.fields, read_fields);
     r.optional("tags", b.tags);
     r.optional("agent_ns", b.agent_ns);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+    NUVREL_CHECK(r.finish());
     return b;
 }
 
@@ -107,7 +108,7 @@ pages::PageResult<std::string> decrypt_for_edit(bool encrypted, std::string_view
                                                 std::span<const std::uint8_t> key) {
     if (!encrypted) return pages::decrypt_secret_blocks(body, key);
     auto plain = pages::decrypt_full_body(body, key);
-    if (!plain) return std::unexpected(plain.error());
+    NUVREL_CHECK(plain);
     std::string opened = pages::decrypt_secret_blocks(*plain, key);
     base::secure_zero(plain->data(), plain->size());
     return opened;
@@ -136,19 +137,19 @@ pages::PageResult<pages::Page> write_secret_page(const fs::path& vault_dir, std:
                                                  std::string_view body, const std::vector<std::string>& tags,
                                                  std::string_view agent_ns, const base::Clock& clock) {
     auto file = pages::resolve_page_path(vault_dir, page_path);
-    if (!file) return std::unexpected(file.error());
+    NUVREL_CHECK(file);
     std::error_code ec;
     if (!fs::exists(*file, ec)) return std::unexpected(PageError::page_not_found(std::string(page_path)));
     auto text = base::read_file(*file);
-    if (!text) return std::unexpected(PageError::io(text.error()));
+    NUVREL_CHECK_MAP(text, PageError::io);
     if (!base::utf8::is_valid(*text))
         return std::unexpected(PageError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
     auto parsed = pages::parse_page_text(*text);
-    if (!parsed) return std::unexpected(parsed.error());
+    NUVREL_CHECK(parsed);
     apply_store_changes(parsed->meta, tags, agent_ns, clock);
     auto rendered = pages::render_page_text(parsed->meta, body);
-    if (!rendered) return std::unexpected(rendered.error());
-    if (auto w = pages::replace_page_file(*file, *rendered); !w) return std::unexpected(w.error());
+    NUVREL_CHECK(rendered);
+    NUVREL_CHECK(pages::replace_page_file(*file, *rendered));
     return pages::Page{std::move(parsed->meta), std::string(body), std::string(page_path)};
 }
 
@@ -181,7 +182,7 @@ std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, st
         if (!is_service_page(e, body.service)) continue;
         page_lock = pages::lock_page(vault_dir, e.path);
         auto page = pages::load_page(vault_dir, e.path);
-        if (!page) return std::unexpected(api_error_from_page_error(std::move(page).error()));
+        NUVREL_CHECK_MAP(page, api_error_from_page_error);
         existing = std::move(*page);
         break;
     }
@@ -189,7 +190,7 @@ std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, st
     base::SecretString working;
     if (existing) {
         auto opened = decrypt_for_edit(whole, existing->content, key);
-        if (!opened) return std::unexpected(api_error_from_page_error(std::move(opened).error()));
+        NUVREL_CHECK_MAP(opened, api_error_from_page_error);
         working = base::SecretString(*opened);
         base::secure_zero(opened->data(), opened->size());
     }
@@ -203,7 +204,7 @@ std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, st
             api_error_from_page_error(PageError::secret_block(std::string(secret_block_error_text(edited.error())))));
     auto sealed = encrypt_after_edit(whole, edited->body, key);
     base::secure_zero(edited->body.data(), edited->body.size());
-    if (!sealed) return std::unexpected(api_error_from_page_error(std::move(sealed).error()));
+    NUVREL_CHECK_MAP(sealed, api_error_from_page_error);
 
     const std::vector<std::string> tags = store_tag_list(body);
     // Oversized front matter could not be read back: refused before a new page exists.
@@ -226,12 +227,12 @@ std::expected<StoredSecret, ApiError> store_secret(const fs::path& vault_dir, st
         path = existing->path;
     } else {
         auto created = pages::create_new_page(vault_dir, body.service, kServiceFolder, "", false, clock);
-        if (!created) return std::unexpected(api_error_from_page_error(std::move(created).error()));
+        NUVREL_CHECK_MAP(created, api_error_from_page_error);
         path = std::move(created->path);
         page_lock = pages::lock_page(vault_dir, path);
     }
     auto written = write_secret_page(vault_dir, path, *sealed, tags, body.agent_ns, clock);
-    if (!written) return std::unexpected(api_error_from_page_error(std::move(written).error()));
+    NUVREL_CHECK_MAP(written, api_error_from_page_error);
 
     std::vector<FieldPair> pairs;
     for (const auto& [name, value] : body.fields) pairs.emplace_back(name, value.view());

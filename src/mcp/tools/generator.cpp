@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/expected.hpp"
 #include "generator/bulk.hpp"
 #include "generator/memorable.hpp"
 #include "generator/passphrase.hpp"
@@ -18,7 +19,7 @@ using nlohmann::ordered_json;
 constexpr const char* kGenType = "Generation type: password, passphrase, memorable, pin, uuid";
 
 Outcome generated(std::expected<generator::GeneratedValue, std::string> g) {
-    if (!g) return std::unexpected(g.error());
+    NUVREL_CHECK(g);
     return ordered_json::parse(generator::to_json_text(*g));
 }
 
@@ -45,7 +46,7 @@ Outcome generate_password(const ToolCall& t) {
     if (type == "pin") return generated(generator::compose_pin(count(args, "length").value_or(6)));
     if (type == "uuid") {
         auto u = generator::generate_uuid_v4();
-        if (!u) return std::unexpected(u.error());
+        NUVREL_CHECK(u);
         return ordered_json{{"value", *u}};
     }
     if (type == "memorable") {
@@ -84,7 +85,7 @@ Outcome generate_bulk(const ToolCall& t) {
         std::expected<generator::GeneratedValue, std::string> g = std::unexpected(std::string());
         if (*type == "uuid") {
             auto u = generator::generate_uuid_v4();
-            if (!u) return std::unexpected(u.error());
+            NUVREL_CHECK(u);
             out.push_back(*u);
             continue;
         }
@@ -100,7 +101,7 @@ Outcome generate_bulk(const ToolCall& t) {
         } else {
             g = generator::compose_passphrase(passphrase_options(words, "-", false));
         }
-        if (!g) return std::unexpected(g.error());
+        NUVREL_CHECK(g);
         out.push_back(std::string(g->value.view()));
     }
     return out;

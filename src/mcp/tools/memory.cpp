@@ -1,6 +1,7 @@
 // Agent memory through the local API: pages of this project's namespace or the shared 'global' one.
 #include <fmt/format.h>
 
+#include "base/expected.hpp"
 #include "mcp/tool_kit.hpp"
 #include "memory/guide.hpp"
 
@@ -19,7 +20,7 @@ constexpr const char* kNsShort = "Optional: 'global' for the shared namespace. D
 // The namespace is settled before any other argument is read.
 std::expected<std::string, std::string> namespace_path(const ToolCall& t) {
     auto ns = resolve_namespace_argument(t.session, t.args);
-    if (!ns) return std::unexpected(ns.error());
+    NUVREL_CHECK(ns);
     return "/api/memory/" + url_encode(*ns);
 }
 
@@ -33,7 +34,7 @@ std::expected<std::string, std::string> page_path(const ToolCall& t) {
 
 Outcome memory_upsert(const ToolCall& t) {
     auto base = namespace_path(t);
-    if (!base) return std::unexpected(base.error());
+    NUVREL_CHECK(base);
     const auto title = text(t.args, "title");
     if (!title) return std::unexpected("Missing 'title'");
     const auto content = text(t.args, "content");
@@ -49,7 +50,7 @@ Outcome memory_upsert(const ToolCall& t) {
 
 Outcome memory_append(const ToolCall& t) {
     auto page = page_path(t);
-    if (!page) return std::unexpected(page.error());
+    NUVREL_CHECK(page);
     const auto appended = text(t.args, "text");
     if (!appended) return std::unexpected("Missing 'text'");
     return api_send(t.api(), Method::Post, *page + "/append", ordered_json{{"text", *appended}},
@@ -77,20 +78,20 @@ Outcome memory_search(const ToolCall& t) {
 
 Outcome memory_compact(const ToolCall& t) {
     auto page = page_path(t);
-    if (!page) return std::unexpected(page.error());
+    NUVREL_CHECK(page);
     return api_send(t.api(), Method::Post, *page + "/compact",
                     ordered_json{{"keep_sections", count(t.args, "keep_sections").value_or(10)}});
 }
 
 Outcome memory_verify(const ToolCall& t) {
     auto page = page_path(t);
-    if (!page) return std::unexpected(page.error());
+    NUVREL_CHECK(page);
     return api_send(t.api(), Method::Post, *page + "/verify", ordered_json::object());
 }
 
 Outcome memory_list(const ToolCall& t) {
     auto base = namespace_path(t);
-    if (!base) return std::unexpected(base.error());
+    NUVREL_CHECK(base);
     auto tag = text(t.args, "tag");
     return api_get(t.api(), tag ? *base + "?tag=" + url_encode(*tag) : *base);
 }
@@ -98,7 +99,7 @@ Outcome memory_list(const ToolCall& t) {
 // The page's updated_at is handed back as its etag, the value if_match takes.
 Outcome memory_read(const ToolCall& t) {
     auto page = page_path(t);
-    if (!page) return std::unexpected(page.error());
+    NUVREL_CHECK(page);
     std::string query;
     if (auto n = count(t.args, "max_bytes")) query = fmt::format("max_bytes={}", *n);
     if (const auto* tail = member(t.args, "tail"); tail && tail->is_boolean() && tail->get<bool>())
@@ -116,13 +117,13 @@ Outcome memory_read(const ToolCall& t) {
 
 Outcome memory_delete(const ToolCall& t) {
     auto page = page_path(t);
-    if (!page) return std::unexpected(page.error());
+    NUVREL_CHECK(page);
     return api_delete(t.api(), *page);
 }
 
 Outcome memory_bulk_upsert(const ToolCall& t) {
     auto base = namespace_path(t);
-    if (!base) return std::unexpected(base.error());
+    NUVREL_CHECK(base);
     const auto* m = member(t.args, "memories");
     if (!m) return std::unexpected("Missing 'memories' parameter");
     return api_send(t.api(), Method::Post, *base + "/bulk", ordered_json{{"memories", *m}});

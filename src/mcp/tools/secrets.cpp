@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api_client/secret_references.hpp"
+#include "base/expected.hpp"
 #include "mcp/tool_kit.hpp"
 
 namespace nuvrel::mcp {
@@ -77,13 +78,13 @@ Outcome audit_secrets(const ToolCall& t) {
 // The reply carries the value itself: the client asked for it, the owner approved the read.
 Outcome read_secret_reference(const ApiConnection& c, std::string_view text) {
     auto ref = api_client::parse_secret_reference(text);
-    if (!ref) return std::unexpected(ref.error());
+    NUVREL_CHECK(ref);
     auto reply = api_get(c, "/api/pages/" + url_encode(ref->page) + "/secret");
-    if (!reply) return std::unexpected(reply.error());
+    NUVREL_CHECK(reply);
     auto blocks = api_client::secret_value_from_reply(*reply);
-    if (!blocks) return std::unexpected(blocks.error());
+    NUVREL_CHECK(blocks);
     auto value = api_client::select_secret_field(*ref, *blocks);
-    if (!value) return std::unexpected(value.error());
+    NUVREL_CHECK(value);
     ordered_json out = ordered_json::object();
     out["reference"] = api_client::format_secret_reference(
         ref->page, ref->block ? std::optional<std::string_view>(*ref->block) : std::nullopt, ref->field);

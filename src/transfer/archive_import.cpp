@@ -115,7 +115,7 @@ pages::PageResult<void> copy_entry(zip_file_t* zf, const fs::path& out, std::uin
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (total > cap) return std::unexpected(limit_error());
-        NUVREL_CHECK_MAP((file->write_all(std::span(buf.data(), static_cast<std::size_t>(n)))), PageError::io);
+        NUVREL_CHECK_MAP(file->write_all(std::span(buf.data(), static_cast<std::size_t>(n))), PageError::io);
     }
     NUVREL_CHECK_MAP(file->close(), PageError::io);
     return {};

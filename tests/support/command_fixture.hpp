@@ -6,6 +6,8 @@
 //   nuvrel::testing::CommandFixture f;
 //   auto vault = f.manage(std::make_shared<VaultState>());
 //   Reply r = f.call("read_page", R"({"path":"a.md"})");
+//
+// A test that reads the events the commands send gives its sink to the constructor.
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -19,10 +21,10 @@ namespace nuvrel::testing {
 
 class CommandFixture {
 public:
-    CommandFixture()
+    explicit CommandFixture(std::shared_ptr<base::EventSink> events = nullptr)
         : registry_(std::make_shared<commands::StateRegistry>()),
           runtime_(base::make_runtime({1, 1})),
-          dispatcher_(std::make_unique<commands::Dispatcher>(registry_, runtime_)) {}
+          dispatcher_(std::make_unique<commands::Dispatcher>(registry_, runtime_, std::move(events))) {}
     ~CommandFixture() {
         dispatcher_.reset();
         runtime_->shutdown();

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
-#include "base/runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/states.hpp"
 #include "commands/sync_engine.hpp"
 #include "crypto/key_files.hpp"
 #include "crypto/sealed.hpp"
+#include "support/command_fixture.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_state.hpp"
@@ -49,26 +48,12 @@ std::string text_of(const fs::path& p) {
 
 class RestoreCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        nuvrel::platform::set_default_keychain_for_test(&keychain_);
-        registry_->manage(vault_);
-        registry_->manage(slots_);
-    }
+    void SetUp() override { nuvrel::platform::set_default_keychain_for_test(&keychain_); }
     void TearDown() override {
         retire_sync_engine(*slots_);
-        dispatcher_.reset();
-        runtime_->shutdown();
         nuvrel::platform::set_default_keychain_for_test(nullptr);
     }
-    Reply call(std::string_view name, const Json& args) {
-        auto parsed = Arguments::from_json_text(args.dump());
-        std::promise<Reply> answered;
-        auto reply = answered.get_future();
-        dispatcher_->invoke(Invocation{std::string(name), std::move(*parsed), std::make_shared<Responder>([&](Reply r) {
-                                           answered.set_value(std::move(r));
-                                       })});
-        return reply.get();
-    }
+    Reply call(std::string_view name, const Json& args) { return commands_.call(name, args.dump()); }
     // A vault made with the password, open with its keys as an unlock leaves it.
     SecretBytes open_vault() {
         auto made = nuvrel::vault::init_vault(dir_.path(), kPassword, std::nullopt);
@@ -86,12 +71,10 @@ protected:
     }
 
     nuvrel::testing::MemoryKeychain keychain_;
-    std::shared_ptr<StateRegistry> registry_ = std::make_shared<StateRegistry>();
-    std::shared_ptr<VaultState> vault_ = std::make_shared<VaultState>();
-    std::shared_ptr<SyncV2Managed> slots_ = std::make_shared<SyncV2Managed>();
-    std::shared_ptr<nuvrel::base::Runtime> runtime_ = nuvrel::base::make_runtime({1, 1});
     std::shared_ptr<RestoreEvents> events_ = std::make_shared<RestoreEvents>();
-    std::unique_ptr<Dispatcher> dispatcher_ = std::make_unique<Dispatcher>(registry_, runtime_, events_);
+    nuvrel::testing::CommandFixture commands_{events_};
+    std::shared_ptr<VaultState> vault_ = commands_.manage(std::make_shared<VaultState>());
+    std::shared_ptr<SyncV2Managed> slots_ = commands_.manage(std::make_shared<SyncV2Managed>());
     nuvrel::testing::TempDir dir_{"nuvrel-restore-cmd"};
 };
 

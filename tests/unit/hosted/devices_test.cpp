@@ -8,7 +8,7 @@
 #include "base/base64.hpp"
 #include "service.hpp"
 #include "support/memory_keychain.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_vault.hpp"
 #include "sync/sync_state.hpp"
 #include "vault/account_token.hpp"
 #include "vault/vault_state.hpp"
@@ -19,21 +19,17 @@ namespace fs = std::filesystem;
 using namespace nuvrel;
 using namespace nuvrel::hosted_test;
 
-base::SecretBytes master_key() {
-    return base::SecretBytes(32, 0x42);
-}
-
 // An open vault whose sync state names `device` at `server`.
 struct OpenVault {
-    nuvrel::testing::TempDir dir{"hosted-devices"};
+    nuvrel::testing::TempVault dir{"hosted-devices"};
     vault::VaultState state;
     nuvrel::testing::MemoryKeychain kc;
+    base::SecretBytes key;
 
     OpenVault() {
         fs::create_directories(dir / ".securenotes");
         std::ofstream(dir / ".securenotes" / "config.json") << R"({"theme":"dark"})";
-        (void)state.set_vault_path(dir.path());
-        (void)state.set_master_key(master_key());
+        key = dir.open(state);
     }
     void sync_state(const std::string& device, const std::string& server) {
         sync::SyncStateV2 s;
@@ -43,7 +39,7 @@ struct OpenVault {
         s.server_url = server;
         ASSERT_TRUE(sync::write_sync_state(dir.path(), s));
     }
-    void token(const std::string& t) { ASSERT_TRUE(vault::write_account_token(dir.path(), master_key(), t)); }
+    void token(const std::string& t) { ASSERT_TRUE(vault::write_account_token(dir.path(), key, t)); }
     void key_of(const Device& d) {
         ASSERT_TRUE(kc.set("device-key." + d.credentials->device_id, base::base64_encode(*d.credentials->device_key)));
     }

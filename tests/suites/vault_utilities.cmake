@@ -3,7 +3,7 @@
 if(TARGET nuvrel-devhost)
   add_test(NAME vault_utilities_devhost
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/vault_utilities.sh $<TARGET_FILE:nuvrel-devhost>
-                   ${CMAKE_SOURCE_DIR}/tests/standins ${CMAKE_SOURCE_DIR}/tests/peers)
+                   ${CMAKE_SOURCE_DIR}/tests/standins ${NUVREL_PEERS_DIR})
 endif()
 # The duplicate finder against python3 doing the same reading, decryption and grouping, on a
 # small vault (the bench's default is 10,000 pages).

@@ -2,5 +2,5 @@
 if(TARGET nuvrel-devhost)
   add_test(NAME record_logs_devhost
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/record_logs.sh $<TARGET_FILE:nuvrel-devhost>
-                   ${CMAKE_SOURCE_DIR}/tests/peers/record_logs_check.py)
+                   ${NUVREL_PEERS_DIR}/record_logs_check.py)
 endif()

@@ -13,5 +13,5 @@ if(TARGET nuvrel-devhost)
   # Its own bus, so its keyring daemon serves this check alone.
   add_test(NAME keys_devhost
            COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/keys.sh $<TARGET_FILE:nuvrel-devhost>
-                   ${CMAKE_SOURCE_DIR}/tests/peers)
+                   ${NUVREL_PEERS_DIR})
 endif()

@@ -9,7 +9,7 @@ if(TARGET nuvrel-devhost)
 endif()
 # The MCP SDK's own client as the judge, against the dev host and the recording stand-in.
 if(TARGET nuvrel AND TARGET nuvrel-devhost)
-  add_test(NAME mcp_sdk COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/peers/mcp_sdk.test.mjs)
+  add_test(NAME mcp_sdk COMMAND node --test ${NUVREL_PEERS_DIR}/mcp_sdk.test.mjs)
   set_tests_properties(mcp_sdk PROPERTIES
     ENVIRONMENT "NUVREL_BIN=$<TARGET_FILE:nuvrel>;NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()

@@ -4,11 +4,11 @@
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/post_unlock_init.hpp"
 #include "commands/register.hpp"
 #include "records/device_registry.hpp"
 #include "records/vault_stats.hpp"
 #include "search/search_state.hpp"
-#include "vault/post_unlock_init.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
@@ -29,7 +29,7 @@ void register_record_commands(Bindings& b) {
     b.bind("post_unlock_init", [](Call& c) -> Outcome {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(search, c.state<SearchState>("searchState"));
-        NUVREL_CHECK(vault::post_unlock_init_body(*vault, search.get(), c.events()));
+        NUVREL_CHECK(post_unlock_init_body(*vault, search.get(), c.events()));
         return std::string("null");
     });
 

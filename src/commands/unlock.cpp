@@ -13,6 +13,7 @@
 #include "commands/register.hpp"
 #include "commands/ssh_agent.hpp"
 #include "commands/sync_engine.hpp"
+#include "commands/unlock_jobs.hpp"
 #include "history/git_state.hpp"
 #include "search/search_state.hpp"
 #include "sync/scheduler.hpp"
@@ -94,6 +95,7 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
             base::log::error(kCryptoTarget, "SSH agent auto-start failed: {}", r.error());
     };
     s.start_inbox = inbox_start_hook(c, inbox, search, git);
+    s.unlock_jobs = unlock_jobs();
     vault::WatcherTiming timing = vault.watcher_timing ? vault.watcher_timing() : vault::WatcherTiming{};
     s.watchers.clock = timing.clock ? timing.clock.get() : &vault.clock();
     s.watchers.sleep = std::move(timing.sleep);

@@ -126,7 +126,7 @@ void run_post_unlock(VaultState& vault, const fs::path& dir, VaultConfig& cfg, U
     // Watchers of an earlier unlock would keep counting against this vault's flags.
     retire_lock_watchers(vault);
     start_lock_watchers(vault, cfg, s.watchers);
-    start_unlock_jobs(vault, dir, cfg, s.jobs, s.search);
+    start_unlock_jobs(s.unlock_jobs, UnlockJobContext{vault, dir, cfg, s.jobs, s.search});
 
     if (s.start_inbox) {
         if (auto key = vault.get_master_key()) s.start_inbox(dir, std::move(*key));

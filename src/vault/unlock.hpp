@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/secret.hpp"
 #include "platform/keychain.hpp"
 #include "platform/user_verifier.hpp"
 #include "vault/timers.hpp"
+#include "vault/unlock_jobs.hpp"
 #include "vault/vault_error.hpp"
 #include "vault/vault_state.hpp"
 
@@ -48,7 +50,8 @@ struct UnlockServices {
     platform::Keychain* keychain = nullptr;      // null: the default store
     platform::UserVerifier* verifier = nullptr;  // null: the platform's verifier
     WatcherEnv watchers;
-    WatcherEnv jobs;  // the per-unlock housekeeping threads (unlock_jobs.hpp)
+    WatcherEnv jobs;                     // the per-unlock housekeeping threads (unlock_jobs.hpp)
+    std::vector<UnlockJob> unlock_jobs;  // that housekeeping, started in this order
     // Runs the group key's derivation after the reply; empty: a thread of its own.
     std::function<void(std::function<void()>)> spawn_group_key;
 };

@@ -1,14 +1,13 @@
 #pragma once
-// The housekeeping every unlock starts after the lock watchers, each on a thread of its own that
-// reports only through the records it changes and its log lines: the agent-memory sweep (hourly,
-// under the auto-lock watcher's flag), one rotation-reminder run and one trash purge.
-#include <atomic>
-#include <cstdint>
+// The housekeeping every unlock starts after the lock watchers: the host names the jobs (the
+// services' `unlock_jobs`), the unlock starts them in that order on the unlocking thread, and each
+// puts its work on a thread of its own that reports only through the records it changes and its
+// log lines.
 #include <filesystem>
-#include <memory>
+#include <functional>
+#include <span>
+#include <string>
 
-#include "base/clock.hpp"
-#include "base/secret.hpp"
 #include "vault/timers.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
@@ -19,23 +18,24 @@ class SearchState;
 
 namespace nuvrel::vault {
 
-// Number of 30 s waits before each sweep (one hour).
-inline constexpr int kMemorySweepWaits = 120;
+// What a job is handed at its start. `cfg` is the record the unlock read: read again on a job's
+// thread, a damaged file could be recovered from its backup under a command that has begun since.
+struct UnlockJobContext {
+    VaultState& vault;
+    const std::filesystem::path& vault_dir;
+    const VaultConfig& cfg;
+    const WatcherEnv& env;
+    search::SearchState* search = nullptr;
+};
 
-// Runs while `running` stays up (raised at unlock, lowered by lock and key-lock, whatever the
-// auto-lock setting); the index is told about each deleted page when `search` is given.
-void run_memory_ttl_cleanup(const std::filesystem::path& vault_dir, const std::shared_ptr<std::atomic<bool>>& running,
-                            const WatcherEnv& env, search::SearchState* search = nullptr);
-// One pass over the fields due at `clock`'s time; the key copy is wiped over its whole capacity
-// once the scan and the alert write are done.
-void run_rotation_reminders(const std::filesystem::path& vault_dir, base::SecretBytes master_key,
-                            std::uint32_t reminder_days, const base::Clock& clock = base::system_clock());
-void run_trash_purge(const std::filesystem::path& vault_dir, std::uint32_t retention_days, const base::Clock& clock);
+struct UnlockJob {
+    std::string name;
+    std::function<void(const UnlockJobContext&)> start;
+};
 
-// Starts the three in order: sweep, reminders (only with a key at hand), purge. The reminder and
-// purge take their settings from `cfg`, the record the unlock read: read again on their threads, a
-// damaged file could be recovered from its backup under a command that has begun since.
-void start_unlock_jobs(VaultState& vault, const std::filesystem::path& vault_dir, const VaultConfig& cfg,
-                       const WatcherEnv& env, search::SearchState* search = nullptr);
+// Hands `body` to `env.spawn`, or else to a detached thread; one that cannot start is logged.
+void launch_unlock_job(const WatcherEnv& env, std::function<void()> body);
+
+void start_unlock_jobs(std::span<const UnlockJob> jobs, const UnlockJobContext& context);
 
 }  // namespace nuvrel::vault

@@ -171,6 +171,27 @@ TEST_F(UnlockTest, UnlockStoresKeysFolderAndTheLastVaultName) {
     EXPECT_TRUE(g->get().has_value());
 }
 
+// The host's jobs start once the keys and folder are stored, in the order it listed them, each
+// handed the unlocked vault, its folder, the settings the unlock read and the jobs' threads.
+TEST_F(UnlockTest, TheHostsJobsStartInTheirOrderWithTheUnlockedVault) {
+    std::vector<std::string> started;
+    auto job = [&](std::string name) {
+        return vault::UnlockJob{name, [&, name](const vault::UnlockJobContext& c) {
+                                    EXPECT_EQ(&c.vault, &state);
+                                    EXPECT_EQ(c.vault_dir, dir.path());
+                                    EXPECT_EQ(c.search, &search);
+                                    EXPECT_TRUE(c.cfg.vault_id);
+                                    EXPECT_TRUE(state.get_master_key());
+                                    c.env.spawn([] {});
+                                    started.push_back(name);
+                                }};
+    };
+    services.unlock_jobs = {job("first"), vault::UnlockJob{"empty", {}}, job("second")};
+    ASSERT_TRUE(unlock(kPassword));
+    EXPECT_EQ(started, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(jobs.size(), 2u);  // on the jobs' threads, not the watchers'
+}
+
 // The group key is derived beside the key file when the settings already name the vault id; the
 // keys, the errors and the settings must come out as when one derivation followed the other.
 TEST_F(UnlockTest, GroupKeyFollowsTheIdOfTheRepairedSettings) {

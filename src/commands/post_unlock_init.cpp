@@ -1,4 +1,4 @@
-#include "vault/post_unlock_init.hpp"
+#include "commands/post_unlock_init.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +11,7 @@
 #include "base/siphash.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "commands/log_targets.hpp"
 #include "pages/folder_ops.hpp"
 #include "pages/listing.hpp"
 #include "pages/move.hpp"
@@ -19,9 +20,8 @@
 #include "records/vault_stats.hpp"
 #include "search/maintenance.hpp"
 #include "vault/clients.hpp"
-#include "vault/log_targets.hpp"
 
-namespace nuvrel::vault {
+namespace nuvrel::commands {
 
 namespace fs = std::filesystem;
 
@@ -112,7 +112,7 @@ std::expected<std::vector<std::string>, std::string> migrate_legacy_memories(con
         const fs::path ns_dir = it->path();
         if (!is_dir_not_link(ns_dir)) continue;
         const std::string ns = base::utf8::lossy(ns_dir.filename().string());
-        if (validate_agent_namespace(ns)) continue;
+        if (vault::validate_agent_namespace(ns)) continue;
         const std::string target = "ai/memory/" + ns;
         const fs::path target_dir = vault_dir / "ai" / "memory" / ns;
 
@@ -146,7 +146,7 @@ std::expected<std::vector<std::string>, std::string> migrate_legacy_memories(con
     return moved;
 }
 
-std::expected<void, std::string> post_unlock_init_body(VaultState& vault, search::SearchState* search,
+std::expected<void, std::string> post_unlock_init_body(vault::VaultState& vault, search::SearchState* search,
                                                        base::EventSink& events) {
     auto folder = vault.get_vault_path();
     if (!folder) return std::unexpected(std::string("Vault not open"));
@@ -186,4 +186,4 @@ std::expected<void, std::string> post_unlock_init_body(VaultState& vault, search
     return {};
 }
 
-}  // namespace nuvrel::vault
+}  // namespace nuvrel::commands

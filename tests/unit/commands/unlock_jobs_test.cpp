@@ -1,6 +1,6 @@
 // The housekeeping every unlock starts: the trash purge's boundaries and failures, the memory
 // sweep's flag and hour, and the order in which the jobs start.
-#include "vault/unlock_jobs.hpp"
+#include "commands/unlock_jobs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -54,12 +54,12 @@ TEST(TrashPurge, PurgesFromTheRetentionOnAndNamesIt) {
 
     LogCapture log;
     clock.advance(std::chrono::hours(24 * 7) - 1ns);  // a moment before the first entry is due
-    vault::run_trash_purge(vault.path(), 3, clock);
+    commands::run_trash_purge(vault.path(), 3, clock);
     EXPECT_EQ(entries(vault.path()), 2u);
     EXPECT_EQ(log.count("purged"), 0u);
 
     clock.advance(1ns);  // exactly its purge time; the later one is a nanosecond away
-    vault::run_trash_purge(vault.path(), 3, clock);
+    commands::run_trash_purge(vault.path(), 3, clock);
     auto left = pages::list_trash_entries(vault.path(), 7);
     ASSERT_EQ(left->size(), 1u);
     EXPECT_EQ((*left)[0].id, later);
@@ -80,7 +80,7 @@ TEST(TrashPurge, AFailingPurgeEndsTheRunWithoutASummary) {
     fs::create_directories(md / "x");
     LogCapture log;
     clock.advance(std::chrono::hours(24 * 30));
-    vault::run_trash_purge(vault.path(), 7, clock);
+    commands::run_trash_purge(vault.path(), 7, clock);
     EXPECT_FALSE(fs::exists(pages::trash_dir(vault.path()) / (ids[4] + ".json")));
     for (int i : {0, 1, 2, 3}) EXPECT_TRUE(fs::exists(pages::trash_dir(vault.path()) / (ids[i] + ".json"))) << i;
     EXPECT_EQ(log.count("Trash purge failed: "), 1u);
@@ -98,7 +98,7 @@ TEST(MemorySweep, RunsUnderTheAutoLockFlagAndWaitsAFullHour) {
     };
     LogCapture log;
     // Flag down (auto-lock off at this unlock): ends at once.
-    vault::run_memory_ttl_cleanup(vault.path(), running, env);
+    commands::run_memory_ttl_cleanup(vault.path(), running, env);
     EXPECT_EQ(waits, 0);
 
     // Locked 40 minutes in: no sweep has come.
@@ -106,7 +106,7 @@ TEST(MemorySweep, RunsUnderTheAutoLockFlagAndWaitsAFullHour) {
     env.sleep = [&](std::chrono::seconds) {
         if (++waits == 80) running->store(false);
     };
-    vault::run_memory_ttl_cleanup(vault.path(), running, env);
+    commands::run_memory_ttl_cleanup(vault.path(), running, env);
     EXPECT_EQ(waits, 80);
     EXPECT_EQ(log.count("Agent memory TTL cleanup"), 0u);
 
@@ -120,9 +120,9 @@ TEST(MemorySweep, RunsUnderTheAutoLockFlagAndWaitsAFullHour) {
     waits = 0;
     running->store(true);
     env.sleep = [&](std::chrono::seconds) {
-        if (++waits == 2 * vault::kMemorySweepWaits + 5) running->store(false);
+        if (++waits == 2 * commands::kMemorySweepWaits + 5) running->store(false);
     };
-    vault::run_memory_ttl_cleanup(vault.path(), running, env);
+    commands::run_memory_ttl_cleanup(vault.path(), running, env);
     EXPECT_FALSE(fs::exists(mem / "old.md"));
     EXPECT_EQ(log.count("Agent memory TTL cleanup: deleted 1 expired memories"), 1u);
 }
@@ -134,6 +134,9 @@ protected:
         env.clock = &clock;
         env.spawn = [this](std::function<void()> f) { jobs.push_back(std::move(f)); };
     }
+    void start_jobs(const vault::VaultConfig& cfg) {
+        vault::start_unlock_jobs(commands::unlock_jobs(), vault::UnlockJobContext{state, vault.path(), cfg, env});
+    }
     nt::TempDir vault{"nuvrel-jobs"};
     nt::TestClock clock;
     vault::VaultState state{clock};
@@ -142,12 +145,12 @@ protected:
 };
 
 TEST_F(UnlockJobs, StartInOrderAndTheReminderOnlyWithAKey) {
-    vault::start_unlock_jobs(state, vault.path(), vault::VaultConfig{}, env);
+    start_jobs(vault::VaultConfig{});
     EXPECT_EQ(jobs.size(), 2u);  // no key: sweep and purge
 
     jobs.clear();
     ASSERT_TRUE(state.set_master_key(base::SecretBytes(32, 1)));
-    vault::start_unlock_jobs(state, vault.path(), vault::VaultConfig{}, env);
+    start_jobs(vault::VaultConfig{});
     ASSERT_EQ(jobs.size(), 3u);
     LogCapture log;
     EXPECT_TRUE(state.memory_sweep_running->load());  // up from unlock, whatever auto-lock is
@@ -175,7 +178,7 @@ TEST_F(UnlockJobs, RunWithTheSettingsTheUnlockReadAndLeaveTheFileAlone) {
     const std::string id = trash_page(vault.path(), "gone", clock, 3);
 
     ASSERT_TRUE(state.set_master_key(base::SecretBytes(nt::test_key())));
-    vault::start_unlock_jobs(state, vault.path(), cfg, env);
+    start_jobs(cfg);
     ASSERT_EQ(jobs.size(), 3u);
     nt::spit(vault::config_path(vault.path()), "[1]\n");
     LogCapture log;
@@ -200,13 +203,13 @@ TEST(RotationReminders, RaiseOnceThenLogAFailureOfTheStore) {
                                 base::UtcDateTime::from_unix(1'800'000'000 - 181 * 86'400)},
                    key);
     LogCapture log;
-    vault::run_rotation_reminders(vault.path(), key, 180, clock);
-    vault::run_rotation_reminders(vault.path(), key, 180, clock);
+    commands::run_rotation_reminders(vault.path(), key, 180, clock);
+    commands::run_rotation_reminders(vault.path(), key, 180, clock);
     EXPECT_EQ(log.count("Rotation reminders: 1 raised, 0 resolved"), 1u);  // the second run finds it raised
 
     fs::remove_all(pages::internal_dir(vault.path()));
     nt::spit(pages::internal_dir(vault.path()), "not a folder");
-    vault::run_rotation_reminders(vault.path(), key, 180, clock);
+    commands::run_rotation_reminders(vault.path(), key, 180, clock);
     EXPECT_EQ(log.count("Rotation reminder check failed: "), 1u);
 }
 

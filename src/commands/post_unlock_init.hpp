@@ -15,7 +15,7 @@ namespace nuvrel::search {
 class SearchState;
 }
 
-namespace nuvrel::vault {
+namespace nuvrel::commands {
 
 // "desktop-" and the lower-case hex (no leading zeros) of SipHash-1-3, zero keys, over the
 // folder path's bytes.
@@ -31,7 +31,7 @@ std::expected<std::vector<std::string>, std::string> migrate_legacy_memories(con
                                                                              const base::Clock& clock);
 
 // The body of `post_unlock_init`: the error is "Vault not open", nothing else fails it.
-std::expected<void, std::string> post_unlock_init_body(VaultState& vault, search::SearchState* search,
+std::expected<void, std::string> post_unlock_init_body(vault::VaultState& vault, search::SearchState* search,
                                                        base::EventSink& events);
 
-}  // namespace nuvrel::vault
+}  // namespace nuvrel::commands

@@ -1,6 +1,6 @@
 // The post-unlock follow-up: which legacy memories move and which stay, the device's id and
 // name, and the 20-hour bound of the statistics snapshot.
-#include "vault/post_unlock_init.hpp"
+#include "commands/post_unlock_init.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ TEST(LegacyMemories, OnlyNamedMemoryFilesOfValidNamespacesMoveAndNoLinkIsEntered
     fs::create_directory_symlink(vault.path() / "elsewhere", legacy / "linked");
     fs::create_symlink(vault.path() / "elsewhere" / "e.md", legacy / "ok" / "l.md");
 
-    auto moved = vault::migrate_legacy_memories(vault.path(), clock);
+    auto moved = commands::migrate_legacy_memories(vault.path(), clock);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(*moved, std::vector<std::string>{"ai/memory/ok/m.md"});
     EXPECT_TRUE(fs::exists(legacy / "bad name" / "x.md"));
@@ -75,7 +75,7 @@ TEST(LegacyMemories, ALinkedLegacyFolderIsNotEntered) {
     nt::TestClock clock;
     nt::spit(vault.path() / "outside" / "ns" / "a.md", memory("a"));
     fs::create_directory_symlink(vault.path() / "outside", vault.path() / ".agent");
-    auto moved = vault::migrate_legacy_memories(vault.path(), clock);
+    auto moved = commands::migrate_legacy_memories(vault.path(), clock);
     ASSERT_TRUE(moved);
     EXPECT_TRUE(moved->empty());
     EXPECT_TRUE(fs::exists(vault.path() / "outside" / "ns" / "a.md"));
@@ -83,20 +83,20 @@ TEST(LegacyMemories, ALinkedLegacyFolderIsNotEntered) {
 
 TEST(CurrentDevice, IdIsStablePerFolderAndNameFollowsTheVariables) {
     const std::regex shape("desktop-[0-9a-f]+");
-    const std::string a = vault::current_device_id("/home/u/Vault");
+    const std::string a = commands::current_device_id("/home/u/Vault");
     EXPECT_TRUE(std::regex_match(a, shape)) << a;
-    EXPECT_EQ(a, vault::current_device_id("/home/u/Vault"));
-    EXPECT_NE(a, vault::current_device_id("/home/u/Vault2"));
+    EXPECT_EQ(a, commands::current_device_id("/home/u/Vault"));
+    EXPECT_NE(a, commands::current_device_id("/home/u/Vault2"));
     EXPECT_NE(a.substr(8, 1), "0");
 
     EnvVar computer("COMPUTERNAME"), host("HOSTNAME");
     computer.set("WORKSTATION");
     host.set("other");
-    EXPECT_EQ(vault::current_device_name(), "WORKSTATION");
+    EXPECT_EQ(commands::current_device_name(), "WORKSTATION");
     computer.set(nullptr);
-    EXPECT_EQ(vault::current_device_name(), "other");
+    EXPECT_EQ(commands::current_device_name(), "other");
     host.set("");
-    EXPECT_EQ(vault::current_device_name(), "");  // set but empty still counts
+    EXPECT_EQ(commands::current_device_name(), "");  // set but empty still counts
 }
 
 TEST(PostUnlockInit, ClosedVaultFailsAndTheSnapshotWaitsMoreThan20Hours) {
@@ -104,7 +104,7 @@ TEST(PostUnlockInit, ClosedVaultFailsAndTheSnapshotWaitsMoreThan20Hours) {
     nt::TestClock clock;
     vault::VaultState state{clock};
     Events events;
-    auto closed = vault::post_unlock_init_body(state, nullptr, events);
+    auto closed = commands::post_unlock_init_body(state, nullptr, events);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "Vault not open");
     EXPECT_TRUE(events.seen.empty());
@@ -113,7 +113,7 @@ TEST(PostUnlockInit, ClosedVaultFailsAndTheSnapshotWaitsMoreThan20Hours) {
     nt::spit(vault.path() / "notes" / "one.md",
              "---\nid: one\ntitle: One\ncreated_at: 2025-01-01T00:00:00Z\nupdated_at: 2025-01-01T00:00:00Z\n"
              "folder: notes\ntags: [a, a, b]\n---\n:::secret[s]\nenc:v1:AAAA\n:::\n");
-    ASSERT_TRUE(vault::post_unlock_init_body(state, nullptr, events));
+    ASSERT_TRUE(commands::post_unlock_init_body(state, nullptr, events));
     EXPECT_EQ(events.seen, std::vector<std::string>{"pages-changed null"});
     auto history = records::load_vault_stats(vault.path());
     ASSERT_EQ(history.size(), 1u);
@@ -123,16 +123,16 @@ TEST(PostUnlockInit, ClosedVaultFailsAndTheSnapshotWaitsMoreThan20Hours) {
     EXPECT_EQ(history[0].folder_counts, (std::vector<records::FolderCount>{{"notes", 1}}));
 
     clock.advance(72000s);  // exactly 20 hours: not more
-    ASSERT_TRUE(vault::post_unlock_init_body(state, nullptr, events));
+    ASSERT_TRUE(commands::post_unlock_init_body(state, nullptr, events));
     EXPECT_EQ(records::load_vault_stats(vault.path()).size(), 1u);
     clock.advance(1ns);
-    ASSERT_TRUE(vault::post_unlock_init_body(state, nullptr, events));
+    ASSERT_TRUE(commands::post_unlock_init_body(state, nullptr, events));
     EXPECT_EQ(records::load_vault_stats(vault.path()).size(), 2u);
     EXPECT_EQ(events.seen.size(), 1u);  // the memory folder existed from the first call on
 
     auto devices = records::load_device_registry(vault.path());
     ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].device_id, vault::current_device_id(vault.path()));
+    EXPECT_EQ(devices[0].device_id, commands::current_device_id(vault.path()));
     EXPECT_NE(devices[0].first_seen, devices[0].last_seen);
 }
 

@@ -9,6 +9,7 @@
 #include "base/expected.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/register.hpp"
 #include "vault/approval_grants.hpp"
 #include "vault/clients.hpp"
@@ -44,10 +45,8 @@ J grant_value(const vault::Grant& g) {
 
 void register_api_client_commands(Bindings& b) {
     b.bind("list_api_clients", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return std::unexpected("Vault not open");
-        auto reg = vault::load_client_registry(*dir);
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        auto reg = vault::load_client_registry(v.dir);
         if (!reg) return std::unexpected("Could not read API clients: " + reg.error().to_string());
         J out = J::array();
         for (const auto& client : reg->clients) out.push_back(client_value(client));
@@ -83,11 +82,9 @@ void register_api_client_commands(Bindings& b) {
     });
 
     b.bind("list_approval_grants", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return std::unexpected("Vault not open");
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
         J out = J::array();
-        for (const auto& g : vault::load_approval_grants(*dir)) out.push_back(grant_value(g));
+        for (const auto& g : vault::load_approval_grants(v.dir)) out.push_back(grant_value(g));
         return base::json::compact(out);
     });
 

@@ -25,14 +25,22 @@
 namespace nuvrel::commands {
 namespace {
 
-using transfer::ImportCommandError;
-
-std::unexpected<std::string> command_failure(const ImportCommandError& e) {
-    return json_failure(e.json());
+// The reply names the side that failed: "Import" for the file, "Page" for the vault and its pages.
+std::unexpected<std::string> failure_reply(std::string_view side, std::string_view message) {
+    return json_failure(base::json::compact(nlohmann::ordered_json{{side, std::string(message)}}));
 }
 
 std::unexpected<std::string> import_failure(std::string_view message) {
-    return json_failure(transfer::import_error_json(message));
+    return failure_reply("Import", message);
+}
+
+std::unexpected<std::string> page_failure(std::string_view message) {
+    return failure_reply("Page", message);
+}
+
+std::unexpected<std::string> run_failure(const transfer::ImportRunError& e) {
+    if (const auto* file = std::get_if<transfer::ImportError>(&e)) return import_failure(file->command_text());
+    return page_failure(std::get<pages::PageError>(e).to_string());
 }
 
 std::expected<transfer::ImportFormat, std::string> format_arg(Call& c) {
@@ -68,17 +76,17 @@ std::expected<Mappings, std::string> mappings_arg(Call& c) {
 }
 
 // Copies taken under their own locks, each held only for the copy.
-std::expected<std::filesystem::path, ImportCommandError> copy_vault_folder(VaultState& vault) {
+std::expected<std::filesystem::path, std::string> copy_vault_folder(VaultState& vault) {
     auto dir = vault.vault_path.with([](std::optional<std::filesystem::path>& p) { return p; });
-    if (!dir) return std::unexpected(ImportCommandError::page("Lock poisoned"));
-    if (!*dir) return std::unexpected(ImportCommandError::page("Vault not open"));
+    if (!dir) return page_failure("Lock poisoned");
+    if (!*dir) return page_failure("Vault not open");
     return std::move(**dir);
 }
 
-std::expected<base::SecretBytes, ImportCommandError> copy_master_key(VaultState& vault) {
+std::expected<base::SecretBytes, std::string> copy_master_key(VaultState& vault) {
     auto key = vault.master_key->with([](std::optional<base::SecretBytes>& k) { return k; });
-    if (!key) return std::unexpected(ImportCommandError::page("Lock poisoned"));
-    if (!*key) return std::unexpected(ImportCommandError::page("Vault not open"));
+    if (!key) return page_failure("Lock poisoned");
+    if (!*key) return page_failure("Vault not open");
     return std::move(**key);
 }
 
@@ -129,15 +137,13 @@ void register_import_commands(Bindings& b) {
         NUVREL_TRY(search, c.state<SearchState>("searchState"));
         NUVREL_TRY(git, c.state<GitState>("gitState"));
         if (auto refused = transfer::check_import_extension(path, format)) return import_failure(*refused);
-        auto dir = copy_vault_folder(*vault);
-        if (!dir) return command_failure(dir.error());
-        auto key = copy_master_key(*vault);
-        if (!key) return command_failure(key.error());
+        NUVREL_TRY(dir, copy_vault_folder(*vault));
+        NUVREL_TRY(key, copy_master_key(*vault));
 
         transfer::ImportTaskOutcome out;
         try {
             base::EventSink& events = c.events();
-            out = transfer::run_import_task({path, format, strategy, std::move(maps), *dir}, *key,
+            out = transfer::run_import_task({path, format, strategy, std::move(maps), dir}, key,
                                             [&events](const transfer::ImportCounts& n) {
                                                 try {
                                                     events.emit("import-progress", transfer::import_counts_json(n));
@@ -146,7 +152,7 @@ void register_import_commands(Bindings& b) {
                                                 }
                                             });
         } catch (const std::exception& e) {
-            return command_failure(ImportCommandError::page(std::string("task join error: ") + e.what()));
+            return page_failure(std::string("task join error: ") + e.what());
         }
         // Pages written before a failure are indexed and recorded too: they are in the vault.
         if (!out.written.empty()) {
@@ -154,7 +160,7 @@ void register_import_commands(Bindings& b) {
             (void)history::record_git_change(*git, fmt::format("Import {} entries", out.counts.imported));
             for (auto& page : out.written) wipe_text(page.content);
         }
-        if (out.error) return command_failure(*out.error);
+        if (out.error) return run_failure(*out.error);
         return transfer::import_counts_json(out.counts);
     });
 
@@ -164,12 +170,11 @@ void register_import_commands(Bindings& b) {
         if (auto refused = transfer::check_import_extension(path, transfer::ImportFormat::Markdown))
             return import_failure(*refused);
         auto text = transfer::read_markdown_import_file(path, transfer::MarkdownRead::Preview);
-        if (!text) return command_failure(text.error());
+        if (!text) return import_failure(text.error().command_text());
         auto preview = transfer::preview_markdown_text(*text, last_component(path));
         wipe_text(*text);
-        auto dir = copy_vault_folder(*vault);
-        if (!dir) return command_failure(dir.error());
-        transfer::mark_markdown_duplicate(preview, *dir);
+        NUVREL_TRY(dir, copy_vault_folder(*vault));
+        transfer::mark_markdown_duplicate(preview, dir);
         auto reply = transfer::markdown_preview_json(preview);
         wipe_text(preview.content_preview);
         return reply;
@@ -185,16 +190,14 @@ void register_import_commands(Bindings& b) {
         NUVREL_TRY(git, c.state<GitState>("gitState"));
         if (auto refused = transfer::check_import_extension(path, transfer::ImportFormat::Markdown))
             return import_failure(*refused);
-        auto dir = copy_vault_folder(*vault);
-        if (!dir) return command_failure(dir.error());
-        auto key = copy_master_key(*vault);
-        if (!key) return command_failure(key.error());
+        NUVREL_TRY(dir, copy_vault_folder(*vault));
+        NUVREL_TRY(key, copy_master_key(*vault));
         auto text = transfer::read_markdown_import_file(path, transfer::MarkdownRead::Import);
-        if (!text) return command_failure(text.error());
+        if (!text) return import_failure(text.error().command_text());
         const auto parts = transfer::split_markdown_front_matter(*text);
-        auto page = pages::store_markdown_page(*dir, title, folder, parts.body, tags, *key);
+        auto page = pages::store_markdown_page(dir, title, folder, parts.body, tags, key);
         wipe_text(*text);
-        if (!page) return command_failure(ImportCommandError::page(page.error().to_string()));
+        if (!page) return page_failure(page.error().to_string());
         search::refresh_page_in_index(*page, *search);
         (void)history::record_git_change(*git, fmt::format("Import: {}", title));
         auto reply = respond_page_result(page);

@@ -3,6 +3,7 @@
 
 #include "base/json_text.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/register.hpp"
 #include "memory/reads.hpp"
 #include "memory/store.hpp"
@@ -25,16 +26,14 @@ J optional_text(const std::optional<std::string>& t) {
 
 void register_memory_commands(Bindings& b) {
     b.bind("memory_overview", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return std::unexpected(std::string("Vault not open"));
-        const auto reads = memory::load_memory_reads(*dir);
-        auto names = memory::list_memory_namespaces(*dir);
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        const auto reads = memory::load_memory_reads(v.dir);
+        auto names = memory::list_memory_namespaces(v.dir);
         if (!names) return std::unexpected(names.error().to_string());
-        const auto now = base::UtcDateTime::now(vault->clock());
+        const auto now = base::UtcDateTime::now(v.vault->clock());
         J groups = J::array();
         for (const auto& ns : *names) {
-            auto list = memory::list_namespace_memories(*dir, ns, std::nullopt);
+            auto list = memory::list_namespace_memories(v.dir, ns, std::nullopt);
             if (!list) return std::unexpected(list.error().to_string());
             J items = J::array();
             for (const auto& e : *list) {

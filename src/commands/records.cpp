@@ -4,6 +4,7 @@
 #include "base/json_nlohmann.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/open_vault.hpp"
 #include "commands/post_unlock_init.hpp"
 #include "commands/register.hpp"
 #include "records/device_registry.hpp"
@@ -13,10 +14,6 @@
 
 namespace nuvrel::commands {
 namespace {
-
-std::unexpected<std::string> not_open() {
-    return std::unexpected(std::string("Vault not open"));
-}
 
 Outcome written(const std::expected<void, base::IoError>& r) {
     if (!r) return std::unexpected(r.error().to_string());
@@ -34,10 +31,8 @@ void register_record_commands(Bindings& b) {
     });
 
     b.bind("get_vault_stats", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return records::stats_list_json(records::load_vault_stats(*dir));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        return records::stats_list_json(records::load_vault_stats(v.dir));
     });
 
     b.bind("save_vault_stats_snapshot", [](Call& c) -> Outcome {
@@ -48,17 +43,13 @@ void register_record_commands(Bindings& b) {
                            if (!r) return std::unexpected(r.error().to_string());
                            return std::move(*r);
                        }));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return written(records::append_stats_snapshot(*dir, snapshot));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        return written(records::append_stats_snapshot(v.dir, snapshot));
     });
 
     b.bind("get_devices", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return records::devices_json(records::load_device_registry(*dir));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        return records::devices_json(records::load_device_registry(v.dir));
     });
 
     b.bind("register_device", [](Call& c) -> Outcome {
@@ -66,18 +57,14 @@ void register_record_commands(Bindings& b) {
         NUVREL_TRY(name, c.arg<std::string>("deviceName"));
         NUVREL_TRY(os, c.arg<std::string>("os"));
         NUVREL_TRY(type, c.arg<std::string>("deviceType"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return written(records::upsert_current_device(*dir, id, name, os, type, vault->clock()));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        return written(records::upsert_current_device(v.dir, id, name, os, type, v.vault->clock()));
     });
 
     b.bind("remove_device", [](Call& c) -> Outcome {
         NUVREL_TRY(id, c.arg<std::string>("deviceId"));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return not_open();
-        return written(records::remove_device(*dir, id));
+        NUVREL_TRY(v, open_vault(c, {.record_texts = true}));
+        return written(records::remove_device(v.dir, id));
     });
 }
 

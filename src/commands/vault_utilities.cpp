@@ -74,28 +74,24 @@ void register_vault_utility_commands(Bindings& b) {
 
     b.bind("utility_bulk_tag_operation", [](Call& c) -> Outcome {
         NUVREL_TRY(op, c.arg_record<utilities::TagOperation>("op", d::read_op));
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return page_error_message(pages::PageError::vault_not_open());
+        NUVREL_TRY(v, open_vault(c));
         // Each rewritten page follows into the search index at once, so a stop part-way leaves
         // the index in step with the pages already written.
         auto search = c.registry().try_state<SearchState>();
-        auto key = vault->get_master_key();
+        auto key = v.vault->get_master_key();
         auto follow = [&](const pages::Page& page) {
             if (!search || !key) return;
             if (auto opened = pages::open_page_for_reply(page, key)) search::refresh_page_in_index(*opened, *search);
         };
-        auto n = utilities::apply_tag_operation(*dir, op, follow, vault->clock());
+        auto n = utilities::apply_tag_operation(v.dir, op, follow, v.vault->clock());
         vault::wipe_key(key);
         if (!n) return page_error_message(n.error());
         return base::json::compact(nlohmann::ordered_json{{"affected_pages", *n}});
     });
 
     b.bind("utility_reset_help_pages", [](Call& c) -> Outcome {
-        NUVREL_TRY(vault, c.state<VaultState>("state"));
-        auto dir = vault->get_vault_path();
-        if (!dir) return page_error_message(pages::PageError::vault_not_open());
-        auto n = vault::reset_help_pages(*dir, vault->clock());
+        NUVREL_TRY(v, open_vault(c));
+        auto n = vault::reset_help_pages(v.dir, v.vault->clock());
         if (!n) return page_error_message(n.error());
         return json_string(fmt::format("Reset {} help pages to version {}", *n, vault::kHelpPagesVersion));
     });

@@ -145,7 +145,5 @@ ImportResult<Items> parse_import_file(const std::string& path, ImportFormat f,
 
 // The reply of the preview: [{"title","folder","fields":[{"key","value"}],"notes"}].
 std::string items_json_text(const Items& items);
-// {"Import": message}
-std::string import_error_json(std::string_view message);
 
 }  // namespace nuvrel::transfer

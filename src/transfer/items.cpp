@@ -187,9 +187,4 @@ std::string items_json_text(const Items& items) {
     return base::json::compact(arr);
 }
 
-std::string import_error_json(std::string_view message) {
-    nlohmann::ordered_json o = {{"Import", std::string(message)}};
-    return base::json::compact(o);
-}
-
 }  // namespace nuvrel::transfer

@@ -93,28 +93,26 @@ MarkdownParts split_markdown_front_matter(std::string_view text) {
     return out;
 }
 
-std::expected<std::string, ImportCommandError> read_markdown_import_file(const std::string& path, MarkdownRead use) {
+ImportResult<std::string> read_markdown_import_file(const std::string& path, MarkdownRead use) {
     using K = TextReadFailure::Kind;
     auto text = read_limited_text(path, kMaxMarkdownImportBytes);
     if (!text) {
         const auto& e = text.error();
         switch (e.kind) {
             case K::Open:
-                return std::unexpected(ImportCommandError::import("Failed to read file: " + e.message));
+                return std::unexpected(ImportError::io(e.message));
             case K::TooLarge:
-                return std::unexpected(
-                    ImportCommandError::import(fmt::format("Parse error: File too large ({:.1f} MB). Maximum is 5 MB.",
-                                                           static_cast<double>(e.size) / 1'048'576.0)));
+                return std::unexpected(ImportError::parse(fmt::format("File too large ({:.1f} MB). Maximum is 5 MB.",
+                                                                      static_cast<double>(e.size) / 1'048'576.0)));
             case K::Read:
             case K::NotUtf8:
-                return std::unexpected(ImportCommandError::import(
-                    (use == MarkdownRead::Preview ? "Parse error: Not a valid text file: " : "Failed to read file: ") +
-                    e.message));
+                return std::unexpected(use == MarkdownRead::Preview
+                                           ? ImportError::parse("Not a valid text file: " + e.message)
+                                           : ImportError::io(e.message));
         }
     }
     if (text->find('\0') != std::string::npos)
-        return std::unexpected(
-            ImportCommandError::import("Parse error: File contains null bytes \u2014 appears to be binary"));
+        return std::unexpected(ImportError::parse("File contains null bytes \u2014 appears to be binary"));
     return std::move(*text);
 }
 

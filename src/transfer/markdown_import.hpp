@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/vault_import.hpp"
+#include "transfer/import.hpp"
 
 namespace nuvrel::transfer {
 
@@ -24,10 +24,10 @@ struct MarkdownParts {
 MarkdownParts split_markdown_front_matter(std::string_view text);
 
 // The file read once, at most 5 MiB, UTF-8 without a zero byte. A file that cannot be read or is
-// not UTF-8 is "Parse error: Not a valid text file: ..." for the preview and "Failed to read
-// file: ..." for the import; the size and zero-byte refusals read the same for both.
+// not UTF-8 is a parse failure ("Not a valid text file: ...") for the preview and an I/O failure
+// for the import; the size and zero-byte refusals are parse failures for both.
 enum class MarkdownRead : std::uint8_t { Preview, Import };
-std::expected<std::string, ImportCommandError> read_markdown_import_file(const std::string& path, MarkdownRead use);
+ImportResult<std::string> read_markdown_import_file(const std::string& path, MarkdownRead use);
 
 struct MarkdownImportPreview {
     std::string title;

@@ -10,7 +10,6 @@
 
 #include "base/expected.hpp"
 #include "base/io_error.hpp"
-#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
@@ -107,11 +106,6 @@ pages::PageResult<pages::Page> overwrite_page(const std::filesystem::path& vault
 }  // namespace
 }  // namespace vault_import_detail
 
-std::string ImportCommandError::json() const {
-    nlohmann::ordered_json o = {{kind == Kind::Import ? "Import" : "Page", message}};
-    return base::json::compact(o);
-}
-
 std::string build_imported_credentials_page(const ImportItem& item) {
     using namespace vault_import_detail;
     std::string out = ":::secret[" + block_label(item.title) + "]\n";
@@ -152,12 +146,12 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
     ImportTaskOutcome out;
     auto items = parse_import_file(in.path, in.format, in.maps);
     if (!items) {
-        out.error = ImportCommandError::import(items.error().command_text());
+        out.error = items.error();
         return out;
     }
     for (const auto& item : *items) {
         if (auto refused = folder_refusal(item.folder)) {
-            out.error = ImportCommandError::page(refused->to_string());
+            out.error = *refused;
             return out;
         }
     }
@@ -178,7 +172,7 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
     // The new pages' folders are flushed once at the end, before the pages are reported, not once a page.
     pages::FolderFlushes flushes;
     const auto flush_folders = [&flushes, &out] {
-        if (auto r = flushes.flush(); !r && !out.error) out.error = ImportCommandError::page(r.error().to_string());
+        if (auto r = flushes.flush(); !r && !out.error) out.error = r.error();
     };
     for (const auto& item : *items) {
         TitleFolder k{base::utf8::to_lower(item.title), base::utf8::to_lower(item.folder)};
@@ -208,7 +202,7 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
             }
             if (!page) {
                 base::secure_zero(body.data(), body.size());
-                out.error = ImportCommandError::page(page.error().to_string());
+                out.error = page.error();
                 flush_folders();
                 return out;
             }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -17,17 +18,8 @@
 
 namespace nuvrel::transfer {
 
-// The failure of every import command, sent as {"Import": message} (the file) or
-// {"Page": message} (the vault, a page write, the task).
-struct ImportCommandError {
-    enum class Kind : std::uint8_t { Import, Page };
-    Kind kind = Kind::Import;
-    std::string message;
-    static ImportCommandError import(std::string m) { return {Kind::Import, std::move(m)}; }
-    static ImportCommandError page(std::string m) { return {Kind::Page, std::move(m)}; }
-    std::string json() const;
-    bool operator==(const ImportCommandError&) const = default;
-};
+// Why a run stopped: the file (not read, not parsed) or a page (a folder refused, a write failed).
+using ImportRunError = std::variant<ImportError, pages::PageError>;
 
 // One secret block labelled by the title, the non-empty fields, then the notes; ":::" inside
 // keys, values and notes written "\:\:\:" so nothing closes the block early.
@@ -56,7 +48,7 @@ struct ImportTaskOutcome {
     std::vector<pages::Page> written;
     ImportCounts counts;
     // Set when the run stopped; the pages written before stay in `written`.
-    std::optional<ImportCommandError> error;
+    std::optional<ImportRunError> error;
 };
 
 // Called after every tenth item and after the last.

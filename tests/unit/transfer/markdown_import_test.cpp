@@ -104,17 +104,18 @@ TEST(MarkdownPreview, ReadLimits) {
         return (dir / name).string();
     };
     EXPECT_TRUE(read(at("max.md", std::string(kMaxMarkdownImportBytes, 'a'))));
-    EXPECT_EQ(read(at("big.md", std::string(kMaxMarkdownImportBytes + 1, 'a'))).error().message,
+    EXPECT_EQ(read(at("big.md", std::string(kMaxMarkdownImportBytes + 1, 'a'))).error().command_text(),
               "Parse error: File too large (5.0 MB). Maximum is 5 MB.");
-    EXPECT_EQ(read(at("zero.md", std::string("a\0b", 3))).error().message,
+    EXPECT_EQ(read(at("zero.md", std::string("a\0b", 3))).error().command_text(),
               "Parse error: File contains null bytes \u2014 appears to be binary");
-    EXPECT_THAT(read(at("bad.md", "a\xff")).error().message,
+    EXPECT_THAT(read(at("bad.md", "a\xff")).error().command_text(),
                 ::testing::StartsWith("Parse error: Not a valid text file: "));
-    EXPECT_THAT(read_markdown_import_file((dir / "bad.md").string(), MarkdownRead::Import).error().message,
+    EXPECT_THAT(read_markdown_import_file((dir / "bad.md").string(), MarkdownRead::Import).error().command_text(),
                 ::testing::StartsWith("Failed to read file: stream did not contain valid UTF-8"));
-    EXPECT_EQ(read_markdown_import_file((dir / "zero.md").string(), MarkdownRead::Import).error().message,
+    EXPECT_EQ(read_markdown_import_file((dir / "zero.md").string(), MarkdownRead::Import).error().command_text(),
               "Parse error: File contains null bytes \u2014 appears to be binary");
-    EXPECT_THAT(read((dir / "none.md").string()).error().message, ::testing::StartsWith("Failed to read file: "));
+    EXPECT_THAT(read((dir / "none.md").string()).error().command_text(),
+                ::testing::StartsWith("Failed to read file: "));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <variant>
 
 #include "base/files.hpp"
 #include "pages/listing.hpp"
@@ -28,6 +29,13 @@ using ::testing::ElementsAre;
 
 const std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+// A stopped run's text, as the import commands send it.
+std::string error_text(const std::optional<ImportRunError>& e) {
+    if (!e) return {};
+    if (const auto* file = std::get_if<ImportError>(&*e)) return file->command_text();
+    return std::get<pages::PageError>(*e).to_string();
+}
 
 std::string crlf_as_lf(std::string_view text) {
     std::string out;
@@ -136,7 +144,7 @@ TEST(ImportRun, ProgressEveryTenItemsAndAtTheEnd) {
     Vault v;
     const auto csv = v.file("lp.csv", lastpass_rows(25));
     auto out = v.run(csv, ImportFormat::LastPass, "skip");
-    ASSERT_FALSE(out.error) << out.error->message;
+    ASSERT_FALSE(out.error) << error_text(out.error);
     EXPECT_EQ(out.counts, (ImportCounts{25, 0, 25}));
     EXPECT_THAT(v.events, ElementsAre(ImportCounts{10, 0, 25}, ImportCounts{20, 0, 25}, ImportCounts{25, 0, 25}));
     ASSERT_EQ(out.written.size(), 25u);
@@ -215,7 +223,7 @@ TEST(ImportRun, OverwriteOfAWholeEncryptedPageStaysWhole) {
     ASSERT_TRUE(page);
     const auto csv = v.file("w.csv", "name,password\nVaulted,fresh-pw\n");
     auto out = v.run(csv, ImportFormat::GenericCsv, "overwrite");
-    ASSERT_FALSE(out.error) << out.error->message;
+    ASSERT_FALSE(out.error) << error_text(out.error);
     auto now = pages::load_page(v.dir.path(), page->path);
     ASSERT_TRUE(now);
     EXPECT_TRUE(now->meta.encrypted);
@@ -242,7 +250,8 @@ TEST(ImportRun, FolderRefusedBeforeAnyWriteAndLaterFailureKeepsWritten) {
         const auto csv = v.file("f.csv", lastpass_rows(5) + fmt::format("u,me,pw,,,Odd,{},0\n", c.group));
         auto out = v.run(csv, ImportFormat::LastPass, "skip");
         ASSERT_TRUE(out.error) << c.name;
-        EXPECT_EQ(*out.error, ImportCommandError::page(c.error)) << c.name;
+        EXPECT_TRUE(std::holds_alternative<pages::PageError>(*out.error)) << c.name;
+        EXPECT_EQ(error_text(out.error), c.error) << c.name;
         EXPECT_TRUE(out.written.empty()) << c.name;
         EXPECT_TRUE(v.all().empty()) << c.name;
         EXPECT_TRUE(v.events.empty()) << c.name;
@@ -251,7 +260,7 @@ TEST(ImportRun, FolderRefusedBeforeAnyWriteAndLaterFailureKeepsWritten) {
     Vault ok;
     auto out = ok.run(ok.file("ok.csv", fmt::format("name,password,folder\nA,pw,{}\n", std::string(255, 'b'))),
                       ImportFormat::GenericCsv, "skip");
-    EXPECT_FALSE(out.error) << out.error->message;
+    EXPECT_FALSE(out.error) << error_text(out.error);
 
     Vault v;
     ASSERT_TRUE(testing::spit(v.dir / "blocked", "a file where a folder should go"));
@@ -259,8 +268,8 @@ TEST(ImportRun, FolderRefusedBeforeAnyWriteAndLaterFailureKeepsWritten) {
         v.file("b.csv", lastpass_rows(12) + "u,me,pw,,,Late,Blocked,0\n" + lastpass_rows(3, "After ").substr(51));
     out = v.run(csv, ImportFormat::LastPass, "skip");
     ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->kind, ImportCommandError::Kind::Page);
-    EXPECT_THAT(out.error->message, ::testing::StartsWith("I/O error: "));
+    EXPECT_TRUE(std::holds_alternative<pages::PageError>(*out.error));
+    EXPECT_THAT(error_text(out.error), ::testing::StartsWith("I/O error: "));
     EXPECT_EQ(out.written.size(), 12u);
     EXPECT_EQ(out.counts, (ImportCounts{12, 0, 16}));
     EXPECT_THAT(v.events, ElementsAre(ImportCounts{10, 0, 16}));
@@ -283,7 +292,7 @@ TEST(ImportRun, EachPageIsFlushedOnceAndEachFolderOnceAtTheEnd) {
     base::set_fsync_hook(&note_import_flush);
     auto out = v.run(csv, ImportFormat::LastPass, "skip");
     base::set_fsync_hook(nullptr);
-    ASSERT_FALSE(out.error) << out.error->message;
+    ASSERT_FALSE(out.error) << error_text(out.error);
     EXPECT_EQ(out.counts, (ImportCounts{25, 0, 25}));
     EXPECT_EQ(g_import_flushes, std::string(25, 'f') + "dd");
 }
@@ -292,12 +301,12 @@ TEST(ImportRun, FileProblemsAreImportErrors) {
     Vault v;
     auto out = v.run((v.dir / "missing.csv").string(), ImportFormat::LastPass, "skip");
     ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->kind, ImportCommandError::Kind::Import);
-    EXPECT_THAT(out.error->message, ::testing::StartsWith("Failed to read file: "));
+    EXPECT_TRUE(std::holds_alternative<ImportError>(*out.error));
+    EXPECT_THAT(error_text(out.error), ::testing::StartsWith("Failed to read file: "));
     out = v.run(v.file("bad.json", "{"), ImportFormat::NuvrelJson, "skip");
     ASSERT_TRUE(out.error);
-    EXPECT_THAT(out.error->message, ::testing::StartsWith("Parse error: "));
-    EXPECT_EQ(ImportCommandError::page("Vault not open").json(), R"({"Page":"Vault not open"})");
+    EXPECT_TRUE(std::holds_alternative<ImportError>(*out.error));
+    EXPECT_THAT(error_text(out.error), ::testing::StartsWith("Parse error: "));
     EXPECT_EQ(import_counts_json({1, 2, 3}), R"({"imported":1,"skipped":2,"total":3})");
 }
 

@@ -300,24 +300,8 @@ namespace {
     std::shared_ptr<VaultState> s##_vault;    \
     NUVREL_TRY(s, engine_services(c, s##_slots, s##_vault))
 
-ordered_json notice_json(const sync::MergeNotice& n) {
-    ordered_json o = ordered_json::object();
-    o["id"] = n.id;
-    o["at"] = n.at;
-    o["version"] = n.version;
-    o["path"] = n.path;
-    o["title"] = n.title;
-    o["mine_lost"] = n.mine_lost;
-    o["kept_updated_at"] = n.kept_updated_at;
-    o["lost_updated_at"] = n.lost_updated_at;
-    o["dismissed"] = n.dismissed;
-    return o;
-}
-
 std::string notices_json(const std::vector<sync::MergeNotice>& list) {
-    ordered_json a = ordered_json::array();
-    for (const auto& n : list) a.push_back(notice_json(n));
-    return base::json::compact(a);
+    return base::json::compact(sync::merge_notices_json(list));
 }
 
 std::string pull_json(const hosted::PullResult& r) {
@@ -325,17 +309,7 @@ std::string pull_json(const hosted::PullResult& r) {
     o["versions_applied"] = r.versions_applied;
     o["commits_applied"] = r.commits_applied;
     o["conflicts"] = r.messages;
-    ordered_json resolved = ordered_json::array();
-    for (const auto& x : r.conflicts) {
-        ordered_json e = ordered_json::object();
-        e["path"] = x.path;
-        e["title"] = x.title;
-        e["mine_lost"] = x.mine_lost;
-        e["kept_updated_at"] = x.kept_updated_at;
-        e["lost_updated_at"] = x.lost_updated_at;
-        resolved.push_back(std::move(e));
-    }
-    o["resolved"] = std::move(resolved);
+    o["resolved"] = sync::resolved_conflicts_json(r.conflicts, sync::LossField::AfterTitle);
     return base::json::compact(o);
 }
 

@@ -6,6 +6,7 @@
 #include "commands/register.hpp"
 #include "commands/sync_engine.hpp"
 #include "history/git_state.hpp"
+#include "hosted/engine_slot.hpp"
 #include "search/search_state.hpp"
 #include "sync/scheduler.hpp"
 #include "vault/biometric.hpp"
@@ -67,7 +68,8 @@ void register_key_commands(Bindings& b) {
         // The hosted copy, sealed under the group key held now, is re-sealed under the new one.
         auto previous = std::make_shared<base::SecretBytes>(vault->get_group_key().value_or(base::SecretBytes{}));
         s.notify_password_changed = [engine, previous]() -> std::expected<void, std::string> {
-            if (auto n = notify_password_changed(engine, *previous); !n) return std::unexpected(n.error().to_string());
+            if (auto n = hosted::notify_password_changed(engine, *previous); !n)
+                return std::unexpected(n.error().to_string());
             return {};
         };
         return null_or_error(

@@ -14,6 +14,7 @@
 #include "history/git_state.hpp"
 #include "hosted/devices.hpp"
 #include "hosted/engine.hpp"
+#include "hosted/engine_slot.hpp"
 #include "hosted/restore_keys.hpp"
 #include "hosted/vault_store.hpp"
 #include "search/maintenance.hpp"
@@ -105,9 +106,9 @@ std::expected<hosted::PullResult, SyncError> run_first_pull(const std::shared_pt
 
 // The restored vault becomes the open one: its keys and folder, its attempt record, index and
 // history. An engine of another vault stops first.
-std::expected<void, SyncError> open_restored_vault(const EngineServices& s, const fs::path& folder,
+std::expected<void, SyncError> open_restored_vault(const hosted::EngineServices& s, const fs::path& folder,
                                                    base::SecretBytes master_key, base::SecretBytes group_key) {
-    retire_engine_of_other_vault(*s.slots, folder);
+    hosted::retire_engine_of_other_vault(*s.slots, folder);
     if (!s.vault->set_master_key(std::move(master_key)) || !s.vault->set_group_key(std::move(group_key)) ||
         !s.vault->set_vault_path(folder))
         return std::unexpected(SyncError::other("lock poisoned"));
@@ -207,7 +208,7 @@ Outcome restore_from_server(Call& c) {
     // Read after the engine of another vault stopped: that retirement is not this one's.
     const std::uint64_t built_at = s.slots->retirements.load();
     base::log::info(kSyncTarget, "[restore] master key installed from the vault's restore key");
-    if (auto started = start_engine(s, folder, std::move(state), *creds, built_at); !started)
+    if (auto started = hosted::start_engine(s, folder, std::move(state), *creds, built_at); !started)
         return restore_failure(started.error());
     return restore_reply(vault_id, manifest->current_version);
 }
@@ -258,7 +259,7 @@ Outcome restore_with_recovery_key(Call& c) {
     if (auto o = open_restored_vault(s, folder, std::move(*master), std::move(*group_key)); !o)
         return restore_failure(o.error());
     // The account's copy is re-sealed under the new password's group key, as after a change.
-    if (auto n = notify_password_changed(s, *account_group); !n) return restore_failure(n.error());
+    if (auto n = hosted::notify_password_changed(s, *account_group); !n) return restore_failure(n.error());
     const auto& applied = pulled->versions_applied;
     return restore_reply(vault_id, applied.empty() ? 0 : applied.back());
 }
@@ -295,7 +296,7 @@ Outcome restore_setup_sync(Call& c) {
 
     auto creds = hosted::ensure_device_identity(token.view(), device_id, server_url, *folder);
     if (!creds) return restore_failure(creds.error());
-    auto engine = start_engine(s, *folder, std::move(state), *creds, built_at);
+    auto engine = hosted::start_engine(s, *folder, std::move(state), *creds, built_at);
     if (!engine) return restore_failure(engine.error());
     base::log::info(kSyncTarget, "[restore] sync engine initialized, pulling data...");
     bool pull_ok = true;
@@ -337,7 +338,7 @@ Outcome adopt_account_vault(Call& c) {
     }
 
     emit_vault_identity_progress(events, "asking-account", std::nullopt);
-    auto engine = ensure_engine(s);
+    auto engine = hosted::ensure_engine(s);
     if (!engine) return restore_failure(engine.error());
     auto manifest = (*engine)->manifest();
     if (!manifest) return restore_failure(manifest.error());
@@ -348,7 +349,7 @@ Outcome adopt_account_vault(Call& c) {
 
     emit_vault_identity_progress(events, "recording-id", std::nullopt);
     // Nothing may write the old id back into sync.json from here on.
-    retire_sync_engine(*s.slots);
+    hosted::retire_sync_engine(*s.slots);
     vault::VaultConfig cfg = vault::read_config(*folder);
     const std::optional<std::string> previous = cfg.vault_id;
     cfg.vault_id = account_id;
@@ -387,7 +388,7 @@ Outcome adopt_account_vault(Call& c) {
     emit_vault_identity_progress(events, "reconnecting", std::nullopt);
     (void)s.vault->set_group_key(std::move(*group_key));
     s.slots->rebuild_requested.store(true);
-    auto rebuilt = ensure_engine(s);
+    auto rebuilt = hosted::ensure_engine(s);
     if (!rebuilt) return restore_failure(rebuilt.error());
     auto pushed = (*rebuilt)->force_push_snapshot(
         [&events](const hosted::SyncProgress& p) { emit_vault_identity_progress(events, p.stage, p.bytes); });
@@ -395,7 +396,7 @@ Outcome adopt_account_vault(Call& c) {
         base::log::warn(kSyncTarget, "[sync] fresh snapshot after the vault id change failed: {}",
                         pushed.error().to_string());
     else
-        publish_restore_key_after_replacement(*s.vault, **rebuilt);
+        hosted::publish_restore_key_after_replacement(*s.vault, **rebuilt);
 
     ordered_json o = ordered_json::object();
     o["previous_vault_id"] = previous ? ordered_json(*previous) : ordered_json(nullptr);

@@ -1,13 +1,7 @@
 #pragma once
 // The twelve managed states, one registered instance of each for the life of the process.
-// VaultState, SearchState, GitState, InboxState and SshAgentState belong to their modules; the
-// others are held here until their own subsystems take them over.
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
+// VaultState, SearchState, GitState, InboxState, SshAgentState and the engine slot belong to
+// their modules; the others are held here until their own subsystems take them over.
 #include <string>
 #include <string_view>
 
@@ -15,6 +9,7 @@
 #include "api/host.hpp"
 #include "api/limiter.hpp"
 #include "api/server.hpp"
+#include "hosted/engine_slot.hpp"
 #include "inbox/inbox_state.hpp"
 #include "ssh_agent/agent_state.hpp"
 
@@ -30,10 +25,6 @@ class GitState;
 namespace nuvrel::sync {
 class SyncState;
 }
-namespace nuvrel::hosted {
-class SyncEngine;
-class AutoSyncTask;
-}  // namespace nuvrel::hosted
 
 namespace nuvrel::commands {
 
@@ -46,26 +37,8 @@ using PairingState = api::PairingState;
 
 using InboxState = inbox::InboxState;
 
-// The hosted sync engine of this process and its auto-sync task (commands/sync_engine.hpp).
-// The two slots are taken one after the other, never nested: the task's first.
-struct SyncV2Managed {
-    std::mutex engine_mutex;
-    std::shared_ptr<hosted::SyncEngine> engine;
-    std::mutex auto_sync_mutex;
-    std::shared_ptr<hosted::AutoSyncTask> auto_sync_task;
-    bool closing = false;  // under auto_sync_mutex: the process is ending, no task starts
-    // Set by a re-key or an adoption: the next use builds the engine afresh.
-    std::atomic<bool> rebuild_requested{false};
-    // One build at a time, so the restore key is written and published once.
-    std::mutex build_mutex;
-    // Counts retirements: a build that saw another count at its start is not installed.
-    std::atomic<std::uint64_t> retirements{0};
-    // Raised by every password unlock. Whether the restore key goes out is decided by the key
-    // verifier in sync.json, not by this flag.
-    std::atomic<bool> restore_key_pending{false};
-    // Between two passes of the task; set by the host before the first command.
-    std::chrono::milliseconds auto_sync_interval{30'000};
-};
+// The hosted sync engine of this process and its auto-sync task.
+using SyncV2Managed = hosted::EngineSlot;
 using LocalApiState = api::LocalApiState;
 using ApprovalManager = api::ApprovalManager;
 using BrowserJobs = api::BrowserJobs;

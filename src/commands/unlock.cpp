@@ -12,9 +12,9 @@
 #include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "commands/ssh_agent.hpp"
-#include "commands/sync_engine.hpp"
 #include "commands/unlock_jobs.hpp"
 #include "history/git_state.hpp"
+#include "hosted/engine_slot.hpp"
 #include "search/search_state.hpp"
 #include "sync/scheduler.hpp"
 #include "vault/biometric.hpp"
@@ -50,7 +50,7 @@ std::expected<void, vault::VaultError> key_lock(const KeyLockParts& parts) {
     auto git = parts.git.lock();
     auto inbox = parts.inbox.lock();
     // The engine goes first: nothing syncs a vault whose keys are leaving memory.
-    if (auto sync_v2 = parts.sync_v2.lock()) retire_sync_engine(*sync_v2);
+    if (auto sync_v2 = parts.sync_v2.lock()) hosted::retire_sync_engine(*sync_v2);
     vault::KeyLockServices s;
     // Waiting requests are refused now and the session approvals end; grants stay.
     if (auto approvals = parts.approvals.lock()) s.clear_approvals = [approvals] { approvals->clear(); };
@@ -120,7 +120,7 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
 // An engine of the vault that was open before must not sync on with this one's keys. The
 // hosted engine itself is built on first use (ensure_engine), not here.
 void after_unlock(VaultState& vault, SyncV2Managed& sync_v2) {
-    if (auto dir = vault.get_vault_path()) retire_engine_of_other_vault(sync_v2, *dir);
+    if (auto dir = vault.get_vault_path()) hosted::retire_engine_of_other_vault(sync_v2, *dir);
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ void register_unlock_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         // The engine goes first: nothing syncs a vault whose keys are leaving memory.
-        retire_sync_engine(*sync_v2);
+        hosted::retire_sync_engine(*sync_v2);
         vault::lock_vault(*vault);
         return std::string("null");
     });

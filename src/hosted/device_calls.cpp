@@ -7,6 +7,7 @@
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "hosted/json_reply.hpp"
 #include "platform/paths.hpp"
@@ -117,6 +118,27 @@ std::expected<Registration, SyncError> sync_register_device(const DeviceApiClien
     auto r = parse_register_response(text);
     NUVREL_CHECK_MAP(r, fail);
     return Registration(std::move(*r));
+}
+
+std::expected<RegisterResponse, SyncError> sync_verify_device(const DeviceApiClient& client,
+                                                              std::string_view pending_device_id, std::string_view code,
+                                                              const std::optional<std::string>& signing_key) {
+    ordered_json body = ordered_json::object();
+    body["pending_device_id"] = pending_device_id;
+    body["code"] = std::string(code);
+    body["signing_key"] = signing_key ? ordered_json(*signing_key) : ordered_json(nullptr);
+    // The code is a secret: its text is wiped once sent.
+    base::SecretString text(base::json::compact(body));
+    auto reply = send_signed(client, {.method = "POST",
+                                      .path = "/api/v2/devices/verify",
+                                      .body = base::as_bytes(text.view()),
+                                      .content_type = "application/json",
+                                      .signing = Signing::Hmac});
+    NUVREL_CHECK(reply);
+    if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
+    auto registered = parse_register_response(base::as_text(reply->body));
+    if (!registered) return std::unexpected(SyncError::other("verify parse error: error decoding response body"));
+    return std::move(*registered);
 }
 
 std::expected<std::optional<SyncStatusResponse>, SyncError> fetch_sync_status(const DeviceApiClient& client) {

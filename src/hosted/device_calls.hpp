@@ -60,6 +60,10 @@ std::string local_device_name();
 std::expected<Registration, SyncError> sync_register_device(const DeviceApiClient& client, std::string_view name,
                                                             std::string_view platform, std::string_view vault_id,
                                                             const std::optional<std::string>& signing_key);
+// The e-mailed code of a pending registration, HMAC-signed; the registered form back.
+std::expected<RegisterResponse, SyncError> sync_verify_device(const DeviceApiClient& client,
+                                                              std::string_view pending_device_id, std::string_view code,
+                                                              const std::optional<std::string>& signing_key);
 // None for a 403 or 404 reply.
 std::expected<std::optional<SyncStatusResponse>, SyncError> fetch_sync_status(const DeviceApiClient& client);
 std::expected<void, SyncError> ack_sync_version(const DeviceApiClient& client, std::int64_t version);

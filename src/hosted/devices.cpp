@@ -82,6 +82,37 @@ std::expected<std::vector<SyncDeviceInfo>, json::JsonError> read_device_list(con
     return json::array_of(read_device_info)(devices ? *devices : null);
 }
 
+std::expected<NewSyncDevice, SyncError> register_new_sync_device(std::string_view account_token,
+                                                                 std::string_view server_url,
+                                                                 std::string_view vault_id) {
+    const std::string device_id = random_hex_id();
+    const std::string name = local_device_name();
+    auto key = vault::ensure_device_key(account_token, device_id);
+    if (!key) return std::unexpected(SyncError::other(key.error().message));
+    const auto client = sync_http_client(server_url, key->credentials);
+    auto reg = sync_register_device(client, name, kPlatform, vault_id, key->public_key_b64);
+    if (!reg) {
+        (void)vault::delete_keychain_entry(std::string(vault::kDeviceKeyEntryPrefix) + device_id);
+        return std::unexpected(std::move(reg.error()));
+    }
+    return NewSyncDevice{device_id, key->credentials, std::move(*reg)};
+}
+
+std::expected<VerifyingKey, SyncError> verifying_device_key(std::string_view account_token,
+                                                            std::string_view device_id) {
+    auto held = vault::read_device_key(account_token, device_id);
+    if (!held) return std::unexpected(SyncError::other(held.error().message));
+    vault::DeviceCredentials credentials = *held;
+    if (!credentials->device_key) {
+        auto fresh = vault::ensure_device_key(account_token, device_id);
+        if (!fresh) return std::unexpected(SyncError::other(fresh.error().message));
+        credentials = fresh->credentials;
+    }
+    auto public_key = vault::parse_device_key(*credentials);
+    if (!public_key) return std::unexpected(SyncError::other(public_key.error().message));
+    return VerifyingKey{std::move(credentials), std::move(*public_key)};
+}
+
 std::expected<std::vector<SyncDeviceInfo>, SyncError> list_sync_devices(const DeviceApiClient& client) {
     auto reply = send_signed(client, {.method = "GET", .path = "/api/v2/devices"});
     NUVREL_CHECK(reply);

@@ -16,6 +16,7 @@
 #include "hosted/device_api.hpp"
 #include "hosted/device_calls.hpp"
 #include "platform/keychain.hpp"
+#include "vault/keychain_entries.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::hosted {
@@ -33,6 +34,24 @@ std::expected<std::optional<base::SecretString>, SyncError> read_sync_account_to
 std::expected<void, SyncError> write_sync_account_token(const std::filesystem::path& vault_dir,
                                                         std::span<const std::uint8_t> master_key,
                                                         std::string_view token);
+
+// This device under a new id, registered with the service: its key goes into the keychain
+// first and is removed again when the registration fails.
+struct NewSyncDevice {
+    std::string device_id;
+    vault::DeviceCredentials credentials;
+    Registration registration;
+};
+std::expected<NewSyncDevice, SyncError> register_new_sync_device(std::string_view account_token,
+                                                                 std::string_view server_url,
+                                                                 std::string_view vault_id);
+
+// The key a verify signs with: the one the keychain holds, a new one when it holds none.
+struct VerifyingKey {
+    vault::DeviceCredentials credentials;
+    std::optional<std::string> public_key;
+};
+std::expected<VerifyingKey, SyncError> verifying_device_key(std::string_view account_token, std::string_view device_id);
 
 std::expected<std::vector<SyncDeviceInfo>, SyncError> list_sync_devices(const DeviceApiClient& client);
 std::expected<void, SyncError> remove_sync_device(const DeviceApiClient& client, std::string_view device_id);

@@ -1,7 +1,7 @@
 #include "shell/app.hpp"
 
-#include "commands/sync_engine.hpp"
 #include "history/git_state.hpp"
+#include "hosted/engine_slot.hpp"
 #include "search/search_state.hpp"
 #include "ssh_agent/server.hpp"
 #include "sync/scheduler.hpp"
@@ -46,7 +46,7 @@ std::shared_ptr<ApiHost> make_desktop_host(const App& app) {
 
 void App::shutdown() const {
     // The auto-sync task's timer would hold the loop open.
-    close_sync_engine(*state<SyncV2Managed>());
+    hosted::close_sync_engine(*state<SyncV2Managed>());
     // A running server holds the loop open; it drains before the runtime stops.
     state<LocalApiState>()->stop_and_wait(std::chrono::seconds(40));
     ssh_agent::shutdown_ssh_agent(*state<SshAgentState>());

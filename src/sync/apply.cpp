@@ -633,21 +633,27 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     return result;
 }
 
-std::string apply_result_json(const ApplyResult& r) {
+nlohmann::ordered_json resolved_conflicts_json(std::span<const ResolvedConflict> conflicts, LossField loss) {
     using J = nlohmann::ordered_json;
-    J conflicts = J::array();
-    for (const auto& c : r.conflicts) {
+    J list = J::array();
+    for (const auto& c : conflicts) {
         J o = J::object();
         o["path"] = c.path;
         o["title"] = c.title;
+        if (loss == LossField::AfterTitle) o["mine_lost"] = c.mine_lost;
         o["kept_updated_at"] = c.kept_updated_at;
         o["lost_updated_at"] = c.lost_updated_at;
-        o["mine_lost"] = c.mine_lost;
-        conflicts.push_back(std::move(o));
+        if (loss == LossField::Last) o["mine_lost"] = c.mine_lost;
+        list.push_back(std::move(o));
     }
+    return list;
+}
+
+std::string apply_result_json(const ApplyResult& r) {
+    using J = nlohmann::ordered_json;
     J j = J::object();
     j["messages"] = r.messages;
-    j["conflicts"] = std::move(conflicts);
+    j["conflicts"] = resolved_conflicts_json(r.conflicts, LossField::Last);
     j["commits_applied"] = r.commits_applied;
     j["blocked"] = r.blocked;
     return base::json::compact(j);

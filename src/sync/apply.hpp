@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ std::expected<ApplyResult, SyncError> apply_bundle(const std::filesystem::path& 
 // {"messages":…,"conflicts":[{"path","title","kept_updated_at","lost_updated_at","mine_lost"}],
 //  "commits_applied":…,"blocked":…}
 std::string apply_result_json(const ApplyResult& result);
+
+// Where "mine_lost" stands in a conflict's object: after "title" (the pull reply, as in a merge
+// notice) or last (the apply reply).
+enum class LossField { AfterTitle, Last };
+// [{"path","title","kept_updated_at","lost_updated_at"} with "mine_lost" where `loss` puts it].
+nlohmann::ordered_json resolved_conflicts_json(std::span<const ResolvedConflict> conflicts, LossField loss);
 
 // A trailer line read back: side "local" (the merging device's version kept) or "incoming".
 struct ResolvedTrailer {

@@ -79,6 +79,24 @@ std::expected<std::optional<SyncStateV2>, SyncError> read_sync_state(const fs::p
     return std::optional<SyncStateV2>(std::move(*s));
 }
 
+ordered_json merge_notices_json(std::span<const MergeNotice> notices) {
+    ordered_json list = ordered_json::array();
+    for (const auto& n : notices) {
+        ordered_json o = ordered_json::object();
+        o["id"] = n.id;
+        o["at"] = n.at;
+        o["version"] = n.version;
+        o["path"] = n.path;
+        o["title"] = n.title;
+        o["mine_lost"] = n.mine_lost;
+        o["kept_updated_at"] = n.kept_updated_at;
+        o["lost_updated_at"] = n.lost_updated_at;
+        o["dismissed"] = n.dismissed;
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
 std::string sync_state_text(const SyncStateV2& s) {
     ordered_json j = ordered_json::object();
     j["sync_version"] = s.sync_version;
@@ -89,23 +107,7 @@ std::string sync_state_text(const SyncStateV2& s) {
     j["last_synced_version"] = s.last_synced_version;
     j["server_url"] = s.server_url;
     if (s.extra) j["extra"] = json::to_nlohmann(*s.extra);
-    if (!s.merge_notices.empty()) {
-        ordered_json list = ordered_json::array();
-        for (const auto& n : s.merge_notices) {
-            ordered_json o = ordered_json::object();
-            o["id"] = n.id;
-            o["at"] = n.at;
-            o["version"] = n.version;
-            o["path"] = n.path;
-            o["title"] = n.title;
-            o["mine_lost"] = n.mine_lost;
-            o["kept_updated_at"] = n.kept_updated_at;
-            o["lost_updated_at"] = n.lost_updated_at;
-            o["dismissed"] = n.dismissed;
-            list.push_back(std::move(o));
-        }
-        j["merge_notices"] = std::move(list);
-    }
+    if (!s.merge_notices.empty()) j["merge_notices"] = merge_notices_json(s.merge_notices);
     if (s.restore_key_published) j["restore_key_published"] = *s.restore_key_published;
     if (s.vault_id) j["vault_id"] = *s.vault_id;
     return base::json::pretty(j);

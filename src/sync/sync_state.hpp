@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,10 @@ std::expected<void, SyncError> write_sync_state(const std::filesystem::path& vau
 std::string sync_state_text(const SyncStateV2& state);
 // The reading rules of the file's text; errors are the JSON variant.
 std::expected<SyncStateV2, SyncError> parse_sync_state(std::string_view text);
+
+// The notices as sync.json and the notices reply write them: [{"id","at","version","path","title",
+// "mine_lost","kept_updated_at","lost_updated_at","dismissed"}].
+nlohmann::ordered_json merge_notices_json(std::span<const MergeNotice> notices);
 
 // Appends one notice per resolved path of the bundle of `version`, then trims the list to
 // kMaxMergeNotices: dismissed notices go first, then the oldest.

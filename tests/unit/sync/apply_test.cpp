@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/time.hpp"
 #include "history/git_state.hpp"
 #include "pages/page.hpp"
@@ -558,6 +560,19 @@ TEST_F(ApplyTest, AHistoryWithoutACommonCommitIsRefusedBeforeAnythingMoves) {
         EXPECT_EQ(local_.read("general/a.md"), page("A", "2024-05-01T10:00:00Z", "alpha\n"));
         EXPECT_EQ(local_.git("status --porcelain"), "");
     }
+}
+
+// The pull reply has a conflict's loss after its title, as a merge notice does; the apply reply last.
+TEST(ResolvedConflicts, TheLossStandsWhereTheReplyHasIt) {
+    const std::vector<ResolvedConflict> list{
+        {"general/a.md", "A", "2024-05-02T10:00:00Z", "2024-05-01T10:00:00Z", true}};
+    EXPECT_EQ(nuvrel::base::json::compact(resolved_conflicts_json(list, LossField::AfterTitle)),
+              R"([{"path":"general/a.md","title":"A","mine_lost":true,)"
+              R"("kept_updated_at":"2024-05-02T10:00:00Z","lost_updated_at":"2024-05-01T10:00:00Z"}])");
+    EXPECT_EQ(nuvrel::base::json::compact(resolved_conflicts_json(list, LossField::Last)),
+              R"([{"path":"general/a.md","title":"A","kept_updated_at":"2024-05-02T10:00:00Z",)"
+              R"("lost_updated_at":"2024-05-01T10:00:00Z","mine_lost":true}])");
+    EXPECT_EQ(nuvrel::base::json::compact(resolved_conflicts_json({}, LossField::Last)), "[]");
 }
 
 }  // namespace

@@ -62,6 +62,22 @@ std::expected<Revwalk, GitError> walk_from_head(git_repository* repo) {
     return walk;
 }
 
+// Each commit of the walk, newest first, while `visit` answers true.
+template <class Visit>
+std::expected<void, GitError> each_commit(git_repository* repo, git_revwalk* walk, Visit visit) {
+    git_oid id;
+    for (;;) {
+        const int rc = git_revwalk_next(&id, walk);
+        if (rc == GIT_ITEROVER) return {};
+        if (rc != 0) return std::unexpected(last_git_error());
+        auto c = lookup_commit(repo, id);
+        NUVREL_CHECK(c);
+        auto more = visit(c->get());
+        NUVREL_CHECK(more);
+        if (!*more) return {};
+    }
+}
+
 std::expected<Tree, GitError> commit_tree(const git_commit* c) {
     git_tree* t = nullptr;
     if (git_commit_tree(&t, c) != 0) return std::unexpected(last_git_error());
@@ -106,16 +122,10 @@ std::expected<std::vector<CommitInfo>, GitError> git_log(const std::filesystem::
     const std::size_t limit = max_count.value_or(kDefaultLogLimit);
     std::vector<CommitInfo> out;
     if (limit == 0) return out;
-    git_oid id;
-    for (;;) {
-        const int rc = git_revwalk_next(&id, walk->get());
-        if (rc == GIT_ITEROVER) break;
-        if (rc != 0) return std::unexpected(last_git_error());
-        auto c = lookup_commit(repo->get(), id);
-        NUVREL_CHECK(c);
-        out.push_back(commit_info(c->get()));
-        if (out.size() >= limit) break;
-    }
+    NUVREL_CHECK(each_commit(repo->get(), walk->get(), [&](git_commit* c) -> std::expected<bool, GitError> {
+        out.push_back(commit_info(c));
+        return out.size() < limit;
+    }));
     return out;
 }
 
@@ -128,23 +138,17 @@ std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesys
     const std::size_t limit = max_count.value_or(kDefaultLogLimit);
     const auto tpath = tree_path(path);
     std::vector<CommitInfo> out;
-    git_oid id;
-    for (;;) {
-        const int rc = git_revwalk_next(&id, walk->get());
-        if (rc == GIT_ITEROVER) break;
-        if (rc != 0) return std::unexpected(last_git_error());
-        auto c = lookup_commit(repo->get(), id);
-        NUVREL_CHECK(c);
-        auto tree = commit_tree(c->get());
+    NUVREL_CHECK(each_commit(repo->get(), walk->get(), [&](git_commit* c) -> std::expected<bool, GitError> {
+        auto tree = commit_tree(c);
         NUVREL_CHECK(tree);
         TreeEntry current = entry_at(tree->get(), tpath);
 
         bool include;
-        if (git_commit_parentcount(c->get()) == 0) {
+        if (git_commit_parentcount(c) == 0) {
             include = static_cast<bool>(current);
         } else {
             git_commit* raw_parent = nullptr;
-            if (git_commit_parent(&raw_parent, c->get(), 0) != 0) return std::unexpected(last_git_error());
+            if (git_commit_parent(&raw_parent, c, 0) != 0) return std::unexpected(last_git_error());
             Commit parent{raw_parent};
             auto ptree = commit_tree(parent.get());
             NUVREL_CHECK(ptree);
@@ -154,10 +158,10 @@ std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesys
             else
                 include = static_cast<bool>(current) != static_cast<bool>(before);
         }
-        if (!include) continue;
-        out.push_back(commit_info(c->get()));
-        if (out.size() >= limit) break;
-    }
+        if (!include) return true;
+        out.push_back(commit_info(c));
+        return out.size() < limit;
+    }));
     return out;
 }
 

@@ -62,15 +62,27 @@ std::expected<Revwalk, GitError> walk_from_head(git_repository* repo) {
     return walk;
 }
 
-// Each commit of the walk, newest first, while `visit` answers true.
+// The vault's history from HEAD, newest first.
+struct LogWalk {
+    Repo repo;
+    Revwalk walk;
+};
+
+std::expected<LogWalk, GitError> walk_vault_log(const std::filesystem::path& vault) {
+    NUVREL_TRY(repo, open_vault_repo(vault));
+    NUVREL_TRY(walk, walk_from_head(repo.get()));
+    return LogWalk{std::move(repo), std::move(walk)};
+}
+
+// Each commit of the walk while `visit` answers true.
 template <class Visit>
-std::expected<void, GitError> each_commit(git_repository* repo, git_revwalk* walk, Visit visit) {
+std::expected<void, GitError> each_commit(LogWalk& log, Visit visit) {
     git_oid id;
     for (;;) {
-        const int rc = git_revwalk_next(&id, walk);
+        const int rc = git_revwalk_next(&id, log.walk.get());
         if (rc == GIT_ITEROVER) return {};
         if (rc != 0) return std::unexpected(last_git_error());
-        auto c = lookup_commit(repo, id);
+        auto c = lookup_commit(log.repo.get(), id);
         NUVREL_CHECK(c);
         auto more = visit(c->get());
         NUVREL_CHECK(more);
@@ -115,14 +127,11 @@ std::expected<std::optional<std::string>, GitError> text_in_tree(git_repository*
 
 std::expected<std::vector<CommitInfo>, GitError> git_log(const std::filesystem::path& vault,
                                                          std::optional<std::size_t> max_count) {
-    auto repo = open_vault_repo(vault);
-    NUVREL_CHECK(repo);
-    auto walk = walk_from_head(repo->get());
-    NUVREL_CHECK(walk);
+    NUVREL_TRY(log, walk_vault_log(vault));
     const std::size_t limit = max_count.value_or(kDefaultLogLimit);
     std::vector<CommitInfo> out;
     if (limit == 0) return out;
-    NUVREL_CHECK(each_commit(repo->get(), walk->get(), [&](git_commit* c) -> std::expected<bool, GitError> {
+    NUVREL_CHECK(each_commit(log, [&](git_commit* c) -> std::expected<bool, GitError> {
         out.push_back(commit_info(c));
         return out.size() < limit;
     }));
@@ -131,14 +140,11 @@ std::expected<std::vector<CommitInfo>, GitError> git_log(const std::filesystem::
 
 std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesystem::path& vault, std::string_view path,
                                                               std::optional<std::size_t> max_count) {
-    auto repo = open_vault_repo(vault);
-    NUVREL_CHECK(repo);
-    auto walk = walk_from_head(repo->get());
-    NUVREL_CHECK(walk);
+    NUVREL_TRY(log, walk_vault_log(vault));
     const std::size_t limit = max_count.value_or(kDefaultLogLimit);
     const auto tpath = tree_path(path);
     std::vector<CommitInfo> out;
-    NUVREL_CHECK(each_commit(repo->get(), walk->get(), [&](git_commit* c) -> std::expected<bool, GitError> {
+    NUVREL_CHECK(each_commit(log, [&](git_commit* c) -> std::expected<bool, GitError> {
         auto tree = commit_tree(c);
         NUVREL_CHECK(tree);
         TreeEntry current = entry_at(tree->get(), tpath);

@@ -40,6 +40,17 @@ const T* still_kept(std::optional<Kept<T>>& kept, const std::filesystem::path& f
     return &kept->value;
 }
 
+// The kept value while it holds; else what `read` gives under the look taken first, with `kept`
+// emptied for it to fill.
+template <class T, class Read>
+auto kept_or_read(std::optional<Kept<T>>& kept, const std::filesystem::path& folder, Read read)
+    -> decltype(read(Look{})) {
+    const Look look = vault_files_look(folder);
+    if (const auto* v = still_kept(kept, folder, look)) return *v;
+    kept.reset();
+    return read(look);
+}
+
 SharedSettings parsed_settings(const std::string& text) {
     if (!base::utf8::is_valid(text)) return nullptr;
     auto cfg = vault::parse_config_json(text);
@@ -77,19 +88,18 @@ SharedSettings token_layer_settings_reference(const std::filesystem::path& folde
 SharedSettings token_layer_settings(const std::filesystem::path& folder) {
     using namespace token_files_detail;
     thread_local std::optional<Kept<SharedSettings>> kept;
-    const Look look = vault_files_look(folder);
-    if (const auto* cfg = still_kept(kept, folder, look)) return *cfg;
-    kept.reset();
-    const auto file = vault::config_path(folder);
-    if (auto read = base::read_file_stamped(file)) {
-        if (auto cfg = parsed_settings(read->text)) {
-            // Settings holding a legacy token are not kept.
-            if ((read->stamp || look) && !holds_legacy_token(*cfg))
-                kept.emplace(Kept<SharedSettings>{folder, file, read->stamp, look, cfg});
-            return cfg;
+    return kept_or_read(kept, folder, [&](Look look) {
+        const auto file = vault::config_path(folder);
+        if (auto read = base::read_file_stamped(file)) {
+            if (auto cfg = parsed_settings(read->text)) {
+                // Settings holding a legacy token are not kept.
+                if ((read->stamp || look) && !holds_legacy_token(*cfg))
+                    kept.emplace(Kept<SharedSettings>{folder, file, read->stamp, look, cfg});
+                return cfg;
+            }
         }
-    }
-    return settings_recovered(folder);
+        return settings_recovered(folder);
+    });
 }
 
 std::expected<SharedRegistry, base::IoError> token_layer_clients_reference(const std::filesystem::path& folder) {
@@ -105,18 +115,17 @@ std::expected<SharedRegistry, base::IoError> token_layer_clients_reference(const
 std::expected<SharedRegistry, base::IoError> token_layer_clients(const std::filesystem::path& folder) {
     using namespace token_files_detail;
     thread_local std::optional<Kept<SharedRegistry>> kept;
-    const Look look = vault_files_look(folder);
-    if (const auto* reg = still_kept(kept, folder, look)) return *reg;
-    kept.reset();
-    const auto file = vault::clients_path(folder);
-    auto read = base::read_file_stamped(file);
-    if (!read) {
-        if (read.error().is_not_found()) return std::make_shared<const vault::ClientRegistry>();
-        return std::unexpected(read.error());
-    }
-    auto reg = parsed_clients(read->text);
-    if (reg && (read->stamp || look)) kept.emplace(Kept<SharedRegistry>{folder, file, read->stamp, look, *reg});
-    return reg;
+    return kept_or_read(kept, folder, [&](Look look) -> std::expected<SharedRegistry, base::IoError> {
+        const auto file = vault::clients_path(folder);
+        auto read = base::read_file_stamped(file);
+        if (!read) {
+            if (read.error().is_not_found()) return std::make_shared<const vault::ClientRegistry>();
+            return std::unexpected(read.error());
+        }
+        auto reg = parsed_clients(read->text);
+        if (reg && (read->stamp || look)) kept.emplace(Kept<SharedRegistry>{folder, file, read->stamp, look, *reg});
+        return reg;
+    });
 }
 
 std::optional<std::uint64_t> last_synced_version_reference(const std::filesystem::path& folder) {
@@ -129,12 +138,11 @@ std::optional<std::uint64_t> last_synced_version(const std::filesystem::path& fo
     using namespace token_files_detail;
     using Synced = std::optional<std::uint64_t>;
     thread_local std::optional<Kept<Synced>> kept;
-    const Look look = vault_files_look(folder);
-    if (const auto* v = still_kept(kept, folder, look)) return *v;
-    kept.reset();
-    Synced v = last_synced_version_reference(folder);
-    if (look) kept.emplace(Kept<Synced>{folder, {}, std::nullopt, look, v});
-    return v;
+    return kept_or_read(kept, folder, [&](Look look) {
+        Synced v = last_synced_version_reference(folder);
+        if (look) kept.emplace(Kept<Synced>{folder, {}, std::nullopt, look, v});
+        return v;
+    });
 }
 
 }  // namespace nuvrel::api

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/expected.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::base::json {
@@ -469,13 +470,6 @@ private:
         }
         if (ec != std::errc() || std::isinf(d)) return error("number out of range");
         return Value::floating(d);
-    }
-
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
     }
 
     std::expected<std::uint32_t, JsonError> hex4() {

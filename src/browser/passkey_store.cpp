@@ -278,9 +278,13 @@ PageResult<pages::Page> save_passkey_block(const fs::path& vault_dir, std::span<
     return write_page(vault_dir, path, *sealed, true, clock);
 }
 
-PageResult<void> record_passkey_use(const fs::path& vault_dir, std::span<const std::uint8_t> key,
-                                    std::string_view page_path, std::string_view credential_id,
-                                    const base::Clock& clock) {
+namespace {
+
+// One passkey block's page rewritten line by line, under the store's lock and the page's own.
+template <class Edit>
+PageResult<void> edit_passkey_page(const fs::path& vault_dir, std::span<const std::uint8_t> key,
+                                   std::string_view page_path, std::string_view credential_id, bool add_tag,
+                                   const base::Clock& clock, Edit edit) {
     auto lock = PasskeyLock::acquire(vault_dir);
     NUVREL_CHECK(lock);
     auto opened = open_page(vault_dir, key, page_path);
@@ -290,26 +294,37 @@ PageResult<void> record_passkey_use(const fs::path& vault_dir, std::span<const s
     const PlacedBlock* b = find_by_credential(blocks, credential_id);
     if (!b)
         return std::unexpected(PageError::secret_block(fmt::format("no passkey with credential id {}", credential_id)));
-
-    const std::string stamp = "last_used: " + base::UtcDateTime::now(clock).to_rfc3339_offset();
-    auto lines = pages::split_body_lines(o.text);
-    std::vector<std::string_view> out(lines.begin(), lines.end());
-    bool replaced = false;
-    for (std::size_t i = b->open + 1; i < b->close && !replaced; ++i) {
-        auto f = pages::parse_secret_field_line(lines[i]);
-        if (f && f->key == "last_used") {
-            out[i] = stamp;
-            replaced = true;
-        }
-    }
-    if (!replaced) out.insert(out.begin() + static_cast<std::ptrdiff_t>(b->close), stamp);
-    std::string text = pages::join_body_lines(out, o.text);
+    const auto lines = pages::split_body_lines(o.text);
+    std::string text = pages::join_body_lines(edit(lines, *b), o.text);
     auto sealed = seal_body(o.page.encrypted, text, key);
     base::secure_zero(text.data(), text.size());
     NUVREL_CHECK(sealed);
-    auto written = write_page(vault_dir, page_path, *sealed, true, clock);
+    auto written = write_page(vault_dir, page_path, *sealed, add_tag, clock);
     NUVREL_CHECK(written);
     return {};
+}
+
+}  // namespace
+
+PageResult<void> record_passkey_use(const fs::path& vault_dir, std::span<const std::uint8_t> key,
+                                    std::string_view page_path, std::string_view credential_id,
+                                    const base::Clock& clock) {
+    std::string stamp;  // outlives the lines that point into it
+    return edit_passkey_page(vault_dir, key, page_path, credential_id, true, clock,
+                             [&](const std::vector<std::string_view>& lines, const PlacedBlock& b) {
+                                 stamp = "last_used: " + base::UtcDateTime::now(clock).to_rfc3339_offset();
+                                 std::vector<std::string_view> out(lines.begin(), lines.end());
+                                 bool replaced = false;
+                                 for (std::size_t i = b.open + 1; i < b.close && !replaced; ++i) {
+                                     auto f = pages::parse_secret_field_line(lines[i]);
+                                     if (f && f->key == "last_used") {
+                                         out[i] = stamp;
+                                         replaced = true;
+                                     }
+                                 }
+                                 if (!replaced) out.insert(out.begin() + static_cast<std::ptrdiff_t>(b.close), stamp);
+                                 return out;
+                             });
 }
 
 std::vector<PasskeyEntry> list_passkeys(const fs::path& vault_dir, std::span<const std::uint8_t> key) {
@@ -340,29 +355,18 @@ std::vector<PasskeyEntry> list_passkeys(const fs::path& vault_dir, std::span<con
 
 PageResult<void> delete_passkey(const fs::path& vault_dir, std::span<const std::uint8_t> key,
                                 std::string_view page_path, std::string_view credential_id, const base::Clock& clock) {
-    auto lock = PasskeyLock::acquire(vault_dir);
-    NUVREL_CHECK(lock);
-    auto opened = open_page(vault_dir, key, page_path);
-    NUVREL_CHECK(opened);
-    auto& o = **opened;
-    const auto blocks = placed_blocks(o.text);
-    const PlacedBlock* b = find_by_credential(blocks, credential_id);
-    if (!b)
-        return std::unexpected(PageError::secret_block(fmt::format("no passkey with credential id {}", credential_id)));
-    const auto lines = pages::split_body_lines(o.text);
-    std::vector<std::string_view> kept;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i >= b->open && i <= b->close) continue;
-        if (base::utf8::trim(lines[i]).empty() && !kept.empty() && base::utf8::trim(kept.back()).empty()) continue;
-        kept.push_back(lines[i]);
-    }
-    std::string text = pages::join_body_lines(kept, o.text);
-    auto sealed = seal_body(o.page.encrypted, text, key);
-    base::secure_zero(text.data(), text.size());
-    NUVREL_CHECK(sealed);
-    auto written = write_page(vault_dir, page_path, *sealed, false, clock);
-    NUVREL_CHECK(written);
-    return {};
+    return edit_passkey_page(
+        vault_dir, key, page_path, credential_id, false, clock,
+        [](const std::vector<std::string_view>& lines, const PlacedBlock& b) {
+            std::vector<std::string_view> kept;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (i >= b.open && i <= b.close) continue;
+                if (base::utf8::trim(lines[i]).empty() && !kept.empty() && base::utf8::trim(kept.back()).empty())
+                    continue;
+                kept.push_back(lines[i]);
+            }
+            return kept;
+        });
 }
 
 }  // namespace nuvrel::browser

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::browser {
@@ -23,12 +24,6 @@ bool is_digit(char c) {
 }
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    const char l = lower(c);
-    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-    return -1;
 }
 
 bool is_special(std::string_view scheme) {
@@ -47,8 +42,8 @@ bool forbidden_domain_char(unsigned char c) {
 std::string percent_decode_bytes(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+        if (s[i] == '%' && i + 2 < s.size() && base::hex_digit(s[i + 1]) >= 0 && base::hex_digit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(base::hex_digit(s[i + 1]) * 16 + base::hex_digit(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -70,7 +65,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view p) {
     if (p.empty()) return 0;
     std::uint64_t v = 0;
     for (char c : p) {
-        const int d = hex_value(c);
+        const int d = base::hex_digit(c);
         if (d < 0 || d >= radix) return std::nullopt;
         v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
         if (v > 0xFFFFFFFFull * 256) return std::nullopt;
@@ -99,7 +94,7 @@ bool ends_in_number(std::string_view host) {
     const std::string_view last = parts.back();
     if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
     return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-           std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; });
+           std::all_of(last.begin() + 2, last.end(), [](char c) { return base::hex_digit(c) >= 0; });
 }
 
 std::optional<std::string> ipv4_host(std::string_view host) {

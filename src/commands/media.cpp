@@ -77,6 +77,25 @@ std::expected<media::MediaSaveOptions, std::string> prepare_media_save(const Ope
     return o;
 }
 
+// A picked file to save into the vault: the file is judged before the vault is looked at.
+struct PickedSave {
+    fs::path canonical;
+    OpenVault vault;
+    media::MediaSaveOptions opts;
+};
+
+std::expected<PickedSave, std::string> open_picked_save(const Call& c, std::string_view source, bool encrypt) {
+    NUVREL_TRY(state, c.state<VaultState>("state"));
+    NUVREL_TRY(git, c.state<GitState>("gitState"));
+    auto canonical = media::check_source_path_allowed(source);
+    if (!canonical) return page_error_message(canonical.error());
+    auto dir = state->get_vault_path();
+    if (!dir) return page_error_message(PageError::vault_not_open());
+    OpenVault v{state, nullptr, git, *dir, std::nullopt};
+    NUVREL_TRY(opts, prepare_media_save(v, encrypt));
+    return PickedSave{std::move(*canonical), std::move(v), std::move(opts)};
+}
+
 // A blocking task that throws is reported as the I/O error with the failure's text.
 template <class F>
 Outcome blocking(F&& body) {
@@ -206,17 +225,10 @@ void register_media_commands(Bindings& b) {
         NUVREL_TRY(folder, c.arg<std::string>("folder"));
         NUVREL_TRY(source, c.arg<std::string>("sourcePath"));
         NUVREL_TRY(encrypt, c.arg<bool>("encrypt"));
-        NUVREL_TRY(state, c.state<VaultState>("state"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        // The picked file is judged before the vault is looked at.
-        auto canonical = media::check_source_path_allowed(source);
-        if (!canonical) return page_error_message(canonical.error());
-        auto dir = state->get_vault_path();
-        if (!dir) return page_error_message(PageError::vault_not_open());
-        OpenVault v{state, nullptr, git, *dir, std::nullopt};
-        NUVREL_TRY(opts, prepare_media_save(v, encrypt));
+        NUVREL_TRY(picked, open_picked_save(c, source, encrypt));
+        const auto& [canonical, v, opts] = picked;
         std::uint64_t size = 0;
-        auto bytes = read_picked(*canonical, source, media::kMaxAttachmentBytes, size);
+        auto bytes = read_picked(canonical, source, media::kMaxAttachmentBytes, size);
         if (!bytes) return page_error_message(bytes.error());
         if (size > media::kMaxAttachmentBytes)
             return page_error_message(PageError::invalid_media(
@@ -225,7 +237,7 @@ void register_media_commands(Bindings& b) {
         const std::string ext = base::utf8::is_valid(name) ? media::name_extension(name) : std::string();
         auto info = media::write_media_file(opts.vault_dir, folder, *bytes, ext, opts.size_limit, opts.seal, opts.key);
         if (!info) return page_error_message(info.error());
-        return record_and_reply(*git, fmt::format("Added media: {}", info->md_path), *info);
+        return record_and_reply(*v.git, fmt::format("Added media: {}", info->md_path), *info);
     });
 
     b.bind("resolve_media_path", [](Call& c) -> Outcome {
@@ -401,25 +413,19 @@ void register_media_commands(Bindings& b) {
         NUVREL_TRY(source, c.arg<std::string>("sourcePath"));
         NUVREL_TRY(params, params_arg(c));
         NUVREL_TRY(encrypt, c.arg<bool>("encrypt"));
-        NUVREL_TRY(state, c.state<VaultState>("state"));
-        NUVREL_TRY(git, c.state<GitState>("gitState"));
-        auto canonical = media::check_source_path_allowed(source);
-        if (!canonical) return page_error_message(canonical.error());
-        auto dir = state->get_vault_path();
-        if (!dir) return page_error_message(PageError::vault_not_open());
-        OpenVault v{state, nullptr, git, *dir, std::nullopt};
-        NUVREL_TRY(opts, prepare_media_save(v, encrypt));
+        NUVREL_TRY(picked, open_picked_save(c, source, encrypt));
+        const auto& [canonical, v, opts] = picked;
         return blocking([&]() -> Outcome {
             const std::string ext = media::source_extension(source);
             if (!media::is_raster_extension(ext)) return page_error_message(media::not_raster_error(ext, false));
             std::uint64_t size = 0;
-            auto bytes = read_picked(*canonical, source, media::kMaxSourceBytes, size);
+            auto bytes = read_picked(canonical, source, media::kMaxSourceBytes, size);
             if (!bytes) return page_error_message(bytes.error());
             if (size > media::kMaxSourceBytes || bytes->size() > media::kMaxSourceBytes)
                 return page_error_message(media::source_too_large_error(std::max<std::uint64_t>(size, bytes->size())));
             auto info = media::transform_and_save_image(opts, folder, *bytes, ext, params);
             if (!info) return page_error_message(info.error());
-            return record_and_reply(*git, fmt::format("Added media: {}", info->md_path), *info);
+            return record_and_reply(*v.git, fmt::format("Added media: {}", info->md_path), *info);
         });
     });
 

@@ -154,16 +154,31 @@ std::string restore_reply(const std::string& vault_id, std::uint64_t pulled_vers
     return base::json::compact(o);
 }
 
-Outcome restore_from_server(Call& c) {
-    NUVREL_TRY(email, c.arg<std::string>("email"));
-    NUVREL_TRY(password, c.secret_arg("password"));
+// Where a restore goes and under which account: the arguments both restores end with.
+struct RestoreTarget {
+    std::string device_id;
+    std::string server_url;
+    std::string vault_dir;
+    base::SecretString token;
+    EngineServices services;
+};
+
+std::expected<RestoreTarget, std::string> restore_target(Call& c) {
     NUVREL_TRY(device_id, c.arg<std::string>("deviceId"));
     NUVREL_TRY(server_arg, c.arg<std::string>("serverUrl"));
     NUVREL_TRY(vault_dir, c.arg<std::string>("vaultDir"));
     NUVREL_TRY(token, c.secret_arg("accountToken"));
     NUVREL_TRY(s, call_engine_services(c));
+    return RestoreTarget{std::move(device_id), hosted::trim_server_url(server_arg), std::move(vault_dir),
+                         std::move(token), s};
+}
 
-    const std::string server_url = hosted::trim_server_url(server_arg);
+Outcome restore_from_server(Call& c) {
+    NUVREL_TRY(email, c.arg<std::string>("email"));
+    NUVREL_TRY(password, c.secret_arg("password"));
+    NUVREL_TRY(target, restore_target(c));
+    auto& [device_id, server_url, vault_dir, token, s] = target;
+
     auto creds = linked_device(token.view(), device_id);
     if (!creds) return restore_text(creds.error());
     auto manifest = account_manifest(server_url, *creds);
@@ -218,13 +233,9 @@ Outcome restore_with_recovery_key(Call& c) {
     NUVREL_TRY(recovery_text, c.secret_arg("recoveryKey"));
     NUVREL_TRY(new_password, c.secret_arg("newPassword"));
     NUVREL_TRY(restore_key, c.arg<std::string>("restoreKey"));
-    NUVREL_TRY(device_id, c.arg<std::string>("deviceId"));
-    NUVREL_TRY(server_arg, c.arg<std::string>("serverUrl"));
-    NUVREL_TRY(vault_dir, c.arg<std::string>("vaultDir"));
-    NUVREL_TRY(token, c.secret_arg("accountToken"));
-    NUVREL_TRY(s, call_engine_services(c));
+    NUVREL_TRY(target, restore_target(c));
+    auto& [device_id, server_url, vault_dir, token, s] = target;
 
-    const std::string server_url = hosted::trim_server_url(server_arg);
     auto master = hosted::decode_recovery_key(recovery_text.view());
     recovery_text.wipe();
     if (!master) return restore_failure(master.error());

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/secret.hpp"
 #include "history/git_state.hpp"
 #include "sync/apply.hpp"
@@ -58,13 +59,7 @@ std::optional<base::SecretBytes> key_from_hex(std::string_view hex) {
     if (hex.size() != 64) return std::nullopt;
     base::SecretBytes key;
     for (std::size_t i = 0; i < 64; i += 2) {
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        const int hi = base::hex_digit(hex[i]), lo = base::hex_digit(hex[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         key.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }

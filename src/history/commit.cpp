@@ -95,9 +95,7 @@ std::expected<void, GitError> stage_vault(git_repository* repo, git_index* index
 std::expected<std::string, GitError> full_stage_tree_id(const std::filesystem::path& vault) {
     auto repo = open_vault_repo(vault);
     NUVREL_CHECK(repo);
-    git_index* raw_index = nullptr;
-    if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
-    Index index{raw_index};
+    NUVREL_TRY(index, repo_index(repo->get()));
     NUVREL_CHECK(stage_vault(repo->get(), index.get()));
     git_oid tree_id;
     if (git_index_write_tree(&tree_id, index.get()) != 0) return std::unexpected(last_git_error());
@@ -206,9 +204,7 @@ std::expected<Session, GitError> open_session(const std::filesystem::path& vault
     }
     auto repo = open_vault_repo(vault);
     NUVREL_CHECK(repo);
-    git_index* raw_index = nullptr;
-    if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
-    Index index{raw_index};
+    NUVREL_TRY(index, repo_index(repo->get()));
     s.repo = repo->get();
     s.index = index.get();
     if (cache != nullptr) {

@@ -41,6 +41,12 @@ std::expected<Commit, GitError> lookup_commit(git_repository* repo, const git_oi
     return Commit{c};
 }
 
+std::expected<Index, GitError> repo_index(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) != 0) return std::unexpected(last_git_error());
+    return Index{raw};
+}
+
 namespace {
 
 // Minutes east of UTC for the local zone at that instant, as the library's "now" signature has.

@@ -53,6 +53,9 @@ std::string oid_hex(const git_oid& id);
 
 std::expected<Commit, GitError> lookup_commit(git_repository* repo, const git_oid& id);
 
+// The repository's index as the library holds it; nothing is read or written here.
+std::expected<Index, GitError> repo_index(git_repository* repo);
+
 // Author and committer of the vault's own commits, at the clock's time in the local zone.
 std::expected<Signature, GitError> vault_signature(const base::Clock& clock);
 

@@ -62,6 +62,34 @@ std::expected<Revwalk, GitError> walk_from_head(git_repository* repo) {
     return walk;
 }
 
+// The vault's history from HEAD, newest first.
+struct LogWalk {
+    Repo repo;
+    Revwalk walk;
+};
+
+std::expected<LogWalk, GitError> walk_vault_log(const std::filesystem::path& vault) {
+    NUVREL_TRY(repo, open_vault_repo(vault));
+    NUVREL_TRY(walk, walk_from_head(repo.get()));
+    return LogWalk{std::move(repo), std::move(walk)};
+}
+
+// Each commit of the walk while `visit` answers true.
+template <class Visit>
+std::expected<void, GitError> each_commit(LogWalk& log, Visit visit) {
+    git_oid id;
+    for (;;) {
+        const int rc = git_revwalk_next(&id, log.walk.get());
+        if (rc == GIT_ITEROVER) return {};
+        if (rc != 0) return std::unexpected(last_git_error());
+        auto c = lookup_commit(log.repo.get(), id);
+        NUVREL_CHECK(c);
+        auto more = visit(c->get());
+        NUVREL_CHECK(more);
+        if (!*more) return {};
+    }
+}
+
 std::expected<Tree, GitError> commit_tree(const git_commit* c) {
     git_tree* t = nullptr;
     if (git_commit_tree(&t, c) != 0) return std::unexpected(last_git_error());
@@ -73,6 +101,27 @@ std::expected<git_oid, GitError> parse_oid(std::string_view text) {
     if (git_oid_fromstrn(&id, text.data(), text.size()) != 0)
         return std::unexpected(GitError::message("invalid OID '" + std::string(text) + "': " + last_error_text()));
     return id;
+}
+
+// The vault's commit that `oid` names, with the repository it is read from.
+struct VaultCommit {
+    Repo repo;
+    Commit commit;
+};
+
+std::expected<VaultCommit, GitError> vault_commit(const std::filesystem::path& vault, std::string_view oid) {
+    NUVREL_TRY(repo, open_vault_repo(vault));
+    NUVREL_TRY(id, parse_oid(oid));
+    NUVREL_TRY(c, lookup_commit(repo.get(), id));
+    return VaultCommit{std::move(repo), std::move(c)};
+}
+
+// The tree of a commit's first parent; the commit must have one.
+std::expected<Tree, GitError> first_parent_tree(const git_commit* c) {
+    git_commit* raw_parent = nullptr;
+    if (git_commit_parent(&raw_parent, c, 0) != 0) return std::unexpected(last_git_error());
+    Commit parent{raw_parent};
+    return commit_tree(parent.get());
 }
 
 std::expected<std::string, GitError> blob_bytes(git_repository* repo, const git_tree_entry* e) {
@@ -99,54 +148,33 @@ std::expected<std::optional<std::string>, GitError> text_in_tree(git_repository*
 
 std::expected<std::vector<CommitInfo>, GitError> git_log(const std::filesystem::path& vault,
                                                          std::optional<std::size_t> max_count) {
-    auto repo = open_vault_repo(vault);
-    NUVREL_CHECK(repo);
-    auto walk = walk_from_head(repo->get());
-    NUVREL_CHECK(walk);
+    NUVREL_TRY(log, walk_vault_log(vault));
     const std::size_t limit = max_count.value_or(kDefaultLogLimit);
     std::vector<CommitInfo> out;
     if (limit == 0) return out;
-    git_oid id;
-    for (;;) {
-        const int rc = git_revwalk_next(&id, walk->get());
-        if (rc == GIT_ITEROVER) break;
-        if (rc != 0) return std::unexpected(last_git_error());
-        auto c = lookup_commit(repo->get(), id);
-        NUVREL_CHECK(c);
-        out.push_back(commit_info(c->get()));
-        if (out.size() >= limit) break;
-    }
+    NUVREL_CHECK(each_commit(log, [&](git_commit* c) -> std::expected<bool, GitError> {
+        out.push_back(commit_info(c));
+        return out.size() < limit;
+    }));
     return out;
 }
 
 std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesystem::path& vault, std::string_view path,
                                                               std::optional<std::size_t> max_count) {
-    auto repo = open_vault_repo(vault);
-    NUVREL_CHECK(repo);
-    auto walk = walk_from_head(repo->get());
-    NUVREL_CHECK(walk);
+    NUVREL_TRY(log, walk_vault_log(vault));
     const std::size_t limit = max_count.value_or(kDefaultLogLimit);
     const auto tpath = tree_path(path);
     std::vector<CommitInfo> out;
-    git_oid id;
-    for (;;) {
-        const int rc = git_revwalk_next(&id, walk->get());
-        if (rc == GIT_ITEROVER) break;
-        if (rc != 0) return std::unexpected(last_git_error());
-        auto c = lookup_commit(repo->get(), id);
-        NUVREL_CHECK(c);
-        auto tree = commit_tree(c->get());
+    NUVREL_CHECK(each_commit(log, [&](git_commit* c) -> std::expected<bool, GitError> {
+        auto tree = commit_tree(c);
         NUVREL_CHECK(tree);
         TreeEntry current = entry_at(tree->get(), tpath);
 
         bool include;
-        if (git_commit_parentcount(c->get()) == 0) {
+        if (git_commit_parentcount(c) == 0) {
             include = static_cast<bool>(current);
         } else {
-            git_commit* raw_parent = nullptr;
-            if (git_commit_parent(&raw_parent, c->get(), 0) != 0) return std::unexpected(last_git_error());
-            Commit parent{raw_parent};
-            auto ptree = commit_tree(parent.get());
+            auto ptree = first_parent_tree(c);
             NUVREL_CHECK(ptree);
             TreeEntry before = entry_at(ptree->get(), tpath);
             if (current && before)
@@ -154,24 +182,19 @@ std::expected<std::vector<CommitInfo>, GitError> git_file_log(const std::filesys
             else
                 include = static_cast<bool>(current) != static_cast<bool>(before);
         }
-        if (!include) continue;
-        out.push_back(commit_info(c->get()));
-        if (out.size() >= limit) break;
-    }
+        if (!include) return true;
+        out.push_back(commit_info(c));
+        return out.size() < limit;
+    }));
     return out;
 }
 
 std::expected<std::optional<std::string>, GitError> read_file_at_commit(const std::filesystem::path& vault,
                                                                         std::string_view oid, std::string_view path) {
-    auto repo = open_vault_repo(vault);
-    NUVREL_CHECK(repo);
-    auto id = parse_oid(oid);
-    NUVREL_CHECK(id);
-    auto c = lookup_commit(repo->get(), *id);
-    NUVREL_CHECK(c);
-    auto tree = commit_tree(c->get());
+    NUVREL_TRY(vc, vault_commit(vault, oid));
+    auto tree = commit_tree(vc.commit.get());
     NUVREL_CHECK(tree);
-    return text_in_tree(repo->get(), tree->get(), tree_path(path),
+    return text_in_tree(vc.repo.get(), tree->get(), tree_path(path),
                         "UTF-8 decode failed for '" + std::string(path) + "': ");
 }
 
@@ -182,33 +205,26 @@ std::expected<std::optional<std::string>, GitError> git_file_at_commit(const std
 
 std::expected<CommitDiff, GitError> git_commit_diff(const std::filesystem::path& vault, std::string_view oid,
                                                     std::string_view path) {
-    auto repo = open_vault_repo(vault);
-    NUVREL_CHECK(repo);
-    auto id = parse_oid(oid);
-    NUVREL_CHECK(id);
-    auto c = lookup_commit(repo->get(), *id);
-    NUVREL_CHECK(c);
+    NUVREL_TRY(vc, vault_commit(vault, oid));
+    const git_commit* c = vc.commit.get();
 
     CommitDiff d;
     d.oid = std::string(oid);
-    d.message = base::utf8::lossy(raw_message(c->get()));
-    d.timestamp = commit_timestamp(c->get());
+    d.message = base::utf8::lossy(raw_message(c));
+    d.timestamp = commit_timestamp(c);
 
     const auto tpath = tree_path(path);
     const std::string decode_prefix = "UTF-8 decode: ";
-    auto tree = commit_tree(c->get());
+    auto tree = commit_tree(c);
     NUVREL_CHECK(tree);
-    auto current = text_in_tree(repo->get(), tree->get(), tpath, decode_prefix);
+    auto current = text_in_tree(vc.repo.get(), tree->get(), tpath, decode_prefix);
     NUVREL_CHECK(current);
     d.current_content = std::move(*current);
 
-    if (git_commit_parentcount(c->get()) > 0) {
-        git_commit* raw_parent = nullptr;
-        if (git_commit_parent(&raw_parent, c->get(), 0) != 0) return std::unexpected(last_git_error());
-        Commit parent{raw_parent};
-        auto ptree = commit_tree(parent.get());
+    if (git_commit_parentcount(c) > 0) {
+        auto ptree = first_parent_tree(c);
         NUVREL_CHECK(ptree);
-        auto before = text_in_tree(repo->get(), ptree->get(), tpath, decode_prefix);
+        auto before = text_in_tree(vc.repo.get(), ptree->get(), tpath, decode_prefix);
         NUVREL_CHECK(before);
         d.parent_content = std::move(*before);
     }

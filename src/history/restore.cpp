@@ -65,9 +65,7 @@ std::expected<std::string, GitError> restore_locked(const fs::path& vault, std::
 
     auto repo = open_vault_repo(vault);
     NUVREL_CHECK(repo);
-    git_index* raw_index = nullptr;
-    if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(last_git_error());
-    Index index{raw_index};
+    NUVREL_TRY(index, repo_index(repo->get()));
     NUVREL_CHECK(stage_vault(repo->get(), index.get()));
     git_object* head = nullptr;
     // A repository without a commit has nothing to restore into.
@@ -88,9 +86,7 @@ std::expected<std::string, GitError> fresh_history(const fs::path& vault, GitSta
     Repo repo{raw};
     if (refresh_gitignore) NUVREL_CHECK_MAP(refresh_gitignore(vault), GitError::message);
 
-    git_index* raw_index = nullptr;
-    if (git_repository_index(&raw_index, repo.get()) != 0) return std::unexpected(last_git_error());
-    Index index{raw_index};
+    NUVREL_TRY(index, repo_index(repo.get()));
     NUVREL_CHECK(stage_all(repo.get(), index.get()));
     NUVREL_CHECK(unstage_private_paths(index.get()));
     auto id = commit_index(repo.get(), index.get(), std::string(kResetMessage), state.clock(), nullptr);

@@ -529,9 +529,7 @@ std::expected<ScrubResult, GitError> rewrite_and_prune(git_repository* repo, con
     git_tree* raw_tree = nullptr;
     if (git_commit_tree(&raw_tree, head->get()) != 0) return std::unexpected(last_git_error());
     Tree head_tree{raw_tree};
-    git_index* raw_index = nullptr;
-    if (git_repository_index(&raw_index, repo) != 0) return std::unexpected(last_git_error());
-    Index index{raw_index};
+    NUVREL_TRY(index, repo_index(repo));
     if (git_index_read_tree(index.get(), head_tree.get()) != 0 || git_index_write(index.get()) != 0)
         return std::unexpected(last_git_error());
 

@@ -5,19 +5,14 @@
 
 #include <cerrno>
 
+#include "base/hex.hpp"
+
 // Set by the dynamic loader: the highest address of the initial stack in use at start.
 extern "C" void* __libc_stack_end;
 
 namespace nuvrel::platform {
 namespace main_stack_detail {
 namespace {
-
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // One "from-to" head per line; the rest of each line is skipped. Fed byte by byte, so a line
 // may span reads.
@@ -39,7 +34,7 @@ struct MapsLineReader {
         }
         switch (state) {
             case State::From:
-                if (const int d = hex_digit(c); d >= 0) {
+                if (const int d = base::hex_digit(c); d >= 0) {
                     from = from << 4 | static_cast<unsigned>(d);
                     from_digits = true;
                 } else {
@@ -47,7 +42,7 @@ struct MapsLineReader {
                 }
                 break;
             case State::To:
-                if (const int d = hex_digit(c); d >= 0) {
+                if (const int d = base::hex_digit(c); d >= 0) {
                     to = to << 4 | static_cast<unsigned>(d);
                     to_digits = true;
                 } else {

@@ -105,6 +105,27 @@ void wipe(std::string& s) {
     s.clear();
 }
 
+// The payload's members as sealed and as opened: both must write the same bytes.
+void write_page_members(JsonText& out, const PagePayload& p) {
+    out.key("title");
+    out.string(p.title);
+    out.key("tags");
+    write_string_list(out, p.tags);
+    out.key("folder");
+    out.string(p.folder);
+    out.key("content");
+    out.string(p.content);
+    append_expiry(out, p.expires_at);
+}
+
+void write_secret_members(JsonText& out, const SecretPayload& p) {
+    out.key("label");
+    out.string(p.label);
+    out.key("fields");
+    write_field_list(out, p.fields);
+    append_expiry(out, p.expires_at);
+}
+
 }  // namespace
 
 std::string ShareError::to_json() const {
@@ -159,15 +180,7 @@ std::expected<SharePackage, std::string> read_package(std::string_view text) {
 base::SecretString page_payload_json(const PagePayload& p) {
     JsonText out;
     out.begin_object();
-    out.key("title");
-    out.string(p.title);
-    out.key("tags");
-    write_string_list(out, p.tags);
-    out.key("folder");
-    out.string(p.folder);
-    out.key("content");
-    out.string(p.content);
-    append_expiry(out, p.expires_at);
+    write_page_members(out, p);
     out.end_object();
     return out.take();
 }
@@ -175,11 +188,7 @@ base::SecretString page_payload_json(const PagePayload& p) {
 base::SecretString secret_payload_json(const SecretPayload& p) {
     JsonText out;
     out.begin_object();
-    out.key("label");
-    out.string(p.label);
-    out.key("fields");
-    write_field_list(out, p.fields);
-    append_expiry(out, p.expires_at);
+    write_secret_members(out, p);
     out.end_object();
     return out.take();
 }
@@ -305,15 +314,7 @@ ShareResult<base::SecretString> open_package(const SharePackage& package, std::s
         r.required("content", p.content);
         r.optional("expires_at", p.expires_at, read_optional_time);
         if (auto ok = r.finish(); !ok) return std::unexpected(ShareError::invalid(ok.error().to_string()));
-        out.key("title");
-        out.string(p.title);
-        out.key("tags");
-        write_string_list(out, p.tags);
-        out.key("folder");
-        out.string(p.folder);
-        out.key("content");
-        out.string(p.content);
-        append_expiry(out, p.expires_at);
+        write_page_members(out, p);
         wipe(p.content);
     } else {
         SecretPayload p;
@@ -322,11 +323,7 @@ ShareResult<base::SecretString> open_package(const SharePackage& package, std::s
         r.required("fields", p.fields, json::array_of(read_field));
         r.optional("expires_at", p.expires_at, read_optional_time);
         if (auto ok = r.finish(); !ok) return std::unexpected(ShareError::invalid(ok.error().to_string()));
-        out.key("label");
-        out.string(p.label);
-        out.key("fields");
-        write_field_list(out, p.fields);
-        append_expiry(out, p.expires_at);
+        write_secret_members(out, p);
         for (auto& f : p.fields) wipe(f.value);
     }
     out.end_object();

@@ -52,6 +52,12 @@ bool success(long status) {
     return status >= 200 && status <= 299;
 }
 
+// A reply outside 2xx is the server's error, in its words when it gave any.
+ShareResult<void> succeeded(const outward::HttpReply& reply) {
+    if (success(reply.status)) return {};
+    return std::unexpected(ShareError::server(status_failure_text(reply.status, base::as_text(reply.body))));
+}
+
 outward::Header header(std::string name, std::string_view value) {
     return outward::Header{std::move(name), base::SecretString(value)};
 }
@@ -113,8 +119,7 @@ ShareResult<void> post_json(std::string_view path, std::string_view body, std::c
     h.push_back(header("Content-Type", "application/json"));
     auto reply = send("POST", path, std::move(h), body, timeout, kReplyCap);
     NUVREL_CHECK(reply);
-    if (!success(reply->status))
-        return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
+    NUVREL_CHECK(succeeded(*reply));
     return {};
 }
 
@@ -140,8 +145,7 @@ ShareResult<UploadResponse> upload_share_package(const SharePackage& package, st
     auto reply = send("POST", burn ? "/api/v1/shares?burn=true" : "/api/v1/shares", std::move(h), out.package_json,
                       kShareCall, kReplyCap);
     NUVREL_CHECK(reply);
-    if (!success(reply->status))
-        return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
+    NUVREL_CHECK(succeeded(*reply));
     auto doc = json::parse(base::as_text(reply->body));
     if (!doc) return std::unexpected(ShareError::server(doc.error().to_string()));
     json::ObjectReader r(doc->root(), "struct UploadResponse");
@@ -170,8 +174,7 @@ ShareResult<SharePackage> fetch_share_package(std::string_view id) {
     NUVREL_CHECK(reply);
     if (reply->status == 404) return std::unexpected(ShareError::invalid("share not found"));
     if (reply->status == 410) return std::unexpected(ShareError::of(ShareError::Kind::Expired));
-    if (!success(reply->status))
-        return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
+    NUVREL_CHECK(succeeded(*reply));
     auto p = read_package(base::as_text(reply->body));
     NUVREL_CHECK_MAP(p, ShareError::server);
     return std::move(*p);
@@ -211,8 +214,7 @@ ShareResult<CheckResponse> fetch_server_check(std::string_view device_id,
     auto reply = send("POST", "/api/v1/check", std::move(h), check_request_json(device_id, verified_email), kShortCall,
                       kReplyCap);
     NUVREL_CHECK(reply);
-    if (!success(reply->status))
-        return std::unexpected(ShareError::server(status_failure_text(reply->status, base::as_text(reply->body))));
+    NUVREL_CHECK(succeeded(*reply));
     auto c = read_check_response(base::as_text(reply->body));
     NUVREL_CHECK_MAP(c, ShareError::server);
     return std::move(*c);

@@ -42,43 +42,36 @@ void Blowfish::encipher(std::uint32_t& xl, std::uint32_t& xr) const {
     xr = l;
 }
 
-void Blowfish::expand(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key) {
+namespace {
+
+// Mixes `key` into P, then re-encrypts P and S pair by pair, `data` (when there is any) stirred in first.
+void schedule(Blowfish& b, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     std::size_t j = 0;
-    for (auto& w : p) w ^= stream_word(key, j);
+    for (auto& w : b.p) w ^= stream_word(key, j);
     j = 0;
     std::uint32_t l = 0, r = 0;
-    for (int i = 0; i < 18; i += 2) {
-        l ^= stream_word(data, j);
-        r ^= stream_word(data, j);
-        encipher(l, r);
-        p[i] = l;
-        p[i + 1] = r;
-    }
-    for (auto& box : s)
-        for (int k = 0; k < 256; k += 2) {
+    const auto next = [&](std::uint32_t* out) {
+        if (!data.empty()) {
             l ^= stream_word(data, j);
             r ^= stream_word(data, j);
-            encipher(l, r);
-            box[k] = l;
-            box[k + 1] = r;
         }
+        b.encipher(l, r);
+        out[0] = l;
+        out[1] = r;
+    };
+    for (int i = 0; i < 18; i += 2) next(b.p + i);
+    for (auto& box : b.s)
+        for (int k = 0; k < 256; k += 2) next(box + k);
+}
+
+}  // namespace
+
+void Blowfish::expand(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key) {
+    schedule(*this, key, data);
 }
 
 void Blowfish::expand0(std::span<const std::uint8_t> key) {
-    std::size_t j = 0;
-    for (auto& w : p) w ^= stream_word(key, j);
-    std::uint32_t l = 0, r = 0;
-    for (int i = 0; i < 18; i += 2) {
-        encipher(l, r);
-        p[i] = l;
-        p[i + 1] = r;
-    }
-    for (auto& box : s)
-        for (int k = 0; k < 256; k += 2) {
-            encipher(l, r);
-            box[k] = l;
-            box[k + 1] = r;
-        }
+    schedule(*this, key, {});
 }
 
 }  // namespace nuvrel::ssh_keys

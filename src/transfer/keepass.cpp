@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "base/expected.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "transfer/import.hpp"
 
@@ -123,12 +124,16 @@ XmlShape scan_xml_shape(std::string_view text, std::size_t max_elements, std::si
 
 namespace {
 
+std::string too_deep_text() {
+    return fmt::format("XML nesting deeper than {} elements", kMaxXmlDepth);
+}
+
 // Nesting and element count from the bytes, before any tree node is made: a node costs far
 // more than the four bytes of "<a/>". Malformed input is left to the parser.
 std::optional<std::string> check_shape(std::string_view t) {
     const XmlShape shape = scan_xml_shape(t, kMaxXmlElements, kMaxXmlDepth);
     if (shape.elements > kMaxXmlElements) return fmt::format("XML has more than {} elements", kMaxXmlElements);
-    if (shape.depth > kMaxXmlDepth) return fmt::format("XML nesting deeper than {} elements", kMaxXmlDepth);
+    if (shape.depth > kMaxXmlDepth) return too_deep_text();
     return std::nullopt;
 }
 
@@ -154,24 +159,18 @@ std::expected<void, std::string> append_resolved(std::string& out, std::string_v
         const std::size_t semi = s.find(';', amp + 1);
         if (semi == std::string_view::npos) return std::unexpected(std::string("lone '&' in text"));
         const std::string_view name = s.substr(amp + 1, semi - amp - 1);
+        const auto bad_reference = [&] { return std::unexpected(fmt::format("bad character reference '&{};'", name)); };
         if (!name.empty() && name[0] == '#') {
             const bool hex = name.size() > 1 && name[1] == 'x';
             const std::string_view digits = name.substr(hex ? 2 : 1);
-            if (digits.empty() || digits.size() > 8)
-                return std::unexpected(fmt::format("bad character reference '&{};'", name));
+            if (digits.empty() || digits.size() > 8) return bad_reference();
             std::uint32_t v = 0;
             for (char c : digits) {
-                int d = -1;
-                if (c >= '0' && c <= '9')
-                    d = c - '0';
-                else if (hex && c >= 'a' && c <= 'f')
-                    d = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F')
-                    d = c - 'A' + 10;
-                if (d < 0) return std::unexpected(fmt::format("bad character reference '&{};'", name));
+                const int d = hex ? base::hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+                if (d < 0) return bad_reference();
                 v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
             }
-            if (!is_xml_char(v)) return std::unexpected(fmt::format("bad character reference '&{};'", name));
+            if (!is_xml_char(v)) return bad_reference();
             base::utf8::append(out, static_cast<char32_t>(v));
         } else if (name == "lt") {
             out.push_back('<');
@@ -249,7 +248,7 @@ struct Walk {
 
     bool element(const pugi::xml_node& n, std::string_view parent, std::size_t depth = 1) {
         if (depth > kMaxXmlDepth) {
-            failure = fmt::format("XML nesting deeper than {} elements", kMaxXmlDepth);
+            failure = too_deep_text();
             return false;
         }
         const std::string_view name = n.name();

@@ -85,6 +85,39 @@ Response passkey_field_too_long(const std::string& field) {
     return text_error_response({400, fmt::format("request field '{}' is too long", field)});
 }
 
+const std::string& body_rp_id(const browser::RegisterRequest& b) {
+    return b.rp.id;
+}
+const std::string& body_rp_id(const browser::AuthenticateRequest& b) {
+    return b.rp_id;
+}
+
+// A ceremony's request, checked as both ceremonies check it and in that order, and the vault it runs in.
+template <class Body>
+struct Ceremony {
+    std::string path_rp;
+    Body body;
+    std::filesystem::path dir;
+    base::SecretBytes key;
+};
+
+template <class Body>
+RouteResult<Ceremony<Body>> open_ceremony(const RouteInput& in,
+                                          std::expected<Body, json::JsonError> (*read)(const json::Value&),
+                                          std::string_view action) {
+    NUVREL_TRY(who, require_auth(in));
+    NUVREL_TRY(path_rp, path_param(in, "rp_id"));
+    NUVREL_TRY(body, json_body_as(in.req, read));
+    if (auto no = refuse_passkey_caller(*who, action)) return std::unexpected(std::move(*no));
+    if (!same_rp_id(path_rp, body_rp_id(body)))
+        return std::unexpected(text_error_response({400, "relying party in the path and body differ"}));
+    if (auto field = browser::oversized_field(body)) return std::unexpected(passkey_field_too_long(*field));
+    const Response locked = vault_locked(ReplyForm::Text);
+    NUVREL_TRY(dir, vault_folder_or(in, locked));
+    NUVREL_TRY(key, master_key_or(in, locked));
+    return Ceremony<Body>{std::move(path_rp), std::move(body), std::move(dir), std::move(key)};
+}
+
 }  // namespace
 
 Response api_list_passkeys(const RouteInput& in) {
@@ -122,21 +155,13 @@ Response api_list_passkeys(const RouteInput& in) {
 }
 
 Response api_register_passkey(const RouteInput& in) {
-    NUVREL_ROUTE_TRY(who, require_auth(in));
-    NUVREL_ROUTE_TRY(path_rp, path_param(in, "rp_id"));
-    NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_register_request));
-    if (auto no = refuse_passkey_caller(*who, "register a passkey")) return std::move(*no);
-    if (!same_rp_id(path_rp, body.rp.id))
-        return text_error_response({400, "relying party in the path and body differ"});
-    if (auto field = browser::oversized_field(body)) return passkey_field_too_long(*field);
-    const Response locked = vault_locked(ReplyForm::Text);
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked));
-    auto created = browser::create_passkey(dir, key, body, vault_clock(in));
-    base::secure_zero(key.data(), key.size());
+    NUVREL_ROUTE_TRY(c, open_ceremony(in, read_register_request, "register a passkey"));
+    auto created = browser::create_passkey(c.dir, c.key, c.body, vault_clock(in));
+    base::secure_zero(c.key.data(), c.key.size());
     if (!created) return text_error_response(page_error_to_api_error(std::move(created).error()));
     update_search_index(*in.ctx.host, created->page);
-    if (auto git = in.ctx.host->git_state()) (void)history::record_git_change(*git, fmt::format("passkey {}", path_rp));
+    if (auto git = in.ctx.host->git_state())
+        (void)history::record_git_change(*git, fmt::format("passkey {}", c.path_rp));
     in.ctx.host->notify_pages_changed();
     const auto& r = created->reply;
     J j;
@@ -150,18 +175,9 @@ Response api_register_passkey(const RouteInput& in) {
 }
 
 Response api_authenticate_passkey(const RouteInput& in) {
-    NUVREL_ROUTE_TRY(who, require_auth(in));
-    NUVREL_ROUTE_TRY(path_rp, path_param(in, "rp_id"));
-    NUVREL_ROUTE_TRY(body, json_body_as(in.req, read_authenticate_request));
-    if (auto no = refuse_passkey_caller(*who, "use a passkey")) return std::move(*no);
-    if (!same_rp_id(path_rp, body.rp_id))
-        return text_error_response({400, "relying party in the path and body differ"});
-    if (auto field = browser::oversized_field(body)) return passkey_field_too_long(*field);
-    const Response locked = vault_locked(ReplyForm::Text);
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, locked));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, locked));
-    auto signed_in = browser::sign_passkey_assertion(dir, key, body, vault_clock(in));
-    base::secure_zero(key.data(), key.size());
+    NUVREL_ROUTE_TRY(c, open_ceremony(in, read_authenticate_request, "use a passkey"));
+    auto signed_in = browser::sign_passkey_assertion(c.dir, c.key, c.body, vault_clock(in));
+    base::secure_zero(c.key.data(), c.key.size());
     if (!signed_in) {
         const auto& e = signed_in.error();
         if (e.kind() == pages::PageErrorKind::PageNotFound) return text_error_response({404, e.detail()});

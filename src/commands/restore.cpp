@@ -160,7 +160,7 @@ struct RestoreTarget {
     std::string server_url;
     std::string vault_dir;
     base::SecretString token;
-    EngineServices services;
+    hosted::EngineServices services;
 };
 
 std::expected<RestoreTarget, std::string> restore_target(Call& c) {

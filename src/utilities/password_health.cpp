@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "generator/strength.hpp"
@@ -124,9 +125,7 @@ pages::PageResult<PasswordHealthReport> scan_password_health(const std::filesyst
 
 std::string password_health_json(const PasswordHealthReport& report) {
     using J = nlohmann::ordered_json;
-    J entries = J::array();
-    for (const auto& e : report.entries) {
-        J j;
+    J entries = base::json::objects_of<J>(report.entries, [](J& j, const auto& e) {
         j["page_title"] = e.page_title;
         j["page_path"] = e.page_path;
         j["label"] = e.label;
@@ -135,8 +134,7 @@ std::string password_health_json(const PasswordHealthReport& report) {
         j["crack_time"] = e.crack_time;
         j["entropy_bits"] = e.entropy_bits;
         j["reused"] = e.reused;
-        entries.push_back(std::move(j));
-    }
+    });
     J by_score = J::object();
     for (const auto& [score, n] : report.summary.by_score) by_score[std::to_string(score)] = n;
     J out;

@@ -124,7 +124,6 @@ std::vector<ConsolidateEntry> consolidate_entries_of(const pages::Page& page, st
     using namespace consolidation_detail;
     std::vector<ConsolidateEntry> out;
     const std::string updated = page.meta.updated_at.to_rfc3339_offset();
-    bool fenced = false;
     std::optional<std::string> label;  // the open block's
     std::optional<std::string> site;
     auto finish = [&] {
@@ -134,13 +133,7 @@ std::vector<ConsolidateEntry> consolidate_entries_of(const pages::Page& page, st
         label.reset();
         site.reset();
     };
-    each_line(plain_body, [&](std::string_view raw) {
-        const std::string_view line = base::utf8::trim(raw);
-        if (line.starts_with("```") || line.starts_with("~~~")) {
-            fenced = !fenced;
-            return;
-        }
-        if (fenced) return;
+    body_lines::each_unfenced_line(plain_body, [&](std::string_view, std::string_view line) {
         if (auto opened = opener_label(line)) {
             finish();
             label = std::move(*opened);

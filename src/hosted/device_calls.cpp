@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
@@ -20,47 +21,39 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 std::expected<RegisterResponse, json::JsonError> read_registered(const json::Value& v) {
-    RegisterResponse r;
-    json::ObjectReader o(v, "struct RegisterResponse", true);
-    o.required("group_id", r.group_id);
-    o.required("device_id", r.device_id);
-    o.required("current_version", r.current_version);
-    NUVREL_CHECK(o.finish());
-    return r;
+    return json::read_record<RegisterResponse>(v, "struct RegisterResponse", true, [](auto& o, auto& r) {
+        o.required("group_id", r.group_id);
+        o.required("device_id", r.device_id);
+        o.required("current_version", r.current_version);
+    });
 }
 
 std::expected<RegisterPendingResponse, json::JsonError> read_pending(const json::Value& v) {
-    RegisterPendingResponse r;
-    json::ObjectReader o(v, "struct RegisterPendingResponse", true);
-    o.required("pending_device_id", r.pending_device_id);
-    o.required("email_hint", r.email_hint);
-    NUVREL_CHECK(o.finish());
-    return r;
+    return json::read_record<RegisterPendingResponse>(v, "struct RegisterPendingResponse", true, [](auto& o, auto& r) {
+        o.required("pending_device_id", r.pending_device_id);
+        o.required("email_hint", r.email_hint);
+    });
 }
 
 std::expected<SyncStatusResponse, json::JsonError> read_status(const json::Value& v) {
-    SyncStatusResponse r;
-    json::ObjectReader o(v, "struct SyncStatusResponse", true);
-    o.required("group_id", r.group_id);
-    o.required("current_version", r.current_version);
-    o.required("latest_snapshot_version", r.latest_snapshot_version);
-    o.required("devices", r.devices, json::array_of(read_device_info));
-    NUVREL_CHECK(o.finish());
-    return r;
+    return json::read_record<SyncStatusResponse>(v, "struct SyncStatusResponse", true, [](auto& o, auto& r) {
+        o.required("group_id", r.group_id);
+        o.required("current_version", r.current_version);
+        o.required("latest_snapshot_version", r.latest_snapshot_version);
+        o.required("devices", r.devices, json::array_of(read_device_info));
+    });
 }
 
 }  // namespace
 
 std::expected<SyncDeviceInfo, json::JsonError> read_device_info(const json::Value& v) {
-    SyncDeviceInfo d;
-    json::ObjectReader o(v, "struct SyncDeviceInfo", true);
-    o.required("device_id", d.device_id);
-    o.required("name", d.name);
-    o.required("platform", d.platform);
-    o.required("sync_version", d.sync_version);
-    o.required("last_seen", d.last_seen);
-    NUVREL_CHECK(o.finish());
-    return d;
+    return json::read_record<SyncDeviceInfo>(v, "struct SyncDeviceInfo", true, [](auto& o, auto& d) {
+        o.required("device_id", d.device_id);
+        o.required("name", d.name);
+        o.required("platform", d.platform);
+        o.required("sync_version", d.sync_version);
+        o.required("last_seen", d.last_seen);
+    });
 }
 
 std::expected<RegisterResponse, json::JsonError> parse_register_response(std::string_view text) {

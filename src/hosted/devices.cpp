@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "hosted/json_reply.hpp"
 #include "sync/sync_state.hpp"
@@ -133,16 +134,13 @@ std::expected<void, SyncError> remove_sync_device(const DeviceApiClient& client,
 }
 
 std::string devices_json(const std::vector<SyncDeviceInfo>& devices) {
-    ordered_json out = ordered_json::array();
-    for (const auto& d : devices) {
-        ordered_json o = ordered_json::object();
+    ordered_json out = base::json::objects_of(devices, [](ordered_json& o, const auto& d) {
         o["device_id"] = d.device_id;
         o["name"] = d.name;
         o["platform"] = d.platform;
         o["sync_version"] = d.sync_version;
         o["last_seen"] = d.last_seen;
-        out.push_back(std::move(o));
-    }
+    });
     return base::json::compact(out);
 }
 

@@ -557,30 +557,36 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SyncError> SyncEngine::n
     return std::optional(std::move(*bytes));
 }
 
-std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const ProgressCallback& progress) {
-    std::lock_guard op(operation_);
+std::expected<SyncEngine::AccountCopy, SyncError> SyncEngine::account_copy_locked() {
     NUVREL_CHECK(usable());
     NUVREL_CHECK(check_vault_identity());
+    NUVREL_TRY(manifest, backend_->manifest());
+    NUVREL_TRY(newest, newest_container(manifest));
+    AccountCopy account{std::move(manifest), std::move(newest), nullptr};
+    if (account.newest) {
+        NUVREL_TRY(key, key_for_use());
+        account.key = std::move(key);
+    }
+    return account;
+}
 
+std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const ProgressCallback& progress) {
+    std::lock_guard op(operation_);
     // The copy on the account must be one this device can read: after a re-key elsewhere it
     // is newer than anything here, and wiping it would lose that.
-    auto manifest = backend_->manifest();
-    NUVREL_CHECK(manifest);
-    auto newest = newest_container(*manifest);
-    NUVREL_CHECK(newest);
-    if (*newest) {
-        auto key = key_for_use();
-        NUVREL_CHECK(key);
+    NUVREL_TRY(account, account_copy_locked());
+    if (account.newest) {
+        const auto& manifest = account.manifest;
         // One it cannot read is still this device's own when its newest version is the last one
         // this device pushed (a re-key that stopped half-way): nothing there is missing here.
         bool own = false;
         {
             std::lock_guard g(state_mutex_);
-            own = manifest->current_version == state_.last_synced_version &&
-                  manifest->bundles.back().version == manifest->current_version &&
-                  manifest->bundles.back().device_id == state_.device_id;
+            own = manifest.current_version == state_.last_synced_version &&
+                  manifest.bundles.back().version == manifest.current_version &&
+                  manifest.bundles.back().device_id == state_.device_id;
         }
-        if (!own && !sync::open_bundle_container(**key, **newest)) return std::unexpected(reauth());
+        if (!own && !sync::open_bundle_container(*account.key, *account.newest)) return std::unexpected(reauth());
     }
     return replace_account_locked(progress);
 }
@@ -588,18 +594,13 @@ std::expected<PushResult, SyncError> SyncEngine::force_push_snapshot(const Progr
 std::expected<PushResult, SyncError> SyncEngine::rekey_snapshot(std::span<const std::uint8_t> previous_key,
                                                                 const ProgressCallback& progress) {
     std::lock_guard op(operation_);
-    NUVREL_CHECK(usable());
-    NUVREL_CHECK(check_vault_identity());
-    auto manifest = backend_->manifest();
-    NUVREL_CHECK(manifest);
     // Only this device's own chain under the key it had is replaced: a copy another device
     // re-keyed meanwhile, or versions this device never took, would be lost.
-    auto newest = newest_container(*manifest);
-    NUVREL_CHECK(newest);
-    if (*newest) {
-        auto key = key_for_use();
-        NUVREL_CHECK(key);
-        if (!sync::open_bundle_container(previous_key, **newest) && !sync::open_bundle_container(**key, **newest))
+    NUVREL_TRY(account, account_copy_locked());
+    const auto& manifest = account.manifest;
+    if (account.newest) {
+        if (!sync::open_bundle_container(previous_key, *account.newest) &&
+            !sync::open_bundle_container(*account.key, *account.newest))
             return std::unexpected(reauth());
     }
     std::uint64_t seen = 0;
@@ -607,10 +608,10 @@ std::expected<PushResult, SyncError> SyncEngine::rekey_snapshot(std::span<const 
         std::lock_guard g(state_mutex_);
         seen = state_.last_synced_version;
     }
-    if (manifest->current_version > seen)
+    if (manifest.current_version > seen)
         return std::unexpected(
             SyncError::other(fmt::format("the account holds v{}, newer than v{} this device took; nothing was replaced",
-                                         manifest->current_version, seen)));
+                                         manifest.current_version, seen)));
     return replace_account_locked(progress);
 }
 

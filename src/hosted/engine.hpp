@@ -143,6 +143,14 @@ private:
     std::expected<PushResult, SyncError> replace_account_locked(const ProgressCallback& progress);
     // The account's newest snapshot, else its last version; none when it holds nothing.
     std::expected<std::optional<std::vector<std::uint8_t>>, SyncError> newest_container(const SyncManifest& manifest);
+    // What a replacement of the account's copy looks at first; the key only when the account holds
+    // something to open.
+    struct AccountCopy {
+        SyncManifest manifest;
+        std::optional<std::vector<std::uint8_t>> newest;
+        Key key;
+    };
+    std::expected<AccountCopy, SyncError> account_copy_locked();
     std::expected<void, SyncError> write_state_locked();
     SyncError record_vault_mismatch(std::string local, std::string other);
     std::expected<void, SyncError> reset_position();

@@ -10,6 +10,7 @@
 
 #include "base/expected.hpp"
 #include "base/files.hpp"
+#include "base/json_fields.hpp"
 #include "base/random.hpp"
 #include "hosted/json_reply.hpp"
 #include "platform/paths.hpp"
@@ -28,49 +29,40 @@ std::expected<BundleType, json::JsonError> read_bundle_type(const json::Value& v
 }
 
 std::expected<BundleEntry, json::JsonError> read_bundle(const json::Value& v) {
-    BundleEntry b;
-    json::ObjectReader o(v, "struct BundleEntry", true);
-    o.required("version", b.version);
-    o.optional(json::Aliased{"bundle_type", "blob_type"}, b.bundle_type, read_bundle_type);
-    o.optional(json::Aliased{"blob_key", "blob_path"}, b.blob_key);
-    o.optional("size_bytes", b.size_bytes);
-    o.optional("created_at", b.created_at);
-    o.optional("device_id", b.device_id);
-    NUVREL_CHECK(o.finish());
-    return b;
+    return json::read_record<BundleEntry>(v, "struct BundleEntry", true, [](auto& o, auto& b) {
+        o.required("version", b.version);
+        o.optional(json::Aliased{"bundle_type", "blob_type"}, b.bundle_type, read_bundle_type);
+        o.optional(json::Aliased{"blob_key", "blob_path"}, b.blob_key);
+        o.optional("size_bytes", b.size_bytes);
+        o.optional("created_at", b.created_at);
+        o.optional("device_id", b.device_id);
+    });
 }
 
-std::expected<std::optional<SnapshotEntry>, json::JsonError> read_snapshot(const json::Value& v) {
-    if (v.is_null()) return std::optional<SnapshotEntry>{};
-    SnapshotEntry s;
-    json::ObjectReader o(v, "struct SnapshotEntry", true);
-    o.required("version", s.version);
-    o.required("blob_key", s.blob_key);
-    o.required("size_bytes", s.size_bytes);
-    o.required("created_at", s.created_at);
-    NUVREL_CHECK(o.finish());
-    return std::optional<SnapshotEntry>(std::move(s));
+std::expected<SnapshotEntry, json::JsonError> read_snapshot(const json::Value& v) {
+    return json::read_record<SnapshotEntry>(v, "struct SnapshotEntry", true, [](auto& o, auto& s) {
+        o.required("version", s.version);
+        o.required("blob_key", s.blob_key);
+        o.required("size_bytes", s.size_bytes);
+        o.required("created_at", s.created_at);
+    });
 }
 
 std::expected<SyncManifest, json::JsonError> read_manifest(const json::Value& v) {
-    SyncManifest m;
-    json::ObjectReader o(v, "struct SyncManifest", true);
-    o.required("vault_id", m.vault_id);
-    o.required("current_version", m.current_version);
-    o.optional("latest_snapshot_version", m.latest_snapshot_version);
-    o.optional(json::Aliased{"bundles", "blobs"}, m.bundles, json::array_of(read_bundle));
-    o.optional("snapshot", m.snapshot, read_snapshot);
-    NUVREL_CHECK(o.finish());
-    return m;
+    return json::read_record<SyncManifest>(v, "struct SyncManifest", true, [](auto& o, auto& m) {
+        o.required("vault_id", m.vault_id);
+        o.required("current_version", m.current_version);
+        o.optional("latest_snapshot_version", m.latest_snapshot_version);
+        o.optional(json::Aliased{"bundles", "blobs"}, m.bundles, json::array_of(read_bundle));
+        o.optional("snapshot", m.snapshot, json::nullable(read_snapshot));
+    });
 }
 
 std::expected<StorageUsage, json::JsonError> read_usage(const json::Value& v) {
-    StorageUsage u;
-    json::ObjectReader o(v, "struct StorageUsage", true);
-    o.required(json::Aliased{"used_bytes", "total_bytes"}, u.used_bytes);
-    o.required("quota_bytes", u.quota_bytes);
-    NUVREL_CHECK(o.finish());
-    return u;
+    return json::read_record<StorageUsage>(v, "struct StorageUsage", true, [](auto& o, auto& u) {
+        o.required(json::Aliased{"used_bytes", "total_bytes"}, u.used_bytes);
+        o.required("quota_bytes", u.quota_bytes);
+    });
 }
 
 bool unreserved(unsigned char c) {

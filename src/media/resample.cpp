@@ -400,10 +400,7 @@ void rotate_samples(const std::vector<T>& src, unsigned ch, std::uint32_t w, std
 
 Image to_8bit(const Image& img) {
     if (!is_16bit(img.type)) return img;
-    Image out;
-    out.width = img.width;
-    out.height = img.height;
-    out.type = eight_bit(img.type);
+    Image out{.width = img.width, .height = img.height, .type = eight_bit(img.type)};
     out.px8.resize(img.px16.size());
     std::transform(img.px16.begin(), img.px16.end(), out.px8.begin(), narrow);
     return out;
@@ -411,35 +408,38 @@ Image to_8bit(const Image& img) {
 
 namespace {
 
-// 8-bit RGB (3 channels) or RGBA (4): grey spread; alpha dropped, or opaque where there is none.
-template <unsigned Out>
-Image to_colour8(const Image& img) {
+// An 8-bit image of `type` with `Out` samples a pixel, each written by pixel(samples, ch, out) from
+// the `ch` 8-bit samples of the same pixel of `img`; with as many samples already, they are taken.
+template <unsigned Out, class Pixel>
+Image convert8(const Image& img, ColorType type, Pixel&& pixel) {
     Image scratch;
     const auto& s = samples8(img, scratch);
     const unsigned ch = channel_count(img.type);
-    Image out;
-    out.width = img.width;
-    out.height = img.height;
-    out.type = Out == 4 ? ColorType::Rgba8 : ColorType::Rgb8;
-    const std::size_t n = std::size_t{img.width} * img.height;
+    Image out{.width = img.width, .height = img.height, .type = type};
     if (ch == Out) {
         out.px8 = s;
         return out;
     }
+    const std::size_t n = std::size_t{img.width} * img.height;
     out.px8.resize(n * Out);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* p = s.data() + i * ch;
-        std::uint8_t* d = out.px8.data() + i * Out;
-        if (ch <= 2) {
-            d[0] = d[1] = d[2] = p[0];
-        } else {
-            d[0] = p[0];
-            d[1] = p[1];
-            d[2] = p[2];
-        }
-        if constexpr (Out == 4) d[3] = ch == 2 ? p[1] : 255;
-    }
+    for (std::size_t i = 0; i < n; ++i) pixel(s.data() + i * ch, ch, out.px8.data() + i * Out);
     return out;
+}
+
+// 8-bit RGB (3 channels) or RGBA (4): grey spread; alpha dropped, or opaque where there is none.
+template <unsigned Out>
+Image to_colour8(const Image& img) {
+    return convert8<Out>(img, Out == 4 ? ColorType::Rgba8 : ColorType::Rgb8,
+                         [](const std::uint8_t* p, unsigned ch, std::uint8_t* d) {
+                             if (ch <= 2) {
+                                 d[0] = d[1] = d[2] = p[0];
+                             } else {
+                                 d[0] = p[0];
+                                 d[1] = p[1];
+                                 d[2] = p[2];
+                             }
+                             if constexpr (Out == 4) d[3] = ch == 2 ? p[1] : 255;
+                         });
 }
 
 }  // namespace
@@ -453,30 +453,16 @@ Image to_rgba8(const Image& img) {
 }
 
 Image to_l8(const Image& img) {
-    Image scratch;
-    const auto& s = samples8(img, scratch);
-    const unsigned ch = channel_count(img.type);
-    Image out;
-    out.width = img.width;
-    out.height = img.height;
-    out.type = ColorType::L8;
-    const std::size_t n = std::size_t{img.width} * img.height;
-    out.px8.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* p = s.data() + i * ch;
-        out.px8[i] = ch <= 2 ? p[0] : luma(p[0], p[1], p[2]);
-    }
-    return out;
+    return convert8<1>(img, ColorType::L8, [](const std::uint8_t* p, unsigned ch, std::uint8_t* d) {
+        *d = ch <= 2 ? p[0] : luma(p[0], p[1], p[2]);
+    });
 }
 
 namespace {
 
 template <bool Fast>
 Image resize_with(const Image& img, std::uint32_t width, std::uint32_t height, Filter filter) {
-    Image out;
-    out.width = width;
-    out.height = height;
-    out.type = img.type;
+    Image out{.width = width, .height = height, .type = img.type};
     const unsigned ch = channel_count(img.type);
     if (is_16bit(img.type))
         resize_samples<Fast>(img.px16, ch, img.width, img.height, out.px16, width, height, filter);

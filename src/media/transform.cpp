@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
@@ -36,16 +37,14 @@ pages::PageResult<Image> decode_source(std::span<const std::uint8_t> source) {
 }  // namespace
 
 std::expected<ImageTransformParams, base::json::JsonError> read_transform_params(const base::json::Value& v) {
-    ImageTransformParams p;
-    base::json::ObjectReader r(v, "struct ImageTransformParams");
-    r.required("format", p.format);
-    r.optional("width", p.width);
-    r.optional("height", p.height);
-    r.optional("percent", p.percent);
-    r.required("rotation", p.rotation);
-    r.required("quality", p.quality);
-    NUVREL_CHECK(r.finish());
-    return p;
+    return base::json::read_record<ImageTransformParams>(v, "struct ImageTransformParams", false, [](auto& r, auto& p) {
+        r.required("format", p.format);
+        r.optional("width", p.width);
+        r.optional("height", p.height);
+        r.optional("percent", p.percent);
+        r.required("rotation", p.rotation);
+        r.required("quality", p.quality);
+    });
 }
 
 std::string preview_json(const ImageTransformPreview& p) {

@@ -9,6 +9,7 @@
 
 #include "base/expected.hpp"
 #include "base/files.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "memory/store.hpp"
@@ -61,12 +62,10 @@ bool is_root(const fs::path& p) {
 }
 
 std::expected<TrustedMarker, json::JsonError> read_trusted_entry(const json::Value& v) {
-    TrustedMarker m;
-    json::ObjectReader r(v, "struct TrustedMarker", true);
-    r.required("path", m.path);
-    r.required("namespace", m.ns);
-    NUVREL_CHECK(r.finish());
-    return m;
+    return json::read_record<TrustedMarker>(v, "struct TrustedMarker", true, [](auto& r, auto& m) {
+        r.required("path", m.path);
+        r.required("namespace", m.ns);
+    });
 }
 
 }  // namespace
@@ -204,12 +203,10 @@ std::optional<fs::path> trusted_markers_path() {
 }
 
 std::optional<TrustedMarkers> parse_trusted_markers(std::string_view text) {
-    auto r = json::read_text(text, [](const json::Value& v) -> std::expected<TrustedMarkers, json::JsonError> {
-        TrustedMarkers list;
-        json::ObjectReader rd(v, "struct TrustedMarkers", true);
-        rd.required("markers", list.markers, json::array_of(read_trusted_entry));
-        NUVREL_CHECK(rd.finish());
-        return list;
+    auto r = json::read_text(text, [](const json::Value& v) {
+        return json::read_record<TrustedMarkers>(v, "struct TrustedMarkers", true, [](auto& rd, auto& list) {
+            rd.required("markers", list.markers, json::array_of(read_trusted_entry));
+        });
     });
     if (!r) return std::nullopt;
     return std::move(*r);

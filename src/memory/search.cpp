@@ -10,6 +10,7 @@
 
 #include "base/http_status.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -261,9 +262,7 @@ RankedHits rerank_memory_hits(std::vector<MemorySearchHit> hits, std::string_vie
 }
 
 std::string memory_search_reply_json(const RankedHits& ranked, const std::vector<std::string>& namespaces) {
-    Json hits = Json::array();
-    for (const auto& h : ranked.hits) {
-        Json j;
+    Json hits = base::json::objects_of<Json>(ranked.hits, [](Json& j, const auto& h) {
         j["page_id"] = h.page_id;
         j["title"] = h.title;
         j["namespace"] = h.ns;
@@ -277,8 +276,7 @@ std::string memory_search_reply_json(const RankedHits& ranked, const std::vector
         j["reviewed"] = h.reviewed;
         j["read_count"] = h.read_count;
         j["last_read"] = time_or_null(h.last_read);
-        hits.push_back(std::move(j));
-    }
+    });
     Json reply;
     reply["ranking"] = ranked.ranking;
     reply["namespaces"] = namespaces;

@@ -9,6 +9,7 @@
 
 #include "base/expected.hpp"
 #include "base/files.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/detector.hpp"
@@ -257,16 +258,13 @@ std::vector<SecretListEntry> list_secret_entries(const fs::path& vault_dir) {
 }
 
 std::string secret_entries_json(std::span<const SecretListEntry> entries) {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& e : entries) {
-        nlohmann::ordered_json o;
+    nlohmann::ordered_json arr = base::json::objects_of(entries, [](nlohmann::ordered_json& o, const auto& e) {
         o["label"] = e.label;
         o["page_title"] = e.page_title;
         o["page_path"] = e.page_path;
         o["folder"] = e.folder;
         o["created_at"] = e.created_at.to_rfc3339();
-        arr.push_back(std::move(o));
-    }
+    });
     return base::json::compact(arr);
 }
 

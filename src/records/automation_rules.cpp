@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
+#include "records/list_store.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -26,40 +28,27 @@ const std::vector<std::string_view> kRuleKinds = {"AutoTagDomain", "AutoFolder",
 // The fields of one kind: the tagged object itself (its tag is just another member to the
 // reader) or the values that follow the tag in the array form.
 std::expected<RuleType, json::JsonError> read_kind(std::size_t kind, const json::Value& fields) {
-    json::ObjectReader r(fields, "struct variant RuleType::" + std::string(kRuleKinds[kind]), true);
-    RuleType out;
+    std::string expecting = "struct variant RuleType::" + std::string(kRuleKinds[kind]);
     switch (kind) {
         case 0:
-            break;
-        case 1: {
-            AutoFolder k;
-            r.required("source", k.source);
-            r.required("target_folder", k.target_folder);
-            out = std::move(k);
-            break;
-        }
-        case 2: {
-            AutoArchive k;
-            r.required("days", k.days);
-            out = k;
-            break;
-        }
-        case 3: {
-            PasswordRotation k;
-            r.required("interval_days", k.interval_days);
-            r.required("credential_filter", k.credential_filter);
-            out = std::move(k);
-            break;
-        }
-        default: {
-            AutoPin k;
-            r.required("min_uses", k.min_uses);
-            out = k;
-            break;
-        }
+            return json::read_record<AutoTagDomain>(fields, std::move(expecting), true, [](auto&, auto&) {});
+        case 1:
+            return json::read_record<AutoFolder>(fields, std::move(expecting), true, [](auto& r, auto& k) {
+                r.required("source", k.source);
+                r.required("target_folder", k.target_folder);
+            });
+        case 2:
+            return json::read_record<AutoArchive>(fields, std::move(expecting), true,
+                                                  [](auto& r, auto& k) { r.required("days", k.days); });
+        case 3:
+            return json::read_record<PasswordRotation>(fields, std::move(expecting), true, [](auto& r, auto& k) {
+                r.required("interval_days", k.interval_days);
+                r.required("credential_filter", k.credential_filter);
+            });
+        default:
+            return json::read_record<AutoPin>(fields, std::move(expecting), true,
+                                              [](auto& r, auto& k) { r.required("min_uses", k.min_uses); });
     }
-    NUVREL_CHECK(r.finish());
-    return out;
 }
 
 std::expected<std::size_t, json::JsonError> read_tag(const json::Value& tag) {
@@ -70,28 +59,17 @@ std::expected<std::size_t, json::JsonError> read_tag(const json::Value& tag) {
 }
 
 std::expected<AutomationRule, json::JsonError> read_rule(const json::Value& v) {
-    AutomationRule rule;
-    json::ObjectReader r(v, "struct AutomationRule", true);
-    r.required("id", rule.id);
-    r.required("name", rule.name);
-    r.required("enabled", rule.enabled);
-    r.required("rule_type", rule.rule_type, read_rule_type);
-    r.required("created_at", rule.created_at);
-    NUVREL_CHECK(r.finish());
-    return rule;
+    return json::read_record<AutomationRule>(v, "struct AutomationRule", true, [](auto& r, auto& rule) {
+        r.required("id", rule.id);
+        r.required("name", rule.name);
+        r.required("enabled", rule.enabled);
+        r.required("rule_type", rule.rule_type, read_rule_type);
+        r.required("created_at", rule.created_at);
+    });
 }
 
 std::optional<std::vector<AutomationRule>> parse_config(std::string_view text) {
-    auto r =
-        json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<AutomationRule>, json::JsonError> {
-            std::vector<AutomationRule> list;
-            json::ObjectReader rd(v, "struct AutomationConfig", true);
-            rd.required("rules", list, json::array_of(read_rule));
-            NUVREL_CHECK(rd.finish());
-            return list;
-        });
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return parse_list_in(text, "struct AutomationConfig", "rules", read_rule);
 }
 
 ordered_json rule_type_value(const RuleType& t) {
@@ -112,16 +90,13 @@ ordered_json rule_type_value(const RuleType& t) {
 }
 
 ordered_json rules_value(const std::vector<AutomationRule>& rules) {
-    ordered_json arr = ordered_json::array();
-    for (const auto& rule : rules) {
-        ordered_json o = ordered_json::object();
+    ordered_json arr = base::json::objects_of(rules, [](ordered_json& o, const auto& rule) {
         o["id"] = rule.id;
         o["name"] = rule.name;
         o["enabled"] = rule.enabled;
         o["rule_type"] = rule_type_value(rule.rule_type);
         o["created_at"] = rule.created_at;
-        arr.push_back(std::move(o));
-    }
+    });
     return arr;
 }
 
@@ -170,9 +145,7 @@ std::expected<AutomationRule, json::JsonError> read_automation_rule(const json::
 }
 
 std::vector<AutomationRule> load_automation_rules(const fs::path& vault_dir) {
-    auto text = read_store_text(vault_dir, automation_rules_detail::kRulesFile);
-    if (!text) return {};
-    return automation_rules_detail::parse_config(*text).value_or(std::vector<AutomationRule>{});
+    return load_list(vault_dir, automation_rules_detail::kRulesFile, automation_rules_detail::parse_config);
 }
 
 std::string automation_rules_json(const std::vector<AutomationRule>& rules) {

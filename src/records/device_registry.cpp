@@ -5,8 +5,10 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/time.hpp"
+#include "records/list_store.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -20,38 +22,25 @@ namespace {
 constexpr std::string_view kRegistryFile = "device-registry.json";
 
 std::expected<DeviceEntry, json::JsonError> read_entry(const json::Value& v) {
-    DeviceEntry e;
-    json::ObjectReader r(v, "struct DeviceEntry", true);
-    r.required("device_id", e.device_id);
-    r.required("device_name", e.device_name);
-    r.required("os", e.os);
-    r.required("device_type", e.device_type);
-    r.required("first_seen", e.first_seen);
-    r.required("last_seen", e.last_seen);
-    r.required("biometric_enrolled", e.biometric_enrolled);
-    r.optional("last_synced", e.last_synced);
-    r.required("is_current", e.is_current);
-    NUVREL_CHECK(r.finish());
-    return e;
+    return json::read_record<DeviceEntry>(v, "struct DeviceEntry", true, [](auto& r, auto& e) {
+        r.required("device_id", e.device_id);
+        r.required("device_name", e.device_name);
+        r.required("os", e.os);
+        r.required("device_type", e.device_type);
+        r.required("first_seen", e.first_seen);
+        r.required("last_seen", e.last_seen);
+        r.required("biometric_enrolled", e.biometric_enrolled);
+        r.optional("last_synced", e.last_synced);
+        r.required("is_current", e.is_current);
+    });
 }
 
 std::optional<std::vector<DeviceEntry>> parse_registry(std::string_view text) {
-    auto r =
-        json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<DeviceEntry>, json::JsonError> {
-            std::vector<DeviceEntry> list;
-            json::ObjectReader rd(v, "struct DeviceRegistry", true);
-            rd.required("devices", list, json::array_of(read_entry));
-            NUVREL_CHECK(rd.finish());
-            return list;
-        });
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return parse_list_in(text, "struct DeviceRegistry", "devices", read_entry);
 }
 
 ordered_json entries_value(const std::vector<DeviceEntry>& devices) {
-    ordered_json arr = ordered_json::array();
-    for (const auto& d : devices) {
-        ordered_json o = ordered_json::object();
+    ordered_json arr = base::json::objects_of(devices, [](ordered_json& o, const auto& d) {
         o["device_id"] = d.device_id;
         o["device_name"] = d.device_name;
         o["os"] = d.os;
@@ -61,8 +50,7 @@ ordered_json entries_value(const std::vector<DeviceEntry>& devices) {
         o["biometric_enrolled"] = d.biometric_enrolled;
         o["last_synced"] = d.last_synced ? ordered_json(*d.last_synced) : ordered_json(nullptr);
         o["is_current"] = d.is_current;
-        arr.push_back(std::move(o));
-    }
+    });
     return arr;
 }
 
@@ -90,9 +78,7 @@ std::expected<void, base::IoError> change_registry(const fs::path& vault_dir, F&
 }  // namespace
 
 std::vector<DeviceEntry> load_device_registry(const fs::path& vault_dir) {
-    auto text = read_store_text(vault_dir, kRegistryFile);
-    if (!text) return {};
-    return parse_registry(*text).value_or(std::vector<DeviceEntry>{});
+    return load_list(vault_dir, kRegistryFile, parse_registry);
 }
 
 std::string devices_json(const std::vector<DeviceEntry>& devices) {

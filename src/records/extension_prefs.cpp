@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -23,59 +24,44 @@ constexpr std::string_view kPrefsFile = "extension-prefs.json";
 
 std::expected<DomainCredentialPref, json::JsonError> read_domain_pref(const json::Value& v) {
     if (auto e = short_array_form(v, 4, "struct DomainCredentialPref")) return std::unexpected(*e);
-    DomainCredentialPref p;
-    json::ObjectReader r(v, "struct DomainCredentialPref", true);
-    r.required("domain", p.domain);
-    r.required("preferred_page_path", p.preferred_page_path);
-    r.required("preferred_label", p.preferred_label);
-    r.optional("match_mode", p.match_mode);
-    NUVREL_CHECK(r.finish());
-    return p;
+    return json::read_record<DomainCredentialPref>(v, "struct DomainCredentialPref", true, [](auto& r, auto& p) {
+        r.required("domain", p.domain);
+        r.required("preferred_page_path", p.preferred_page_path);
+        r.required("preferred_label", p.preferred_label);
+        r.optional("match_mode", p.match_mode);
+    });
 }
 
 std::expected<RecentlyUsedEntry, json::JsonError> read_recent(const json::Value& v) {
-    RecentlyUsedEntry e;
-    json::ObjectReader r(v, "struct RecentlyUsedEntry", true);
-    r.required("page_path", e.page_path);
-    r.required("label", e.label);
-    r.required("domain", e.domain);
-    r.required("username", e.username);
-    r.required("timestamp", e.timestamp);
-    NUVREL_CHECK(r.finish());
-    return e;
+    return json::read_record<RecentlyUsedEntry>(v, "struct RecentlyUsedEntry", true, [](auto& r, auto& e) {
+        r.required("page_path", e.page_path);
+        r.required("label", e.label);
+        r.required("domain", e.domain);
+        r.required("username", e.username);
+        r.required("timestamp", e.timestamp);
+    });
 }
 
 std::expected<GeneratorDefaults, json::JsonError> read_generator_defaults(const json::Value& v) {
-    GeneratorDefaults g;
-    json::ObjectReader r(v, "struct GeneratorDefaults", true);
-    r.required("length", g.length);
-    r.required("uppercase", g.uppercase);
-    r.required("lowercase", g.lowercase);
-    r.required("digits", g.digits);
-    r.required("symbols", g.symbols);
-    r.required("exclude_ambiguous", g.exclude_ambiguous);
-    NUVREL_CHECK(r.finish());
-    return g;
-}
-
-std::expected<std::optional<GeneratorDefaults>, json::JsonError> read_optional_defaults(const json::Value& v) {
-    if (v.is_null()) return std::optional<GeneratorDefaults>{};
-    auto g = read_generator_defaults(v);
-    NUVREL_CHECK(g);
-    return std::optional<GeneratorDefaults>(*g);
+    return json::read_record<GeneratorDefaults>(v, "struct GeneratorDefaults", true, [](auto& r, auto& g) {
+        r.required("length", g.length);
+        r.required("uppercase", g.uppercase);
+        r.required("lowercase", g.lowercase);
+        r.required("digits", g.digits);
+        r.required("symbols", g.symbols);
+        r.required("exclude_ambiguous", g.exclude_ambiguous);
+    });
 }
 
 std::expected<ExtensionPrefs, json::JsonError> read_prefs(const json::Value& v) {
     if (auto e = short_array_form(v, 5, "struct ExtensionPrefs")) return std::unexpected(*e);
-    ExtensionPrefs p;
-    json::ObjectReader r(v, "struct ExtensionPrefs", true);
-    r.required("excluded_domains", p.excluded_domains);
-    r.required("domain_preferences", p.domain_preferences, json::array_of(read_domain_pref));
-    r.required("recently_used", p.recently_used, json::array_of(read_recent));
-    r.optional("generator_defaults", p.generator_defaults, read_optional_defaults);
-    r.optional("updated_at", p.updated_at);
-    NUVREL_CHECK(r.finish());
-    return p;
+    return json::read_record<ExtensionPrefs>(v, "struct ExtensionPrefs", true, [](auto& r, auto& p) {
+        r.required("excluded_domains", p.excluded_domains);
+        r.required("domain_preferences", p.domain_preferences, json::array_of(read_domain_pref));
+        r.required("recently_used", p.recently_used, json::array_of(read_recent));
+        r.optional("generator_defaults", p.generator_defaults, json::nullable(read_generator_defaults));
+        r.optional("updated_at", p.updated_at);
+    });
 }
 
 std::optional<ExtensionPrefs> parse_prefs(std::string_view text) {
@@ -91,26 +77,20 @@ ordered_json text_or_null(const std::optional<std::string>& s) {
 ordered_json prefs_value(const ExtensionPrefs& p) {
     ordered_json o = ordered_json::object();
     o["excluded_domains"] = p.excluded_domains;
-    ordered_json prefs = ordered_json::array();
-    for (const auto& d : p.domain_preferences) {
-        ordered_json e = ordered_json::object();
+    ordered_json prefs = base::json::objects_of(p.domain_preferences, [](ordered_json& e, const auto& d) {
         e["domain"] = d.domain;
         e["preferred_page_path"] = d.preferred_page_path;
         e["preferred_label"] = d.preferred_label;
         e["match_mode"] = text_or_null(d.match_mode);
-        prefs.push_back(std::move(e));
-    }
+    });
     o["domain_preferences"] = std::move(prefs);
-    ordered_json recent = ordered_json::array();
-    for (const auto& r : p.recently_used) {
-        ordered_json e = ordered_json::object();
+    ordered_json recent = base::json::objects_of(p.recently_used, [](ordered_json& e, const auto& r) {
         e["page_path"] = r.page_path;
         e["label"] = r.label;
         e["domain"] = r.domain;
         e["username"] = r.username;
         e["timestamp"] = r.timestamp;
-        recent.push_back(std::move(e));
-    }
+    });
     o["recently_used"] = std::move(recent);
     if (const auto& g = p.generator_defaults) {
         ordered_json e = ordered_json::object();

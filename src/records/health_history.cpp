@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
+#include "records/list_store.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -40,16 +42,7 @@ ordered_json snapshots_value(const std::vector<PasswordHealthSnapshot>& list) {
 }
 
 std::optional<std::vector<PasswordHealthSnapshot>> parse_history(std::string_view text) {
-    auto r = json::read_text(
-        text, [](const json::Value& v) -> std::expected<std::vector<PasswordHealthSnapshot>, json::JsonError> {
-            std::vector<PasswordHealthSnapshot> list;
-            json::ObjectReader rd(v, "struct PasswordHealthHistory", true);
-            rd.required("snapshots", list, json::array_of(read_health_snapshot));
-            NUVREL_CHECK(rd.finish());
-            return list;
-        });
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return parse_list_in(text, "struct PasswordHealthHistory", "snapshots", read_health_snapshot);
 }
 
 }  // namespace
@@ -58,20 +51,18 @@ std::optional<std::vector<PasswordHealthSnapshot>> parse_history(std::string_vie
 namespace health_history_ns = health_history_detail;
 
 std::expected<PasswordHealthSnapshot, json::JsonError> read_health_snapshot(const json::Value& v) {
-    PasswordHealthSnapshot s;
-    json::ObjectReader r(v, "struct PasswordHealthSnapshot", true);
-    r.required("timestamp", s.timestamp);
-    r.required("score", s.score);
-    r.required("total_credentials", s.total_credentials);
-    r.required("weak_count", s.weak_count);
-    r.required("reused_count", s.reused_count);
-    r.required("old_count", s.old_count);
-    r.required("compromised_count", s.compromised_count);
-    r.required("weak_credentials", s.weak_credentials);
-    r.required("reused_credentials", s.reused_credentials);
-    r.required("compromised_credentials", s.compromised_credentials);
-    NUVREL_CHECK(r.finish());
-    return s;
+    return json::read_record<PasswordHealthSnapshot>(v, "struct PasswordHealthSnapshot", true, [](auto& r, auto& s) {
+        r.required("timestamp", s.timestamp);
+        r.required("score", s.score);
+        r.required("total_credentials", s.total_credentials);
+        r.required("weak_count", s.weak_count);
+        r.required("reused_count", s.reused_count);
+        r.required("old_count", s.old_count);
+        r.required("compromised_count", s.compromised_count);
+        r.required("weak_credentials", s.weak_credentials);
+        r.required("reused_credentials", s.reused_credentials);
+        r.required("compromised_credentials", s.compromised_credentials);
+    });
 }
 
 std::string health_snapshot_json(const PasswordHealthSnapshot& s) {
@@ -83,9 +74,7 @@ std::string health_snapshots_json(const std::vector<PasswordHealthSnapshot>& lis
 }
 
 std::vector<PasswordHealthSnapshot> load_health_history(const fs::path& vault_dir, std::span<const std::uint8_t> key) {
-    auto text = read_store_text(vault_dir, health_history_ns::kHealthFile, StoreForm{key});
-    if (!text) return {};
-    return health_history_ns::parse_history(*text).value_or(std::vector<PasswordHealthSnapshot>{});
+    return load_list(vault_dir, health_history_ns::kHealthFile, health_history_ns::parse_history, StoreForm{key});
 }
 
 std::expected<void, base::IoError> append_health_snapshot(const fs::path& vault_dir, std::span<const std::uint8_t> key,

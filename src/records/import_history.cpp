@@ -1,6 +1,8 @@
 #include "records/import_history.hpp"
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
+#include "records/list_store.hpp"
 #include "records/store.hpp"
 #include "records/untyped_append.hpp"
 
@@ -33,28 +35,23 @@ json::Value record_value(const ImportRecord& r) {
 }  // namespace import_history_detail
 
 std::expected<ImportRecord, json::JsonError> read_import_record(const json::Value& v) {
-    ImportRecord r;
-    json::ObjectReader rd(v, "struct ImportRecord", true);
-    rd.required("timestamp", r.timestamp);
-    rd.required("source", r.source);
-    rd.optional("filename", r.filename);
-    rd.required("items_imported", r.items_imported);
-    rd.required("pages_created", r.pages_created);
-    rd.required("secrets_imported", r.secrets_imported);
-    rd.required("duplicates_skipped", r.duplicates_skipped);
-    rd.required("failures", r.failures);
-    rd.optional("file_hash", r.file_hash);
-    rd.required("target_folder", r.target_folder);
-    NUVREL_CHECK(rd.finish());
-    return r;
+    return json::read_record<ImportRecord>(v, "struct ImportRecord", true, [](auto& rd, auto& r) {
+        rd.required("timestamp", r.timestamp);
+        rd.required("source", r.source);
+        rd.optional("filename", r.filename);
+        rd.required("items_imported", r.items_imported);
+        rd.required("pages_created", r.pages_created);
+        rd.required("secrets_imported", r.secrets_imported);
+        rd.required("duplicates_skipped", r.duplicates_skipped);
+        rd.required("failures", r.failures);
+        rd.optional("file_hash", r.file_hash);
+        rd.required("target_folder", r.target_folder);
+    });
 }
 
 std::vector<ImportRecord> load_import_history(const fs::path& vault_dir) {
-    auto text = read_store_text(vault_dir, import_history_detail::kImportHistoryFile);
-    if (!text) return {};
-    auto list = json::read_text(*text, json::array_of(read_import_record));
-    if (!list) return {};
-    return std::move(*list);
+    return load_list(vault_dir, import_history_detail::kImportHistoryFile,
+                     [](std::string_view text) { return parse_list(text, read_import_record); });
 }
 
 std::string import_history_json(const std::vector<ImportRecord>& list) {

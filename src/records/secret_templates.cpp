@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "pages/internal_records.hpp"
 #include "pages/secret.hpp"
 #include "records/array_form.hpp"
+#include "records/list_store.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -25,66 +27,45 @@ constexpr std::string_view kTemplatesFile = "templates.json";
 
 std::expected<TemplateField, json::JsonError> read_field(const json::Value& v) {
     if (auto e = short_array_form(v, 5, "struct TemplateField")) return std::unexpected(*e);
-    TemplateField f;
-    json::ObjectReader r(v, "struct TemplateField", true);
-    r.required("key", f.key);
-    r.required("label", f.label);
-    r.required("field_type", f.field_type);
-    r.optional("default_value", f.default_value);
-    r.required("required", f.required);
-    NUVREL_CHECK(r.finish());
-    return f;
+    return json::read_record<TemplateField>(v, "struct TemplateField", true, [](auto& r, auto& f) {
+        r.required("key", f.key);
+        r.required("label", f.label);
+        r.required("field_type", f.field_type);
+        r.optional("default_value", f.default_value);
+        r.required("required", f.required);
+    });
 }
 
 std::expected<SecretTemplate, json::JsonError> read_template(const json::Value& v) {
-    SecretTemplate t;
-    json::ObjectReader r(v, "struct SecretTemplate", true);
-    r.required("id", t.id);
-    r.required("name", t.name);
-    r.required("icon", t.icon);
-    r.required("fields", t.fields, json::array_of(read_field));
-    r.required("use_count", t.use_count);
-    r.required("created_at", t.created_at);
-    NUVREL_CHECK(r.finish());
-    return t;
+    return json::read_record<SecretTemplate>(v, "struct SecretTemplate", true, [](auto& r, auto& t) {
+        r.required("id", t.id);
+        r.required("name", t.name);
+        r.required("icon", t.icon);
+        r.required("fields", t.fields, json::array_of(read_field));
+        r.required("use_count", t.use_count);
+        r.required("created_at", t.created_at);
+    });
 }
 
 std::optional<std::vector<SecretTemplate>> parse_library(std::string_view text) {
-    auto r =
-        json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<SecretTemplate>, json::JsonError> {
-            std::vector<SecretTemplate> list;
-            json::ObjectReader rd(v, "struct TemplateLibrary", true);
-            rd.required("templates", list, json::array_of(read_template));
-            NUVREL_CHECK(rd.finish());
-            return list;
-        });
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return parse_list_in(text, "struct TemplateLibrary", "templates", read_template);
 }
 
 ordered_json templates_value(const std::vector<SecretTemplate>& templates) {
-    ordered_json arr = ordered_json::array();
-    for (const auto& t : templates) {
-        ordered_json fields = ordered_json::array();
-        for (const auto& f : t.fields) {
-            ordered_json o = ordered_json::object();
-            o["key"] = f.key;
-            o["label"] = f.label;
-            o["field_type"] = f.field_type;
-            o["default_value"] = f.default_value ? ordered_json(*f.default_value) : ordered_json(nullptr);
-            o["required"] = f.required;
-            fields.push_back(std::move(o));
-        }
-        ordered_json o = ordered_json::object();
+    return base::json::objects_of(templates, [](ordered_json& o, const auto& t) {
         o["id"] = t.id;
         o["name"] = t.name;
         o["icon"] = t.icon;
-        o["fields"] = std::move(fields);
+        o["fields"] = base::json::objects_of(t.fields, [](ordered_json& field, const auto& f) {
+            field["key"] = f.key;
+            field["label"] = f.label;
+            field["field_type"] = f.field_type;
+            field["default_value"] = f.default_value ? ordered_json(*f.default_value) : ordered_json(nullptr);
+            field["required"] = f.required;
+        });
         o["use_count"] = t.use_count;
         o["created_at"] = t.created_at;
-        arr.push_back(std::move(o));
-    }
-    return arr;
+    });
 }
 
 std::string library_text(const std::vector<SecretTemplate>& templates) {

@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
+#include "records/list_store.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -41,9 +43,7 @@ ordered_json alert_value(const SecurityAlert& a) {
 }
 
 std::optional<std::vector<SecurityAlert>> parse_alerts(std::string_view text) {
-    auto r = json::read_text(text, json::array_of(read_security_alert));
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return parse_list(text, read_security_alert);
 }
 
 // The stored elements as they stand, whatever they hold, as long as the root is an array.
@@ -143,20 +143,18 @@ std::optional<std::string> apply_changes(const std::string* current,
 namespace security_alerts_ns = security_alerts_detail;
 
 std::expected<SecurityAlert, json::JsonError> read_security_alert(const json::Value& v) {
-    SecurityAlert a;
-    json::ObjectReader r(v, "struct SecurityAlert", true);
-    r.required("id", a.id);
-    r.required("timestamp", a.timestamp);
-    r.required("alert_type", a.alert_type);
-    r.required("severity", a.severity);
-    r.required("title", a.title);
-    r.required("description", a.description);
-    r.optional("page_path", a.page_path);
-    r.optional("label", a.label);
-    r.required("dismissed", a.dismissed);
-    r.required("resolved", a.resolved);
-    NUVREL_CHECK(r.finish());
-    return a;
+    return json::read_record<SecurityAlert>(v, "struct SecurityAlert", true, [](auto& r, auto& a) {
+        r.required("id", a.id);
+        r.required("timestamp", a.timestamp);
+        r.required("alert_type", a.alert_type);
+        r.required("severity", a.severity);
+        r.required("title", a.title);
+        r.required("description", a.description);
+        r.optional("page_path", a.page_path);
+        r.optional("label", a.label);
+        r.required("dismissed", a.dismissed);
+        r.required("resolved", a.resolved);
+    });
 }
 
 std::string security_alert_json(const SecurityAlert& a) {
@@ -191,9 +189,8 @@ SecurityAlert set_alert_target(SecurityAlert alert, std::string page_path, std::
 }
 
 std::vector<SecurityAlert> load_security_alerts(const fs::path& vault_dir, std::span<const std::uint8_t> key) {
-    auto text = read_store_text(vault_dir, security_alerts_ns::kAlertsFile, security_alerts_ns::sealed_with(key));
-    if (!text) return {};
-    return security_alerts_ns::parse_alerts(*text).value_or(std::vector<SecurityAlert>{});
+    return load_list(vault_dir, security_alerts_ns::kAlertsFile, security_alerts_ns::parse_alerts,
+                     security_alerts_ns::sealed_with(key));
 }
 
 std::expected<void, base::IoError> append_security_alert(const fs::path& vault_dir, std::span<const std::uint8_t> key,

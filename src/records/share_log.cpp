@@ -1,7 +1,9 @@
 #include "records/share_log.hpp"
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/secret.hpp"
+#include "records/list_store.hpp"
 #include "records/store.hpp"
 #include "records/untyped_append.hpp"
 
@@ -37,28 +39,24 @@ json::Value list_value(const std::vector<ShareLogEntry>& list) {
 }
 
 std::optional<std::vector<ShareLogEntry>> parse_log(std::string_view text) {
-    auto list = json::read_text(text, json::array_of(read_share_log_entry));
-    if (!list) return std::nullopt;
-    return std::move(*list);
+    return parse_list(text, read_share_log_entry);
 }
 
 }  // namespace
 }  // namespace share_log_detail
 
 std::expected<ShareLogEntry, json::JsonError> read_share_log_entry(const json::Value& v) {
-    ShareLogEntry e;
-    json::ObjectReader rd(v, "struct ShareLogEntry", true);
-    rd.required("timestamp", e.timestamp);
-    rd.required("item_title", e.item_title);
-    rd.required("page_path", e.page_path);
-    rd.required("share_type", e.share_type);
-    rd.required("recipient", e.recipient);
-    rd.optional("expires_at", e.expires_at);
-    rd.required("accessed", e.accessed);
-    rd.required("revoked", e.revoked);
-    rd.optional("share_id", e.share_id);
-    NUVREL_CHECK(rd.finish());
-    return e;
+    return json::read_record<ShareLogEntry>(v, "struct ShareLogEntry", true, [](auto& rd, auto& e) {
+        rd.required("timestamp", e.timestamp);
+        rd.required("item_title", e.item_title);
+        rd.required("page_path", e.page_path);
+        rd.required("share_type", e.share_type);
+        rd.required("recipient", e.recipient);
+        rd.optional("expires_at", e.expires_at);
+        rd.required("accessed", e.accessed);
+        rd.required("revoked", e.revoked);
+        rd.optional("share_id", e.share_id);
+    });
 }
 
 std::vector<ShareLogEntry> load_share_log(const fs::path& vault_dir, std::span<const std::uint8_t> key) {

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
+#include "records/list_store.hpp"
 #include "records/store.hpp"
 #include "records/untyped_append.hpp"
 
@@ -29,9 +31,7 @@ json::Value entry_value(const UsageEntry& e) {
 }
 
 std::optional<std::vector<UsageEntry>> parse_journal(std::string_view text) {
-    auto r = json::read_text(text, json::array_of(read_usage_entry));
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return parse_list(text, read_usage_entry);
 }
 
 // The credential is the pair; a joined "path:label" text would let two credentials share a key.
@@ -41,17 +41,15 @@ using CredentialKey = std::pair<std::string, std::string>;
 }  // namespace usage_journal_detail
 
 std::expected<UsageEntry, base::json::JsonError> read_usage_entry(const base::json::Value& v) {
-    UsageEntry e;
-    base::json::ObjectReader r(v, "struct UsageEntry");
-    r.required("timestamp", e.timestamp);
-    r.required("page_path", e.page_path);
-    r.required("label", e.label);
-    r.required("action", e.action);
-    r.required("source", e.source);
-    r.optional("domain", e.domain);
-    r.optional("device_id", e.device_id);
-    NUVREL_CHECK(r.finish());
-    return e;
+    return base::json::read_record<UsageEntry>(v, "struct UsageEntry", false, [](auto& r, auto& e) {
+        r.required("timestamp", e.timestamp);
+        r.required("page_path", e.page_path);
+        r.required("label", e.label);
+        r.required("action", e.action);
+        r.required("source", e.source);
+        r.optional("domain", e.domain);
+        r.optional("device_id", e.device_id);
+    });
 }
 
 std::string usage_entries_json(const std::vector<UsageEntry>& entries) {
@@ -62,9 +60,8 @@ std::string usage_entries_json(const std::vector<UsageEntry>& entries) {
 }
 
 std::vector<UsageEntry> load_usage_journal(const std::filesystem::path& vault_dir, std::span<const std::uint8_t> key) {
-    auto text = read_store_text(vault_dir, usage_journal_detail::kUsageJournalFile, StoreForm{key});
-    if (!text) return {};
-    return usage_journal_detail::parse_journal(*text).value_or(std::vector<UsageEntry>{});
+    return load_list(vault_dir, usage_journal_detail::kUsageJournalFile, usage_journal_detail::parse_journal,
+                     StoreForm{key});
 }
 
 std::expected<void, base::IoError> append_usage_entry(const std::filesystem::path& vault_dir,

@@ -8,11 +8,13 @@
 
 #include "base/expected.hpp"
 #include "base/files.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "pages/walk.hpp"
+#include "records/list_store.hpp"
 #include "records/store.hpp"
 
 namespace nuvrel::records {
@@ -26,21 +28,17 @@ namespace {
 constexpr std::string_view kStatsFile = "vault-stats.json";
 
 std::expected<FolderCount, json::JsonError> read_folder_count(const json::Value& v) {
-    FolderCount c;
-    json::ObjectReader r(v, "struct FolderCount", true);
-    r.required("folder", c.folder);
-    r.required("count", c.count);
-    NUVREL_CHECK(r.finish());
-    return c;
+    return json::read_record<FolderCount>(v, "struct FolderCount", true, [](auto& r, auto& c) {
+        r.required("folder", c.folder);
+        r.required("count", c.count);
+    });
 }
 
 std::expected<TagCount, json::JsonError> read_tag_count(const json::Value& v) {
-    TagCount c;
-    json::ObjectReader r(v, "struct TagCount", true);
-    r.required("tag", c.tag);
-    r.required("count", c.count);
-    NUVREL_CHECK(r.finish());
-    return c;
+    return json::read_record<TagCount>(v, "struct TagCount", true, [](auto& r, auto& c) {
+        r.required("tag", c.tag);
+        r.required("count", c.count);
+    });
 }
 
 // Any JSON number narrowed to single precision; beyond its range it becomes infinite (and is
@@ -83,16 +81,7 @@ ordered_json snapshot_value(const StatsSnapshot& s) {
 }
 
 std::optional<std::vector<StatsSnapshot>> parse_history(std::string_view text) {
-    auto r =
-        json::read_text(text, [](const json::Value& v) -> std::expected<std::vector<StatsSnapshot>, json::JsonError> {
-            std::vector<StatsSnapshot> list;
-            json::ObjectReader rd(v, "struct VaultStats", true);
-            rd.required("snapshots", list, json::array_of(read_stats_snapshot));
-            NUVREL_CHECK(rd.finish());
-            return list;
-        });
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return parse_list_in(text, "struct VaultStats", "snapshots", read_stats_snapshot);
 }
 
 std::string history_text(const std::vector<StatsSnapshot>& list) {
@@ -110,17 +99,15 @@ std::expected<StatsSnapshot, json::JsonError> read_stats_snapshot(const json::Va
     if (v.kind() == json::Kind::Array && v.items().size() == 6)
         return std::unexpected(
             json::custom_error(v, "invalid length 6, expected struct StatsSnapshot with 7 elements"));
-    StatsSnapshot s;
-    json::ObjectReader r(v, "struct StatsSnapshot", true);
-    r.required("timestamp", s.timestamp);
-    r.required("total_pages", s.total_pages);
-    r.required("total_secrets", s.total_secrets);
-    r.required("total_folders", s.total_folders);
-    r.required("folder_counts", s.folder_counts, json::array_of(read_folder_count));
-    r.required("tag_counts", s.tag_counts, json::array_of(read_tag_count));
-    r.optional("avg_password_strength", s.avg_password_strength, read_strength);
-    NUVREL_CHECK(r.finish());
-    return s;
+    return json::read_record<StatsSnapshot>(v, "struct StatsSnapshot", true, [](auto& r, auto& s) {
+        r.required("timestamp", s.timestamp);
+        r.required("total_pages", s.total_pages);
+        r.required("total_secrets", s.total_secrets);
+        r.required("total_folders", s.total_folders);
+        r.required("folder_counts", s.folder_counts, json::array_of(read_folder_count));
+        r.required("tag_counts", s.tag_counts, json::array_of(read_tag_count));
+        r.optional("avg_password_strength", s.avg_password_strength, read_strength);
+    });
 }
 
 std::string stats_snapshot_json(const StatsSnapshot& s) {
@@ -134,9 +121,7 @@ std::string stats_list_json(const std::vector<StatsSnapshot>& list) {
 }
 
 std::vector<StatsSnapshot> load_vault_stats(const fs::path& vault_dir) {
-    auto text = read_store_text(vault_dir, kStatsFile);
-    if (!text) return {};
-    return parse_history(*text).value_or(std::vector<StatsSnapshot>{});
+    return load_list(vault_dir, kStatsFile, parse_history);
 }
 
 std::expected<void, base::IoError> append_stats_snapshot(const fs::path& vault_dir, const StatsSnapshot& snapshot) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "sync/log_targets.hpp"
@@ -135,14 +136,11 @@ std::string scheduler_status_json(const SchedulerStatus& s) {
 
 std::string scheduler_result_json(const SchedulerSyncResult& r) {
     using J = nlohmann::ordered_json;
-    J conflicts = J::array();
-    for (const auto& c : r.conflicts) {
-        J o = J::object();
+    J conflicts = base::json::objects_of<J>(r.conflicts, [](J& o, const auto& c) {
         o["path"] = c.path;
         o["local_content"] = c.local_content;
         o["remote_content"] = c.remote_content;
-        conflicts.push_back(std::move(o));
-    }
+    });
     J j = J::object();
     j["success"] = r.success;
     j["files_changed"] = r.files_changed;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
@@ -180,15 +181,12 @@ pages::PageResult<BreachCheckReport> run_breach_check(const std::filesystem::pat
 
 std::string breach_report_json(const BreachCheckReport& report) {
     using J = nlohmann::ordered_json;
-    J entries = J::array();
-    for (const auto& e : report.entries) {
-        J j = J::object();
+    J entries = base::json::objects_of<J>(report.entries, [](J& j, const auto& e) {
         j["page_title"] = e.page_title;
         j["page_path"] = e.page_path;
         j["label"] = e.label;
         j["breach_count"] = e.breach_count;
-        entries.push_back(std::move(j));
-    }
+    });
     J out = J::object();
     out["entries"] = std::move(entries);
     out["total_checked"] = report.total_checked;

@@ -6,6 +6,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
@@ -56,24 +57,20 @@ bool is_site_key(std::string_view key) {
 // ---- plan reading ---------------------------------------------------------------------------
 
 std::expected<ConsolidateEntry, json::JsonError> read_entry(const json::Value& v) {
-    ConsolidateEntry e;
-    json::ObjectReader r(v, "struct ConsolidateEntry", true);
-    r.required("page_title", e.page_title);
-    r.required("page_path", e.page_path);
-    r.required("label", e.label);
-    r.required("domain", e.domain);
-    r.required("updated_at", e.updated_at);
-    NUVREL_CHECK(r.finish());
-    return e;
+    return json::read_record<ConsolidateEntry>(v, "struct ConsolidateEntry", true, [](auto& r, auto& e) {
+        r.required("page_title", e.page_title);
+        r.required("page_path", e.page_path);
+        r.required("label", e.label);
+        r.required("domain", e.domain);
+        r.required("updated_at", e.updated_at);
+    });
 }
 
 std::expected<ConsolidateGroup, json::JsonError> read_group(const json::Value& v) {
-    ConsolidateGroup g;
-    json::ObjectReader r(v, "struct ConsolidateGroup", true);
-    r.required("domain", g.domain);
-    r.required("entries", g.entries, json::array_of(read_entry));
-    NUVREL_CHECK(r.finish());
-    return g;
+    return json::read_record<ConsolidateGroup>(v, "struct ConsolidateGroup", true, [](auto& r, auto& g) {
+        r.required("domain", g.domain);
+        r.required("entries", g.entries, json::array_of(read_entry));
+    });
 }
 
 // Counted before anything is read into records, so an oversized plan costs no copies.
@@ -127,7 +124,6 @@ std::vector<ConsolidateEntry> consolidate_entries_of(const pages::Page& page, st
     using namespace consolidation_detail;
     std::vector<ConsolidateEntry> out;
     const std::string updated = page.meta.updated_at.to_rfc3339_offset();
-    bool fenced = false;
     std::optional<std::string> label;  // the open block's
     std::optional<std::string> site;
     auto finish = [&] {
@@ -137,13 +133,7 @@ std::vector<ConsolidateEntry> consolidate_entries_of(const pages::Page& page, st
         label.reset();
         site.reset();
     };
-    each_line(plain_body, [&](std::string_view raw) {
-        const std::string_view line = base::utf8::trim(raw);
-        if (line.starts_with("```") || line.starts_with("~~~")) {
-            fenced = !fenced;
-            return;
-        }
-        if (fenced) return;
+    body_lines::each_unfenced_line(plain_body, [&](std::string_view, std::string_view line) {
         if (auto opened = opener_label(line)) {
             finish();
             label = std::move(*opened);
@@ -195,23 +185,16 @@ pages::PageResult<ConsolidatePlan> build_consolidate_plan(const std::filesystem:
 
 std::string consolidate_plan_json(const ConsolidatePlan& plan) {
     using namespace consolidation_detail;
-    J groups = J::array();
-    for (const auto& g : plan.groups) {
-        J entries = J::array();
-        for (const auto& e : g.entries) {
-            J j;
+    J groups = base::json::objects_of<J>(plan.groups, [](J& jg, const auto& g) {
+        jg["domain"] = g.domain;
+        jg["entries"] = base::json::objects_of<J>(g.entries, [](J& j, const auto& e) {
             j["page_title"] = e.page_title;
             j["page_path"] = e.page_path;
             j["label"] = e.label;
             j["domain"] = e.domain;
             j["updated_at"] = e.updated_at;
-            entries.push_back(std::move(j));
-        }
-        J jg;
-        jg["domain"] = g.domain;
-        jg["entries"] = std::move(entries);
-        groups.push_back(std::move(jg));
-    }
+        });
+    });
     J out;
     out["groups"] = std::move(groups);
     out["total_secrets"] = plan.total_secrets;

@@ -5,24 +5,13 @@
 #include <utility>
 
 #include "base/secret.hpp"
+#include "utilities/body_lines.hpp"
 
 namespace nuvrel::utilities::consolidation_detail {
 
 inline constexpr std::string_view kConsolidateOpener = ":::secret[";
 
-// Cuts after each LF; a CR before it goes; nothing follows a final LF.
-template <class F>
-void each_line(std::string_view text, F&& f) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t j = text.find('\n', i);
-        std::string_view line = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-        if (j != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        f(line);
-        if (j == std::string_view::npos) break;
-        i = j + 1;
-    }
-}
+using body_lines::each_line;
 
 // Plaintext that is wiped when it goes.
 struct PlainText {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "browser/url_site.hpp"
@@ -228,23 +229,16 @@ std::vector<DuplicateEntry> collect_duplicate_entries(const std::filesystem::pat
 std::string duplicate_report_json(const std::vector<DuplicateGroup>& groups) {
     using J = nlohmann::ordered_json;
     auto opt = [](const std::optional<std::string>& s) { return s ? J(*s) : J(nullptr); };
-    J list = J::array();
-    for (const auto& g : groups) {
-        J entries = J::array();
-        for (const auto& e : g.entries) {
-            J j = J::object();
+    J list = base::json::objects_of<J>(groups, [&](J& gj, const auto& g) {
+        gj["key"] = g.key;
+        gj["entries"] = base::json::objects_of<J>(g.entries, [&](J& j, const auto& e) {
             j["page_title"] = e.page_title;
             j["page_path"] = e.page_path;
             j["label"] = e.label;
             j["username"] = opt(e.username);
             j["url"] = opt(e.url);
-            entries.push_back(std::move(j));
-        }
-        J gj = J::object();
-        gj["key"] = g.key;
-        gj["entries"] = std::move(entries);
-        list.push_back(std::move(gj));
-    }
+        });
+    });
     J out = J::object();
     out["groups"] = std::move(list);
     return base::json::compact(out);

@@ -4,34 +4,22 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "generator/strength.hpp"
 #include "pages/listing.hpp"
 #include "pages/secret.hpp"
+#include "utilities/body_lines.hpp"
 
 namespace nuvrel::utilities {
 namespace {
 
 constexpr std::string_view kOpenPrefix = ":::secret[";
 
-// Cuts after each LF; a CR before it goes; nothing follows a final LF.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t j = text.find('\n', i);
-        std::string_view line = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-        if (j != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        f(line);
-        if (j == std::string_view::npos) break;
-        i = j + 1;
-    }
-}
-
 void close_block(std::string_view label, std::string_view text, std::vector<CredentialField>& out) {
     std::vector<std::string_view> lines;
-    for_each_line(text, [&](std::string_view l) { lines.push_back(l); });
+    body_lines::each_line(text, [&](std::string_view l) { lines.push_back(l); });
     if (lines.size() == 1 && lines[0].find(':') == std::string_view::npos) {
         const std::string_view v = base::utf8::trim(lines[0]);
         if (!v.empty()) out.push_back({std::string(label), "value", base::SecretString(v)});
@@ -60,17 +48,10 @@ bool is_credential_key(std::string_view key) {
 
 std::vector<CredentialField> extract_credentials(std::string_view body) {
     std::vector<CredentialField> out;
-    bool fenced = false;
     bool in_block = false;
     std::string label;
     base::SecretString text;
-    for_each_line(body, [&](std::string_view line) {
-        const std::string_view t = base::utf8::trim(line);
-        if (t.starts_with("```") || t.starts_with("~~~")) {
-            fenced = !fenced;
-            return;
-        }
-        if (fenced) return;
+    body_lines::each_unfenced_line(body, [&](std::string_view line, std::string_view t) {
         if (t.starts_with(kOpenPrefix)) {
             const std::size_t close = t.find(']', kOpenPrefix.size());
             if (close != std::string_view::npos) {
@@ -124,9 +105,7 @@ pages::PageResult<PasswordHealthReport> scan_password_health(const std::filesyst
 
 std::string password_health_json(const PasswordHealthReport& report) {
     using J = nlohmann::ordered_json;
-    J entries = J::array();
-    for (const auto& e : report.entries) {
-        J j;
+    J entries = base::json::objects_of<J>(report.entries, [](J& j, const auto& e) {
         j["page_title"] = e.page_title;
         j["page_path"] = e.page_path;
         j["label"] = e.label;
@@ -135,8 +114,7 @@ std::string password_health_json(const PasswordHealthReport& report) {
         j["crack_time"] = e.crack_time;
         j["entropy_bits"] = e.entropy_bits;
         j["reused"] = e.reused;
-        entries.push_back(std::move(j));
-    }
+    });
     J by_score = J::object();
     for (const auto& [score, n] : report.summary.by_score) by_score[std::to_string(score)] = n;
     J out;

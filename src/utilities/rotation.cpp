@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
@@ -108,9 +109,7 @@ pages::PageResult<RotationReport> scan_rotation_due(const std::filesystem::path&
 
 std::string rotation_report_json(const RotationReport& report) {
     using J = nlohmann::ordered_json;
-    J due = J::array();
-    for (const auto& s : report.due) {
-        J j;
+    J due = base::json::objects_of<J>(report.due, [](J& j, const auto& s) {
         j["page_path"] = s.page_path;
         j["page_title"] = s.page_title;
         j["label"] = s.label;
@@ -118,8 +117,7 @@ std::string rotation_report_json(const RotationReport& report) {
         j["since"] = s.since.to_rfc3339();
         j["age_days"] = s.age_days;
         j["basis"] = s.basis;
-        due.push_back(std::move(j));
-    }
+    });
     J out;
     out["max_age_days"] = report.max_age_days;
     out["due"] = std::move(due);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "pages/listing.hpp"
 #include "pages/vault_files.hpp"
@@ -56,14 +57,11 @@ std::vector<TagUsage> list_tags_usage(const std::filesystem::path& vault_dir) {
 
 std::string tags_usage_json(const std::vector<TagUsage>& usage) {
     using J = nlohmann::ordered_json;
-    J arr = J::array();
-    for (const auto& u : usage) {
-        J j = J::object();
+    J arr = base::json::objects_of<J>(usage, [](J& j, const auto& u) {
         j["tag"] = u.tag;
         j["count"] = u.count;
         j["pages"] = u.pages;
-        arr.push_back(std::move(j));
-    }
+    });
     return base::json::compact(arr);
 }
 
@@ -76,29 +74,19 @@ std::expected<TagOperation, base::json::JsonError> read_tag_operation(const base
     auto which = json::read_variant(*type, {"rename", "delete", "merge"});
     NUVREL_CHECK(which);
     switch (*which) {
-        case 0: {
-            TagRename op;
-            json::ObjectReader r(v, "struct variant TagOperation::Rename");
-            r.required("from", op.from);
-            r.required("to", op.to);
-            NUVREL_CHECK(r.finish());
-            return op;
-        }
-        case 1: {
-            TagDelete op;
-            json::ObjectReader r(v, "struct variant TagOperation::Delete");
-            r.required("tag", op.tag);
-            NUVREL_CHECK(r.finish());
-            return op;
-        }
-        default: {
-            TagMerge op;
-            json::ObjectReader r(v, "struct variant TagOperation::Merge");
-            r.required("from", op.from);
-            r.required("into", op.into);
-            NUVREL_CHECK(r.finish());
-            return op;
-        }
+        case 0:
+            return json::read_record<TagRename>(v, "struct variant TagOperation::Rename", false, [](auto& r, auto& op) {
+                r.required("from", op.from);
+                r.required("to", op.to);
+            });
+        case 1:
+            return json::read_record<TagDelete>(v, "struct variant TagOperation::Delete", false,
+                                                [](auto& r, auto& op) { r.required("tag", op.tag); });
+        default:
+            return json::read_record<TagMerge>(v, "struct variant TagOperation::Merge", false, [](auto& r, auto& op) {
+                r.required("from", op.from);
+                r.required("into", op.into);
+            });
     }
 }
 

@@ -26,6 +26,7 @@
 
 #include "api/server.hpp"
 #include "base/runtime_asio.hpp"
+#include "bench_result.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/clients.hpp"
@@ -172,7 +173,9 @@ int main(int argc, char** argv) {
     std::printf("ours (guard, token layer, access log; %zu log bytes): %.0f requests/s\n", logged, ours);
     std::printf("ours, every request on the blocking pool: %.0f requests/s\n", reference);
     std::printf("raw Beast, fixed 200: %.0f requests/s\n", peer);
-    std::printf("ratio ours/raw: %.2f (target >= %.1f); every request on the pool/raw: %.2f\n", ratio, kTarget,
-                reference / peer);
-    return ratio >= kTarget ? 0 : 1;
+    std::printf("every request on the pool/raw: %.2f\n", reference / peer);
+    return nuvrel::bench::print_result("keep-alive GET /api/status / raw Beast", ours, peer, "requests/s", ratio, false,
+                                       kTarget)
+               ? 0
+               : 1;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -99,7 +100,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double ma = median(a), mb = median(b);
-    fmt::print("nuvrel status {:.2f} ms, curl {:.2f} ms, ratio {:.2f} (target <= 1.5) {}\n", ma, mb, ma / mb,
-               ma / mb <= 1.5 ? "met" : "NOT met");
+    nuvrel::bench::print_result("nuvrel status / curl", ma, mb, "ms", ma / mb, true, 1.5);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "history/git_state.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
     std::printf("pages: %d, rounds: %d\n", pages, rounds);
     std::printf("commit_all (one changed page):        median %.2f ms\n", m_ours);
     std::printf("git add -A && git commit -q (same):   median %.2f ms\n", m_peer);
-    std::printf("ratio ours/git: %.3f (target <= 0.15)\n", m_ours / m_peer);
+    nuvrel::bench::print_result("commit of one changed page / git add and commit", m_ours, m_peer, "ms",
+                                m_ours / m_peer, true, 0.15);
     const int fsck = sh("git -C " + q + " fsck --full --strict") | sh(git_ours + " diff --quiet HEAD");
     std::printf("git fsck --full --strict and work tree matches HEAD: %s\n", fsck == 0 ? "yes" : "NO");
     return fsck == 0 ? 0 : 1;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/utilities/vault_pages.hpp"
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double ratio = ours / theirs;
-    std::printf("%d pages, %zu groups (%zu blocks): ours %.1f ms, python %.1f ms, ours/python %.3f\n", pages,
-                groups.size(), members, ours * 1000, theirs * 1000, ratio);
-    return ratio <= 0.1 ? 0 : 1;
+    std::printf("%d pages, %zu groups (%zu blocks)\n", pages, groups.size(), members);
+    return nuvrel::bench::print_result("duplicate groups / python", ours * 1000, theirs * 1000, "ms", ratio, true, 0.1)
+               ? 0
+               : 1;
 }

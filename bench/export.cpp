@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "bench_result.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "support/files.hpp"
@@ -116,12 +117,11 @@ int main(int argc, char** argv) {
     const double pw_ours = median_ms(runs, [&] { ours(vault, dir / "ours-pw.zip", "bench password"); });
     const double pw_peer = median_ms(runs, [&] { peer(copy, dir / "peer-pw.zip", "bench password"); });
     const double plain_ratio = plain_ours / plain_peer, pw_ratio = pw_ours / pw_peer;
-    std::printf("export of %d pages: plain %.1f ms, 7z %.1f ms, ratio plain ours/7z: %.2f (target at most 2)\n", pages,
-                plain_ours, plain_peer, plain_ratio);
-    std::printf(
-        "with a password: ours %.1f ms, 7z AES-256 %.1f ms, ratio with a password ours/7z: %.2f (target at most 3)\n",
-        pw_ours, pw_peer, pw_ratio);
-    bool ok = plain_ratio <= 2 && pw_ratio <= 3;
+    std::printf("export of %d pages\n", pages);
+    bool ok = nuvrel::bench::print_result("export / 7z", plain_ours, plain_peer, "ms", plain_ratio, true, 2);
+    ok =
+        nuvrel::bench::print_result("export with a password / 7z AES-256", pw_ours, pw_peer, "ms", pw_ratio, true, 3) &&
+        ok;
 
     if (megabytes > 0) {
         const fs::path big = dir / "big";

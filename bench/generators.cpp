@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_result.hpp"
 #include "generator/password.hpp"
 
 using namespace nuvrel;
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double ratio = ours / peer;
-    std::printf("passwords/s (length 20, four classes): ours %.0f, python secrets %.0f, ratio %.1fx\n", ours, peer,
-                ratio);
-    return ratio >= 10 ? 0 : 1;
+    return bench::print_result("passwords/s (length 20, four classes) / python secrets", ours, peer, "/s", ratio, false,
+                               10)
+               ? 0
+               : 1;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_result.hpp"
 #include "media/image.hpp"
 #include "support/files.hpp"
 #include "support/run_command.hpp"
@@ -94,7 +95,6 @@ int main() {
     std::printf("photos: %d of 4000x3000, decode + Lanczos-3 to 1600x1200 + JPEG q85 4:4:4\n", kPhotos);
     std::printf("ours: %.0f ms (%.1f ms a photo)\n", ours, ours / kPhotos);
     std::printf("Pillow: %.0f ms (%.1f ms a photo)\n", pillow, pillow / kPhotos);
-    std::printf("ratio ours/Pillow: %.2fx (target at most %.1fx): %s\n", ratio, kTargetRatio,
-                ratio <= kTargetRatio ? "met" : "NOT met");
+    nuvrel::bench::print_result("photo resize and encode / Pillow", ours, pillow, "ms", ratio, true, kTargetRatio);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_result.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/import.hpp"
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double ratio = ours / peer;
-    std::printf("10,000-row LastPass + generic CSV: ours %.2f ms, python csv %.2f ms, ours/python %.3f\n", ours * 1000,
-                peer * 1000, ratio);
-    return ratio <= 0.5 ? 0 : 1;
+    return bench::print_result("10,000-row LastPass + generic CSV / python csv", ours * 1000, peer * 1000, "ms", ratio,
+                               true, 0.5)
+               ? 0
+               : 1;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "crypto/key_files.hpp"
 
 using namespace nuvrel;
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     std::printf("vault key open (Argon2id 65536 KiB, 3 passes, 4 lanes), %d rounds, medians\n", rounds);
     std::printf("  ours (open_vault_key):    %8.2f ms wall, %8.2f ms cpu\n", median(ow), median(oc));
     std::printf("  peer (argon2id_hash_raw): %8.2f ms wall, %8.2f ms cpu\n", median(pw), median(pc));
-    std::printf("  ratio ours/peer (cpu, median of pairs): %.3f (limit 1.05)\n", ratio);
-    return ratio <= 1.05 ? 0 : 1;
+    return nuvrel::bench::print_result("vault key open, cpu (median of pairs) / argon2id_hash_raw", median(oc),
+                                       median(pc), "ms", ratio, true, 1.05)
+               ? 0
+               : 1;
 }

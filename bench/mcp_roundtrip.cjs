@@ -39,8 +39,10 @@ async function run(client, n) {
   await ours.close();
   await peer.close();
   const ratio = a / b;
-  console.log(`${calls} memory_read calls: nuvrel --mcp ${a.toFixed(0)} ms, SDK McpServer ${b.toFixed(0)} ms, ` +
-              `ratio ${ratio.toFixed(2)} (target <= ${target.toFixed(1)}) ${ratio <= target ? "met" : "NOT met"}`);
+  // The result line of bench/bench_result.hpp, which tools/bench reads.
+  console.log(`result: ${calls} memory_read calls, nuvrel --mcp / SDK McpServer; ours ${a.toFixed(3)} ms; ` +
+              `peer ${b.toFixed(3)} ms; ratio ${ratio.toFixed(3)}; target <= ${target.toFixed(2)}; ` +
+              `${ratio <= target ? "met" : "NOT met"}`);
 })().catch((e) => {
   console.error(e);
   process.exit(1);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "memory/search.hpp"
 #include "pages/page.hpp"
 #include "search/maintenance.hpp"
@@ -118,7 +119,6 @@ int main() {
     std::printf("memory pages: %d in %d namespaces\n", kPages, kNamespaces);
     std::printf("memory search median: %.3f ms over %d queries (%zu hits)\n", q_med, kQueries, hits);
     std::printf("grep -ril median: %.3f ms\n", g_med);
-    std::printf("ratio search/grep: %.3f (target at most %.1f): %s\n", ratio, kTargetRatio,
-                ratio <= kTargetRatio ? "met" : "NOT met");
+    nuvrel::bench::print_result("memory search / grep -ril", q_med, g_med, "ms", ratio, true, kTargetRatio);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "browser/encodings.hpp"
 #include "browser/es256.hpp"
 #include "browser/passkeys.hpp"
@@ -106,6 +107,8 @@ int main() {
     const double ratio = median(ratios);
     std::printf("ours: %.0f assertions/s, peer: %.0f signatures/s (medians of %d rounds of %d each)\n",
                 median(ours_rates), median(peer_rates), kRounds, kCount);
-    std::printf("ratio ours/peer: %.2f (target >= %.1f)\n", ratio, kTarget);
-    return ratio >= kTarget ? 0 : 1;
+    return nuvrel::bench::print_result("passkey assertions / peer signatures (median of rounds)", median(ours_rates),
+                                       median(peer_rates), "/s", ratio, false, kTarget)
+               ? 0
+               : 1;
 }

@@ -101,7 +101,9 @@ try {
     return { plain: median(plain), ours: median(ours), lines: text.split("\n").length };
   }, page);
   const ratio = r.ours / r.plain;
-  console.log(`preview: ${r.lines} lines, ours ${r.ours.toFixed(1)} ms, markdown-it + DOMPurify ${r.plain.toFixed(1)} ms, ratio ${ratio.toFixed(2)} (target <= 2)`);
+  // The result line of bench/bench_result.hpp, which tools/bench reads.
+  console.log(`result: preview of ${r.lines} lines / markdown-it + DOMPurify; ours ${r.ours.toFixed(3)} ms; ` +
+              `peer ${r.plain.toFixed(3)} ms; ratio ${ratio.toFixed(3)}; target <= 2.00; ${ratio <= 2 ? "met" : "NOT met"}`);
   process.exitCode = ratio <= 2 ? 0 : 1;
 } finally {
   await browser.close();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "sharing/package.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,6 +112,8 @@ int main() {
     std::printf("sealing %d secret packages (Argon2id 65536 KiB, 3 passes, 4 lanes; AES-256-GCM)\n", kCount);
     std::printf("  ours (seal_secret_payload):   %7.3f s wall, %7.3f s cpu\n", sum(ours_wall), sum(ours_cpu));
     std::printf("  peer (python3 argon2+AESGCM): %7.3f s wall, %7.3f s cpu\n", sum(peer_wall), sum(peer_cpu));
-    std::printf("ratio ours/peer: %.3f (target <= %.1f; cpu, median seal)\n", ratio, kTarget);
-    return ratio <= kTarget ? 0 : 1;
+    return nuvrel::bench::print_result("secret package seal, cpu (median seal) / python3", median(ours_cpu),
+                                       median(peer_cpu), "s", ratio, true, kTarget)
+               ? 0
+               : 1;
 }

@@ -1,7 +1,7 @@
-// Signatures through our agent (keys read afresh from a 100-page vault for every request, secret
-// blocks decrypted, access-log line) against OpenSSH's ssh-agent holding the same two keys,
-// one client each, in one run. Prints both rates per key type and their ratio; fails below the
-// targets.
+// Signatures through our agent (a 100-page vault walked for every request, key pages read
+// again unless their stamp shows them unchanged, secret blocks decrypted, access-log line)
+// against OpenSSH's ssh-agent holding the same two keys, one client each, in one run. Prints
+// both rates per key type and their ratio; fails below the targets.
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "pages/secret.hpp"
 #include "shell/app.hpp"
 #include "ssh_agent/server.hpp"
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kEd25519Target = 0.04;
-constexpr double kRsaTarget = 0.5;
+constexpr double kRsaTarget = 0.8;
 constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& what) {
@@ -175,7 +176,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k)
         std::printf("%s: ours %.0f/s, ssh-agent %.0f/s\n", k == 0 ? "ed25519" : "rsa-3072", rates[k][0], rates[k][1]);
     const double ed = rates[0][0] / rates[0][1], rsa = rates[1][0] / rates[1][1];
-    std::printf("ratio ours/ssh-agent: ed25519 %.3f (target >= %.2f), rsa-3072 %.2f (target >= %.1f)\n", ed,
-                kEd25519Target, rsa, kRsaTarget);
-    return ed >= kEd25519Target && rsa >= kRsaTarget ? 0 : 1;
+    const bool ed_met = nuvrel::bench::print_result("ed25519 signatures / ssh-agent", rates[0][0], rates[0][1], "/s",
+                                                    ed, false, kEd25519Target);
+    const bool rsa_met = nuvrel::bench::print_result("rsa-3072 signatures / ssh-agent", rates[1][0], rates[1][1], "/s",
+                                                     rsa, false, kRsaTarget);
+    return ed_met && rsa_met ? 0 : 1;
 }

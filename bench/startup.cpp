@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -127,9 +128,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double a = median(ours), b = median(peer);
-    std::printf(
-        "startup to first paint: nuvrel %.0f ms, minimal WebKitGTK window %.0f ms, ratio %.2f (target <= 1.5)\n", a, b,
-        a / b);
+    nuvrel::bench::print_result("startup to first paint / minimal WebKitGTK window", a, b, "ms", a / b, true, 1.5);
     XCloseDisplay(dpy);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/apply.hpp"
@@ -155,8 +156,10 @@ int main(int argc, char** argv) {
     std::printf("git bundle create --all:           median %.1f ms\n", median(create_git));
     std::printf("apply_bundle into an empty repo:   median %.1f ms\n", median(apply_ours));
     std::printf("git fetch + git checkout (same):   median %.1f ms\n", median(apply_git));
-    std::printf("ratio create ours/git: %.3f (target <= 2.0)\n", median(create_ours) / median(create_git));
-    std::printf("ratio apply ours/git: %.3f (target <= 2.0)\n", median(apply_ours) / median(apply_git));
+    nuvrel::bench::print_result("bundle create / git bundle create", median(create_ours), median(create_git), "ms",
+                                median(create_ours) / median(create_git), true, 2.0);
+    nuvrel::bench::print_result("bundle apply / git fetch and checkout", median(apply_ours), median(apply_git), "ms",
+                                median(apply_ours) / median(apply_git), true, 2.0);
     std::printf("git fsck --full --strict, work tree matches HEAD, same HEAD: %s\n", checked ? "yes" : "NO");
     return checked ? 0 : 1;
 }

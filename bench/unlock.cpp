@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "bench_result.hpp"
 #include "commands/json_value.hpp"
 #include "crypto/key_files.hpp"
 #include "pages/page.hpp"
@@ -179,8 +180,10 @@ int main(int argc, char** argv) {
     std::printf("  ours (unlock_vault):      %8.2f ms wall\n", median(ours));
     std::printf("  ours until the group key is there: %8.2f ms wall\n", median(with_group));
     std::printf("  peer (argon2id_hash_raw): %8.2f ms wall\n", median(peer));
-    std::printf("  ratio ours/peer (wall, median of pairs): %.3f (limit %.1f)\n", ratio, kLimit);
     std::printf("  two raw derivations at once / one: %.3f (this machine's floor for the ratio)\n",
                 median(floor_ratios));
-    return ratio <= kLimit ? 0 : 1;
+    return nuvrel::bench::print_result("unlock, wall (median of pairs) / argon2id_hash_raw", median(ours), median(peer),
+                                       "ms", ratio, true, kLimit)
+               ? 0
+               : 1;
 }

@@ -58,6 +58,43 @@ bool settled(const FileStamp& s, std::int64_t read_began_ns) noexcept {
     return read_began_ns - last_change > (fine ? kFineStampWindowNs : kCoarseStampWindowNs);
 }
 
+template <class Out, class Read>
+std::expected<Out, IoError> read_stamped(const std::filesystem::path& path, Read read) {
+    timespec began{};
+    ::clock_gettime(CLOCK_REALTIME, &began);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    FileHandle handle(fd);
+    struct stat before {};
+    const bool stamped = ::fstat(fd, &before) == 0;
+    auto text = read(fd);
+    NUVREL_CHECK(text);
+    Out out{std::move(*text), std::nullopt};
+    struct stat after {};
+    if (!stamped || ::fstat(fd, &after) != 0) return out;
+    const FileStamp s = stamp_of(before);
+    if (s == stamp_of(after) && static_cast<std::int64_t>(out.text.size()) == s.size && S_ISREG(before.st_mode) &&
+        settled(s, ns_of(began)) && stamps_are_own(fd))
+        out.stamp = s;
+    return out;
+}
+
+std::expected<SecretString, IoError> read_secret_to_end(int fd) {
+    SecretString out;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            secure_zero(buf, sizeof buf);
+            if (n < 0) return std::unexpected(IoError::from_errno(err));
+            return out;
+        }
+        out.append({buf, static_cast<std::size_t>(n)});
+    }
+}
+
 }  // namespace
 }  // namespace file_stamp_detail
 
@@ -68,24 +105,11 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept 
 }
 
 std::expected<StampedText, IoError> read_file_stamped(const std::filesystem::path& path) {
-    using namespace file_stamp_detail;
-    timespec began{};
-    ::clock_gettime(CLOCK_REALTIME, &began);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    FileHandle handle(fd);
-    struct stat before {};
-    const bool stamped = ::fstat(fd, &before) == 0;
-    auto text = read_to_end(fd);
-    NUVREL_CHECK(text);
-    StampedText out{std::move(*text), std::nullopt};
-    struct stat after {};
-    if (!stamped || ::fstat(fd, &after) != 0) return out;
-    const FileStamp s = stamp_of(before);
-    if (s == stamp_of(after) && static_cast<std::int64_t>(out.text.size()) == s.size && S_ISREG(before.st_mode) &&
-        settled(s, ns_of(began)) && stamps_are_own(fd))
-        out.stamp = s;
-    return out;
+    return file_stamp_detail::read_stamped<StampedText>(path, [](int fd) { return read_to_end(fd); });
+}
+
+std::expected<StampedSecretText, IoError> read_secret_file_stamped(const std::filesystem::path& path) {
+    return file_stamp_detail::read_stamped<StampedSecretText>(path, &file_stamp_detail::read_secret_to_end);
 }
 
 }  // namespace nuvrel::base

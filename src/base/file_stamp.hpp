@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/io_error.hpp"
+#include "base/secret.hpp"
 
 namespace nuvrel::base {
 
@@ -38,5 +39,12 @@ struct StampedText {
 
 // Reads a whole file as read_file does, with the stamp that may stand for its text.
 std::expected<StampedText, IoError> read_file_stamped(const std::filesystem::path& path);
+
+// The same for text to be wiped on release: read in pieces, no copy left behind.
+struct StampedSecretText {
+    SecretString text;
+    std::optional<FileStamp> stamp;  // as StampedText's
+};
+std::expected<StampedSecretText, IoError> read_secret_file_stamped(const std::filesystem::path& path);
 
 }  // namespace nuvrel::base

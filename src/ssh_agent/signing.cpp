@@ -32,13 +32,31 @@ vault::ClientToken agent_client() {
     return c;
 }
 
+namespace {
+struct KeptAgentKeys final : vault::KeyBound {
+    ssh_keys::KeptKeys keys;
+};
+}  // namespace
+
+std::shared_ptr<ssh_keys::KeptKeys> kept_agent_keys(vault::VaultState& vault) {
+    auto held = vault.key_bound->with([](std::shared_ptr<vault::KeyBound>& cell) {
+        auto kept = std::dynamic_pointer_cast<KeptAgentKeys>(cell);
+        if (!kept) cell = kept = std::make_shared<KeptAgentKeys>();
+        return kept;
+    });
+    // A poisoned cell: keys for this signature alone.
+    auto kept = held ? std::move(*held) : std::make_shared<KeptAgentKeys>();
+    return {kept, &kept->keys};
+}
+
 std::vector<ssh_keys::AgentKey> load_agent_identities(api::ApiHost& host) {
     auto vault = host.vault_state();
     if (!vault) return {};
+    auto kept = kept_agent_keys(*vault);
     auto dir = vault->get_vault_path();
     auto key = vault->get_master_key();
     if (!dir || !key) return {};
-    return ssh_keys::load_agent_keys(*dir, *key);
+    return ssh_keys::load_agent_keys(*dir, *key, kept.get());
 }
 
 SignAttempt::SignAttempt(api::ApiHost& host, AgentSignRequest request)
@@ -71,13 +89,14 @@ void SignAttempt::log_access(std::uint16_t status) {
 SignAttempt::Decision SignAttempt::decide() {
     auto refuse = [](std::string reason) { return Decision{Next::Refuse, std::move(reason)}; };
     auto vault = host_.vault_state();
+    if (vault) kept_ = kept_agent_keys(*vault);
     auto dir = vault ? vault->get_vault_path() : std::nullopt;
     master_key_ = vault ? vault->get_master_key() : std::nullopt;
     if (!dir || !master_key_) return refuse("vault is locked");
     dir_ = *dir;
 
     {
-        auto keys = ssh_keys::load_agent_keys(dir_, *master_key_);
+        auto keys = ssh_keys::load_agent_keys(dir_, *master_key_, kept_.get());
         auto it = std::find_if(keys.begin(), keys.end(),
                                [this](const ssh_keys::AgentKey& k) { return k.key_blob == request_.key_blob; });
         if (it == keys.end()) return refuse("no such key in the vault");
@@ -123,19 +142,19 @@ std::expected<std::vector<std::uint8_t>, std::string> SignAttempt::sign() {
     base::secure_zero(page->content.data(), page->content.size());
     // The first block of the label whose private key is the one the client named: a lying
     // "public_key" field or a second block of that label must not sign with another key.
-    std::optional<ssh_keys::PrivateKey> chosen;
+    std::shared_ptr<const ssh_keys::KeptKey> chosen;
     std::optional<std::string> first_error;
     bool found = false, opened_any = false;
     for (const auto& block : blocks) {
         if (block.label != key_.label) continue;
         found = true;
-        auto opened = ssh_keys::block_to_agent_key(block.fields);
+        auto opened = kept_->open(key_.page, block.fields);
         if (!opened) {
             if (!first_error) first_error = opened.error();
             continue;
         }
         opened_any = true;
-        if (opened->public_key.blob == request_.key_blob) {
+        if ((*opened)->public_key().blob == request_.key_blob) {
             chosen = std::move(*opened);
             break;
         }
@@ -147,8 +166,7 @@ std::expected<std::vector<std::uint8_t>, std::string> SignAttempt::sign() {
                 fmt::format("private key of '{}' on {} does not match the requested key", key_.label, key_.page));
         return refuse(*first_error);
     }
-    const auto& opened = chosen;
-    auto blob = ssh_keys::sign_ssh_data(*opened, request_.data, request_.flags);
+    auto blob = chosen->sign(request_.data, request_.flags);
     if (!blob) return refuse(blob.error().to_string());
     log_access(200);
     return std::move(*blob);

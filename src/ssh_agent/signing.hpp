@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "ssh_agent/protocol.hpp"
 #include "ssh_keys/agent_keys.hpp"
 #include "vault/clients.hpp"
+#include "vault/vault_state.hpp"
 
 namespace nuvrel::ssh_agent {
 
@@ -26,6 +28,10 @@ vault::ClientToken agent_client();
 
 // The open vault's identities; none while it is locked.
 std::vector<ssh_keys::AgentKey> load_agent_identities(api::ApiHost& host);
+
+// The keys the agent opened in this vault state, kept until its master key is wiped or replaced.
+// Taken before the master key is read, so what a lock drops is never refilled with its key.
+std::shared_ptr<ssh_keys::KeptKeys> kept_agent_keys(vault::VaultState& vault);
 
 class SignAttempt {
 public:
@@ -47,8 +53,9 @@ public:
 
     // The user refused or did not answer: the 403 line and the refusal reason.
     std::string refused_by_user();
-    // Opens the key again from its page and signs: the signature blob, or the refusal reason
-    // after the 500 line. The 200 line on success.
+    // Reads the key's page again and signs with the key its block opens (kept from an earlier
+    // signature when the block is unchanged): the signature blob, or the refusal reason after
+    // the 500 line. The 200 line on success.
     std::expected<std::vector<std::uint8_t>, std::string> sign();
 
 private:
@@ -59,6 +66,7 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::filesystem::path dir_;
     std::optional<base::SecretBytes> master_key_;
+    std::shared_ptr<ssh_keys::KeptKeys> kept_;
     ssh_keys::AgentKey key_;
     std::uint32_t recent_reads_ = 0;
 };

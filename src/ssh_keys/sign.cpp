@@ -99,8 +99,9 @@ std::expected<std::vector<std::uint8_t>, SignError> digest_sign(EVP_PKEY* pkey, 
     return sig;
 }
 
-std::expected<std::vector<std::uint8_t>, SignError> sign_rsa(const PrivateKey& key, std::span<const std::uint8_t> data,
-                                                             std::uint32_t flags) {
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::expected<Pkey, SignError> build_rsa(const PrivateKey& key) {
     auto unusable = [](std::string d) {
         return std::unexpected(SignError{SignError::Kind::RsaUnusable, std::move(d)});
     };
@@ -139,22 +140,41 @@ std::expected<std::vector<std::uint8_t>, SignError> sign_rsa(const PrivateKey& k
                       EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_KEYPAIR, params) == 1;
     OSSL_PARAM_free(params);  // wipes the part built from secure numbers
     if (!made) return unusable(openssl_error("cannot assemble the key"));
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw);
+    return Pkey(raw);
+}
+
+std::expected<std::vector<std::uint8_t>, SignError> rsa_signature(EVP_PKEY* pkey, std::span<const std::uint8_t> data,
+                                                                  std::uint32_t flags) {
     const bool sha256 = (flags & (kRsaSha256 | kRsaSha512)) == kRsaSha256;
-    auto sig = digest_sign(pkey.get(), sha256 ? EVP_sha256() : EVP_sha512(), data);
+    auto sig = digest_sign(pkey, sha256 ? EVP_sha256() : EVP_sha512(), data);
     NUVREL_CHECK(sig);
     return signature_blob(sha256 ? "rsa-sha2-256" : "rsa-sha2-512", *sig);
 }
 
-std::expected<std::vector<std::uint8_t>, SignError> sign_ed25519(const PrivateKey& key,
-                                                                 std::span<const std::uint8_t> data) {
+std::expected<std::vector<std::uint8_t>, SignError> sign_rsa(const PrivateKey& key, std::span<const std::uint8_t> data,
+                                                             std::uint32_t flags) {
+    NUVREL_TRY(pkey, build_rsa(key));
+    return rsa_signature(pkey.get(), data, flags);
+}
+
+std::expected<Pkey, SignError> build_ed25519(const PrivateKey& key) {
     if (key.secret.size() != 1 || key.secret[0].size() != 32) return std::unexpected(failed("key parts missing"));
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.secret[0].data(), 32));
+    Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.secret[0].data(), 32));
     if (!pkey) return std::unexpected(failed(openssl_error("cannot assemble the key")));
-    auto sig = digest_sign(pkey.get(), nullptr, data);
+    return pkey;
+}
+
+std::expected<std::vector<std::uint8_t>, SignError> ed25519_signature(EVP_PKEY* pkey,
+                                                                      std::span<const std::uint8_t> data) {
+    auto sig = digest_sign(pkey, nullptr, data);
     NUVREL_CHECK(sig);
     return signature_blob("ssh-ed25519", *sig);
+}
+
+std::expected<std::vector<std::uint8_t>, SignError> sign_ed25519(const PrivateKey& key,
+                                                                 std::span<const std::uint8_t> data) {
+    NUVREL_TRY(pkey, build_ed25519(key));
+    return ed25519_signature(pkey.get(), data);
 }
 
 struct Curve {
@@ -280,6 +300,22 @@ std::expected<std::vector<std::uint8_t>, SignError> sign_ssh_data(const PrivateK
         default:
             return std::unexpected(failed(fmt::format("{} keys cannot sign here", key_type_name(key.public_key.type))));
     }
+}
+
+KeptKey::KeptKey(PrivateKey key) : key_(std::move(key)) {
+    std::expected<Pkey, SignError> built = std::unexpected(failed("not built here"));
+    if (key_.public_key.type == KeyType::Rsa) built = build_rsa(key_);
+    if (key_.public_key.type == KeyType::Ed25519) built = build_ed25519(key_);
+    if (built) built_ = std::move(*built);
+    // Nothing of the build stays queued for the text of a later error.
+    ERR_clear_error();
+}
+
+std::expected<std::vector<std::uint8_t>, SignError> KeptKey::sign(std::span<const std::uint8_t> data,
+                                                                  std::uint32_t flags) const {
+    if (!built_) return sign_ssh_data(key_, data, flags);
+    if (key_.public_key.type == KeyType::Rsa) return rsa_signature(built_.get(), data, flags);
+    return ed25519_signature(built_.get(), data);
 }
 
 }  // namespace nuvrel::ssh_keys

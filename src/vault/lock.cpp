@@ -8,6 +8,7 @@ namespace nuvrel::vault {
 void lock_vault(VaultState& vault) {
     vault.auto_lock_running->store(false);
     vault.memory_sweep_running->store(false);
+    drop_key_bound(*vault.key_bound);
 }
 
 std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockServices& s) {
@@ -20,8 +21,9 @@ std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockService
     if (s.search) {
         if (auto g = s.search->lock()) g->get().reset();
     }
-    if (!vault.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); }))
-        return std::unexpected(VaultError::lock());
+    const bool wiped = vault.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
+    drop_key_bound(*vault.key_bound);
+    if (!wiped) return std::unexpected(VaultError::lock());
     vault.cancel_group_key();
     if (!vault.group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); }))
         return std::unexpected(VaultError::lock());

@@ -106,6 +106,7 @@ void run_key_lock_timer(const KeyLockWatcher& w, const WatcherEnv& env) {
         if (elapsed_since(last, *env.clock) < w.limit_secs) continue;
         base::log::info(kCryptoTarget, "Key lock: zeroing master key after {}m without UI or API activity", w.minutes);
         w.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
+        if (w.key_bound) drop_key_bound(*w.key_bound);
         w.group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
         if (env.on_key_lock) env.on_key_lock();
         emit(env, "vault-key-locked");
@@ -135,10 +136,10 @@ WatcherPlan start_lock_watchers(VaultState& vault, const VaultConfig& cfg, const
         }
     }
     if (plan.key_lock_minutes) {
-        KeyLockWatcher w{vault.key_lock_running,  vault.last_activity,
-                         vault.last_api_activity, vault.master_key,
-                         vault.group_key,         static_cast<std::uint64_t>(*plan.key_lock_minutes) * 60,
-                         *plan.key_lock_minutes,  new_token(vault)};
+        KeyLockWatcher w{
+            vault.key_lock_running, vault.last_activity, vault.last_api_activity,
+            vault.master_key,       vault.group_key,     static_cast<std::uint64_t>(*plan.key_lock_minutes) * 60,
+            *plan.key_lock_minutes, new_token(vault),    vault.key_bound};
         vault.key_lock_running->store(true);
         if (!launch(env, [w, env] { run_key_lock_timer(w, env); })) {
             vault.key_lock_running->store(false);

@@ -53,6 +53,7 @@ struct KeyLockWatcher {
     std::uint64_t limit_secs = 0;
     std::uint32_t minutes = 0;
     std::shared_ptr<std::atomic<bool>> retired;  // optional
+    std::shared_ptr<KeyBoundCell> key_bound;     // optional
 };
 
 void run_auto_lock_timer(const AutoLockWatcher& w, const WatcherEnv& env);

@@ -10,6 +10,11 @@ void wipe_key(std::optional<base::SecretBytes>& slot) noexcept {
     slot.reset();
 }
 
+void drop_key_bound(KeyBoundCell& cell) noexcept {
+    std::shared_ptr<KeyBound> held;
+    std::swap(held, *cell.lock_ignoring_poison());
+}
+
 std::optional<std::filesystem::path> VaultState::get_vault_path() {
     auto r = vault_path.with([](std::optional<std::filesystem::path>& p) { return p; });
     return r ? std::move(*r) : std::nullopt;
@@ -57,7 +62,9 @@ std::uint64_t VaultState::read_activity(ClockCell& field) {
 }
 
 std::expected<void, VaultError> VaultState::set_master_key(base::SecretBytes key) {
-    return store_key(*master_key, std::move(key));
+    auto stored = store_key(*master_key, std::move(key));
+    drop_key_bound(*key_bound);
+    return stored;
 }
 std::expected<void, VaultError> VaultState::set_group_key(base::SecretBytes key) {
     cancel_group_key();
@@ -113,6 +120,7 @@ std::expected<void, VaultError> VaultState::clear_keys() {
     cancel_group_key();
     bool a = master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
     bool b = group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
+    drop_key_bound(*key_bound);
     if (!a || !b) return std::unexpected(VaultError::lock());
     return {};
 }

@@ -24,6 +24,15 @@ namespace nuvrel::vault {
 using KeyCell = base::Guarded<std::optional<base::SecretBytes>>;
 using ClockCell = base::Guarded<std::uint64_t>;
 
+// What a subsystem above opened with the master key and keeps to spare the work (the agent's
+// built signing keys). Its destructor wipes it; the cell drops it wherever the key is wiped,
+// replaced or locked away.
+class KeyBound {
+public:
+    virtual ~KeyBound() = default;
+};
+using KeyBoundCell = base::Guarded<std::shared_ptr<KeyBound>>;
+
 // The lock watchers' own clock and wait, for a host that runs them apart from the state's clock.
 // Empty members: the state's clock and real waits.
 struct WatcherTiming {
@@ -48,6 +57,7 @@ public:
     // Shared with the watchers started at unlock, which outlive the command that started them.
     std::shared_ptr<KeyCell> master_key = std::make_shared<KeyCell>();
     std::shared_ptr<KeyCell> group_key = std::make_shared<KeyCell>();
+    std::shared_ptr<KeyBoundCell> key_bound = std::make_shared<KeyBoundCell>();
     std::shared_ptr<PendingGroupKey> group_key_pending = std::make_shared<PendingGroupKey>();
     std::shared_ptr<ClockCell> last_activity = std::make_shared<ClockCell>();
     std::shared_ptr<ClockCell> last_api_activity = std::make_shared<ClockCell>();
@@ -91,6 +101,8 @@ private:
 
 // Wipes the held key over its whole capacity, then drops it.
 void wipe_key(std::optional<base::SecretBytes>& slot) noexcept;
+// Lets go of what the cell holds (also when poisoned); it is wiped once its last user is done.
+void drop_key_bound(KeyBoundCell& cell) noexcept;
 
 // The worker's end: `key` is stored when `ticket` is still the current one and the master key
 // cell still holds `master` (a key lock wipes it first, another vault's unlock replaces it);

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "ssh_agent/protocol.hpp"
+#include "ssh_keys/sign.hpp"
 #include "ssh_keys/wire.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/temp_vault.hpp"
 #include "vault/access_log.hpp"
+#include "vault/lock.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
@@ -34,15 +38,31 @@ protected:
     void SetUp() override {
         host.limiter = std::make_shared<api::SecretReadLimiter>();
         key = tv.open(*host.vault);
-        const std::string body = ":::secret[ed]\nprivate_key: " + one_line("ed25519.key") +
-                                 "\n:::\n:::secret[twin]\nprivate_key: " + one_line("rsa2048.key") +
-                                 "\n:::\n:::secret[liar]\nprivate_key: " + one_line("ed25519.key") +
-                                 "\npublic_key: " + testing::slurp(kDir / "ecdsa256.pub") + ":::\n";
+        write_keys("k.md", ":::secret[ed]\nprivate_key: " + one_line("ed25519.key") +
+                               "\n:::\n:::secret[twin]\nprivate_key: " + one_line("rsa2048.key") +
+                               "\n:::\n:::secret[liar]\nprivate_key: " + one_line("ed25519.key") +
+                               "\npublic_key: " + testing::slurp(kDir / "ecdsa256.pub") + ":::\n");
+    }
+    void write_keys(const std::string& page, const std::string& body) {
         const std::string text =
             "---\nid: x\ntitle: Keys\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-01T00:00:00Z\npinned: "
             "false\narchived: false\ntags:\n- ssh-key\nfolder: ''\nencrypted: false\n---\n" +
             *pages::encrypt_secret_blocks(body, key);
-        ASSERT_TRUE(testing::spit(tv / "k.md", text));
+        ASSERT_TRUE(testing::spit(tv / page, text));
+    }
+    // The signature of the key file itself, opened afresh.
+    std::vector<std::uint8_t> signed_by(std::string_view key_file, std::uint32_t flags) {
+        auto opened = ssh_keys::parse_openssh_private_key(testing::slurp(kDir / key_file));
+        return *ssh_keys::sign_ssh_data(*opened->key, std::vector<std::uint8_t>{'h', 'i'}, flags);
+    }
+    std::expected<std::vector<std::uint8_t>, std::string> sign_now(std::string_view pub, std::uint32_t flags = 0) {
+        SignAttempt a(host, request(pub, flags));
+        auto d = a.decide();
+        if (d.next != SignAttempt::Next::Sign) return std::unexpected(d.reason);
+        return a.sign();
+    }
+    bool keys_kept() {
+        return *host.vault->key_bound->with([](std::shared_ptr<vault::KeyBound>& k) { return k != nullptr; });
     }
     AgentSignRequest request(std::string_view pub, std::uint32_t flags = 0) {
         return AgentSignRequest{blob_of(pub), {'h', 'i'}, flags};
@@ -131,6 +151,65 @@ TEST_F(Signing, RefusalsBeforeAndAtTheDecision) {
     EXPECT_EQ(locked.decide().reason, "vault is locked");
     EXPECT_EQ(log_lines().size(), 3u);
     EXPECT_TRUE(load_agent_identities(host).empty());
+}
+
+TEST_F(Signing, AKeptKeyNeverOutlivesItsBlockOrTheLock) {
+    // Written long enough ago for its stamp to stand for what was read: kept from the first list on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(sign_now("rsa2048.pub", 4), signed_by("rsa2048.key", 4));
+    ASSERT_TRUE(keys_kept());
+    const auto kept = kept_agent_keys(*host.vault);
+    const std::size_t opened = kept->size();
+    EXPECT_GE(opened, 1u);
+    EXPECT_EQ(sign_now("rsa2048.pub", 2), signed_by("rsa2048.key", 2));
+    EXPECT_EQ(kept->size(), opened) << "the second signature opens nothing";
+    auto seen = kept->take_seen();
+    EXPECT_EQ(seen.size(), 1u);
+    kept->keep_seen(std::move(seen));
+
+    // The block now holds another key but still names the old one: the kept key must not sign.
+    const std::string ed = ":::secret[ed]\nprivate_key: " + one_line("ed25519.key") + "\n:::\n";
+    write_keys("k.md", ed + ":::secret[twin]\nprivate_key: " + one_line("rsa3072.key") +
+                           "\npublic_key: " + testing::slurp(kDir / "rsa2048.pub") + ":::\n");
+    EXPECT_EQ(sign_now("rsa2048.pub", 4).error(), "private key of 'twin' on k.md does not match the requested key");
+    // Without the stale name the new key signs, and the old one is gone from the vault.
+    write_keys("k.md", ed + ":::secret[twin]\nprivate_key: " + one_line("rsa3072.key") + "\n:::\n");
+    EXPECT_EQ(sign_now("rsa3072.pub", 4), signed_by("rsa3072.key", 4));
+    EXPECT_EQ(sign_now("rsa2048.pub", 4).error(), "no such key in the vault");
+
+    // Moved to another page: signed there; deleted: not at all.
+    ASSERT_EQ(sign_now("ed25519.pub"), signed_by("ed25519.key", 0));
+    std::filesystem::rename(tv / "k.md", tv / "moved.md");
+    SignAttempt moved(host, request("ed25519.pub"));
+    ASSERT_EQ(moved.decide().next, SignAttempt::Next::Sign);
+    EXPECT_EQ(moved.page(), "moved.md");
+    EXPECT_EQ(moved.sign(), signed_by("ed25519.key", 0));
+    std::filesystem::remove(tv / "moved.md");
+    EXPECT_EQ(sign_now("ed25519.pub").error(), "no such key in the vault");
+
+    // Each lock lets go of the kept keys.
+    write_keys("k.md", ed);
+    ASSERT_TRUE(sign_now("ed25519.pub"));
+    ASSERT_TRUE(keys_kept());
+    ASSERT_TRUE(host.vault->clear_keys());
+    EXPECT_FALSE(keys_kept());
+    key = tv.open(*host.vault);
+    write_keys("k.md", ed);
+    ASSERT_TRUE(sign_now("ed25519.pub"));
+    ASSERT_TRUE(keys_kept());
+    vault::KeyLockServices none;
+    ASSERT_TRUE(vault::key_lock_vault(*host.vault, none));
+    EXPECT_FALSE(keys_kept());
+    EXPECT_EQ(sign_now("ed25519.pub").error(), "vault is locked");
+    key = tv.open(*host.vault);
+    write_keys("k.md", ed);
+    ASSERT_TRUE(sign_now("ed25519.pub"));
+    vault::lock_vault(*host.vault);
+    EXPECT_FALSE(keys_kept());
+    // A new master key (another unlock) does too.
+    ASSERT_TRUE(sign_now("ed25519.pub"));
+    key = tv.open(*host.vault);
+    EXPECT_FALSE(keys_kept());
 }
 
 TEST(AgentProtocol, ParsesAndEncodes) {

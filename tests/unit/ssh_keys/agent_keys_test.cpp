@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/log.hpp"
 #include "pages/secret.hpp"
@@ -61,6 +63,52 @@ protected:
     testing::TempDir dir{"nuvrel-vault"};
     std::filesystem::path vault = dir.path();
 };
+
+// What a list says of each identity, to hold a kept list against a fresh one.
+std::vector<std::string> described(const std::vector<AgentKey>& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys)
+        out.push_back(k.page + " " + k.label + " " + k.comment + " " + fingerprint_sha256(k.key_blob));
+    return out;
+}
+
+TEST_F(AgentKeys, AKeptListAnswersAsAFreshOneThroughEveryEdit) {
+    const std::string tag = "tags:\n- ssh-key\n";
+    KeptKeys kept;
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    const auto same = [&](const char* step) {
+        // Twice: the second list finds what the first one kept.
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(described(load_agent_keys(vault, kKey, &kept)), described(load_agent_keys(vault, kKey))) << step;
+    };
+    page("a.md", "A", tag, block("one", "private_key: " + one_line("ed25519.key") + "\n"));
+    page("b.md", "B", tag, block("two", "private_key: " + one_line("rsa2048.key") + "\n"));
+    page("note.md", "N", "tags: []\n", "just words\n");
+    settle();
+    same("settled");
+    ASSERT_EQ(kept.take_seen().size(), 3u);
+    same("taken");
+    const auto was = std::filesystem::last_write_time(vault / "a.md");
+    page("a.md", "A", tag, block("one", "private_key: " + one_line("ecdsa256.key") + "\n"));
+    std::filesystem::last_write_time(vault / "a.md", was);
+    same("edited in place with the old mtime");
+    settle();
+    same("edited, settled");
+    page("note.md", "N", tag, block("three", "private_key: " + one_line("ecdsa384.key") + "\n"));
+    same("tagged");
+    settle();
+    std::filesystem::rename(vault / "b.md", vault / "c.md");
+    same("renamed");
+    std::filesystem::remove(vault / "a.md");
+    same("deleted");
+    page("c.md", "C", "tags: []\n", block("two", "private_key: " + one_line("rsa2048.key") + "\n"));
+    same("untagged");
+    settle();
+    std::filesystem::create_directories(vault / "d");
+    std::filesystem::rename(vault / "note.md", vault / "d" / "note.md");
+    same("moved into a folder");
+    EXPECT_EQ(described(load_agent_keys(vault, kKey, &kept)).size(), 1u);
+}
 
 TEST_F(AgentKeys, PagesBlocksAndOrder) {
     const std::string tag = "tags:\n- ssh-key\n";

@@ -467,7 +467,8 @@ protected:
                 state.group_key,
                 minutes * 60ull,
                 minutes,
-                nullptr};
+                nullptr,
+                state.key_bound};
     }
 
     nt::TestClock clock;
@@ -514,8 +515,15 @@ TEST_F(WatcherTest, KeyLockWipesBothKeysAndKeepsTheFolder) {
     state.record_activity(*state.last_api_activity);
     bool keys_gone_first = false;
     env.on_key_lock = [&] { keys_gone_first = !state.get_master_key() && !state.get_group_key(); };
+    struct Opened final : vault::KeyBound {};
+    auto held = [this] {
+        return *state.key_bound->with([](std::shared_ptr<vault::KeyBound>& k) { return k != nullptr; });
+    };
+    state.key_bound->with([](std::shared_ptr<vault::KeyBound>& k) { k = std::make_shared<Opened>(); });
+    ASSERT_TRUE(held());
     vault::run_key_lock_timer(key_watcher(1), env);
     EXPECT_EQ(polls, 2);
+    EXPECT_FALSE(held()) << "what was opened with the key goes with it";
     EXPECT_TRUE(keys_gone_first) << "the hook runs once the keys are wiped";
     EXPECT_FALSE(state.get_master_key());
     EXPECT_FALSE(state.get_group_key());
@@ -542,7 +550,7 @@ TEST_F(WatcherTest, StoppedPoisonedOrNeverActiveWatchersEndWithoutFiring) {
     other.key_lock_running->store(true);
     vault::run_auto_lock_timer({other.auto_lock_running, other.last_activity, 60, 1, nullptr}, env);
     vault::run_key_lock_timer({other.key_lock_running, other.last_activity, other.last_api_activity, other.master_key,
-                               other.group_key, 60, 1, nullptr},
+                               other.group_key, 60, 1, nullptr, other.key_bound},
                               env);
     EXPECT_EQ(polls, 2);
 

@@ -195,15 +195,27 @@ export async function replyHandled(page, match, what) {
   await waitFor(async () => (await page.evaluate(() => window.__handledReplies ?? [])).some(match), what);
 }
 
-// Every page file of the vault, by vault-relative path.
+// Every page file of the vault, by vault-relative path. A file or folder the program moves away
+// while it is being read (a trash move under way) is simply not there.
 export function pageFiles(vaultDir) {
   const out = {};
+  const gone = (f) => {
+    try {
+      return f();
+    } catch (e) {
+      if (e.code === "ENOENT") return undefined;
+      throw e;
+    }
+  };
   const walk = (dir, rel) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    for (const e of gone(() => fs.readdirSync(dir, { withFileTypes: true })) ?? []) {
       if (e.name.startsWith(".")) continue;
       const p = path.join(dir, e.name), r = rel ? `${rel}/${e.name}` : e.name;
       if (e.isDirectory()) walk(p, r);
-      else if (e.name.endsWith(".md")) out[r] = fs.readFileSync(p, "utf8");
+      else if (e.name.endsWith(".md")) {
+        const text = gone(() => fs.readFileSync(p, "utf8"));
+        if (text !== undefined) out[r] = text;
+      }
     }
   };
   walk(vaultDir, "");

@@ -72,6 +72,17 @@ test("a folder typed, or a field entered, before the suggested default arrives i
   const cases = [
     ["typed", (field) => field.fill("/tmp/typed-by-hand"), "/tmp/typed-by-hand"],
     ["entered", (field) => field.focus(), "~/Nuvrel"],
+    // As in a window without focus, where the field takes the focus but no focus event fires.
+    [
+      "entered unheard",
+      (field) =>
+        field.evaluate((el) => {
+          window.addEventListener("focusin", (e) => e.stopPropagation(), { capture: true, once: true });
+          window.addEventListener("focus", (e) => e.stopPropagation(), { capture: true, once: true });
+          el.focus();
+        }),
+      "~/Nuvrel",
+    ],
   ];
   for (const [what, act, want] of cases) {
     const page = await browser.newPage();

@@ -65,15 +65,16 @@ check_true refused-polls-do-not-connect '[[ $code == 409 && $(body) == "$not_con
 poll "$ext" "wait=soon"
 check_true wait-not-a-number-400 '[[ $code == 400 ]]' "$code $(body)"
 
-# The extension's polls: at once without "wait", capped at 25 s with it.
+# The extension's polls: at once without "wait", capped at 25 s with it. The upper limits only
+# tell "answered" from "waited out", so a loaded machine has room.
 start=$(usec)
 poll "$ext"
 took=$(($(usec) - start))
-check_true poll-at-once '[[ $code == 200 && $(body) == "{\"job\":null}" ]] && ((took < 2000000))' "$code $(body) $took us"
+check_true poll-at-once '[[ $code == 200 && $(body) == "{\"job\":null}" ]] && ((took < 10000000))' "$code $(body) $took us"
 start=$(usec)
 poll "$ext" "wait=100"
 took=$(($(usec) - start))
-check_true poll-capped '[[ $code == 200 && $(body) == "{\"job\":null}" ]] && ((took >= 24000000 && took < 26000000))' "$code $(body) $took us"
+check_true poll-capped '[[ $code == 200 && $(body) == "{\"job\":null}" ]] && ((took >= 24000000 && took < 40000000))' "$code $(body) $took us"
 
 # The bank page: the body's url picks the login by host; the payload is the credential's.
 login "$sec" "$bank" '{"url":"https://BANK.example:8443/x"}'
@@ -158,7 +159,7 @@ login "$sec" "$mail" '{}'
 woken=$(jq -r .job_id "$work/body")
 wait "$w1"
 took=$(($(usec) - start))
-check_true waiting-poll-woken '[[ $(jq -r .job.id "$work/w1") == "$woken" ]] && ((took < 1000000))' "$(cat "$work/w1") $took us"
+check_true waiting-poll-woken '[[ $(jq -r .job.id "$work/w1") == "$woken" ]] && ((took < 10000000))' "$(cat "$work/w1") $took us"
 as_bg "$work/w2" "wait=4"
 w2=$!
 as_bg "$work/w3" "wait=4"

@@ -27,7 +27,7 @@ for (let k = 0; k < 2000; ++k) {
   try { f(100000000 + k); } catch (e) { ++caught; last = e.name + ": " + e.message.replace(/ \(evaluating .*\)$/, ""); }
 }
 JSON.stringify({ caught, last });'
-send "{engine_js: $(jq -Rn --arg b "$wasm" '$b')}"
+send engine_js "$wasm"
 got=$(answer "$call_id")
 check engine-fault-handled "$(jq -r '.value // .error' <<<"$got")" \
     '{"caught":2000,"last":"RuntimeError: Out of bounds memory access"}'
@@ -36,7 +36,7 @@ check no-entry-for-engine-faults "$(cat "$log" 2>/dev/null)" ""
 
 # fault_and_wait KIND: the driver's fault; sets $status to the exit status, or "running".
 fault_and_wait() {
-    send "{fault: \"$1\"}"
+    send fault "$1"
     timeout 60 tail --pid="$pid" -f /dev/null
     if kill -0 "$pid" 2>/dev/null; then status=running; else
         wait "$pid"

@@ -31,7 +31,8 @@ open_new_vault
 
 # choose FILE: the panel's file button, then the location typed into the native dialog.
 choose() {
-    page_click button "Choose file…" || page_click button "Choose another file…" || return 1
+    page_true 'const e = [...document.querySelectorAll("button")].find(x => /^Choose (another )?file…$/.test(x.textContent.trim()));
+        if (!e) return false; e.click(); return true;' || return 1
     local dlg
     dlg=$(wait_dialog "Import passwords") || return 1
     # A dialog just mapped may not take keys yet: typed again until it has gone.

@@ -38,47 +38,75 @@ start_window() {
     wid=$(find_window)
     [ -n "$wid" ] || abort window-found "$(tail -n 20 "$work/stderr")"
 }
-# send JSON-FIELDS: one driver line with an id of its own (callers run in subshells, so no
-# counter), kept in $call_id.
+# json_string VAR TEXT: sets VAR to TEXT as a JSON string literal, without a spawn.
+json_string() {
+    local t=${2//\\/\\\\}
+    t=${t//\"/\\\"} t=${t//$'\n'/\\n} t=${t//$'\t'/\\t} t=${t//$'\r'/\\r}
+    printf -v "$1" '"%s"' "$t"
+}
+# send KEY TEXT: one driver line {"id": …, KEY: TEXT} with an id of its own (callers run in
+# subshells, so no counter), kept in $call_id.
 send() {
+    local v
     call_id="${EPOCHREALTIME/[.,]/}-$BASHPID-$RANDOM"
-    jq -cn --arg id "$call_id" "{id: \$id} + ($1)" >&4
+    json_string v "$2"
+    printf '{"id":"%s","%s":%s}\n' "$call_id" "$1" "$v" >&4
 }
-# answer ID [SECONDS]: waits for that line's answer and prints it, compact.
+# answer ID [SECONDS]: waits for that line's answer and prints it, compact. Reads the answers in
+# bash and only the lines not yet seen: a spawn a poll is what made long rounds slow on a busy machine.
 answer() {
-    local got='' want="$1"
-    until_true 'got=$(jq -c --arg id "$want" "select(.id == \$id)" "$NUVREL_TEST_PAGE_DRIVER.out" 2>/dev/null) && [ -n "$got" ]' \
-        "${2:-60}" 0.02 || return 1
-    echo "$got"
+    local want="\"id\":\"$1\"" end=$((${EPOCHREALTIME/[.,]/} + ${2:-60} * 1000000)) seen=0 line
+    local -a lines
+    while :; do
+        # Until the program's first answer the file does not exist yet.
+        mapfile -s "$seen" lines 2>/dev/null <"$NUVREL_TEST_PAGE_DRIVER.out"
+        for line in "${lines[@]}"; do
+            # A line still being written has no newline yet: it is read again on the next poll.
+            [[ $line == *$'\n' ]] || break
+            ((++seen))
+            [[ $line == *"$want"[,}]* ]] && { printf '%s' "$line"; return 0; }
+        done
+        ((${EPOCHREALTIME/[.,]/} > end)) && return 1
+        pause 0.02
+    done
 }
-# page BODY: runs BODY as an async function in the page and prints its value as JSON.
+# page BODY: runs BODY as an async function in the page and prints its value as JSON (null for
+# an error).
 page() {
     local a
-    send "{js: $(jq -Rn --arg b "$1" '$b')}"
+    send js "$1"
     a=$(answer "$call_id") || return 1
-    jq -c '.value' <<<"$a"
+    a=${a%$'\n'}
+    [[ $a == '{"id":'*',"value":'* ]] || { echo null; return 0; }
+    a=${a#*,\"value\":}
+    echo "${a%\}}"
 }
-# until_page EXPRESSION [SECONDS]: waits until EXPRESSION is true in the page.
-until_page() {
+# page_true BODY [SECONDS]: runs BODY in the page until it returns true; for an act that needs
+# an element the page may still be rendering (BODY acts only when it returns true).
+page_true() {
     local end=$((SECONDS + ${2:-60}))
     while ((SECONDS < end)); do
-        [ "$(page "return !!($1)")" = true ] && return 0
+        [ "$(page "$1")" = true ] && return 0
         kill -0 "$pid" 2>/dev/null || return 1
         pause 0.05
     done
     return 1
 }
-# page_click SELECTOR TEXT: clicks the first element matching SELECTOR whose text is TEXT.
+# until_page EXPRESSION [SECONDS]: waits until EXPRESSION is true in the page.
+until_page() { page_true "return !!($1)" "${2:-60}"; }
+# page_click SELECTOR TEXT: clicks the first element matching SELECTOR whose text is TEXT, once it
+# shows.
 page_click() {
     local sel text
-    sel=$(jq -Rn --arg s "$1" '$s') text=$(jq -Rn --arg s "$2" '$s')
-    [ "$(page "const e = [...document.querySelectorAll($sel)].find(x => x.textContent.trim() === $text);
-        if (!e) return false; e.click(); return true;")" = true ]
+    json_string sel "$1"
+    json_string text "$2"
+    page_true "const e = [...document.querySelectorAll($sel)].find(x => x.textContent.trim() === $text);
+        if (!e) return false; e.click(); return true;"
 }
 # The gate's password typed in and submitted, until the workspace shows.
 unlock() {
     local p
-    p=$(jq -Rn --arg s "$pw" '$s')
+    json_string p "$pw"
     until_page 'document.querySelector("main[aria-label=\"Vault gate\"] input[type=password]") !== null ||
         [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' || return 1
     [ "$(page 'return [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")')" = true ] &&

@@ -43,8 +43,9 @@ fill() {
 }
 text_of() { page "return document.querySelector($(jq -Rn --arg s "$1" '$s'))?.textContent ?? null" | jq -r .; }
 
-page 'const b = [...document.querySelectorAll("aside button")].find(x => x.textContent.startsWith("Router"));
-    if (!b) return false; b.click(); return true;' | grep -qx true || abort page-listed
+# The list loads after the workspace shows.
+page_true 'const b = [...document.querySelectorAll("aside button")].find(x => x.textContent.startsWith("Router"));
+    if (!b) return false; b.click(); return true;' || abort page-listed
 until_page 'document.querySelector(".page-head h2")?.textContent === "Router"' || abort page-open
 page_click 'button[aria-haspopup=menu]' 'Page ▾' || abort page-menu-button
 until_page 'document.querySelector("[role=menu][aria-label=\"Page menu\"]") !== null' || abort page-menu

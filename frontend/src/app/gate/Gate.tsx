@@ -22,6 +22,9 @@ export function Gate({ light }: { light: boolean }) {
   const picked = useRef(false);
   // A folder typed or chosen is the user's: neither the opening default nor a late suggestion replaces it.
   const edited = useRef(false);
+  const folderInput = useRef<HTMLInputElement>(null);
+  // The focus event does not fire in a window without focus, so the field's focus is read as well.
+  const userHasFolder = () => edited.current || document.activeElement === folderInput.current;
   const [kind, setKind] = useState<Kind>(null);
   const [anyway, setAnyway] = useState(false);
   const [password, setPassword] = useState("");
@@ -33,11 +36,11 @@ export function Gate({ light }: { light: boolean }) {
   useEffect(() => {
     app.getVersion().then(setVersion, () => setVersion(""));
     // The field can be typed in before this runs, after the first paint.
-    if (v.vaultDir || edited.current) return;
+    if (v.vaultDir || userHasFolder()) return;
     const stored = storedVaultDir();
     if (stored) return v.setVaultDir(stored);
     v.setVaultDir("~/Nuvrel");
-    commands.suggest_default_vault_dir<string>().then((d) => edited.current || v.setVaultDir(d), () => {});
+    commands.suggest_default_vault_dir<string>().then((d) => userHasFolder() || v.setVaultDir(d), () => {});
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -134,6 +137,7 @@ export function Gate({ light }: { light: boolean }) {
             <label className="grow">
               Vault folder
               <input
+                ref={folderInput}
                 value={v.vaultDir}
                 onChange={(e) => setFolder(e.target.value)}
                 // Once the field is entered, a late suggestion would land in the middle of typing.

@@ -1,9 +1,29 @@
 #pragma once
 // The line of a benchmark's result that tools/bench puts in its table.
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nuvrel::bench {
+
+// The middle of the samples (the upper one of an even count).
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One round's pair (ours, peer), run in the order alternated by round so drift hits both sides alike.
+template <class Ours, class Peer>
+auto alternated(int round, Ours&& ours, Peer&& peer) {
+    if (round % 2 == 0) {
+        auto o = ours();
+        return std::pair{o, peer()};
+    }
+    auto p = peer();
+    return std::pair{ours(), p};
+}
 
 // Prints "result: measure; ours V unit; peer V unit; ratio R; target <= T; met" and says whether
 // the target is met: at most `target` when `at_most`, else at least.

@@ -17,43 +17,16 @@
 #include <vector>
 
 #include "bench_result.hpp"
+#include "processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& cmd, bool quiet) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (auto& a : cmd) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (quiet) {
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Milliseconds of one whole process; negative when it failed.
-double timed(const std::vector<std::string>& cmd) {
-    const auto t0 = Clock::now();
-    const pid_t pid = spawn(cmd, true);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using nuvrel::bench::median;
+using nuvrel::bench::spawn;
+using nuvrel::bench::timed;
 
 }  // namespace
 

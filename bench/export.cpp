@@ -1,6 +1,6 @@
 // The vault export of 10,000 pages against `7z a -tzip -mx=6 -mmt=1` of a plain copy of the same
 // pages (what our entries hold), in one run: plain and with a password (`-mem=AES256`). Prints the
-// medians and the ratios and fails when the plain ratio passes 2 or the password ratio 3. Then the
+// medians and the ratios and fails when the plain ratio passes 2 or the password ratio 1. Then the
 // memory an export of a 200 MB vault takes beyond what the process held before it (peak resident
 // set, reset just before the export), which must stay under 64 MiB.
 // Usage: bench_export [PAGES [RUNS [MEGABYTES]]]
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     std::printf("export of %d pages\n", pages);
     bool ok = nuvrel::bench::print_result("export / 7z", plain_ours, plain_peer, "ms", plain_ratio, true, 2);
     ok =
-        nuvrel::bench::print_result("export with a password / 7z AES-256", pw_ours, pw_peer, "ms", pw_ratio, true, 3) &&
+        nuvrel::bench::print_result("export with a password / 7z AES-256", pw_ours, pw_peer, "ms", pw_ratio, true, 1) &&
         ok;
 
     if (megabytes > 0) {

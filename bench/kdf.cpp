@@ -35,10 +35,7 @@ Sample measure(F&& f) {
     return {now_ms(CLOCK_MONOTONIC) - w0, now_ms(CLOCK_PROCESS_CPUTIME_ID) - c0};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using nuvrel::bench::median;
 
 }  // namespace
 
@@ -72,15 +69,8 @@ int main(int argc, char** argv) {
     peer();
     std::vector<double> ow, pw, oc, pc, pair_ratio;
     for (int i = 0; i < rounds; ++i) {
-        // Alternate the order so drift hits both sides alike; each pair gives one ratio.
-        Sample o, p;
-        if (i % 2 == 0) {
-            o = ours();
-            p = peer();
-        } else {
-            p = peer();
-            o = ours();
-        }
+        // Each pair gives one ratio.
+        const auto [o, p] = nuvrel::bench::alternated(i, ours, peer);
         ow.push_back(o.wall_ms);
         pw.push_back(p.wall_ms);
         oc.push_back(o.cpu_ms);

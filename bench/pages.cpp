@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_result.hpp"
+#include "page_vault.hpp"
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
 
@@ -23,26 +23,6 @@ namespace {
 
 constexpr int kPages = 10'000;
 constexpr int kRuns = 7;
-
-void make_vault(const fs::path& dir) {
-    const char* folders[] = {"credentials", "general", "identities", "personal", "shared", "ai/memory"};
-    for (int i = 0; i < kPages; ++i) {
-        const fs::path folder = dir / folders[i % 6] / ("sub" + std::to_string(i % 17));
-        fs::create_directories(folder);
-        PageMeta m;
-        m.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-        m.title = "Page number " + std::to_string(i) + " about things";
-        m.created_at = UtcDateTime::from_unix(1'700'000'000 + i, 123'456'789);
-        m.updated_at = UtcDateTime::from_unix(1'700'100'000 + (i * 7919) % kPages, 5);
-        m.pinned = i % 50 == 0;
-        m.tags = {"tag" + std::to_string(i % 9), "bench"};
-        m.folder = folders[i % 6];
-        std::string body = "# Heading " + std::to_string(i) + "\n\n";
-        for (int l = 0; l < 8; ++l) body += "Some ordinary text of a page, line " + std::to_string(l) + ".\n";
-        if (i % 3 == 0) body += ":::secret[Login]\nuser: me\npassword: enc:v1:QUJDREVGR0g=\n:::\n";
-        std::ofstream(folder / (std::to_string(i) + ".md"), std::ios::binary) << *render_page_text(m, body);
-    }
-}
 
 template <class F>
 double median_ms(F&& f) {
@@ -61,7 +41,7 @@ double median_ms(F&& f) {
 int main() {
     const fs::path dir = fs::temp_directory_path() / ("nuvrel-bench-pages-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    make_vault(dir);
+    nuvrel::bench::make_page_vault(dir, kPages);
     const std::string grep = "grep -rl --include='*.md' '^title:' '" + dir.string() + "' > /dev/null";
 
     std::size_t listed = list_vault_pages(dir).size();  // warm the page cache for both sides

@@ -51,10 +51,7 @@ std::string hex(std::span<const std::uint8_t> b) {
     return out;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using nuvrel::bench::median;
 
 }  // namespace
 

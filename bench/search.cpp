@@ -2,6 +2,8 @@
 // against `grep -ril` for the same words over the same page files, and against the bare
 // engine over the same index (its own query parser, the same fields, the last word as a
 // prefix, the first 20 hits and their stored record with the body), measured in one run.
+// Then the rebuild command on vaults of 1,000 and 10,000 pages, against itself (the growth)
+// and against the engine's own indexer on the same pages, measured in the same run.
 #include <fmt/format.h>
 #include <xapian.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "search/engine.hpp"
 #include "search/maintenance.hpp"
 #include "search/query.hpp"
+#include "search/search_state.hpp"
 #include "search/xapian_index.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +41,9 @@ constexpr int kQueries = 200;
 constexpr int kRounds = 5;
 constexpr double kTargetRatio = 500.0;
 constexpr double kTargetEngineRatio = 2.0;
+constexpr int kSmallVault = 1'000;
+constexpr double kTargetRebuildGrowth = 6.0;
+constexpr double kTargetRebuildEngineRatio = 1.0;
 
 std::vector<std::string> make_vocabulary(std::mt19937& rng, std::size_t n) {
     static const char* syl[] = {"ka",  "lo", "mi",  "ren", "sto", "va",  "qui", "tor", "shel", "ban",
@@ -62,6 +69,83 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+// Page `i` of a generated vault, its file written under `dir`.
+bool write_page(const fs::path& dir, int i, const std::vector<std::string>& vocab, std::mt19937& rng,
+                std::vector<search::SearchDocument>& docs) {
+    std::uniform_int_distribution<std::size_t> word(0, vocab.size() - 1);
+    pages::Page p;
+    p.meta.id = fmt::format("bench-{:05}", i);
+    p.meta.title = vocab[word(rng)] + " " + vocab[word(rng)];
+    p.meta.created_at = base::UtcDateTime::from_unix(1'700'000'000 + i);
+    p.meta.updated_at = p.meta.created_at;
+    p.meta.tags = {vocab[word(rng)]};
+    p.meta.folder = fmt::format("folder{}", i % 20);
+    for (int w = 0; w < 120; ++w) p.content += vocab[word(rng)] + (w % 12 == 11 ? ".\n" : " ");
+    p.path = fmt::format("{}/page-{:05}.md", p.meta.folder, i);
+    auto text = pages::render_page_text(p.meta, p.content);
+    if (!text) {
+        std::fprintf(stderr, "page render failed: %s\n", text.error().to_string().c_str());
+        return false;
+    }
+    fs::create_directories((dir / p.path).parent_path());
+    std::ofstream(dir / p.path, std::ios::binary) << *text;
+    docs.push_back(pages::build_search_document(p));
+    return true;
+}
+
+// The rebuild command on the vault, whose index is already filled; nothing when it fails.
+std::optional<double> time_rebuild(const fs::path& vault, search::SearchState& state, std::size_t pages) {
+    const auto t0 = Clock::now();
+    auto n = search::rebuild_search_index(vault, state);
+    const double ms = ms_since(t0);
+    if (!n || *n != pages) {
+        std::fprintf(stderr, "rebuild: %s\n", n ? "wrong page count" : n.error().to_string().c_str());
+        return std::nullopt;
+    }
+    return ms;
+}
+
+// The peer of the rebuild: the same pages read by the same reader, then the engine's own indexer
+// (its term generator, the same fields and prefixes, positions, the record as a value and the
+// record without the body as data) into a fresh database, committed once.
+std::optional<double> time_engine_indexer(const fs::path& vault, const fs::path& folder) {
+    const auto t0 = Clock::now();
+    auto docs = search::rebuild_search_index_blocking(vault);
+    if (!docs) return std::nullopt;
+    // With the engine's own flush threshold, not the one the search module gives its writers.
+    const char* set = std::getenv("XAPIAN_FLUSH_THRESHOLD");
+    const std::string threshold = set ? set : "";
+    ::unsetenv("XAPIAN_FLUSH_THRESHOLD");
+    try {
+        Xapian::WritableDatabase db(folder.string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS, 16384);
+        if (set) ::setenv("XAPIAN_FLUSH_THRESHOLD", threshold.c_str(), 1);
+        Xapian::TermGenerator terms;
+        for (const auto& d : *docs) {
+            Xapian::Document doc;
+            terms.set_document(doc);
+            terms.index_text(d.title, 1, "XT");
+            terms.index_text(d.content, 1, "XC");
+            terms.index_text(d.tags, 1, "XK");
+            terms.index_text(d.secret_labels, 1, "XL");
+            doc.add_boolean_term("Q:" + d.page_id);
+            doc.add_boolean_term("XF:" + d.folder);
+            doc.add_boolean_term("XP:" + d.path);
+            doc.add_boolean_term(d.has_secrets ? "XH:true" : "XH:false");
+            std::string data = d.page_id + '\n' + d.title + '\n' + d.tags + '\n' + d.secret_labels + '\n' + d.folder +
+                               '\n' + d.path + '\n' + (d.has_secrets ? "true" : "false");
+            doc.add_value(search::kRecordValueSlot, data + '\n' + d.content);
+            doc.set_data(data);
+            db.add_document(doc);
+        }
+        db.commit();
+        db.close();
+    } catch (const Xapian::Error& e) {
+        std::fprintf(stderr, "engine indexer: %s\n", e.get_msg().c_str());
+        return std::nullopt;
+    }
+    return ms_since(t0);
+}
+
 }  // namespace
 
 // --repeat N runs the query loops of ours and of the engine N times over (for profiling).
@@ -77,25 +161,8 @@ int main(int argc, char** argv) {
     // The vault: page files for grep, their documents for the index.
     std::vector<search::SearchDocument> docs;
     docs.reserve(kPages);
-    for (int i = 0; i < kPages; ++i) {
-        pages::Page p;
-        p.meta.id = fmt::format("bench-{:05}", i);
-        p.meta.title = vocab[word(rng)] + " " + vocab[word(rng)];
-        p.meta.created_at = base::UtcDateTime::from_unix(1'700'000'000 + i);
-        p.meta.updated_at = p.meta.created_at;
-        p.meta.tags = {vocab[word(rng)]};
-        p.meta.folder = fmt::format("folder{}", i % 20);
-        for (int w = 0; w < 120; ++w) p.content += vocab[word(rng)] + (w % 12 == 11 ? ".\n" : " ");
-        p.path = fmt::format("{}/page-{:05}.md", p.meta.folder, i);
-        auto text = pages::render_page_text(p.meta, p.content);
-        if (!text) {
-            std::fprintf(stderr, "page render failed: %s\n", text.error().to_string().c_str());
-            return 1;
-        }
-        fs::create_directories((vault.path() / p.path).parent_path());
-        std::ofstream(vault.path() / p.path, std::ios::binary) << *text;
-        docs.push_back(pages::build_search_document(p));
-    }
+    for (int i = 0; i < kPages; ++i)
+        if (!write_page(vault.path(), i, vocab, rng, docs)) return 1;
 
     auto index = search::open_search_index(search::search_index_dir(vault.path()));
     if (!index) {
@@ -225,5 +292,43 @@ int main(int argc, char** argv) {
     bench::print_result("query / bare engine with stored data", q_med, e_med, "ms", engine_ratio, true,
                         kTargetEngineRatio);
     bench::print_result("grep -ril / query (times faster)", q_med, g_med, "ms", ratio, false, kTargetRatio);
+
+    // The rebuild command: on the vault above, and on one of a tenth of its pages, each index
+    // already filled as a vault's is when the command is run; the small one's median of three.
+    db.close();
+    search::SearchState state;
+    if (auto r = search::init_search_index(vault.path(), state); !r) {
+        std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+        return 1;
+    }
+    testing::TempDir small("nuvrel-bench-rebuild");
+    std::vector<search::SearchDocument> small_docs;
+    for (int i = 0; i < kSmallVault; ++i)
+        if (!write_page(small.path(), i, vocab, rng, small_docs)) return 1;
+    search::SearchState small_state;
+    if (!search::init_search_index(small.path(), small_state) ||
+        !search::rebuild_search_index(small.path(), small_state))
+        return 1;
+    std::vector<double> small_ms;
+    for (int k = 0; k < 3; ++k) {
+        auto ms = time_rebuild(small.path(), small_state, kSmallVault);
+        if (!ms) return 1;
+        small_ms.push_back(*ms);
+    }
+    const auto large_ms = time_rebuild(vault.path(), state, kPages);
+    testing::TempDir engine_index("nuvrel-bench-engine-index");
+    const auto engine_index_ms = time_engine_indexer(vault.path(), engine_index.path() / "index");
+    if (!large_ms || !engine_index_ms) return 1;
+    const double small_med = median_ms(small_ms);
+    const double growth = small_med > 0 ? *large_ms / small_med : 0;
+    const double rebuild_engine_ratio = *engine_index_ms > 0 ? *large_ms / *engine_index_ms : 0;
+    std::printf(
+        "index rebuild: %.0f ms at %d pages, %.0f ms at %d pages; the engine's own indexer on the larger: "
+        "%.0f ms\n",
+        small_med, kSmallVault, *large_ms, kPages, *engine_index_ms);
+    bench::print_result("index rebuild at 10,000 / at 1,000 pages", *large_ms, small_med, "ms", growth, true,
+                        kTargetRebuildGrowth);
+    bench::print_result("index rebuild / engine's own indexer at 10,000 pages", *large_ms, *engine_index_ms, "ms",
+                        rebuild_engine_ratio, true, kTargetRebuildEngineRatio);
     return 0;
 }

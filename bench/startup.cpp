@@ -92,10 +92,7 @@ double time_to_paint(Display* dpy, const std::vector<std::string>& cmd) {
     return ms;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using nuvrel::bench::median;
 
 }  // namespace
 

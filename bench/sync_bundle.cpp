@@ -31,10 +31,7 @@ void write_page(const fs::path& p, int n, int revision) {
     for (int i = 0; i < 12; ++i) out << "Line " << i << " of page " << n << ", revision " << revision << ".\n";
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using nuvrel::bench::median;
 
 int sh(const std::string& cmd) {
     return nuvrel::testing::run_command(cmd + " >/dev/null 2>&1").exit_code;
@@ -159,7 +156,7 @@ int main(int argc, char** argv) {
     nuvrel::bench::print_result("bundle create / git bundle create", median(create_ours), median(create_git), "ms",
                                 median(create_ours) / median(create_git), true, 2.0);
     nuvrel::bench::print_result("bundle apply / git fetch and checkout", median(apply_ours), median(apply_git), "ms",
-                                median(apply_ours) / median(apply_git), true, 2.0);
+                                median(apply_ours) / median(apply_git), true, 1.2);
     std::printf("git fsck --full --strict, work tree matches HEAD, same HEAD: %s\n", checked ? "yes" : "NO");
     return checked ? 0 : 1;
 }

@@ -44,10 +44,7 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using nuvrel::bench::median;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -157,15 +154,8 @@ int main(int argc, char** argv) {
             // The last unlock's housekeeping (rotation scan, trash purge) answers no call: let it end
             // rather than run beside this round's two derivations.
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            // Alternate the order so drift hits both sides alike; each pair gives one ratio.
-            double o, p;
-            if (i % 2 == 0) {
-                o = unlock();
-                p = derive();
-            } else {
-                p = derive();
-                o = unlock();
-            }
+            // Each pair gives one ratio.
+            const auto [o, p] = nuvrel::bench::alternated(i, unlock, derive);
             ours.push_back(o);
             peer.push_back(p);
             ratios.push_back(o / p);

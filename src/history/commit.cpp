@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,12 +73,34 @@ std::expected<void, GitError> stage_all(git_repository* repo, git_index* index) 
 std::expected<void, GitError> unstage_private_paths(git_index* index) {
     std::vector<std::string> doomed;
     const std::size_t n = git_index_entrycount(index);
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_index_entry* e = git_index_get_byindex(index, i);
-        if (e == nullptr || e->path == nullptr) continue;
+    const auto take = [&](const git_index_entry* e) {
+        if (e == nullptr || e->path == nullptr) return;
         std::string_view path = e->path;
         // The prefix test first: it is cheap and rarely true. An entry that is not valid UTF-8 stays.
         if (has_private_prefix(path) && base::utf8::is_valid(path)) doomed.emplace_back(path);
+    };
+    if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0) {
+        // Entries are in byte order of their paths: each folder's entries are one run, found
+        // by halving instead of a look at every entry.
+        for (auto prefix : kPrivatePrefixes) {
+            const std::string p(prefix);
+            std::size_t lo = 0, hi = n;
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                const git_index_entry* e = git_index_get_byindex(index, mid);
+                if (e != nullptr && e->path != nullptr && std::strcmp(e->path, p.c_str()) < 0)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            for (; lo < n; ++lo) {
+                const git_index_entry* e = git_index_get_byindex(index, lo);
+                if (e == nullptr || e->path == nullptr || !std::string_view(e->path).starts_with(prefix)) break;
+                take(e);
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) take(git_index_get_byindex(index, i));
     }
     for (const auto& path : doomed) (void)git_index_remove_bypath(index, path.c_str());
     return {};
@@ -219,14 +242,20 @@ std::expected<Session, GitError> open_session(const std::filesystem::path& vault
     return s;
 }
 
-// The new tree from the last one and the paths just staged; none when that cannot be exact.
-std::optional<git_oid> updated_tree(git_repository* repo, git_index* index, const git_oid& base,
-                                    const StagedPaths& staged) {
+// The change from the last tree to the new one, from the paths just staged; none when that
+// cannot be exact. Read from the index, so that building the tree needs the index no more.
+struct TreeChange {
+    Tree base;
+    std::vector<git_tree_update> updates;  // pointing into the staged lists
+};
+
+std::optional<TreeChange> tree_change(git_repository* repo, git_index* index, const git_oid& base,
+                                      const StagedPaths& staged) {
     if (staged.full) return std::nullopt;
     git_tree* raw = nullptr;
     if (git_tree_lookup(&raw, repo, &base) != 0) return std::nullopt;
-    Tree base_tree{raw};
-    std::vector<git_tree_update> updates;
+    TreeChange change{Tree{raw}, {}};
+    std::vector<git_tree_update>& updates = change.updates;
     updates.reserve(staged.removed.size() + staged.added.size());
     for (const auto& path : staged.removed) {
         git_tree_update u{};
@@ -244,15 +273,27 @@ std::optional<git_oid> updated_tree(git_repository* repo, git_index* index, cons
         u.path = path.c_str();
         updates.push_back(u);
     }
-    if (updates.empty()) return *git_tree_id(base_tree.get());
+    return change;
+}
+
+// The new tree from the last one and the change; none when the library cannot build it.
+std::optional<git_oid> updated_tree(git_repository* repo, const TreeChange& change) {
+    if (change.updates.empty()) return *git_tree_id(change.base.get());
     git_oid out;
-    if (git_tree_create_updated(&out, repo, base_tree.get(), updates.size(), updates.data()) != 0) return std::nullopt;
+    if (git_tree_create_updated(&out, repo, change.base.get(), change.updates.size(), change.updates.data()) != 0)
+        return std::nullopt;
     return out;
 }
 
+// From this many entries, the index file is checksummed on the writer's thread while the tree
+// is built; below, handing it over costs about what it saves.
+constexpr std::size_t kBackgroundIndexEntries = 4096;
+
 // The index file after a commit, by our writer where it can stand in for the library's.
-std::expected<void, GitError> write_index(git_repository* repo, git_index* index, CommitCache::Impl& c) {
-    if (c.writes == CommitCache::IndexWrites::own && c.writer.can_write(index)) return c.writer.write(repo, index);
+std::expected<void, GitError> write_index(git_repository* repo, git_index* index, CommitCache::Impl& c,
+                                          bool without_conflicts) {
+    if (c.writes == CommitCache::IndexWrites::own && c.writer.can_write(index, without_conflicts))
+        return c.writer.write(repo, index);
     std::optional<std::string> planned;
     if (c.writes == CommitCache::IndexWrites::library_compared && c.writer.can_write(index))
         if (auto bytes = c.writer.planned_bytes(repo, index)) planned = std::move(*bytes);
@@ -308,16 +349,63 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
 
     // Building the tree from the whole index costs a pass over every entry; when the index is
     // the one the last tree was made from, only the staged paths need to go into it.
+    // A watched staging leaves an index without conflicts (stage_changes).
+    const bool without_conflicts = watch && watch->last_staging() == TreeWatch::Staging::watched;
+    std::optional<TreeChange> change;
+    if (session->base_tree && (without_conflicts || !git_index_has_conflicts(index)))
+        change = tree_change(repo, index, *session->base_tree, *staged);
+
+    // A large index file is checksummed on the writer's own thread while the tree is built from
+    // the change, which needs the index no more; it is written and waited for before anything
+    // else uses the index and before HEAD moves, so that the index file is in place first, as ever.
+    bool writing = false;
+    if (c && change && !staged->others_removed && c->writes == CommitCache::IndexWrites::own &&
+        git_index_entrycount(index) >= kBackgroundIndexEntries) {
+        // What the library did to its tree cache: followed for the paths the lists name.
+        for (const auto& path : staged->removed) c->writer.entry_changed(path);
+        for (const auto& path : staged->added) c->writer.entry_changed(path);
+        if (c->writer.can_write(index, without_conflicts)) {
+            c->writer.start_write(repo, index, /*in_background=*/true);
+            writing = true;
+        }
+    }
+    struct WaitForIndex {
+        IndexWriter* writer;
+        bool* writing;
+        ~WaitForIndex() {
+            if (!*writing) return;
+            try {
+                (void)writer->finish_write();
+            } catch (...) {
+                // Already leaving by an error; the cache is dropped with it.
+            }
+        }
+    } wait_for_index{c ? &c->writer : nullptr, &writing};
+    // The index file's outcome first: a failed write is what a failed commit reports, as when
+    // the file was written before the tree.
+    const auto index_written = [&]() -> std::expected<void, GitError> {
+        if (!writing) return {};
+        writing = false;
+        NUVREL_CHECK(c->writer.finish_write());
+        c->index_file = file_sig(std::filesystem::path(git_repository_path(repo)) / "index");
+        return {};
+    };
+    const auto fail = [&](GitError e) -> std::expected<std::optional<std::string>, GitError> {
+        if (auto w = index_written(); !w) return std::unexpected(w.error());
+        return std::unexpected(std::move(e));
+    };
+
     git_oid tree_id;
     std::optional<git_oid> quick;
-    if (session->base_tree && !git_index_has_conflicts(index))
-        quick = updated_tree(repo, index, *session->base_tree, *staged);
+    if (change) quick = updated_tree(repo, *change);
+    const bool written_early = writing;
+    if (!quick && written_early) NUVREL_CHECK(index_written());
     if (quick) {
         tree_id = *quick;
     } else if (git_index_write_tree(&tree_id, index) != 0) {
         return std::unexpected(last_git_error());
     }
-    if (c) {
+    if (c && !(written_early && quick)) {
         // What the library did to its tree cache above: followed for the paths the lists name,
         // unknown once it built a tree from the whole index or removed entries on its own.
         if (quick && !staged->full && !staged->others_removed) {
@@ -326,16 +414,14 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
         } else {
             c->writer.tree_cache_unknown();
         }
-        NUVREL_CHECK(write_index(repo, index, *c));
-    } else if (git_index_write(index) != 0) {
+        NUVREL_CHECK(write_index(repo, index, *c, without_conflicts));
+        c->index_file = file_sig(std::filesystem::path(git_repository_path(repo)) / "index");
+    } else if (!c && git_index_write(index) != 0) {
         return std::unexpected(last_git_error());
     }
-    if (c) {
-        c->index_file = file_sig(std::filesystem::path(git_repository_path(repo)) / "index");
-        c->tree = tree_id;
-    }
+    if (c) c->tree = tree_id;
     git_tree* raw_tree = nullptr;
-    if (git_tree_lookup(&raw_tree, repo, &tree_id) != 0) return std::unexpected(last_git_error());
+    if (git_tree_lookup(&raw_tree, repo, &tree_id) != 0) return fail(last_git_error());
     Tree tree{raw_tree};
 
     Commit parent;
@@ -344,22 +430,23 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     Reference head_ref{raw_head};
     if (head_rc == 0) {
         git_object* peeled = nullptr;
-        if (git_reference_peel(&peeled, head_ref.get(), GIT_OBJECT_COMMIT) != 0)
-            return std::unexpected(last_git_error());
+        if (git_reference_peel(&peeled, head_ref.get(), GIT_OBJECT_COMMIT) != 0) return fail(last_git_error());
         parent.reset(reinterpret_cast<git_commit*>(peeled));
         git_tree* raw_head_tree = nullptr;
-        if (git_commit_tree(&raw_head_tree, parent.get()) != 0) return std::unexpected(last_git_error());
+        if (git_commit_tree(&raw_head_tree, parent.get()) != 0) return fail(last_git_error());
         Tree head_tree{raw_head_tree};
         // Trees written from an index are canonical: equal ids mean no change, and different
         // ids always show as a change, so the tree-to-tree diff would only re-read both trees.
         if (git_oid_equal(git_tree_id(head_tree.get()), &tree_id)) {
+            NUVREL_CHECK(index_written());
             invalidate.armed = false;
             return std::optional<std::string>{};
         }
     } else if (head_rc != GIT_EUNBORNBRANCH && head_rc != GIT_ENOTFOUND) {
         // A HEAD that exists but cannot be read must not start a second, parentless history.
-        return std::unexpected(last_git_error());
+        return fail(last_git_error());
     }
+    NUVREL_CHECK(index_written());
 
     const std::string message = update_message(title, clock.now());
     auto sig = vault_signature(clock);

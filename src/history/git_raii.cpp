@@ -10,9 +10,19 @@
 
 namespace nuvrel::history::detail {
 
+namespace {
+constexpr std::size_t kCachedTreeBytes = 1 << 20;
+}  // namespace
+
 void ensure_libgit2() {
     static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
+    std::call_once(once, [] {
+        git_libgit2_init();
+        // Trees are kept by the object cache only up to 4 KiB by default: a vault's root tree
+        // of a few hundred folders was read, inflated and checked again at every look-up.
+        (void)git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE,
+                               static_cast<std::size_t>(kCachedTreeBytes));
+    });
 }
 
 std::string last_error_text() {

@@ -3,15 +3,26 @@
 #include <fcntl.h>
 #include <git2/sys/index.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "history/git_raii.hpp"
@@ -24,7 +35,9 @@ using namespace detail;
 constexpr std::size_t kOidBytes = 20;
 constexpr std::size_t kHeaderBytes = 12;
 constexpr std::size_t kEntryFixedBytes = 62;  // stat data, object id and flags, before the path
+constexpr std::size_t kSizeField = 36;        // where an entry's file size is
 constexpr std::size_t kMaxTreeDepth = 2048;   // deeper than any path the system takes
+constexpr std::size_t kHashStep = 32 * 1024;  // bytes between two kept states of the checksum
 
 // The stamp of the index file that decides which entries may hide a change ("racy" ones).
 struct Stamp {
@@ -147,6 +160,82 @@ std::expected<std::string, GitError> read_whole(int fd) {
     return out;
 }
 
+// The length of the prefix two byte runs share.
+std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
+    constexpr std::size_t kBlock = 4096;
+    std::size_t i = 0;
+    while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+// Jobs run in turn on a thread of its own, started at the first. The last close of a replaced
+// file frees its pages, milliseconds for the index of a large vault, which the commit need not
+// wait for; and a large file is written there while the commit builds its tree.
+class Background {
+public:
+    Background() = default;
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // False when no thread could be started: the caller runs the job itself.
+    bool post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable() && !no_thread_) {
+                try {
+                    thread_ = std::thread([this] { run(); });
+                } catch (const std::system_error&) {
+                    no_thread_ = true;  // run by the caller then, only slower
+                }
+            }
+            if (!thread_.joinable()) return false;
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+    void close_later(int fd) {
+        if (!post([fd] { ::close(fd); })) ::close(fd);
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "index-writer");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            std::vector<std::function<void()>> batch;
+            batch.swap(jobs_);
+            lock.unlock();
+            for (auto& job : batch) job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> jobs_;
+    bool stop_ = false;
+    bool no_thread_ = false;
+    std::thread thread_;
+};
+
 struct Form {
     std::uint32_t version = 0;
     bool plain = true;  // no conflicts, no extended entries: a form written here too
@@ -216,18 +305,40 @@ struct IndexWriter::Impl {
     std::optional<Stamp> stamp;     // the stamp the library would hold for the file
     bool ours_last = false;         // the file on disk was written here, not by the library
 
+    // What bringing the last bytes made up to date in place needs: where each entry begins in
+    // them (and, last, where the entries end), and the paths of the entries then newer than the
+    // stamp, the only ones that can be in doubt at a later write while the stamp does not go back.
+    struct Made {
+        std::vector<std::uint32_t> offsets;
+        std::vector<std::string> newer;
+        Stamp judged;
+        std::size_t len = 0;
+    };
+    std::optional<Made> made;
+    std::vector<std::string> changed;  // paths added or removed since the bytes were made
+
     // Entries whose change since the stamp the work tree must confirm, as the library decides;
     // those that differ are written with size 0, so that every later look compares contents.
     std::vector<const git_index_entry*> racy_changed(git_repository* repo, git_index* index) const {
-        std::vector<const git_index_entry*> out;
-        if (!stamp || stamp->seconds == 0 || git_repository_workdir(repo) == nullptr) return out;
+        if (!stamp || stamp->seconds == 0 || git_repository_workdir(repo) == nullptr) return {};
         std::vector<char*> paths;
         const std::size_t n = git_index_entrycount(index);
         for (std::size_t i = 0; i < n; ++i) {
             const git_index_entry* e = git_index_get_byindex(index, i);
-            if ((e->flags_extended & GIT_INDEX_ENTRY_UPTODATE) != 0 || e->mode == GIT_FILEMODE_COMMIT) continue;
-            if (newer_than(e, *stamp)) paths.push_back(const_cast<char*>(e->path));
+            if (in_doubt(e)) paths.push_back(const_cast<char*>(e->path));
         }
+        return differing(repo, index, paths);
+    }
+
+    bool in_doubt(const git_index_entry* e) const {
+        if ((e->flags_extended & GIT_INDEX_ENTRY_UPTODATE) != 0 || e->mode == GIT_FILEMODE_COMMIT) return false;
+        return newer_than(e, *stamp);
+    }
+
+    // Of the entries at `paths`, those the work tree shows changed.
+    static std::vector<const git_index_entry*> differing(git_repository* repo, git_index* index,
+                                                         std::vector<char*>& paths) {
+        std::vector<const git_index_entry*> out;
         if (paths.empty()) return out;
         git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
         opts.flags |= GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_IGNORE_SUBMODULES | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
@@ -245,17 +356,27 @@ struct IndexWriter::Impl {
         return out;
     }
 
-    // The file's bytes for the entries as they are, except that `smudged` ones have size 0;
-    // `clear_uptodate` leaves the entries as the library's writer does (none checked fresh).
-    std::optional<std::string> bytes(git_index* index, const std::unordered_set<const git_index_entry*>* smudged,
-                                     bool clear_uptodate) const {
+    // The file's bytes for the entries as they are, except that `smudged` ones have size 0,
+    // without the checksum, into the start of `buf` (grown as needed, never shrunk); answers
+    // their length. `clear_uptodate` leaves the entries as the library's writer does (none
+    // checked fresh). None when the index holds what only the library writes.
+    // `doubtful`, when given, gets the entries in doubt (racy_changed's) with where each begins.
+    // `made`, when given, gets what a later write in place needs (only with a stamp to judge by).
+    std::optional<std::size_t> body(git_index* index, const std::unordered_set<const git_index_entry*>* smudged,
+                                    bool clear_uptodate, std::string& buf,
+                                    std::vector<std::pair<const git_index_entry*, std::size_t>>* doubtful = nullptr,
+                                    Made* made = nullptr) const {
+        const bool look = doubtful != nullptr && stamp && stamp->seconds != 0;
+        if (made != nullptr && !look) made = nullptr;
         const std::size_t n = git_index_entrycount(index);
-        std::string out;
-        out.reserve(kHeaderBytes + n * (kEntryFixedBytes + 48) + 4096);
-        out.resize(kHeaderBytes);
-        std::memcpy(out.data(), "DIRC", 4);
-        put32(out.data() + 4, 2);
-        put32(out.data() + 8, static_cast<std::uint32_t>(n));
+        const auto room = [&](std::size_t need) {
+            if (buf.size() < need) buf.resize(std::max(need, buf.size() + buf.size() / 2));
+        };
+        room(kHeaderBytes + n * (kEntryFixedBytes + 48) + 4096);
+        std::memcpy(buf.data(), "DIRC", 4);
+        put32(buf.data() + 4, 2);
+        put32(buf.data() + 8, static_cast<std::uint32_t>(n));
+        std::size_t at = kHeaderBytes;
         for (std::size_t i = 0; i < n; ++i) {
             const git_index_entry* e = git_index_get_byindex(index, i);
             // Extended entries, conflicts: written by the library only.
@@ -263,38 +384,140 @@ struct IndexWriter::Impl {
                 (e->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0)
                 return std::nullopt;
             const std::size_t len = std::strlen(e->path);
-            const std::size_t size = (kEntryFixedBytes + len + 8) & ~std::size_t{7};
-            const std::size_t at = out.size();
-            out.resize(at + size);
-            char* p = out.data() + at;
-            const bool zero_size = smudged != nullptr && smudged->contains(e);
-            const std::uint32_t fields[10] = {static_cast<std::uint32_t>(e->ctime.seconds),
-                                              e->ctime.nanoseconds,
-                                              static_cast<std::uint32_t>(e->mtime.seconds),
-                                              e->mtime.nanoseconds,
-                                              e->dev,
-                                              e->ino,
-                                              e->mode,
-                                              e->uid,
-                                              e->gid,
-                                              zero_size ? 0u : e->file_size};
-            for (int f = 0; f < 10; ++f) put32(p + 4 * f, fields[f]);
-            std::memcpy(p + 40, e->id.id, kOidBytes);
-            p[60] = static_cast<char>(e->flags >> 8);
-            p[61] = static_cast<char>(e->flags);
-            std::memcpy(p + kEntryFixedBytes, e->path, len);
+            const std::size_t size = entry_size(len);
+            room(at + size);
+            put_entry(buf.data() + at, e, len, smudged != nullptr && smudged->contains(e));
+            if (look && in_doubt(e)) doubtful->emplace_back(e, at);
+            if (made != nullptr) {
+                made->offsets.push_back(static_cast<std::uint32_t>(at));
+                if (e->mode != GIT_FILEMODE_COMMIT && newer_than(e, *stamp)) made->newer.emplace_back(e->path);
+            }
+            at += size;
             // The writer's own view of an entry; the library clears the flag the same way.
             if (clear_uptodate) const_cast<git_index_entry*>(e)->flags_extended &= ~GIT_INDEX_ENTRY_UPTODATE;
+        }
+        if (made != nullptr) {
+            made->offsets.push_back(static_cast<std::uint32_t>(at));
+            made->judged = *stamp;
         }
         if (tree) {
             std::string ext;
             write_node(ext, *tree);
-            const std::size_t at = out.size();
-            out.resize(at + 8);
-            std::memcpy(out.data() + at, "TREE", 4);
-            put32(out.data() + at + 4, static_cast<std::uint32_t>(ext.size()));
-            out += ext;
+            room(at + 8 + ext.size());
+            std::memcpy(buf.data() + at, "TREE", 4);
+            put32(buf.data() + at + 4, static_cast<std::uint32_t>(ext.size()));
+            std::memcpy(buf.data() + at + 8, ext.data(), ext.size());
+            at += 8 + ext.size();
         }
+        room(at + kOidBytes);  // the checksum goes after
+        if (made != nullptr) made->len = at;
+        return at;
+    }
+
+    static std::size_t entry_size(std::size_t path_len) { return (kEntryFixedBytes + path_len + 8) & ~std::size_t{7}; }
+
+    // One entry's bytes, as the library writes them, at `p`.
+    static void put_entry(char* p, const git_index_entry* e, std::size_t len, bool zero_size) {
+        const std::uint32_t fields[10] = {static_cast<std::uint32_t>(e->ctime.seconds),
+                                          e->ctime.nanoseconds,
+                                          static_cast<std::uint32_t>(e->mtime.seconds),
+                                          e->mtime.nanoseconds,
+                                          e->dev,
+                                          e->ino,
+                                          e->mode,
+                                          e->uid,
+                                          e->gid,
+                                          zero_size ? 0u : e->file_size};
+        for (int f = 0; f < 10; ++f) put32(p + 4 * f, fields[f]);
+        std::memcpy(p + 40, e->id.id, kOidBytes);
+        p[60] = static_cast<char>(e->flags >> 8);
+        p[61] = static_cast<char>(e->flags);
+        std::memcpy(p + kEntryFixedBytes, e->path, len);
+        std::memset(p + kEntryFixedBytes + len, 0, entry_size(len) - kEntryFixedBytes - len);
+    }
+
+    // The last bytes made (`buf`, `len` of them) brought up to date in place, as body() would make
+    // them now, when the entries changed since are the same paths at the same places; answers the
+    // first byte that changed and sets `len`. None when body() must make them all again.
+    // `doubtful` gets the entries in doubt with where each begins, as body() gives them.
+    std::optional<std::size_t> splice(git_index* index, std::string& buf, std::size_t& len,
+                                      std::vector<std::pair<const git_index_entry*, std::size_t>>& doubtful) {
+        if (!made || !stamp || stamp->seconds == 0 || made->len != len) return std::nullopt;
+        Made& m = *made;
+        // A stamp gone back could make old entries newer than it.
+        if (stamp->seconds < m.judged.seconds ||
+            (stamp->seconds == m.judged.seconds && stamp->nanoseconds < m.judged.nanoseconds))
+            return std::nullopt;
+        const std::size_t n = git_index_entrycount(index);
+        if (m.offsets.size() != n + 1) return std::nullopt;
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        // Each changed path is still there, at the same place, with a name of the same length:
+        // then so is every other entry, and only these bytes differ.
+        std::vector<std::pair<const git_index_entry*, std::size_t>> at;
+        at.reserve(changed.size());
+        for (const auto& path : changed) {
+            std::size_t pos = 0;
+            if (git_index_find(&pos, index, path.c_str()) != 0 || pos >= n) return std::nullopt;
+            const git_index_entry* e = git_index_get_byindex(index, pos);
+            if (e == nullptr || (e->flags & (GIT_INDEX_ENTRY_EXTENDED | GIT_INDEX_ENTRY_STAGEMASK)) != 0 ||
+                (e->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0)
+                return std::nullopt;
+            const std::size_t from = m.offsets[pos];
+            if (path.size() != std::strlen(e->path) || entry_size(path.size()) != m.offsets[pos + 1] - from ||
+                std::memcmp(buf.data() + from + kEntryFixedBytes, path.data(), path.size()) != 0)
+                return std::nullopt;
+            at.emplace_back(e, from);
+        }
+        std::size_t first = m.offsets[n];
+        for (const auto& [e, from] : at) {
+            put_entry(buf.data() + from, e, std::strlen(e->path), false);
+            first = std::min(first, from);
+        }
+        // Those that can be in doubt: the changed ones and those newer than the last stamp.
+        std::vector<std::string> looked;
+        looked.reserve(changed.size() + m.newer.size());
+        std::merge(changed.begin(), changed.end(), m.newer.begin(), m.newer.end(), std::back_inserter(looked));
+        looked.erase(std::unique(looked.begin(), looked.end()), looked.end());
+        std::vector<std::string> newer;
+        for (auto& path : looked) {
+            std::size_t pos = 0;
+            if (git_index_find(&pos, index, path.c_str()) != 0 || pos >= n) continue;
+            const git_index_entry* e = git_index_get_byindex(index, pos);
+            if (e == nullptr) continue;
+            if (in_doubt(e)) doubtful.emplace_back(e, m.offsets[pos]);
+            if (e->mode != GIT_FILEMODE_COMMIT && newer_than(e, *stamp)) newer.push_back(std::move(path));
+            // Every other entry had the flag cleared when the bytes were made, and no add since.
+            const_cast<git_index_entry*>(e)->flags_extended &= ~GIT_INDEX_ENTRY_UPTODATE;
+        }
+        for (const auto& [e, from] : at) const_cast<git_index_entry*>(e)->flags_extended &= ~GIT_INDEX_ENTRY_UPTODATE;
+        // The tree cache after the entries, where it differs.
+        const std::size_t tree_at = m.offsets[n];
+        std::string ext;
+        if (tree) {
+            ext = "TREE";
+            ext.resize(8);
+            write_node(ext, *tree);
+            put32(ext.data() + 4, static_cast<std::uint32_t>(ext.size() - 8));
+        }
+        const std::size_t end = tree_at + ext.size();
+        if (buf.size() < end + kOidBytes) buf.resize(end + kOidBytes);
+        std::memcpy(buf.data() + tree_at, ext.data(), ext.size());
+        len = end;
+        m.newer = std::move(newer);
+        m.judged = *stamp;
+        m.len = end;
+        changed.clear();
+        return first;
+    }
+
+    // The whole file, checksummed in one go.
+    std::optional<std::string> bytes(git_index* index, const std::unordered_set<const git_index_entry*>* smudged,
+                                     bool clear_uptodate) const {
+        std::string out;
+        const auto len = body(index, smudged, clear_uptodate, out);
+        if (!len) return std::nullopt;
+        out.resize(*len);
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int md_len = 0;
         if (EVP_Digest(out.data(), out.size(), md, &md_len, EVP_sha1(), nullptr) != 1 || md_len != kOidBytes)
@@ -303,11 +526,11 @@ struct IndexWriter::Impl {
         return out;
     }
 
-    bool ready(git_index* index) const {
+    bool ready(git_index* index, bool without_conflicts = false) const {
         return tree_known && writable && stamp && git_index_path(index) != nullptr &&
                (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 && git_index_version(index) <= 3 &&
                git_index_reuc_entrycount(index) == 0 && git_index_name_entrycount(index) == 0 &&
-               !git_index_has_conflicts(index);
+               (without_conflicts || !git_index_has_conflicts(index));
     }
 
     // Learns the tree cache from the file the library just wrote; false when it cannot.
@@ -335,8 +558,80 @@ struct IndexWriter::Impl {
     }
 };
 
-IndexWriter::IndexWriter() : impl_(std::make_unique<Impl>()) {}
-IndexWriter::~IndexWriter() = default;
+// What stays when the writer forgets: the bytes last written with the checksum's state at every
+// step through them, and the thread that writes large files and lets replaced ones go.
+struct IndexWriter::Carry {
+    std::string last;  // the bytes last checksummed, checksum not included, at its start
+    std::size_t last_len = 0;
+    std::string next;           // room for the bytes being made
+    std::vector<Digest> steps;  // steps[k]: the state after the first (k + 1) * kHashStep bytes of `last`
+    Background background;
+    // A write started and not finished: the bytes to write and, when hashed on the background
+    // thread, the checksum under way there.
+    struct Started {
+        std::optional<std::size_t> len;
+        std::optional<std::size_t> first;  // changed in `last` from this byte on; none: made in `next`
+        std::string target;
+        const char* bytes = nullptr;
+        std::optional<std::future<bool>> hashing;
+    };
+    std::optional<Started> started;
+    unsigned char md[kOidBytes] = {};
+
+    // The checksum of what `s` stands for, into `md`.
+    bool checksum(const Started& s) { return s.first ? checksum_in_place(*s.first, *s.len, md) : checksum(*s.len, md); }
+
+    // The checksum of next[0, len), hashing again only from the last step the bytes share with
+    // `last`; then `next` becomes `last`. False when the digest failed (nothing is kept then).
+    bool checksum(std::size_t len, unsigned char* md) {
+        const std::size_t same = common_prefix(next.data(), last.data(), std::min(len, last_len));
+        if (!hash(next, same, len, md)) return false;
+        last.swap(next);
+        last_len = len;
+        return true;
+    }
+
+    // The checksum of last[0, len), changed in place from byte `first` on.
+    bool checksum_in_place(std::size_t first, std::size_t len, unsigned char* md) {
+        if (!hash(last, first, len, md)) return false;
+        last_len = len;
+        return true;
+    }
+
+    // The checksum of bytes[0, len), whose first `same` bytes are those of `last`: hashed again
+    // from the last kept state within them. The states are then those of `bytes`.
+    bool hash(const std::string& bytes, std::size_t same, std::size_t len, unsigned char* md) {
+        std::size_t k = std::min(same / kHashStep, steps.size());
+        const bool ok = [&] {
+            Digest ctx(EVP_MD_CTX_new());
+            if (!ctx) return false;
+            if (k > 0 ? EVP_MD_CTX_copy_ex(ctx.get(), steps[k - 1].get()) != 1
+                      : EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+                return false;
+            std::size_t at = k * kHashStep;
+            for (; len - at >= kHashStep; at += kHashStep, ++k) {
+                if (EVP_DigestUpdate(ctx.get(), bytes.data() + at, kHashStep) != 1) return false;
+                if (k == steps.size()) steps.emplace_back(EVP_MD_CTX_new());
+                if (!steps[k] || EVP_MD_CTX_copy_ex(steps[k].get(), ctx.get()) != 1) return false;
+            }
+            unsigned int md_len = 0;
+            return EVP_DigestUpdate(ctx.get(), bytes.data() + at, len - at) == 1 &&
+                   EVP_DigestFinal_ex(ctx.get(), md, &md_len) == 1 && md_len == kOidBytes;
+        }();
+        if (!ok) {
+            steps.clear();
+            last_len = 0;
+            return false;
+        }
+        steps.resize(k);
+        return true;
+    }
+};
+
+IndexWriter::IndexWriter() : impl_(std::make_unique<Impl>()), carry_(std::make_unique<Carry>()) {}
+IndexWriter::~IndexWriter() {
+    (void)finish_write();
+}
 
 void IndexWriter::library_read() {
     *impl_ = Impl{};
@@ -345,14 +640,16 @@ void IndexWriter::library_read() {
 void IndexWriter::tree_cache_unknown() {
     impl_->tree_known = false;
     impl_->tree.reset();
+    impl_->made.reset();
 }
 
 void IndexWriter::entry_changed(std::string_view path) {
     if (impl_->tree_known && impl_->tree) invalidate(*impl_->tree, path);
+    if (impl_->made) impl_->changed.emplace_back(path);
 }
 
-bool IndexWriter::can_write(git_index* index) const {
-    return impl_->ready(index);
+bool IndexWriter::can_write(git_index* index, bool without_conflicts) const {
+    return impl_->ready(index, without_conflicts);
 }
 
 std::expected<std::string, GitError> IndexWriter::planned_bytes(git_repository* repo, git_index* index) const {
@@ -365,42 +662,153 @@ std::expected<std::string, GitError> IndexWriter::planned_bytes(git_repository* 
 }
 
 std::expected<void, GitError> IndexWriter::write(git_repository* repo, git_index* index) {
-    Impl& w = *impl_;
-    for (const git_index_entry* e : w.racy_changed(repo, index)) const_cast<git_index_entry*>(e)->file_size = 0;
-    auto out = w.bytes(index, nullptr, true);
-    if (!out) return std::unexpected(GitError::git("the index cannot be written here"));
+    start_write(repo, index, false);
+    return finish_write();
+}
 
-    const std::string target = git_index_path(index);
+void IndexWriter::start_write(git_repository* repo, git_index* index, bool in_background) {
+    Impl& w = *impl_;
+    Carry& c = *carry_;
+    (void)finish_write();
+    // The bytes are made here, in the same pass over the entries as the look for those in
+    // doubt; the thread then needs nothing of the index. Those the work tree shows changed get
+    // size 0, in memory and in the bytes, as racy_changed's would before the bytes were made.
+    // When only the entries of the same paths changed, the last bytes are changed in place.
+    std::vector<std::pair<const git_index_entry*, std::size_t>> doubtful;
+    const bool workdir = git_repository_workdir(repo) != nullptr;
+    std::optional<std::size_t> len;
+    std::optional<std::size_t> first;
+    if (workdir) {
+        std::size_t spliced = c.last_len;
+        first = w.splice(index, c.last, spliced, doubtful);
+        if (first) len = spliced;
+    }
+    if (!first) {
+        doubtful.clear();
+        w.made.reset();
+        w.changed.clear();
+        Impl::Made made;
+        len = w.body(index, nullptr, true, c.next, workdir ? &doubtful : nullptr, &made);
+        if (len && made.len == *len && !made.offsets.empty()) w.made = std::move(made);
+    }
+    std::string& buf = first ? c.last : c.next;
+    if (len && !doubtful.empty()) {
+        std::vector<char*> paths;
+        paths.reserve(doubtful.size());
+        for (const auto& d : doubtful) paths.push_back(const_cast<char*>(d.first->path));
+        const std::unordered_map<const git_index_entry*, std::size_t> at(doubtful.begin(), doubtful.end());
+        for (const git_index_entry* e : Impl::differing(repo, index, paths)) {
+            const_cast<git_index_entry*>(e)->file_size = 0;
+            if (auto it = at.find(e); it != at.end()) {
+                put32(buf.data() + it->second + kSizeField, 0);
+                if (first) first = std::min(*first, it->second);
+            }
+        }
+    }
+    const char* path = git_index_path(index);
+    c.started = Carry::Started{len, first, std::string(path ? path : ""), buf.data(), std::nullopt};
+    if (!in_background || !len) return;
+    auto task = std::make_shared<std::packaged_task<bool()>>(
+        [&c, n = *len, first] { return first ? c.checksum_in_place(*first, n, c.md) : c.checksum(n, c.md); });
+    c.started->hashing = task->get_future();
+    if (!c.background.post([task] { (*task)(); })) (*task)();
+}
+
+std::expected<void, GitError> IndexWriter::finish_write() {
+    Carry& c = *carry_;
+    if (!c.started) return {};
+    auto r = write_file();
+    c.started.reset();
+    return r;
+}
+
+std::expected<void, GitError> IndexWriter::write_file() {
+    Impl& w = *impl_;
+    Carry& c = *carry_;
+    Carry::Started& s = *c.started;
+    // Whatever happens, the checksum under way is waited for: it works on the bytes.
+    std::optional<bool> hashed;
+    const auto hash = [&] {
+        if (!hashed) {
+            hashed = s.hashing ? s.hashing->get() : c.checksum(s);
+            s.hashing.reset();
+        }
+        return *hashed;
+    };
+    struct Wait {
+        Carry::Started& s;
+        ~Wait() {
+            if (s.hashing) (void)s.hashing->get();
+        }
+    } wait{s};
+    const auto unwritable = [] { return std::unexpected(GitError::git("the index cannot be written here")); };
+    if (!s.len) return unwritable();
+    // Unless under way already, the checksum comes first: nothing is written without it.
+    const bool alongside = s.hashing.has_value();
+    if (!alongside && !hash()) return unwritable();
+    const std::size_t len = *s.len;
+    if (!alongside) std::memcpy(const_cast<char*>(s.bytes) + len, c.md, kOidBytes);
+
+    const std::string& target = s.target;
     const std::string lock = target + ".lock";
     const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno == EEXIST)
+        const int saved = errno;
+        if (!hash()) return unwritable();
+        if (saved == EEXIST)
             return std::unexpected(
                 GitError::git("the index is locked; this might be due to a concurrent or crashed process"));
-        return std::unexpected(GitError::git("failed to create locked file '" + lock + "': " + std::strerror(errno)));
+        return std::unexpected(GitError::git("failed to create locked file '" + lock + "': " + std::strerror(saved)));
     }
     const auto fail = [&](const char* what) {
         const int saved = errno;
         ::unlink(lock.c_str());
         return std::unexpected(GitError::git(std::string(what) + " '" + lock + "': " + std::strerror(saved)));
     };
-    for (std::size_t done = 0; done < out->size();) {
-        const ssize_t n = ::write(fd, out->data() + done, out->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int saved = n < 0 ? errno : EIO;
-            ::close(fd);
-            errno = saved;
-            return fail("failed to write");
+    const auto put = [&](const char* from, std::size_t size) {
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = ::write(fd, from + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                errno = n < 0 ? errno : EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+        return true;
+    };
+    // With the checksum under way, the bytes before it are written meanwhile.
+    bool written = put(s.bytes, alongside ? len : len + kOidBytes);
+    int saved = errno;
+    if (!hash()) {
+        ::close(fd);
+        ::unlink(lock.c_str());
+        return unwritable();
+    }
+    if (written && alongside) {
+        written = put(reinterpret_cast<const char*>(c.md), kOidBytes);
+        saved = errno;
+    }
+    if (!written) {
+        ::close(fd);
+        errno = saved;
+        return fail("failed to write");
     }
     if (::close(fd) != 0) return fail("failed to close");
-    if (::rename(lock.c_str(), target.c_str()) != 0) return fail("failed to rename lockfile to");
+    // Held open over the rename, the file replaced is freed by the background's last close.
+    const int replaced = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::rename(lock.c_str(), target.c_str()) != 0) {
+        const int saved = errno;
+        if (replaced >= 0) ::close(replaced);
+        errno = saved;
+        return fail("failed to rename lockfile to");
+    }
+    if (replaced >= 0) c.background.close_later(replaced);
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
         w.stamp.reset();
         w.tree_known = false;
+        w.made.reset();
         return std::unexpected(GitError::git("could not read index timestamp"));
     }
     w.stamp = Stamp{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};

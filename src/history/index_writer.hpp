@@ -8,7 +8,11 @@
 // checked against the work tree). The writer learns both from a file the library has just
 // written and then follows them through the changes a commit makes; whenever it cannot follow,
 // it forgets, and the library's writer runs again.
-// The plain SHA-1 is OpenSSL's.
+// The plain SHA-1 is OpenSSL's. Its state is kept at steps through the last bytes written, so
+// that a write hashes again only from the first byte that differs; the file replaced is let go
+// on a thread of its own (freeing its pages is the dearest part of replacing a large file).
+// When a commit changed only entries of paths already there, the last bytes are changed in
+// place at those entries, and only the entries then newer than the stamp are looked at again.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -38,11 +42,19 @@ public:
     // The library added or removed the entry at `path` (its tree cache drops the path's folders).
     void entry_changed(std::string_view path);
 
-    // Whether write() can stand in for the library's writer on this index now.
-    bool can_write(git_index* index) const;
+    // Whether write() can stand in for the library's writer on this index now;
+    // `without_conflicts`: the caller knows the index has none, so it is not searched for them.
+    bool can_write(git_index* index, bool without_conflicts = false) const;
     // Writes the index file as the library would, and leaves the in-memory index as the
     // library's writer leaves it.
     std::expected<void, GitError> write(git_repository* repo, git_index* index);
+    // write() in two parts: start_write() settles what needs the repository (the entries the
+    // work tree must confirm) and makes the bytes, and checksums them `in_background` on the
+    // writer's own thread while the caller goes on; finish_write() writes the file (the bytes
+    // meanwhile the checksum is made) and answers it. Between the two, nothing else may use the
+    // index or this writer.
+    void start_write(git_repository* repo, git_index* index, bool in_background);
+    std::expected<void, GitError> finish_write();
 
     // Before the library's writer runs: after writes of our own, the library's stamp is older
     // than the file's, so the entries it would check are settled here first, against the
@@ -56,9 +68,14 @@ public:
     std::expected<std::string, GitError> planned_bytes(git_repository* repo, git_index* index) const;
 
     struct Impl;
+    struct Carry;
 
 private:
+    // The bytes of the write started, checksummed and written to its file through the lock file.
+    std::expected<void, GitError> write_file();
+
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Carry> carry_;  // kept when the writer forgets what it learnt
 };
 
 // What the writer learns from an index file: its form and its tree cache, spelled again as the

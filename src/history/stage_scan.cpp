@@ -12,11 +12,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/expected.hpp"
+#include "history/blob_pack.hpp"
 #include "history/commit.hpp"
 #include "history/git_raii.hpp"
 #include "platform/tree_watcher.hpp"
@@ -61,7 +63,39 @@ struct FileItem {
 };
 
 constexpr std::uint32_t kNoDir = ~0u;
+
 constexpr std::size_t kMaxOpenDirs = 512;
+
+// What each thread of a spread pass keeps for itself.
+struct SpreadWorker {
+    BlobDeflater deflater;
+    std::string bytes;
+};
+
+constexpr std::size_t kSpreadChunk = 64;
+
+// Runs `work(from, to, worker)` over [0, n) in chunks of kSpreadChunk, on a few threads when n
+// is large: the system calls of many small files take most of their time, and they run side
+// by side.
+template <class Work>
+void spread(std::size_t n, Work&& work) {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = n < 2000 ? 1 : std::min<std::size_t>(8, hw);
+    std::atomic<std::size_t> next{0};
+    const auto run = [&] {
+        SpreadWorker worker;
+        for (std::size_t start; (start = next.fetch_add(kSpreadChunk)) < n;)
+            work(start, std::min(n, start + kSpreadChunk), worker);
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+    } catch (const std::system_error&) {
+        // Fewer helpers only means a slower pass.
+    }
+    run();
+    for (auto& t : pool) t.join();
+}
 
 // Being set up during a full walk: every folder the walk reads is watched before it is read,
 // so whatever changes after its listing is reported.
@@ -229,18 +263,244 @@ bool reachable(const Scan& scan, const std::string& rel) {
     return true;
 }
 
+// Whether a path is one the library takes into the index as it is, whatever its checks of
+// names for other file systems: ASCII letters, digits and a few signs, no part beginning with
+// a dot or ending in a dot or blank, no "~" (short names) or ":" (streams).
+bool plain_path(std::string_view path) {
+    if (path.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part.front() == '.' || part.back() == '.' || part.back() == ' ') return false;
+        for (char c : part) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '+' || c == ',' || c == '=' || c == '@' || c == ' ' ||
+                            c == '(' || c == ')';
+            if (!ok) return false;
+        }
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
+bool absent(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Adding the paths a staging found changed straight from their bytes, as git_index_add_bypath
+// would add them, without its look for attributes and filters on every path: taken only where
+// nothing could filter a file on its way in. That is no attribute file at all (the work tree's
+// are looked for in each folder staged, on disk and in the index), no end-of-line conversion
+// and no filter configured, and an index that takes names and modes as they are.
+class PlainAdds {
+public:
+    PlainAdds(git_repository* repo, git_index* index, int root_fd, StageAdds mode)
+        : repo_(repo), index_(index), root_fd_(root_fd) {
+        possible_ = mode == StageAdds::own && git_index_caps(index) == 0 && no_rules_outside(repo);
+        nsec_ = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
+    }
+
+    // Reads the files about to be added, when there are many of them, and writes their
+    // contents into the repository as one pack, so each add finds its blob already stored.
+    void prepare(const std::vector<std::string>& paths) {
+        if (!possible_ || paths.size() < BlobPack::kWorthFrom) return;
+        std::vector<std::size_t> plain;
+        plain.reserve(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (plain_path(paths[i]) && folders_clear(paths[i])) plain.push_back(i);
+        if (plain.size() < BlobPack::kWorthFrom) return;
+        read_.resize(paths.size());
+        // Each chunk's entries go into a buffer of its own, so the threads share nothing.
+        std::vector<std::string> entries((plain.size() + kSpreadChunk - 1) / kSpreadChunk);
+        std::atomic<std::size_t> held{0};
+        spread(plain.size(), [&](std::size_t from, std::size_t to, SpreadWorker& worker) {
+            std::string& out = entries[from / kSpreadChunk];
+            for (std::size_t k = from; k < to; ++k) {
+                Read& r = read_[plain[k]];
+                const std::size_t room = kPrepareBudget - std::min(kPrepareBudget, held.load());
+                const Got got = read_file(paths[plain[k]], r.st, worker.bytes, std::min(room, kMaxPreparedFile));
+                // A file beyond what may be held, or whose blob could not be made, is read again when added.
+                if (got == Got::failed) r.state = Read::failed;
+                if (got != Got::bytes || !worker.deflater.make(worker.bytes, out, r.blob)) continue;
+                held += r.blob.length;
+                r.state = Read::ready;
+            }
+        });
+        BlobPack pack;
+        std::size_t total = 0;
+        for (const auto& e : entries) total += e.size();
+        pack.reserve(total);
+        for (std::size_t k = 0; k < plain.size(); ++k)
+            if (const Read& r = read_[plain[k]]; r.state == Read::ready) pack.add(r.blob, entries[k / kSpreadChunk]);
+        if (pack.count() < BlobPack::kWorthFrom || !pack.write(repo_)) {
+            // The blobs go in one by one, each file read again when added.
+            for (const std::size_t i : plain)
+                if (read_[i].state == Read::ready) read_[i].state = Read::later;
+        }
+    }
+
+    // False when the path must go the library's way. `at` is the path's place in what prepare took.
+    bool add(std::size_t at, const std::string& path) {
+        if (!possible_ || !plain_path(path) || !folders_clear(path)) return false;
+        if (at < read_.size() && read_[at].state != Read::later) {
+            const Read& r = read_[at];
+            if (r.state != Read::ready) return false;
+            // The blob is in the pack: the entry goes in as the library's add from the bytes makes it.
+            git_index_entry e = entry_of(r.st, path);
+            e.id = r.blob.id;
+            return git_index_add(index_, &e) == 0;
+        }
+        struct stat st {};
+        if (read_file(path, st, bytes_, kMaxPlainBytes) != Got::bytes) return false;
+        const git_index_entry e = entry_of(st, path);
+        return git_index_add_from_buffer(index_, &e, bytes_.data(), bytes_.size()) == 0;
+    }
+
+private:
+    static constexpr off_t kMaxPlainBytes = 64 << 20;
+    // What prepare holds in memory at most; the files beyond it are read when added.
+    static constexpr std::size_t kPrepareBudget = 256u << 20;
+
+    // Files above this size are read when added, and their blobs stored loose.
+    static constexpr std::size_t kMaxPreparedFile = 8u << 20;
+
+    struct Read {
+        enum State : std::uint8_t { later, ready, failed };
+        State state = later;  // ready: its blob is in the pack
+        struct stat st {};
+        PackableBlob blob;
+    };
+
+    // The file's bytes and metadata, as the library would take them; `failed` when it must go the
+    // library's way. A file of more than `limit` bytes is not read.
+    enum class Got { bytes, failed, too_large };
+    Got read_file(const std::string& path, struct stat& st, std::string& out, std::size_t limit) const {
+        out.clear();
+        Fd fd(::openat(root_fd_, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd.get() < 0) return Got::failed;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPlainBytes) return Got::failed;
+        const auto size = static_cast<std::size_t>(st.st_size);
+        if (size > limit) return Got::too_large;
+        // One byte more than the size: a file that grew since its stat goes the library's way.
+        out.resize(size + 1);
+        std::size_t got = 0;
+        while (got < out.size()) {
+            const std::size_t want = out.size() - got;
+            const ssize_t n = ::read(fd.get(), out.data() + got, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Got::failed;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+            // A regular file reads short only at its end: asking again would only answer nothing.
+            if (static_cast<std::size_t>(n) < want && got == size) break;
+        }
+        if (got != size) return Got::failed;
+        out.resize(size);
+        return Got::bytes;
+    }
+
+    // The entry git_index_entry__init_from_stat makes of the file.
+    git_index_entry entry_of(const struct stat& st, const std::string& path) const {
+        git_index_entry e{};
+        e.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
+        e.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
+        if (nsec_) {
+            e.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+            e.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+        }
+        e.dev = static_cast<std::uint32_t>(st.st_rdev);
+        e.ino = static_cast<std::uint32_t>(st.st_ino);
+        e.mode = (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+        e.uid = st.st_uid;
+        e.gid = st.st_gid;
+        e.file_size = static_cast<std::uint32_t>(st.st_size);
+        e.path = path.c_str();
+        return e;
+    }
+
+    // Attribute files outside the work tree, and configuration that converts or filters.
+    static bool no_rules_outside(git_repository* repo) {
+        const std::string git_dir = git_repository_path(repo);
+        if (!absent(git_dir + "info/attributes") || !absent("/etc/gitattributes")) return false;
+        if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x != '\0')
+            if (!absent(std::string(x) + "/git/attributes")) return false;
+        if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+            if (!absent(std::string(home) + "/.config/git/attributes")) return false;
+        git_config* raw = nullptr;
+        if (git_repository_config_snapshot(&raw, repo) != 0) return false;
+        struct Free {
+            git_config* c;
+            ~Free() { git_config_free(c); }
+        } free_config{raw};
+        git_buf buf = GIT_BUF_INIT;
+        const int rc = git_config_get_path(&buf, raw, "core.attributesfile");
+        const bool attributes_file = rc == 0 && buf.ptr != nullptr && !absent(buf.ptr);
+        git_buf_dispose(&buf);
+        if (attributes_file || (rc != 0 && rc != GIT_ENOTFOUND)) return false;
+        int autocrlf = 0;
+        const int crlf = git_config_get_bool(&autocrlf, raw, "core.autocrlf");
+        if ((crlf == 0 && autocrlf != 0) || (crlf != 0 && crlf != GIT_ENOTFOUND)) return false;
+        // A plain walk: the library's pattern iterator leaks its match data (the leak checker shows it).
+        git_config_iterator* it = nullptr;
+        if (git_config_iterator_new(&it, raw) != 0) return false;
+        git_config_entry* entry = nullptr;
+        bool filters = false;
+        int next = 0;
+        while (!filters && (next = git_config_next(&entry, it)) == 0)
+            filters = std::string_view(entry->name).starts_with("filter.");
+        git_config_iterator_free(it);
+        if (!filters && next != GIT_ITEROVER) return false;
+        return !filters;
+    }
+
+    // No .gitattributes in any folder on the path's way, neither on disk nor in the index.
+    bool folders_clear(std::string_view path) {
+        // "", then "a/", "a/b/" and so on.
+        for (std::size_t from = 0;;) {
+            auto [it, fresh] = clear_.try_emplace(std::string(path.substr(0, from)), false);
+            if (fresh) {
+                const std::string name = it->first + ".gitattributes";
+                struct stat st {};
+                it->second = ::fstatat(root_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+                             git_index_get_bypath(index_, name.c_str(), 0) == nullptr;
+            }
+            if (!it->second) return false;
+            const std::size_t at = path.find('/', from);
+            if (at == std::string_view::npos) return true;
+            from = at + 1;
+        }
+    }
+
+    git_repository* repo_;
+    git_index* index_;
+    int root_fd_;
+    bool possible_ = false;
+    bool nsec_ = false;
+    std::unordered_map<std::string, bool> clear_;
+    std::string bytes_;
+    std::vector<Read> read_;  // by the paths' places in prepare; empty when it took none
+};
+
 // Hands the paths found changed to the index.
-std::expected<void, GitError> apply_changes(int root_fd, git_index* index, std::vector<std::string>& changed,
-                                            StagedPaths& staged) {
+std::expected<void, GitError> apply_changes(git_repository* repo, int root_fd, git_index* index,
+                                            std::vector<std::string>& changed, StagedPaths& staged, StageAdds adds) {
     // The entry count the lists account for, to notice entries the library removed on its own.
     std::size_t expected = git_index_entrycount(index);
     for (const auto& path : staged.removed) {
         if (git_index_get_bypath(index, path.c_str(), 0) != nullptr) --expected;
         if (git_index_remove_bypath(index, path.c_str()) != 0) return std::unexpected(last_git_error());
     }
-    for (auto& path : changed) {
+    std::optional<PlainAdds> plain;
+    if (!changed.empty()) {
+        plain.emplace(repo, index, root_fd, adds);
+        plain->prepare(changed);
+    }
+    for (std::size_t at = 0; at < changed.size(); ++at) {
+        auto& path = changed[at];
         const bool is_new = git_index_get_bypath(index, path.c_str(), 0) == nullptr;
-        if (git_index_add_bypath(index, path.c_str()) == 0) {
+        if (plain->add(at, path) || git_index_add_bypath(index, path.c_str()) == 0) {
             if (is_new) ++expected;
             staged.added.push_back(std::move(path));
             continue;
@@ -375,8 +635,8 @@ std::optional<std::vector<std::string>> watched_paths(TreeWatch::Impl& w, std::c
 }
 
 // Stages the given paths exactly as the full walk would treat each of them.
-std::expected<StagedPaths, GitError> stage_paths(Scan& scan, TreeWatch::Impl& w,
-                                                 const std::vector<std::string>& paths) {
+std::expected<StagedPaths, GitError> stage_paths(Scan& scan, TreeWatch::Impl& w, const std::vector<std::string>& paths,
+                                                 StageAdds adds) {
     StagedPaths staged;
     std::vector<std::string> changed;
     for (const auto& rel : paths) {
@@ -399,19 +659,22 @@ std::expected<StagedPaths, GitError> stage_paths(Scan& scan, TreeWatch::Impl& w,
             changed.push_back(rel);
         }
     }
-    NUVREL_CHECK(apply_changes(scan.root_fd, scan.index, changed, staged));
+    NUVREL_CHECK(apply_changes(scan.repo, scan.root_fd, scan.index, changed, staged, adds));
     return staged;
 }
 
 }  // namespace
 
 std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_index* index, TreeWatch* watch,
-                                                   std::chrono::steady_clock::time_point now) {
+                                                   std::chrono::steady_clock::time_point now, StageAdds adds) {
     TreeWatch::Impl* w = watch ? watch->impl_.get() : nullptr;
     StagedPaths staged;
     const char* wd = git_repository_workdir(repo);
+    // A live watch stands for the index its last walk left, which had no conflicts and gained
+    // none since (staging a path takes its conflicts out): no look at every entry for them.
+    const bool watched_index = w != nullptr && w->watcher.has_value();
     // Bare repositories and unresolved conflicts go the library's own way.
-    if (wd == nullptr || git_index_has_conflicts(index)) {
+    if (wd == nullptr || (!watched_index && git_index_has_conflicts(index))) {
         if (w) {
             w->stop();
             w->last = TreeWatch::Staging::full_walk;
@@ -437,7 +700,7 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
 
     if (w) {
         if (auto paths = watched_paths(*w, now)) {
-            auto r = stage_paths(scan, *w, *paths);
+            auto r = stage_paths(scan, *w, *paths, adds);
             if (!r) w->stop();
             w->last = TreeWatch::Staging::watched;
             return r;
@@ -509,7 +772,7 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
         if (e == nullptr || e->path == nullptr || e->mode == GIT_FILEMODE_COMMIT) continue;
         removed.emplace_back(e->path);
     }
-    NUVREL_CHECK(apply_changes(root.get(), index, changed, staged));
+    NUVREL_CHECK(apply_changes(repo, root.get(), index, changed, staged, adds));
     return staged;
 }
 

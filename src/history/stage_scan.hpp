@@ -28,6 +28,11 @@ struct StagedPaths {
     bool others_removed = false;
 };
 
+// How the changed files go into the index: from their bytes by us where nothing could filter
+// them on the way in (no attributes, conversion or filters), else by the library's own add; or
+// always by the library's add (the reference).
+enum class StageAdds { own, library };
+
 // The watch of one repository's work tree between its commits. Stands only for the index that
 // the last stage_changes through it left; whoever changes or reloads the index otherwise resets it.
 class TreeWatch {
@@ -48,7 +53,7 @@ public:
 
 private:
     friend std::expected<StagedPaths, GitError> stage_changes(git_repository*, git_index*, TreeWatch*,
-                                                              std::chrono::steady_clock::time_point);
+                                                              std::chrono::steady_clock::time_point, StageAdds);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -56,6 +61,7 @@ private:
 inline constexpr auto kFullWalkEvery = std::chrono::minutes{5};
 
 std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_index* index, TreeWatch* watch = nullptr,
-                                                   std::chrono::steady_clock::time_point now = {});
+                                                   std::chrono::steady_clock::time_point now = {},
+                                                   StageAdds adds = StageAdds::own);
 
 }  // namespace nuvrel::history

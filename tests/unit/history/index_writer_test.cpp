@@ -174,6 +174,84 @@ TEST_F(IndexWriterTest, EntriesTheWorkTreeMustConfirmAreCheckedAsTheLibraryCheck
     v.expect_fsck_clean();
 }
 
+// An index of many steps of the kept checksum states: each write of ours, hashing again only
+// from where its bytes leave the last ones, gives the bytes of a checksum taken whole.
+TEST_F(IndexWriterTest, KeptChecksumStatesGiveTheWholeChecksum) {
+    const auto name = [](int n) { return "many/" + std::to_string(n / 100) + "/page-" + std::to_string(n) + ".md"; };
+    for (int n = 1000; n < 4000; ++n) {
+        v.write(name(n), "page " + std::to_string(n));
+        add(name(n));
+    }
+    const auto own_as_planned = [&](const std::string& when) {
+        auto planned = writer.planned_bytes(repo.get(), index.get());
+        ASSERT_TRUE(planned.has_value()) << when << ": " << planned.error().display();
+        ASSERT_GT(planned->size(), 200'000u);
+        write_own(when);
+        EXPECT_TRUE(file_bytes(index_file()) == *planned) << when;
+    };
+    own_as_planned("first, hashed whole");
+    own_as_planned("the same bytes again");
+    for (const int n : {3999, 1000, 2500, 1001}) {
+        v.write(name(n), "changed " + std::to_string(n));
+        add(name(n));
+        own_as_planned("changed " + name(n));
+    }
+    v.write("many/25/page-2500-b.md", "new in the middle");
+    add("many/25/page-2500-b.md");
+    v.remove(name(3000));
+    remove(name(3000));
+    own_as_planned("an entry in, another out");
+    v.remove(name(3999));
+    remove(name(3999));
+    own_as_planned("the last entry out");
+    EXPECT_EQ(v.git_ok("diff --name-only"), "") << "the index stands for the work tree";
+    v.expect_fsck_clean();
+}
+
+// A write that changes the last bytes in place at the entries changed gives the bytes made
+// whole: also with an entry in doubt (a clock ahead) that is not among them, with the checksum
+// made on the writer's thread while the bytes are written, and after an entry of a new name.
+TEST_F(IndexWriterTest, BytesChangedInPlaceAreTheBytesMadeWhole) {
+    const auto name = [](int n) { return "many/" + std::to_string(n / 100) + "/page-" + std::to_string(n) + ".md"; };
+    for (int n = 1000; n < 3000; ++n) {
+        v.write(name(n), "page " + std::to_string(n));
+        add(name(n));
+    }
+    v.write("ahead.md", "ahead 1");
+    set_mtime(v.path() / "ahead.md", 3600);
+    add("ahead.md");
+    const auto own_as_planned = [&](const std::string& when, bool in_background) {
+        auto planned = writer.planned_bytes(repo.get(), index.get());
+        ASSERT_TRUE(planned.has_value()) << when << ": " << planned.error().display();
+        writer.start_write(repo.get(), index.get(), in_background);
+        auto r = writer.finish_write();
+        ASSERT_TRUE(r.has_value()) << when << ": " << r.error().display();
+        EXPECT_TRUE(file_bytes(index_file()) == *planned) << when;
+    };
+    own_as_planned("made whole", true);
+    for (const int n : {2999, 1000, 2000, 1001}) {
+        v.write(name(n), "changed " + std::to_string(n));
+        add(name(n));
+        own_as_planned("changed " + name(n), n % 2 == 0);
+    }
+    own_as_planned("nothing changed", true);
+    rewrite_keeping_mtime(v.path() / "ahead.md", "ahead 2");
+    v.write(name(1500), "changed again");
+    add(name(1500));
+    own_as_planned("one changed, and one in doubt changed behind the index", true);
+    EXPECT_NE(debug_listing("ahead.md").find("size: 0\t"), std::string::npos) << debug_listing("ahead.md");
+    add("ahead.md");
+    own_as_planned("the one in doubt staged again", true);
+    v.write("many/15/page-1500-b.md", "a new name");
+    add("many/15/page-1500-b.md");
+    own_as_planned("an entry in", true);
+    v.write(name(1700), "in place again");
+    add(name(1700));
+    own_as_planned("in place after the entry in", false);
+    EXPECT_EQ(v.git_ok("diff --name-only"), "") << "the index stands for the work tree";
+    v.expect_fsck_clean();
+}
+
 TEST_F(IndexWriterTest, ALockedIndexIsLeftAlone) {
     std::ofstream(v.path() / ".git/index.lock") << "someone else's";
     const std::string before = file_bytes(index_file());

@@ -297,5 +297,41 @@ TEST(CommitCache, FollowsChangesMadeBehindItsBack) {
     EXPECT_EQ(v.tree_names(), "a.md\nb.md\nc.md\nd.md\ne.md\n");
 }
 
+// A vault large enough that our writer writes the index file while the tree is built: the
+// library, writing every other commit, must find the index as our writer would have left it.
+TEST(CommitCache, LargeIndexWrittenBesideTheTreeAsTheLibraryWouldWriteIt) {
+    VaultRepo v;
+    const auto name = [](int n) { return "f" + std::to_string(n / 100) + "/p" + std::to_string(n) + ".md"; };
+    constexpr int kPages = 5000;
+    for (int n = 0; n < kPages; ++n) v.write(name(n), "page " + std::to_string(n));
+    GitState state{GitStateOptions{nullptr, /*start_worker=*/false}};
+    CommitCache& cache = state.commit_cache_for_test();
+    const auto commit = [&](const std::string& title, CommitCache::IndexWrites writes) {
+        cache.set_index_writes(writes);
+        auto lock = state.lock_commits();
+        return state.commit_locked(v.path(), title);
+    };
+    ASSERT_TRUE(commit("seed", CommitCache::IndexWrites::own).has_value());
+    int watched = 0;
+    for (int round = 0; round < 12; ++round) {
+        const int n = (round * 1777) % kPages;
+        v.write(name(n), "changed " + std::to_string(round));
+        if (round == 5) v.write("f49/new.md", "new");
+        if (round == 8) v.remove(name(7));
+        const auto writes = round % 2 ? CommitCache::IndexWrites::library_compared : CommitCache::IndexWrites::own;
+        auto r = commit("round " + std::to_string(round), writes);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_TRUE(r->has_value()) << "round " << round;
+        if (state.last_staging() == TreeWatch::Staging::watched) ++watched;
+    }
+    const auto comparison = cache.index_write_comparison();
+    EXPECT_GT(comparison.compared, 0u);
+    EXPECT_EQ(comparison.differed, 0u) << "of " << comparison.compared << " index files";
+    expect_matches_full_staging(v, "after the rounds");
+    EXPECT_EQ(v.git_ok("status --porcelain"), "");
+    v.expect_fsck_clean();
+    if (platform::TreeWatcher::reports_all_changes(v.path())) EXPECT_GT(watched, 0);
+}
+
 }  // namespace
 }  // namespace nuvrel::history

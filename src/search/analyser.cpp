@@ -66,14 +66,20 @@ std::string lower_valid(std::string_view s) {
     return std::string(s);
 }
 
-}  // namespace
-
-bool is_white_space(char32_t c) noexcept {
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
+// lower_valid into `out`, reusing its room for ASCII, as most words are.
+void lower_into(std::string& out, std::string_view s) {
+    if (!is_ascii(s)) {
+        out = lower_valid(s);
+        return;
+    }
+    out.assign(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-std::vector<std::string> analyse_text(std::string_view text) {
-    std::vector<std::string> tokens;
+// Calls `token(start, length)` for each maximal run of word characters no longer than the limit.
+template <class Token>
+void scan_tokens(std::string_view text, Token&& token) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t len = static_cast<int32_t>(text.size());
     int32_t i = 0;
@@ -81,7 +87,7 @@ std::vector<std::string> analyse_text(std::string_view text) {
     auto flush = [&](int32_t end) {
         if (start < 0) return;
         std::size_t n = static_cast<std::size_t>(end - start);
-        if (n <= kMaxTokenBytes) tokens.push_back(lower_valid(text.substr(static_cast<std::size_t>(start), n)));
+        if (n <= kMaxTokenBytes) token(static_cast<std::size_t>(start), n);
         start = -1;
     };
     while (i < len) {
@@ -105,7 +111,26 @@ std::vector<std::string> analyse_text(std::string_view text) {
         }
     }
     flush(len);
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) noexcept {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+std::vector<std::string> analyse_text(std::string_view text) {
+    std::vector<std::string> tokens;
+    scan_tokens(text, [&](std::size_t start, std::size_t n) { tokens.push_back(lower_valid(text.substr(start, n))); });
     return tokens;
+}
+
+void for_each_token(std::string_view text, const std::function<void(std::string_view)>& each) {
+    std::string folded;
+    scan_tokens(text, [&](std::size_t start, std::size_t n) {
+        lower_into(folded, text.substr(start, n));
+        each(folded);
+    });
 }
 
 std::string lowercase_text(std::string_view text) {

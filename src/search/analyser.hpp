@@ -2,6 +2,7 @@
 // The one text analyser of the index, used for indexing and for queries alike, so that
 // both sides cut and fold words the same way.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ inline constexpr std::size_t kMaxTokenBytes = 40;
 // Maximal runs of Unicode letters and digits, lower-cased; overlong runs dropped.
 // Invalid UTF-8 bytes separate words.
 std::vector<std::string> analyse_text(std::string_view text);
+
+// The same tokens handed to `each` one at a time, in order, without making the list: the
+// indexer's way. The view lasts for the call only.
+void for_each_token(std::string_view text, const std::function<void(std::string_view)>& each);
 
 // Full Unicode lower-casing of a whole text (invalid bytes are kept as they are).
 std::string lowercase_text(std::string_view text);

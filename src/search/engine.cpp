@@ -1,15 +1,29 @@
 #include "search/engine.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "nuvrel_test_build.hpp"
 #include "search/analyser.hpp"
 #include "search/record_file.hpp"
@@ -32,6 +46,15 @@ constexpr std::string_view kEngineName = "xapian";
 constexpr int kFormatVersion = 4;
 constexpr unsigned kBlockSize = 16384;
 constexpr auto kWriterWait = std::chrono::seconds(5);
+
+// Within a write's transaction the engine keeps the postings and positions of the documents added
+// and removed in memory until this many documents, then moves them into the open revision
+// (XAPIAN_FLUSH_THRESHOLD, read by each writer it opens; 10,000 by default). With the default a
+// rebuild holds a whole vault's words at once, its heap far past the caches, and slows with every
+// page; in steps of this many it stays the same size, and the index it commits is the same. Set
+// before main, when no other thread reads the environment, and only where the environment does
+// not already set it.
+[[maybe_unused]] const bool g_flush_threshold_set = ::setenv("XAPIAN_FLUSH_THRESHOLD", "1000", 0) == 0;
 
 std::uint64_t fnv1a64(std::string_view s) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -64,19 +87,26 @@ std::string encode_stored_fields(const SearchDocument& d, bool with_body) {
     return out;
 }
 
-void add_words(Xapian::Document& doc, Field f, std::string_view text) {
+// `term` is room for each word's term, kept from word to word.
+void add_words(Xapian::Document& doc, Field f, std::string_view text, std::string& term) {
     Xapian::termpos pos = 0;
-    for (const auto& w : analyse_text(text)) doc.add_posting(word_term(f, w), ++pos);
+    const std::string_view prefix = field_prefix(f);
+    for_each_token(text, [&](std::string_view w) {
+        term.assign(prefix);
+        term.append(w);
+        doc.add_posting(term, ++pos);
+    });
 }
 
 // The engine's document, and its stored record as the value holds it.
 Xapian::Document build_document(const SearchDocument& d, std::string& record) {
     Xapian::Document doc;
     doc.add_boolean_term(raw_term(Field::PageId, d.page_id));
-    add_words(doc, Field::Title, d.title);
-    add_words(doc, Field::Content, d.content);
-    add_words(doc, Field::Tags, d.tags);
-    add_words(doc, Field::SecretLabels, d.secret_labels);
+    std::string term;
+    add_words(doc, Field::Title, d.title, term);
+    add_words(doc, Field::Content, d.content, term);
+    add_words(doc, Field::Tags, d.tags, term);
+    add_words(doc, Field::SecretLabels, d.secret_labels, term);
     doc.add_boolean_term(raw_term(Field::Folder, d.folder));
     doc.add_boolean_term(raw_term(Field::Path, d.path));
     doc.add_boolean_term(raw_term(Field::HasSecrets, d.has_secrets ? "true" : "false"));
@@ -127,12 +157,13 @@ bool wait_for_writer(unsigned attempt, std::chrono::steady_clock::time_point dea
 
 // A writer on the folder. The engine allows one at a time, and another process on the same
 // vault (the desktop, the command line, serve mode) holds it for the length of one write:
-// wait for it, for a few seconds at most.
-std::expected<Xapian::WritableDatabase, SearchError> open_writer(const SearchIndex::Impl& impl) {
+// wait for it, for a few seconds at most. Made where it stays, never moved: the program opens
+// Xapian on first use, and a move would name the library's vtable, which is not there at start.
+std::expected<std::unique_ptr<Xapian::WritableDatabase>, SearchError> open_writer(const SearchIndex::Impl& impl) {
     const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
     for (unsigned attempt = 0;; ++attempt) {
         try {
-            return Xapian::WritableDatabase(impl.folder.string(), Xapian::DB_OPEN);
+            return std::make_unique<Xapian::WritableDatabase>(impl.folder.string(), Xapian::DB_OPEN);
         } catch (const Xapian::DatabaseLockError& e) {
             if (!wait_for_writer(attempt, deadline))
                 return std::unexpected(SearchError::index("failed to create writer: " + e.get_msg()));
@@ -183,8 +214,9 @@ std::expected<void, SearchError> finish_write(SearchIndex::Impl& impl, Write& wr
 // unless every change was queued.
 template <class Changes>
 std::expected<void, SearchError> write_once(SearchIndex::Impl& impl, Changes&& changes) {
-    auto writer = open_writer(impl);
-    NUVREL_CHECK(writer);
+    auto opened = open_writer(impl);
+    NUVREL_CHECK(opened);
+    Xapian::WritableDatabase* writer = opened->get();
     Xapian::rev before = 0;
     try {
         before = writer->get_revision();
@@ -235,6 +267,241 @@ std::expected<void, SearchError> add_document(Write& w, const SearchDocument& d,
         return std::unexpected(SearchError::index("failed to add document: " + e.get_msg()));
     }
     return {};
+}
+
+// Documents built ahead of their writing, with their records.
+struct Built {
+    Xapian::Document doc;
+    std::string record;
+};
+
+// A rebuild builds the documents in runs of this many on another thread while the writer deletes
+// and adds: building (cutting the words, the engine's own document) takes about a quarter of the
+// time, and only the adding has to be serial. One run ahead at most, so that the memory stays small.
+constexpr std::size_t kBuildRun = 256;
+
+std::vector<Built> build_run(std::span<const SearchDocument> docs) {
+    std::vector<Built> out;
+    out.reserve(docs.size());
+    for (const auto& d : docs) {
+        Built b;
+        b.doc = build_document(d, b.record);
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+// On a thread of its own, or when none can be started, at the wait for it.
+std::future<std::vector<Built>> build_run_async(std::span<const SearchDocument> docs, std::size_t at) {
+    return std::async(std::launch::async | std::launch::deferred, build_run,
+                      docs.subspan(at, std::min(kBuildRun, docs.size() - at)));
+}
+
+// A rebuild writes the new index into a folder of its own beside the index folder and then swaps
+// the two: the engine only adds documents to an empty database, with no old ones to take out
+// (which took as long as the adding) and no lookups by page. A crash before the swap leaves the
+// index as it was, one after it the new index; either way the other folder is left over, and
+// removed at the next open or rebuild. That folder is `<index>.rebuild-<random>`, locked
+// (flock) while its rebuild runs, so that an open by another process leaves it alone.
+constexpr std::string_view kRebuildInfix = ".rebuild-";
+
+// The documents go to the engine in shards of at most this many, one writer each on a worker of
+// its own, and the shards are merged into the new index in one pass. A shard of this size is one
+// flush of its writer (XAPIAN_FLUSH_THRESHOLD above): its words are written in one sorted pass,
+// where a writer of many flushes puts each later one's words in between those already written.
+// A rebuild of one shard needs no merge.
+constexpr std::size_t kShardDocs = 1000;
+// Workers at most, so that a rebuild leaves the rest of the machine some room.
+constexpr unsigned kMaxShardWorkers = 4;
+
+unsigned shard_workers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(static_cast<unsigned>(usable), 1u, kMaxShardWorkers);
+}
+
+// The folder of one rebuild: made private and locked, removed with what is in it at the end.
+class RebuildFolder {
+public:
+    static std::optional<RebuildFolder> make(const fs::path& index_folder) {
+        const auto part = base::random_hex<8>();
+        if (!part) return std::nullopt;
+        RebuildFolder f;
+        f.path_ = index_folder;
+        f.path_ += std::string(kRebuildInfix) + *part;
+        std::error_code ec;
+        if (!fs::create_directory(f.path_, ec) || ec) return std::nullopt;
+        f.lock_ = base::FileHandle(::open(f.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (f.lock_.fd() < 0 || ::flock(f.lock_.fd(), LOCK_EX | LOCK_NB) != 0 || !base::ensure_private_dir(f.path_)) {
+            fs::remove_all(f.path_, ec);
+            return std::nullopt;
+        }
+        return f;
+    }
+    RebuildFolder(RebuildFolder&&) noexcept = default;
+    RebuildFolder& operator=(RebuildFolder&&) = delete;
+    ~RebuildFolder() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);  // what a failure leaves, the next open removes
+    }
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    RebuildFolder() = default;
+    fs::path path_;
+    base::FileHandle lock_;
+};
+
+// The rebuild folders beside the index that no running rebuild holds.
+void remove_rebuild_leftovers(const fs::path& index_folder) {
+    const std::string prefix = index_folder.filename().string() + std::string(kRebuildInfix);
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(index_folder.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+    for (const auto& p : found) {
+        const base::FileHandle held(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (held.fd() >= 0 && ::flock(held.fd(), LOCK_EX | LOCK_NB) != 0) continue;
+        fs::remove_all(p, ec);
+    }
+}
+
+// A new database in `folder` (made private first), of the index's block size. `flags` adds to the
+// creation's.
+std::unique_ptr<Xapian::WritableDatabase> create_database(const fs::path& folder, int flags = 0) {
+    if (!base::ensure_private_dir(folder)) throw std::runtime_error("cannot make " + folder.string());
+    return std::make_unique<Xapian::WritableDatabase>(
+        folder.string(), Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS | flags, static_cast<int>(kBlockSize));
+}
+
+// One shard: documents [at, at + count) into a new database of their own, their records into
+// `records`.
+void write_shard(const fs::path& folder, std::span<const SearchDocument> docs, std::span<std::string> records) {
+    // Only the merge reads a shard, and a crash throws it away: its commit need not reach the disk.
+    auto db = create_database(folder, Xapian::DB_NO_SYNC);
+    db->begin_transaction(true);
+    for (std::size_t i = 0; i < docs.size(); ++i) db->add_document(build_document(docs[i], records[i]));
+    db->commit_transaction();
+    db->close();
+}
+
+// The new index in `folder`, its documents numbered 1, 2, … in the order given; their records
+// into `records`. Left open for the record file.
+std::unique_ptr<Xapian::WritableDatabase> write_new_index(const fs::path& folder, const fs::path& work,
+                                                          std::span<const SearchDocument> docs,
+                                                          std::vector<std::string>& records) {
+    records.assign(docs.size(), std::string());
+    const std::size_t shards = std::max<std::size_t>(1, (docs.size() + kShardDocs - 1) / kShardDocs);
+    if (shards == 1) {
+        // The documents are built a run ahead on another thread while the writer adds.
+        auto db = create_database(folder);
+        db->begin_transaction(true);
+        std::future<std::vector<Built>> next;
+        if (!docs.empty()) next = build_run_async(docs, 0);
+        for (std::size_t at = 0; at < docs.size(); at += kBuildRun) {
+            auto run = next.get();
+            if (at + kBuildRun < docs.size()) next = build_run_async(docs, at + kBuildRun);
+            for (std::size_t i = 0; i < run.size(); ++i) {
+                db->add_document(run[i].doc);
+                records[at + i] = std::move(run[i].record);
+            }
+        }
+        db->commit_transaction();
+        return db;
+    }
+    std::vector<fs::path> parts;
+    for (std::size_t k = 0; k < shards; ++k) parts.push_back(work / ("part-" + std::to_string(k)));
+    std::atomic<std::size_t> next_shard{0};
+    std::mutex failed_lock;
+    std::string failed;
+    auto worker = [&] {
+        for (std::size_t k; (k = next_shard.fetch_add(1)) < shards;) {
+            const std::size_t at = k * kShardDocs, n = std::min(kShardDocs, docs.size() - at);
+            try {
+                write_shard(parts[k], docs.subspan(at, n), std::span(records).subspan(at, n));
+            } catch (const Xapian::Error& e) {
+                std::lock_guard g(failed_lock);
+                if (failed.empty()) failed = e.get_msg();
+            } catch (const std::exception& e) {
+                std::lock_guard g(failed_lock);
+                if (failed.empty()) failed = e.what();
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(shard_workers(), shards));
+    try {
+        for (unsigned t = 1; t < wanted; ++t) workers.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // Fewer workers: this thread takes the rest.
+    }
+    worker();
+    for (auto& t : workers) t.join();
+    if (!failed.empty()) throw std::runtime_error(failed);
+    // Merged in shard order, each shard's documents numbered on from the last one's.
+    Xapian::Database all;
+    for (const auto& p : parts) all.add_database(Xapian::Database(p.string()));
+    if (!base::ensure_private_dir(folder)) throw std::runtime_error("cannot make " + folder.string());
+    all.compact(folder.string(), 0, static_cast<int>(kBlockSize));
+    all.close();
+    return std::make_unique<Xapian::WritableDatabase>(folder.string(), Xapian::DB_OPEN);
+}
+
+// What became of a rebuild beside the index.
+enum class Beside { swapped, not_made };
+
+// The new index written beside the folder and swapped in, while `held`, the folder's writer, keeps
+// other writers out. Until the swap a failure leaves everything as it was (not_made); after it, only
+// the reader's reopening can fail.
+std::expected<Beside, SearchError> rebuild_beside(SearchIndex::Impl& impl, Xapian::WritableDatabase& held,
+                                                  std::span<const SearchDocument> docs) {
+    remove_rebuild_leftovers(impl.folder);
+    auto work = RebuildFolder::make(impl.folder);
+    if (!work) return Beside::not_made;
+    const fs::path fresh = work->path() / impl.folder.filename();
+    // Whether the file system swaps folders at all, tried on two empty ones before any work.
+    const fs::path probe_a = work->path() / "swap-a", probe_b = work->path() / "swap-b";
+    std::error_code ec;
+    if (!fs::create_directory(probe_a, ec) || !fs::create_directory(probe_b, ec) ||
+        ::renameat2(AT_FDCWD, probe_a.c_str(), AT_FDCWD, probe_b.c_str(), RENAME_EXCHANGE) != 0)
+        return Beside::not_made;
+    try {
+        std::vector<std::string> records;
+        auto db = write_new_index(fresh, work->path(), docs, records);
+        make_record_file(fresh, *db, records);
+        db->close();
+    } catch (const Xapian::Error&) {
+        return Beside::not_made;
+    } catch (const std::exception&) {
+        return Beside::not_made;
+    }
+    // A mark of missed changes stays, as it stays through a rebuild in place.
+    if (fs::exists(fs::symlink_status(impl.folder / kStaleMarker, ec)) &&
+        !base::atomic_write(fresh / kStaleMarker, "stale\n"))
+        return Beside::not_made;
+    // The marker goes last, and the new folder's names are on disk before it takes the index's place.
+    if (!base::atomic_write(fresh / kIndexMarker, meta_text()) || !base::flush_folder(fresh)) return Beside::not_made;
+    if (::renameat2(AT_FDCWD, impl.folder.c_str(), AT_FDCWD, fresh.c_str(), RENAME_EXCHANGE) != 0)
+        return Beside::not_made;
+    (void)base::flush_folder(impl.folder.parent_path());
+    // Also a mark that another process's write made while this one held the writer.
+    if (fs::exists(fs::symlink_status(fresh / kStaleMarker, ec)) &&
+        !fs::exists(fs::symlink_status(impl.folder / kStaleMarker, ec)))
+        mark_stale(impl);
+    try {
+        held.close();
+    } catch (const Xapian::Error&) {
+        // It wrote nothing: its lock goes with the old folder.
+    }
+    // The old reader and watch follow the folder that now holds the old index.
+    try {
+        open_reader(impl);
+    } catch (const Xapian::Error& e) {
+        return std::unexpected(SearchError::index("reader reload failed: " + e.get_msg()));
+    }
+    return Beside::swapped;
 }
 
 // An index written before the record file existed, or by a write that could not make it, gets it
@@ -291,7 +558,44 @@ std::array<std::string, 8> decode_stored_fields(const std::string& data) {
     return out;
 }
 
+namespace {
+
+std::pair<std::uint64_t, std::uint64_t> folder_identity(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+void open_reader(SearchIndex::Impl& impl) {
+    // A rebuild in another process may swap the folder while its files are being opened, which
+    // leaves a reader of both: opened again while the folder is not the one it started on.
+    for (int tries = 0;; ++tries) {
+        const auto before = folder_identity(impl.folder);
+        const bool may_retry = tries < 3;
+        try {
+            // The watch first, so that no commit between the two goes unseen; both kept only once
+            // the reader opened.
+            IndexChangeWatch commits(impl.folder);
+            Xapian::Database reader(impl.folder.string());
+            if (may_retry && folder_identity(impl.folder) != before) continue;
+            impl.commits = std::move(commits);
+            impl.reader = std::move(reader);
+            impl.records = RecordFileCache{};
+            impl.folder_dev = before.first;
+            impl.folder_ino = before.second;
+            return;
+        } catch (const Xapian::Error&) {
+            if (may_retry && folder_identity(impl.folder) != before) continue;
+            throw;
+        }
+    }
+}
+
 void reload_reader(SearchIndex::Impl& impl) {
+    const auto [dev, ino] = folder_identity(impl.folder);
+    if (ino != 0 && (dev != impl.folder_dev || ino != impl.folder_ino)) return open_reader(impl);
     impl.reader.reopen();
 }
 
@@ -313,6 +617,7 @@ std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder
     // Private: titles and bodies of pages lie in it.
     NUVREL_CHECK_MAP(base::ensure_private_dir(folder), SearchError::io_error);
 
+    remove_rebuild_leftovers(folder);
     auto impl = std::make_unique<SearchIndex::Impl>();
     impl->folder = folder;
     const fs::path marker = folder / kIndexMarker;
@@ -336,9 +641,8 @@ std::expected<SearchIndex, SearchError> open_search_index(const fs::path& folder
         if (auto r = base::atomic_write(marker, meta_text()); !r)
             return std::unexpected(SearchError::index("failed to create index: " + r.error().to_string()));
     }
-    impl->commits = IndexChangeWatch(folder);
     try {
-        impl->reader = Xapian::Database(folder.string());
+        open_reader(*impl);
     } catch (const Xapian::Error& e) {
         if (has_marker) return std::unexpected(SearchError::index("failed to open index: " + e.get_msg()));
         return std::unexpected(SearchError::index("failed to create reader: " + e.get_msg()));
@@ -361,7 +665,23 @@ std::expected<void, SearchError> index_page_documents(SearchIndex& index, std::s
 
 std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index,
                                                               std::span<const SearchDocument> docs) {
+    {
+        auto& impl = index.impl();
+        auto held = open_writer(impl);
+        if (!held) {
+            mark_stale(impl);
+            return std::unexpected(held.error());
+        }
+        auto beside = rebuild_beside(impl, **held, docs);
+        if (!beside) return std::unexpected(beside.error());
+        if (*beside == Beside::swapped) return {};
+        // Where no folder could be made or swapped beside the index, the old documents go in one
+        // write with the new ones.
+    }
     return write_transaction(index, [&](Write& w) -> std::expected<void, SearchError> {
+        // The first run is built while the old documents go.
+        std::future<std::vector<Built>> next;
+        if (!docs.empty()) next = build_run_async(docs, 0);
         try {
             std::vector<Xapian::docid> ids;
             for (auto it = w.db.postlist_begin(""); it != w.db.postlist_end(""); ++it) ids.push_back(*it);
@@ -372,8 +692,15 @@ std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index
         } catch (const Xapian::Error& e) {
             return std::unexpected(SearchError::index("failed to delete documents: " + e.get_msg()));
         }
-        for (const auto& d : docs)
-            if (auto r = add_document(w, d, false); !r) return r;
+        for (std::size_t at = 0; at < docs.size(); at += kBuildRun) {
+            try {
+                auto run = next.get();
+                if (at + kBuildRun < docs.size()) next = build_run_async(docs, at + kBuildRun);
+                for (auto& b : run) w.records.set(w.db.add_document(b.doc), std::move(b.record));
+            } catch (const Xapian::Error& e) {
+                return std::unexpected(SearchError::index("failed to add document: " + e.get_msg()));
+            }
+        }
         return {};
     });
 }

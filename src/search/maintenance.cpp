@@ -1,6 +1,7 @@
 #include "search/maintenance.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <system_error>
 
@@ -16,16 +17,41 @@ namespace log = base::log;
 
 namespace {
 
+// A vault's documents are made on up to this many threads, each taking at least kDocsPerThread.
+constexpr std::size_t kDocThreads = 4;
+constexpr std::size_t kDocsPerThread = 1000;
+
 // Every readable page in the listing's order: pinned first, then the newest change first.
 std::vector<SearchDocument> documents_of_vault(const fs::path& vault_dir) {
     std::vector<pages::Page> all = pages::load_all_pages(vault_dir);
-    std::stable_sort(all.begin(), all.end(), [](const pages::Page& a, const pages::Page& b) {
-        if (a.meta.pinned != b.meta.pinned) return a.meta.pinned;
-        return a.meta.updated_at > b.meta.updated_at;
+    // Sorted by address: a page is costly to move.
+    std::vector<const pages::Page*> order;
+    order.reserve(all.size());
+    for (const auto& p : all) order.push_back(&p);
+    std::stable_sort(order.begin(), order.end(), [](const pages::Page* a, const pages::Page* b) {
+        if (a->meta.pinned != b->meta.pinned) return a->meta.pinned;
+        return a->meta.updated_at > b->meta.updated_at;
     });
-    std::vector<SearchDocument> docs;
-    docs.reserve(all.size());
-    for (const auto& p : all) docs.push_back(pages::build_search_document(p));
+    std::vector<SearchDocument> docs(order.size());
+    const std::size_t threads = std::clamp<std::size_t>(order.size() / kDocsPerThread, 1, kDocThreads);
+    auto make = [&](std::size_t part) {
+        const std::size_t from = order.size() * part / threads, to = order.size() * (part + 1) / threads;
+        for (std::size_t i = from; i < to; ++i) docs[i] = pages::build_search_document(*order[i]);
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t part = 1; part < threads; ++part)
+        others.push_back(std::async(std::launch::async | std::launch::deferred, make, part));
+    make(0);
+    // Every part is waited for before a failure of one goes on.
+    std::exception_ptr failed;
+    for (auto& f : others) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
     return docs;
 }
 

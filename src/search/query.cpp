@@ -43,6 +43,15 @@ double field_boost(Field f) {
     }
 }
 
+// Xapian's MatchNothing and MatchAll, made as the library makes them: the program opens Xapian on
+// first use, and the library's own static queries are data it cannot name before then.
+Xapian::Query query_matching_nothing() {
+    return Xapian::Query();
+}
+Xapian::Query query_matching_all() {
+    return Xapian::Query(std::string());
+}
+
 class QueryBuilder {
 public:
     explicit QueryBuilder(const Xapian::Database& db) : db_(db) {}
@@ -52,11 +61,11 @@ public:
         switch (n.kind) {
             case QueryNode::Kind::Empty:
             case QueryNode::Kind::Nothing:
-                return Xapian::Query::MatchNothing;
+                return query_matching_nothing();
             case QueryNode::Kind::Match:
                 return match(n);
             case QueryNode::Kind::Not:
-                return Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, build(n.children.front()));
+                return Xapian::Query(Xapian::Query::OP_AND_NOT, query_matching_all(), build(n.children.front()));
             case QueryNode::Kind::Or: {
                 std::vector<Xapian::Query> parts;
                 for (const auto& c : n.children) parts.push_back(build(c));
@@ -72,20 +81,20 @@ public:
                         required.push_back(build(c));
                 }
                 Xapian::Query q = required.empty()
-                                      ? Xapian::Query::MatchAll
+                                      ? query_matching_all()
                                       : Xapian::Query(Xapian::Query::OP_AND, required.begin(), required.end());
                 if (excluded.empty()) return q;
                 return Xapian::Query(Xapian::Query::OP_AND_NOT, q,
                                      Xapian::Query(Xapian::Query::OP_OR, excluded.begin(), excluded.end()));
             }
         }
-        return Xapian::Query::MatchNothing;
+        return query_matching_nothing();
     }
 
 private:
     // The engine's synonym of the terms, or nothing when there are none.
     static Xapian::Query synonym(const std::vector<Xapian::Query>& terms) {
-        if (terms.empty()) return Xapian::Query::MatchNothing;
+        if (terms.empty()) return query_matching_nothing();
         return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
     }
 
@@ -125,7 +134,7 @@ private:
         if (prefix) {
             // The engine cannot put a wildcard inside a phrase: expand it here.
             auto alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
-            if (alternatives.empty()) return Xapian::Query::MatchNothing;
+            if (alternatives.empty()) return query_matching_nothing();
             parts.emplace_back(Xapian::Query::OP_OR, alternatives.begin(), alternatives.end());
         } else {
             parts.emplace_back(word_term(f, words.back()));
@@ -223,7 +232,7 @@ std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, st
     try {
         // Commits made by other means (another process on the same vault) become visible here.
         if (way.reopen_always || impl.commits.changed()) {
-            impl.reader.reopen();
+            reload_reader(impl);
             impl.commits.caught_up();
         }
         return with_retry(impl.reader, [&] {

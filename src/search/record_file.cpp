@@ -69,19 +69,6 @@ bool is_log_id(std::string_view id) {
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Sixteen random hex digits, as a log's id and a temporary file's name take them.
-std::optional<std::string> random_hex() {
-    auto bytes = base::random_array<kLogIdBytes / 2>();
-    if (!bytes) return std::nullopt;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : *bytes) {
-        s += hex[b >> 4];
-        s += hex[b & 0xf];
-    }
-    return s;
-}
-
 bool write_exactly(int fd, const char* at, std::size_t n, std::uint64_t offset) {
     while (n > 0) {
         const ssize_t put = ::pwrite(fd, at, n, static_cast<off_t>(offset));
@@ -179,7 +166,7 @@ struct RecordFileWriting {
     // Puts the map in place. Unflushed: a map lost or torn in a crash fails its check and is made
     // again; a record its log lost fails its own check and is read from the engine.
     static bool install_map(const fs::path& folder, const RecordFile& file) {
-        const auto suffix = random_hex();
+        const auto suffix = base::random_hex<kLogIdBytes / 2>();
         if (!suffix) return false;
         const fs::path tmp = folder / (std::string(kMapName) + "." + *suffix + ".tmp");
         auto handle = base::create_new_file(tmp);
@@ -194,7 +181,7 @@ struct RecordFileWriting {
 
     // A new, empty log of the folder, open for writing and reading.
     static std::optional<RecordFile> new_log(const fs::path& folder) {
-        const auto id = random_hex();
+        const auto id = base::random_hex<kLogIdBytes / 2>();
         if (!id) return std::nullopt;
         RecordFile file;
         file.log_name_ = log_file_name(*id);
@@ -225,17 +212,20 @@ struct RecordFileWriting {
         return install_map(folder, file);
     }
 
-    static void rebuild(const fs::path& folder, Xapian::WritableDatabase& writer) {
+    // A new record file from `each(add)`, which hands every record with its document id to `add`
+    // (false: stop); installed once whole, else its log is removed.
+    template <class Each>
+    static void write_new(const fs::path& folder, Xapian::WritableDatabase& writer, Each each) {
         auto file = new_log(folder);
         if (!file) return;
         bool ok = true;
         try {
             std::string pending;
-            for (auto it = writer.valuestream_begin(kRecordValueSlot);
-                 ok && it != writer.valuestream_end(kRecordValueSlot); ++it) {
-                add(*file, pending, it.get_docid(), *it);
+            each([&](Xapian::docid id, std::string_view record) {
+                add(*file, pending, id, record);
                 if (pending.size() >= kFlushBytes) ok = flush(*file, pending);
-            }
+                return ok;
+            });
             ok = ok && flush(*file, pending) && finish(folder, *file, writer);
         } catch (const Xapian::Error&) {
             ok = false;
@@ -244,6 +234,22 @@ struct RecordFileWriting {
             remove_leftovers(folder, file->log_name_);
         else
             ::unlink((folder / file->log_name_).c_str());
+    }
+
+    static void rebuild(const fs::path& folder, Xapian::WritableDatabase& writer) {
+        write_new(folder, writer, [&](auto&& add_one) {
+            for (auto it = writer.valuestream_begin(kRecordValueSlot); it != writer.valuestream_end(kRecordValueSlot);
+                 ++it)
+                if (!add_one(it.get_docid(), *it)) return;
+        });
+    }
+
+    // As rebuild, from records at hand: `records[i]` is the record of document i + 1.
+    static void make(const fs::path& folder, Xapian::WritableDatabase& writer, std::span<const std::string> records) {
+        write_new(folder, writer, [&](auto&& add_one) {
+            for (std::size_t i = 0; i < records.size(); ++i)
+                if (!add_one(static_cast<Xapian::docid>(i + 1), records[i])) return;
+        });
     }
 
     static void update(const fs::path& folder, Xapian::WritableDatabase& writer, Xapian::rev before,
@@ -387,6 +393,10 @@ RecordFile::Mapping::~Mapping() {
 
 void rebuild_record_file(const fs::path& folder, Xapian::WritableDatabase& writer) {
     RecordFileWriting::rebuild(folder, writer);
+}
+
+void make_record_file(const fs::path& folder, Xapian::WritableDatabase& writer, std::span<const std::string> records) {
+    RecordFileWriting::make(folder, writer, records);
 }
 
 void update_record_file(const fs::path& folder, Xapian::WritableDatabase& writer, Xapian::rev before,

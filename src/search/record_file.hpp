@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +95,11 @@ void update_record_file(const std::filesystem::path& folder, Xapian::WritableDat
 
 // The file made anew from the writer's committed record values.
 void rebuild_record_file(const std::filesystem::path& folder, Xapian::WritableDatabase& writer);
+
+// The file made anew from the records of a writer's documents 1, 2, … in order (`records[i]` is
+// document i + 1's), without reading them back from the engine.
+void make_record_file(const std::filesystem::path& folder, Xapian::WritableDatabase& writer,
+                      std::span<const std::string> records);
 
 // The reader's file, opened again when the reader moved to another revision: nothing while the file
 // does not hold the reader's revision.

@@ -3,6 +3,7 @@
 #include <xapian.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct SearchIndex::Impl {
     // Set before the reader opens, so that no commit of another process goes unseen.
     IndexChangeWatch commits;
     RecordFileCache records;
+    // The folder the reader opened. A rebuild puts another folder in its place, whose database a
+    // reopen may not tell from the old one (their revisions can be the same): a new reader then.
+    std::uint64_t folder_dev = 0;
+    std::uint64_t folder_ino = 0;
 };
 
 // One term prefix per field, in schema order.
@@ -49,7 +54,10 @@ std::array<std::string, 8> decode_stored_fields(const std::string& data);
 // The same as views into `data`, without a copy.
 std::array<std::string_view, 8> stored_field_views(std::string_view data);
 
-// Brings the reader to the latest commit; a failure is the engine's message.
+// Opens the reader and its watch on the folder as it is now.
+void open_reader(SearchIndex::Impl& impl);
+// Brings the reader to the latest commit, opened anew when the folder was replaced; a failure is
+// the engine's message.
 void reload_reader(SearchIndex::Impl& impl);
 
 }  // namespace nuvrel::search

@@ -28,6 +28,24 @@ TEST(Analyser, CutsFoldsAndDropsOverlongRuns) {
     for (const auto& c : cases) EXPECT_EQ(analyse_text(c.text), c.tokens) << c.text;
 }
 
+// The indexer's one-at-a-time tokens, which reuse one buffer, are the list's tokens.
+TEST(Analyser, TokensOneAtATimeAreTheListsTokens) {
+    const std::string texts[] = {
+        "",
+        "Hello, World! HELLO hello",
+        "ÄRGER über Straße ABC straße x",
+        "a\xff"
+        "B \xe2\x82 Zz",
+        "日本語 テキスト Mixed CASE words " + std::string(41, 'Q') + " " + std::string(40, 'Q') + " tail",
+        "Ⅻ ½ ΟΔΟΣ v2 3RD 42 x",
+    };
+    for (const auto& text : texts) {
+        std::vector<std::string> one_at_a_time;
+        for_each_token(text, [&](std::string_view t) { one_at_a_time.emplace_back(t); });
+        EXPECT_EQ(one_at_a_time, analyse_text(text)) << text;
+    }
+}
+
 TEST(Analyser, LimitCountsBytesBeforeFolding) {
     // 20 two-byte letters are 40 bytes and survive; 21 are dropped.
     std::string twenty, twenty_one;

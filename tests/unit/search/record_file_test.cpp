@@ -211,3 +211,35 @@ TEST(RecordFile, SearchesReadTheirRecordsFromTheFile) {
     EXPECT_EQ(hits->front().snippet, "THE body text");
     EXPECT_EQ(execute_search_reference(reader, "alpha", SearchScope::all(), 5)->front().snippet, "the body text");
 }
+
+// A rebuild builds its documents in runs on another thread: every page comes in once, in the
+// given order, with the record and terms the serial write gives it.
+TEST(RecordFile, RebuildInRunsGivesTheSerialWritesDocuments) {
+    TempDir rebuilt_vault, serial_vault;
+    const fs::path rebuilt_dir = index_dir(rebuilt_vault), serial_dir = index_dir(serial_vault);
+    auto rebuilt = open_or_die(rebuilt_dir);
+    auto serial = open_or_die(serial_dir);
+    const auto docs = documents(700, 20);
+    ASSERT_TRUE(index_page_documents(rebuilt, documents(50, 5, " old")));
+    ASSERT_TRUE(replace_all_search_documents(rebuilt, docs));
+    ASSERT_TRUE(index_page_documents(serial, docs));
+    expect_file_holds_the_engines_records(rebuilt_dir, "rebuilt in runs");
+
+    Xapian::Database a(rebuilt_dir.string()), b(serial_dir.string());
+    ASSERT_EQ(a.get_doccount(), docs.size());
+    ASSERT_EQ(b.get_doccount(), docs.size());
+    auto ia = a.postlist_begin(""), ib = b.postlist_begin("");
+    for (; ia != a.postlist_end("") && ib != b.postlist_end(""); ++ia, ++ib) {
+        const Xapian::Document da = a.get_document(*ia), db = b.get_document(*ib);
+        ASSERT_EQ(da.get_value(kRecordValueSlot), db.get_value(kRecordValueSlot)) << *ia;
+        ASSERT_EQ(da.get_data(), db.get_data()) << *ia;
+        std::vector<std::pair<std::string, std::vector<Xapian::termpos>>> ta, tb;
+        for (auto t = da.termlist_begin(); t != da.termlist_end(); ++t)
+            ta.emplace_back(*t, std::vector<Xapian::termpos>(t.positionlist_begin(), t.positionlist_end()));
+        for (auto t = db.termlist_begin(); t != db.termlist_end(); ++t)
+            tb.emplace_back(*t, std::vector<Xapian::termpos>(t.positionlist_begin(), t.positionlist_end()));
+        ASSERT_EQ(ta, tb) << *ia;
+    }
+    EXPECT_TRUE(ia == a.postlist_end("") && ib == b.postlist_end(""));
+    expect_hits_equal_the_reference(rebuilt, "rebuilt in runs");
+}

@@ -1,0 +1,155 @@
+// The rebuild writes a new index beside the folder and swaps it in; large ones in shards merged
+// into one. What it leaves must answer as an index written page by page does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <xapian.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "search/engine.hpp"
+#include "search/query.hpp"
+#include "search_fixture.hpp"
+
+using namespace nuvrel::search;
+using namespace nuvrel::search::testing;
+using nuvrel::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// More documents than one shard holds, with words shared across shards, folders and secrets.
+std::vector<SearchDocument> many_docs(std::size_t n) {
+    static const char* syl[] = {"ka", "lo", "mi", "ren", "sto", "va", "qui", "tor"};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pick(0, 7), len(1, 3), words(3, 40);
+    auto word = [&] {
+        std::string w;
+        for (int i = len(rng); i >= 0; --i) w += syl[pick(rng)];
+        return w;
+    };
+    std::vector<SearchDocument> docs;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string body;
+        for (int k = words(rng); k > 0; --k) body += word() + (k % 7 == 0 ? ". " : " ");
+        docs.push_back(doc("p" + std::to_string(i), word() + " " + word(), body, word(), i % 5 == 0 ? word() : "",
+                           "f" + std::to_string(i % 4) + (i % 3 == 0 ? "/sub" : "")));
+    }
+    return docs;
+}
+
+std::vector<SearchResult> hits(SearchIndex& index, std::string_view query, const SearchScope& scope) {
+    auto r = execute_search(index, query, scope, 40);
+    EXPECT_TRUE(r) << query << ": " << (r ? "" : r.error().to_string());
+    return r ? *r : std::vector<SearchResult>{};
+}
+
+std::vector<std::string> ids_of(const std::expected<std::vector<SearchResult>, SearchError>& r) {
+    std::vector<std::string> out;
+    if (r)
+        for (const auto& h : *r) out.push_back(h.page_id);
+    return out;
+}
+
+void expect_same_answers(SearchIndex& rebuilt, SearchIndex& written) {
+    const std::vector<SearchScope> scopes = {SearchScope::all(), SearchScope::in_folder("f1"),
+                                             SearchScope::secrets_only()};
+    for (const char* q : {"kalo", "mi", "ren*", "sto va", "\"ka lo\"", "tor OR qui", "kami NOT lo", "xyzzy"})
+        for (const auto& scope : scopes) {
+            SCOPED_TRACE(q);
+            const auto a = hits(rebuilt, q, scope), b = hits(written, q, scope);
+            EXPECT_EQ(a, b);
+            auto ref = execute_search_reference(rebuilt, q, scope, 40);
+            ASSERT_TRUE(ref);
+            EXPECT_EQ(*ref, a);
+        }
+    EXPECT_EQ(*document_count(rebuilt), *document_count(written));
+}
+
+}  // namespace
+
+TEST(SearchRebuildBeside, ShardedRebuildAnswersAsAnIndexWrittenInOneBatch) {
+    const auto docs = many_docs(2'345);  // three shards
+    TempDir a, b;
+    auto rebuilt = open_or_die(index_dir(a));
+    ASSERT_TRUE(index_page_document(rebuilt, doc("old", "Gone", "kalo mi")));
+    ASSERT_TRUE(replace_all_search_documents(rebuilt, docs));
+    auto written = open_or_die(index_dir(b));
+    ASSERT_TRUE(index_page_documents(written, docs));
+    expect_same_answers(rebuilt, written);
+
+    // The merged index takes later writes as any other, and opens again with its record file.
+    for (SearchIndex* index : {&rebuilt, &written}) {
+        ASSERT_TRUE(index_page_document(*index, doc("p7", "Changed", "kalo renewed")));
+        ASSERT_TRUE(remove_page_from_index(*index, "p8"));
+    }
+    expect_same_answers(rebuilt, written);
+    auto reopened = open_or_die(index_dir(a));
+    expect_same_answers(reopened, written);
+}
+
+TEST(SearchRebuildBeside, OneShardAnswersAsAnIndexWrittenInOneBatch) {
+    const auto docs = many_docs(300);
+    TempDir a, b;
+    auto rebuilt = open_or_die(index_dir(a));
+    ASSERT_TRUE(replace_all_search_documents(rebuilt, docs));
+    auto written = open_or_die(index_dir(b));
+    ASSERT_TRUE(index_page_documents(written, docs));
+    expect_same_answers(rebuilt, written);
+}
+
+// The index as another process has it open: its reader goes on to the new folder at its next
+// search, even where the new database's revision is the old one's (as here) and a reopen alone
+// would not see it.
+TEST(SearchRebuildBeside, AnIndexOpenElsewhereFollowsTheSwap) {
+    TempDir vault;
+    auto index = open_or_die(index_dir(vault));
+    const std::vector<SearchDocument> before = {doc("p1", "One", "alpha"), doc("p2", "Two", "alpha beta")};
+    ASSERT_TRUE(index_page_documents(index, before));
+    auto elsewhere = open_or_die(index_dir(vault));
+    EXPECT_EQ(ids_of(execute_search(elsewhere, "alpha", SearchScope::all(), 5)),
+              (std::vector<std::string>{"p1", "p2"}));
+    Xapian::Database raw(index_dir(vault).string());
+    const auto old_revision = raw.get_revision();
+
+    const std::vector<SearchDocument> after = {doc("p3", "Three", "gamma")};
+    ASSERT_TRUE(replace_all_search_documents(index, after));
+    EXPECT_EQ(Xapian::Database(index_dir(vault).string()).get_revision(), old_revision);
+    EXPECT_TRUE(ids_of(execute_search(elsewhere, "alpha", SearchScope::all(), 5)).empty());
+    EXPECT_EQ(ids_of(execute_search(elsewhere, "gamma", SearchScope::all(), 5)), std::vector<std::string>{"p3"});
+    EXPECT_EQ(*document_count(elsewhere), 1u);
+    // A reader kept from before reads the old documents to the end.
+    EXPECT_EQ(raw.get_termfreq("XCalpha"), 2u);
+
+    ASSERT_TRUE(index_page_document(elsewhere, doc("p4", "Four", "gamma delta")));
+    EXPECT_EQ(ids_of(execute_search(index, "gamma", SearchScope::all(), 5)), (std::vector<std::string>{"p3", "p4"}));
+}
+
+// What a rebuild cut short left beside the index goes at the next open, unless a rebuild still holds it;
+// a rebuild leaves nothing beside the index, and a mark of missed changes stays in it.
+TEST(SearchRebuildBeside, LeftoversGoAndTheStaleMarkStays) {
+    TempDir vault;
+    const fs::path dir = index_dir(vault);
+    const fs::path left = dir.string() + ".rebuild-0123456789abcdef", held = dir.string() + ".rebuild-held";
+    fs::create_directories(left / "index");
+    std::ofstream(left / "index" / "iamglass") << "cut short";
+    fs::create_directories(held);
+    const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    auto index = open_or_die(dir);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(held));
+    ::close(lock);
+
+    std::ofstream(dir / "stale") << "stale\n";
+    ASSERT_TRUE(replace_all_search_documents(index, many_docs(1'200)));
+    EXPECT_TRUE(fs::exists(dir / "stale"));
+    for (const auto& e : fs::directory_iterator(dir.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("index.rebuild-")) << e.path();
+    EXPECT_FALSE(open_search_index(dir));  // the next open rebuilds, as after a rebuild in place
+}

@@ -15,6 +15,7 @@
 #include "pages/meta_reader.hpp"
 #include "pages/page.hpp"
 #include "sync/bundle.hpp"
+#include "sync/fresh_checkout.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/log_targets.hpp"
 
@@ -122,13 +123,21 @@ int note_conflict(git_checkout_notify_t why, const char* path, const git_diff_fi
 // Checks `target` out over the work tree as it stands against `baseline` (none: an unborn
 // history). A tracked file that differs from the baseline where the target changes it, or an
 // untracked one where the target puts a file, stops the checkout before anything is written:
-// those paths are returned. Nothing under the private folder is touched.
+// those paths are returned. Nothing under the private folder is touched. Into an unborn history
+// the files are written here where that is the library's checkout to the byte, unless
+// `library_checkout` asks for the library's.
 std::expected<std::vector<std::string>, SyncError> checkout_keeping_private_files(git_repository* repo,
                                                                                   const git_tree* target,
-                                                                                  const git_tree* baseline) {
+                                                                                  const git_tree* baseline,
+                                                                                  bool library_checkout = false) {
     if (git_repository_is_bare(repo)) return std::unexpected(SyncError::other("repository has no working tree"));
     auto tree = target_keeping_private(repo, target, baseline);
     NUVREL_CHECK(tree);
+    if (baseline == nullptr && !library_checkout) {
+        auto fresh = checkout_into_unborn(repo, tree->get());
+        NUVREL_CHECK(fresh);
+        if (*fresh) return std::vector<std::string>{};
+    }
     std::vector<std::string> conflicts;
     git_checkout_options opts;
     git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
@@ -297,7 +306,7 @@ std::expected<Advance, SyncError> merge_histories(git_repository* repo, const gi
 }
 
 std::expected<Advance, SyncError> advance_to_incoming(git_repository* repo, const git_oid& tip,
-                                                      const base::Clock& clock) {
+                                                      const base::Clock& clock, bool library_checkout) {
     auto tip_commit = lookup_commit(repo, tip);
     git_reference* head_raw = nullptr;
     const int rc = git_repository_head(&head_raw, repo);
@@ -305,7 +314,7 @@ std::expected<Advance, SyncError> advance_to_incoming(git_repository* repo, cons
         NUVREL_CHECK(tip_commit);
         auto tree = commit_tree(tip_commit->get());
         NUVREL_CHECK(tree);
-        auto blocked = checkout_keeping_private_files(repo, tree->get(), nullptr);
+        auto blocked = checkout_keeping_private_files(repo, tree->get(), nullptr, library_checkout);
         NUVREL_CHECK(blocked);
         if (!blocked->empty()) return Advance{Advance::Kind::Refused, std::move(*blocked), {}};
         git_reference* main_raw = nullptr;
@@ -601,7 +610,7 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
             return std::unexpected(last_git_error());
         git_reference_free(raw);
     }
-    auto outcome = advance_to_incoming(repo->get(), *tip, clock);
+    auto outcome = advance_to_incoming(repo->get(), *tip, clock, options.library_checkout);
     NUVREL_CHECK(outcome);
 
     ApplyResult result;

@@ -46,6 +46,9 @@ struct ApplyOptions {
     // so no history commit runs between the uncommitted-change test and the checkout.
     history::GitState* git = nullptr;
     const base::Clock* clock = nullptr;  // merge commit time; null: the system clock
+    // The library's checkout into an unborn history too: the reference the fast first checkout
+    // (sync/fresh_checkout.hpp) is held to.
+    bool library_checkout = false;
 };
 
 inline constexpr std::string_view kIncomingRef = "refs/sync/incoming";

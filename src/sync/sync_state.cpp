@@ -8,6 +8,7 @@
 
 #include "base/expected.hpp"
 #include "base/files.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -20,38 +21,44 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::expected<MergeNotice, json::JsonError> read_notice(const json::Value& v) {
-    MergeNotice n;
-    json::ObjectReader r(v, "struct MergeNotice", true);
-    r.required("id", n.id);
-    r.required("at", n.at);
-    r.required("version", n.version);
-    r.required("path", n.path);
-    r.required("title", n.title);
-    r.required("mine_lost", n.mine_lost);
-    r.required("kept_updated_at", n.kept_updated_at);
-    r.required("lost_updated_at", n.lost_updated_at);
-    r.required("dismissed", n.dismissed);
-    NUVREL_CHECK(r.finish());
-    return n;
+constexpr json::Record kMergeNotice{
+    "struct MergeNotice",
+    json::kObjectOrArray,
+    json::field("id", &MergeNotice::id),
+    json::field("at", &MergeNotice::at),
+    json::field("version", &MergeNotice::version),
+    json::field("path", &MergeNotice::path),
+    json::field("title", &MergeNotice::title),
+    json::field("mine_lost", &MergeNotice::mine_lost),
+    json::field("kept_updated_at", &MergeNotice::kept_updated_at),
+    json::field("lost_updated_at", &MergeNotice::lost_updated_at),
+    json::field("dismissed", &MergeNotice::dismissed),
+};
+
+ordered_json extra_value(const json::Value& extra) {
+    return json::to_nlohmann(extra);
 }
 
+// The commit of the last sync is written as null when none; the fields after the server's address
+// only when they hold something.
+constexpr json::Record kSyncState{
+    "struct SyncStateV2",
+    json::kObjectOrArray,
+    json::field("sync_version", &SyncStateV2::sync_version),
+    json::field("backend", &SyncStateV2::backend),
+    json::field("group_id", &SyncStateV2::group_id),
+    json::field("device_id", &SyncStateV2::device_id),
+    json::field("last_synced_commit", &SyncStateV2::last_synced_commit, json::Presence::Optional),
+    json::field("last_synced_version", &SyncStateV2::last_synced_version),
+    json::field("server_url", &SyncStateV2::server_url),
+    json::field("extra", &SyncStateV2::extra, json::Presence::SkipEmpty, json::Codec{json::Plain{}, extra_value}),
+    json::field("merge_notices", &SyncStateV2::merge_notices, json::Presence::SkipEmpty, json::list_of(kMergeNotice)),
+    json::field("restore_key_published", &SyncStateV2::restore_key_published, json::Presence::SkipEmpty),
+    json::field("vault_id", &SyncStateV2::vault_id, json::Presence::SkipEmpty),
+};
+
 std::expected<SyncStateV2, json::JsonError> read_state(const json::Value& v) {
-    SyncStateV2 s;
-    json::ObjectReader r(v, "struct SyncStateV2", true);
-    r.required("sync_version", s.sync_version);
-    r.required("backend", s.backend);
-    r.required("group_id", s.group_id);
-    r.required("device_id", s.device_id);
-    r.optional("last_synced_commit", s.last_synced_commit);
-    r.required("last_synced_version", s.last_synced_version);
-    r.required("server_url", s.server_url);
-    r.optional("extra", s.extra);
-    r.optional("merge_notices", s.merge_notices, json::array_of(read_notice));
-    r.optional("restore_key_published", s.restore_key_published);
-    r.optional("vault_id", s.vault_id);
-    NUVREL_CHECK(r.finish());
-    return s;
+    return kSyncState.read(v);
 }
 
 }  // namespace
@@ -80,37 +87,11 @@ std::expected<std::optional<SyncStateV2>, SyncError> read_sync_state(const fs::p
 }
 
 ordered_json merge_notices_json(std::span<const MergeNotice> notices) {
-    ordered_json list = ordered_json::array();
-    for (const auto& n : notices) {
-        ordered_json o = ordered_json::object();
-        o["id"] = n.id;
-        o["at"] = n.at;
-        o["version"] = n.version;
-        o["path"] = n.path;
-        o["title"] = n.title;
-        o["mine_lost"] = n.mine_lost;
-        o["kept_updated_at"] = n.kept_updated_at;
-        o["lost_updated_at"] = n.lost_updated_at;
-        o["dismissed"] = n.dismissed;
-        list.push_back(std::move(o));
-    }
-    return list;
+    return kMergeNotice.objects(notices);
 }
 
 std::string sync_state_text(const SyncStateV2& s) {
-    ordered_json j = ordered_json::object();
-    j["sync_version"] = s.sync_version;
-    j["backend"] = s.backend;
-    j["group_id"] = s.group_id;
-    j["device_id"] = s.device_id;
-    j["last_synced_commit"] = s.last_synced_commit ? ordered_json(*s.last_synced_commit) : ordered_json(nullptr);
-    j["last_synced_version"] = s.last_synced_version;
-    j["server_url"] = s.server_url;
-    if (s.extra) j["extra"] = json::to_nlohmann(*s.extra);
-    if (!s.merge_notices.empty()) j["merge_notices"] = merge_notices_json(s.merge_notices);
-    if (s.restore_key_published) j["restore_key_published"] = *s.restore_key_published;
-    if (s.vault_id) j["vault_id"] = *s.vault_id;
-    return base::json::pretty(j);
+    return base::json::pretty(kSyncState.object(s));
 }
 
 std::expected<void, SyncError> write_sync_state(const fs::path& vault, const SyncStateV2& state) {

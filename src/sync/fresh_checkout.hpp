@@ -1,0 +1,22 @@
+#pragma once
+// The first checkout into a repository with no commit and no index file: the tree's files written
+// straight out and the index file written once, as the library's checkout leaves both, without its
+// work-tree diff, its attribute lookup for every file and its collision-detecting index checksum.
+// It runs only where nothing could make the library act otherwise: no attribute file or line-ending
+// setting anywhere, only plain names, regular files and folders in the tree, and nothing in the
+// work tree where the tree puts a name. Anywhere else the library checks out.
+// The plain SHA-1 of the index file is OpenSSL's.
+#include <expected>
+
+#include "sync/sync_error.hpp"
+
+struct git_repository;
+struct git_tree;
+
+namespace nuvrel::sync::detail {
+
+// True: `tree` is checked out and the index file written. False: nothing was written, the
+// library's checkout has to run.
+std::expected<bool, SyncError> checkout_into_unborn(git_repository* repo, const git_tree* tree);
+
+}  // namespace nuvrel::sync::detail

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "pages/secret.hpp"
 #include "pages/secret_walk.hpp"
 #include "pages/walk.hpp"
+#include "transfer/zip_aes.hpp"
 #include "transfer/zip_library.hpp"
 
 namespace fs = std::filesystem;
@@ -97,24 +99,64 @@ pages::PageResult<void> publish(const fs::path& built, const fs::path& target) {
     return {};
 }
 
+// What the entries of an archive under a password share: their keys, made ahead on other
+// threads, and one raw Deflate stream set as libzip sets its own (level 6, no header, 32 KiB
+// window, memory level 9), so each entry's compressed bytes are those libzip would write.
+class SealedEntries {
+public:
+    SealedEntries(std::string_view password, std::size_t count) : keys_(password, count) {
+        stream_ok_ = ::deflateInit2(&stream_, 6, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~SealedEntries() {
+        if (stream_ok_) ::deflateEnd(&stream_);
+    }
+    SealedEntries(const SealedEntries&) = delete;
+    SealedEntries& operator=(const SealedEntries&) = delete;
+
+    // `text` compressed and sealed under fresh keys into `out`; false when any step fails.
+    bool seal(std::string_view text, base::SecretBytes& out) {
+        if (!stream_ok_ || ::deflateReset(&stream_) != Z_OK) return false;
+        compressed_.resize(::deflateBound(&stream_, text.size()));
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        stream_.avail_in = static_cast<uInt>(text.size());
+        stream_.next_out = compressed_.data();
+        stream_.avail_out = static_cast<uInt>(compressed_.size());
+        const bool deflated = ::deflate(&stream_, Z_FINISH) == Z_STREAM_END;
+        const std::size_t n = compressed_.size() - stream_.avail_out;
+        const auto keys = deflated ? keys_.take() : std::nullopt;
+        const bool ok = keys && seal_zip_aes(*keys, std::span(compressed_).first(n), out);
+        base::secure_zero(compressed_.data(), n);
+        return ok;
+    }
+
+private:
+    ZipAesKeyMaker keys_;
+    z_stream stream_{};
+    bool stream_ok_ = false;
+    base::SecretBytes compressed_;
+};
+
 // One archive entry. Its page is read, decrypted and rendered only when the writer pulls it,
 // and wiped as soon as the writer is done with it, so the archive never holds more than one
-// page in the clear.
+// page in the clear. Under a password the entry hands the writer its data already compressed
+// and sealed, and the writer only copies it.
 struct EntrySource {
     fs::path file;
     std::span<const std::uint8_t> key;
     time_t mtime = 0;
+    SealedEntries* sealing = nullptr;
     std::optional<base::SecretString> text;  // reset, not only wiped, so its memory goes too
+    base::SecretBytes sealed;
     std::size_t pos = 0;
     bool rendered = false;
     // The writer asks for the size again once the entry is written; the page is not rendered
     // (and held to the end) a second time for that.
     std::optional<std::size_t> size;
+    std::size_t sealed_size = 0;
+    std::uint32_t crc = 0;
     zip_error_t error{};
 
-    void render() {
-        if (rendered) return;
-        rendered = true;
+    void render_text() {
         // A page that changed or went since the walk is written empty: a failure while writing
         // an entry does not stop the export.
         auto raw = pages::read_walked_file(file);
@@ -132,9 +174,32 @@ struct EntrySource {
         text.emplace(*out);
         base::secure_zero(out->data(), out->size());
     }
-    std::string_view view() const noexcept { return text ? text->view() : std::string_view(); }
+    // False when the entry could not be sealed.
+    bool render() {
+        if (rendered) return true;
+        rendered = true;
+        render_text();
+        if (!sealing) return true;
+        const std::string_view t = text ? text->view() : std::string_view();
+        size = t.size();
+        crc = static_cast<std::uint32_t>(
+            ::crc32(0, reinterpret_cast<const Bytef*>(t.data()), static_cast<uInt>(t.size())));
+        const bool ok = sealing->seal(t, sealed);
+        text.reset();
+        sealed_size = sealed.size();
+        if (!ok) {
+            release();
+            zip_library().zip_error_set(&error, ZIP_ER_INTERNAL, 0);
+        }
+        return ok;
+    }
+    std::string_view view() const noexcept {
+        if (sealing) return base::as_text(sealed);
+        return text ? text->view() : std::string_view();
+    }
     void release() {
         text.reset();
+        sealed = base::SecretBytes();
         pos = 0;
         rendered = false;
     }
@@ -144,7 +209,7 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
     auto* e = static_cast<EntrySource*>(user);
     switch (cmd) {
         case ZIP_SOURCE_OPEN:
-            e->render();
+            if (!e->render()) return -1;
             e->pos = 0;
             return 0;
         case ZIP_SOURCE_READ: {
@@ -160,14 +225,23 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
         case ZIP_SOURCE_STAT: {
             // The size is given, so the writer needs no large-file fields.
             if (!e->size) {
-                e->render();
-                e->size = e->view().size();
+                if (!e->render()) return -1;
+                if (!e->sealing) e->size = e->view().size();
             }
             auto* st = static_cast<zip_stat_t*>(data);
             zip_library().zip_stat_init(st);
             st->size = *e->size;
             st->mtime = e->mtime;
             st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            if (e->sealing) {
+                // Data already in the entry's method and sealed: the writer neither compresses
+                // nor encrypts it again.
+                st->comp_size = e->sealed_size;
+                st->comp_method = ZIP_CM_DEFLATE;
+                st->encryption_method = ZIP_EM_AES_256;
+                st->crc = e->crc;
+                st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+            }
             return sizeof(*st);
         }
         case ZIP_SOURCE_ERROR:
@@ -325,9 +399,17 @@ pages::PageResult<ExportResult> export_vault_complete(const fs::path& vault_dir,
         }
         const auto i = static_cast<zip_uint64_t>(idx);
         (void)zip_library().zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6);
-        if (encrypt) (void)zip_library().zip_file_set_encryption(za, i, ZIP_EM_AES_256, pw.data());
+        // No password for libzip: the entry's data comes sealed (see SealedEntries).
+        if (encrypt) (void)zip_library().zip_file_set_encryption(za, i, ZIP_EM_AES_256, nullptr);
         ++result.pages_exported;
     });
+    // The keys are made on other threads from here on, while the writer compresses and writes.
+    // libzip would take the password as a C string, up to its first NUL.
+    std::optional<SealedEntries> sealing;
+    if (encrypt && result.pages_exported > 0) {
+        sealing.emplace(std::string_view(pw.data()), result.pages_exported);
+        for (EntrySource& e : sources) e.sealing = &*sealing;
+    }
 
     if (result.pages_exported == 0) {
         zip_library().zip_discard(za);

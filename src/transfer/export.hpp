@@ -4,8 +4,9 @@
 // target is replaced only by a complete file readable by its owner alone.
 //
 // Each zip entry is a zip_source_function that renders and decrypts its page only when
-// zip_close pulls it, then drops it. The secrets go out in secrets_export.cpp. Both files are
-// built beside the target and renamed over it.
+// zip_close pulls it, then drops it; under a password the entry also compresses and seals it
+// there (zip_aes.hpp), so libzip only copies it. The secrets go out in secrets_export.cpp. Both
+// files are built beside the target and renamed over it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

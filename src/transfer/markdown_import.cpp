@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
@@ -162,19 +163,25 @@ void mark_markdown_duplicate(MarkdownImportPreview& preview, const std::filesyst
     }
 }
 
+namespace {
+
+constexpr base::json::Record kMarkdownPreview{
+    base::json::field("title", &MarkdownImportPreview::title),
+    base::json::field("suggested_folder", &MarkdownImportPreview::suggested_folder),
+    base::json::field("tags", &MarkdownImportPreview::tags),
+    base::json::field("has_frontmatter", &MarkdownImportPreview::has_frontmatter),
+    base::json::field("has_secrets", &MarkdownImportPreview::has_secrets),
+    base::json::field("has_media_refs", &MarkdownImportPreview::has_media_refs),
+    base::json::field("word_count", &MarkdownImportPreview::word_count),
+    base::json::field("content_preview", &MarkdownImportPreview::content_preview),
+    base::json::field("warnings", &MarkdownImportPreview::warnings),
+    base::json::field("duplicate_exists", &MarkdownImportPreview::duplicate_exists),
+};
+
+}  // namespace
+
 std::string markdown_preview_json(const MarkdownImportPreview& p) {
-    nlohmann::ordered_json o;
-    o["title"] = p.title;
-    o["suggested_folder"] = p.suggested_folder;
-    o["tags"] = p.tags;
-    o["has_frontmatter"] = p.has_frontmatter;
-    o["has_secrets"] = p.has_secrets;
-    o["has_media_refs"] = p.has_media_refs;
-    o["word_count"] = p.word_count;
-    o["content_preview"] = p.content_preview;
-    o["warnings"] = p.warnings;
-    o["duplicate_exists"] = p.duplicate_exists;
-    return base::json::compact(o);
+    return base::json::compact(kMarkdownPreview.object(p));
 }
 
 }  // namespace nuvrel::transfer

@@ -17,6 +17,7 @@
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
 #include "pages/vault_files.hpp"
+#include "platform/file_flush.hpp"
 
 namespace nuvrel::transfer {
 namespace vault_import_detail {
@@ -168,22 +169,89 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
 
     ImportCounts& n = out.counts;
     n.total = items->size();
+    out.written.reserve(items->size());
     std::uint64_t processed = 0;
     // The new pages' folders are flushed once at the end, before the pages are reported, not once a page.
     pages::FolderFlushes flushes;
+    // Each folder is resolved, checked and made once for the run, not once a page.
+    pages::NewPageFolders folders;
     const auto flush_folders = [&flushes, &out] {
         if (auto r = flushes.flush(); !r && !out.error) out.error = r.error();
     };
+    const auto after_item = [&] {
+        ++processed;
+        if (progress && (processed == n.total || processed % 10 == 0)) progress(n);
+    };
+    // The run stops at a page: with its error, or (none) with the error of a page before it.
+    const auto stop = [&](std::optional<pages::PageError> e, std::string& body) {
+        base::secure_zero(body.data(), body.size());
+        if (e) out.error = std::move(*e);
+        flush_folders();
+    };
+    const auto wrote = [&](pages::Page page, std::string& body) {
+        page.content = std::move(body);
+        out.written.push_back(std::move(page));
+        ++n.imported;
+        after_item();
+    };
+
+    // A new page waits unplaced, its bytes written, until a batch of them is flushed at once;
+    // then each takes its name in item order, so the names, the pages written, the progress and
+    // the page a failure stops at are those of one page after another. A skipped duplicate
+    // waits its turn too.
+    struct Step {
+        std::size_t page;  // into `unplaced`; kSkipped for a duplicate skipped
+        std::string body;
+    };
+    constexpr std::size_t kSkipped = ~std::size_t{0};
+    std::vector<pages::UnplacedPage> unplaced;
+    std::vector<Step> steps;
+    platform::FileFlushBatch batch;
+    // False when a waiting page failed: its error is set, the pages after it are dropped unnamed.
+    const auto place_waiting = [&]() -> bool {
+        const auto flushed = pages::flush_unplaced_pages(unplaced, batch);
+        bool ok = true;
+        for (auto& step : steps) {
+            if (!ok) {
+                base::secure_zero(step.body.data(), step.body.size());
+                continue;
+            }
+            if (step.page == kSkipped) {
+                ++n.skipped;
+                after_item();
+                continue;
+            }
+            auto page = flushed[step.page] != 0
+                            ? pages::PageResult<pages::Page>(
+                                  std::unexpected(pages::PageError::io(base::IoError::from_errno(flushed[step.page]))))
+                            : pages::place_unplaced_page(folders, unplaced[step.page], &flushes);
+            if (!page) {
+                base::secure_zero(step.body.data(), step.body.size());
+                out.error = page.error();
+                ok = false;
+                continue;
+            }
+            wrote(std::move(*page), step.body);
+        }
+        steps.clear();
+        unplaced.clear();
+        return ok;
+    };
+
     for (const auto& item : *items) {
         TitleFolder k{base::utf8::to_lower(item.title), base::utf8::to_lower(item.folder)};
         const auto found = existing.find(k);
         const bool duplicate = found != existing.end();
         if (duplicate && !overwrite && !as_new) {
-            ++n.skipped;
+            steps.push_back({kSkipped, {}});
         } else {
             std::string body = build_imported_credentials_page(item);
-            pages::PageResult<pages::Page> page = std::unexpected(pages::PageError::vault_not_open());
+            std::optional<pages::PageResult<pages::Page>> page;
             if (duplicate && overwrite) {
+                if (!place_waiting()) {
+                    stop(std::nullopt, body);
+                    return out;
+                }
                 page = overwrite_page(in.vault_dir, found->second, body, key, clock);
             } else {
                 std::string title = item.title;
@@ -196,22 +264,42 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
                 }
                 if (as_new) known.insert(base::utf8::to_lower(title));
                 auto stored = pages::encrypt_secret_blocks(body, key);
-                page = stored ? pages::create_new_page(in.vault_dir, title, item.folder, *stored,
-                                                       pages::NewPageFlags{.folder_flushes = &flushes}, clock)
-                              : pages::PageResult<pages::Page>(std::unexpected(stored.error()));
+                auto waiting =
+                    stored ? pages::write_unplaced_page(in.vault_dir, title, item.folder, *stored, folders, clock)
+                           : pages::PageResult<std::optional<pages::UnplacedPage>>(std::unexpected(stored.error()));
+                if (waiting && *waiting) {
+                    unplaced.push_back(std::move(**waiting));
+                    steps.push_back({unplaced.size() - 1, std::move(body)});
+                } else {
+                    // The pages before it come first, whatever this one gives.
+                    if (!place_waiting()) {
+                        stop(std::nullopt, body);
+                        return out;
+                    }
+                    if (!waiting)
+                        page.emplace(std::unexpected(waiting.error()));
+                    else
+                        page.emplace(pages::create_new_page(
+                            in.vault_dir, title, item.folder, *stored,
+                            pages::NewPageFlags{.folder_flushes = &flushes, .folders = &folders}, clock));
+                }
             }
-            if (!page) {
-                base::secure_zero(body.data(), body.size());
-                out.error = page.error();
-                flush_folders();
-                return out;
+            if (page) {
+                if (!*page) {
+                    stop(page->error(), body);
+                    return out;
+                }
+                wrote(std::move(**page), body);
             }
-            page->content = std::move(body);
-            out.written.push_back(std::move(*page));
-            ++n.imported;
         }
-        ++processed;
-        if (progress && (processed == n.total || processed % 10 == 0)) progress(n);
+        if (steps.size() >= platform::FileFlushBatch::kBatch && !place_waiting()) {
+            flush_folders();
+            return out;
+        }
+    }
+    if (!place_waiting()) {
+        flush_folders();
+        return out;
     }
     flush_folders();
     return out;

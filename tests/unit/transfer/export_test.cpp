@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
+#include "transfer/zip_library.hpp"
 
 namespace nuvrel::transfer {
 namespace {
@@ -198,6 +201,172 @@ TEST(ExportVaultComplete, PagesKeepTheirBodiesByteForByte) {
         EXPECT_TRUE(text.ends_with("\n---\n" + body)) << text;
         EXPECT_EQ(text.find("enc:v1:"), std::string::npos);
     }
+}
+
+// An entry of the reference archive below, handed to libzip as the export hands it a page.
+struct ReferenceEntry {
+    std::string name, data;
+    time_t mtime = 0;
+    std::size_t pos = 0;
+    zip_error_t error{};
+};
+
+zip_int64_t reference_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* e = static_cast<ReferenceEntry*>(user);
+    const auto& lib = zip_library();
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            e->pos = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::size_t n = std::min<std::size_t>(len, e->data.size() - e->pos);
+            std::memcpy(data, e->data.data() + e->pos, n);
+            e->pos += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            lib.zip_stat_init(st);
+            st->size = e->data.size();
+            st->mtime = e->mtime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return lib.zip_error_to_data(&e->error, data, len);
+        case ZIP_SOURCE_SUPPORTS:
+            return lib.zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            lib.zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+// The entries of `plain` written again by libzip's own AES-256 writer under `password`.
+void write_with_libzip_aes(const std::filesystem::path& plain, const std::filesystem::path& out, const char* password) {
+    const auto& lib = zip_library();
+    ASSERT_EQ(lib.problem, "");
+    int err = 0;
+    zip_t* in = lib.zip_open(plain.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(in, nullptr);
+    std::deque<ReferenceEntry> entries;
+    for (zip_int64_t i = 0; i < lib.zip_get_num_entries(in, 0); ++i) {
+        const auto idx = static_cast<zip_uint64_t>(i);
+        ReferenceEntry& e = entries.emplace_back();
+        zip_stat_t st;
+        ASSERT_EQ(lib.zip_stat_index(in, idx, 0, &st), 0);
+        e.name = lib.zip_get_name(in, idx, 0);
+        e.mtime = st.mtime;
+        zip_file_t* f = lib.zip_fopen_index_encrypted(in, idx, 0, nullptr);
+        ASSERT_NE(f, nullptr);
+        e.data.resize(st.size);
+        ASSERT_EQ(lib.zip_fread(f, e.data.data(), e.data.size()), static_cast<zip_int64_t>(e.data.size()));
+        lib.zip_fclose(f);
+    }
+    lib.zip_discard(in);
+    zip_t* za = lib.zip_open(out.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+    ASSERT_NE(za, nullptr);
+    for (ReferenceEntry& e : entries) {
+        lib.zip_error_init(&e.error);
+        zip_source_t* src = lib.zip_source_function(za, reference_callback, &e);
+        ASSERT_NE(src, nullptr);
+        const zip_int64_t idx = lib.zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(idx, 0);
+        const auto i = static_cast<zip_uint64_t>(idx);
+        ASSERT_EQ(lib.zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6), 0);
+        ASSERT_EQ(lib.zip_file_set_encryption(za, i, ZIP_EM_AES_256, password), 0);
+    }
+    ASSERT_EQ(lib.zip_close(za), 0) << lib.zip_strerror(za);
+}
+
+// The entries come sealed by the export itself: every record of the archive is the one libzip's
+// own AES writer gives the same entries, and each entry's data, opened by python, is the raw
+// Deflate stream of the plain archive's entry.
+TEST(ExportVaultComplete, SealedEntriesAsLibzipWritesThem) {
+    nuvrel::testing::TempDir root;
+    const auto vault = root / "vault";
+    const auto key = key_of(6);
+    std::string big;
+    for (int i = 0; big.size() < 70'000; ++i) big += fmt::format("line {} of a long page, {}\n", i, i * 7919 % 10007);
+    const struct {
+        const char* file;
+        std::string body;
+        bool whole;
+    } pages_in[] = {
+        {"general/a.md", "just words", false},   {"general/b.md", "top\n:::secret[L]\nuser: me\n:::", false},
+        {"work/ünï.md", "accented name", false}, {"work/deep/big.md", big, false},
+        {"work/whole.md", "whole page\n", true},
+    };
+    for (const auto& p : pages_in) {
+        pages::PageMeta meta;
+        meta.id = std::string("id-") + p.file;
+        meta.title = p.file;
+        meta.folder = "general";
+        meta.encrypted = p.whole;
+        meta.created_at = meta.updated_at = *base::UtcDateTime::parse_rfc3339("2026-01-01T00:00:00Z");
+        std::filesystem::create_directories((vault / p.file).parent_path());
+        ASSERT_TRUE(nuvrel::testing::spit(vault / p.file,
+                                          *pages::render_page_text(meta, p.whole ? sealed(key, p.body) : p.body)));
+    }
+    const auto plain = root / "plain.zip", aes = root / "aes.zip", ref = root / "ref.zip";
+    ASSERT_TRUE(export_vault_complete(vault, plain.string(), std::nullopt, key));
+    ASSERT_TRUE(export_vault_complete(vault, aes.string(), std::string_view("zip pw 1"), key));
+    write_with_libzip_aes(plain, ref, "zip pw 1");
+    const std::string script = R"(
+import hashlib, hmac, struct, sys
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+def records(path):
+    b = open(path, 'rb').read()
+    eocd = b.rindex(b'PK\x05\x06')
+    count, cd_size, cd_at = struct.unpack('<HII', b[eocd + 10:eocd + 20])
+    out, at = [], cd_at
+    for _ in range(count):
+        csize, name_len, extra_len, comment_len = struct.unpack('<I4xHHH', b[at + 20:at + 34])
+        local_at = struct.unpack('<I', b[at + 42:at + 46])[0]
+        central = b[at:at + 46 + name_len + extra_len + comment_len]
+        at += len(central)
+        lname, lextra = struct.unpack('<HH', b[local_at + 26:local_at + 30])
+        data_at = local_at + 30 + lname + lextra
+        out.append((central, b[local_at:data_at], b[data_at:data_at + csize]))
+    return out, b[eocd:]
+
+def fail(why):
+    print(why)
+    sys.exit(1)
+
+plain, _ = records(sys.argv[1])
+aes, aes_end = records(sys.argv[2])
+ref, ref_end = records(sys.argv[3])
+pw = sys.argv[4].encode()
+if aes_end != ref_end or len(aes) != len(ref) or len(aes) != len(plain):
+    fail('archive ends differ')
+salts = set()
+for (c, l, d), (rc, rl, rd), (pc, pl, pd) in zip(aes, ref, plain):
+    if c != rc: fail('central record differs: %r %r' % (c, rc))
+    if l != rl: fail('local header differs: %r %r' % (l, rl))
+    if len(d) != len(rd): fail('data length differs')
+    salt, pv, ct, code = d[:16], d[16:18], d[18:-10], d[-10:]
+    salts.add(salt)
+    k = hashlib.pbkdf2_hmac('sha1', pw, salt, 1000, 66)
+    if k[64:] != pv: fail('verifier')
+    if hmac.new(k[32:64], ct, 'sha1').digest()[:10] != code: fail('code')
+    ecb = Cipher(algorithms.AES(k[:32]), modes.ECB()).encryptor()
+    stream = ecb.update(b''.join((i + 1).to_bytes(16, 'little') for i in range((len(ct) + 15) // 16)))
+    if bytes(a ^ b for a, b in zip(ct, stream)) != pd: fail('compressed data differs from the plain archive')
+if len(salts) != len(aes): fail('a salt used twice')
+print(len(aes))
+)";
+    const auto r = nuvrel::testing::run_command("/usr/bin/python3 -c " + nuvrel::testing::shell_quote(script) + " " +
+                                                nuvrel::testing::shell_quote(plain.string()) + " " +
+                                                nuvrel::testing::shell_quote(aes.string()) + " " +
+                                                nuvrel::testing::shell_quote(ref.string()) + " 'zip pw 1'");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, std::to_string(std::size(pages_in)) + "\n");
 }
 
 TEST(CredentialFieldLabel, FullLowerCaseFormExactly) {

@@ -297,6 +297,53 @@ TEST(ImportRun, EachPageIsFlushedOnceAndEachFolderOnceAtTheEnd) {
     EXPECT_EQ(g_import_flushes, std::string(25, 'f') + "dd");
 }
 
+// Pages wait unplaced and are flushed many at once before they take their names: a flush that
+// fails stops the run at that page exactly as one page after another would, the pages before it
+// named, written and counted (skipped duplicates among them in their place), none after it.
+int g_file_flushes = 0;
+int fail_seventeenth_file_flush(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode) && ++g_file_flushes == 17) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+TEST(ImportRun, AFailedFlushInABatchStopsAtThatPage) {
+    Vault v;
+    ASSERT_TRUE(pages::create_new_page(v.dir.path(), "Site 3", "web", "old", false));
+    ASSERT_TRUE(pages::create_new_page(v.dir.path(), "Site 12", "web", "old", false));
+    const auto csv = v.file("many.csv", lastpass_rows(100));
+    g_file_flushes = 0;
+    base::set_fsync_hook(&fail_seventeenth_file_flush);
+    auto out = v.run(csv, ImportFormat::LastPass, "skip");
+    base::set_fsync_hook(nullptr);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(error_text(out.error), "I/O error: Input/output error (os error 5)");
+    // Items 1 to 18: two skipped, sixteen written; item 19 (the seventeenth page) failed.
+    EXPECT_EQ(out.counts, (ImportCounts{16, 2, 100}));
+    EXPECT_THAT(v.events, ElementsAre(ImportCounts{9, 1, 100}));
+    ASSERT_EQ(out.written.size(), 16u);
+    EXPECT_EQ(out.written.back().meta.title, "Site 18");
+    EXPECT_EQ(v.all().size(), 18u);
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(v.dir / "web")) {
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 18u);
+
+    // Without a fault, the same file gives every page, in item order.
+    Vault fresh;
+    out = fresh.run(fresh.file("many.csv", lastpass_rows(100)), ImportFormat::LastPass, "skip");
+    ASSERT_FALSE(out.error) << error_text(out.error);
+    ASSERT_EQ(out.written.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(out.written[i].meta.title, fmt::format("Site {}", i + 1));
+    EXPECT_EQ(fresh.all().size(), 100u);
+}
+
 TEST(ImportRun, FileProblemsAreImportErrors) {
     Vault v;
     auto out = v.run((v.dir / "missing.csv").string(), ImportFormat::LastPass, "skip");

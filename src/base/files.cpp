@@ -55,15 +55,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, IoError> random_suffix() {
-    auto bytes = random_array<8>();
-    NUVREL_CHECK(bytes);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : *bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    return random_hex<8>();
 }
 
 }  // namespace
@@ -220,6 +212,42 @@ std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& 
     if (::rename(tmp_.c_str(), path.c_str()) != 0) return os_error();
     tmp_.clear();
     return flush_folder(folder_of(path));
+}
+
+int flush_file(int fd) noexcept {
+    return do_fsync(fd) == 0 ? 0 : errno;
+}
+
+bool flush_hook_set() noexcept {
+#ifdef NUVREL_TEST_BUILD
+    return g_fsync_hook.load(std::memory_order_acquire) != nullptr;
+#else
+    return false;
+#endif
+}
+
+std::expected<UnnamedFile, IoError> UnnamedFile::create(int folder_fd, NewFileMode mode) {
+    const int fd = ::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return os_error();
+    FileHandle file(fd);
+    if (mode == NewFileMode::owner_only && ::fchmod(fd, kFileMode) != 0) return os_error();
+    return UnnamedFile(std::move(file));
+}
+
+std::expected<void, IoError> UnnamedFile::flush() {
+    if (do_fsync(file_.fd()) != 0) return os_error();
+    return {};
+}
+
+std::expected<void, IoError> UnnamedFile::take_free_name(int folder_fd, const char* name) {
+    if (file_.fd() < 0) return os_error(EBADF);
+    // Linking a descriptor itself (AT_EMPTY_PATH) takes a privilege; its name under /proc does not.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file_.fd());
+    if (::linkat(AT_FDCWD, self, folder_fd, name, AT_SYMLINK_FOLLOW) != 0) return os_error();
+    // Its bytes are flushed and it has its name: a failing close changes neither.
+    (void)file_.close();
+    return {};
 }
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

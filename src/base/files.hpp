@@ -1,7 +1,8 @@
 #pragma once
 // Owner-only file writing: key files, settings and records go through these.
 // Every page file and every atomic write go through the staged file: flushed under a hidden
-// `.<name>.<random>.tmp` and renamed into place, never over another file for a new page. Also
+// `.<name>.<random>.tmp` and renamed into place, never over another file for a new page (or, for
+// the pages of an import, written with no name and linked into place). Also
 // the exclusive no-follow create, the rename that never replaces and the write-fault hook.
 #include <cstdint>
 #include <expected>
@@ -87,6 +88,33 @@ private:
     explicit StagedFile(std::filesystem::path tmp) : tmp_(std::move(tmp)) {}
     std::filesystem::path tmp_;  // empty once placed
 };
+
+// A file written whole and flushed with no name at all (O_TMPFILE) in an open folder, then linked
+// in under a name only while nothing is there: one inode and no rename, and no name ever shows
+// it empty or half written; a process that dies before the link leaves nothing behind.
+class UnnamedFile {
+public:
+    // Opens a new file with no name in the open folder (mode as create_new_file's). Fails with
+    // EOPNOTSUPP, EISDIR or EINVAL where the folder's file system has no unnamed files.
+    static std::expected<UnnamedFile, IoError> create(int folder_fd, NewFileMode mode = NewFileMode::owner_only);
+    std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) { return file_.write_all(bytes); }
+    // Flushes the bytes written; a caller that flushes many files at once uses flush_file or a
+    // batch of its own before it links any of them.
+    std::expected<void, IoError> flush();
+    int fd() const noexcept { return file_.fd(); }
+    // Links the file in as `name` of the folder only while nothing is there (EEXIST otherwise,
+    // and the file stays for another name). The folder's flush is left to the caller.
+    std::expected<void, IoError> take_free_name(int folder_fd, const char* name);
+
+private:
+    explicit UnnamedFile(FileHandle file) : file_(std::move(file)) {}
+    FileHandle file_;  // closed once linked
+};
+
+// Flushes an open file's bytes (fsync; in test builds through the flush hook): 0 or the errno.
+int flush_file(int fd) noexcept;
+// Whether a test build's flush hook is set: flushes made another way would pass it by.
+bool flush_hook_set() noexcept;
 
 // Flushes the names made, replaced or removed in the folder; a file system that cannot flush a
 // folder is no failure.

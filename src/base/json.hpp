@@ -264,7 +264,7 @@ auto read_items(const Value& v, F&& item) {
 // A reader of arrays whose elements `item` reads, as a field reader or on its own: another kind
 // of value is "invalid type: ..., expected a sequence".
 template <class F>
-auto array_of(F item) {
+constexpr auto array_of(F item) {
     return [item = std::move(item)](const Value& v) -> decltype(read_items(v, item)) {
         if (v.kind() != Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
         return read_items(v, item);
@@ -340,6 +340,16 @@ public:
     template <class T, class F>
     void optional(Aliased names, T& out, F&& reader) {
         field(names, false, [&out, &reader](const Value& v) { return assign(out, reader(v)); });
+    }
+
+    // required() or optional() as `is_required` says, for readers driven by a table of fields.
+    template <class T>
+    void field_as(Aliased names, bool is_required, T& out) {
+        field(names, is_required, [&out](const Value& v) { return assign(out, ValueReader<T>::read(v)); });
+    }
+    template <class T, class F>
+    void field_as(Aliased names, bool is_required, T& out, F&& reader) {
+        field(names, is_required, [&out, &reader](const Value& v) { return assign(out, reader(v)); });
     }
 
     // Whether the last field asked for was present (also for null).

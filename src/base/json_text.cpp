@@ -1,6 +1,8 @@
 #include "base/json_text.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace nuvrel::base::json {
@@ -27,15 +29,47 @@ std::string pretty(const nlohmann::ordered_json& j) {
     return replacing_dump(j, 2);
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when a byte of `w` is zero (possibly also when one is not, never the other way).
+constexpr std::uint64_t zero_byte_in(std::uint64_t w) noexcept {
+    return (w - kOnes) & ~w & kHighs;
+}
+
+// Nonzero when one of eight bytes needs more than copying: below 0x20, above 0x7e, a quote or a
+// backslash. It may flag a word that has none, which is then looked at byte by byte.
+constexpr std::uint64_t needs_escape_in(std::uint64_t w) noexcept {
+    return (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | zero_byte_in(w ^ (kOnes * 0x22)) |
+           zero_byte_in(w ^ (kOnes * 0x5c)) | zero_byte_in(w ^ (kOnes * 0x7f));
+}
+
+constexpr bool needs_escape(char c) noexcept {
+    return c < 0x20 || c > 0x7e || c == '"' || c == '\\';
+}
+
+// Printable ASCII without a quote or a backslash: eight bytes at a time, most texts being such.
+bool writes_as_is(std::string_view s) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        if (needs_escape_in(w))
+            for (std::size_t k = i; k < i + 8; ++k)
+                if (needs_escape(s[k])) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (needs_escape(s[i])) return false;
+    return true;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
     // Printable ASCII without a quote or a backslash is written as it is.
-    bool as_is = true;
-    for (const char c : s)
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-            as_is = false;
-            break;
-        }
-    if (as_is) {
+    if (writes_as_is(s)) {
         out += '"';
         out += s;
         out += '"';

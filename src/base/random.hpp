@@ -21,6 +21,21 @@ std::expected<std::array<std::uint8_t, N>, IoError> random_array() noexcept {
     return a;
 }
 
+// N random bytes as 2N lower-case hex digits: names of temporary files, ids.
+template <std::size_t N>
+std::expected<std::string, IoError> random_hex() {
+    auto bytes = random_array<N>();
+    NUVREL_CHECK(bytes);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * N);
+    for (const std::uint8_t b : *bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
 // Sets the version-4 and variant bits on `bytes` and writes them in the 8-4-4-4-12 form.
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
 

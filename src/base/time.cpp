@@ -211,6 +211,49 @@ std::string UtcDateTime::format_with(std::string_view suffix) const {
 std::string UtcDateTime::to_rfc3339() const {
     return format_with("Z");
 }
+void UtcDateTime::append_rfc3339(std::string& out) const {
+    const std::int64_t days = floor_div(seconds_, 86400);
+    const auto sod = static_cast<unsigned>(seconds_ - days * 86400);
+    const Civil cv = civil_from_days(days);
+    // Digits by hand for a four-digit year and nanoseconds within their second, which every
+    // stored date has; anything else is written the general way.
+    if (cv.year < 0 || cv.year > 9999 || nanos_ > 999'999'999) {
+        out += to_rfc3339();
+        return;
+    }
+    char buf[32];
+    const auto digits = [&buf](std::size_t at, std::size_t n, std::uint64_t v) {
+        for (std::size_t i = n; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+    };
+    digits(0, 4, static_cast<std::uint64_t>(cv.year));
+    buf[4] = '-';
+    digits(5, 2, cv.month);
+    buf[7] = '-';
+    digits(8, 2, cv.day);
+    buf[10] = 'T';
+    digits(11, 2, sod / 3600);
+    buf[13] = ':';
+    digits(14, 2, sod / 60 % 60);
+    buf[16] = ':';
+    digits(17, 2, sod % 60);
+    std::size_t n = 19;
+    if (nanos_ != 0) {
+        buf[n++] = '.';
+        if (nanos_ % 1'000'000 == 0) {
+            digits(n, 3, nanos_ / 1'000'000);
+            n += 3;
+        } else if (nanos_ % 1'000 == 0) {
+            digits(n, 6, nanos_ / 1'000);
+            n += 6;
+        } else {
+            digits(n, 9, nanos_);
+            n += 9;
+        }
+    }
+    buf[n++] = 'Z';
+    out.append(buf, n);
+}
+
 std::string UtcDateTime::to_rfc3339_offset() const {
     return format_with("+00:00");
 }

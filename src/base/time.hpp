@@ -37,6 +37,8 @@ public:
 
     // "2024-05-01T09:30:00Z", with ".mmm", ".uuuuuu" or ".nnnnnnnnn" when the nanoseconds need it.
     std::string to_rfc3339() const;
+    // The same text appended to `out`, for replies that write thousands of dates.
+    void append_rfc3339(std::string& out) const;
     // The same with the offset written as "+00:00".
     std::string to_rfc3339_offset() const;
     // Formats with %Y %m %d %H %M %S %% (other text copied), e.g. "%Y-%m-%d-%H%M%S".

@@ -12,11 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "pages/front_matter.hpp"
+#include "pages/page_json.hpp"
 #include "pages/secret_walk.hpp"
 #include "pages/walk.hpp"
 #include "platform/file_batch.hpp"
@@ -32,18 +36,21 @@ constexpr std::size_t kPreviewMax = 200;
 // The text of an open file, which it closes; none unless all of it reads and is UTF-8.
 std::optional<std::string> read_utf8(int fd) {
     if (fd < 0) return std::nullopt;
-    // Most pages fit the buffer whole, so no size is asked for first.
-    thread_local std::array<char, 65536> buf;
+    // Most pages fit the buffer whole, so no size is asked for first. Made on a thread's first
+    // read: a thread-local array would be zeroed at the start of the program and of every thread.
+    constexpr std::size_t kBufferSize = 65536;
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
     std::string out;
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const ssize_t n = ::read(fd, buf.get(), kBufferSize);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
+        out.append(buf.get(), static_cast<std::size_t>(n));
     }
     ::close(fd);
     if (!base::utf8::is_valid(out)) return std::nullopt;
@@ -63,19 +70,38 @@ std::size_t usable_cpus() {
 // Folders kept open for the loading: each file then opens by its name alone.
 constexpr std::size_t kOpenFolders = 256;
 
+// Where one page's result is kept. A large record is allocated by the thread that made it: one
+// array of thousands of records, made afresh at every listing, would cost the caller's thread a
+// page fault every few. A small one sits in its slot, with no allocation of its own to free.
+template <class T>
+using Slot = std::conditional_t<(sizeof(T) <= 64), std::optional<T>, std::unique_ptr<T>>;
+
+template <class T>
+void fill(std::optional<T>& slot, T&& value) {
+    slot.emplace(std::move(value));
+}
+template <class T>
+void fill(std::unique_ptr<T>& slot, T&& value) {
+    slot = std::make_unique<T>(std::move(value));
+}
+
+// What a pass over the files keeps for itself when its loads need nothing of their own.
+struct NoPassState {};
+
 // Reads the pages on a few threads while the walk is still finding them (a vault of thousands
 // of pages is read on every listing), and gives `load`'s results in walk order. Helpers take
 // runs of files; one joins for every 64 files found, as many as there are CPUs, at most 8.
-template <class T, class Load, class Finish>
+// Each thread's pass has a `PassState` of its own, given to its loads and kept until `finish`
+// has returned.
+template <class T, class PassState = NoPassState, class Load, class Finish>
 auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
     struct Job {
         const PageTree::File* file;
         const PageTree::Folder* folder;
-        std::unique_ptr<T>* slot;
+        Slot<T>* slot;
     };
-    // Each result is allocated by the thread that made it: one array of thousands of records,
-    // made afresh at every listing, would cost the caller's thread a page fault every few.
-    std::deque<std::unique_ptr<T>> slots;  // in walk order; changed by the walking thread only
+    std::deque<PassState> passes;  // one per pass; added under the lock below
+    std::deque<Slot<T>> slots;     // in walk order; changed by the walking thread only
     struct Shared {
         std::mutex m;
         std::condition_variable cv;
@@ -85,6 +111,11 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
     } sh;
     constexpr std::size_t kRun = platform::FileBatchReader::kBatch;
     const auto drain = [&] {
+        PassState* pass;
+        {
+            std::lock_guard lock(sh.m);
+            pass = &passes.emplace_back();
+        }
         platform::FileBatchReader reader;
         std::array<Job, kRun> run;
         std::array<std::string, kRun> paths;
@@ -111,8 +142,7 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
             reader.read(std::span(items.data(), taken), std::span(texts.data(), taken));
             for (std::size_t i = 0; i < taken; ++i) {
                 if (!texts[i] || !base::utf8::is_valid(*texts[i])) continue;
-                if (auto r = load(*run[i].file, std::move(*texts[i])))
-                    *run[i].slot = std::make_unique<T>(std::move(*r));
+                if (auto r = load(*pass, *run[i].file, std::move(*texts[i]))) fill(*run[i].slot, std::move(*r));
             }
         }
     };
@@ -192,32 +222,106 @@ std::vector<WalkedFile> walk_all_reference(const fs::path& vault_dir) {
     return files;
 }
 
-// Pinned first, then newest updated_at; stable. Pointers are sorted, not the large records.
-// The same order from a compact key per entry (what is compared, and the walk position for
-// ties) instead of comparisons that reach into thousands of scattered records.
-std::vector<PageListEntry> sorted_listing_by_keys(const std::deque<std::unique_ptr<PageListEntry>>& slots) {
+// What the listing's order compares of a page.
+struct SortKey {
+    bool pinned;
+    std::int64_t seconds;
+    std::uint32_t nanos;
+};
+
+SortKey sort_key(const PageMeta& m) {
+    return {m.pinned, m.updated_at.unix_seconds(), m.updated_at.nanos()};
+}
+
+// Pinned first, then newest updated_at; stable. The same order from a compact key per entry
+// (what is compared, and the walk position for ties) instead of comparisons that reach into
+// thousands of scattered records. Gives the slots' positions in that order, empty slots left out.
+template <class S, class KeyOf>
+std::vector<std::uint32_t> listing_order(const std::deque<S>& slots, KeyOf key_of) {
     struct Key {
-        bool pinned;
-        std::int64_t seconds;
-        std::uint32_t nanos;
+        SortKey k;
         std::uint32_t at;
     };
     std::vector<Key> keys;
     keys.reserve(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i)
-        if (const auto& e = slots[i])
-            keys.push_back({e->meta.pinned, e->meta.updated_at.unix_seconds(), e->meta.updated_at.nanos(),
-                            static_cast<std::uint32_t>(i)});
+        if (const auto& e = slots[i]) keys.push_back({key_of(*e), static_cast<std::uint32_t>(i)});
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.pinned != b.pinned) return a.pinned;
-        if (a.seconds != b.seconds) return a.seconds > b.seconds;
-        if (a.nanos != b.nanos) return a.nanos > b.nanos;
+        if (a.k.pinned != b.k.pinned) return a.k.pinned;
+        if (a.k.seconds != b.k.seconds) return a.k.seconds > b.k.seconds;
+        if (a.k.nanos != b.k.nanos) return a.k.nanos > b.k.nanos;
         return a.at < b.at;
     });
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const Key& k : keys) order.push_back(k.at);
+    return order;
+}
+
+// The entries in that order: positions are sorted, not the large records.
+std::vector<PageListEntry> sorted_listing_by_keys(const std::deque<Slot<PageListEntry>>& slots) {
     std::vector<PageListEntry> out;
-    out.reserve(keys.size());
-    for (const Key& k : keys) out.push_back(std::move(*slots[k.at]));
+    const auto order = listing_order(slots, [](const PageListEntry& e) { return sort_key(e.meta); });
+    out.reserve(order.size());
+    for (const std::uint32_t at : order) out.push_back(std::move(*slots[at]));
     return out;
+}
+
+// The entries' texts one pass wrote, one after another in a few large blocks: no allocation
+// for each entry, and few to free once the reply is joined.
+struct EntryTexts {
+    // Under the allocator's default threshold for a mapping of its own, so the blocks come from
+    // memory the thread's heap already has.
+    static constexpr std::size_t kBlock = 60 * 1024;
+    // Room left for the next entry; a longer one grows its block, which moves no entry's place.
+    static constexpr std::size_t kEntryRoom = 4096;
+    std::deque<std::string> blocks;
+
+    std::string& block_for_next() {
+        if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < kEntryRoom)
+            blocks.emplace_back().reserve(kBlock);
+        return blocks.back();
+    }
+};
+
+// One entry of the listing as its reply text, written by the thread that read the page.
+struct WrittenEntry {
+    SortKey key;
+    const std::string* block;
+    std::size_t at, size;
+
+    std::string_view json() const { return std::string_view(*block).substr(at, size); }
+};
+static_assert(std::is_same_v<Slot<WrittenEntry>, std::optional<WrittenEntry>>, "kept in its slot");
+
+// What `make` gives of a page's front matter and preview; none for a page the listing leaves out.
+// Previews are made where the page is read, from the body in the text read: no copy of it.
+template <class Make>
+auto from_entry_parts(const std::string& text, Make make)
+    -> std::optional<decltype(make(std::declval<PageMeta&>(), std::string()))> {
+    auto split = front_matter::split_page_text(text);
+    if (!split) return std::nullopt;
+    auto meta = front_matter::read_meta(split->yaml);
+    if (!meta) return std::nullopt;
+    std::string snippet = meta->encrypted ? std::string("[Encrypted page]") : page_preview(split->body);
+    return make(*meta, std::move(snippet));
+}
+
+// The reply text of a page's entry, written at the end of `texts`: no record of the entry is made.
+std::optional<WrittenEntry> write_entry_of(EntryTexts& texts, const PageTree::File& file, const std::string& text) {
+    return from_entry_parts(text, [&](const PageMeta& meta, const std::string& snippet) {
+        std::string& block = texts.block_for_next();
+        const std::size_t at = block.size();
+        append_page_list_entry_json(block, meta, file.relative, snippet);
+        return WrittenEntry{sort_key(meta), &block, at, block.size() - at};
+    });
+}
+
+// The entry of a page's text.
+std::optional<PageListEntry> list_entry_of(const PageTree::File& file, const std::string& text) {
+    return from_entry_parts(text, [&](PageMeta& meta, std::string snippet) {
+        return PageListEntry{std::move(meta), file.relative, std::move(snippet)};
+    });
 }
 
 std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry*> entries) {
@@ -237,7 +341,7 @@ std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry*> entries) {
 }  // namespace listing_detail
 
 std::vector<Page> load_all_pages(const fs::path& vault_dir) {
-    const auto load = [](const PageTree::File& file, std::string text) {
+    const auto load = [](listing_detail::NoPassState&, const PageTree::File& file, std::string text) {
         return listing_detail::page_of(text, file.relative);
     };
     return listing_detail::walk_and_load<Page>(vault_dir, load, [](auto& slots) {
@@ -250,19 +354,36 @@ std::vector<Page> load_all_pages(const fs::path& vault_dir) {
 }
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
-    // Previews are made where the page is read, from the body in the text read: no copy of it.
-    const auto load = [](const PageTree::File& file, std::string text) {
-        std::optional<PageListEntry> out;
-        auto split = front_matter::split_page_text(text);
-        if (!split) return out;
-        auto meta = front_matter::read_meta(split->yaml);
-        if (!meta) return out;
-        std::string snippet = meta->encrypted ? std::string("[Encrypted page]") : page_preview(split->body);
-        out.emplace(PageListEntry{std::move(*meta), file.relative, std::move(snippet)});
-        return out;
+    const auto load = [](listing_detail::NoPassState&, const PageTree::File& file, std::string text) {
+        return listing_detail::list_entry_of(file, text);
     };
     return listing_detail::walk_and_load<PageListEntry>(
         vault_dir, load, [](const auto& slots) { return listing_detail::sorted_listing_by_keys(slots); });
+}
+
+std::string list_vault_pages_json(const fs::path& vault_dir) {
+    using listing_detail::EntryTexts;
+    using listing_detail::WrittenEntry;
+    // Each entry is written on the reading thread while its front matter is still in that core's
+    // cache: only the texts cross threads.
+    const auto load = [](EntryTexts& texts, const PageTree::File& file, std::string text) {
+        return listing_detail::write_entry_of(texts, file, text);
+    };
+    return listing_detail::walk_and_load<WrittenEntry, EntryTexts>(vault_dir, load, [](const auto& slots) {
+        const auto order = listing_detail::listing_order(slots, [](const WrittenEntry& e) { return e.key; });
+        std::size_t size = 2 + order.size();
+        for (const std::uint32_t at : order) size += slots[at]->size;
+        std::string out;
+        // Room for the transport's wrapping too, so the text is never moved while it grows.
+        out.reserve(size + 32);
+        out += '[';
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i) out += ',';
+            out += slots[order[i]]->json();
+        }
+        out += ']';
+        return out;
+    });
 }
 
 std::vector<PageListEntry> list_vault_pages_reference(const fs::path& vault_dir) {

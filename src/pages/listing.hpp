@@ -16,6 +16,8 @@ std::vector<Page> load_all_pages(const std::filesystem::path& vault_dir);
 
 // Every readable page with its preview: pinned first, then newest updated_at; stable.
 std::vector<PageListEntry> list_vault_pages(const std::filesystem::path& vault_dir);
+// Those entries as the list_pages reply: the bytes of page_list_json(list_vault_pages(dir)).
+std::string list_vault_pages_json(const std::filesystem::path& vault_dir);
 
 // One-line preview of a body (at most 200 bytes of text; secret blocks show as "[secret]").
 std::string page_preview(std::string_view body);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "pages/page_json.hpp"
 
 namespace nuvrel::pages {
@@ -89,6 +90,114 @@ nlohmann::ordered_json page_list_entry_object(const PageListEntry& e) {
     j["path"] = e.path;
     j["snippet"] = e.snippet;
     return j;
+}
+
+namespace {
+
+using base::json::append_json_string;
+
+// `key` is the quoted key and its colon; every member but the first is led by a comma.
+void member(std::string& out, std::string_view key) {
+    out += ',';
+    out += key;
+}
+void member_string(std::string& out, std::string_view key, std::string_view value) {
+    member(out, key);
+    append_json_string(out, value);
+}
+// A date's text is printable ASCII with no quote or backslash: quoted, it is its JSON string.
+void member_date(std::string& out, std::string_view key, const UtcDateTime& value) {
+    member(out, key);
+    out += '"';
+    value.append_rfc3339(out);
+    out += '"';
+}
+void member_bool(std::string& out, std::string_view key, bool value) {
+    member(out, key);
+    out += value ? "true" : "false";
+}
+
+}  // namespace
+
+// Keys, order and presence as page_meta_object.
+void append_page_meta_json(std::string& out, const PageMeta& m) {
+    out += R"({"id":)";
+    append_json_string(out, m.id);
+    member_string(out, R"("title":)", m.title);
+    member_date(out, R"("created_at":)", m.created_at);
+    member_date(out, R"("updated_at":)", m.updated_at);
+    member_bool(out, R"("pinned":)", m.pinned);
+    member_bool(out, R"("archived":)", m.archived);
+    if (!m.tags.empty()) {
+        member(out, R"("tags":[)");
+        for (std::size_t i = 0; i < m.tags.size(); ++i) {
+            if (i) out += ',';
+            append_json_string(out, m.tags[i]);
+        }
+        out += ']';
+    }
+    member_string(out, R"("folder":)", m.folder);
+    member_bool(out, R"("encrypted":)", m.encrypted);
+    if (m.auto_encrypted) member_bool(out, R"("auto_encrypted":)", true);
+    if (m.agent_ns) member_string(out, R"("agent_ns":)", *m.agent_ns);
+    if (m.memory_type) member_string(out, R"("memory_type":)", *m.memory_type);
+    if (m.ttl_hours) {
+        member(out, R"("ttl_hours":)");
+        base::json::append_json_number(out, *m.ttl_hours);
+    }
+    if (m.custom_meta) {
+        member(out, R"("custom_meta":{)");
+        bool first = true;
+        for (const auto& [k, v] : *m.custom_meta) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, k);
+            out += ':';
+            append_json_string(out, v);
+        }
+        out += '}';
+    }
+    if (m.written_by_client) member_string(out, R"("written_by_client":)", *m.written_by_client);
+    if (m.written_by_name) member_string(out, R"("written_by_name":)", *m.written_by_name);
+    if (m.memory_kind) member_string(out, R"("memory_kind":)", *m.memory_kind);
+    if (m.valid_from) member_date(out, R"("valid_from":)", *m.valid_from);
+    if (m.valid_until) member_date(out, R"("valid_until":)", *m.valid_until);
+    if (m.superseded_by) member_string(out, R"("superseded_by":)", *m.superseded_by);
+    if (m.verified_on) member_date(out, R"("verified_on":)", *m.verified_on);
+    if (m.reviewed) member_bool(out, R"("reviewed":)", *m.reviewed);
+    out += '}';
+}
+
+void append_page_list_entry_json(std::string& out, const PageListEntry& e) {
+    append_page_list_entry_json(out, e.meta, e.path, e.snippet);
+}
+
+void append_page_list_entry_json(std::string& out, const PageMeta& meta, std::string_view path,
+                                 std::string_view snippet) {
+    out += R"({"meta":)";
+    append_page_meta_json(out, meta);
+    member_string(out, R"("path":)", path);
+    member_string(out, R"("snippet":)", snippet);
+    out += '}';
+}
+
+std::string page_list_json(const std::vector<PageListEntry>& entries) {
+    // Sized from the texts plus the keys and dates, with some room for escapes and for the
+    // transport's wrapping: one allocation, the text never moved while it grows.
+    std::size_t guess = 64;
+    for (const auto& e : entries) {
+        guess += 320 + e.meta.id.size() + e.meta.title.size() + e.meta.folder.size() + e.path.size() + e.snippet.size();
+        for (const auto& t : e.meta.tags) guess += 3 + t.size();
+    }
+    std::string out;
+    out.reserve(guess + guess / 16);
+    out += '[';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ',';
+        append_page_list_entry_json(out, entries[i]);
+    }
+    out += ']';
+    return out;
 }
 
 namespace {

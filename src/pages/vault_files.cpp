@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "pages/page_lock.hpp"
 #include "pages/translit.hpp"
+#include "platform/file_flush.hpp"
 
 namespace fs = std::filesystem;
 
@@ -240,6 +241,100 @@ PageResult<fs::path> take_free_page_name(base::StagedFile& staged, const fs::pat
     }
 }
 
+NewPageFolders::NewPageFolders() = default;
+NewPageFolders::~NewPageFolders() = default;
+
+PageResult<NewPageFolders::Folder*> NewPageFolders::resolve(const fs::path& vault_dir, const std::string& folder) {
+    if (vault_dir != vault_) {
+        folders_.clear();
+        vault_ = vault_dir;
+    }
+    if (auto it = folders_.find(folder); it != folders_.end()) return &it->second;
+    auto dir = resolve_vault_relative_path(vault_dir, folder);
+    NUVREL_CHECK(dir);
+    return &folders_.emplace(folder, Folder{std::move(*dir), base::FileHandle()}).first->second;
+}
+
+PageResult<void> NewPageFolders::make(Folder& folder) {
+    if (folder.open.fd() >= 0) return {};
+    std::error_code ec;
+    fs::create_directories(folder.dir, ec);
+    if (ec) return std::unexpected(PageError::io(ec));
+    // Only a handle on the folder for the calls made in it: no right to read it is needed.
+    // Without one, the pages go by the folder's path.
+    folder.open = base::FileHandle(::open(folder.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return {};
+}
+
+namespace {
+
+// Gives a flushed unnamed file the first free name, as take_free_page_name does. `gone` is set,
+// and nothing returned, when the link found no such file or folder (the folder went away, or
+// there is no /proc to link through): the caller goes the staged way.
+PageResult<fs::path> link_free_page_name(base::UnnamedFile& file, NewPageFolders::Folder& folder, std::string_view name,
+                                         FolderFlushes* flushes, bool& gone) {
+    const int fd = folder.open.fd();
+    const std::string first(name);
+    const std::string stem = first.ends_with(".md") ? first.substr(0, first.size() - 3) : first;
+    std::string candidate = first;
+    for (unsigned n = 2;; ++n) {
+        auto placed = file.take_free_name(fd, candidate.c_str());
+        if (placed) {
+            if (flushes) {
+                flushes->add(folder.dir);
+            } else if (auto r = base::flush_folder(folder.dir); !r) {
+                return std::unexpected(PageError::io(r.error()));
+            }
+            return folder.dir / candidate;
+        }
+        if (placed.error().os_code == ENOENT) {
+            gone = true;
+            return std::unexpected(PageError::io(placed.error()));
+        }
+        if (placed.error().os_code != EEXIST) return std::unexpected(PageError::io(placed.error()));
+        // Only an entry of that name moves the counter on.
+        struct stat st {};
+        if (n > kMaxNameCounter || ::fstatat(fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
+        candidate = fmt::format("{}-{}.md", stem, n);
+    }
+}
+
+bool no_unnamed_file_here(int code) {
+    return code == EOPNOTSUPP || code == EISDIR || code == EINVAL;
+}
+
+// Where an unnamed file could not be made or linked, the staged way decides: a file system
+// without unnamed files (or no /proc to link through) is given no more of them; otherwise the
+// folder may have gone since it was made, and is made again, as every page's write did before.
+PageResult<fs::path> stage_instead(NewPageFolders& folders, NewPageFolders::Folder& folder, std::string_view name,
+                                   std::string_view text, FolderFlushes* flushes, int refused) {
+    if (no_unnamed_file_here(refused) || ::access("/proc/self/fd", F_OK) != 0) {
+        folders.unnamed_files = false;
+    } else {
+        folder.open = base::FileHandle();
+        NUVREL_CHECK(folders.make(folder));
+    }
+    return write_new_page_file(folder.dir, name, text, flushes);
+}
+
+// write_new_page_file in a folder of the run, the file linked in where it can be.
+PageResult<fs::path> write_new_page_file_in(NewPageFolders& folders, NewPageFolders::Folder& folder,
+                                            std::string_view name, std::string_view text, FolderFlushes* flushes) {
+    const int fd = folder.open.fd();
+    if (!folders.unnamed_files || fd < 0) return write_new_page_file(folder.dir, name, text, flushes);
+    auto file = base::UnnamedFile::create(fd, base::NewFileMode::ordinary);
+    if (!file) return stage_instead(folders, folder, name, text, flushes, file.error().os_code);
+    NUVREL_CHECK_MAP(file->write_all(base::as_bytes(text)), PageError::io);
+    NUVREL_CHECK_MAP(file->flush(), PageError::io);
+    bool gone = false;
+    auto placed = link_free_page_name(*file, folder, name, flushes, gone);
+    if (gone) return stage_instead(folders, folder, name, text, flushes, ENOENT);
+    return placed;
+}
+
+}  // namespace
+
 PageResult<fs::path> write_new_page_file(const fs::path& folder, std::string_view name, std::string_view text,
                                          FolderFlushes* flushes) {
     // Written and flushed once, then offered to one name after another.
@@ -254,38 +349,111 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     return create_new_page(vault_dir, title, folder, body, NewPageFlags{encrypted, false}, clock);
 }
 
-PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder_given,
-                                 std::string_view body, NewPageFlags flags, const base::Clock& clock) {
+namespace {
+
+// A new page up to its file: its front matter and text rendered, its folder checked and made.
+struct NewPageParts {
+    PageMeta meta;
+    std::string first;  // the name it asks for
+    std::string text;
+    NewPageFolders::Folder* held = nullptr;  // with the run's folders
+    fs::path dir;                            // without them
+};
+
+PageResult<NewPageParts> new_page_parts(const fs::path& vault_dir, std::string_view title,
+                                        std::string_view folder_given, std::string_view body, const NewPageFlags& flags,
+                                        const base::Clock& clock) {
     const UtcDateTime now = UtcDateTime::now(clock);
     auto id = base::random_uuid_v4();
     NUVREL_CHECK_MAP(id, PageError::io);
-    const std::string first = page_file_name(title, now);
+    NewPageParts parts;
+    parts.first = page_file_name(title, now);
 
     NUVREL_CHECK(validate_folder_path(folder_given));
     const std::string folder = checked_folder_path(folder_given);
-    auto dir = resolve_vault_relative_path(vault_dir, folder);
-    NUVREL_CHECK(dir);
+    if (flags.folders) {
+        auto f = flags.folders->resolve(vault_dir, folder);
+        NUVREL_CHECK(f);
+        parts.held = *f;
+    } else {
+        auto dir = resolve_vault_relative_path(vault_dir, folder);
+        NUVREL_CHECK(dir);
+        parts.dir = std::move(*dir);
+    }
 
-    PageMeta meta;
+    PageMeta& meta = parts.meta;
     meta.id = std::move(*id);
     meta.title = std::string(title);
     meta.created_at = now;
     meta.updated_at = now;
-    meta.folder = std::string(folder);
+    meta.folder = folder;
     meta.encrypted = flags.encrypted;
     meta.auto_encrypted = flags.encrypted && flags.auto_encrypted;
     meta.tags = flags.tags;
     // Rendered first, so a page that cannot be written leaves no new folder behind.
     auto text = render_page_text(meta, body);
     NUVREL_CHECK(text);
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(PageError::io(ec));
+    parts.text = std::move(*text);
+    if (parts.held) {
+        NUVREL_CHECK(flags.folders->make(*parts.held));
+    } else {
+        std::error_code ec;
+        fs::create_directories(parts.dir, ec);
+        if (ec) return std::unexpected(PageError::io(ec));
+    }
+    return parts;
+}
 
+}  // namespace
+
+PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder_given,
+                                 std::string_view body, NewPageFlags flags, const base::Clock& clock) {
+    auto parts = new_page_parts(vault_dir, title, folder_given, body, flags, clock);
+    NUVREL_CHECK(parts);
     // Never over another file, so two pages created at once never replace each other.
-    auto target = write_new_page_file(*dir, first, *text, flags.folder_flushes);
+    auto target = parts->held ? write_new_page_file_in(*flags.folders, *parts->held, parts->first, parts->text,
+                                                       flags.folder_flushes)
+                              : write_new_page_file(parts->dir, parts->first, parts->text, flags.folder_flushes);
     NUVREL_CHECK(target);
-    return Page{std::move(meta), std::string(body), std::string(folder) + "/" + target->filename().string()};
+    std::string path = parts->meta.folder + "/" + target->filename().string();
+    return Page{std::move(parts->meta), std::string(body), std::move(path)};
+}
+
+PageResult<std::optional<UnplacedPage>> write_unplaced_page(const fs::path& vault_dir, std::string_view title,
+                                                            std::string_view folder, std::string_view body,
+                                                            NewPageFolders& folders, const base::Clock& clock) {
+    auto parts = new_page_parts(vault_dir, title, folder, body, NewPageFlags{.folders = &folders}, clock);
+    NUVREL_CHECK(parts);
+    NewPageFolders::Folder& held = *parts->held;
+    if (!folders.unnamed_files || held.open.fd() < 0) return std::nullopt;
+    auto file = base::UnnamedFile::create(held.open.fd(), base::NewFileMode::ordinary);
+    if (!file) {
+        if (no_unnamed_file_here(file.error().os_code)) folders.unnamed_files = false;
+        // Else the folder may have gone since it was made: create_new_page makes it again.
+        return std::nullopt;
+    }
+    NUVREL_CHECK_MAP(file->write_all(base::as_bytes(parts->text)), PageError::io);
+    return UnplacedPage{Page{std::move(parts->meta), std::string(body), {}}, &held, std::move(parts->first),
+                        std::move(parts->text), std::move(*file)};
+}
+
+std::vector<int> flush_unplaced_pages(std::span<UnplacedPage> pages, platform::FileFlushBatch& batch) {
+    std::vector<int> fds;
+    fds.reserve(pages.size());
+    for (const auto& p : pages) fds.push_back(p.file ? p.file->fd() : -1);
+    std::vector<int> out(pages.size(), 0);
+    batch.flush(fds, out);
+    return out;
+}
+
+PageResult<Page> place_unplaced_page(NewPageFolders& folders, UnplacedPage& page, FolderFlushes* flushes) {
+    if (!page.file) return std::unexpected(PageError::io(base::IoError::from_errno(EBADF)));
+    bool gone = false;
+    auto placed = link_free_page_name(*page.file, *page.folder, page.name, flushes, gone);
+    if (gone) placed = stage_instead(folders, *page.folder, page.name, page.text, flushes, ENOENT);
+    NUVREL_CHECK(placed);
+    page.page.path = page.page.meta.folder + "/" + placed->filename().string();
+    return std::move(page.page);
 }
 
 PageResult<Page> set_page_tags(const fs::path& vault_dir, std::string_view relative,

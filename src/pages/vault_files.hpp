@@ -1,14 +1,21 @@
 #pragma once
 // Placing page files in the vault: names, folder checks, creating and rewriting pages.
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "pages/page.hpp"
+
+namespace nuvrel::platform {
+class FileFlushBatch;
+}
 
 namespace nuvrel::pages {
 
@@ -59,18 +66,71 @@ private:
     std::set<std::filesystem::path> folders_;
 };
 
+// The folders of one run of new pages in one vault (an import): each folder is resolved and
+// checked against the vault once (resolve_vault_relative_path), made once and then held open,
+// so that every page of the run lands in the folder that was checked and costs only its own
+// file: written with no name and linked in (base::UnnamedFile) where the file system can.
+class NewPageFolders {
+public:
+    NewPageFolders();
+    ~NewPageFolders();
+    NewPageFolders(const NewPageFolders&) = delete;
+    NewPageFolders& operator=(const NewPageFolders&) = delete;
+
+    struct Folder {
+        std::filesystem::path dir;  // the vault folder joined with the folder path, as resolved
+        base::FileHandle open;      // once made
+    };
+    // The folder as resolve_vault_relative_path gives it, resolved at its first use only.
+    PageResult<Folder*> resolve(const std::filesystem::path& vault_dir, const std::string& folder);
+    // Makes the folder (and missing parents) and opens it, at its first use only.
+    PageResult<void> make(Folder& folder);
+
+    bool unnamed_files = true;  // false once the file system refused an unnamed file
+
+private:
+    std::filesystem::path vault_;
+    std::unordered_map<std::string, Folder> folders_;
+};
+
 // The front matter's encryption flags of a new page, auto_encrypted counting only with
 // encrypted, and its tags, written in the same create so that no failure leaves it untagged;
-// with folder_flushes, the page's folder is left to be flushed through it.
+// with folder_flushes, the page's folder is left to be flushed through it; with folders, the
+// page's folder is taken from the run's folders.
 struct NewPageFlags {
     bool encrypted = false;
     bool auto_encrypted = false;
     std::vector<std::string> tags = {};
     FolderFlushes* folder_flushes = nullptr;
+    NewPageFolders* folders = nullptr;
 };
 PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::string_view title,
                                  std::string_view folder, std::string_view body, NewPageFlags flags,
                                  const base::Clock& clock = base::system_clock());
+
+// A new page of a run written with no name and not yet flushed: a run flushes many at once
+// (flush_unplaced_pages) and then gives each its name in order (place_unplaced_page), so that no
+// name ever shows a page whose bytes are not flushed, and the names are those create_new_page
+// would have given one page after another.
+struct UnplacedPage {
+    Page page;  // its path set once placed
+    NewPageFolders::Folder* folder = nullptr;
+    std::string name;  // the first name it asks for
+    std::string text;  // the file's bytes
+    std::optional<base::UnnamedFile> file;
+};
+// create_new_page up to the file's name. None when the page cannot be written so (a file system
+// without unnamed files, the folder gone since it was made): the caller places the pages before
+// it and then takes create_new_page with the run's folders.
+PageResult<std::optional<UnplacedPage>> write_unplaced_page(const std::filesystem::path& vault_dir,
+                                                            std::string_view title, std::string_view folder,
+                                                            std::string_view body, NewPageFolders& folders,
+                                                            const base::Clock& clock = base::system_clock());
+// Flushes the pages' bytes, many at once: 0 or the errno of each page's flush.
+std::vector<int> flush_unplaced_pages(std::span<UnplacedPage> pages, platform::FileFlushBatch& batch);
+// Gives a flushed page the first free name of its folder; with `flushes`, the folder's flush is
+// left to it.
+PageResult<Page> place_unplaced_page(NewPageFolders& folders, UnplacedPage& page, FolderFlushes* flushes);
 
 // Writes `text` as a new page file named `name` in `folder`, or else the first free
 // "{stem}-{n}.md" from n = 2; never replaces or follows an existing entry. The content is flushed

@@ -21,7 +21,7 @@ public:
     };
 
     static std::expected<DirWatcher, PlatformError> create();
-    DirWatcher(DirWatcher&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    DirWatcher(DirWatcher&& o) noexcept : fd_(o.fd_), wake_fd_(o.wake_fd_) { o.fd_ = o.wake_fd_ = -1; }
     DirWatcher& operator=(DirWatcher&&) = delete;
     DirWatcher(const DirWatcher&) = delete;
     ~DirWatcher();
@@ -29,12 +29,17 @@ public:
     // A missing folder: "Input watch path is neither a file nor a directory."
     std::expected<void, PlatformError> watch(const std::filesystem::path& folder);
 
-    // Waits at most `timeout`; an empty list when nothing arrived in that time.
+    // Waits at most `timeout`; an empty list when nothing arrived in that time or once interrupted.
     std::expected<std::vector<Event>, PlatformError> wait(std::chrono::milliseconds timeout);
 
+    // From any thread: this wait and every later one return at once, so an owner that is stopping
+    // need not wait out the timeout.
+    void interrupt() noexcept;
+
 private:
-    explicit DirWatcher(int fd) : fd_(fd) {}
+    DirWatcher(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
     int fd_;
+    int wake_fd_;
 };
 
 }  // namespace nuvrel::platform

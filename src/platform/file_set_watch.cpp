@@ -312,7 +312,9 @@ struct FileSetWatch::Impl {
             }
             const std::uint64_t was = begin_change();
             const bool mattered = drain();
-            end_change(was);
+            // A change read stays marked until set_up() gives the new number: a look in between
+            // would find the queue empty and the old number unmarked, and answer it again.
+            if (!mattered) end_change(was);
             changed = changed || mattered;
         }
         if (changed) set_up();

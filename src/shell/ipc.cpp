@@ -1,6 +1,7 @@
 #include "shell/ipc.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "commands/dispatcher.hpp"
@@ -33,6 +34,14 @@ std::expected<IpcRequest, std::string> parse_ipc_message(std::string_view text) 
 std::string ipc_reply_text(const commands::Reply& reply) {
     std::string out = reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
     out += reply.json.empty() ? std::string_view("null") : std::string_view(reply.json);
+    out += '}';
+    return out;
+}
+
+std::string ipc_reply_text(commands::Reply&& reply) {
+    if (reply.json.empty()) return ipc_reply_text(std::as_const(reply));
+    std::string out = std::move(reply.json);
+    out.insert(0, reply.ok ? std::string_view(R"({"ok":true,"value":)") : std::string_view(R"({"ok":false,"value":)"));
     out += '}';
     return out;
 }

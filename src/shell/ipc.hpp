@@ -24,5 +24,7 @@ struct IpcRequest {
 std::expected<IpcRequest, std::string> parse_ipc_message(std::string_view text);
 
 std::string ipc_reply_text(const commands::Reply& reply);
+// The same text, built in the reply's own buffer: a listing of megabytes is not copied again.
+std::string ipc_reply_text(commands::Reply&& reply);
 
 }  // namespace nuvrel::shell

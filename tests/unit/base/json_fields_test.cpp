@@ -64,4 +64,84 @@ TEST(JsonFields, ObjectsOfWritesOneObjectAnElementInOrder) {
     EXPECT_EQ(json::compact(json::objects_of(list, [](auto&, const auto&) {})), "[{},{}]");
 }
 
+struct Note {
+    std::string title;
+    std::optional<std::string> author;    // written as null when none
+    std::vector<std::string> tags;        // written only when not empty
+    std::optional<std::uint32_t> rating;  // written only when set
+    std::vector<Pair> pairs;
+};
+
+constexpr json::Record kPairFields{
+    "struct Pair",
+    json::kObjectOrArray,
+    json::field("name", &Pair::name),
+    json::field("count", &Pair::count),
+};
+
+constexpr json::Record kNote{
+    "struct Note",
+    json::kObjectOrArray,
+    json::field(json::Aliased{"title", "name"}, &Note::title),
+    json::field("author", &Note::author, json::Presence::Optional),
+    json::field("tags", &Note::tags, json::Presence::SkipEmpty),
+    json::field("rating", &Note::rating, json::Presence::SkipEmpty),
+    json::field("pairs", &Note::pairs, json::Presence::Optional, json::list_of(kPairFields)),
+};
+
+// The same record read field by field by hand, as the tables replace.
+std::expected<Note, json::JsonError> read_note_by_hand(const json::Value& v) {
+    return json::read_record<Note>(v, "struct Note", true, [](auto& r, auto& n) {
+        r.required(json::Aliased{"title", "name"}, n.title);
+        r.optional("author", n.author);
+        r.optional("tags", n.tags);
+        r.optional("rating", n.rating);
+        r.optional("pairs", n.pairs, json::array_of(read_pair));
+    });
+}
+
+TEST(JsonFields, TableReadsAsTheFieldsByHand) {
+    for (const char* text : {
+             R"({"title":"t","author":"a","tags":["x"],"rating":3,"pairs":[{"name":"p","count":1}]})",
+             R"({"name":"t"})",
+             R"(["t",null,["x"],4,[["p",2]]])",
+             R"(["t"])",
+             R"({"author":"a"})",
+             R"({"title":"t","title":"u"})",
+             R"({"title":"t","name":"u"})",
+             R"({"title":1,"rating":-1})",
+             R"({"title":"t","pairs":[{"name":"p"}]})",
+             R"({"title":"t","pairs":{}})",
+             R"(5)",
+             R"([])",
+         }) {
+        const auto table = json::read_text(text, kNote.reader());
+        const auto hand = json::read_text(text, read_note_by_hand);
+        ASSERT_EQ(table.has_value(), hand.has_value()) << text;
+        if (!table) {
+            EXPECT_EQ(table.error().to_string(), hand.error().to_string()) << text;
+            continue;
+        }
+        EXPECT_EQ(table->title, hand->title) << text;
+        EXPECT_EQ(table->author, hand->author) << text;
+        EXPECT_EQ(table->tags, hand->tags) << text;
+        EXPECT_EQ(table->rating, hand->rating) << text;
+        EXPECT_EQ(table->pairs.size(), hand->pairs.size()) << text;
+    }
+}
+
+TEST(JsonFields, TableWritesInItsOrderNoneAsNullOrLeftOut) {
+    Note n;
+    n.title = "t";
+    EXPECT_EQ(json::compact(kNote.object(n)), R"({"title":"t","author":null,"pairs":[]})");
+    n.author = "a";
+    n.tags = {"x", "y"};
+    n.rating = 0;
+    n.pairs = {{"p", 2}};
+    EXPECT_EQ(json::compact(kNote.object(n)),
+              R"({"title":"t","author":"a","tags":["x","y"],"rating":0,"pairs":[{"name":"p","count":2}]})");
+    EXPECT_EQ(json::compact(kPairFields.objects(std::vector<Pair>{{"a", 1}, {"b", 2}})),
+              R"([{"name":"a","count":1},{"name":"b","count":2}])");
+}
+
 }  // namespace

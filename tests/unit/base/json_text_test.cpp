@@ -33,4 +33,18 @@ TEST(JsonText, AppendedStringIsTheCompactDump) {
     }
 }
 
+TEST(JsonText, EveryByteAtEveryPlaceOfAWordIsWrittenAsTheDump) {
+    // Plain strings are passed eight bytes at a time: each byte value, in each place of a word
+    // and after the last whole word, must still be seen.
+    for (int b = 0; b < 256; ++b)
+        for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 19u})
+            for (std::size_t at = 0; at < len; ++at) {
+                std::string s(len, 'a');
+                s[at] = static_cast<char>(b);
+                std::string out;
+                json::append_json_string(out, s);
+                EXPECT_EQ(out, json::compact(nlohmann::ordered_json(s))) << b << " at " << at << " of " << len;
+            }
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/test_clock.hpp"
 
 using nuvrel::base::UtcDateTime;
@@ -71,4 +74,22 @@ TEST(UtcDateTime, NowFollowsTheGivenClock) {
     EXPECT_EQ(UtcDateTime::from_time_point(t.time_point()), t);
     auto before = UtcDateTime::from_time_point(std::chrono::system_clock::time_point{std::chrono::nanoseconds{-1}});
     EXPECT_EQ(before.to_rfc3339(), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(UtcDateTime, AppendedTextIsTheRfc3339Text) {
+    // Year boundaries of the quick digits (0000, 9999, 10000 and before), leap days, and every
+    // kind of fraction, against the general writer.
+    const std::int64_t year_0 = -62'167'219'200;
+    const std::int64_t year_10000 = 253'402'300'800;
+    std::vector<std::int64_t> seconds = {
+        0,      -1,         86'399,         86'400,     951'782'400,           1'700'000'000,
+        year_0, year_0 - 1, year_10000 - 1, year_10000, year_0 - 86'400 * 400, year_10000 + 86'400 * 366};
+    for (std::int64_t s = -400'000'000; s < 4'000'000'000; s += 7'777'777) seconds.push_back(s);
+    for (const std::int64_t s : seconds)
+        for (const std::uint32_t n : {0u, 1u, 5u, 120'000'000u, 999'999'999u, 1'000u, 123'456'000u, 7'000'000u}) {
+            const auto t = UtcDateTime::from_unix(s, n);
+            std::string out = "x";
+            t.append_rfc3339(out);
+            EXPECT_EQ(out, "x" + t.to_rfc3339()) << s << " " << n;
+        }
 }

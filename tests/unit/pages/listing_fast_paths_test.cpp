@@ -9,6 +9,7 @@
 
 #include "pages/front_matter.hpp"
 #include "pages/listing.hpp"
+#include "pages/page_json.hpp"
 #include "pages/yaml.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -341,4 +342,6 @@ TEST(ListingFastPaths, ListingEqualsTheReference) {
     EXPECT_GT(fast.size(), 600u);
     ASSERT_EQ(fast.size(), reference.size());
     for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i], reference[i]) << reference[i].path;
+    // The reply written entry by entry on the reading threads, against the listing written whole.
+    EXPECT_EQ(list_vault_pages_json(v), page_list_json(reference));
 }

@@ -15,6 +15,7 @@
 #include "pages/listing.hpp"
 #include "pages/move.hpp"
 #include "pages/trash.hpp"
+#include "platform/file_flush.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -225,6 +226,104 @@ TEST(CreateNewPage, WritesTheFileAndNumbersCollisions) {
     // No temporary file is left behind.
     for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// The pages of a run (NewPageFolders: each folder resolved and made once, each file written with
+// no name and linked in, one at a time or flushed many at once and then named in order) are the
+// pages create_new_page writes alone: the same names, numbered
+// the same way on a collision, the same bytes but for the random id, the same mode, and the same
+// refusals, for a folder out of the vault or in the way of a file.
+TEST(CreateNewPage, ARunOfPagesWritesWhatSinglePagesWrite) {
+    auto clock = clock_at("2024-05-01T09:30:00Z");
+    const auto without_id = [](std::string text) {
+        const auto at = text.find("\nid: ");
+        return at == std::string::npos ? text : text.erase(at + 5, 36);
+    };
+    struct Want {
+        std::string title, folder, body;
+    };
+    const std::vector<Want> wants = {
+        {"Mail", "home-mail", "one\n"},       {"Mail", "home-mail", "two\n"},    {"Bank", "home-mail", "three\n"},
+        {"Deep", "a/b/c", "four\n"},          {"Mail", " home-mail ", "five\n"}, {"Linked", "inner/x", "six\n"},
+        {"Out", "link/x", "never written\n"}, {"Blocked", "blocked", "never\n"}, {"Taken", "home-mail", "seven\n"}};
+    const auto prepare = [](const fs::path& vault, const fs::path& outside) {
+        fs::create_directories(vault / "a");
+        fs::create_directories(outside);
+        fs::create_directory_symlink(outside, vault / "link");
+        fs::create_directory_symlink(vault / "a", vault / "inner");
+        spit(vault / "blocked", "a file where a folder should go");
+        fs::create_directories(vault / "home-mail/2024-05-01-093000-taken.md");  // a folder of the page's name
+    };
+    TempDir single_tmp, run_tmp, batch_tmp;
+    const fs::path single = single_tmp / "vault", run = run_tmp / "vault", batched = batch_tmp / "vault";
+    prepare(single, single_tmp / "outside");
+    prepare(run, run_tmp / "outside");
+    prepare(batched, batch_tmp / "outside");
+    const auto expect_same_page = [&](const fs::path& vault, const Page& got, const Page& want) {
+        EXPECT_EQ(got.path, want.path);
+        EXPECT_EQ(got.content, want.content);
+        EXPECT_EQ(got.meta.title, want.meta.title);
+        EXPECT_EQ(got.meta.folder, want.meta.folder);
+        EXPECT_EQ(without_id(slurp(vault / got.path)), without_id(slurp(single / want.path)));
+        struct stat a {
+        }, b{};
+        ASSERT_EQ(::stat((single / want.path).c_str(), &a), 0);
+        ASSERT_EQ(::stat((vault / got.path).c_str(), &b), 0);
+        EXPECT_EQ(a.st_mode, b.st_mode);
+        EXPECT_EQ(b.st_nlink, 1u);
+    };
+    FolderFlushes flushes, batch_flushes;
+    NewPageFolders folders, batch_folders;
+    std::vector<Page> singles;
+    std::vector<UnplacedPage> waiting;
+    for (const auto& w : wants) {
+        SCOPED_TRACE(w.title + " in " + w.folder);
+        auto one = create_new_page(single, w.title, w.folder, w.body, false, clock);
+        auto many = create_new_page(run, w.title, w.folder, w.body,
+                                    NewPageFlags{.folder_flushes = &flushes, .folders = &folders}, clock);
+        // Written unplaced, flushed and named at the end, in order.
+        auto later = write_unplaced_page(batched, w.title, w.folder, w.body, batch_folders, clock);
+        ASSERT_EQ(one.has_value(), many.has_value());
+        ASSERT_EQ(one.has_value(), later.has_value());
+        if (!one) {
+            EXPECT_EQ(many.error().to_string(), one.error().to_string());
+            EXPECT_EQ(later.error().to_string(), one.error().to_string());
+            continue;
+        }
+        expect_same_page(run, *many, *one);
+        ASSERT_TRUE(later->has_value());
+        waiting.push_back(std::move(**later));
+        singles.push_back(*one);
+    }
+    ASSERT_TRUE(flushes.flush());
+    nuvrel::platform::FileFlushBatch batch;
+    for (int e : flush_unplaced_pages(waiting, batch)) EXPECT_EQ(e, 0);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        auto placed = place_unplaced_page(batch_folders, waiting[i], &batch_flushes);
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        expect_same_page(batched, *placed, singles[i]);
+    }
+    ASSERT_TRUE(batch_flushes.flush());
+    EXPECT_TRUE(fs::is_empty(run_tmp / "outside"));
+    EXPECT_TRUE(fs::is_empty(batch_tmp / "outside"));
+    // The same files and nothing else (no temporary left behind).
+    const auto files = [](const fs::path& root) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            out.push_back(fs::relative(e.path(), root).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(files(run), files(single));
+    EXPECT_EQ(files(batched), files(single));
+
+    // A folder removed under the run is made again, as for a single page.
+    fs::remove_all(run / "a");
+    auto again = create_new_page(run, "Again", "a/b/c", "eight\n",
+                                 NewPageFlags{.folder_flushes = &flushes, .folders = &folders}, clock);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->path, "a/b/c/2024-05-01-093000-again.md");
+    EXPECT_EQ(slurp(run / again->path).substr(0, 4), "---\n");
 }
 
 TEST(CreateNewPage, PagesCreatedAtOnceNeverReplaceEachOther) {

@@ -53,6 +53,15 @@ TEST(IpcMessage, ReplyText) {
     EXPECT_EQ(shell::ipc_reply_text(Reply::failure("vault not open")), R"({"ok":false,"value":"vault not open"})");
 }
 
+TEST(IpcMessage, ReplyTextInTheRepliesOwnBufferIsTheSame) {
+    for (const Reply& r : {Reply::success("[1,2]"), Reply::success(""), Reply{false, ""}, Reply::failure("x \"y\""),
+                           Reply::success(std::string(100'000, '7'))}) {
+        Reply moved = r;
+        EXPECT_EQ(shell::ipc_reply_text(std::move(moved)), shell::ipc_reply_text(r));
+    }
+    EXPECT_EQ(shell::ipc_reply_text(Reply::success("")), R"({"ok":true,"value":null})");
+}
+
 struct FakeWindow final : shell::WindowControl {
     std::string log;
     bool maximized = false;

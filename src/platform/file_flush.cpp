@@ -1,0 +1,74 @@
+#include "platform/file_flush.hpp"
+
+#include <liburing.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.hpp"
+
+namespace nuvrel::platform {
+
+struct FileFlushBatch::Ring {
+    io_uring ring{};
+    // Set when the queue failed: flushes may still be in the system's hands, so the queue is used
+    // no more.
+    bool broken = false;
+
+    // False when the queue broke down; the caller then flushes the files the ordinary way.
+    bool flush_batch(std::span<const int> fds, std::span<int> out) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            io_uring_sqe* q = io_uring_get_sqe(&ring);
+            io_uring_prep_fsync(q, fds[i], 0);
+            q->user_data = i;
+        }
+        const auto expected = static_cast<unsigned>(fds.size());
+        int submitted = io_uring_submit_and_wait(&ring, expected);
+        while (submitted == -EINTR) submitted = io_uring_submit_and_wait(&ring, expected);
+        if (submitted < 0) {
+            broken = true;
+            return false;
+        }
+        for (unsigned seen = 0; seen < expected;) {
+            io_uring_cqe* c = nullptr;
+            const int rc = io_uring_wait_cqe(&ring, &c);
+            if (rc == -EINTR) continue;
+            if (rc < 0) {
+                broken = true;
+                return false;
+            }
+            out[c->user_data] = c->res < 0 ? -c->res : 0;
+            io_uring_cqe_seen(&ring, c);
+            ++seen;
+        }
+        return true;
+    }
+};
+
+FileFlushBatch::FileFlushBatch() {
+    auto r = std::make_unique<Ring>();
+    if (io_uring_queue_init(static_cast<unsigned>(kBatch), &r->ring, 0) != 0) return;
+    // The system's own limit on flushes run at once is a few for each processor; a smaller
+    // limit left where it cannot be raised only means fewer at once.
+    unsigned workers[2] = {static_cast<unsigned>(kBatch), 0};
+    (void)io_uring_register_iowq_max_workers(&r->ring, workers);
+    ring_ = std::move(r);
+}
+
+FileFlushBatch::~FileFlushBatch() {
+    if (!ring_) return;
+    io_uring_queue_exit(&ring_->ring);
+    if (ring_->broken) (void)ring_.release();
+}
+
+void FileFlushBatch::flush(std::span<const int> fds, std::span<int> out) {
+    for (std::size_t at = 0; at < fds.size(); at += kBatch) {
+        const std::size_t n = std::min(kBatch, fds.size() - at);
+        if (ring_ && !ring_->broken && !base::flush_hook_set() &&
+            ring_->flush_batch(fds.subspan(at, n), out.subspan(at, n)))
+            continue;
+        for (std::size_t i = at; i < at + n; ++i) out[i] = base::flush_file(fds[i]);
+    }
+}
+
+}  // namespace nuvrel::platform

@@ -3,20 +3,27 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 
 namespace nuvrel::api {
 
+namespace {
+
+constexpr base::json::Record kSecretAccessRequest{
+    base::json::field("request_id", &SecretAccessRequest::request_id),
+    base::json::field("tool_name", &SecretAccessRequest::tool_name),
+    base::json::field("page_path", &SecretAccessRequest::page_path),
+    base::json::field("client_id", &SecretAccessRequest::client_id),
+    base::json::field("client_name", &SecretAccessRequest::client_name),
+    base::json::field("target", &SecretAccessRequest::target),
+    base::json::field("recent_secret_reads", &SecretAccessRequest::recent_secret_reads),
+};
+
+}  // namespace
+
 std::string secret_access_request_json(const SecretAccessRequest& r) {
-    nlohmann::ordered_json j;
-    j["request_id"] = r.request_id;
-    j["tool_name"] = r.tool_name;
-    j["page_path"] = r.page_path ? nlohmann::ordered_json(*r.page_path) : nlohmann::ordered_json(nullptr);
-    j["client_id"] = r.client_id;
-    j["client_name"] = r.client_name;
-    j["target"] = r.target;
-    j["recent_secret_reads"] = r.recent_secret_reads;
-    return base::json::compact(j);
+    return base::json::compact(kSecretAccessRequest.object(r));
 }
 
 }  // namespace nuvrel::api

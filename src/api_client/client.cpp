@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/expected.hpp"
 #include "base/http_status.hpp"
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
+#include "outward/curl_library.hpp"
 #include "platform/loopback_owner.hpp"
 #include "vault/clients.hpp"
 
@@ -76,9 +76,10 @@ int check_peer(void* user, char*, char*, int server_port, int client_port) {
     return CURL_PREREQFUNC_ABORT;
 }
 
+// Only made once the library is open.
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(CURL* c) const { outward::curl_library().easy_cleanup(c); }
+    void operator()(curl_slist* l) const { outward::curl_library().slist_free_all(l); }
 };
 
 // One handle per thread, and with it its kept connections: a session (the MCP server, one command)
@@ -98,33 +99,34 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::expected<Reply, SendError> send(const Request& request) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const outward::CurlLibrary& lib = outward::curl_library();
+    if (!lib.problem.empty())
+        return std::unexpected(SendError{false, "Request failed: the HTTP library cannot be used: " + lib.problem});
 
     auto& curl = thread_handle();
-    if (!curl) curl.reset(curl_easy_init());
+    if (!curl) curl.reset(lib.easy_init());
     if (!curl) return std::unexpected(SendError{false, "Request failed: cannot create an HTTP client"});
     CURL* c = curl.get();
     Exchange ex;
     char errbuf[CURL_ERROR_SIZE] = {};
     const std::string url = fmt::format("http://127.0.0.1:{}{}", request.port, request.path);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, request.timeout_seconds);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_peer);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, mark_new_socket);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &ex);
+    lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    lib.easy_setopt(c, CURLOPT_PROXY, "");
+    lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(c, CURLOPT_TIMEOUT, request.timeout_seconds);
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, check_peer);
+    lib.easy_setopt(c, CURLOPT_PREREQDATA, &ex);
+    lib.easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, mark_new_socket);
+    lib.easy_setopt(c, CURLOPT_SOCKOPTDATA, &ex);
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
-    auto add = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
+    auto add = [&](const std::string& h) { headers.reset(lib.slist_append(headers.release(), h.c_str())); };
     std::string auth = fmt::format("Authorization: Bearer {}", request.token);
     add(auth);
     std::fill(auth.begin(), auth.end(), '\0');
@@ -132,33 +134,33 @@ std::expected<Reply, SendError> send(const Request& request) {
         case Method::Get:
             break;
         case Method::Delete:
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+            lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
             break;
         case Method::Post:
         case Method::Put:
-            if (request.method == Method::Put) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+            if (request.method == Method::Put) lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+            lib.easy_setopt(c, CURLOPT_POST, 1L);
+            lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
+            lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                            static_cast<curl_off_t>(request.body ? request.body->size() : 0));
             add("Content-Type: application/json");
             break;
     }
     if (request.if_match) add("If-Match: " + *request.if_match);
     // curl would otherwise wait for "100 Continue" on larger bodies.
     add("Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = lib.easy_perform(c);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
     // Whatever went wrong, no connection of this exchange is kept; else the handle keeps its
     // connections and lets go of this call's buffers and callbacks.
     if (rc != CURLE_OK || ex.foreign)
         curl.reset();
     else
-        curl_easy_reset(c);
+        lib.easy_reset(c);
     if (ex.foreign)
         return std::unexpected(SendError{
             true,

@@ -14,7 +14,6 @@
 #include "pages/detector.hpp"
 #include "pages/listing.hpp"
 #include "pages/move.hpp"
-#include "pages/page_json.hpp"
 #include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/trash.hpp"
@@ -207,9 +206,9 @@ void register_page_commands(Bindings& b) {
 
     b.bind("list_pages", [](Call& c) -> Outcome {
         NUVREL_TRY(v, open_vault(c));
-        nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-        for (const auto& e : pages::list_vault_pages(v.dir)) arr.push_back(pages::page_list_entry_object(e));
-        return base::json::compact(arr);
+        // Written as text, each entry by the thread that read its page: at ten thousand pages a
+        // tree of the reply costs more than the listing.
+        return pages::list_vault_pages_json(v.dir);
     });
 
     b.bind("list_tags", [](Call& c) -> Outcome {

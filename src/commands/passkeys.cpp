@@ -1,6 +1,7 @@
 // Passkey commands: the interface lists the vault's passkeys and deletes one by credential id.
 #include <nlohmann/json.hpp>
 
+#include "browser/passkey_listing.hpp"
 #include "browser/passkey_store.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
@@ -14,21 +15,7 @@ void register_passkey_commands(Bindings& b) {
     b.bind("list_passkeys", [](Call& c) -> Outcome {
         NUVREL_TRY(v, open_vault(c, {.key = true}));
         const auto entries = browser::list_passkeys(v.dir, *v.key);
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& e : entries) {
-            nlohmann::ordered_json j;
-            j["page_path"] = e.page_path;
-            j["label"] = e.label;
-            j["rp_id"] = e.rp_id;
-            j["rp_name"] = e.rp_name;
-            j["credential_id"] = e.credential_id;
-            j["user_name"] = e.user_name;
-            j["user_display_name"] = e.user_display_name;
-            j["created"] = e.created;
-            j["last_used"] = e.last_used ? nlohmann::ordered_json(*e.last_used) : nlohmann::ordered_json(nullptr);
-            out.push_back(std::move(j));
-        }
-        return base::json::compact(out);
+        return base::json::compact(browser::kPasskeyListed<browser::PasskeyEntry>.objects(entries));
     });
 
     b.bind("delete_passkey", [](Call& c) -> Outcome {

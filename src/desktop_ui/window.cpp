@@ -429,7 +429,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
     auto responder = std::make_shared<commands::Responder>([reply, ctx](commands::Reply r) {
-        on_main_thread([reply, ctx, text = ipc_reply_text(r)] {
+        on_main_thread([reply, ctx, text = ipc_reply_text(std::move(r))] {
             reply_with(reply, ctx, text);
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);

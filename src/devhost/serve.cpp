@@ -146,7 +146,7 @@ Response handle_ipc(Server& s, const Request& req) {
     } else {
         reply = s.host->call_and_wait(parsed->cmd, std::move(parsed->args));
     }
-    return plain(req, http::status::ok, shell::ipc_reply_text(reply), "application/json");
+    return plain(req, http::status::ok, shell::ipc_reply_text(std::move(reply)), "application/json");
 }
 
 Response handle_emit(Server& s, const Request& req) {
@@ -240,15 +240,7 @@ void serve_connection(Server& s, tcp::socket sock) {
 }
 
 std::string make_token() {
-    auto bytes = base::random_array<16>();
-    if (!bytes) return {};
-    static const char* hex = "0123456789abcdef";
-    std::string t;
-    for (auto b : *bytes) {
-        t += hex[b >> 4];
-        t += hex[b & 15];
-    }
-    return t;
+    return base::random_hex<16>().value_or(std::string());
 }
 
 }  // namespace

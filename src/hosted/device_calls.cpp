@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
+#include "hosted/devices.hpp"
 #include "hosted/json_reply.hpp"
 #include "platform/paths.hpp"
 
@@ -20,62 +21,65 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::expected<RegisterResponse, json::JsonError> read_registered(const json::Value& v) {
-    return json::read_record<RegisterResponse>(v, "struct RegisterResponse", true, [](auto& o, auto& r) {
-        o.required("group_id", r.group_id);
-        o.required("device_id", r.device_id);
-        o.required("current_version", r.current_version);
-    });
-}
+constexpr json::Record kRegistered{
+    "struct RegisterResponse",
+    json::kObjectOrArray,
+    json::field("group_id", &RegisterResponse::group_id),
+    json::field("device_id", &RegisterResponse::device_id),
+    json::field("current_version", &RegisterResponse::current_version),
+};
 
-std::expected<RegisterPendingResponse, json::JsonError> read_pending(const json::Value& v) {
-    return json::read_record<RegisterPendingResponse>(v, "struct RegisterPendingResponse", true, [](auto& o, auto& r) {
-        o.required("pending_device_id", r.pending_device_id);
-        o.required("email_hint", r.email_hint);
-    });
-}
+constexpr json::Record kRegisterPending{
+    "struct RegisterPendingResponse",
+    json::kObjectOrArray,
+    json::field("pending_device_id", &RegisterPendingResponse::pending_device_id),
+    json::field("email_hint", &RegisterPendingResponse::email_hint),
+};
 
-std::expected<SyncStatusResponse, json::JsonError> read_status(const json::Value& v) {
-    return json::read_record<SyncStatusResponse>(v, "struct SyncStatusResponse", true, [](auto& o, auto& r) {
-        o.required("group_id", r.group_id);
-        o.required("current_version", r.current_version);
-        o.required("latest_snapshot_version", r.latest_snapshot_version);
-        o.required("devices", r.devices, json::array_of(read_device_info));
-    });
-}
+constexpr json::Record kDeviceInfo{
+    "struct SyncDeviceInfo",
+    json::kObjectOrArray,
+    json::field("device_id", &SyncDeviceInfo::device_id),
+    json::field("name", &SyncDeviceInfo::name),
+    json::field("platform", &SyncDeviceInfo::platform),
+    json::field("sync_version", &SyncDeviceInfo::sync_version),
+    json::field("last_seen", &SyncDeviceInfo::last_seen),
+};
+
+constexpr json::Record kSyncStatus{
+    "struct SyncStatusResponse",
+    json::kObjectOrArray,
+    json::field("group_id", &SyncStatusResponse::group_id),
+    json::field("current_version", &SyncStatusResponse::current_version),
+    json::field("latest_snapshot_version", &SyncStatusResponse::latest_snapshot_version),
+    json::field("devices", &SyncStatusResponse::devices, json::Presence::Required, json::list_of(kDeviceInfo)),
+};
 
 }  // namespace
 
 std::expected<SyncDeviceInfo, json::JsonError> read_device_info(const json::Value& v) {
-    return json::read_record<SyncDeviceInfo>(v, "struct SyncDeviceInfo", true, [](auto& o, auto& d) {
-        o.required("device_id", d.device_id);
-        o.required("name", d.name);
-        o.required("platform", d.platform);
-        o.required("sync_version", d.sync_version);
-        o.required("last_seen", d.last_seen);
-    });
+    return kDeviceInfo.read(v);
+}
+
+// Here, beside the reader, so that the record's fields are named once.
+std::string devices_json(const std::vector<SyncDeviceInfo>& devices) {
+    return base::json::compact(kDeviceInfo.objects(devices));
 }
 
 std::expected<RegisterResponse, json::JsonError> parse_register_response(std::string_view text) {
-    return json::read_text(text, read_registered);
+    return json::read_text(text, kRegistered.reader());
 }
 std::expected<RegisterPendingResponse, json::JsonError> parse_register_pending(std::string_view text) {
-    return json::read_text(text, read_pending);
+    return json::read_text(text, kRegisterPending.reader());
 }
 std::expected<SyncStatusResponse, json::JsonError> parse_sync_status(std::string_view text) {
-    return json::read_text(text, read_status);
+    return json::read_text(text, kSyncStatus.reader());
 }
 
 std::string random_hex_id() {
-    auto bytes = base::random_array<16>();
-    if (!bytes) base::fatal_internal_error("system RNG failure is unrecoverable");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    for (std::uint8_t b : *bytes) {
-        id.push_back(kDigits[b >> 4]);
-        id.push_back(kDigits[b & 0x0f]);
-    }
-    return id;
+    auto id = base::random_hex<16>();
+    if (!id) base::fatal_internal_error("system RNG failure is unrecoverable");
+    return std::move(*id);
 }
 
 std::string local_device_name() {

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/expected.hpp"
-#include "base/json_fields.hpp"
-#include "base/json_text.hpp"
 #include "hosted/json_reply.hpp"
 #include "sync/sync_state.hpp"
 #include "vault/account_token.hpp"
@@ -14,7 +10,6 @@
 namespace nuvrel::hosted {
 
 namespace json = base::json;
-using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
@@ -131,17 +126,6 @@ std::expected<void, SyncError> remove_sync_device(const DeviceApiClient& client,
     NUVREL_CHECK(reply);
     if (!is_success(reply->status)) return std::unexpected(device_reply_error(reply->status, reply->body));
     return {};
-}
-
-std::string devices_json(const std::vector<SyncDeviceInfo>& devices) {
-    ordered_json out = base::json::objects_of(devices, [](ordered_json& o, const auto& d) {
-        o["device_id"] = d.device_id;
-        o["name"] = d.name;
-        o["platform"] = d.platform;
-        o["sync_version"] = d.sync_version;
-        o["last_seen"] = d.last_seen;
-    });
-    return base::json::compact(out);
 }
 
 std::string device_path_segment(std::string_view id) {

@@ -28,42 +28,44 @@ std::expected<BundleType, json::JsonError> read_bundle_type(const json::Value& v
     return *i == 0 ? BundleType::Incremental : BundleType::Snapshot;
 }
 
-std::expected<BundleEntry, json::JsonError> read_bundle(const json::Value& v) {
-    return json::read_record<BundleEntry>(v, "struct BundleEntry", true, [](auto& o, auto& b) {
-        o.required("version", b.version);
-        o.optional(json::Aliased{"bundle_type", "blob_type"}, b.bundle_type, read_bundle_type);
-        o.optional(json::Aliased{"blob_key", "blob_path"}, b.blob_key);
-        o.optional("size_bytes", b.size_bytes);
-        o.optional("created_at", b.created_at);
-        o.optional("device_id", b.device_id);
-    });
-}
+constexpr json::Record kBundleEntry{
+    "struct BundleEntry",
+    json::kObjectOrArray,
+    json::field("version", &BundleEntry::version),
+    json::field(json::Aliased{"bundle_type", "blob_type"}, &BundleEntry::bundle_type, json::Presence::Optional,
+                json::reading(read_bundle_type)),
+    json::field(json::Aliased{"blob_key", "blob_path"}, &BundleEntry::blob_key, json::Presence::Optional),
+    json::field("size_bytes", &BundleEntry::size_bytes, json::Presence::Optional),
+    json::field("created_at", &BundleEntry::created_at, json::Presence::Optional),
+    json::field("device_id", &BundleEntry::device_id, json::Presence::Optional),
+};
 
-std::expected<SnapshotEntry, json::JsonError> read_snapshot(const json::Value& v) {
-    return json::read_record<SnapshotEntry>(v, "struct SnapshotEntry", true, [](auto& o, auto& s) {
-        o.required("version", s.version);
-        o.required("blob_key", s.blob_key);
-        o.required("size_bytes", s.size_bytes);
-        o.required("created_at", s.created_at);
-    });
-}
+constexpr json::Record kSnapshotEntry{
+    "struct SnapshotEntry",
+    json::kObjectOrArray,
+    json::field("version", &SnapshotEntry::version),
+    json::field("blob_key", &SnapshotEntry::blob_key),
+    json::field("size_bytes", &SnapshotEntry::size_bytes),
+    json::field("created_at", &SnapshotEntry::created_at),
+};
 
-std::expected<SyncManifest, json::JsonError> read_manifest(const json::Value& v) {
-    return json::read_record<SyncManifest>(v, "struct SyncManifest", true, [](auto& o, auto& m) {
-        o.required("vault_id", m.vault_id);
-        o.required("current_version", m.current_version);
-        o.optional("latest_snapshot_version", m.latest_snapshot_version);
-        o.optional(json::Aliased{"bundles", "blobs"}, m.bundles, json::array_of(read_bundle));
-        o.optional("snapshot", m.snapshot, json::nullable(read_snapshot));
-    });
-}
+constexpr json::Record kManifest{
+    "struct SyncManifest",
+    json::kObjectOrArray,
+    json::field("vault_id", &SyncManifest::vault_id),
+    json::field("current_version", &SyncManifest::current_version),
+    json::field("latest_snapshot_version", &SyncManifest::latest_snapshot_version, json::Presence::Optional),
+    json::field(json::Aliased{"bundles", "blobs"}, &SyncManifest::bundles, json::Presence::Optional,
+                json::list_of(kBundleEntry)),
+    json::field("snapshot", &SyncManifest::snapshot, json::Presence::Optional, json::nested_or_null(kSnapshotEntry)),
+};
 
-std::expected<StorageUsage, json::JsonError> read_usage(const json::Value& v) {
-    return json::read_record<StorageUsage>(v, "struct StorageUsage", true, [](auto& o, auto& u) {
-        o.required(json::Aliased{"used_bytes", "total_bytes"}, u.used_bytes);
-        o.required("quota_bytes", u.quota_bytes);
-    });
-}
+constexpr json::Record kStorageUsage{
+    "struct StorageUsage",
+    json::kObjectOrArray,
+    json::field(json::Aliased{"used_bytes", "total_bytes"}, &StorageUsage::used_bytes),
+    json::field("quota_bytes", &StorageUsage::quota_bytes),
+};
 
 bool unreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -213,11 +215,11 @@ std::string_view bundle_type_name(BundleType t) noexcept {
 }
 
 std::expected<SyncManifest, json::JsonError> parse_sync_manifest(std::string_view text) {
-    return json::read_text(text, read_manifest);
+    return json::read_text(text, kManifest.reader());
 }
 
 std::expected<StorageUsage, json::JsonError> parse_storage_usage(std::string_view text) {
-    return json::read_text(text, read_usage);
+    return json::read_text(text, kStorageUsage.reader());
 }
 
 std::string push_query(const PushParams& p) {

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+namespace nuvrel::platform {
+class DirWatcher;
+}
+
 namespace nuvrel::inbox {
 
 class InboxState {
@@ -27,6 +31,7 @@ private:
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<platform::DirWatcher> watcher;  // interrupted by a stop, so it ends at once
     };
     std::mutex mutex_;
     std::atomic<std::uint64_t> start_number_{0};

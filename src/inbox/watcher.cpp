@@ -42,14 +42,8 @@ void give_up(InboxState& state, std::uint64_t mine) {
     if (Access::start_number(state).load() == mine) state.running.store(false);
 }
 
-void run_inbox_watcher(InboxState& state, WatcherContext ctx) {
-    auto watcher = platform::DirWatcher::create();
-    if (!watcher) {
-        base::log::error(kInboxTarget, "[inbox] Failed to create watcher: {}", watcher.error().to_string());
-        give_up(state, ctx.number);
-        return;
-    }
-    if (auto w = watcher->watch(ctx.inbox_dir); !w) {
+void run_inbox_watcher(InboxState& state, WatcherContext ctx, platform::DirWatcher& watcher) {
+    if (auto w = watcher.watch(ctx.inbox_dir); !w) {
         base::log::error(kInboxTarget, "[inbox] Failed to watch {}: {}", shown_path(ctx.inbox_dir),
                          w.error().to_string());
         give_up(state, ctx.number);
@@ -60,7 +54,7 @@ void run_inbox_watcher(InboxState& state, WatcherContext ctx) {
         ctx.vault_dir, ctx.key, ctx.services.search.get(), ctx.services.git.get(), ctx.services.events.get(), nullptr};
     ingest.imported = ctx.imported.get();
     while (still_wanted(state, ctx.number)) {
-        auto events = watcher->wait(std::chrono::seconds(1));
+        auto events = watcher.wait(std::chrono::seconds(1));
         if (!events) {
             base::log::warn(kInboxTarget, "[inbox] Watch error: {}", events.error().to_string());
             continue;
@@ -119,14 +113,21 @@ void start_inbox_watcher(const fs::path& vault_dir, base::SecretBytes key, Inbox
         w.thread.join();
         return true;
     });
+    auto created = platform::DirWatcher::create();
+    if (!created) {
+        base::log::error(kInboxTarget, "[inbox] Failed to create watcher: {}", created.error().to_string());
+        give_up(state, mine);
+        return;
+    }
+    auto watcher = std::make_shared<platform::DirWatcher>(std::move(*created));
     auto done = std::make_shared<std::atomic<bool>>(false);
     WatcherContext ctx{inbox, vault_dir, std::move(key), std::move(services), mine, std::move(imported)};
     try {
-        workers.push_back(Access::Worker{std::thread([&state, done, c = std::move(ctx)]() mutable {
-                                             run_inbox_watcher(state, std::move(c));
+        workers.push_back(Access::Worker{std::thread([&state, done, watcher, c = std::move(ctx)]() mutable {
+                                             run_inbox_watcher(state, std::move(c), *watcher);
                                              done->store(true);
                                          }),
-                                         done});
+                                         done, watcher});
     } catch (const std::system_error& e) {
         base::log::error(kInboxTarget, "[inbox] Failed to create watcher: {}", e.what());
         give_up(state, mine);
@@ -142,6 +143,8 @@ void stop_inbox_watchers(InboxState& state) {
         workers = std::move(Access::workers(state));
         Access::workers(state).clear();
     }
+    for (auto& w : workers)
+        if (w.watcher) w.watcher->interrupt();
     for (auto& w : workers)
         if (w.thread.joinable()) w.thread.join();
 }

@@ -15,6 +15,7 @@
 #include "base/base64.hpp"
 #include "base/expected.hpp"
 #include "base/files.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "crypto/sealed.hpp"
@@ -102,16 +103,16 @@ std::string outside_text(std::string_view as_sent) {
     return fmt::format("source path {} is outside allowed directories", as_sent);
 }
 
+constexpr base::json::Record kMediaInfo{
+    base::json::field("rel_path", &MediaInfo::rel_path), base::json::field("md_path", &MediaInfo::md_path),
+    base::json::field("abs_path", &MediaInfo::abs_path), base::json::field("size", &MediaInfo::size),
+    base::json::field("sealed", &MediaInfo::sealed),
+};
+
 }  // namespace
 
 std::string media_info_json(const MediaInfo& info) {
-    nlohmann::ordered_json j;
-    j["rel_path"] = info.rel_path;
-    j["md_path"] = info.md_path;
-    j["abs_path"] = info.abs_path;
-    j["size"] = info.size;
-    j["sealed"] = info.sealed;
-    return base::json::compact(j);
+    return base::json::compact(kMediaInfo.object(info));
 }
 
 bool is_allowed_extension(std::string_view ext) noexcept {

@@ -36,28 +36,42 @@ pages::PageResult<Image> decode_source(std::span<const std::uint8_t> source) {
 
 }  // namespace
 
+namespace {
+
+constexpr base::json::Record kTransformParams{
+    "struct ImageTransformParams",
+    base::json::kObjectOnly,
+    base::json::field("format", &ImageTransformParams::format),
+    base::json::field("width", &ImageTransformParams::width, base::json::Presence::Optional),
+    base::json::field("height", &ImageTransformParams::height, base::json::Presence::Optional),
+    base::json::field("percent", &ImageTransformParams::percent, base::json::Presence::Optional),
+    base::json::field("rotation", &ImageTransformParams::rotation),
+    base::json::field("quality", &ImageTransformParams::quality),
+};
+
+}  // namespace
+
 std::expected<ImageTransformParams, base::json::JsonError> read_transform_params(const base::json::Value& v) {
-    return base::json::read_record<ImageTransformParams>(v, "struct ImageTransformParams", false, [](auto& r, auto& p) {
-        r.required("format", p.format);
-        r.optional("width", p.width);
-        r.optional("height", p.height);
-        r.optional("percent", p.percent);
-        r.required("rotation", p.rotation);
-        r.required("quality", p.quality);
-    });
+    return kTransformParams.read(v);
 }
 
+namespace {
+
+constexpr base::json::Record kTransformPreview{
+    base::json::field("original_width", &ImageTransformPreview::original_width),
+    base::json::field("original_height", &ImageTransformPreview::original_height),
+    base::json::field("original_size", &ImageTransformPreview::original_size),
+    base::json::field("original_format", &ImageTransformPreview::original_format),
+    base::json::field("output_width", &ImageTransformPreview::output_width),
+    base::json::field("output_height", &ImageTransformPreview::output_height),
+    base::json::field("output_size", &ImageTransformPreview::output_size),
+    base::json::field("preview_data_url", &ImageTransformPreview::preview_data_url),
+};
+
+}  // namespace
+
 std::string preview_json(const ImageTransformPreview& p) {
-    nlohmann::ordered_json j;
-    j["original_width"] = p.original_width;
-    j["original_height"] = p.original_height;
-    j["original_size"] = p.original_size;
-    j["original_format"] = p.original_format;
-    j["output_width"] = p.output_width;
-    j["output_height"] = p.output_height;
-    j["output_size"] = p.output_size;
-    j["preview_data_url"] = p.preview_data_url;
-    return base::json::compact(j);
+    return base::json::compact(kTransformPreview.object(p));
 }
 
 std::uint64_t attachment_limit_bytes(std::uint32_t setting_mb) noexcept {

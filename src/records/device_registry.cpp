@@ -21,18 +21,22 @@ namespace {
 
 constexpr std::string_view kRegistryFile = "device-registry.json";
 
+constexpr json::Record kDeviceEntry{
+    "struct DeviceEntry",
+    json::kObjectOrArray,
+    json::field("device_id", &DeviceEntry::device_id),
+    json::field("device_name", &DeviceEntry::device_name),
+    json::field("os", &DeviceEntry::os),
+    json::field("device_type", &DeviceEntry::device_type),
+    json::field("first_seen", &DeviceEntry::first_seen),
+    json::field("last_seen", &DeviceEntry::last_seen),
+    json::field("biometric_enrolled", &DeviceEntry::biometric_enrolled),
+    json::field("last_synced", &DeviceEntry::last_synced, json::Presence::Optional),
+    json::field("is_current", &DeviceEntry::is_current),
+};
+
 std::expected<DeviceEntry, json::JsonError> read_entry(const json::Value& v) {
-    return json::read_record<DeviceEntry>(v, "struct DeviceEntry", true, [](auto& r, auto& e) {
-        r.required("device_id", e.device_id);
-        r.required("device_name", e.device_name);
-        r.required("os", e.os);
-        r.required("device_type", e.device_type);
-        r.required("first_seen", e.first_seen);
-        r.required("last_seen", e.last_seen);
-        r.required("biometric_enrolled", e.biometric_enrolled);
-        r.optional("last_synced", e.last_synced);
-        r.required("is_current", e.is_current);
-    });
+    return kDeviceEntry.read(v);
 }
 
 std::optional<std::vector<DeviceEntry>> parse_registry(std::string_view text) {
@@ -40,18 +44,7 @@ std::optional<std::vector<DeviceEntry>> parse_registry(std::string_view text) {
 }
 
 ordered_json entries_value(const std::vector<DeviceEntry>& devices) {
-    ordered_json arr = base::json::objects_of(devices, [](ordered_json& o, const auto& d) {
-        o["device_id"] = d.device_id;
-        o["device_name"] = d.device_name;
-        o["os"] = d.os;
-        o["device_type"] = d.device_type;
-        o["first_seen"] = d.first_seen;
-        o["last_seen"] = d.last_seen;
-        o["biometric_enrolled"] = d.biometric_enrolled;
-        o["last_synced"] = d.last_synced ? ordered_json(*d.last_synced) : ordered_json(nullptr);
-        o["is_current"] = d.is_current;
-    });
-    return arr;
+    return kDeviceEntry.objects(devices);
 }
 
 std::string registry_text(const std::vector<DeviceEntry>& devices) {

@@ -22,46 +22,51 @@ namespace {
 
 constexpr std::string_view kPrefsFile = "extension-prefs.json";
 
-std::expected<DomainCredentialPref, json::JsonError> read_domain_pref(const json::Value& v) {
-    if (auto e = short_array_form(v, 4, "struct DomainCredentialPref")) return std::unexpected(*e);
-    return json::read_record<DomainCredentialPref>(v, "struct DomainCredentialPref", true, [](auto& r, auto& p) {
-        r.required("domain", p.domain);
-        r.required("preferred_page_path", p.preferred_page_path);
-        r.required("preferred_label", p.preferred_label);
-        r.optional("match_mode", p.match_mode);
-    });
-}
+// Every key is written, in field order, absent values as null.
+constexpr json::Record kDomainPref{
+    "struct DomainCredentialPref",
+    json::kObjectOrArray,
+    json::field("domain", &DomainCredentialPref::domain),
+    json::field("preferred_page_path", &DomainCredentialPref::preferred_page_path),
+    json::field("preferred_label", &DomainCredentialPref::preferred_label),
+    json::field("match_mode", &DomainCredentialPref::match_mode, json::Presence::Optional),
+};
 
-std::expected<RecentlyUsedEntry, json::JsonError> read_recent(const json::Value& v) {
-    return json::read_record<RecentlyUsedEntry>(v, "struct RecentlyUsedEntry", true, [](auto& r, auto& e) {
-        r.required("page_path", e.page_path);
-        r.required("label", e.label);
-        r.required("domain", e.domain);
-        r.required("username", e.username);
-        r.required("timestamp", e.timestamp);
-    });
-}
+constexpr json::Record kRecent{
+    "struct RecentlyUsedEntry",
+    json::kObjectOrArray,
+    json::field("page_path", &RecentlyUsedEntry::page_path),
+    json::field("label", &RecentlyUsedEntry::label),
+    json::field("domain", &RecentlyUsedEntry::domain),
+    json::field("username", &RecentlyUsedEntry::username),
+    json::field("timestamp", &RecentlyUsedEntry::timestamp),
+};
 
-std::expected<GeneratorDefaults, json::JsonError> read_generator_defaults(const json::Value& v) {
-    return json::read_record<GeneratorDefaults>(v, "struct GeneratorDefaults", true, [](auto& r, auto& g) {
-        r.required("length", g.length);
-        r.required("uppercase", g.uppercase);
-        r.required("lowercase", g.lowercase);
-        r.required("digits", g.digits);
-        r.required("symbols", g.symbols);
-        r.required("exclude_ambiguous", g.exclude_ambiguous);
-    });
-}
+constexpr json::Record kGeneratorDefaults{
+    "struct GeneratorDefaults",
+    json::kObjectOrArray,
+    json::field("length", &GeneratorDefaults::length),
+    json::field("uppercase", &GeneratorDefaults::uppercase),
+    json::field("lowercase", &GeneratorDefaults::lowercase),
+    json::field("digits", &GeneratorDefaults::digits),
+    json::field("symbols", &GeneratorDefaults::symbols),
+    json::field("exclude_ambiguous", &GeneratorDefaults::exclude_ambiguous),
+};
+
+constexpr json::Record kPrefs{
+    "struct ExtensionPrefs",
+    json::kObjectOrArray,
+    json::field("excluded_domains", &ExtensionPrefs::excluded_domains),
+    json::field("domain_preferences", &ExtensionPrefs::domain_preferences, json::Presence::Required,
+                json::list_of(kDomainPref, whole_array_form(kDomainPref))),
+    json::field("recently_used", &ExtensionPrefs::recently_used, json::Presence::Required, json::list_of(kRecent)),
+    json::field("generator_defaults", &ExtensionPrefs::generator_defaults, json::Presence::Optional,
+                json::nested_or_null(kGeneratorDefaults)),
+    json::field("updated_at", &ExtensionPrefs::updated_at, json::Presence::Optional),
+};
 
 std::expected<ExtensionPrefs, json::JsonError> read_prefs(const json::Value& v) {
-    if (auto e = short_array_form(v, 5, "struct ExtensionPrefs")) return std::unexpected(*e);
-    return json::read_record<ExtensionPrefs>(v, "struct ExtensionPrefs", true, [](auto& r, auto& p) {
-        r.required("excluded_domains", p.excluded_domains);
-        r.required("domain_preferences", p.domain_preferences, json::array_of(read_domain_pref));
-        r.required("recently_used", p.recently_used, json::array_of(read_recent));
-        r.optional("generator_defaults", p.generator_defaults, json::nullable(read_generator_defaults));
-        r.optional("updated_at", p.updated_at);
-    });
+    return whole_array_form(kPrefs)(v);
 }
 
 std::optional<ExtensionPrefs> parse_prefs(std::string_view text) {
@@ -70,42 +75,8 @@ std::optional<ExtensionPrefs> parse_prefs(std::string_view text) {
     return std::move(*r);
 }
 
-ordered_json text_or_null(const std::optional<std::string>& s) {
-    return s ? ordered_json(*s) : ordered_json(nullptr);
-}
-
 ordered_json prefs_value(const ExtensionPrefs& p) {
-    ordered_json o = ordered_json::object();
-    o["excluded_domains"] = p.excluded_domains;
-    ordered_json prefs = base::json::objects_of(p.domain_preferences, [](ordered_json& e, const auto& d) {
-        e["domain"] = d.domain;
-        e["preferred_page_path"] = d.preferred_page_path;
-        e["preferred_label"] = d.preferred_label;
-        e["match_mode"] = text_or_null(d.match_mode);
-    });
-    o["domain_preferences"] = std::move(prefs);
-    ordered_json recent = base::json::objects_of(p.recently_used, [](ordered_json& e, const auto& r) {
-        e["page_path"] = r.page_path;
-        e["label"] = r.label;
-        e["domain"] = r.domain;
-        e["username"] = r.username;
-        e["timestamp"] = r.timestamp;
-    });
-    o["recently_used"] = std::move(recent);
-    if (const auto& g = p.generator_defaults) {
-        ordered_json e = ordered_json::object();
-        e["length"] = g->length;
-        e["uppercase"] = g->uppercase;
-        e["lowercase"] = g->lowercase;
-        e["digits"] = g->digits;
-        e["symbols"] = g->symbols;
-        e["exclude_ambiguous"] = g->exclude_ambiguous;
-        o["generator_defaults"] = std::move(e);
-    } else {
-        o["generator_defaults"] = nullptr;
-    }
-    o["updated_at"] = text_or_null(p.updated_at);
-    return o;
+    return kPrefs.object(p);
 }
 
 }  // namespace

@@ -16,30 +16,22 @@ namespace json = base::json;
 namespace health_history_detail {
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
-
 constexpr std::string_view kHealthFile = "password-health.json";
 
-ordered_json snapshot_value(const PasswordHealthSnapshot& s) {
-    ordered_json o = ordered_json::object();
-    o["timestamp"] = s.timestamp;
-    o["score"] = s.score;
-    o["total_credentials"] = s.total_credentials;
-    o["weak_count"] = s.weak_count;
-    o["reused_count"] = s.reused_count;
-    o["old_count"] = s.old_count;
-    o["compromised_count"] = s.compromised_count;
-    o["weak_credentials"] = s.weak_credentials;
-    o["reused_credentials"] = s.reused_credentials;
-    o["compromised_credentials"] = s.compromised_credentials;
-    return o;
-}
-
-ordered_json snapshots_value(const std::vector<PasswordHealthSnapshot>& list) {
-    ordered_json arr = ordered_json::array();
-    for (const auto& s : list) arr.push_back(snapshot_value(s));
-    return arr;
-}
+constexpr json::Record kSnapshot{
+    "struct PasswordHealthSnapshot",
+    json::kObjectOrArray,
+    json::field("timestamp", &PasswordHealthSnapshot::timestamp),
+    json::field("score", &PasswordHealthSnapshot::score),
+    json::field("total_credentials", &PasswordHealthSnapshot::total_credentials),
+    json::field("weak_count", &PasswordHealthSnapshot::weak_count),
+    json::field("reused_count", &PasswordHealthSnapshot::reused_count),
+    json::field("old_count", &PasswordHealthSnapshot::old_count),
+    json::field("compromised_count", &PasswordHealthSnapshot::compromised_count),
+    json::field("weak_credentials", &PasswordHealthSnapshot::weak_credentials),
+    json::field("reused_credentials", &PasswordHealthSnapshot::reused_credentials),
+    json::field("compromised_credentials", &PasswordHealthSnapshot::compromised_credentials),
+};
 
 std::optional<std::vector<PasswordHealthSnapshot>> parse_history(std::string_view text) {
     return parse_list_in(text, "struct PasswordHealthHistory", "snapshots", read_health_snapshot);
@@ -51,26 +43,15 @@ std::optional<std::vector<PasswordHealthSnapshot>> parse_history(std::string_vie
 namespace health_history_ns = health_history_detail;
 
 std::expected<PasswordHealthSnapshot, json::JsonError> read_health_snapshot(const json::Value& v) {
-    return json::read_record<PasswordHealthSnapshot>(v, "struct PasswordHealthSnapshot", true, [](auto& r, auto& s) {
-        r.required("timestamp", s.timestamp);
-        r.required("score", s.score);
-        r.required("total_credentials", s.total_credentials);
-        r.required("weak_count", s.weak_count);
-        r.required("reused_count", s.reused_count);
-        r.required("old_count", s.old_count);
-        r.required("compromised_count", s.compromised_count);
-        r.required("weak_credentials", s.weak_credentials);
-        r.required("reused_credentials", s.reused_credentials);
-        r.required("compromised_credentials", s.compromised_credentials);
-    });
+    return health_history_ns::kSnapshot.read(v);
 }
 
 std::string health_snapshot_json(const PasswordHealthSnapshot& s) {
-    return base::json::compact(health_history_ns::snapshot_value(s));
+    return base::json::compact(health_history_ns::kSnapshot.object(s));
 }
 
 std::string health_snapshots_json(const std::vector<PasswordHealthSnapshot>& list) {
-    return base::json::compact(health_history_ns::snapshots_value(list));
+    return base::json::compact(health_history_ns::kSnapshot.objects(list));
 }
 
 std::vector<PasswordHealthSnapshot> load_health_history(const fs::path& vault_dir, std::span<const std::uint8_t> key) {
@@ -92,7 +73,7 @@ std::expected<void, base::IoError> append_health_snapshot(const fs::path& vault_
             if (list.size() > kHealthHistoryCap)
                 list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kHealthHistoryCap));
             nlohmann::ordered_json root = nlohmann::ordered_json::object();
-            root["snapshots"] = health_history_ns::snapshots_value(list);
+            root["snapshots"] = health_history_ns::kSnapshot.objects(list);
             return base::json::compact(root);
         },
         StoreForm{key});

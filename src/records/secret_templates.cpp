@@ -25,26 +25,31 @@ namespace {
 
 constexpr std::string_view kTemplatesFile = "templates.json";
 
-std::expected<TemplateField, json::JsonError> read_field(const json::Value& v) {
-    if (auto e = short_array_form(v, 5, "struct TemplateField")) return std::unexpected(*e);
-    return json::read_record<TemplateField>(v, "struct TemplateField", true, [](auto& r, auto& f) {
-        r.required("key", f.key);
-        r.required("label", f.label);
-        r.required("field_type", f.field_type);
-        r.optional("default_value", f.default_value);
-        r.required("required", f.required);
-    });
-}
+// Every key is written, in field order, a missing default value as null.
+constexpr json::Record kTemplateField{
+    "struct TemplateField",
+    json::kObjectOrArray,
+    json::field("key", &TemplateField::key),
+    json::field("label", &TemplateField::label),
+    json::field("field_type", &TemplateField::field_type),
+    json::field("default_value", &TemplateField::default_value, json::Presence::Optional),
+    json::field("required", &TemplateField::required),
+};
+
+constexpr json::Record kTemplate{
+    "struct SecretTemplate",
+    json::kObjectOrArray,
+    json::field("id", &SecretTemplate::id),
+    json::field("name", &SecretTemplate::name),
+    json::field("icon", &SecretTemplate::icon),
+    json::field("fields", &SecretTemplate::fields, json::Presence::Required,
+                json::list_of(kTemplateField, whole_array_form(kTemplateField))),
+    json::field("use_count", &SecretTemplate::use_count),
+    json::field("created_at", &SecretTemplate::created_at),
+};
 
 std::expected<SecretTemplate, json::JsonError> read_template(const json::Value& v) {
-    return json::read_record<SecretTemplate>(v, "struct SecretTemplate", true, [](auto& r, auto& t) {
-        r.required("id", t.id);
-        r.required("name", t.name);
-        r.required("icon", t.icon);
-        r.required("fields", t.fields, json::array_of(read_field));
-        r.required("use_count", t.use_count);
-        r.required("created_at", t.created_at);
-    });
+    return kTemplate.read(v);
 }
 
 std::optional<std::vector<SecretTemplate>> parse_library(std::string_view text) {
@@ -52,20 +57,7 @@ std::optional<std::vector<SecretTemplate>> parse_library(std::string_view text) 
 }
 
 ordered_json templates_value(const std::vector<SecretTemplate>& templates) {
-    return base::json::objects_of(templates, [](ordered_json& o, const auto& t) {
-        o["id"] = t.id;
-        o["name"] = t.name;
-        o["icon"] = t.icon;
-        o["fields"] = base::json::objects_of(t.fields, [](ordered_json& field, const auto& f) {
-            field["key"] = f.key;
-            field["label"] = f.label;
-            field["field_type"] = f.field_type;
-            field["default_value"] = f.default_value ? ordered_json(*f.default_value) : ordered_json(nullptr);
-            field["required"] = f.required;
-        });
-        o["use_count"] = t.use_count;
-        o["created_at"] = t.created_at;
-    });
+    return kTemplate.objects(templates);
 }
 
 std::string library_text(const std::vector<SecretTemplate>& templates) {

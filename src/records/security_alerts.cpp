@@ -22,24 +22,23 @@ namespace {
 
 constexpr std::string_view kAlertsFile = "security-alerts.json";
 
-ordered_json optional_text(const std::optional<std::string>& s) {
-    if (!s) return nullptr;
-    return *s;
-}
+constexpr json::Record kAlert{
+    "struct SecurityAlert",
+    json::kObjectOrArray,
+    json::field("id", &SecurityAlert::id),
+    json::field("timestamp", &SecurityAlert::timestamp),
+    json::field("alert_type", &SecurityAlert::alert_type),
+    json::field("severity", &SecurityAlert::severity),
+    json::field("title", &SecurityAlert::title),
+    json::field("description", &SecurityAlert::description),
+    json::field("page_path", &SecurityAlert::page_path, json::Presence::Optional),
+    json::field("label", &SecurityAlert::label, json::Presence::Optional),
+    json::field("dismissed", &SecurityAlert::dismissed),
+    json::field("resolved", &SecurityAlert::resolved),
+};
 
 ordered_json alert_value(const SecurityAlert& a) {
-    ordered_json o = ordered_json::object();
-    o["id"] = a.id;
-    o["timestamp"] = a.timestamp;
-    o["alert_type"] = a.alert_type;
-    o["severity"] = a.severity;
-    o["title"] = a.title;
-    o["description"] = a.description;
-    o["page_path"] = optional_text(a.page_path);
-    o["label"] = optional_text(a.label);
-    o["dismissed"] = a.dismissed;
-    o["resolved"] = a.resolved;
-    return o;
+    return kAlert.object(a);
 }
 
 std::optional<std::vector<SecurityAlert>> parse_alerts(std::string_view text) {
@@ -143,18 +142,7 @@ std::optional<std::string> apply_changes(const std::string* current,
 namespace security_alerts_ns = security_alerts_detail;
 
 std::expected<SecurityAlert, json::JsonError> read_security_alert(const json::Value& v) {
-    return json::read_record<SecurityAlert>(v, "struct SecurityAlert", true, [](auto& r, auto& a) {
-        r.required("id", a.id);
-        r.required("timestamp", a.timestamp);
-        r.required("alert_type", a.alert_type);
-        r.required("severity", a.severity);
-        r.required("title", a.title);
-        r.required("description", a.description);
-        r.optional("page_path", a.page_path);
-        r.optional("label", a.label);
-        r.required("dismissed", a.dismissed);
-        r.required("resolved", a.resolved);
-    });
+    return security_alerts_ns::kAlert.read(v);
 }
 
 std::string security_alert_json(const SecurityAlert& a) {
@@ -162,9 +150,7 @@ std::string security_alert_json(const SecurityAlert& a) {
 }
 
 std::string security_alerts_json(const std::vector<SecurityAlert>& list) {
-    ordered_json arr = ordered_json::array();
-    for (const auto& a : list) arr.push_back(security_alerts_ns::alert_value(a));
-    return base::json::compact(arr);
+    return base::json::compact(security_alerts_ns::kAlert.objects(list));
 }
 
 std::expected<SecurityAlert, base::IoError> new_security_alert(std::string alert_type, std::string severity,

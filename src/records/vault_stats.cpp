@@ -27,19 +27,19 @@ namespace {
 
 constexpr std::string_view kStatsFile = "vault-stats.json";
 
-std::expected<FolderCount, json::JsonError> read_folder_count(const json::Value& v) {
-    return json::read_record<FolderCount>(v, "struct FolderCount", true, [](auto& r, auto& c) {
-        r.required("folder", c.folder);
-        r.required("count", c.count);
-    });
-}
+constexpr json::Record kFolderCount{
+    "struct FolderCount",
+    json::kObjectOrArray,
+    json::field("folder", &FolderCount::folder),
+    json::field("count", &FolderCount::count),
+};
 
-std::expected<TagCount, json::JsonError> read_tag_count(const json::Value& v) {
-    return json::read_record<TagCount>(v, "struct TagCount", true, [](auto& r, auto& c) {
-        r.required("tag", c.tag);
-        r.required("count", c.count);
-    });
-}
+constexpr json::Record kTagCount{
+    "struct TagCount",
+    json::kObjectOrArray,
+    json::field("tag", &TagCount::tag),
+    json::field("count", &TagCount::count),
+};
 
 // Any JSON number narrowed to single precision; beyond its range it becomes infinite (and is
 // then written as null), as a plain narrowing would give.
@@ -55,40 +55,35 @@ std::expected<std::optional<float>, json::JsonError> read_strength(const json::V
 }
 
 // The float's shortest digits taken as a double, so the writer prints those digits ("0.1", "80.0").
-ordered_json strength_json(const std::optional<float>& f) {
-    if (!f || !std::isfinite(*f)) return nullptr;
+ordered_json strength_json(float f) {
+    if (!std::isfinite(f)) return nullptr;
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *f);
-    double d = *f;
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+    double d = f;
     if (ec == std::errc()) std::from_chars(buf, end, d);
     return d;
 }
 
-ordered_json snapshot_value(const StatsSnapshot& s) {
-    ordered_json folders = ordered_json::array();
-    for (const auto& f : s.folder_counts) folders.push_back(ordered_json{{"folder", f.folder}, {"count", f.count}});
-    ordered_json tags = ordered_json::array();
-    for (const auto& t : s.tag_counts) tags.push_back(ordered_json{{"tag", t.tag}, {"count", t.count}});
-    ordered_json o = ordered_json::object();
-    o["timestamp"] = s.timestamp;
-    o["total_pages"] = s.total_pages;
-    o["total_secrets"] = s.total_secrets;
-    o["total_folders"] = s.total_folders;
-    o["folder_counts"] = std::move(folders);
-    o["tag_counts"] = std::move(tags);
-    o["avg_password_strength"] = strength_json(s.avg_password_strength);
-    return o;
-}
+constexpr json::Record kStatsSnapshot{
+    "struct StatsSnapshot",
+    json::kObjectOrArray,
+    json::field("timestamp", &StatsSnapshot::timestamp),
+    json::field("total_pages", &StatsSnapshot::total_pages),
+    json::field("total_secrets", &StatsSnapshot::total_secrets),
+    json::field("total_folders", &StatsSnapshot::total_folders),
+    json::field("folder_counts", &StatsSnapshot::folder_counts, json::Presence::Required, json::list_of(kFolderCount)),
+    json::field("tag_counts", &StatsSnapshot::tag_counts, json::Presence::Required, json::list_of(kTagCount)),
+    json::field("avg_password_strength", &StatsSnapshot::avg_password_strength, json::Presence::Optional,
+                json::Codec{read_strength, strength_json}),
+};
 
 std::optional<std::vector<StatsSnapshot>> parse_history(std::string_view text) {
     return parse_list_in(text, "struct VaultStats", "snapshots", read_stats_snapshot);
 }
 
 std::string history_text(const std::vector<StatsSnapshot>& list) {
-    ordered_json arr = ordered_json::array();
-    for (const auto& s : list) arr.push_back(snapshot_value(s));
     ordered_json root = ordered_json::object();
-    root["snapshots"] = std::move(arr);
+    root["snapshots"] = kStatsSnapshot.objects(list);
     return base::json::pretty(root);
 }
 
@@ -99,25 +94,15 @@ std::expected<StatsSnapshot, json::JsonError> read_stats_snapshot(const json::Va
     if (v.kind() == json::Kind::Array && v.items().size() == 6)
         return std::unexpected(
             json::custom_error(v, "invalid length 6, expected struct StatsSnapshot with 7 elements"));
-    return json::read_record<StatsSnapshot>(v, "struct StatsSnapshot", true, [](auto& r, auto& s) {
-        r.required("timestamp", s.timestamp);
-        r.required("total_pages", s.total_pages);
-        r.required("total_secrets", s.total_secrets);
-        r.required("total_folders", s.total_folders);
-        r.required("folder_counts", s.folder_counts, json::array_of(read_folder_count));
-        r.required("tag_counts", s.tag_counts, json::array_of(read_tag_count));
-        r.optional("avg_password_strength", s.avg_password_strength, read_strength);
-    });
+    return kStatsSnapshot.read(v);
 }
 
 std::string stats_snapshot_json(const StatsSnapshot& s) {
-    return base::json::compact(snapshot_value(s));
+    return base::json::compact(kStatsSnapshot.object(s));
 }
 
 std::string stats_list_json(const std::vector<StatsSnapshot>& list) {
-    ordered_json arr = ordered_json::array();
-    for (const auto& s : list) arr.push_back(snapshot_value(s));
-    return base::json::compact(arr);
+    return base::json::compact(kStatsSnapshot.objects(list));
 }
 
 std::vector<StatsSnapshot> load_vault_stats(const fs::path& vault_dir) {

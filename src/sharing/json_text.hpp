@@ -4,6 +4,7 @@
 // Non-ASCII text stays as it is; only the quote, the backslash and control characters are escaped.
 #include <string_view>
 
+#include "base/json_fields.hpp"
 #include "base/secret.hpp"
 
 namespace nuvrel::sharing {
@@ -49,5 +50,26 @@ private:
     bool need_comma_ = false;
     bool after_key_ = false;
 };
+
+// A record whose fields are all text, written through its table (a base::json::Record): an empty
+// optional field as null, or left out where its presence is SkipEmpty.
+template <class R, class T>
+void write_text_record(JsonText& out, const R& record, const T& value) {
+    out.begin_object();
+    record.each(value, [&out](std::string_view name, base::json::Presence presence, const auto& member) {
+        if constexpr (requires { member.has_value(); }) {
+            if (!member && presence == base::json::Presence::SkipEmpty) return;
+            out.key(name);
+            if (member)
+                out.string(*member);
+            else
+                out.raw("null");
+        } else {
+            out.key(name);
+            out.string(member);
+        }
+    });
+    out.end_object();
+}
 
 }  // namespace nuvrel::sharing

@@ -7,6 +7,7 @@
 #include "base/expected.hpp"
 #include "base/http_status.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "outward/http.hpp"
 #include "sharing/json_text.hpp"
 
@@ -62,31 +63,37 @@ outward::Header header(std::string name, std::string_view value) {
     return outward::Header{std::move(name), base::SecretString(value)};
 }
 
-std::expected<PendingShare, json::JsonError> read_pending(const json::Value& v) {
-    PendingShare s;
-    json::ObjectReader r(v, "struct PendingShare");
-    r.required("id", s.id);
-    r.required("title", s.title);
-    r.required("share_type", s.share_type);
-    r.required("from_device", s.from_device);
-    r.required("created_at", s.created_at);
-    r.required("expires_at", s.expires_at);
-    r.optional("share_password", s.share_password);
-    NUVREL_CHECK(r.finish());
-    return s;
-}
+// Written as read: a share without a password leaves the key out, an update without a signature
+// has it null.
+constexpr json::Record kPendingShare{
+    "struct PendingShare",
+    json::kObjectOnly,
+    json::field("id", &PendingShare::id),
+    json::field("title", &PendingShare::title),
+    json::field("share_type", &PendingShare::share_type),
+    json::field("from_device", &PendingShare::from_device),
+    json::field("created_at", &PendingShare::created_at),
+    json::field("expires_at", &PendingShare::expires_at),
+    json::field("share_password", &PendingShare::share_password, json::Presence::SkipEmpty),
+};
 
-std::expected<std::optional<UpdateInfo>, json::JsonError> read_update(const json::Value& v) {
-    if (v.is_null()) return std::optional<UpdateInfo>{};
-    UpdateInfo u;
-    json::ObjectReader r(v, "struct UpdateInfo");
-    r.required("version", u.version);
-    r.required("url", u.url);
-    r.required("notes", u.notes);
-    r.optional("signature", u.signature);
-    NUVREL_CHECK(r.finish());
-    return std::optional<UpdateInfo>(std::move(u));
-}
+constexpr json::Record kUpdateInfo{
+    "struct UpdateInfo",
+    json::kObjectOnly,
+    json::field("version", &UpdateInfo::version),
+    json::field("url", &UpdateInfo::url),
+    json::field("notes", &UpdateInfo::notes),
+    json::field("signature", &UpdateInfo::signature, json::Presence::Optional),
+};
+
+constexpr json::Record kCheckResponse{
+    "struct CheckResponse",
+    json::kObjectOnly,
+    json::field("shares", &CheckResponse::shares, json::Presence::Required,
+                json::reading(json::array_of(kPendingShare.reader()))),
+    json::field("update", &CheckResponse::update, json::Presence::Optional,
+                json::reading(json::nullable(kUpdateInfo.reader()))),
+};
 
 }  // namespace
 
@@ -199,12 +206,9 @@ std::string check_request_json(std::string_view device_id, std::optional<std::st
 std::expected<CheckResponse, std::string> read_check_response(std::string_view body) {
     auto doc = json::parse(body);
     if (!doc) return std::unexpected(doc.error().to_string());
-    CheckResponse c;
-    json::ObjectReader r(doc->root(), "struct CheckResponse");
-    r.required("shares", c.shares, json::array_of(read_pending));
-    r.optional("update", c.update, read_update);
-    if (auto ok = r.finish(); !ok) return std::unexpected(ok.error().to_string());
-    return c;
+    auto c = kCheckResponse.read(doc->root());
+    if (!c) return std::unexpected(c.error().to_string());
+    return std::move(*c);
 }
 
 ShareResult<CheckResponse> fetch_server_check(std::string_view device_id,
@@ -225,45 +229,13 @@ std::string check_response_json(const CheckResponse& r) {
     out.begin_object();
     out.key("shares");
     out.begin_array();
-    for (const auto& s : r.shares) {
-        out.begin_object();
-        out.key("id");
-        out.string(s.id);
-        out.key("title");
-        out.string(s.title);
-        out.key("share_type");
-        out.string(s.share_type);
-        out.key("from_device");
-        out.string(s.from_device);
-        out.key("created_at");
-        out.string(s.created_at);
-        out.key("expires_at");
-        out.string(s.expires_at);
-        if (s.share_password) {
-            out.key("share_password");
-            out.string(*s.share_password);
-        }
-        out.end_object();
-    }
+    for (const auto& s : r.shares) write_text_record(out, kPendingShare, s);
     out.end_array();
     out.key("update");
-    if (!r.update) {
+    if (r.update)
+        write_text_record(out, kUpdateInfo, *r.update);
+    else
         out.raw("null");
-    } else {
-        out.begin_object();
-        out.key("version");
-        out.string(r.update->version);
-        out.key("url");
-        out.string(r.update->url);
-        out.key("notes");
-        out.string(r.update->notes);
-        out.key("signature");
-        if (r.update->signature)
-            out.string(*r.update->signature);
-        else
-            out.raw("null");
-        out.end_object();
-    }
     out.end_object();
     return std::string(out.view());
 }

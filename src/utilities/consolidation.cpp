@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
-using J = nlohmann::ordered_json;
 
 constexpr std::string_view kConsolidateOther = "other";
 
@@ -56,22 +55,30 @@ bool is_site_key(std::string_view key) {
 
 // ---- plan reading ---------------------------------------------------------------------------
 
-std::expected<ConsolidateEntry, json::JsonError> read_entry(const json::Value& v) {
-    return json::read_record<ConsolidateEntry>(v, "struct ConsolidateEntry", true, [](auto& r, auto& e) {
-        r.required("page_title", e.page_title);
-        r.required("page_path", e.page_path);
-        r.required("label", e.label);
-        r.required("domain", e.domain);
-        r.required("updated_at", e.updated_at);
-    });
-}
+constexpr json::Record kEntry{
+    "struct ConsolidateEntry",
+    json::kObjectOrArray,
+    json::field("page_title", &ConsolidateEntry::page_title),
+    json::field("page_path", &ConsolidateEntry::page_path),
+    json::field("label", &ConsolidateEntry::label),
+    json::field("domain", &ConsolidateEntry::domain),
+    json::field("updated_at", &ConsolidateEntry::updated_at),
+};
 
-std::expected<ConsolidateGroup, json::JsonError> read_group(const json::Value& v) {
-    return json::read_record<ConsolidateGroup>(v, "struct ConsolidateGroup", true, [](auto& r, auto& g) {
-        r.required("domain", g.domain);
-        r.required("entries", g.entries, json::array_of(read_entry));
-    });
-}
+constexpr json::Record kGroup{
+    "struct ConsolidateGroup",
+    json::kObjectOrArray,
+    json::field("domain", &ConsolidateGroup::domain),
+    json::field("entries", &ConsolidateGroup::entries, json::Presence::Required, json::list_of(kEntry)),
+};
+
+constexpr json::Record kPlan{
+    "struct ConsolidatePlan",
+    json::kObjectOrArray,
+    json::field("groups", &ConsolidatePlan::groups, json::Presence::Required, json::list_of(kGroup)),
+    json::field("total_secrets", &ConsolidatePlan::total_secrets),
+    json::field("total_pages_scanned", &ConsolidatePlan::total_pages_scanned),
+};
 
 // Counted before anything is read into records, so an oversized plan costs no copies.
 std::size_t count_plan_entries(const json::Value& root) {
@@ -93,13 +100,7 @@ std::expected<ConsolidatePlan, json::JsonError> read_plan(const json::Value& v) 
     if (count_plan_entries(v) > kMaxConsolidateEntries)
         return std::unexpected(
             json::custom_error(v, "a plan holds at most " + std::to_string(kMaxConsolidateEntries) + " entries"));
-    ConsolidatePlan p;
-    json::ObjectReader r(v, "struct ConsolidatePlan", true);
-    r.required("groups", p.groups, json::array_of(read_group));
-    r.required("total_secrets", p.total_secrets);
-    r.required("total_pages_scanned", p.total_pages_scanned);
-    NUVREL_CHECK(r.finish());
-    return p;
+    return kPlan.read(v);
 }
 
 }  // namespace
@@ -185,21 +186,7 @@ pages::PageResult<ConsolidatePlan> build_consolidate_plan(const std::filesystem:
 
 std::string consolidate_plan_json(const ConsolidatePlan& plan) {
     using namespace consolidation_detail;
-    J groups = base::json::objects_of<J>(plan.groups, [](J& jg, const auto& g) {
-        jg["domain"] = g.domain;
-        jg["entries"] = base::json::objects_of<J>(g.entries, [](J& j, const auto& e) {
-            j["page_title"] = e.page_title;
-            j["page_path"] = e.page_path;
-            j["label"] = e.label;
-            j["domain"] = e.domain;
-            j["updated_at"] = e.updated_at;
-        });
-    });
-    J out;
-    out["groups"] = std::move(groups);
-    out["total_secrets"] = plan.total_secrets;
-    out["total_pages_scanned"] = plan.total_pages_scanned;
-    return base::json::compact(out);
+    return base::json::compact(kPlan.object(plan));
 }
 
 std::expected<ConsolidatePlan, std::string> read_consolidate_plan(std::string_view json_text) {

@@ -7,6 +7,7 @@
 
 #include "base/expected.hpp"
 #include "base/files.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
@@ -23,11 +24,27 @@ namespace consolidation_detail {
 namespace {
 
 namespace fs = std::filesystem;
-using J = nlohmann::ordered_json;
 
 constexpr std::string_view kConsolidateTestFolder = "_consolidate-test";
 constexpr std::string_view kConsolidateDefaultTarget = "credentials";
 constexpr std::string_view kConsolidateSeparator = "\n---\n\n";
+
+constexpr base::json::Record kResult{
+    base::json::field("pages_created", &ConsolidateResult::pages_created),
+    base::json::field("pages_merged", &ConsolidateResult::pages_merged),
+    base::json::field("secrets_moved", &ConsolidateResult::secrets_moved),
+    base::json::field("source_pages_deleted", &ConsolidateResult::source_pages_deleted),
+    base::json::field("source_folders_deleted", &ConsolidateResult::source_folders_deleted),
+    base::json::field("folders_created", &ConsolidateResult::folders_created),
+};
+
+constexpr base::json::Record kProgress{
+    base::json::field("current", &ConsolidateProgress::current),
+    base::json::field("total", &ConsolidateProgress::total),
+    base::json::field("current_domain", &ConsolidateProgress::current_domain),
+    base::json::field("pages_created", &ConsolidateProgress::pages_created),
+    base::json::field("secrets_moved", &ConsolidateProgress::secrets_moved),
+};
 
 // A source page as read for copying: its file's bytes, so a later change of the file is seen.
 struct SourceFile {
@@ -354,25 +371,12 @@ std::optional<pages::Page> find_domain_page(const std::filesystem::path& vault_d
 
 std::string consolidate_result_json(const ConsolidateResult& r) {
     using namespace consolidation_detail;
-    J out;
-    out["pages_created"] = r.pages_created;
-    out["pages_merged"] = r.pages_merged;
-    out["secrets_moved"] = r.secrets_moved;
-    out["source_pages_deleted"] = r.source_pages_deleted;
-    out["source_folders_deleted"] = r.source_folders_deleted;
-    out["folders_created"] = r.folders_created;
-    return base::json::compact(out);
+    return base::json::compact(kResult.object(r));
 }
 
 std::string consolidate_progress_json(const ConsolidateProgress& p) {
     using namespace consolidation_detail;
-    J out;
-    out["current"] = p.current;
-    out["total"] = p.total;
-    out["current_domain"] = p.current_domain;
-    out["pages_created"] = p.pages_created;
-    out["secrets_moved"] = p.secrets_moved;
-    return base::json::compact(out);
+    return base::json::compact(kProgress.object(p));
 }
 
 void emit_consolidate_progress(base::EventSink& events, const ConsolidateProgress& progress) {

@@ -10,6 +10,7 @@
 #include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvrel::vault {
@@ -32,27 +33,27 @@ std::expected<std::optional<ClientScope>, json::JsonError> read_scope(const json
     return *i == 0 ? ClientScope::Notes : ClientScope::Secrets;
 }
 
+constexpr json::Record kAccessEntry{
+    "struct AccessEntry",
+    json::kObjectOnly,
+    json::field("ts", &AccessEntry::ts, json::Presence::Required, json::reading(read_time)),
+    json::field("client_id", &AccessEntry::client_id),
+    json::field("client_name", &AccessEntry::client_name),
+    json::field("scope", &AccessEntry::scope, json::Presence::Optional, json::reading(read_scope)),
+    json::field("action", &AccessEntry::action),
+    json::field("method", &AccessEntry::method),
+    json::field("target", &AccessEntry::target),
+    json::field("status", &AccessEntry::status),
+    json::field("duration_ms", &AccessEntry::duration_ms),
+};
+
 // The size of the reads through which a month file is taken in.
 constexpr std::size_t kReadBuffer = 8192;
 
 }  // namespace
 
 std::optional<AccessEntry> parse_access_line(std::string_view line) {
-    auto r = json::read_text(line, [](const json::Value& v) -> std::expected<AccessEntry, json::JsonError> {
-        AccessEntry e;
-        json::ObjectReader r(v, "struct AccessEntry");
-        r.required("ts", e.ts, read_time);
-        r.required("client_id", e.client_id);
-        r.required("client_name", e.client_name);
-        r.optional("scope", e.scope, read_scope);
-        r.required("action", e.action);
-        r.required("method", e.method);
-        r.required("target", e.target);
-        r.required("status", e.status);
-        r.required("duration_ms", e.duration_ms);
-        NUVREL_CHECK(r.finish());
-        return e;
-    });
+    auto r = json::read_text(line, kAccessEntry.reader());
     if (!r) return std::nullopt;
     return std::move(*r);
 }

@@ -1,11 +1,12 @@
 // The full-screen slide show over the preview's slides.
-import { useEffect, useState } from "react";
+import { useLayoutEffect, useState } from "react";
 
 export function Presenter({ root, onExit }: { root: HTMLElement; onExit(): void }) {
   const [slides] = useState(() => [...root.querySelectorAll<HTMLElement>("section.slide")].map((s) => s.innerHTML));
   const [i, setI] = useState(0);
   const n = slides.length;
-  useEffect(() => {
+  // Listening from the moment the show is on screen: a key pressed as it appears is not lost.
+  useLayoutEffect(() => {
     const key = (e: KeyboardEvent) => {
       if (e.key === "ArrowRight" || e.key === " ") setI((x) => Math.min(n - 1, x + 1));
       else if (e.key === "ArrowLeft") setI((x) => Math.max(0, x - 1));

@@ -8,6 +8,7 @@
 #include "api/job_wait.hpp"
 #include "api/routes/page_guards.hpp"
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "browser/login_choice.hpp"
 #include "pages/page_ops.hpp"
 
@@ -27,14 +28,16 @@ struct LoginBody {
     bool submit = true;
 };
 
+constexpr json::Record kLoginBody{
+    "struct BrowserLoginBody",
+    json::kObjectOnly,
+    json::field("url", &LoginBody::url, json::Presence::Optional),
+    json::field("label", &LoginBody::label, json::Presence::Optional),
+    json::field("submit", &LoginBody::submit, json::Presence::Optional),
+};
+
 std::expected<LoginBody, json::JsonError> read_login_body(const json::Value& v) {
-    LoginBody b;
-    json::ObjectReader r(v, "struct BrowserLoginBody");
-    r.optional("url", b.url);
-    r.optional("label", b.label);
-    r.optional("submit", b.submit);
-    NUVREL_CHECK(r.finish());
-    return b;
+    return kLoginBody.read(v);
 }
 
 struct ResultBody {
@@ -42,13 +45,15 @@ struct ResultBody {
     std::string message;
 };
 
+constexpr json::Record kResultBody{
+    "struct BrowserJobResultBody",
+    json::kObjectOnly,
+    json::field("ok", &ResultBody::ok),
+    json::field("message", &ResultBody::message, json::Presence::Optional),
+};
+
 std::expected<ResultBody, json::JsonError> read_result_body(const json::Value& v) {
-    ResultBody b;
-    json::ObjectReader r(v, "struct BrowserJobResultBody");
-    r.required("ok", b.ok);
-    r.optional("message", b.message);
-    NUVREL_CHECK(r.finish());
-    return b;
+    return kResultBody.read(v);
 }
 
 // The two job routes are the paired extension's alone; a refused call leaves no trace in the queue.

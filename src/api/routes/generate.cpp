@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/secret.hpp"
 #include "generator/memorable.hpp"
 #include "generator/passphrase.hpp"
@@ -64,14 +65,16 @@ Response uuid_route(const RouteInput&) {
     return json_reply(j);
 }
 
+constexpr json::Record kBulkGenerateBody{
+    "struct BulkGenerateBody",
+    json::kObjectOnly,
+    json::field("count", &generator::BulkGenerateBody::count, json::Presence::Optional),
+    json::field("type", &generator::BulkGenerateBody::type),
+    json::field("options", &generator::BulkGenerateBody::options, json::Presence::Optional),
+};
+
 std::expected<generator::BulkGenerateBody, json::JsonError> read_bulk_generate_body(const json::Value& v) {
-    generator::BulkGenerateBody b;
-    json::ObjectReader r(v, "struct BulkGenerateBody");
-    r.optional("count", b.count);
-    r.required("type", b.type);
-    r.optional("options", b.options);
-    NUVREL_CHECK(r.finish());
-    return b;
+    return kBulkGenerateBody.read(v);
 }
 
 Response bulk_generate_route(const RouteInput& in) {

@@ -88,14 +88,17 @@ Response api_list_pages(const RouteInput& in) {
     q.optional("tag", tag);
     NUVREL_ROUTE_CHECK(q.finish());
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
-    J out = J::array();
+    // Written as text, as the desktop's listing is: no tree of thousands of pages.
+    std::string out = "[";
     for (const auto& e : pages::list_vault_pages(dir)) {
         if (folder && e.meta.folder != *folder) continue;
         if (tag && std::find(e.meta.tags.begin(), e.meta.tags.end(), *tag) == e.meta.tags.end()) continue;
         if (!namespace_allowed(*who, e.path, e.meta.folder)) continue;
-        out.push_back(pages::page_list_entry_object(e));
+        if (out.size() > 1) out += ',';
+        pages::append_page_list_entry_json(out, e);
     }
-    return json_reply(out);
+    out += ']';
+    return json_text_reply(std::move(out));
 }
 
 Response api_create_page(const RouteInput& in) {

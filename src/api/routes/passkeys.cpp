@@ -6,6 +6,8 @@
 
 #include "api/routes/page_guards.hpp"
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
+#include "browser/passkey_listing.hpp"
 #include "browser/passkey_store.hpp"
 #include "browser/passkeys.hpp"
 #include "history/git_state.hpp"
@@ -18,50 +20,67 @@ using vault::ClientScope;
 
 namespace {
 
-std::expected<browser::RelyingParty, json::JsonError> read_relying_party(const json::Value& v) {
-    browser::RelyingParty rp;
-    json::ObjectReader r(v, "struct RelyingParty");
-    r.required("id", rp.id);
-    r.optional("name", rp.name);
-    NUVREL_CHECK(r.finish());
-    return rp;
-}
+constexpr json::Record kRelyingParty{
+    "struct RelyingParty",
+    json::kObjectOnly,
+    json::field("id", &browser::RelyingParty::id),
+    json::field("name", &browser::RelyingParty::name, json::Presence::Optional),
+};
 
-std::expected<browser::PasskeyUser, json::JsonError> read_passkey_user(const json::Value& v) {
-    browser::PasskeyUser u;
-    json::ObjectReader r(v, "struct User");
-    r.required("id", u.id);
-    r.optional("name", u.name);
-    r.optional("display_name", u.display_name);
-    NUVREL_CHECK(r.finish());
-    return u;
-}
+constexpr json::Record kPasskeyUser{
+    "struct User",
+    json::kObjectOnly,
+    json::field("id", &browser::PasskeyUser::id),
+    json::field("name", &browser::PasskeyUser::name, json::Presence::Optional),
+    json::field("display_name", &browser::PasskeyUser::display_name, json::Presence::Optional),
+};
+
+constexpr json::Record kRegisterRequest{
+    "struct RegisterRequest",
+    json::kObjectOnly,
+    json::field("rp", &browser::RegisterRequest::rp, json::Presence::Required, json::nested(kRelyingParty)),
+    json::field("user", &browser::RegisterRequest::user, json::Presence::Required, json::nested(kPasskeyUser)),
+    json::field("challenge", &browser::RegisterRequest::challenge),
+    json::field("origin", &browser::RegisterRequest::origin),
+    json::field("cross_origin", &browser::RegisterRequest::cross_origin, json::Presence::Optional),
+    json::field("pub_key_cred_params", &browser::RegisterRequest::pub_key_cred_params, json::Presence::Optional),
+    json::field("exclude_credentials", &browser::RegisterRequest::exclude_credentials, json::Presence::Optional),
+};
+
+constexpr json::Record kAuthenticateRequest{
+    "struct AuthenticateRequest",
+    json::kObjectOnly,
+    json::field("rp_id", &browser::AuthenticateRequest::rp_id),
+    json::field("challenge", &browser::AuthenticateRequest::challenge),
+    json::field("origin", &browser::AuthenticateRequest::origin),
+    json::field("cross_origin", &browser::AuthenticateRequest::cross_origin, json::Presence::Optional),
+    json::field("allow_credentials", &browser::AuthenticateRequest::allow_credentials, json::Presence::Optional),
+};
 
 std::expected<browser::RegisterRequest, json::JsonError> read_register_request(const json::Value& v) {
-    browser::RegisterRequest b;
-    json::ObjectReader r(v, "struct RegisterRequest");
-    r.required("rp", b.rp, read_relying_party);
-    r.required("user", b.user, read_passkey_user);
-    r.required("challenge", b.challenge);
-    r.required("origin", b.origin);
-    r.optional("cross_origin", b.cross_origin);
-    r.optional("pub_key_cred_params", b.pub_key_cred_params);
-    r.optional("exclude_credentials", b.exclude_credentials);
-    NUVREL_CHECK(r.finish());
-    return b;
+    return kRegisterRequest.read(v);
 }
 
 std::expected<browser::AuthenticateRequest, json::JsonError> read_authenticate_request(const json::Value& v) {
-    browser::AuthenticateRequest b;
-    json::ObjectReader r(v, "struct AuthenticateRequest");
-    r.required("rp_id", b.rp_id);
-    r.required("challenge", b.challenge);
-    r.required("origin", b.origin);
-    r.optional("cross_origin", b.cross_origin);
-    r.optional("allow_credentials", b.allow_credentials);
-    NUVREL_CHECK(r.finish());
-    return b;
+    return kAuthenticateRequest.read(v);
 }
+
+constexpr json::Record kRegistrationReply{
+    json::field("credential_id", &browser::PasskeyRegistration::credential_id),
+    json::field("client_data_json", &browser::PasskeyRegistration::client_data_json),
+    json::field("attestation_object", &browser::PasskeyRegistration::attestation_object),
+    json::field("authenticator_data", &browser::PasskeyRegistration::authenticator_data),
+    json::field("public_key", &browser::PasskeyRegistration::public_key),
+    json::field("public_key_algorithm", &browser::PasskeyRegistration::public_key_algorithm),
+};
+
+constexpr json::Record kAssertionReply{
+    json::field("credential_id", &browser::AssertionResponse::credential_id),
+    json::field("client_data_json", &browser::AssertionResponse::client_data_json),
+    json::field("authenticator_data", &browser::AssertionResponse::authenticator_data),
+    json::field("signature", &browser::AssertionResponse::signature),
+    json::field("user_handle", &browser::AssertionResponse::user_handle),
+};
 
 // As built, any Secrets client could sign in as the user anywhere with an origin it names itself:
 // the ceremonies are the paired extension's alone.
@@ -134,20 +153,7 @@ Response api_list_passkeys(const RouteInput& in) {
     NUVREL_ROUTE_TRY(key, master_key_or(in, locked));
     auto passkeys = browser::load_passkeys(dir, key, rp_id);
     base::secure_zero(key.data(), key.size());
-    J items = J::array();
-    for (auto& p : passkeys) {
-        J item;
-        item["page_path"] = p.page_path;
-        item["label"] = p.label;
-        item["rp_id"] = p.rp_id;
-        item["rp_name"] = p.rp_name;
-        item["credential_id"] = p.credential_id;
-        item["user_name"] = p.user_name;
-        item["user_display_name"] = p.user_display_name;
-        item["created"] = p.created;
-        item["last_used"] = p.last_used ? J(*p.last_used) : J(nullptr);
-        items.push_back(std::move(item));
-    }
+    J items = browser::kPasskeyListed<browser::StoredPasskey>.objects(passkeys);
     passkeys.clear();
     J j;
     j["items"] = std::move(items);
@@ -163,15 +169,7 @@ Response api_register_passkey(const RouteInput& in) {
     if (auto git = in.ctx.host->git_state())
         (void)history::record_git_change(*git, fmt::format("passkey {}", c.path_rp));
     in.ctx.host->notify_pages_changed();
-    const auto& r = created->reply;
-    J j;
-    j["credential_id"] = r.credential_id;
-    j["client_data_json"] = r.client_data_json;
-    j["attestation_object"] = r.attestation_object;
-    j["authenticator_data"] = r.authenticator_data;
-    j["public_key"] = r.public_key;
-    j["public_key_algorithm"] = r.public_key_algorithm;
-    return json_reply(j);
+    return json_reply(kRegistrationReply.object(created->reply));
 }
 
 Response api_authenticate_passkey(const RouteInput& in) {
@@ -185,13 +183,7 @@ Response api_authenticate_passkey(const RouteInput& in) {
             return text_error_response({409, e.detail()});
         return text_error_response(page_error_to_api_error(e));
     }
-    J j;
-    j["credential_id"] = signed_in->credential_id;
-    j["client_data_json"] = signed_in->client_data_json;
-    j["authenticator_data"] = signed_in->authenticator_data;
-    j["signature"] = signed_in->signature;
-    j["user_handle"] = signed_in->user_handle;
-    return json_reply(j);
+    return json_reply(kAssertionReply.object(*signed_in));
 }
 
 }  // namespace nuvrel::api

@@ -5,15 +5,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "history/git_state.hpp"
+#include "pages/listing.hpp"
+#include "pages/page_json.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
 #include "pages/trash.hpp"
@@ -412,6 +416,38 @@ TEST_F(PageCommandsTest, Listings) {
     // Listings need no key.
     ASSERT_TRUE(vault_->clear_keys());
     EXPECT_EQ(ok("list_pages", json::object()).size(), 2u);
+}
+
+TEST_F(PageCommandsTest, ListingReplyIsTheDumpedTreesByteForByte) {
+    open_vault();
+    EXPECT_EQ(call("list_pages", json::object()).json, "[]");
+    create("Quote \"q\" \\ back", "work", "Zürich — 東京 😀\n\tindented \x01 line\n");
+    const auto p = create("Tagged", "ai/memory", ":::secret[s]\nk: v\n:::\n");
+    ok("update_tags", {{"path", p}, {"tags", {"a\"b", "ü", ""}}});
+    ok("toggle_pin", {{"path", p}});
+    ok("toggle_encryption", {{"path", create("Sealed", "home", "plain\n")}});
+    nuvrel::pages::PageMeta m;
+    m.id = "custom";
+    m.title = "Every field";
+    m.created_at = *nuvrel::base::UtcDateTime::parse_rfc3339("2024-05-01T11:30:00+02:00");
+    m.updated_at = *nuvrel::base::UtcDateTime::parse_rfc3339("2024-05-02T08:15:42.123456789Z");
+    m.folder = "general";
+    m.agent_ns = "agent/one";
+    m.memory_type = "note";
+    m.ttl_hours = 48;
+    m.custom_meta = std::map<std::string, std::string>{{"k \"1\"", "v\u00e9"}, {"z", ""}};
+    m.written_by_client = "cli";
+    m.memory_kind = "fact";
+    m.valid_from = m.created_at;
+    m.reviewed = false;
+    fs::create_directories(dir_ / "general");
+    std::ofstream(dir_ / "general/every.md", std::ios::binary) << *nuvrel::pages::render_page_text(m, "body\n");
+
+    const auto listed = nuvrel::pages::list_vault_pages(dir_.path());
+    ASSERT_EQ(listed.size(), 4u);
+    nlohmann::ordered_json tree = nlohmann::ordered_json::array();
+    for (const auto& e : listed) tree.push_back(nuvrel::pages::page_list_entry_object(e));
+    EXPECT_EQ(call("list_pages", json::object()).json, nuvrel::base::json::compact(tree));
 }
 
 TEST_F(PageCommandsTest, EncryptionToggle) {

@@ -368,6 +368,11 @@ std::expected<Matches, ArgumentError> parse_arguments(const CommandNode& root, s
     return parse_level(root, {std::string(program)}, words, 0);
 }
 
+std::optional<ArgumentError> root_version_request(std::span<const std::string> words) {
+    if (words.empty() || (words[0] != "--version" && words[0] != "-V")) return std::nullopt;
+    return ArgumentError{ArgumentError::Kind::Version, fmt::format("nuvrel {}\n", kVersion)};
+}
+
 void exit_on_argument_error(const ArgumentError& e) {
     const bool to_out = e.kind == ArgumentError::Kind::Help || e.kind == ArgumentError::Kind::Version;
     std::FILE* f = to_out ? stdout : stderr;

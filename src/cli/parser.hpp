@@ -4,6 +4,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@ struct ArgumentError {
     Kind kind = Kind::Error;
     std::string text;
 };
+
+// The root's version answer when the first word asks for it (`--version`, `-V`): the parse stops
+// there whatever follows, so it is known before the tree is built.
+std::optional<ArgumentError> root_version_request(std::span<const std::string> words);
 
 // `program` is the file name the process was started under.
 std::expected<Matches, ArgumentError> parse_arguments(const CommandNode& root, std::span<const std::string> words,

@@ -166,6 +166,8 @@ Outcome run_cli(int argc, char** argv) {
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
 
+    // Building the whole grammar is most of what a version request would cost.
+    if (auto version = root_version_request(words)) exit_on_argument_error(*version);
     const CommandNode tree = build_command_tree();
     auto matches = parse_arguments(tree, words, program);
     if (!matches) exit_on_argument_error(matches.error());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "generator/draws.hpp"
@@ -15,8 +16,8 @@ namespace nuvrel::generator {
 namespace {
 
 std::span<const std::string_view> words_of(PassphraseWordList l) {
-    if (l == PassphraseWordList::Bip39) return kBip39Words;
-    return kEffWords;
+    if (l == PassphraseWordList::Bip39) return bip39_words();
+    return eff_words();
 }
 
 // Upper-cases the first character only (Unicode mapping).
@@ -26,23 +27,27 @@ std::string capitalized(std::string_view w) {
     return base::utf8::to_upper(w.substr(0, i)) + std::string(w.substr(i));
 }
 
+std::expected<PassphraseWordList, base::json::JsonError> read_word_list(const base::json::Value& v) {
+    auto k = base::json::read_variant(v, {"eff", "bip39"});
+    NUVREL_CHECK(k);
+    return *k == 0 ? PassphraseWordList::Eff : PassphraseWordList::Bip39;
+}
+
+constexpr base::json::Record kPassphraseOptions{
+    "struct PassphraseOptions",
+    base::json::kObjectOnly,
+    base::json::field("word_count", &PassphraseOptions::word_count),
+    base::json::field("separator", &PassphraseOptions::separator, base::json::Presence::Optional),
+    base::json::field("capitalize", &PassphraseOptions::capitalize, base::json::Presence::Optional),
+    base::json::field("include_number", &PassphraseOptions::include_number, base::json::Presence::Optional),
+    base::json::field("word_list", &PassphraseOptions::word_list, base::json::Presence::Optional,
+                      base::json::reading(read_word_list)),
+};
+
 }  // namespace
 
 std::expected<PassphraseOptions, base::json::JsonError> read_passphrase_options(const base::json::Value& v) {
-    PassphraseOptions o;
-    base::json::ObjectReader r(v, "struct PassphraseOptions");
-    r.required("word_count", o.word_count);
-    r.optional("separator", o.separator);
-    r.optional("capitalize", o.capitalize);
-    r.optional("include_number", o.include_number);
-    r.optional("word_list", o.word_list,
-               [](const base::json::Value& x) -> std::expected<PassphraseWordList, base::json::JsonError> {
-                   auto k = base::json::read_variant(x, {"eff", "bip39"});
-                   NUVREL_CHECK(k);
-                   return *k == 0 ? PassphraseWordList::Eff : PassphraseWordList::Bip39;
-               });
-    NUVREL_CHECK(r.finish());
-    return o;
+    return kPassphraseOptions.read(v);
 }
 
 std::expected<GeneratedValue, std::string> compose_passphrase(const PassphraseOptions& o) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/expected.hpp"
+#include "base/json_fields.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "generator/draws.hpp"
@@ -30,22 +31,24 @@ struct WipedChars {
     ~WipedChars() { base::secure_zero(v.data(), v.capacity() * sizeof(char32_t)); }
 };
 
+constexpr base::json::Record kPasswordOptions{
+    "struct PasswordOptions",
+    base::json::kObjectOnly,
+    base::json::field("length", &PasswordOptions::length),
+    base::json::field("uppercase", &PasswordOptions::uppercase, base::json::Presence::Optional),
+    base::json::field("lowercase", &PasswordOptions::lowercase, base::json::Presence::Optional),
+    base::json::field("numbers", &PasswordOptions::numbers, base::json::Presence::Optional),
+    base::json::field("special", &PasswordOptions::special, base::json::Presence::Optional),
+    base::json::field("exclude_ambiguous", &PasswordOptions::exclude_ambiguous, base::json::Presence::Optional),
+    base::json::field("exclude_problematic", &PasswordOptions::exclude_problematic, base::json::Presence::Optional),
+    base::json::field("custom_special", &PasswordOptions::custom_special, base::json::Presence::Optional),
+    base::json::field("max_symbols", &PasswordOptions::max_symbols, base::json::Presence::Optional),
+};
+
 }  // namespace
 
 std::expected<PasswordOptions, base::json::JsonError> read_password_options(const base::json::Value& v) {
-    PasswordOptions o;
-    base::json::ObjectReader r(v, "struct PasswordOptions");
-    r.required("length", o.length);
-    r.optional("uppercase", o.uppercase);
-    r.optional("lowercase", o.lowercase);
-    r.optional("numbers", o.numbers);
-    r.optional("special", o.special);
-    r.optional("exclude_ambiguous", o.exclude_ambiguous);
-    r.optional("exclude_problematic", o.exclude_problematic);
-    r.optional("custom_special", o.custom_special);
-    r.optional("max_symbols", o.max_symbols);
-    NUVREL_CHECK(r.finish());
-    return o;
+    return kPasswordOptions.read(v);
 }
 
 bool is_excluded_char(char32_t c, const PasswordOptions& o) {

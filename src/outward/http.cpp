@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/utf8.hpp"
 #include "nuvrel_test_build.hpp"
+#include "outward/curl_library.hpp"
 
 #ifndef NUVREL_APP_HOST
 #define NUVREL_APP_HOST ""
@@ -18,19 +18,16 @@
 namespace nuvrel::outward {
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
+// Only made once the library is open.
 struct UrlHandle {
-    CURLU* h = curl_url();
-    ~UrlHandle() { curl_url_cleanup(h); }
+    const CurlLibrary& lib = curl_library();
+    CURLU* h = lib.url();
+    ~UrlHandle() { lib.url_cleanup(h); }
     std::optional<std::string> part(CURLUPart which) const {
         char* p = nullptr;
-        if (curl_url_get(h, which, &p, 0) != CURLUE_OK || !p) return std::nullopt;
+        if (lib.url_get(h, which, &p, 0) != CURLUE_OK || !p) return std::nullopt;
         std::string s(p);
-        curl_free(p);
+        lib.free(p);
         return s;
     }
 };
@@ -75,14 +72,15 @@ bool header_sendable(const Header& h) {
 
 // The header list wipes its copies of the values before curl frees them.
 struct HeaderList {
+    const CurlLibrary& lib = curl_library();
     curl_slist* list = nullptr;
     ~HeaderList() {
         for (curl_slist* p = list; p; p = p->next) base::secure_zero(p->data, std::char_traits<char>::length(p->data));
-        curl_slist_free_all(list);
+        lib.slist_free_all(list);
     }
     bool add(std::string_view line) {
         base::SecretString copy(line);  // data() is terminated, as curl wants
-        curl_slist* next = curl_slist_append(list, copy.data());
+        curl_slist* next = lib.slist_append(list, copy.data());
         if (!next) return false;
         list = next;
         return true;
@@ -124,11 +122,11 @@ HttpFailure failure(HttpFailure::Kind k, std::string text) {
 }  // namespace
 
 bool address_allowed(std::string_view url) {
-    global_init();
+    if (!curl_library().problem.empty()) return false;
     UrlHandle u;
     if (!u.h) return false;
     const std::string text(url);
-    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    if (u.lib.url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
     return parsed_allowed(u);
 }
 
@@ -148,14 +146,16 @@ std::string routed_url(const std::string& url) {
 
 std::expected<HttpReply, HttpFailure> send(const HttpRequest& request, const HttpOptions& options) {
     using K = HttpFailure::Kind;
-    global_init();
+    const CurlLibrary& lib = curl_library();
+    if (!lib.problem.empty())
+        return std::unexpected(failure(K::Setup, "the HTTP library cannot be used: " + lib.problem));
     // Under the other rules curl reads the address itself, as those callers always had it read.
     const bool own_rule = options.addresses == AddressRule::HttpsOrThisMachine;
     UrlHandle url;
     if (own_rule) {
         if (!url.h) return std::unexpected(failure(K::Setup, "out of memory"));
         const std::string target = routed_url(request.url);
-        if (curl_url_set(url.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK || !parsed_allowed(url))
+        if (lib.url_set(url.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK || !parsed_allowed(url))
             return std::unexpected(failure(K::Refused, "the server address must use https"));
     } else if (options.addresses == AddressRule::HttpsOnly && !request.url.starts_with("https://")) {
         return std::unexpected(failure(K::Refused, "the server address must use https"));
@@ -182,59 +182,59 @@ std::expected<HttpReply, HttpFailure> send(const HttpRequest& request, const Htt
     if (!content_type && !headers.add("Content-Type:")) return std::unexpected(failure(K::Setup, "out of memory"));
     if (!options.expect_continue && !headers.add("Expect:")) return std::unexpected(failure(K::Setup, "out of memory"));
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(lib.easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
     if (!curl) return std::unexpected(failure(K::Setup, "out of memory"));
     CURL* c = curl.get();
     HttpReply reply;
     Sink sink{&reply.body, options.body_sink ? &options.body_sink : nullptr, options.max_reply_bytes};
     char error[CURL_ERROR_SIZE] = {0};
     if (own_rule)
-        curl_easy_setopt(c, CURLOPT_CURLU, url.h);
+        lib.easy_setopt(c, CURLOPT_CURLU, url.h);
     else
-        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+        lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
     const bool https_only = options.addresses == AddressRule::HttpsOnly;
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
     if (options.max_redirects > 0) {
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+        lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        lib.easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
     } else {
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     }
-    if (!options.environment_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    if (!options.environment_proxy) lib.easy_setopt(c, CURLOPT_PROXY, "");
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_file) lib.easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     if (options.connect_timeout.count() > 0)
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
-    if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_reply_bytes));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+        lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
+    if (!options.user_agent.empty()) lib.easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+    lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_reply_bytes));
+    lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
 
     const bool has_body = !request.body.empty();
     if (request.method == "GET" && !has_body) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST" || has_body) {
         static const char kEmpty[] = "";
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, has_body ? reinterpret_cast<const char*>(request.body.data()) : kEmpty);
-        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        lib.easy_setopt(c, CURLOPT_POSTFIELDS, has_body ? reinterpret_cast<const char*>(request.body.data()) : kEmpty);
+        if (request.method != "POST") lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = lib.easy_perform(c);
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(failure(K::TooLarge, "reply too large"));
     if (sink.refused) return std::unexpected(failure(K::SinkFailed, "the reply could not be stored"));
     if (rc != CURLE_OK)
-        return std::unexpected(failure(K::Transport, base::utf8::lossy(error[0] ? error : curl_easy_strerror(rc))));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+        return std::unexpected(failure(K::Transport, base::utf8::lossy(error[0] ? error : lib.easy_strerror(rc))));
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
 }
 

@@ -213,7 +213,8 @@ test("tags are renamed, merged and deleted across the pages", async () => {
   await tag("old").getByRole("button", { name: "Remove tag" }).click();
   await view.getByTestId("tag-done").filter({ hasText: "Removed “old”: 2 pages changed." }).waitFor();
   assert.deepEqual(await tagsOf(), { "Tag one": ["job"], "Tag two": ["job"], "Tag three": [] });
-  assert.equal(await tag("old").count(), 0);
+  // The list is read again after the message shows: wait for it by the clock.
+  await tag("old").waitFor({ state: "detached" });
   assert.deepEqual(errors, []);
   await page.close();
 });

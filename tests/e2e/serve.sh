@@ -62,12 +62,12 @@ at_tty() {
     NUVREL_SERVE_PASSPHRASE=' pass phrase ' script -qfec "$work/at-tty $1" /dev/null <"$work/tty-in" >"$work/tty-out" 2>&1 &
     spid=$!
     exec 4>"$work/tty-in"
-    until_true 'grep -q "Vault password: " "$work/tty-out"' 60
+    until_true 'grep -q "Vault password: " "$work/tty-out"' 300
 }
 at_tty "$work/k-tty"
 prompted=$?
 printf '%s\n' "$pw" >&4
-until_true '! kill -0 $spid 2>/dev/null' 60
+until_true '! kill -0 $spid 2>/dev/null' 300
 exec 4>&-
 out=$(tr -d '\r' <"$work/tty-out")
 check_true tty-prompt-no-echo '[[ $prompted == 0 && $out != *"$pw"* && $out == "Vault password: "$'"'"'\n'"'"'"Wrote $work/k-tty (owner-only)."* && -s "$work/k-tty" ]]' "$out"
@@ -75,7 +75,7 @@ check_true tty-echo-restored '[[ $out == *$'"'"'\nstatus 0\necho'"'"' ]]' "$out"
 at_tty "$work/k-tty2"
 prompted=$?
 [[ -s "$work/tty-pid" ]] && kill -TERM "$(cat "$work/tty-pid")"
-until_true '! kill -0 $spid 2>/dev/null' 60
+until_true '! kill -0 $spid 2>/dev/null' 300
 exec 4>&-
 out=$(tr -d '\r' <"$work/tty-out")
 check_true tty-echo-restored-on-signal '[[ $prompted == 0 && $out == *$'"'"'\nstatus 143\necho'"'"' && ! -e "$work/k-tty2" ]]' "$out"

@@ -11,7 +11,8 @@ import sys
 
 program = sys.argv[1]
 LOADED_LATER = ["libcurl", "libnghttp2", "libpsl", "libzstd", "libbrotli", "libicu", "libfmt", "libspdlog", "libzip",
-                "libbz2"]
+                "libbz2", "libssl", "libcrypto", "libssh2", "libgssapi", "libkrb5", "libldap", "liblber", "librtmp",
+                "libidn2", "libunistring", "libz.", "libgmp"]
 
 dynamic = subprocess.run(["readelf", "-d", "-W", program], capture_output=True, text=True, check=True).stdout
 direct = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)

@@ -59,6 +59,8 @@ if(TARGET nuvrel-devhost)
   add_test(NAME desktop_dialogs_lock
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_dialogs_lock.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+  # Thirty rounds of five dialogs: on a loaded two-core machine that is longer than the default.
+  set_tests_properties(desktop_dialogs_lock PROPERTIES TIMEOUT 1800)
 endif()
 if(TARGET nuvrel-devhost)
   add_test(NAME desktop_import

@@ -54,11 +54,13 @@ TEST(McpClientTable, PathsAndProjectScope) {
 }
 
 TEST(McpWrite, MissingEmptyAndBlankFilesGetOnlyTheServer) {
-    for (const std::optional<std::string> before :
+    for (const std::optional<std::string>& before :
          {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{" \n\t\u00a0\n"}}) {
         Home h;
         const fs::path file = h.folders.home / ".codeium" / "windsurf" / "mcp_config.json";
-        if (before) ASSERT_TRUE(spit(file, *before));
+        if (before) {
+            ASSERT_TRUE(spit(file, *before));
+        }
         auto path = write_mcp_client_config(McpClientKind::Windsurf, false, kTarget, kToken, h.folders);
         ASSERT_TRUE(path) << path.error();
         EXPECT_EQ(*path, file);

@@ -41,21 +41,21 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
     }
 }
 
-const std::set<std::string_view> kEff(kEffWords.begin(), kEffWords.end());
+const std::set<std::string_view> kEff(eff_words().begin(), eff_words().end());
 
 }  // namespace
 
 // The tables are the published lists: written back in their published form they hash alike.
 TEST(WordLists, PublishedForm) {
     std::string eff;
-    for (std::size_t i = 0; i < kEffWords.size(); ++i) {
+    for (std::size_t i = 0; i < eff_words().size(); ++i) {
         std::string dice;
         for (std::size_t k = 0, x = i; k < 5; ++k, x /= 6) dice.insert(dice.begin(), static_cast<char>('1' + x % 6));
-        eff += dice + "\t" + std::string(kEffWords[i]) + "\n";
+        eff += dice + "\t" + std::string(eff_words()[i]) + "\n";
     }
     EXPECT_EQ(sha256_hex(eff), "addd35536511597a02fa0a9ff1e5284677b8883b83e986e43f15a3db996b903e");
     std::string bip39;
-    for (auto w : kBip39Words) bip39 += std::string(w) + "\n";
+    for (auto w : bip39_words()) bip39 += std::string(w) + "\n";
     EXPECT_EQ(sha256_hex(bip39), "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
 }
 
@@ -91,7 +91,7 @@ TEST(ComposePassphrase, CountsListsAndFigures) {
 }
 
 TEST(ComposePassphrase, SeparatorsCapitalsAndDigit) {
-    const std::set<std::string_view> bip39(kBip39Words.begin(), kBip39Words.end());
+    const std::set<std::string_view> bip39(bip39_words().begin(), bip39_words().end());
     for (int i = 0; i < 200; ++i) {
         auto words =
             split(compose_passphrase(phrase_opts(R"({"word_count":5,"separator":" :: "})"))->value.view(), " :: ");

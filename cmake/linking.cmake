@@ -132,3 +132,10 @@ list(JOIN nuvrel_static_archives ":" nuvrel_static_archive_list)
 target_link_options(nuvrel PRIVATE "LINKER:--exclude-libs,${nuvrel_static_archive_list}")
 # Its own relative relocations packed (DT_RELR): a fraction of the table to read at each start.
 target_link_options(nuvrel PRIVATE "LINKER:-z,pack-relative-relocs")
+# The C++ runtime linked in: loading libstdc++, libgcc_s and binding their symbols was most of a
+# start's cost. The window module keeps the shared copy for WebKit; the names it calls in the C++
+# runtime come from the program, exported through the dynamic list like the rest. The checking
+# build's sanitizer runtimes want the shared one.
+if(NOT NUVREL_SANITIZE)
+  target_link_options(nuvrel PRIVATE -static-libstdc++ -static-libgcc)
+endif()

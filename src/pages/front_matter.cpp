@@ -321,8 +321,11 @@ PageResult<PageMeta> read_meta_reference(std::string_view yaml_text, bool know_a
 
 PageResult<PageMeta> read_meta(std::string_view yaml_text, bool know_auto_encrypted) {
     // Errors come from the full reader, which knows where they are.
-    if (auto flat = yaml::parse_flat_view(yaml_text))
-        if (auto meta = meta_from_tree(*flat, know_auto_encrypted)) return meta;
+    // One node tree for each thread, its room kept: a fresh one for each page is an allocation
+    // large enough to make the allocator sort all the small chunks freed since the last.
+    thread_local yaml::FlatNode flat;
+    if (yaml::parse_flat_view(yaml_text, flat))
+        if (auto meta = meta_from_tree(flat, know_auto_encrypted)) return meta;
     return read_meta_reference(yaml_text, know_auto_encrypted);
 }
 

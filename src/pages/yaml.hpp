@@ -52,6 +52,9 @@ struct FlatNode {
 // an empty "key:", and "{}" / "[]". Anything else (or any doubt) gives nothing, so the caller
 // reads the text with parse_document, which gives the same tree wherever this one gives one.
 std::optional<FlatNode> parse_flat_view(std::string_view text);
+// The same into `root`, whose items' room is kept (a reader of thousands reuses one); false
+// where the above gives nothing, `root` then left in no particular state.
+bool parse_flat_view(std::string_view text, FlatNode& root);
 // The same as a tree of its own.
 std::optional<Node> parse_flat_document(std::string_view text);
 

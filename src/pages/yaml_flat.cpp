@@ -102,11 +102,20 @@ std::string FlatNode::text() const {
 }
 
 std::optional<FlatNode> parse_flat_view(std::string_view text) {
-    using namespace yaml_flat_detail;
-    if (text.size() < 2 || text.front() != '\n' || std::memchr(text.data(), '\r', text.size()) != nullptr)
-        return std::nullopt;
     FlatNode root;
+    if (!parse_flat_view(text, root)) return std::nullopt;
+    return root;
+}
+
+bool parse_flat_view(std::string_view text, FlatNode& root) {
+    using namespace yaml_flat_detail;
+    // Its fields one by one: a node assigned whole would give back the items' room.
     root.kind = Node::Kind::Mapping;
+    root.value = {};
+    root.plain = root.escaped = false;
+    root.mark = {};
+    root.items.clear();
+    if (text.size() < 2 || text.front() != '\n' || std::memchr(text.data(), '\r', text.size()) != nullptr) return false;
     root.items.reserve(32);
     // Set while the last line was an empty "key:" or an item of the list that followed it.
     bool list_open = false;
@@ -116,11 +125,11 @@ std::optional<FlatNode> parse_flat_view(std::string_view text) {
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        if (line.empty()) return std::nullopt;
+        if (line.empty()) return false;
         if (line.starts_with("- ")) {
-            if (!list_open) return std::nullopt;
+            if (!list_open) return false;
             auto item = flat_value(line.substr(2));
-            if (!item || item->kind != Node::Kind::Scalar) return std::nullopt;
+            if (!item || item->kind != Node::Kind::Scalar) return false;
             FlatNode& value = root.items.back();
             if (value.kind != Node::Kind::Sequence) {
                 value = FlatNode{};
@@ -131,7 +140,7 @@ std::optional<FlatNode> parse_flat_view(std::string_view text) {
         }
         std::size_t k = 0;
         while (k < line.size() && k <= kFlatMaxKey && flat_key_char(line[k])) ++k;
-        if (k == 0 || k > kFlatMaxKey || k == line.size() || line[k] != ':') return std::nullopt;
+        if (k == 0 || k > kFlatMaxKey || k == line.size() || line[k] != ':') return false;
         root.items.push_back(scalar(line.substr(0, k), true));
         if (k + 1 == line.size()) {
             // A null, unless "- " lines follow.
@@ -139,13 +148,13 @@ std::optional<FlatNode> parse_flat_view(std::string_view text) {
             list_open = true;
             continue;
         }
-        if (line[k + 1] != ' ') return std::nullopt;
+        if (line[k + 1] != ' ') return false;
         auto value = flat_value(line.substr(k + 2));
-        if (!value) return std::nullopt;
+        if (!value) return false;
         root.items.push_back(std::move(*value));
         list_open = false;
     }
-    return root;
+    return true;
 }
 
 std::optional<Node> parse_flat_document(std::string_view text) {

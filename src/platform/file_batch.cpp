@@ -46,7 +46,8 @@ enum Op : unsigned { kOpen = 0, kFirst = 1, kSecond = 2, kClose = 3 };
 
 struct FileBatchReader::Ring {
     io_uring ring{};
-    std::vector<char> buffers = std::vector<char>(kBatch * kBuffer);
+    // Left uncleared: of each file's buffer only the pages its text reaches are touched.
+    std::unique_ptr<char[]> buffers = std::make_unique_for_overwrite<char[]>(kBatch * kBuffer);
     std::array<char, kBatch> probes{};
     // Set when the queue failed: requests may still be in the system's hands, so the queue is
     // used no more and its buffers are never given back.
@@ -67,7 +68,7 @@ struct FileBatchReader::Ring {
             q->flags |= IOSQE_IO_LINK;  // nothing more for a file that did not open
             q->user_data = i << 2 | kOpen;
             q = io_uring_get_sqe(&ring);
-            io_uring_prep_read(q, static_cast<int>(slot), buffers.data() + i * kBuffer, kBuffer, -1);
+            io_uring_prep_read(q, static_cast<int>(slot), buffers.get() + i * kBuffer, kBuffer, -1);
             q->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
             q->user_data = i << 2 | kFirst;
             q = io_uring_get_sqe(&ring);
@@ -114,7 +115,7 @@ struct FileBatchReader::Ring {
             // queue that broke down) is read again the ordinary way, which decides.
             if (seen == expected && res[i].open >= 0 && res[i].first >= 0 && res[i].second == 0 &&
                 static_cast<std::size_t>(res[i].first) < kBuffer)
-                out[i].emplace(buffers.data() + i * kBuffer, static_cast<std::size_t>(res[i].first));
+                out[i].emplace(buffers.get() + i * kBuffer, static_cast<std::size_t>(res[i].first));
             else
                 out[i] = read_plain(items[i]);
         }

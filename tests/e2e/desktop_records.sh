@@ -47,6 +47,8 @@ tab Activity && tab "Security Alerts" || abort alerts-tab
 page_click button "Run security scan" || abort scan-button
 until_page 'document.querySelector("[data-testid=scan-found]")?.textContent === "The scan found 4 issues."' ||
     abort scan-found "$(text_of '[data-testid=scan-found]')"
+# The list is read again after the scan's count is shown.
+until_page 'document.querySelectorAll("li[data-alert-id]").length === 4'
 check alerts-listed "$(page 'return document.querySelectorAll("li[data-alert-id]").length')" 4
 check_true weak-first "grep -q '^Weak password: ' <<<'$(text_of 'li[data-alert-id] strong')'"
 shot window-security-alerts.png

@@ -108,7 +108,7 @@ unlock() {
     local p
     json_string p "$pw"
     until_page 'document.querySelector("main[aria-label=\"Vault gate\"] input[type=password]") !== null ||
-        [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' || return 1
+        [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' 120 || return 1
     [ "$(page 'return [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")')" = true ] &&
         return 0
     page "const i = document.querySelector('main[aria-label=\"Vault gate\"] input[type=password]');
@@ -117,7 +117,8 @@ unlock() {
     until_page 'document.querySelector("main[aria-label=\"Vault gate\"] button[type=submit]:not([disabled])") !== null' ||
         return 1
     page 'document.querySelector("main[aria-label=\"Vault gate\"] button[type=submit]").click(); return true;' >/dev/null
-    until_page '[...document.querySelectorAll("button")].some(b => b.textContent === "Settings")'
+    # The key derivation takes its memory and passes whatever the machine's load: room for a busy one.
+    until_page '[...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' 180
 }
 # wait_dialog TITLE: prints the id of the visible window TITLE once it shows.
 wait_dialog() {

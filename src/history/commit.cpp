@@ -335,6 +335,13 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     } invalidate{c};
     git_repository* repo = session->repo;
     git_index* index = session->index;
+    // The index file replaced below is freed only after the commit, whichever way it ends.
+    struct LetGo {
+        IndexWriter* writer;
+        ~LetGo() {
+            if (writer) writer->let_go_replaced();
+        }
+    } let_go{c ? &c->writer : nullptr};
 
     // Same outcome as stage_all plus update-all, without hashing or diffing unchanged files.
     // The watch reports changes against the index the last commit left; any other index

@@ -263,6 +263,46 @@ bool reachable(const Scan& scan, const std::string& rel) {
     return true;
 }
 
+// Which of the paths the ignore rules leave out, as Scan::ignored says path by path. The
+// library's look at one path reads the stamps of every ignore file on its way; many new files
+// are looked at on a few threads instead, each through a repository of its own opened on the
+// same work tree, as the library shares none between threads. A helper that cannot open one
+// leaves its share to the others.
+std::vector<char> ignored_paths(const Scan& scan, const std::vector<const std::string*>& paths) {
+    std::vector<char> out(paths.size(), 0);
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = paths.size() < 2000 ? 1 : std::min<std::size_t>(4, hw);
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < paths.size(); ++i) out[i] = scan.ignored(*paths[i]);
+        return out;
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&](git_repository* repo) {
+        constexpr std::size_t kChunk = 128;
+        for (std::size_t start; (start = next.fetch_add(kChunk)) < paths.size();)
+            for (std::size_t i = start; i < std::min(paths.size(), start + kChunk); ++i) {
+                int ig = 0;
+                out[i] = git_ignore_path_is_ignored(&ig, repo, paths[i]->c_str()) == 0 && ig != 0;
+            }
+    };
+    const char* workdir = git_repository_workdir(scan.repo);
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back([&] {
+                git_repository* own = nullptr;
+                if (git_repository_open_ext(&own, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return;
+                work(own);
+                git_repository_free(own);
+            });
+    } catch (const std::system_error&) {
+        // Fewer helpers only means a slower look.
+    }
+    work(scan.repo);
+    for (auto& t : pool) t.join();
+    return out;
+}
+
 // Whether a path is one the library takes into the index as it is, whatever its checks of
 // names for other file systems: ASCII letters, digits and a few signs, no part beginning with
 // a dot or ending in a dot or blank, no "~" (short names) or ":" (streams).
@@ -742,7 +782,10 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
     // Both lists in path order, walked side by side: one pass instead of a look-up per file.
     std::erase_if(files, [](const FileItem& f) { return !f.present; });
     std::sort(files.begin(), files.end(), [](const FileItem& a, const FileItem& b) { return a.rel < b.rel; });
-    std::vector<std::string> changed;
+    // The files to stage in path order; the new ones among them only if not ignored.
+    std::vector<FileItem*> candidates;
+    std::vector<char> is_new;
+    std::vector<const std::string*> new_paths;
     std::vector<std::string>& removed = staged.removed;
     const std::size_t n = git_index_entrycount(index);
     std::size_t i = 0;
@@ -762,15 +805,27 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
         if (e != nullptr) {
             ++i;
             if (e->mode == GIT_FILEMODE_COMMIT) continue;
-            if (!scan.stat_clean(e, f.st)) changed.push_back(std::move(f.rel));
-        } else if (!scan.ignored(f.rel)) {
-            changed.push_back(std::move(f.rel));
+            if (!scan.stat_clean(e, f.st)) {
+                candidates.push_back(&f);
+                is_new.push_back(0);
+            }
+        } else {
+            candidates.push_back(&f);
+            is_new.push_back(1);
+            new_paths.push_back(&f.rel);
         }
     }
     for (; i < n; ++i) {
         const git_index_entry* e = git_index_get_byindex(index, i);
         if (e == nullptr || e->path == nullptr || e->mode == GIT_FILEMODE_COMMIT) continue;
         removed.emplace_back(e->path);
+    }
+    const std::vector<char> ignored = ignored_paths(scan, new_paths);
+    std::vector<std::string> changed;
+    changed.reserve(candidates.size());
+    for (std::size_t c = 0, k = 0; c < candidates.size(); ++c) {
+        if (is_new[c] != 0 && ignored[k++] != 0) continue;
+        changed.push_back(std::move(candidates[c]->rel));
     }
     NUVREL_CHECK(apply_changes(repo, root.get(), index, changed, staged, adds));
     return staged;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,12 +75,21 @@ struct SpreadWorker {
 
 constexpr std::size_t kSpreadChunk = 64;
 
+// The processors the process may run on: threads beyond them only take turns.
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Runs `work(from, to, worker)` over [0, n) in chunks of kSpreadChunk, on a few threads when n
 // is large: the system calls of many small files take most of their time, and they run side
 // by side.
 template <class Work>
 void spread(std::size_t n, Work&& work) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = usable_cpu_count();
     const std::size_t threads = n < 2000 ? 1 : std::min<std::size_t>(8, hw);
     std::atomic<std::size_t> next{0};
     const auto run = [&] {
@@ -226,7 +236,7 @@ struct Scan {
             f.present = ::fstatat(at, name, &f.st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         (S_ISREG(f.st.st_mode) || S_ISLNK(f.st.st_mode));
         };
-        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned hw = usable_cpu_count();
         const std::size_t threads = files.size() < 2000 ? 1 : std::min<std::size_t>(8, hw);
         if (threads <= 1) {
             for (auto& f : files) one(f);
@@ -270,7 +280,7 @@ bool reachable(const Scan& scan, const std::string& rel) {
 // leaves its share to the others.
 std::vector<char> ignored_paths(const Scan& scan, const std::vector<const std::string*>& paths) {
     std::vector<char> out(paths.size(), 0);
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = usable_cpu_count();
     const std::size_t threads = paths.size() < 2000 ? 1 : std::min<std::size_t>(4, hw);
     if (threads <= 1) {
         for (std::size_t i = 0; i < paths.size(); ++i) out[i] = scan.ignored(*paths[i]);

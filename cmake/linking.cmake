@@ -35,7 +35,7 @@ function(nuvrel_prefer_static target)
   endif()
   set(nuvrel_static_archives ${nuvrel_static_archives} PARENT_SCOPE)
 endfunction()
-foreach(t PkgConfig::YAML PkgConfig::PCRE2 PkgConfig::ARGON2 PkgConfig::WEBP PkgConfig::URING PNG::PNG ZLIB::ZLIB JPEG::JPEG GIF::GIF
+foreach(t PkgConfig::YAML PkgConfig::PCRE2 PkgConfig::ARGON2 PkgConfig::WEBP PkgConfig::URING PkgConfig::LIBDEFLATE PNG::PNG ZLIB::ZLIB JPEG::JPEG GIF::GIF
     PkgConfig::GMP OpenSSL::Crypto)
   nuvrel_prefer_static(${t})
 endforeach()

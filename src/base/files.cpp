@@ -239,9 +239,31 @@ std::expected<void, IoError> UnnamedFile::flush() {
     return {};
 }
 
+namespace {
+// Linking a descriptor itself (AT_EMPTY_PATH) takes a privilege; its name under /proc does not,
+// but costs a look-up of that name (and a new entry for it) at every link. Once the system
+// refuses the first way, the process goes the second.
+std::atomic<bool> g_descriptor_links{true};
+}  // namespace
+
+#ifdef NUVREL_TEST_BUILD
+void set_descriptor_links_for_test(bool tried) noexcept {
+    g_descriptor_links.store(tried, std::memory_order_relaxed);
+}
+#endif
+
 std::expected<void, IoError> UnnamedFile::take_free_name(int folder_fd, const char* name) {
     if (file_.fd() < 0) return os_error(EBADF);
-    // Linking a descriptor itself (AT_EMPTY_PATH) takes a privilege; its name under /proc does not.
+    if (g_descriptor_links.load(std::memory_order_relaxed)) {
+        if (::linkat(file_.fd(), "", folder_fd, name, AT_EMPTY_PATH) == 0) {
+            (void)file_.close();
+            return {};
+        }
+        if (errno == EEXIST) return os_error();
+        // Any other failure is the name under /proc's to answer.
+        if (errno == ENOENT || errno == EPERM || errno == EINVAL)
+            g_descriptor_links.store(false, std::memory_order_relaxed);
+    }
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", file_.fd());
     if (::linkat(AT_FDCWD, self, folder_fd, name, AT_SYMLINK_FOLLOW) != 0) return os_error();

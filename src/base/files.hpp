@@ -151,5 +151,8 @@ void set_write_hook(WriteHook hook) noexcept;
 // folder's (same contract as ::fsync).
 using FsyncHook = int (*)(int fd);
 void set_fsync_hook(FsyncHook hook) noexcept;
+// Test builds only: whether UnnamedFile::take_free_name tries linking the descriptor itself
+// again before its name under /proc (the reference), as at the start.
+void set_descriptor_links_for_test(bool tried) noexcept;
 
 }  // namespace nuvrel::base

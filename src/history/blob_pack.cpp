@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <git2.h>
 #include <git2/sys/odb_backend.h>
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,14 +100,13 @@ bool place_file(int folder_fd, const std::string& name, std::string_view bytes, 
 struct BlobDeflater::Impl {
     EVP_MD_CTX* sha = EVP_MD_CTX_new();
     EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    // One stream for each memory level: a small blob with a small hash table, which is what
-    // starting each stream over clears.
-    std::array<z_stream, 9> zs{};
-    std::array<bool, 9> zs_ready{};
+    // The fastest level, as the library deflates loose objects. zlib's stream spends most of a
+    // small page's time choosing its codes; this whole-buffer one takes a fraction of it for as
+    // small an output.
+    libdeflate_compressor* deflate = libdeflate_alloc_compressor(1);
 
     ~Impl() {
-        for (std::size_t i = 0; i < zs.size(); ++i)
-            if (zs_ready[i]) deflateEnd(&zs[i]);
+        libdeflate_free_compressor(deflate);
         EVP_MD_free(sha1);
         EVP_MD_CTX_free(sha);
     }
@@ -122,21 +120,6 @@ struct BlobDeflater::Impl {
                EVP_DigestUpdate(sha, bytes.data(), bytes.size()) == 1 && EVP_DigestFinal_ex(sha, out.id, &len) == 1 &&
                len == kIdBytes;
     }
-
-    z_stream* stream_for(std::size_t size) {
-        const int level = std::clamp(static_cast<int>(std::bit_width(size)) - 7, 1, 8);
-        z_stream& s = zs[static_cast<std::size_t>(level)];
-        bool& ready = zs_ready[static_cast<std::size_t>(level)];
-        if (!ready) {
-            // As the library deflates loose objects: the fastest level.
-            if (deflateInit2(&s, Z_BEST_SPEED, Z_DEFLATED, MAX_WBITS, level, Z_DEFAULT_STRATEGY) != Z_OK)
-                return nullptr;
-            ready = true;
-        } else if (deflateReset(&s) != Z_OK) {
-            return nullptr;
-        }
-        return &s;
-    }
 };
 
 BlobDeflater::BlobDeflater() : impl_(std::make_unique<Impl>()) {}
@@ -145,8 +128,7 @@ BlobDeflater::~BlobDeflater() = default;
 bool BlobDeflater::make(std::string_view bytes, std::string& entries, PackableBlob& out) {
     Impl& m = *impl_;
     if (!m.hash(bytes, out.id)) return false;
-    z_stream* zs = m.stream_for(bytes.size());
-    if (zs == nullptr) return false;
+    if (m.deflate == nullptr) return false;
     out.at = entries.size();
     // The entry's header: its type (3, a blob) and size, seven bits a byte after the first four.
     std::size_t size = bytes.size();
@@ -160,18 +142,16 @@ bool BlobDeflater::make(std::string_view bytes, std::string& entries, PackableBl
         size >>= 7;
     }
     head[n++] = c;
-    const auto bound = deflateBound(zs, static_cast<uLong>(bytes.size()));
+    const std::size_t bound = libdeflate_zlib_compress_bound(m.deflate, bytes.size());
     entries.resize(out.at + n + bound);
     std::memcpy(entries.data() + out.at, head, n);
-    zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zs->avail_in = static_cast<uInt>(bytes.size());
-    zs->next_out = reinterpret_cast<Bytef*>(entries.data() + out.at + n);
-    zs->avail_out = static_cast<uInt>(bound);
-    if (deflate(zs, Z_FINISH) != Z_STREAM_END) {
+    const std::size_t made =
+        libdeflate_zlib_compress(m.deflate, bytes.data(), bytes.size(), entries.data() + out.at + n, bound);
+    if (made == 0) {
         entries.resize(out.at);
         return false;
     }
-    out.length = n + zs->total_out;
+    out.length = n + made;
     entries.resize(out.at + out.length);
     out.crc = static_cast<std::uint32_t>(crc32(
         crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(entries.data() + out.at), static_cast<uInt>(out.length)));

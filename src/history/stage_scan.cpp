@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,12 +75,21 @@ struct SpreadWorker {
 
 constexpr std::size_t kSpreadChunk = 64;
 
+// The processors the process may run on: threads beyond them only take turns.
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Runs `work(from, to, worker)` over [0, n) in chunks of kSpreadChunk, on a few threads when n
 // is large: the system calls of many small files take most of their time, and they run side
 // by side.
 template <class Work>
 void spread(std::size_t n, Work&& work) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = usable_cpu_count();
     const std::size_t threads = n < 2000 ? 1 : std::min<std::size_t>(8, hw);
     std::atomic<std::size_t> next{0};
     const auto run = [&] {
@@ -226,7 +236,7 @@ struct Scan {
             f.present = ::fstatat(at, name, &f.st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         (S_ISREG(f.st.st_mode) || S_ISLNK(f.st.st_mode));
         };
-        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned hw = usable_cpu_count();
         const std::size_t threads = files.size() < 2000 ? 1 : std::min<std::size_t>(8, hw);
         if (threads <= 1) {
             for (auto& f : files) one(f);
@@ -261,6 +271,46 @@ bool reachable(const Scan& scan, const std::string& rel) {
         if (!tracked && ::fstatat(scan.root_fd, (folder + ".git").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
     }
     return true;
+}
+
+// Which of the paths the ignore rules leave out, as Scan::ignored says path by path. The
+// library's look at one path reads the stamps of every ignore file on its way; many new files
+// are looked at on a few threads instead, each through a repository of its own opened on the
+// same work tree, as the library shares none between threads. A helper that cannot open one
+// leaves its share to the others.
+std::vector<char> ignored_paths(const Scan& scan, const std::vector<const std::string*>& paths) {
+    std::vector<char> out(paths.size(), 0);
+    const unsigned hw = usable_cpu_count();
+    const std::size_t threads = paths.size() < 2000 ? 1 : std::min<std::size_t>(4, hw);
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < paths.size(); ++i) out[i] = scan.ignored(*paths[i]);
+        return out;
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&](git_repository* repo) {
+        constexpr std::size_t kChunk = 128;
+        for (std::size_t start; (start = next.fetch_add(kChunk)) < paths.size();)
+            for (std::size_t i = start; i < std::min(paths.size(), start + kChunk); ++i) {
+                int ig = 0;
+                out[i] = git_ignore_path_is_ignored(&ig, repo, paths[i]->c_str()) == 0 && ig != 0;
+            }
+    };
+    const char* workdir = git_repository_workdir(scan.repo);
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back([&] {
+                git_repository* own = nullptr;
+                if (git_repository_open_ext(&own, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return;
+                work(own);
+                git_repository_free(own);
+            });
+    } catch (const std::system_error&) {
+        // Fewer helpers only means a slower look.
+    }
+    work(scan.repo);
+    for (auto& t : pool) t.join();
+    return out;
 }
 
 // Whether a path is one the library takes into the index as it is, whatever its checks of
@@ -742,7 +792,10 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
     // Both lists in path order, walked side by side: one pass instead of a look-up per file.
     std::erase_if(files, [](const FileItem& f) { return !f.present; });
     std::sort(files.begin(), files.end(), [](const FileItem& a, const FileItem& b) { return a.rel < b.rel; });
-    std::vector<std::string> changed;
+    // The files to stage in path order; the new ones among them only if not ignored.
+    std::vector<FileItem*> candidates;
+    std::vector<char> is_new;
+    std::vector<const std::string*> new_paths;
     std::vector<std::string>& removed = staged.removed;
     const std::size_t n = git_index_entrycount(index);
     std::size_t i = 0;
@@ -762,15 +815,27 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
         if (e != nullptr) {
             ++i;
             if (e->mode == GIT_FILEMODE_COMMIT) continue;
-            if (!scan.stat_clean(e, f.st)) changed.push_back(std::move(f.rel));
-        } else if (!scan.ignored(f.rel)) {
-            changed.push_back(std::move(f.rel));
+            if (!scan.stat_clean(e, f.st)) {
+                candidates.push_back(&f);
+                is_new.push_back(0);
+            }
+        } else {
+            candidates.push_back(&f);
+            is_new.push_back(1);
+            new_paths.push_back(&f.rel);
         }
     }
     for (; i < n; ++i) {
         const git_index_entry* e = git_index_get_byindex(index, i);
         if (e == nullptr || e->path == nullptr || e->mode == GIT_FILEMODE_COMMIT) continue;
         removed.emplace_back(e->path);
+    }
+    const std::vector<char> ignored = ignored_paths(scan, new_paths);
+    std::vector<std::string> changed;
+    changed.reserve(candidates.size());
+    for (std::size_t c = 0, k = 0; c < candidates.size(); ++c) {
+        if (is_new[c] != 0 && ignored[k++] != 0) continue;
+        changed.push_back(std::move(candidates[c]->rel));
     }
     NUVREL_CHECK(apply_changes(repo, root.get(), index, changed, staged, adds));
     return staged;

@@ -128,6 +128,11 @@ PageResult<std::optional<UnplacedPage>> write_unplaced_page(const std::filesyste
                                                             const base::Clock& clock = base::system_clock());
 // Flushes the pages' bytes, many at once: 0 or the errno of each page's flush.
 std::vector<int> flush_unplaced_pages(std::span<UnplacedPage> pages, platform::FileFlushBatch& batch);
+// flush_unplaced_pages in two halves (FileFlushBatch::start and finish), so that a run writes
+// its next pages while these flush: at most FileFlushBatch::kBatch pages a group, and the
+// groups finished in the order started.
+void start_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch);
+std::vector<int> finish_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch);
 // Gives a flushed page the first free name of its folder; with `flushes`, the folder's flush is
 // left to it.
 PageResult<Page> place_unplaced_page(NewPageFolders& folders, UnplacedPage& page, FolderFlushes* flushes);

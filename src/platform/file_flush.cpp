@@ -56,6 +56,11 @@ FileFlushBatch::FileFlushBatch() {
 }
 
 FileFlushBatch::~FileFlushBatch() {
+    std::vector<int> out;
+    while (!groups_.empty()) {
+        out.resize(groups_.front().fds.size());
+        finish(out);
+    }
     if (!ring_) return;
     io_uring_queue_exit(&ring_->ring);
     if (ring_->broken) (void)ring_.release();
@@ -64,10 +69,74 @@ FileFlushBatch::~FileFlushBatch() {
 void FileFlushBatch::flush(std::span<const int> fds, std::span<int> out) {
     for (std::size_t at = 0; at < fds.size(); at += kBatch) {
         const std::size_t n = std::min(kBatch, fds.size() - at);
-        if (ring_ && !ring_->broken && !base::flush_hook_set() &&
+        // A started group's answers would come in among these.
+        if (groups_.empty() && ring_ && !ring_->broken && !base::flush_hook_set() &&
             ring_->flush_batch(fds.subspan(at, n), out.subspan(at, n)))
             continue;
         for (std::size_t i = at; i < at + n; ++i) out[i] = base::flush_file(fds[i]);
+    }
+}
+
+namespace {
+constexpr int kPending = -1;
+}
+
+void FileFlushBatch::start(std::span<const int> fds) {
+    const std::uint64_t number = first_group_ + groups_.size();
+    Group& g = groups_.emplace_back();
+    g.fds.assign(fds.begin(), fds.end());
+    g.out.assign(fds.size(), kPending);
+    g.left = fds.size();
+    // Beyond the groups the answers have room for, the files are flushed here and now.
+    const bool queued = ring_ && !ring_->broken && !base::flush_hook_set() && fds.size() <= kBatch &&
+                        groups_.size() <= kGroups && io_uring_sq_space_left(&ring_->ring) >= fds.size();
+    if (queued && !fds.empty()) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            io_uring_sqe* q = io_uring_get_sqe(&ring_->ring);
+            io_uring_prep_fsync(q, fds[i], 0);
+            q->user_data = number << 32 | i;
+        }
+        int submitted = io_uring_submit(&ring_->ring);
+        while (submitted == -EINTR) submitted = io_uring_submit(&ring_->ring);
+        // Some may be in the system's hands: those not answered are flushed again, one by one.
+        if (submitted != static_cast<int>(fds.size())) ring_->broken = true;
+    }
+    if (!queued || ring_->broken) flush_left(g);
+}
+
+void FileFlushBatch::finish(std::span<int> out) {
+    if (groups_.empty()) return;
+    Group& g = groups_.front();
+    while (g.left > 0 && ring_ && !ring_->broken) {
+        io_uring_cqe* c = nullptr;
+        const int rc = io_uring_wait_cqe(&ring_->ring, &c);
+        if (rc == -EINTR) continue;
+        if (rc < 0) {
+            ring_->broken = true;
+            break;
+        }
+        const std::uint64_t number = c->user_data >> 32;
+        const std::size_t at = c->user_data & 0xffffffffu;
+        if (number >= first_group_ && number - first_group_ < groups_.size()) {
+            Group& of = groups_[number - first_group_];
+            if (at < of.out.size() && of.out[at] == kPending) {
+                of.out[at] = c->res < 0 ? -c->res : 0;
+                --of.left;
+            }
+        }
+        io_uring_cqe_seen(&ring_->ring, c);
+    }
+    flush_left(g);
+    std::copy_n(g.out.begin(), std::min(g.out.size(), out.size()), out.begin());
+    groups_.pop_front();
+    ++first_group_;
+}
+
+void FileFlushBatch::flush_left(Group& g) {
+    for (std::size_t i = 0; i < g.fds.size() && g.left > 0; ++i) {
+        if (g.out[i] != kPending) continue;
+        g.out[i] = base::flush_file(g.fds[i]);
+        --g.left;
     }
 }
 

@@ -5,8 +5,11 @@
 // Without the queue, or in a test build while a flush hook is set (which must see each flush),
 // one base::flush_file at a time.
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace nuvrel::platform {
 
@@ -16,19 +19,39 @@ public:
     // as many side by side: flushes of files made one after another wait on the same metadata
     // blocks, and the more are in flight, the more blocks are written at once.
     static constexpr std::size_t kBatch = 512;
+    // Groups started and not yet finished at once; a group started beyond them is flushed on
+    // the spot.
+    static constexpr std::size_t kGroups = 2;
 
     FileFlushBatch();
-    ~FileFlushBatch();
+    ~FileFlushBatch();  // waits for the groups still started
     FileFlushBatch(const FileFlushBatch&) = delete;
     FileFlushBatch& operator=(const FileFlushBatch&) = delete;
 
     // Flushes each open file; `out` (as many places as `fds`) takes 0 or the errno of each.
+    // While a group is started, one file at a time.
     void flush(std::span<const int> fds, std::span<int> out);
+
+    // flush() in two halves, so that the caller writes the next files while these flush: start
+    // takes at most kBatch open files, which stay open until their group is finished; finish
+    // waits for the oldest group started and `out` takes its results, as flush() gives them.
+    void start(std::span<const int> fds);
+    void finish(std::span<int> out);
+    std::size_t started() const { return groups_.size(); }
 
     struct Ring;
 
 private:
+    struct Group {
+        std::vector<int> fds;
+        std::vector<int> out;  // kPending until answered
+        std::size_t left = 0;
+    };
+    void flush_left(Group& g);
+
     std::unique_ptr<Ring> ring_;
+    std::deque<Group> groups_;
+    std::uint64_t first_group_ = 0;  // the number of groups_.front()
 };
 
 }  // namespace nuvrel::platform

@@ -198,20 +198,27 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
     // A new page waits unplaced, its bytes written, until a batch of them is flushed at once;
     // then each takes its name in item order, so the names, the pages written, the progress and
     // the page a failure stops at are those of one page after another. A skipped duplicate
-    // waits its turn too.
+    // waits its turn too. A full batch flushes while the next is written, and is named then.
     struct Step {
-        std::size_t page;  // into `unplaced`; kSkipped for a duplicate skipped
+        std::size_t page;  // into its wave's `unplaced`; kSkipped for a duplicate skipped
         std::string body;
     };
     constexpr std::size_t kSkipped = ~std::size_t{0};
-    std::vector<pages::UnplacedPage> unplaced;
-    std::vector<Step> steps;
+    struct Wave {
+        std::vector<pages::UnplacedPage> unplaced;
+        std::vector<Step> steps;
+    };
+    Wave filling;                  // being written
+    std::optional<Wave> flushing;  // its flushes started
     platform::FileFlushBatch batch;
-    // False when a waiting page failed: its error is set, the pages after it are dropped unnamed.
-    const auto place_waiting = [&]() -> bool {
-        const auto flushed = pages::flush_unplaced_pages(unplaced, batch);
+    const auto drop = [](Wave& w) {
+        for (auto& step : w.steps) base::secure_zero(step.body.data(), step.body.size());
+        w = Wave{};
+    };
+    // False when a page of the wave failed: its error is set, the pages after it are dropped unnamed.
+    const auto place_wave = [&](Wave& w, const std::vector<int>& flushed) -> bool {
         bool ok = true;
-        for (auto& step : steps) {
+        for (auto& step : w.steps) {
             if (!ok) {
                 base::secure_zero(step.body.data(), step.body.size());
                 continue;
@@ -224,7 +231,7 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
             auto page = flushed[step.page] != 0
                             ? pages::PageResult<pages::Page>(
                                   std::unexpected(pages::PageError::io(base::IoError::from_errno(flushed[step.page]))))
-                            : pages::place_unplaced_page(folders, unplaced[step.page], &flushes);
+                            : pages::place_unplaced_page(folders, w.unplaced[step.page], &flushes);
             if (!page) {
                 base::secure_zero(step.body.data(), step.body.size());
                 out.error = page.error();
@@ -233,9 +240,35 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
             }
             wrote(std::move(*page), step.body);
         }
-        steps.clear();
-        unplaced.clear();
+        w = Wave{};
         return ok;
+    };
+    const auto place_flushing = [&]() -> bool {
+        if (!flushing) return true;
+        const bool ok = place_wave(*flushing, pages::finish_unplaced_flushes(flushing->unplaced, batch));
+        flushing.reset();
+        return ok;
+    };
+    // Every page waiting is named; false as place_wave.
+    const auto place_waiting = [&]() -> bool {
+        if (!place_flushing()) {
+            drop(filling);
+            return false;
+        }
+        pages::start_unplaced_flushes(filling.unplaced, batch);
+        return place_wave(filling, pages::finish_unplaced_flushes(filling.unplaced, batch));
+    };
+    // The full wave flushes, and the one before it is named; false as place_wave.
+    const auto pass_on = [&]() -> bool {
+        pages::start_unplaced_flushes(filling.unplaced, batch);
+        if (!place_flushing()) {
+            (void)pages::finish_unplaced_flushes(filling.unplaced, batch);
+            drop(filling);
+            return false;
+        }
+        flushing.emplace(std::move(filling));
+        filling = Wave{};
+        return true;
     };
 
     for (const auto& item : *items) {
@@ -243,7 +276,7 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
         const auto found = existing.find(k);
         const bool duplicate = found != existing.end();
         if (duplicate && !overwrite && !as_new) {
-            steps.push_back({kSkipped, {}});
+            filling.steps.push_back({kSkipped, {}});
         } else {
             std::string body = build_imported_credentials_page(item);
             std::optional<pages::PageResult<pages::Page>> page;
@@ -268,8 +301,8 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
                     stored ? pages::write_unplaced_page(in.vault_dir, title, item.folder, *stored, folders, clock)
                            : pages::PageResult<std::optional<pages::UnplacedPage>>(std::unexpected(stored.error()));
                 if (waiting && *waiting) {
-                    unplaced.push_back(std::move(**waiting));
-                    steps.push_back({unplaced.size() - 1, std::move(body)});
+                    filling.unplaced.push_back(std::move(**waiting));
+                    filling.steps.push_back({filling.unplaced.size() - 1, std::move(body)});
                 } else {
                     // The pages before it come first, whatever this one gives.
                     if (!place_waiting()) {
@@ -292,7 +325,7 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
                 wrote(std::move(**page), body);
             }
         }
-        if (steps.size() >= platform::FileFlushBatch::kBatch && !place_waiting()) {
+        if (filling.steps.size() >= platform::FileFlushBatch::kBatch && !pass_on()) {
             flush_folders();
             return out;
         }

@@ -470,3 +470,46 @@ TEST(ReadRegularFile, ReadsAFileAndRefusesWhatElseLiesThereWithoutWaiting) {
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().to_string(), "fifo is not a regular file");
 }
+
+// An unnamed file takes a name by its descriptor where the system lets it, else by its name
+// under /proc (the reference): either way the same file under the same name, a taken name
+// refused with the file kept for the next, and a folder gone refused as not found.
+TEST(UnnamedFile, TakesAFreeNameTheSameByEitherLink) {
+    for (const bool by_descriptor : {true, false}) {
+        SCOPED_TRACE(by_descriptor ? "descriptor first" : "name under /proc");
+        TempDir tmp;
+        const fs::path dir = tmp.path() / "pages";
+        fs::create_directories(dir);
+        const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        nuvrel::base::set_descriptor_links_for_test(by_descriptor);
+        const auto page = [&](const std::string& text) {
+            auto f = nuvrel::base::UnnamedFile::create(folder, nuvrel::base::NewFileMode::ordinary);
+            EXPECT_TRUE(f.has_value());
+            EXPECT_TRUE(f->write_all(nuvrel::base::as_bytes(text)).has_value());
+            EXPECT_TRUE(f->flush().has_value());
+            return std::move(*f);
+        };
+        auto first = page("first\n");
+        ASSERT_TRUE(first.take_free_name(folder, "a.md").has_value());
+        EXPECT_LT(first.fd(), 0);
+        auto second = page("second\n");
+        auto taken = second.take_free_name(folder, "a.md");
+        ASSERT_FALSE(taken.has_value());
+        EXPECT_EQ(taken.error().os_code, EEXIST);
+        ASSERT_TRUE(second.take_free_name(folder, "b.md").has_value());
+        EXPECT_EQ(nuvrel::testing::slurp(dir / "a.md"), "first\n");
+        EXPECT_EQ(nuvrel::testing::slurp(dir / "b.md"), "second\n");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "b.md").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, mode_of(dir / "a.md"));
+        auto third = page("third\n");
+        fs::remove_all(dir);
+        auto gone = third.take_free_name(folder, "c.md");
+        ASSERT_FALSE(gone.has_value());
+        EXPECT_EQ(gone.error().os_code, ENOENT);
+        ::close(folder);
+    }
+    nuvrel::base::set_descriptor_links_for_test(true);
+}

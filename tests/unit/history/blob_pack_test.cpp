@@ -5,6 +5,7 @@
 
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -91,6 +92,40 @@ TEST(BlobPack, ManyNewFilesGoInOnePackAndTheIndexIsTheLibrarys) {
     v.git_ok("gc -q --prune=now");
     v.expect_fsck_clean();
     EXPECT_EQ(v.git_ok("show HEAD:home-mail0/2024-05-01-093000-account-0.md"), page(1000));
+}
+
+// Each entry is its header and a zlib stream that opens to the very bytes, its checksum the
+// entry's, at every size a page file comes in (none, a byte, a page, large and incompressible).
+TEST(BlobPack, EachEntryOpensToItsBytes) {
+    std::string noise(300'000, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    BlobDeflater deflater;
+    for (const std::string& bytes : {std::string(), std::string("a"), page(7), std::string(70'000, 'x'), noise}) {
+        SCOPED_TRACE(bytes.size());
+        std::string entries = "before";
+        PackableBlob blob;
+        ASSERT_TRUE(deflater.make(bytes, entries, blob));
+        ASSERT_EQ(blob.at, 6u);
+        ASSERT_EQ(entries.size(), blob.at + blob.length);
+        const auto* at = reinterpret_cast<const unsigned char*>(entries.data() + blob.at);
+        EXPECT_EQ(blob.crc, crc32(crc32(0L, Z_NULL, 0), at, static_cast<uInt>(blob.length)));
+        // The header: type 3 and the size, four bits and then seven a byte.
+        std::size_t size = at[0] & 15u, shift = 4, head = 1;
+        EXPECT_EQ((at[0] >> 4) & 7u, 3u);
+        for (bool more = (at[0] & 0x80u) != 0; more; ++head, shift += 7) {
+            size |= static_cast<std::size_t>(at[head] & 0x7fu) << shift;
+            more = (at[head] & 0x80u) != 0;
+        }
+        EXPECT_EQ(size, bytes.size());
+        std::string opened(bytes.size() + 1, '\0');
+        uLongf got = static_cast<uLongf>(opened.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(opened.data()), &got, at + head,
+                             static_cast<uLong>(blob.length - head)),
+                  Z_OK);
+        opened.resize(got);
+        EXPECT_EQ(opened, bytes);
+    }
 }
 
 TEST(BlobPack, ItsIndexIsTheOneTheLibrarysIndexerWrites) {

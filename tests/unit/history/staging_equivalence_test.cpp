@@ -149,6 +149,44 @@ INSTANTIATE_TEST_SUITE_P(Paths, StagingEquivalence,
                              return "";
                          });
 
+// Many new files at once are looked at for the ignore rules on a few threads: the commit still
+// leaves out exactly what full staging leaves out, under rules of every kind and place.
+TEST(StagingEquivalence, ManyNewFilesUnderIgnoreRulesAgreeWithFullStaging) {
+    VaultRepo v;
+    v.write(".gitignore", "*.tmp\n!keep.tmp\nbuild/\nsecret-*\n/top-only.md\n");
+    v.write("dir/.gitignore", "*.log\n!important.log\nsub/deep-*\n");
+    v.write(".git/info/exclude", "excluded-*\n");
+    GitState state{GitStateOptions{nullptr, /*start_worker=*/false}};
+    {
+        auto lock = state.lock_commits();
+        ASSERT_TRUE(state.commit_locked(v.path(), "seed").has_value());
+    }
+    const std::vector<std::string> forms = {
+        "n{}.md",      "n{}.tmp",     "keep.tmp",          "build/b{}.md",       "secret-{}.md",  "excluded-{}.md",
+        "top-only.md", "dir/x{}.log", "dir/important.log", "dir/sub/deep-{}.md", "dir/sub/s{}.md"};
+    for (int i = 0; i < 3600; ++i) {
+        std::string name = forms[static_cast<std::size_t>(i) % forms.size()];
+        if (const auto at = name.find("{}"); at != std::string::npos) name.replace(at, 2, std::to_string(i));
+        // A third at the top, where the folder's own rules and the anchored one apply.
+        v.write((i % 3 == 0 ? std::string() : "f" + std::to_string(i % 7) + "/") + name, "page " + std::to_string(i));
+    }
+    v.write("top-only.md", "kept out");
+    {
+        auto lock = state.lock_commits();
+        ASSERT_TRUE(state.commit_locked(v.path(), "many").has_value());
+    }
+    expect_matches_full_staging(v, "many new files");
+    const std::string listed = v.git_ok("ls-tree -r --name-only HEAD");
+    EXPECT_NE(listed.find("\nn0.md"), std::string::npos);
+    EXPECT_NE(listed.find("dir/important.log"), std::string::npos);
+    EXPECT_EQ(listed.find("\ndir/x18.log\n"), std::string::npos);
+    EXPECT_NE(listed.find("f0/dir/x7.log"), std::string::npos);
+    EXPECT_NE(listed.find("f2/keep.tmp"), std::string::npos);
+    EXPECT_EQ(listed.find("n1.tmp"), std::string::npos);
+    EXPECT_EQ(listed.find("excluded-"), std::string::npos);
+    EXPECT_EQ(listed.find("\ntop-only.md"), std::string::npos);
+}
+
 // One change between two commits through the state: the commit equals full staging, and it
 // took the watched path only where the watch can vouch for the change.
 struct WatchCase {

@@ -14,6 +14,7 @@
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
 #include "pages/vault_files.hpp"
+#include "platform/file_flush.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -342,6 +343,53 @@ TEST(ImportRun, AFailedFlushInABatchStopsAtThatPage) {
     ASSERT_EQ(out.written.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(out.written[i].meta.title, fmt::format("Site {}", i + 1));
     EXPECT_EQ(fresh.all().size(), 100u);
+}
+
+// A full batch flushes while the next is written: a flush failing in a later batch stops the
+// run at that page as well, the batch written after it dropped unnamed; through the system's
+// queue, every page of several batches in item order.
+int fail_eight_hundredth_file_flush(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode) && ++g_file_flushes == 800) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+TEST(ImportRun, BatchesFlushWhileTheNextIsWrittenAndStayInOrder) {
+    const int rows = static_cast<int>(2 * platform::FileFlushBatch::kBatch) + 100;
+    Vault v;
+    ASSERT_TRUE(pages::create_new_page(v.dir.path(), "Site 700", "web", "old", false));
+    g_file_flushes = 0;
+    base::set_fsync_hook(&fail_eight_hundredth_file_flush);
+    auto out = v.run(v.file("many.csv", lastpass_rows(rows)), ImportFormat::LastPass, "skip");
+    base::set_fsync_hook(nullptr);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(error_text(out.error), "I/O error: Input/output error (os error 5)");
+    // Items 1 to 800: one skipped, 799 written; item 801 (the 800th page) failed.
+    EXPECT_EQ(out.counts, (ImportCounts{799, 1, static_cast<std::uint64_t>(rows)}));
+    ASSERT_FALSE(v.events.empty());
+    EXPECT_EQ(v.events.back(), (ImportCounts{799, 1, static_cast<std::uint64_t>(rows)}));
+    ASSERT_EQ(out.written.size(), 799u);
+    EXPECT_EQ(out.written.back().meta.title, "Site 800");
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(v.dir / "web")) {
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 800u);
+
+    Vault fresh;
+    out = fresh.run(fresh.file("many.csv", lastpass_rows(rows)), ImportFormat::LastPass, "skip");
+    ASSERT_FALSE(out.error) << error_text(out.error);
+    ASSERT_EQ(out.written.size(), static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        EXPECT_EQ(out.written[i].meta.title, fmt::format("Site {}", i + 1));
+        EXPECT_EQ(fs::file_size(fresh.dir / out.written[i].path) > 0, true) << out.written[i].path;
+    }
+    EXPECT_EQ(fresh.all().size(), static_cast<std::size_t>(rows));
 }
 
 TEST(ImportRun, FileProblemsAreImportErrors) {

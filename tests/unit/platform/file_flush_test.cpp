@@ -1,0 +1,93 @@
+// The flush batch's two halves against one flush_file a file: the groups answered in the order
+// started, each answer in its file's place (a bad or closed descriptor among good ones), a group
+// beyond those in flight flushed on the spot, and groups left started waited for at the end.
+#include "platform/file_flush.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nuvrel::platform {
+namespace {
+
+struct Files {
+    testing::TempDir dir{"nuvrel-file-flush"};
+    std::vector<int> fds;
+
+    int open_one(const std::string& name) {
+        const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, name.data(), name.size()), static_cast<ssize_t>(name.size()));
+        fds.push_back(fd);
+        return fd;
+    }
+    ~Files() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+std::vector<int> one_at_a_time(const std::vector<int>& fds) {
+    std::vector<int> out;
+    for (int fd : fds) out.push_back(base::flush_file(fd));
+    return out;
+}
+
+TEST(FileFlushBatch, StartedGroupsAnswerInOrderAsOneFlushAFile) {
+    Files f;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    const int closed = ::fcntl(null, F_DUPFD_CLOEXEC, 900);  // above the files opened below
+    ::close(null);
+    ASSERT_GE(closed, 900);
+    ::close(closed);  // a number no file holds now
+    std::vector<std::vector<int>> groups(FileFlushBatch::kGroups + 1);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (int i = 0; i < 40; ++i) groups[g].push_back(f.open_one("g" + std::to_string(g) + "-" + std::to_string(i)));
+        groups[g][7] = -1;
+        groups[g][30] = closed;
+    }
+    groups.push_back({});  // an empty group keeps its turn
+    FileFlushBatch batch;
+    for (const auto& g : groups) batch.start(g);
+    EXPECT_EQ(batch.started(), groups.size());
+    for (const auto& g : groups) {
+        std::vector<int> out(g.size(), 99);
+        batch.finish(out);
+        EXPECT_EQ(out, one_at_a_time(g));
+        if (!g.empty()) {
+            EXPECT_EQ(out[7], EBADF);
+            EXPECT_EQ(out[30], EBADF);
+            EXPECT_EQ(out[0], 0);
+        }
+    }
+    EXPECT_EQ(batch.started(), 0u);
+
+    // The whole flush still takes any number of files, also while a group is started.
+    std::vector<int> many;
+    for (int i = 0; i < static_cast<int>(FileFlushBatch::kBatch) + 3; ++i)
+        many.push_back(f.open_one("m" + std::to_string(i)));
+    many[FileFlushBatch::kBatch] = -1;
+    batch.start(groups[0]);
+    std::vector<int> out(many.size(), 99);
+    batch.flush(many, out);
+    EXPECT_EQ(out, one_at_a_time(many));
+    std::vector<int> first(groups[0].size(), 99);
+    batch.finish(first);
+    EXPECT_EQ(first, one_at_a_time(groups[0]));
+
+    // Left started: the batch waits for them before it goes.
+    auto later = std::make_unique<FileFlushBatch>();
+    later->start(groups[1]);
+    later->start(groups[2]);
+    later.reset();
+}
+
+}  // namespace
+}  // namespace nuvrel::platform

@@ -78,7 +78,9 @@ constexpr std::size_t kOpenFolders = 256;
 // array of thousands of records, made afresh at every listing, would cost the caller's thread a
 // page fault every few. A small one sits in its slot, with no allocation of its own to free.
 template <class T>
-using Slot = std::conditional_t<(sizeof(T) <= 64), std::optional<T>, std::unique_ptr<T>>;
+constexpr bool kInSlot = sizeof(T) <= 64;
+template <class T>
+using Slot = std::conditional_t<kInSlot<T>, std::optional<T>, std::unique_ptr<T>>;
 
 template <class T>
 void fill(std::optional<T>& slot, T&& value) {
@@ -375,6 +377,9 @@ struct FileSeen {
     std::shared_ptr<const KeptPage> page;
     KeptFile* kept = nullptr;  // the place it was found unchanged in
 };
+// Made for every file at every listing: no allocation of its own.
+template <>
+constexpr bool kInSlot<FileSeen> = true;
 
 // The files of the last listings of a few vault folders, each taken by a listing while it runs
 // (another one meanwhile reads everything) and put back with what that listing proved.
@@ -574,9 +579,24 @@ std::vector<Page> load_all_pages(const fs::path& vault_dir) {
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
     return listing_detail::kept_listing(vault_dir, [](const auto& pages, const auto& order) {
-        std::vector<PageListEntry> out;
-        out.reserve(order.size());
-        for (const std::uint32_t at : order) out.push_back(pages[at]->entry);
+        // The copies, most of a listing that read nothing, made on a few threads.
+        std::vector<PageListEntry> out(order.size());
+        const auto copy = [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k) out[k] = pages[order[k]]->entry;
+        };
+        constexpr std::size_t kShare = 2048;
+        const std::size_t threads =
+            std::min({listing_detail::usable_cpus(), std::size_t{8}, std::max<std::size_t>(1, order.size() / kShare)});
+        std::vector<std::jthread> helpers;
+        const std::size_t share = (order.size() + threads - 1) / threads;
+        try {
+            for (std::size_t t = 1; t < threads; ++t)
+                helpers.emplace_back(copy, std::min(order.size(), t * share), std::min(order.size(), (t + 1) * share));
+        } catch (const std::system_error&) {
+            helpers.clear();  // joined: the rest below, on this thread
+            copy(share, order.size());
+        }
+        copy(0, std::min(order.size(), share));
         return out;
     });
 }

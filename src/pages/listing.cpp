@@ -353,7 +353,16 @@ std::optional<PageListEntry> list_entry_of(const PageTree::File& file, const std
 struct KeptPage {
     SortKey key;
     PageListEntry entry;
-    std::string json;
+
+    // Written once the reply is first asked for: a listing of entries alone makes no text.
+    const std::string& json() const {
+        std::call_once(json_once_, [&] { append_page_list_entry_json(json_, entry); });
+        return json_;
+    }
+
+private:
+    mutable std::once_flag json_once_;
+    mutable std::string json_;
 };
 
 struct KeptFile {
@@ -440,6 +449,7 @@ KeptListings& kept_listings() {
 // A listing pass's file systems by device, whether their stamps are their own.
 struct StampPass {
     KeptFiles* kept = nullptr;
+    bool json = false;  // the reply texts are wanted, written on the threads that find the pages
     std::int64_t began_ns = 0;
     std::vector<std::pair<dev_t, bool>> own;
 };
@@ -476,6 +486,7 @@ bool want_unkept(StampPass& pass, const PageTree::Folder& folder, const PageTree
             seen.proven = true;
             seen.page = it->second.page;
             seen.kept = &it->second;
+            if (pass.json && seen.page) (void)seen.page->json();
         }
     }
     const bool read = !seen.proven;
@@ -491,8 +502,10 @@ void take_read(StampPass& pass, const PageTree::Folder& folder, const PageTree::
     if (!text) return;
     if (base::utf8::is_valid(*text))
         if (auto entry = list_entry_of(file, *text)) {
-            auto page = std::make_shared<KeptPage>(KeptPage{sort_key(entry->meta), std::move(*entry), {}});
-            append_page_list_entry_json(page->json, page->entry);
+            auto page = std::make_shared<KeptPage>();
+            page->key = sort_key(entry->meta);
+            page->entry = std::move(*entry);
+            if (pass.json) (void)page->json();
             seen.page = std::move(page);
         }
     if (!seen.stamped || static_cast<std::int64_t>(text->size()) != seen.stamp.size || !S_ISREG(seen.stamp.mode) ||
@@ -505,13 +518,14 @@ void take_read(StampPass& pass, const PageTree::Folder& folder, const PageTree::
 // The listing's pages in its order, through the kept listing of the vault folder: only files
 // whose stamps changed, or never proved anything, are read. `make` gives the result of them.
 template <class Make>
-auto kept_listing(const fs::path& vault_dir, Make make) {
+auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
     const std::string vault = vault_dir.native();
     auto taken = kept_listings().take(vault);
     const std::int64_t began = base::file_stamp_clock_ns();
     const auto want = [&](StampPass& pass, const PageTree::Folder& folder, const PageTree::File& file,
                           Slot<FileSeen>& slot) {
         pass.kept = &taken.files;
+        pass.json = json;
         pass.began_ns = began;
         return want_unkept(pass, folder, file, slot);
     };
@@ -578,7 +592,7 @@ std::vector<Page> load_all_pages(const fs::path& vault_dir) {
 }
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
-    return listing_detail::kept_listing(vault_dir, [](const auto& pages, const auto& order) {
+    return listing_detail::kept_listing(vault_dir, false, [](const auto& pages, const auto& order) {
         // The copies, most of a listing that read nothing, made on a few threads.
         std::vector<PageListEntry> out(order.size());
         const auto copy = [&](std::size_t from, std::size_t to) {
@@ -602,16 +616,16 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 }
 
 std::string list_vault_pages_json(const fs::path& vault_dir) {
-    return listing_detail::kept_listing(vault_dir, [](const auto& pages, const auto& order) {
+    return listing_detail::kept_listing(vault_dir, true, [](const auto& pages, const auto& order) {
         std::size_t size = 2 + order.size();
-        for (const std::uint32_t at : order) size += pages[at]->json.size();
+        for (const std::uint32_t at : order) size += pages[at]->json().size();
         std::string out;
         // Room for the transport's wrapping too, so the text is never moved while it grows.
         out.reserve(size + 32);
         out += '[';
         for (std::size_t i = 0; i < order.size(); ++i) {
             if (i) out += ',';
-            out += pages[order[i]]->json;
+            out += pages[order[i]]->json();
         }
         out += ']';
         return out;

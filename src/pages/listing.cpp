@@ -122,7 +122,9 @@ auto walk_and_read(const fs::path& vault_dir, Want want, Take take, Finish finis
             std::lock_guard lock(sh.m);
             pass = &passes.emplace_back();
         }
-        platform::FileBatchReader reader;
+        // Set up on the first read: a listing that finds every file unchanged reads none, and a
+        // queue torn down costs the system's workers time on these same CPUs.
+        std::optional<platform::FileBatchReader> reader;
         std::array<Job, kRun> run;
         std::array<std::string, kRun> paths;
         std::array<platform::FileBatchReader::Item, kRun> items;
@@ -150,7 +152,8 @@ auto walk_and_read(const fs::path& vault_dir, Want want, Take take, Finish finis
                 read_of[reads++] = i;
             }
             if (reads == 0) continue;
-            reader.read(std::span(items.data(), reads), std::span(texts.data(), reads));
+            if (!reader) reader.emplace();
+            reader->read(std::span(items.data(), reads), std::span(texts.data(), reads));
             for (std::size_t k = 0; k < reads; ++k) {
                 const Job& job = run[read_of[k]];
                 take(*pass, *job.folder, *job.file, texts[k], *job.slot);

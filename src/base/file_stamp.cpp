@@ -58,6 +58,27 @@ bool settled(const FileStamp& s, std::int64_t read_began_ns) noexcept {
     return read_began_ns - last_change > (fine ? kFineStampWindowNs : kCoarseStampWindowNs);
 }
 
+}  // namespace
+}  // namespace file_stamp_detail
+
+FileStamp file_stamp_of(const struct ::stat& st) noexcept {
+    return file_stamp_detail::stamp_of(st);
+}
+std::int64_t file_stamp_clock_ns() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return file_stamp_detail::ns_of(now);
+}
+bool file_stamp_settled(const FileStamp& s, std::int64_t read_began_ns) noexcept {
+    return file_stamp_detail::settled(s, read_began_ns);
+}
+bool file_stamps_are_own(int fd) noexcept {
+    return file_stamp_detail::stamps_are_own(fd);
+}
+
+namespace file_stamp_detail {
+namespace {
+
 template <class Out, class Read>
 std::expected<Out, IoError> read_stamped(const std::filesystem::path& path, Read read) {
     timespec began{};

@@ -1,6 +1,7 @@
 #pragma once
 // What tells one state of a file from another without reading it, for readers that keep what
 // they parsed from a small file and read it again only once it changed.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,6 +24,15 @@ struct FileStamp {
     std::int64_t ctime_ns = 0;
     bool operator==(const FileStamp&) const = default;
 };
+
+// For a reader that takes stamps itself: the stamp of a stat, the clock a read begins by, whether
+// a stamp taken before the read (and equal after it) is settled enough to stand for the text,
+// and whether the file system of an open file keeps stamps of its own. The rules of
+// read_file_stamped below.
+FileStamp file_stamp_of(const struct ::stat& st) noexcept;
+std::int64_t file_stamp_clock_ns() noexcept;
+bool file_stamp_settled(const FileStamp& s, std::int64_t read_began_ns) noexcept;
+bool file_stamps_are_own(int fd) noexcept;
 
 // The stamp of what `path` leads to now (links followed, as an open does); none when it cannot
 // be looked at.

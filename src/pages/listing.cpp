@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +18,10 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
+#include "base/file_stamp.hpp"
 #include "base/utf8.hpp"
 #include "pages/front_matter.hpp"
 #include "pages/page_json.hpp"
@@ -74,7 +78,9 @@ constexpr std::size_t kOpenFolders = 256;
 // array of thousands of records, made afresh at every listing, would cost the caller's thread a
 // page fault every few. A small one sits in its slot, with no allocation of its own to free.
 template <class T>
-using Slot = std::conditional_t<(sizeof(T) <= 64), std::optional<T>, std::unique_ptr<T>>;
+constexpr bool kInSlot = sizeof(T) <= 64;
+template <class T>
+using Slot = std::conditional_t<kInSlot<T>, std::optional<T>, std::unique_ptr<T>>;
 
 template <class T>
 void fill(std::optional<T>& slot, T&& value) {
@@ -89,12 +95,12 @@ void fill(std::unique_ptr<T>& slot, T&& value) {
 struct NoPassState {};
 
 // Reads the pages on a few threads while the walk is still finding them (a vault of thousands
-// of pages is read on every listing), and gives `load`'s results in walk order. Helpers take
-// runs of files; one joins for every 64 files found, as many as there are CPUs, at most 8.
-// Each thread's pass has a `PassState` of its own, given to its loads and kept until `finish`
-// has returned.
-template <class T, class PassState = NoPassState, class Load, class Finish>
-auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
+// of pages is read on every listing), and gives the slots `take` filled in walk order. Helpers
+// take runs of files; one joins for every 64 files found, as many as there are CPUs, at most 8.
+// A file is read only when `want` says so (it may fill the slot itself). Each thread's pass has
+// a `PassState` of its own, given to both and kept until `finish(tree, slots)` has returned.
+template <class T, class PassState, class Want, class Take, class Finish>
+auto walk_and_read(const fs::path& vault_dir, Want want, Take take, Finish finish) {
     struct Job {
         const PageTree::File* file;
         const PageTree::Folder* folder;
@@ -116,11 +122,14 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
             std::lock_guard lock(sh.m);
             pass = &passes.emplace_back();
         }
-        platform::FileBatchReader reader;
+        // Set up on the first read: a listing that finds every file unchanged reads none, and a
+        // queue torn down costs the system's workers time on these same CPUs.
+        std::optional<platform::FileBatchReader> reader;
         std::array<Job, kRun> run;
         std::array<std::string, kRun> paths;
         std::array<platform::FileBatchReader::Item, kRun> items;
         std::array<std::optional<std::string>, kRun> texts;
+        std::array<std::size_t, kRun> read_of;
         for (;;) {
             std::size_t taken = 0;
             {
@@ -129,20 +138,25 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
                 for (; taken < kRun && sh.next < sh.jobs.size(); ++taken) run[taken] = sh.jobs[sh.next++];
             }
             if (taken == 0) return;
+            std::size_t reads = 0;
             for (std::size_t i = 0; i < taken; ++i) {
-                // By its name in its folder where the walk kept that folder open.
                 const PageTree::Folder& folder = *run[i].folder;
+                if (!want(*pass, folder, *run[i].file, *run[i].slot)) continue;
+                // By its name in its folder where the walk kept that folder open.
                 if (folder.fd >= 0) {
-                    items[i] = {folder.fd, run[i].file->name.c_str()};
+                    items[reads] = {folder.fd, run[i].file->name.c_str()};
                 } else {
-                    paths[i] = (folder.path / run[i].file->name).string();
-                    items[i] = {AT_FDCWD, paths[i].c_str()};
+                    paths[reads] = (folder.path / run[i].file->name).string();
+                    items[reads] = {AT_FDCWD, paths[reads].c_str()};
                 }
+                read_of[reads++] = i;
             }
-            reader.read(std::span(items.data(), taken), std::span(texts.data(), taken));
-            for (std::size_t i = 0; i < taken; ++i) {
-                if (!texts[i] || !base::utf8::is_valid(*texts[i])) continue;
-                if (auto r = load(*pass, *run[i].file, std::move(*texts[i]))) fill(*run[i].slot, std::move(*r));
+            if (reads == 0) continue;
+            if (!reader) reader.emplace();
+            reader->read(std::span(items.data(), reads), std::span(texts.data(), reads));
+            for (std::size_t k = 0; k < reads; ++k) {
+                const Job& job = run[read_of[k]];
+                take(*pass, *job.folder, *job.file, texts[k], *job.slot);
             }
         }
     };
@@ -176,7 +190,20 @@ auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
     sh.cv.notify_all();
     drain();
     pool.clear();
-    return finish(slots);
+    return finish(tree, slots);
+}
+
+// Every walked file read, and `load`'s result of each text that is UTF-8 kept.
+template <class T, class PassState = NoPassState, class Load, class Finish>
+auto walk_and_load(const fs::path& vault_dir, Load load, Finish finish) {
+    const auto want = [](PassState&, const PageTree::Folder&, const PageTree::File&, Slot<T>&) { return true; };
+    const auto take = [&](PassState& pass, const PageTree::Folder&, const PageTree::File& file,
+                          std::optional<std::string>& text, Slot<T>& slot) {
+        if (!text || !base::utf8::is_valid(*text)) return;
+        if (auto r = load(pass, file, std::move(*text))) fill(slot, std::move(*r));
+    };
+    return walk_and_read<T, PassState>(vault_dir, want, take,
+                                       [&](const PageTree&, auto& slots) { return finish(slots); });
 }
 
 std::optional<Page> page_of(const std::string& text, const std::string& relative) {
@@ -324,6 +351,220 @@ std::optional<PageListEntry> list_entry_of(const PageTree::File& file, const std
     });
 }
 
+// What the listing made of a page file whose stamp proved it unchanged since: its entry, and the
+// entry's reply text. Shared between the kept listing and the passes that find it unchanged.
+struct KeptPage {
+    SortKey key;
+    PageListEntry entry;
+
+    // Written once the reply is first asked for: a listing of entries alone makes no text.
+    const std::string& json() const {
+        std::call_once(json_once_, [&] { append_page_list_entry_json(json_, entry); });
+        return json_;
+    }
+
+private:
+    mutable std::once_flag json_once_;
+    mutable std::string json_;
+};
+
+struct KeptFile {
+    base::FileStamp stamp;
+    std::shared_ptr<const KeptPage> page;  // none: a file the listing leaves out
+    std::uint64_t listing = 0;             // the last listing that found it
+};
+// By vault-relative path. Two names that show alike share a place; their stamps differ, so each
+// is then read every time, never taken for the other. Updated in place by each listing: most
+// files are found unchanged, and a listing made afresh would copy every path.
+struct KeptFiles {
+    std::unordered_map<std::string, KeptFile> files;
+    std::uint64_t listings = 0;
+};
+
+// A walked file in one listing: its stamp before it was read, and what it is.
+struct FileSeen {
+    base::FileStamp stamp;
+    bool stamped = false;  // the stamp was taken
+    bool proven = false;   // the stamp stands for `page`, to be kept
+    std::shared_ptr<const KeptPage> page;
+    KeptFile* kept = nullptr;  // the place it was found unchanged in
+};
+// Made for every file at every listing: no allocation of its own.
+template <>
+constexpr bool kInSlot<FileSeen> = true;
+
+// The files of the last listings of a few vault folders, each taken by a listing while it runs
+// (another one meanwhile reads everything) and put back with what that listing proved.
+class KeptListings {
+public:
+    static constexpr std::size_t kVaults = 4;
+
+    struct Taken {
+        KeptFiles files;
+        std::uint64_t generation = 0;
+    };
+    Taken take(const std::string& vault) {
+        std::lock_guard lock(mutex_);
+        Taken out{{}, generation_};
+        for (auto it = vaults_.begin(); it != vaults_.end(); ++it) {
+            if (it->first != vault) continue;
+            out.files = std::move(it->second);
+            vaults_.erase(it);
+            break;
+        }
+        return out;
+    }
+    void keep(const std::string& vault, Taken taken) {
+        std::lock_guard lock(mutex_);
+        // A drop since the take: what that listing read is not kept past it.
+        if (taken.generation != generation_) return;
+        std::erase_if(vaults_, [&](const auto& v) { return v.first == vault; });
+        vaults_.emplace_front(vault, std::move(taken.files));
+        while (vaults_.size() > kVaults) vaults_.pop_back();
+    }
+    std::size_t size(const std::string& vault) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [dir, kept] : vaults_)
+            if (dir == vault) return kept.files.size();
+        return 0;
+    }
+    void drop() {
+        std::list<std::pair<std::string, KeptFiles>> gone;
+        {
+            std::lock_guard lock(mutex_);
+            ++generation_;
+            gone.swap(vaults_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t generation_ = 0;
+    std::list<std::pair<std::string, KeptFiles>> vaults_;  // last listed first
+};
+
+KeptListings& kept_listings() {
+    // Never destroyed: a listing on another thread may still end while the program exits.
+    static KeptListings* const kept = new KeptListings;
+    return *kept;
+}
+
+// A listing pass's file systems by device, whether their stamps are their own.
+struct StampPass {
+    KeptFiles* kept = nullptr;
+    bool json = false;  // the reply texts are wanted, written on the threads that find the pages
+    std::int64_t began_ns = 0;
+    std::vector<std::pair<dev_t, bool>> own;
+};
+
+bool stat_walked(const PageTree::Folder& folder, const PageTree::File& file, struct ::stat& st) {
+    if (folder.fd >= 0) return ::fstatat(folder.fd, file.name.c_str(), &st, 0) == 0;
+    return ::stat((folder.path / file.name).c_str(), &st) == 0;
+}
+
+bool stamps_own_on(StampPass& pass, const PageTree::Folder& folder, const PageTree::File& file, dev_t dev) {
+    for (const auto& [d, own] : pass.own)
+        if (d == dev) return own;
+    // Asked of the file itself, with the device its open shows, so the answer belongs to that device.
+    const int fd = folder.fd >= 0 ? ::openat(folder.fd, file.name.c_str(), O_PATH | O_CLOEXEC)
+                                  : ::open((folder.path / file.name).c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0) pass.own.emplace_back(st.st_dev, base::file_stamps_are_own(fd));
+    ::close(fd);
+    for (const auto& [d, own] : pass.own)
+        if (d == dev) return own;
+    return false;
+}
+
+// The kept entry when the file's stamp is the one it was kept with; otherwise the file is read.
+bool want_unkept(StampPass& pass, const PageTree::Folder& folder, const PageTree::File& file, Slot<FileSeen>& slot) {
+    FileSeen seen;
+    struct ::stat st {};
+    if (stat_walked(folder, file, st)) {
+        seen.stamp = base::file_stamp_of(st);
+        seen.stamped = true;
+        if (auto it = pass.kept->files.find(file.relative);
+            it != pass.kept->files.end() && it->second.stamp == seen.stamp) {
+            seen.proven = true;
+            seen.page = it->second.page;
+            seen.kept = &it->second;
+            if (pass.json && seen.page) (void)seen.page->json();
+        }
+    }
+    const bool read = !seen.proven;
+    fill(slot, std::move(seen));
+    return read;
+}
+
+// What a page file's text gives, kept when the stamp before the read is settled, still the
+// same after it, and of a file system whose stamps can be trusted: read_file_stamped's rules.
+void take_read(StampPass& pass, const PageTree::Folder& folder, const PageTree::File& file,
+               std::optional<std::string>& text, Slot<FileSeen>& slot) {
+    FileSeen& seen = *slot;
+    if (!text) return;
+    if (base::utf8::is_valid(*text))
+        if (auto entry = list_entry_of(file, *text)) {
+            auto page = std::make_shared<KeptPage>();
+            page->key = sort_key(entry->meta);
+            page->entry = std::move(*entry);
+            if (pass.json) (void)page->json();
+            seen.page = std::move(page);
+        }
+    if (!seen.stamped || static_cast<std::int64_t>(text->size()) != seen.stamp.size || !S_ISREG(seen.stamp.mode) ||
+        !base::file_stamp_settled(seen.stamp, pass.began_ns) || !stamps_own_on(pass, folder, file, seen.stamp.dev))
+        return;
+    struct ::stat after {};
+    seen.proven = stat_walked(folder, file, after) && base::file_stamp_of(after) == seen.stamp;
+}
+
+// The listing's pages in its order, through the kept listing of the vault folder: only files
+// whose stamps changed, or never proved anything, are read. `make` gives the result of them.
+template <class Make>
+auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
+    const std::string vault = vault_dir.native();
+    auto taken = kept_listings().take(vault);
+    const std::int64_t began = base::file_stamp_clock_ns();
+    const auto want = [&](StampPass& pass, const PageTree::Folder& folder, const PageTree::File& file,
+                          Slot<FileSeen>& slot) {
+        pass.kept = &taken.files;
+        pass.json = json;
+        pass.began_ns = began;
+        return want_unkept(pass, folder, file, slot);
+    };
+    return walk_and_read<FileSeen, StampPass>(
+        vault_dir, want, take_read, [&](const PageTree& tree, const std::deque<Slot<FileSeen>>& slots) {
+            KeptFiles& kept = taken.files;
+            const std::uint64_t listing = ++kept.listings;
+            std::size_t marked = 0;
+            const auto mark = [&](KeptFile& f) {
+                if (f.listing != listing) ++marked;
+                f.listing = listing;
+            };
+            std::deque<const KeptPage*> pages;
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                const auto& seen = slots[i];
+                pages.push_back(seen ? seen->page.get() : nullptr);
+                if (!seen || !seen->proven) continue;
+                if (seen->kept) {
+                    mark(*seen->kept);
+                } else {
+                    KeptFile& f = kept.files[tree.files[i].relative];
+                    f.stamp = seen->stamp;
+                    f.page = seen->page;
+                    mark(f);
+                }
+            }
+            const auto order = listing_order(pages, [](const KeptPage& p) { return p.key; });
+            auto out = make(pages, order);
+            // Only files this walk found unchanged or proved are kept for the next one.
+            if (marked != kept.files.size())
+                std::erase_if(kept.files, [&](const auto& f) { return f.second.listing != listing; });
+            kept_listings().keep(vault, std::move(taken));
+            return out;
+        });
+}
+
 std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry*> entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const PageListEntry* x, const PageListEntry* y) {
         const PageMeta& a = x->meta;
@@ -354,6 +595,55 @@ std::vector<Page> load_all_pages(const fs::path& vault_dir) {
 }
 
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
+    return listing_detail::kept_listing(vault_dir, false, [](const auto& pages, const auto& order) {
+        // The copies, most of a listing that read nothing, made on a few threads.
+        std::vector<PageListEntry> out(order.size());
+        const auto copy = [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k) out[k] = pages[order[k]]->entry;
+        };
+        constexpr std::size_t kShare = 2048;
+        const std::size_t threads =
+            std::min({listing_detail::usable_cpus(), std::size_t{8}, std::max<std::size_t>(1, order.size() / kShare)});
+        std::vector<std::jthread> helpers;
+        const std::size_t share = (order.size() + threads - 1) / threads;
+        try {
+            for (std::size_t t = 1; t < threads; ++t)
+                helpers.emplace_back(copy, std::min(order.size(), t * share), std::min(order.size(), (t + 1) * share));
+        } catch (const std::system_error&) {
+            helpers.clear();  // joined: the rest below, on this thread
+            copy(share, order.size());
+        }
+        copy(0, std::min(order.size(), share));
+        return out;
+    });
+}
+
+std::string list_vault_pages_json(const fs::path& vault_dir) {
+    return listing_detail::kept_listing(vault_dir, true, [](const auto& pages, const auto& order) {
+        std::size_t size = 2 + order.size();
+        for (const std::uint32_t at : order) size += pages[at]->json().size();
+        std::string out;
+        // Room for the transport's wrapping too, so the text is never moved while it grows.
+        out.reserve(size + 32);
+        out += '[';
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i) out += ',';
+            out += pages[order[i]]->json();
+        }
+        out += ']';
+        return out;
+    });
+}
+
+void drop_kept_listings() {
+    listing_detail::kept_listings().drop();
+}
+
+std::size_t kept_listing_size(const fs::path& vault_dir) {
+    return listing_detail::kept_listings().size(vault_dir.native());
+}
+
+std::vector<PageListEntry> list_vault_pages_unkept(const fs::path& vault_dir) {
     const auto load = [](listing_detail::NoPassState&, const PageTree::File& file, std::string text) {
         return listing_detail::list_entry_of(file, text);
     };
@@ -361,7 +651,7 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
         vault_dir, load, [](const auto& slots) { return listing_detail::sorted_listing_by_keys(slots); });
 }
 
-std::string list_vault_pages_json(const fs::path& vault_dir) {
+std::string list_vault_pages_json_unkept(const fs::path& vault_dir) {
     using listing_detail::EntryTexts;
     using listing_detail::WrittenEntry;
     // Each entry is written on the reading thread while its front matter is still in that core's

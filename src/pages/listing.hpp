@@ -15,9 +15,19 @@ namespace nuvrel::pages {
 std::vector<Page> load_all_pages(const std::filesystem::path& vault_dir);
 
 // Every readable page with its preview: pinned first, then newest updated_at; stable.
+// What a listing read of a file is kept for the next listing of the same vault folder (a few
+// folders, process-wide) while the file's stamp proves it unchanged: a listing reads only the
+// files that changed, or whose stamps are too recent or untrustworthy to tell.
 std::vector<PageListEntry> list_vault_pages(const std::filesystem::path& vault_dir);
 // Those entries as the list_pages reply: the bytes of page_list_json(list_vault_pages(dir)).
 std::string list_vault_pages_json(const std::filesystem::path& vault_dir);
+// Lets go of every kept listing; a listing under way keeps nothing of its own either. At a lock.
+void drop_kept_listings();
+// How many files the folder's kept listing holds.
+std::size_t kept_listing_size(const std::filesystem::path& vault_dir);
+// The same two reading every file, neither taking nor keeping anything.
+std::vector<PageListEntry> list_vault_pages_unkept(const std::filesystem::path& vault_dir);
+std::string list_vault_pages_json_unkept(const std::filesystem::path& vault_dir);
 
 // One-line preview of a body (at most 200 bytes of text; secret blocks show as "[secret]").
 std::string page_preview(std::string_view body);

@@ -1,6 +1,7 @@
 #include "vault/lock.hpp"
 
 #include "history/lock_flush.hpp"
+#include "pages/listing.hpp"
 #include "search/search_state.hpp"
 
 namespace nuvrel::vault {
@@ -9,6 +10,8 @@ void lock_vault(VaultState& vault) {
     vault.auto_lock_running->store(false);
     vault.memory_sweep_running->store(false);
     drop_key_bound(*vault.key_bound);
+    // Titles and previews of pages stay no longer than the key they were listed under.
+    pages::drop_kept_listings();
 }
 
 std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockServices& s) {
@@ -23,6 +26,7 @@ std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockService
     }
     const bool wiped = vault.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
     drop_key_bound(*vault.key_bound);
+    pages::drop_kept_listings();
     if (!wiped) return std::unexpected(VaultError::lock());
     vault.cancel_group_key();
     if (!vault.group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); }))

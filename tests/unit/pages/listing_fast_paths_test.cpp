@@ -344,4 +344,6 @@ TEST(ListingFastPaths, ListingEqualsTheReference) {
     for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i], reference[i]) << reference[i].path;
     // The reply written entry by entry on the reading threads, against the listing written whole.
     EXPECT_EQ(list_vault_pages_json(v), page_list_json(reference));
+    EXPECT_EQ(list_vault_pages_unkept(v), reference);
+    EXPECT_EQ(list_vault_pages_json_unkept(v), page_list_json(reference));
 }

@@ -1,0 +1,221 @@
+// The kept listing against the one-page-at-a-time reference after every kind of edit a stamp has
+// to catch, also while other threads list.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "pages/listing.hpp"
+#include "pages/page_json.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+using namespace nuvrel::pages;
+namespace fs = std::filesystem;
+using nuvrel::testing::TempDir;
+
+namespace {
+
+// A page whose title and body have the given text: equal lengths give equal sizes.
+std::string page_text(std::string_view title, int updated, std::string_view body, bool pinned = false) {
+    return "---\nid: x\ntitle: '" + std::string(title) + "'\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-" +
+           std::to_string(10 + updated % 20) + "T00:00:00Z\npinned: " + (pinned ? "true" : "false") +
+           "\narchived: false\nfolder: ''\nencrypted: false\n---\n" + std::string(body);
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(nuvrel::testing::spit(p, text));
+}
+
+// Past the coarsest granularity the stamps allow for on a file system with nanoseconds.
+void settle() {
+    const auto from = std::chrono::steady_clock::now();
+    nuvrel::testing::wait_until(
+        [&] { return std::chrono::steady_clock::now() - from > std::chrono::milliseconds(150); },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
+}
+
+// Twice: the second listing finds what the first one kept.
+void expect_fresh(const fs::path& v, const std::string& step) {
+    for (int i = 0; i < 2; ++i) {
+        const auto reference = list_vault_pages_reference(v);
+        EXPECT_EQ(list_vault_pages(v), reference) << step;
+        EXPECT_EQ(list_vault_pages_json(v), page_list_json(reference)) << step;
+    }
+}
+
+void set_mtime(const fs::path& p, const timespec& t) {
+    const timespec both[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), both, 0), 0);
+}
+timespec mtime_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mtim;
+}
+
+TEST(KeptListing, EqualsAFreshOneThroughEveryEdit) {
+    TempDir dir("nuvrel-kept");
+    const fs::path v = dir.path();
+    write(v / "a.md", page_text("AAAA", 1, "first body\n"));
+    write(v / "b.md", page_text("BBBB", 2, "second body\n", true));
+    write(v / "sub" / "c.md", page_text("CCCC", 3, "third body\n"));
+    write(v / "broken.md", "---\ntitle: [\n---\nnot a page\n");
+    settle();
+    expect_fresh(v, "settled");
+    EXPECT_EQ(kept_listing_size(v), 4u);
+
+    // Same size, within the same tick, the old mtime put back: only ctime and the settle rule tell.
+    const timespec was = mtime_of(v / "a.md");
+    write(v / "a.md", page_text("AAAB", 1, "first body\n"));
+    write(v / "a.md", page_text("AAAC", 1, "first body\n"));
+    set_mtime(v / "a.md", was);
+    expect_fresh(v, "rewritten with the same size");
+    // Listed between two writes that may fall in one tick of the file system's clock.
+    for (int i = 0; i < 20; ++i) {
+        write(v / "a.md", page_text("AAA" + std::string(1, static_cast<char>('E' + i % 2)), 1, "first body\n"));
+        const timespec between = mtime_of(v / "a.md");
+        (void)list_vault_pages(v);
+        write(v / "a.md", page_text("AAA" + std::string(1, static_cast<char>('F' - i % 2)), 1, "first body\n"));
+        set_mtime(v / "a.md", between);
+        expect_fresh(v, "rewritten right after a listing " + std::to_string(i));
+    }
+    settle();
+    expect_fresh(v, "rewritten, settled");
+    write(v / "a.md", page_text("AAAD", 1, "first body\n"));
+    set_mtime(v / "a.md", was);
+    expect_fresh(v, "rewritten after settling, old mtime");
+
+    settle();
+    fs::rename(v / "b.md", v / "d.md");
+    expect_fresh(v, "renamed");
+    fs::remove(v / "sub" / "c.md");
+    expect_fresh(v, "deleted");
+    // The deleted file is let go (the renamed one is read until its changed ctime settles).
+    EXPECT_LE(kept_listing_size(v), 3u);
+    write(v / "e" / "f" / "g.md", page_text("GGGG", 4, "deep\n"));
+    expect_fresh(v, "folders added");
+
+    settle();
+    set_mtime(v / "a.md", timespec{1'000'000, 0});
+    expect_fresh(v, "touched");
+    fs::permissions(v / "d.md", fs::perms::none);
+    expect_fresh(v, "unreadable");
+    fs::permissions(v / "d.md", fs::perms::owner_read | fs::perms::owner_write);
+    expect_fresh(v, "readable again");
+
+    // Another inode put in its place, of the same size and mtime.
+    settle();
+    const timespec d_was = mtime_of(v / "d.md");
+    write(v / "tmp.txt", page_text("DDDD", 2, "second body\n", true));
+    set_mtime(v / "tmp.txt", d_was);
+    settle();
+    fs::rename(v / "tmp.txt", v / "d.md");
+    expect_fresh(v, "replaced by rename");
+    fs::rename(v / "e", v / "h");
+    expect_fresh(v, "folder renamed");
+    write(v / "broken.md", page_text("XXXX", 5, "fixed\n"));
+    expect_fresh(v, "a damaged file mended");
+    settle();
+    expect_fresh(v, "all settled");
+    EXPECT_EQ(kept_listing_size(v), 4u);
+
+    drop_kept_listings();
+    EXPECT_EQ(kept_listing_size(v), 0u);
+    expect_fresh(v, "after a drop");
+}
+
+// Random edits of a few pages, some settled before the next, each followed by a comparison.
+TEST(KeptListing, EqualsAFreshOneThroughRandomEdits) {
+    TempDir dir("nuvrel-kept");
+    const fs::path v = dir.path();
+    std::mt19937 rng(7);
+    const auto name = [&] {
+        const char* folders[] = {"", "x/", "x/y/", "z/"};
+        return v / (std::string(folders[rng() % 4]) + std::to_string(rng() % 6) + ".md");
+    };
+    const auto some_page = [&] {
+        return page_text(std::string(4, static_cast<char>('a' + rng() % 3)), static_cast<int>(rng() % 4),
+                         std::string(1 + rng() % 3, 'w') + "\n", rng() % 5 == 0);
+    };
+    for (int step = 0; step < 120; ++step) {
+        const fs::path p = name();
+        std::error_code ec;
+        switch (rng() % 7) {
+            case 0:
+            case 1:
+                write(p, some_page());
+                break;
+            case 2:
+                if (fs::exists(p)) {
+                    const timespec was = mtime_of(p);
+                    write(p, some_page());
+                    set_mtime(p, was);
+                }
+                break;
+            case 3:
+                fs::create_directories(name().parent_path());
+                fs::rename(p, name(), ec);
+                break;
+            case 4:
+                fs::remove(p, ec);
+                break;
+            case 5:
+                write(p.string() + ".new", some_page());
+                fs::rename(p.string() + ".new", p);
+                break;
+            case 6:
+                settle();
+                break;
+        }
+        expect_fresh(v, "step " + std::to_string(step));
+    }
+}
+
+TEST(KeptListing, ListingsWhileAnotherThreadEdits) {
+    TempDir dir("nuvrel-kept");
+    const fs::path v = dir.path();
+    for (int i = 0; i < 40; ++i)
+        write(v / std::to_string(i % 4) / (std::to_string(i) + ".md"), page_text("T", i, "b\n"));
+    settle();
+    std::atomic<bool> editing{true};
+    std::atomic<int> listings{0};
+    const auto lister = [&](bool json) {
+        while (editing.load()) {
+            if (json) {
+                EXPECT_FALSE(list_vault_pages_json(v).empty());
+            } else {
+                (void)list_vault_pages(v);
+            }
+            ++listings;
+        }
+    };
+    std::jthread a(lister, false), b(lister, true);
+    std::mt19937 rng(11);
+    for (int step = 0; step < 400; ++step) {
+        const fs::path p = v / std::to_string(rng() % 4) / (std::to_string(rng() % 50) + ".md");
+        std::error_code ec;
+        if (rng() % 3 == 0) {
+            fs::remove(p, ec);
+        } else {
+            write(p, page_text(std::string(1 + rng() % 3, 'T'), static_cast<int>(rng() % 9), "b\n"));
+        }
+        if (step % 100 == 99) settle();
+    }
+    EXPECT_TRUE(nuvrel::testing::wait_until([&] { return listings.load() > 20; }, std::chrono::seconds(60)));
+    editing = false;
+    a.join();
+    b.join();
+    expect_fresh(v, "after the edits");
+    settle();
+    expect_fresh(v, "settled");
+}
+
+}  // namespace

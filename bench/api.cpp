@@ -47,10 +47,7 @@ constexpr int kClients = 4;
 constexpr int kRounds = 3;
 const std::string kToken = "nvrn_" + std::string(64, '7');
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(2);
-}
+using nuvrel::bench::die;
 
 // The peer: reads each request with Beast and answers the same fixed 200, keeping the connection.
 asio::awaitable<void> raw_session(tcp::socket sock) {

@@ -1,12 +1,26 @@
 #pragma once
 // The line of a benchmark's result that tools/bench puts in its table.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace nuvrel::bench {
+
+// Milliseconds on the steady clock since `t`.
+inline double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A bench that cannot measure says why and stops with 2, which no result line carries.
+[[noreturn]] inline void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(2);
+}
 
 // The middle of the samples (the upper one of an even count).
 inline double median(std::vector<double> v) {

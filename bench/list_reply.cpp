@@ -41,16 +41,11 @@ namespace {
 constexpr int kPages = 10'000;
 constexpr double kTarget = 1.5;
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using nuvrel::bench::ms_since;
 
 using nuvrel::bench::median;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(2);
-}
+using nuvrel::bench::die;
 
 struct Timing {
     double ours = 0, peer = 0, ratio = 0;

@@ -65,9 +65,7 @@ double median_ms(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using nuvrel::bench::ms_since;
 
 // Page `i` of a generated vault, its file written under `dir`.
 bool write_page(const fs::path& dir, int i, const std::vector<std::string>& vocab, std::mt19937& rng,

@@ -35,10 +35,7 @@ constexpr double kEd25519Target = 0.04;
 constexpr double kRsaTarget = 0.8;
 constexpr int kRounds = 3;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(2);
-}
+using nuvrel::bench::die;
 
 void run(const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) die("failed: " + cmd);

@@ -40,16 +40,11 @@ constexpr int kPages = 10'000;
 constexpr double kLimit = 1.2;
 const std::string kPassword = "correct horse battery staple";
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using nuvrel::bench::ms_since;
 
 using nuvrel::bench::median;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(2);
-}
+using nuvrel::bench::die;
 
 commands::Reply call(shell::CommandHost& host, std::string_view name, const nlohmann::json& args) {
     auto a = commands::Arguments::from_json_text(args.dump());

@@ -14,6 +14,7 @@
 #include "history/commit.hpp"
 #include "history/git_raii.hpp"
 #include "history/stage_scan.hpp"
+#include "staged_index.hpp"
 #include "support/files.hpp"
 #include "vault_repo.hpp"
 
@@ -37,17 +38,12 @@ std::string page(int i) {
 
 // Each entry of the index after staging through `adds`, as path, mode, size and object.
 std::vector<std::string> staged_entries(const VaultRepo& v, StageAdds adds) {
-    auto repo = detail::open_vault_repo(v.path());
-    EXPECT_TRUE(repo.has_value());
-    if (!repo) return {};
-    auto index = detail::repo_index(repo->get());
-    EXPECT_TRUE(index.has_value());
-    if (!index) return {};
-    auto r = stage_changes(repo->get(), index->get(), nullptr, {}, adds);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    const auto staged = test::stage_work_tree(v, adds);
+    if (!staged) return {};
+    git_index* index = staged->index.get();
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < git_index_entrycount(index->get()); ++i) {
-        const git_index_entry* e = git_index_get_byindex(index->get(), i);
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
         out.push_back(std::string(e->path) + " " + std::to_string(e->mode) + " " + std::to_string(e->file_size) + " " +
                       std::to_string(e->ino) + " " + std::to_string(e->mtime.seconds) + "." +
                       std::to_string(e->mtime.nanoseconds) + " " + std::to_string(e->flags) + "/" +

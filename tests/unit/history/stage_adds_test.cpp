@@ -14,6 +14,7 @@
 
 #include "history/git_raii.hpp"
 #include "history/stage_scan.hpp"
+#include "staged_index.hpp"
 #include "vault_repo.hpp"
 
 namespace nuvrel::history {
@@ -38,20 +39,15 @@ std::ostream& operator<<(std::ostream& o, const Entry& e) {
 
 // The index after staging the work tree through `adds`, from the index on disk (left unwritten).
 std::vector<Entry> staged(const VaultRepo& v, StageAdds adds) {
-    auto repo = detail::open_vault_repo(v.path());
-    EXPECT_TRUE(repo.has_value());
-    if (!repo) return {};
-    auto index = detail::repo_index(repo->get());
-    EXPECT_TRUE(index.has_value());
-    if (!index) return {};
-    auto r = stage_changes(repo->get(), index->get(), nullptr, {}, adds);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    const auto done = test::stage_work_tree(v, adds);
+    if (!done) return {};
+    git_index* index = done->index.get();
     git_odb* odb = nullptr;
-    EXPECT_EQ(git_repository_odb(&odb, repo->get()), 0);
+    EXPECT_EQ(git_repository_odb(&odb, done->repo.get()), 0);
     const detail::Odb owned_odb{odb};
     std::vector<Entry> out;
-    for (std::size_t i = 0; i < git_index_entrycount(index->get()); ++i) {
-        const git_index_entry* e = git_index_get_byindex(index->get(), i);
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
         // Every object the index names is in the repository.
         EXPECT_EQ(git_odb_exists(odb, &e->id), 1) << e->path;
         out.push_back({e->path, e->ctime.seconds, e->mtime.seconds, e->ctime.nanoseconds, e->mtime.nanoseconds, e->dev,

@@ -335,13 +335,6 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     } invalidate{c};
     git_repository* repo = session->repo;
     git_index* index = session->index;
-    // The index file replaced below is freed only after the commit, whichever way it ends.
-    struct LetGo {
-        IndexWriter* writer;
-        ~LetGo() {
-            if (writer) writer->let_go_replaced();
-        }
-    } let_go{c ? &c->writer : nullptr};
 
     // Same outcome as stage_all plus update-all, without hashing or diffing unchanged files.
     // The watch reports changes against the index the last commit left; any other index
@@ -453,19 +446,14 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
         // A HEAD that exists but cannot be read must not start a second, parentless history.
         return fail(last_git_error());
     }
-    const std::string message = update_message(title, clock.now());
-    auto sig = vault_signature(clock);
-    if (!sig) return fail(sig.error());
-    const git_commit* parents[1] = {parent.get()};
-    git_oid commit_id;
-    // While the index file is still being finished, the commit object is written, HEAD left as it
-    // is; once the file is in place, the same commit again finds its object there and moves HEAD
-    // as the library does.
-    if (writing && git_commit_create(&commit_id, repo, nullptr, sig->get(), sig->get(), nullptr, message.c_str(),
-                                     tree.get(), parent ? 1 : 0, parents) != 0)
-        return fail(last_git_error());
     NUVREL_CHECK(index_written());
 
+    const std::string message = update_message(title, clock.now());
+    auto sig = vault_signature(clock);
+    NUVREL_CHECK(sig);
+
+    const git_commit* parents[1] = {parent.get()};
+    git_oid commit_id;
     if (git_commit_create(&commit_id, repo, "HEAD", sig->get(), sig->get(), nullptr, message.c_str(), tree.get(),
                           parent ? 1 : 0, parents) != 0)
         return std::unexpected(last_git_error());

@@ -169,34 +169,6 @@ std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
     return i;
 }
 
-// A lock file made and the bytes before the checksum written into it; `fd` is -1 when it could not
-// be made (`error` says why), and `error` is also set when a write failed.
-struct Put {
-    int fd = -1;
-    int error = 0;
-};
-
-Put put_lock_file(const std::string& lock, const char* bytes, std::size_t size, bool start_out) {
-    Put out;
-    out.fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out.fd < 0) {
-        out.error = errno;
-        return out;
-    }
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::write(out.fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            out.error = n < 0 ? errno : EIO;
-            return out;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // Started here, the write-out that renaming over the index would start finds nothing left.
-    if (start_out) (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    return out;
-}
-
 struct DigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -594,7 +566,6 @@ struct IndexWriter::Carry {
     std::string next;           // room for the bytes being made
     std::vector<Digest> steps;  // steps[k]: the state after the first (k + 1) * kHashStep bytes of `last`
     Background background;
-    Background filing;  // writes a large file's bytes while `background` checksums them
     // A write started and not finished: the bytes to write and, when hashed on the background
     // thread, the checksum under way there.
     struct Started {
@@ -603,17 +574,9 @@ struct IndexWriter::Carry {
         std::string target;
         const char* bytes = nullptr;
         std::optional<std::future<bool>> hashing;
-        std::optional<std::future<Put>> putting;  // the bytes before the checksum, written meanwhile
     };
     std::optional<Started> started;
     unsigned char md[kOidBytes] = {};
-    // The file the last write replaced, held open until let go: its last close frees its pages.
-    int replaced = -1;
-
-    void let_go() {
-        if (replaced >= 0) background.close_later(replaced);
-        replaced = -1;
-    }
 
     // The checksum of what `s` stands for, into `md`.
     bool checksum(const Started& s) { return s.first ? checksum_in_place(*s.first, *s.len, md) : checksum(*s.len, md); }
@@ -668,11 +631,6 @@ struct IndexWriter::Carry {
 IndexWriter::IndexWriter() : impl_(std::make_unique<Impl>()), carry_(std::make_unique<Carry>()) {}
 IndexWriter::~IndexWriter() {
     (void)finish_write();
-    carry_->let_go();
-}
-
-void IndexWriter::let_go_replaced() {
-    carry_->let_go();
 }
 
 void IndexWriter::library_read() {
@@ -754,12 +712,6 @@ void IndexWriter::start_write(git_repository* repo, git_index* index, bool in_ba
         [&c, n = *len, first] { return first ? c.checksum_in_place(*first, n, c.md) : c.checksum(n, c.md); });
     c.started->hashing = task->get_future();
     if (!c.background.post([task] { (*task)(); })) (*task)();
-    // The bytes go into the lock file meanwhile, on a thread of their own: writing a large file's
-    // pages costs about what checksumming them does.
-    auto put = std::make_shared<std::packaged_task<Put()>>([lock = c.started->target + ".lock", bytes = buf.data(),
-                                                            n = *len] { return put_lock_file(lock, bytes, n, true); });
-    c.started->putting = put->get_future();
-    if (!c.filing.post([put] { (*put)(); })) (*put)();
 }
 
 std::expected<void, GitError> IndexWriter::finish_write() {
@@ -787,13 +739,6 @@ std::expected<void, GitError> IndexWriter::write_file() {
         Carry::Started& s;
         ~Wait() {
             if (s.hashing) (void)s.hashing->get();
-            if (s.putting) {
-                const Put p = s.putting->get();
-                if (p.fd >= 0) {
-                    ::close(p.fd);
-                    ::unlink((s.target + ".lock").c_str());
-                }
-            }
         }
     } wait{s};
     const auto unwritable = [] { return std::unexpected(GitError::git("the index cannot be written here")); };
@@ -806,46 +751,43 @@ std::expected<void, GitError> IndexWriter::write_file() {
 
     const std::string& target = s.target;
     const std::string lock = target + ".lock";
-    // With the checksum under way, the bytes before it are written meanwhile.
-    Put put;
-    if (s.putting) {
-        put = s.putting->get();
-        s.putting.reset();
-    } else {
-        put = put_lock_file(lock, s.bytes, alongside ? len : len + kOidBytes, false);
-    }
-    const int fd = put.fd;
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
+        const int saved = errno;
         if (!hash()) return unwritable();
-        if (put.error == EEXIST)
+        if (saved == EEXIST)
             return std::unexpected(
                 GitError::git("the index is locked; this might be due to a concurrent or crashed process"));
-        return std::unexpected(
-            GitError::git("failed to create locked file '" + lock + "': " + std::strerror(put.error)));
+        return std::unexpected(GitError::git("failed to create locked file '" + lock + "': " + std::strerror(saved)));
     }
     const auto fail = [&](const char* what) {
         const int saved = errno;
         ::unlink(lock.c_str());
         return std::unexpected(GitError::git(std::string(what) + " '" + lock + "': " + std::strerror(saved)));
     };
-    bool written = put.error == 0;
-    int saved = put.error;
+    const auto put = [&](const char* from, std::size_t size) {
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = ::write(fd, from + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                errno = n < 0 ? errno : EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    // With the checksum under way, the bytes before it are written meanwhile.
+    bool written = put(s.bytes, alongside ? len : len + kOidBytes);
+    int saved = errno;
     if (!hash()) {
         ::close(fd);
         ::unlink(lock.c_str());
         return unwritable();
     }
     if (written && alongside) {
-        for (std::size_t done = 0; done < kOidBytes;) {
-            const ssize_t n = ::write(fd, c.md + done, kOidBytes - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                written = false;
-                saved = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        written = put(reinterpret_cast<const char*>(c.md), kOidBytes);
+        saved = errno;
     }
     if (!written) {
         ::close(fd);
@@ -853,7 +795,7 @@ std::expected<void, GitError> IndexWriter::write_file() {
         return fail("failed to write");
     }
     if (::close(fd) != 0) return fail("failed to close");
-    // Held open over the rename, the file replaced is freed by its last close, let go later.
+    // Held open over the rename, the file replaced is freed by the background's last close.
     const int replaced = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     if (::rename(lock.c_str(), target.c_str()) != 0) {
         const int saved = errno;
@@ -861,10 +803,7 @@ std::expected<void, GitError> IndexWriter::write_file() {
         errno = saved;
         return fail("failed to rename lockfile to");
     }
-    if (replaced >= 0) {
-        c.let_go();
-        c.replaced = replaced;
-    }
+    if (replaced >= 0) c.background.close_later(replaced);
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
         w.stamp.reset();

@@ -10,9 +10,7 @@
 // it forgets, and the library's writer runs again.
 // The plain SHA-1 is OpenSSL's. Its state is kept at steps through the last bytes written, so
 // that a write hashes again only from the first byte that differs; the file replaced is let go
-// on a thread of its own (freeing its pages is the dearest part of replacing a large file), once
-// the caller is done (let_go_replaced), so that the freeing does not share the disk's journal and
-// the machine's cores with the rest of a commit.
+// on a thread of its own (freeing its pages is the dearest part of replacing a large file).
 // When a commit changed only entries of paths already there, the last bytes are changed in
 // place at those entries, and only the entries then newer than the stamp are looked at again.
 #include <cstdint>
@@ -51,15 +49,12 @@ public:
     // library's writer leaves it.
     std::expected<void, GitError> write(git_repository* repo, git_index* index);
     // write() in two parts: start_write() settles what needs the repository (the entries the
-    // work tree must confirm) and makes the bytes, and `in_background` checksums them on the
-    // writer's own thread and writes them into the lock file on a second one while the caller
-    // goes on; finish_write() finishes the file and answers it. Between the two, nothing else
-    // may use the index or this writer.
+    // work tree must confirm) and makes the bytes, and checksums them `in_background` on the
+    // writer's own thread while the caller goes on; finish_write() writes the file (the bytes
+    // meanwhile the checksum is made) and answers it. Between the two, nothing else may use the
+    // index or this writer.
     void start_write(git_repository* repo, git_index* index, bool in_background);
     std::expected<void, GitError> finish_write();
-    // The file the last write replaced is held open until this (or the next write) lets it go
-    // to the writer's thread, whose close frees its pages: a commit lets it go once HEAD moved.
-    void let_go_replaced();
 
     // Before the library's writer runs: after writes of our own, the library's stamp is older
     // than the file's, so the entries it would check are settled here first, against the

@@ -8,14 +8,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
 
 #include "history/git_raii.hpp"
-#include "support/wait.hpp"
 #include "vault_repo.hpp"
 
 namespace nuvrel::history {
@@ -254,46 +252,16 @@ TEST_F(IndexWriterTest, BytesChangedInPlaceAreTheBytesMadeWhole) {
     v.expect_fsck_clean();
 }
 
-// Also when the bytes go into the lock file on the writer's thread, while the caller goes on.
 TEST_F(IndexWriterTest, ALockedIndexIsLeftAlone) {
     std::ofstream(v.path() / ".git/index.lock") << "someone else's";
     const std::string before = file_bytes(index_file());
-    for (const bool in_background : {false, true}) {
-        add("a.md");
-        writer.start_write(repo.get(), index.get(), in_background);
-        auto r = writer.finish_write();
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().display(),
-                  "git error: the index is locked; this might be due to a concurrent or crashed process");
-        EXPECT_EQ(file_bytes(v.path() / ".git/index.lock"), "someone else's");
-        EXPECT_TRUE(file_bytes(index_file()) == before);
-    }
-}
-
-// Index files replaced by this process and still open here.
-int replaced_files_held() {
-    int held = 0;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-        if (!ec && target.ends_with("/.git/index (deleted)")) ++held;
-    }
-    return held;
-}
-
-// The file a write replaced stays open until let go, and only the last one does.
-TEST_F(IndexWriterTest, TheReplacedFileIsHeldUntilLetGo) {
-    ASSERT_EQ(replaced_files_held(), 0);
-    for (int round = 0; round < 5; ++round) {
-        add("a.md");
-        writer.start_write(repo.get(), index.get(), round % 2 == 0);
-        auto r = writer.finish_write();
-        ASSERT_TRUE(r.has_value()) << r.error().display();
-        EXPECT_TRUE(testing::wait_until([] { return replaced_files_held() == 1; })) << "round " << round;
-    }
-    writer.let_go_replaced();
-    EXPECT_TRUE(testing::wait_until([] { return replaced_files_held() == 0; }));
-    EXPECT_EQ(v.git_ok("diff --name-only"), "");
+    add("a.md");
+    auto r = writer.write(repo.get(), index.get());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "git error: the index is locked; this might be due to a concurrent or crashed process");
+    EXPECT_EQ(file_bytes(v.path() / ".git/index.lock"), "someone else's");
+    EXPECT_TRUE(file_bytes(index_file()) == before);
 }
 
 // What the library alone writes: an index our writer has not learnt, or one of a form it

@@ -369,10 +369,6 @@ TEST(CommitCache, LargeIndexWrittenBesideTheTreeAsTheLibraryWouldWriteIt) {
     EXPECT_EQ(v.git_ok("status --porcelain"), "");
     v.expect_fsck_clean();
     if (platform::TreeWatcher::reports_all_changes(v.path())) EXPECT_GT(watched, 0);
-    // The commit object is written before the index file is done, HEAD moved after: one move a
-    // commit, each logged as the library logs it.
-    EXPECT_EQ(v.git_ok("reflog --format=%H"), v.git_ok("rev-list HEAD"));
-    EXPECT_TRUE(v.git_ok("reflog -1 --format=%gs").starts_with("commit: Update: round 11 ")) << v.git_ok("reflog -1");
 }
 
 }  // namespace

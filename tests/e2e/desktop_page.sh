@@ -103,22 +103,30 @@ page_click() {
     page_true "const e = [...document.querySelectorAll($sel)].find(x => x.textContent.trim() === $text);
         if (!e) return false; e.click(); return true;"
 }
-# The gate's password typed in and submitted, until the workspace shows.
+# The gate's password typed in and submitted, until the workspace shows. A gate drawn again while
+# it settles can lose the typed password or the click, so both are given again until then.
 unlock() {
-    local p
+    local p end=$((SECONDS + 180))
     json_string p "$pw"
     until_page 'document.querySelector("main[aria-label=\"Vault gate\"] input[type=password]") !== null ||
         [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' 120 || return 1
-    [ "$(page 'return [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")')" = true ] &&
-        return 0
-    page "const i = document.querySelector('main[aria-label=\"Vault gate\"] input[type=password]');
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, $p);
-        i.dispatchEvent(new Event('input', { bubbles: true })); return true;" >/dev/null || return 1
-    until_page 'document.querySelector("main[aria-label=\"Vault gate\"] button[type=submit]:not([disabled])") !== null' ||
-        return 1
-    page 'document.querySelector("main[aria-label=\"Vault gate\"] button[type=submit]").click(); return true;' >/dev/null
-    # The key derivation takes its memory and passes whatever the machine's load: room for a busy one.
-    until_page '[...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' 180
+    while ((SECONDS < end)); do
+        [ "$(page 'return [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")')" = true ] &&
+            return 0
+        page "const i = document.querySelector('main[aria-label=\"Vault gate\"] input[type=password]');
+            if (i && i.value === '') {
+                Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, $p);
+                i.dispatchEvent(new Event('input', { bubbles: true }));
+            }
+            return true;" >/dev/null || return 1
+        until_page 'document.querySelector("main[aria-label=\"Vault gate\"] button[type=submit]:not([disabled])") !== null ||
+            [...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' 10
+        page 'const b = document.querySelector("main[aria-label=\"Vault gate\"] button[type=submit]:not([disabled])");
+            if (b) b.click(); return true;' >/dev/null
+        # The key derivation takes its memory and passes whatever the machine's load.
+        until_page '[...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' 20 && return 0
+    done
+    return 1
 }
 # wait_dialog TITLE: prints the id of the visible window TITLE once it shows.
 wait_dialog() {

@@ -108,7 +108,11 @@ bool growth(const fs::path& root, int rounds) {
         after_git[i] = timed_commit(*states[i], vaults[i], "first");
         if (after_git[i] < 0) return false;
     }
+    // A large vault's index file is written after its commit, on a thread of its own. Its wait is
+    // taken apart from the commit's, before the next vault's turn, as the seconds between two
+    // commits of one vault would: else one vault's file is measured in another's commit.
     std::vector<double> times[kSizes];
+    std::vector<double> after[kSizes];
     for (int r = 0; r < rounds; ++r) {
         for (int i = 0; i < kSizes; ++i) {
             const int n = (r * 7919 + 11) % sizes[i];
@@ -116,6 +120,9 @@ bool growth(const fs::path& root, int rounds) {
             const double ms = timed_commit(*states[i], vaults[i], fmt::format("Page {}", n));
             if (ms < 0) return false;
             times[i].push_back(ms);
+            const auto t0 = Clock::now();
+            (void)states[i]->lock_commits();
+            after[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
     }
     // The first commit after opening the vault again, its index last written by us.
@@ -144,9 +151,10 @@ bool growth(const fs::path& root, int rounds) {
     for (int i = 0; i < kSizes; ++i) {
         m[i] = median(times[i]);
         std::printf(
-            "one change at %5d pages: median %.2f ms; first after opening again %.1f ms (median of 3); first "
-            "after git's seed %.1f ms\n",
-            sizes[i], m[i], median(reopened[i]), after_git[i]);
+            "one change at %5d pages: median %.2f ms, then %.2f ms until the index file written after it was in place; "
+            "first "
+            "after opening again %.1f ms (median of 3); first after git's seed %.1f ms\n",
+            sizes[i], m[i], median(after[i]), median(reopened[i]), after_git[i]);
     }
     std::printf("git add -A && git commit -q of one change at 50000 pages: %.1f ms\n", git_first);
     nuvrel::bench::print_result("commit of one change at 10,000 / at 1,000 pages", m[1], m[0], "ms", m[1] / m[0], true,
@@ -169,7 +177,7 @@ bool growth(const fs::path& root, int rounds) {
 int main(int argc, char** argv) {
     int pages = 10'000;
     int rounds = 15;
-    int growth_rounds = 15;  // 0: no growth rows
+    int growth_rounds = 31;  // 0: no growth rows
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--pages") pages = std::atoi(argv[i + 1]);

@@ -138,12 +138,16 @@ struct FileSig {
     friend bool operator==(const FileSig&, const FileSig&) = default;
 };
 
-FileSig file_sig(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return {};
+FileSig file_sig(const struct stat& st) {
     return FileSig{st.st_dev, st.st_ino, st.st_size,
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+FileSig file_sig(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return file_sig(st);
 }
 
 // A folder's identity; its times change with every file written into it.
@@ -164,17 +168,33 @@ struct CommitCache::Impl {
     IndexWriter writer;           // follows what the library's writer would write for `index`
     IndexWrites writes = IndexWrites::own;
     IndexWriteComparison comparison;
+    bool deferred = false;  // the writer's thread is writing the index file
+
+    // A write left to the writer's thread, waited for: the cache then stands for the file it
+    // wrote, or, when it failed, for none (the next commit reads the file again).
+    void settle() {
+        if (!deferred) return;
+        deferred = false;
+        const bool ok = writer.finish_write().has_value();
+        const struct stat* st = writer.written_file();
+        index_file = ok && st != nullptr ? file_sig(*st) : FileSig{};
+    }
 };
 
 CommitCache::CommitCache() : impl_(std::make_unique<Impl>()) {}
 CommitCache::~CommitCache() = default;
 
 void CommitCache::clear() {
+    impl_->settle();
     impl_->index.reset();
     impl_->repo.reset();
     impl_->tree.reset();
     impl_->watch.reset();
     impl_->writer.library_read();
+}
+
+void CommitCache::settle_index_file() {
+    impl_->settle();
 }
 
 TreeWatch::Staging CommitCache::last_staging() const {
@@ -285,9 +305,10 @@ std::optional<git_oid> updated_tree(git_repository* repo, const TreeChange& chan
     return out;
 }
 
-// From this many entries, the index file is checksummed on the writer's thread while the tree
-// is built; below, handing it over costs about what it saves.
-constexpr std::size_t kBackgroundIndexEntries = 4096;
+// From this many entries, the index file is written on the writer's thread after the commit:
+// checksumming and writing it would be most of the commit. Below, it is written before the commit
+// answers, so that git run beside finds it at once.
+constexpr std::size_t kDeferredIndexEntries = 4096;
 
 // The index file after a commit, by our writer where it can stand in for the library's.
 std::expected<void, GitError> write_index(git_repository* repo, git_index* index, CommitCache::Impl& c,
@@ -317,6 +338,7 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
                                                                std::string_view title, const base::Clock& clock,
                                                                CommitCache* cache) {
     CommitCache::Impl* c = cache ? cache->impl_.get() : nullptr;
+    if (c) c->settle();
     auto session = open_session(vault, c);
     NUVREL_CHECK(session);
     // Anything that fails below leaves the cache unusable; it is rebuilt from disk next time.
@@ -355,73 +377,44 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     if (session->base_tree && (without_conflicts || !git_index_has_conflicts(index)))
         change = tree_change(repo, index, *session->base_tree, *staged);
 
-    // A large index file is checksummed on the writer's own thread while the tree is built from
-    // the change, which needs the index no more; it is written and waited for before anything
-    // else uses the index and before HEAD moves, so that the index file is in place first, as ever.
-    bool writing = false;
-    if (c && change && !staged->others_removed && c->writes == CommitCache::IndexWrites::own &&
-        git_index_entrycount(index) >= kBackgroundIndexEntries) {
-        // What the library did to its tree cache: followed for the paths the lists name.
-        for (const auto& path : staged->removed) c->writer.entry_changed(path);
-        for (const auto& path : staged->added) c->writer.entry_changed(path);
-        if (c->writer.can_write(index, without_conflicts)) {
-            c->writer.start_write(repo, index, /*in_background=*/true);
-            writing = true;
-        }
-    }
-    struct WaitForIndex {
-        IndexWriter* writer;
-        bool* writing;
-        ~WaitForIndex() {
-            if (!*writing) return;
-            try {
-                (void)writer->finish_write();
-            } catch (...) {
-                // Already leaving by an error; the cache is dropped with it.
-            }
-        }
-    } wait_for_index{c ? &c->writer : nullptr, &writing};
-    // The index file's outcome first: a failed write is what a failed commit reports, as when
-    // the file was written before the tree.
-    const auto index_written = [&]() -> std::expected<void, GitError> {
-        if (!writing) return {};
-        writing = false;
-        NUVREL_CHECK(c->writer.finish_write());
-        c->index_file = file_sig(std::filesystem::path(git_repository_path(repo)) / "index");
-        return {};
-    };
-    const auto fail = [&](GitError e) -> std::expected<std::optional<std::string>, GitError> {
-        if (auto w = index_written(); !w) return std::unexpected(w.error());
-        return std::unexpected(std::move(e));
-    };
-
     git_oid tree_id;
     std::optional<git_oid> quick;
     if (change) quick = updated_tree(repo, *change);
-    const bool written_early = writing;
-    if (!quick && written_early) NUVREL_CHECK(index_written());
     if (quick) {
         tree_id = *quick;
     } else if (git_index_write_tree(&tree_id, index) != 0) {
         return std::unexpected(last_git_error());
     }
-    if (c && !(written_early && quick)) {
+    // A large vault's index file is written on the writer's thread once the commit is made; the
+    // next use of the cache waits for it.
+    bool defer = false;
+    if (c) {
         // What the library did to its tree cache above: followed for the paths the lists name,
         // unknown once it built a tree from the whole index or removed entries on its own.
-        if (quick && !staged->full && !staged->others_removed) {
+        if (quick && !staged->others_removed) {
             for (const auto& path : staged->removed) c->writer.entry_changed(path);
             for (const auto& path : staged->added) c->writer.entry_changed(path);
         } else {
             c->writer.tree_cache_unknown();
         }
-        NUVREL_CHECK(write_index(repo, index, *c, without_conflicts));
-        c->index_file = file_sig(std::filesystem::path(git_repository_path(repo)) / "index");
-    } else if (!c && git_index_write(index) != 0) {
+        defer = quick && !staged->others_removed && c->writes == CommitCache::IndexWrites::own &&
+                git_index_entrycount(index) >= kDeferredIndexEntries && c->writer.can_write(index, without_conflicts);
+        if (!defer) {
+            NUVREL_CHECK(write_index(repo, index, *c, without_conflicts));
+            c->index_file = file_sig(std::filesystem::path(git_repository_path(repo)) / "index");
+        }
+    } else if (git_index_write(index) != 0) {
         return std::unexpected(last_git_error());
     }
     if (c) c->tree = tree_id;
+    // Started once nothing can fail any more.
+    const auto write_deferred = [&] {
+        if (!defer) return;
+        c->writer.start_write(repo, index, /*in_background=*/true);
+        c->deferred = true;
+    };
     git_tree* raw_tree = nullptr;
-    if (git_tree_lookup(&raw_tree, repo, &tree_id) != 0) return fail(last_git_error());
+    if (git_tree_lookup(&raw_tree, repo, &tree_id) != 0) return std::unexpected(last_git_error());
     Tree tree{raw_tree};
 
     Commit parent;
@@ -430,23 +423,23 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     Reference head_ref{raw_head};
     if (head_rc == 0) {
         git_object* peeled = nullptr;
-        if (git_reference_peel(&peeled, head_ref.get(), GIT_OBJECT_COMMIT) != 0) return fail(last_git_error());
+        if (git_reference_peel(&peeled, head_ref.get(), GIT_OBJECT_COMMIT) != 0)
+            return std::unexpected(last_git_error());
         parent.reset(reinterpret_cast<git_commit*>(peeled));
         git_tree* raw_head_tree = nullptr;
-        if (git_commit_tree(&raw_head_tree, parent.get()) != 0) return fail(last_git_error());
+        if (git_commit_tree(&raw_head_tree, parent.get()) != 0) return std::unexpected(last_git_error());
         Tree head_tree{raw_head_tree};
         // Trees written from an index are canonical: equal ids mean no change, and different
         // ids always show as a change, so the tree-to-tree diff would only re-read both trees.
         if (git_oid_equal(git_tree_id(head_tree.get()), &tree_id)) {
-            NUVREL_CHECK(index_written());
+            write_deferred();
             invalidate.armed = false;
             return std::optional<std::string>{};
         }
     } else if (head_rc != GIT_EUNBORNBRANCH && head_rc != GIT_ENOTFOUND) {
         // A HEAD that exists but cannot be read must not start a second, parentless history.
-        return fail(last_git_error());
+        return std::unexpected(last_git_error());
     }
-    NUVREL_CHECK(index_written());
 
     const std::string message = update_message(title, clock.now());
     auto sig = vault_signature(clock);
@@ -457,6 +450,7 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
     if (git_commit_create(&commit_id, repo, "HEAD", sig->get(), sig->get(), nullptr, message.c_str(), tree.get(),
                           parent ? 1 : 0, parents) != 0)
         return std::unexpected(last_git_error());
+    write_deferred();
     invalidate.armed = false;
     return std::optional<std::string>{oid_hex(commit_id)};
 }

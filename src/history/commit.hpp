@@ -53,6 +53,8 @@ public:
     // Closes the kept repository and stops watching its work tree; the next commit opens it
     // afresh and walks the whole tree.
     void clear();
+    // Waits for an index file still being written after the last commit.
+    void settle_index_file();
     // How the last commit through this cache found what changed.
     TreeWatch::Staging last_staging() const;
 

@@ -203,7 +203,10 @@ TreeWatch::Staging GitState::last_staging() const {
 }
 
 std::unique_lock<std::mutex> GitState::lock_commits() {
-    return std::unique_lock(shared_->commit_mutex);
+    std::unique_lock lock(shared_->commit_mutex);
+    // Whoever holds the lock may read the index file: it is in place first.
+    shared_->commit_cache.settle_index_file();
+    return lock;
 }
 
 std::optional<GitState::BatchView> GitState::view_batch() const {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -176,7 +177,7 @@ using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
 
 // Jobs run in turn on a thread of its own, started at the first. The last close of a replaced
 // file frees its pages, milliseconds for the index of a large vault, which the commit need not
-// wait for; and a large file is written there while the commit builds its tree.
+// wait for; and a large vault's file is written there after the commit.
 class Background {
 public:
     Background() = default;
@@ -566,17 +567,18 @@ struct IndexWriter::Carry {
     std::string next;           // room for the bytes being made
     std::vector<Digest> steps;  // steps[k]: the state after the first (k + 1) * kHashStep bytes of `last`
     Background background;
-    // A write started and not finished: the bytes to write and, when hashed on the background
-    // thread, the checksum under way there.
+    // A write started and not finished: the bytes to write and, when made on the background
+    // thread, the file's outcome under way there.
     struct Started {
         std::optional<std::size_t> len;
         std::optional<std::size_t> first;  // changed in `last` from this byte on; none: made in `next`
         std::string target;
         const char* bytes = nullptr;
-        std::optional<std::future<bool>> hashing;
+        std::optional<std::future<std::expected<void, GitError>>> filing;
     };
     std::optional<Started> started;
     unsigned char md[kOidBytes] = {};
+    std::optional<struct stat> written;  // the file last written here, as it stood just after
 
     // The checksum of what `s` stands for, into `md`.
     bool checksum(const Started& s) { return s.first ? checksum_in_place(*s.first, *s.len, md) : checksum(*s.len, md); }
@@ -633,26 +635,35 @@ IndexWriter::~IndexWriter() {
     (void)finish_write();
 }
 
+void IndexWriter::wait_for_write() {
+    if (carry_->started && carry_->started->filing) (void)finish_write();
+}
+
 void IndexWriter::library_read() {
+    wait_for_write();
     *impl_ = Impl{};
 }
 
 void IndexWriter::tree_cache_unknown() {
+    wait_for_write();
     impl_->tree_known = false;
     impl_->tree.reset();
     impl_->made.reset();
 }
 
 void IndexWriter::entry_changed(std::string_view path) {
+    wait_for_write();
     if (impl_->tree_known && impl_->tree) invalidate(*impl_->tree, path);
     if (impl_->made) impl_->changed.emplace_back(path);
 }
 
-bool IndexWriter::can_write(git_index* index, bool without_conflicts) const {
+bool IndexWriter::can_write(git_index* index, bool without_conflicts) {
+    wait_for_write();
     return impl_->ready(index, without_conflicts);
 }
 
-std::expected<std::string, GitError> IndexWriter::planned_bytes(git_repository* repo, git_index* index) const {
+std::expected<std::string, GitError> IndexWriter::planned_bytes(git_repository* repo, git_index* index) {
+    wait_for_write();
     if (!impl_->ready(index)) return std::unexpected(GitError::git("the index is written by the library"));
     const auto racy = impl_->racy_changed(repo, index);
     const std::unordered_set<const git_index_entry*> smudged(racy.begin(), racy.end());
@@ -707,54 +718,48 @@ void IndexWriter::start_write(git_repository* repo, git_index* index, bool in_ba
     }
     const char* path = git_index_path(index);
     c.started = Carry::Started{len, first, std::string(path ? path : ""), buf.data(), std::nullopt};
-    if (!in_background || !len) return;
-    auto task = std::make_shared<std::packaged_task<bool()>>(
-        [&c, n = *len, first] { return first ? c.checksum_in_place(*first, n, c.md) : c.checksum(n, c.md); });
-    c.started->hashing = task->get_future();
+    if (!in_background) return;
+    // Whatever fails there comes back as the write's outcome: finish_write also runs in the destructor.
+    auto task = std::make_shared<std::packaged_task<std::expected<void, GitError>()>>(
+        [this]() -> std::expected<void, GitError> {
+            try {
+                return write_file();
+            } catch (const std::exception& e) {
+                return std::unexpected(GitError::message(e.what()));
+            }
+        });
+    c.started->filing = task->get_future();
     if (!c.background.post([task] { (*task)(); })) (*task)();
 }
 
 std::expected<void, GitError> IndexWriter::finish_write() {
     Carry& c = *carry_;
     if (!c.started) return {};
-    auto r = write_file();
+    auto r = c.started->filing ? c.started->filing->get() : write_file();
     c.started.reset();
     return r;
+}
+
+const struct stat* IndexWriter::written_file() const {
+    return carry_->written ? &*carry_->written : nullptr;
 }
 
 std::expected<void, GitError> IndexWriter::write_file() {
     Impl& w = *impl_;
     Carry& c = *carry_;
-    Carry::Started& s = *c.started;
-    // Whatever happens, the checksum under way is waited for: it works on the bytes.
-    std::optional<bool> hashed;
-    const auto hash = [&] {
-        if (!hashed) {
-            hashed = s.hashing ? s.hashing->get() : c.checksum(s);
-            s.hashing.reset();
-        }
-        return *hashed;
-    };
-    struct Wait {
-        Carry::Started& s;
-        ~Wait() {
-            if (s.hashing) (void)s.hashing->get();
-        }
-    } wait{s};
+    const Carry::Started& s = *c.started;
+    c.written.reset();
     const auto unwritable = [] { return std::unexpected(GitError::git("the index cannot be written here")); };
-    if (!s.len) return unwritable();
-    // Unless under way already, the checksum comes first: nothing is written without it.
-    const bool alongside = s.hashing.has_value();
-    if (!alongside && !hash()) return unwritable();
+    // Nothing is written without the checksum.
+    if (!s.len || !c.checksum(s)) return unwritable();
     const std::size_t len = *s.len;
-    if (!alongside) std::memcpy(const_cast<char*>(s.bytes) + len, c.md, kOidBytes);
+    std::memcpy(const_cast<char*>(s.bytes) + len, c.md, kOidBytes);
 
     const std::string& target = s.target;
     const std::string lock = target + ".lock";
     const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int saved = errno;
-        if (!hash()) return unwritable();
         if (saved == EEXIST)
             return std::unexpected(
                 GitError::git("the index is locked; this might be due to a concurrent or crashed process"));
@@ -765,34 +770,16 @@ std::expected<void, GitError> IndexWriter::write_file() {
         ::unlink(lock.c_str());
         return std::unexpected(GitError::git(std::string(what) + " '" + lock + "': " + std::strerror(saved)));
     };
-    const auto put = [&](const char* from, std::size_t size) {
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t n = ::write(fd, from + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                errno = n < 0 ? errno : EIO;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
+    for (std::size_t done = 0, size = len + kOidBytes; done < size;) {
+        const ssize_t n = ::write(fd, s.bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int saved = n < 0 ? errno : EIO;
+            ::close(fd);
+            errno = saved;
+            return fail("failed to write");
         }
-        return true;
-    };
-    // With the checksum under way, the bytes before it are written meanwhile.
-    bool written = put(s.bytes, alongside ? len : len + kOidBytes);
-    int saved = errno;
-    if (!hash()) {
-        ::close(fd);
-        ::unlink(lock.c_str());
-        return unwritable();
-    }
-    if (written && alongside) {
-        written = put(reinterpret_cast<const char*>(c.md), kOidBytes);
-        saved = errno;
-    }
-    if (!written) {
-        ::close(fd);
-        errno = saved;
-        return fail("failed to write");
+        done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) return fail("failed to close");
     // Held open over the rename, the file replaced is freed by the background's last close.
@@ -813,10 +800,12 @@ std::expected<void, GitError> IndexWriter::write_file() {
     }
     w.stamp = Stamp{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
     w.ours_last = true;
+    c.written = st;
     return {};
 }
 
 void IndexWriter::before_library_write(git_repository* repo, git_index* index) {
+    wait_for_write();
     Impl& w = *impl_;
     if (!w.ours_last || !w.stamp) return;
     for (const git_index_entry* e : w.racy_changed(repo, index)) const_cast<git_index_entry*>(e)->file_size = 0;
@@ -827,6 +816,7 @@ void IndexWriter::before_library_write(git_repository* repo, git_index* index) {
 }
 
 void IndexWriter::after_library_write(git_index* index) {
+    wait_for_write();
     Impl& w = *impl_;
     w = Impl{};
     if (!w.learn(index)) w = Impl{};

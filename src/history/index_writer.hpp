@@ -10,9 +10,12 @@
 // it forgets, and the library's writer runs again.
 // The plain SHA-1 is OpenSSL's. Its state is kept at steps through the last bytes written, so
 // that a write hashes again only from the first byte that differs; the file replaced is let go
-// on a thread of its own (freeing its pages is the dearest part of replacing a large file).
+// on a thread of its own (freeing its pages is the dearest part of replacing a large file), where
+// a large file is also checksummed and written while the caller goes on.
 // When a commit changed only entries of paths already there, the last bytes are changed in
 // place at those entries, and only the entries then newer than the stamp are looked at again.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -44,17 +47,20 @@ public:
 
     // Whether write() can stand in for the library's writer on this index now;
     // `without_conflicts`: the caller knows the index has none, so it is not searched for them.
-    bool can_write(git_index* index, bool without_conflicts = false) const;
+    bool can_write(git_index* index, bool without_conflicts = false);
     // Writes the index file as the library would, and leaves the in-memory index as the
     // library's writer leaves it.
     std::expected<void, GitError> write(git_repository* repo, git_index* index);
     // write() in two parts: start_write() settles what needs the repository (the entries the
-    // work tree must confirm) and makes the bytes, and checksums them `in_background` on the
-    // writer's own thread while the caller goes on; finish_write() writes the file (the bytes
-    // meanwhile the checksum is made) and answers it. Between the two, nothing else may use the
-    // index or this writer.
+    // work tree must confirm) and makes the bytes; `in_background`, the checksum and the file are
+    // then made on the writer's own thread while the caller goes on. finish_write() waits for the
+    // file and answers it. The bytes are the writer's own: the index may change meanwhile. Every
+    // other call waits for the file first (its outcome is then known only by written_file()).
     void start_write(git_repository* repo, git_index* index, bool in_background);
     std::expected<void, GitError> finish_write();
+    // The file's status just after the last write here, while that write is the last one made;
+    // none when it failed.
+    const struct stat* written_file() const;
 
     // Before the library's writer runs: after writes of our own, the library's stamp is older
     // than the file's, so the entries it would check are settled here first, against the
@@ -65,7 +71,7 @@ public:
 
     // The bytes write() would put in the file now; nothing is written or changed. None when
     // write() could not stand in.
-    std::expected<std::string, GitError> planned_bytes(git_repository* repo, git_index* index) const;
+    std::expected<std::string, GitError> planned_bytes(git_repository* repo, git_index* index);
 
     struct Impl;
     struct Carry;
@@ -73,6 +79,7 @@ public:
 private:
     // The bytes of the write started, checksummed and written to its file through the lock file.
     std::expected<void, GitError> write_file();
+    void wait_for_write();
 
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<Carry> carry_;  // kept when the writer forgets what it learnt

@@ -255,13 +255,17 @@ TEST_F(IndexWriterTest, BytesChangedInPlaceAreTheBytesMadeWhole) {
 TEST_F(IndexWriterTest, ALockedIndexIsLeftAlone) {
     std::ofstream(v.path() / ".git/index.lock") << "someone else's";
     const std::string before = file_bytes(index_file());
-    add("a.md");
-    auto r = writer.write(repo.get(), index.get());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(),
-              "git error: the index is locked; this might be due to a concurrent or crashed process");
-    EXPECT_EQ(file_bytes(v.path() / ".git/index.lock"), "someone else's");
-    EXPECT_TRUE(file_bytes(index_file()) == before);
+    for (const bool in_background : {false, true}) {
+        add("a.md");
+        writer.start_write(repo.get(), index.get(), in_background);
+        auto r = writer.finish_write();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(),
+                  "git error: the index is locked; this might be due to a concurrent or crashed process");
+        EXPECT_EQ(writer.written_file(), nullptr);
+        EXPECT_EQ(file_bytes(v.path() / ".git/index.lock"), "someone else's");
+        EXPECT_TRUE(file_bytes(index_file()) == before);
+    }
 }
 
 // What the library alone writes: an index our writer has not learnt, or one of a form it

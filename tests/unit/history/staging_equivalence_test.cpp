@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 
 #include "history/commit.hpp"
@@ -335,32 +338,54 @@ TEST(CommitCache, FollowsChangesMadeBehindItsBack) {
     EXPECT_EQ(v.tree_names(), "a.md\nb.md\nc.md\nd.md\ne.md\n");
 }
 
-// A vault large enough that our writer writes the index file while the tree is built: the
-// library, writing every other commit, must find the index as our writer would have left it.
-TEST(CommitCache, LargeIndexWrittenBesideTheTreeAsTheLibraryWouldWriteIt) {
+// A vault of this many pages has its index file written after the commit, on the writer's thread.
+constexpr int kLargePages = 5000;
+
+std::string large_page(int n) {
+    return "f" + std::to_string(n / 100) + "/p" + std::to_string(n) + ".md";
+}
+
+std::string bytes_of(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct LargeVault {
     VaultRepo v;
-    const auto name = [](int n) { return "f" + std::to_string(n / 100) + "/p" + std::to_string(n) + ".md"; };
-    constexpr int kPages = 5000;
-    for (int n = 0; n < kPages; ++n) v.write(name(n), "page " + std::to_string(n));
     GitState state{GitStateOptions{nullptr, /*start_worker=*/false}};
-    CommitCache& cache = state.commit_cache_for_test();
-    const auto commit = [&](const std::string& title, CommitCache::IndexWrites writes) {
-        cache.set_index_writes(writes);
+    LargeVault() {
+        for (int n = 0; n < kLargePages; ++n) v.write(large_page(n), "page " + std::to_string(n));
+    }
+    CommitResult commit(const std::string& title) {
         auto lock = state.lock_commits();
         return state.commit_locked(v.path(), title);
-    };
-    ASSERT_TRUE(commit("seed", CommitCache::IndexWrites::own).has_value());
+    }
+    // Taking the commit lock waits for an index file still being written.
+    std::string staged_against_head() {
+        auto lock = state.lock_commits();
+        return v.git_ok("diff --cached --name-only");
+    }
+};
+
+// The library, writing every other commit, must find the index as our writer would have left
+// it; and once the lock is taken, the file in place stands for the commit.
+TEST(CommitCache, LargeIndexWrittenAfterTheCommitAsTheLibraryWouldWriteIt) {
+    LargeVault large;
+    VaultRepo& v = large.v;
+    CommitCache& cache = large.state.commit_cache_for_test();
+    ASSERT_TRUE(large.commit("seed").has_value());
     int watched = 0;
     for (int round = 0; round < 12; ++round) {
-        const int n = (round * 1777) % kPages;
-        v.write(name(n), "changed " + std::to_string(round));
+        const int n = (round * 1777) % kLargePages;
+        v.write(large_page(n), "changed " + std::to_string(round));
         if (round == 5) v.write("f49/new.md", "new");
-        if (round == 8) v.remove(name(7));
-        const auto writes = round % 2 ? CommitCache::IndexWrites::library_compared : CommitCache::IndexWrites::own;
-        auto r = commit("round " + std::to_string(round), writes);
+        if (round == 8) v.remove(large_page(7));
+        cache.set_index_writes(round % 2 ? CommitCache::IndexWrites::library_compared : CommitCache::IndexWrites::own);
+        auto r = large.commit("round " + std::to_string(round));
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_TRUE(r->has_value()) << "round " << round;
-        if (state.last_staging() == TreeWatch::Staging::watched) ++watched;
+        if (large.state.last_staging() == TreeWatch::Staging::watched) ++watched;
+        EXPECT_EQ(large.staged_against_head(), "") << "round " << round;
     }
     const auto comparison = cache.index_write_comparison();
     EXPECT_GT(comparison.compared, 0u);
@@ -369,6 +394,40 @@ TEST(CommitCache, LargeIndexWrittenBesideTheTreeAsTheLibraryWouldWriteIt) {
     EXPECT_EQ(v.git_ok("status --porcelain"), "");
     v.expect_fsck_clean();
     if (platform::TreeWatcher::reports_all_changes(v.path())) EXPECT_GT(watched, 0);
+}
+
+// The index file written after the commit finds another's lock: the commit stands, the other's
+// files are left alone, and the next commit reads the index from disk again.
+TEST(CommitCache, LargeIndexLockedWhenWrittenAfterTheCommit) {
+    LargeVault large;
+    VaultRepo& v = large.v;
+    ASSERT_TRUE(large.commit("seed").has_value());
+    v.write(large_page(10), "changed once");
+    ASSERT_TRUE(large.commit("once").has_value());
+    const auto git_dir = v.path() / ".git";
+    std::string before;
+    {
+        auto lock = large.state.lock_commits();
+        before = bytes_of(git_dir / "index");
+        std::ofstream(git_dir / "index.lock") << "someone else's";
+    }
+    v.write(large_page(20), "changed twice");
+    auto r = large.commit("twice");
+    ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "nothing committed" : r.error().display());
+    {
+        auto lock = large.state.lock_commits();
+        EXPECT_EQ(bytes_of(git_dir / "index.lock"), "someone else's");
+        EXPECT_TRUE(bytes_of(git_dir / "index") == before) << "the index file is the one before";
+        std::filesystem::remove(git_dir / "index.lock");
+    }
+    EXPECT_EQ(v.git_ok("show HEAD:" + large_page(20)), "changed twice");
+    v.write(large_page(30), "changed thrice");
+    r = large.commit("thrice");
+    ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "nothing committed" : r.error().display());
+    EXPECT_EQ(large.staged_against_head(), "");
+    EXPECT_EQ(v.git_ok("status --porcelain"), "");
+    expect_matches_full_staging(v, "after the lock went");
+    v.expect_fsck_clean();
 }
 
 }  // namespace

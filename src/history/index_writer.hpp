@@ -58,8 +58,7 @@ public:
     // other call waits for the file first (its outcome is then known only by written_file()).
     void start_write(git_repository* repo, git_index* index, bool in_background);
     std::expected<void, GitError> finish_write();
-    // The file's status just after the last write here, while that write is the last one made;
-    // none when it failed.
+    // The file's status just after the write finish_write() last answered; none when it failed.
     const struct stat* written_file() const;
 
     // Before the library's writer runs: after writes of our own, the library's stamp is older

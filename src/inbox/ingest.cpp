@@ -140,16 +140,37 @@ ReadOutcome read_source(const fs::path& path, Source& src, std::string& text) {
     return ReadOutcome::Read;
 }
 
-// Deletes the source only while it is still the file that was read; a writer that went on
-// leaves it for its next notification. False when it is still there or elsewhere.
-bool delete_source(const fs::path& path, const Source& src) {
+struct ZeroOnExit {
+    std::string& s;
+    ~ZeroOnExit() { base::secure_zero(s.data(), s.size()); }
+};
+
+// Whether the open source still holds exactly `text`. Its status alone cannot tell: a file
+// rewritten within one tick of the clock keeps its size and times.
+bool still_holds(const Source& src, std::string_view text) {
+    std::string now(text.size() + 1, '\0');
+    ZeroOnExit wipe{now};
+    std::size_t got = 0;
+    while (got < now.size()) {
+        const ssize_t n = ::pread(src.file.fd(), now.data() + got, now.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == text.size() && std::string_view(now.data(), got) == text;
+}
+
+// Deletes the source only while it is still the file that was read, holding what was read; a
+// writer that went on leaves it for its next notification. False when it is still there or elsewhere.
+bool delete_source(const fs::path& path, const Source& src, std::string_view text) {
     struct stat now {};
     if (::fstatat(src.dir.fd(), src.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown_path(path),
                         base::IoError::from_errno(errno).to_string());
         return false;
     }
-    if (!same_file(now, src.st)) {
+    if (!same_file(now, src.st) || !still_holds(src, text)) {
         base::log::warn(kInboxTarget, "[inbox] Failed to delete {}: {}", shown_path(path),
                         "it changed after it was read");
         return false;
@@ -168,11 +189,6 @@ ImportedSources::Source source_identity(const Source& src, std::string_view text
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), id.digest.data());
     return id;
 }
-
-struct ZeroOnExit {
-    std::string& s;
-    ~ZeroOnExit() { base::secure_zero(s.data(), s.size()); }
-};
 
 }  // namespace
 
@@ -322,7 +338,7 @@ void ingest_inbox_file(const fs::path& path, const IngestContext& ctx) {
     const auto identity = source_identity(src, text);
     if (ctx.imported && ctx.imported->take(identity)) {
         base::log::info(kInboxTarget, "[inbox] Already imported: {}", shown_path(path));
-        if (!delete_source(path, src)) ctx.imported->remember(identity);
+        if (!delete_source(path, src, text)) ctx.imported->remember(identity);
         return;
     }
 
@@ -357,7 +373,7 @@ void ingest_inbox_file(const fs::path& path, const IngestContext& ctx) {
     if (ctx.git) (void)history::record_git_change(*ctx.git, page->meta.title);
     base::log::info(kInboxTarget, "[inbox] Ingested: {} -> {}", shown_path(path), page->path);
     if (ctx.events) ctx.events->emit("pages-changed", "null");
-    if (!delete_source(path, src) && ctx.imported) ctx.imported->remember(identity);
+    if (!delete_source(path, src, text) && ctx.imported) ctx.imported->remember(identity);
 }
 
 std::string shown_path(const fs::path& p) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -222,26 +223,51 @@ TEST_F(Ingest, NamesOutsideTheRuleAreRefusedSilently) {
     EXPECT_TRUE(logged("[inbox] Could not resolve "));
 }
 
-// Appends to the source while the page is being announced: the file read is no longer the
-// file on disk, so it must stay for its next notification.
-class GrowingSink final : public base::EventSink {
+// Changes the source while the page is being announced: the file read is no longer the file on
+// disk, so it must stay for its next notification.
+class ChangingSink final : public base::EventSink {
 public:
-    explicit GrowingSink(fs::path p) : path_(std::move(p)) {}
+    ChangingSink(fs::path p, std::function<void(const fs::path&)> change)
+        : path_(std::move(p)), change_(std::move(change)) {}
     void emit(std::string_view event, std::string_view) override {
-        if (event == "pages-changed") std::ofstream(path_, std::ios::app) << "more\n";
+        if (event == "pages-changed") change_(path_);
     }
 
 private:
     fs::path path_;
+    std::function<void(const fs::path&)> change_;
 };
 
 TEST_F(Ingest, ASourceThatChangedAfterItWasReadIsNotDeleted) {
-    GrowingSink sink(box / "slow.md");
-    ctx.events = &sink;
-    drop_and_ingest("slow.md", "first part\n");
-    EXPECT_EQ(read(box / "slow.md"), "first part\nmore\n");
-    EXPECT_TRUE(logged("it changed after it was read"));
-    EXPECT_EQ(pages().size(), 1u);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"appended", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more\n"; }, "first part\nmore\n"},
+        // As a rewrite within one tick of the file system's clock: same size, same times.
+        {"rewritten in place",
+         [](const fs::path& p) {
+             struct stat before {};
+             ASSERT_EQ(::stat(p.c_str(), &before), 0);
+             std::ofstream(p, std::ios::binary | std::ios::trunc) << "other part\n";
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         },
+         "other part\n"},
+    };
+    std::size_t made = 0;
+    for (const auto& c : cases) {
+        ChangingSink sink(box / "slow.md", c.change);
+        ctx.events = &sink;
+        drop_and_ingest("slow.md", "first part\n");
+        EXPECT_EQ(read(box / "slow.md"), c.after) << c.name;
+        EXPECT_EQ(log_capture.count("it changed after it was read"), made + 1) << c.name;
+        EXPECT_EQ(pages().size(), ++made) << c.name;
+        ctx.events = nullptr;
+        fs::remove(box / "slow.md");
+    }
 }
 
 // Renames the source away while its page is being announced, as a writer that moves its file

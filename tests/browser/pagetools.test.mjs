@@ -220,6 +220,8 @@ test("a leaked value is scrubbed from the page's history, then the history is re
   assert.equal(git("rev-list", "--count", "HEAD").trim(), "1");
   assert.equal(git("log", "-1", "--format=%s%x00%P").trim(), "Version history reset\0");
   assert.ok(!fs.existsSync(path.join(h.vaultDir, ".git.old")));
+  // The list is read again after the reset's answer: until then it still shows the old versions.
+  await history.locator(".versions li").nth(1).waitFor({ state: "detached" });
   await history.locator(".versions li").first().waitFor();
   assert.equal(await history.locator(".versions li").count(), 1);
   await page.close();

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "history/blob_pack.hpp"
 #include "history/commit.hpp"
 #include "history/git_raii.hpp"
+#include "platform/cpus.hpp"
 #include "platform/tree_watcher.hpp"
 
 namespace nuvrel::history {
@@ -75,21 +75,12 @@ struct SpreadWorker {
 
 constexpr std::size_t kSpreadChunk = 64;
 
-// The processors the process may run on: threads beyond them only take turns.
-unsigned usable_cpu_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Runs `work(from, to, worker)` over [0, n) in chunks of kSpreadChunk, on a few threads when n
 // is large: the system calls of many small files take most of their time, and they run side
 // by side.
 template <class Work>
 void spread(std::size_t n, Work&& work) {
-    const unsigned hw = usable_cpu_count();
+    const std::size_t hw = platform::usable_cpus();
     const std::size_t threads = n < 2000 ? 1 : std::min<std::size_t>(8, hw);
     std::atomic<std::size_t> next{0};
     const auto run = [&] {
@@ -236,7 +227,7 @@ struct Scan {
             f.present = ::fstatat(at, name, &f.st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         (S_ISREG(f.st.st_mode) || S_ISLNK(f.st.st_mode));
         };
-        const unsigned hw = usable_cpu_count();
+        const std::size_t hw = platform::usable_cpus();
         const std::size_t threads = files.size() < 2000 ? 1 : std::min<std::size_t>(8, hw);
         if (threads <= 1) {
             for (auto& f : files) one(f);
@@ -280,7 +271,7 @@ bool reachable(const Scan& scan, const std::string& rel) {
 // leaves its share to the others.
 std::vector<char> ignored_paths(const Scan& scan, const std::vector<const std::string*>& paths) {
     std::vector<char> out(paths.size(), 0);
-    const unsigned hw = usable_cpu_count();
+    const std::size_t hw = platform::usable_cpus();
     const std::size_t threads = paths.size() < 2000 ? 1 : std::min<std::size_t>(4, hw);
     if (threads <= 1) {
         for (std::size_t i = 0; i < paths.size(); ++i) out[i] = scan.ignored(*paths[i]);

@@ -1,7 +1,6 @@
 #include "pages/listing.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "pages/page_json.hpp"
 #include "pages/secret_walk.hpp"
 #include "pages/walk.hpp"
+#include "platform/cpus.hpp"
 #include "platform/file_batch.hpp"
 
 namespace fs = std::filesystem;
@@ -61,15 +61,7 @@ std::optional<std::string> read_utf8(int fd) {
     return out;
 }
 
-// Helpers for a parallel pass over the walked files: the CPUs this process may run on, not
-// the machine's count, since a smaller affinity set would only queue the extra threads.
-std::size_t usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+using platform::usable_cpus;
 
 // Folders kept open for the loading: each file then opens by its name alone.
 constexpr std::size_t kOpenFolders = 256;
@@ -565,6 +557,23 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
         });
 }
 
+// The reply's array of the entries' texts in the listing's order.
+template <class Entries>
+std::string json_array(const Entries& entries, const std::vector<std::uint32_t>& order) {
+    std::size_t size = 2 + order.size();
+    for (const std::uint32_t at : order) size += entries[at]->json().size();
+    std::string out;
+    // Room for the transport's wrapping too, so the text is never moved while it grows.
+    out.reserve(size + 32);
+    out += '[';
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i) out += ',';
+        out += entries[order[i]]->json();
+    }
+    out += ']';
+    return out;
+}
+
 std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry*> entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const PageListEntry* x, const PageListEntry* y) {
         const PageMeta& a = x->meta;
@@ -603,7 +612,7 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
         };
         constexpr std::size_t kShare = 2048;
         const std::size_t threads =
-            std::min({listing_detail::usable_cpus(), std::size_t{8}, std::max<std::size_t>(1, order.size() / kShare)});
+            std::min({platform::usable_cpus(), std::size_t{8}, std::max<std::size_t>(1, order.size() / kShare)});
         std::vector<std::jthread> helpers;
         const std::size_t share = (order.size() + threads - 1) / threads;
         try {
@@ -619,20 +628,8 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 }
 
 std::string list_vault_pages_json(const fs::path& vault_dir) {
-    return listing_detail::kept_listing(vault_dir, true, [](const auto& pages, const auto& order) {
-        std::size_t size = 2 + order.size();
-        for (const std::uint32_t at : order) size += pages[at]->json().size();
-        std::string out;
-        // Room for the transport's wrapping too, so the text is never moved while it grows.
-        out.reserve(size + 32);
-        out += '[';
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            if (i) out += ',';
-            out += pages[order[i]]->json();
-        }
-        out += ']';
-        return out;
-    });
+    return listing_detail::kept_listing(
+        vault_dir, true, [](const auto& pages, const auto& order) { return listing_detail::json_array(pages, order); });
 }
 
 void drop_kept_listings() {
@@ -661,18 +658,7 @@ std::string list_vault_pages_json_unkept(const fs::path& vault_dir) {
     };
     return listing_detail::walk_and_load<WrittenEntry, EntryTexts>(vault_dir, load, [](const auto& slots) {
         const auto order = listing_detail::listing_order(slots, [](const WrittenEntry& e) { return e.key; });
-        std::size_t size = 2 + order.size();
-        for (const std::uint32_t at : order) size += slots[at]->size;
-        std::string out;
-        // Room for the transport's wrapping too, so the text is never moved while it grows.
-        out.reserve(size + 32);
-        out += '[';
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            if (i) out += ',';
-            out += slots[order[i]]->json();
-        }
-        out += ']';
-        return out;
+        return listing_detail::json_array(slots, order);
     });
 }
 

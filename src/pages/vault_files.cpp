@@ -437,26 +437,11 @@ PageResult<std::optional<UnplacedPage>> write_unplaced_page(const fs::path& vaul
                         std::move(parts->text), std::move(*file)};
 }
 
-namespace {
-
-std::vector<int> unplaced_fds(std::span<const UnplacedPage> pages) {
+void start_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch) {
     std::vector<int> fds;
     fds.reserve(pages.size());
     for (const auto& p : pages) fds.push_back(p.file ? p.file->fd() : -1);
-    return fds;
-}
-
-}  // namespace
-
-std::vector<int> flush_unplaced_pages(std::span<UnplacedPage> pages, platform::FileFlushBatch& batch) {
-    const std::vector<int> fds = unplaced_fds(pages);
-    std::vector<int> out(pages.size(), 0);
-    batch.flush(fds, out);
-    return out;
-}
-
-void start_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch) {
-    batch.start(unplaced_fds(pages));
+    batch.start(fds);
 }
 
 std::vector<int> finish_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch) {

@@ -109,9 +109,9 @@ PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::st
                                  const base::Clock& clock = base::system_clock());
 
 // A new page of a run written with no name and not yet flushed: a run flushes many at once
-// (flush_unplaced_pages) and then gives each its name in order (place_unplaced_page), so that no
-// name ever shows a page whose bytes are not flushed, and the names are those create_new_page
-// would have given one page after another.
+// (start_unplaced_flushes, finish_unplaced_flushes) and then gives each its name in order
+// (place_unplaced_page), so that no name ever shows a page whose bytes are not flushed, and the
+// names are those create_new_page would have given one page after another.
 struct UnplacedPage {
     Page page;  // its path set once placed
     NewPageFolders::Folder* folder = nullptr;
@@ -126,11 +126,10 @@ PageResult<std::optional<UnplacedPage>> write_unplaced_page(const std::filesyste
                                                             std::string_view title, std::string_view folder,
                                                             std::string_view body, NewPageFolders& folders,
                                                             const base::Clock& clock = base::system_clock());
-// Flushes the pages' bytes, many at once: 0 or the errno of each page's flush.
-std::vector<int> flush_unplaced_pages(std::span<UnplacedPage> pages, platform::FileFlushBatch& batch);
-// flush_unplaced_pages in two halves (FileFlushBatch::start and finish), so that a run writes
-// its next pages while these flush: at most FileFlushBatch::kBatch pages a group, and the
-// groups finished in the order started.
+// Flushes the pages' bytes, many at once, in two halves (FileFlushBatch::start and finish), so
+// that a run writes its next pages while these flush: at most FileFlushBatch::kBatch pages a
+// group, and the groups finished in the order started; finish gives 0 or the errno of each
+// page's flush.
 void start_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch);
 std::vector<int> finish_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch);
 // Gives a flushed page the first free name of its folder; with `flushes`, the folder's flush is

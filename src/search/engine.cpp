@@ -1,7 +1,6 @@
 #include "search/engine.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "nuvrel_test_build.hpp"
+#include "platform/cpus.hpp"
 #include "search/analyser.hpp"
 #include "search/record_file.hpp"
 #include "search/xapian_index.hpp"
@@ -315,10 +315,7 @@ constexpr std::size_t kShardDocs = 1000;
 constexpr unsigned kMaxShardWorkers = 4;
 
 unsigned shard_workers() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp(static_cast<unsigned>(usable), 1u, kMaxShardWorkers);
+    return static_cast<unsigned>(std::min<std::size_t>(platform::usable_cpus(), kMaxShardWorkers));
 }
 
 // The folder of one rebuild: made private and locked, removed with what is in it at the end.

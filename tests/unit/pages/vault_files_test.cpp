@@ -297,7 +297,8 @@ TEST(CreateNewPage, ARunOfPagesWritesWhatSinglePagesWrite) {
     }
     ASSERT_TRUE(flushes.flush());
     nuvrel::platform::FileFlushBatch batch;
-    for (int e : flush_unplaced_pages(waiting, batch)) EXPECT_EQ(e, 0);
+    start_unplaced_flushes(waiting, batch);
+    for (int e : finish_unplaced_flushes(waiting, batch)) EXPECT_EQ(e, 0);
     for (std::size_t i = 0; i < waiting.size(); ++i) {
         auto placed = place_unplaced_page(batch_folders, waiting[i], &batch_flushes);
         ASSERT_TRUE(placed) << placed.error().to_string();

@@ -302,10 +302,12 @@ TEST(ImportRun, EachPageIsFlushedOnceAndEachFolderOnceAtTheEnd) {
 // fails stops the run at that page exactly as one page after another would, the pages before it
 // named, written and counted (skipped duplicates among them in their place), none after it.
 int g_file_flushes = 0;
-int fail_seventeenth_file_flush(int fd) {
+// Fails the flush of the `N`th file (folders not counted) since g_file_flushes was cleared.
+template <int N>
+int fail_file_flush(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode) && ++g_file_flushes == 17) {
+    if (!S_ISDIR(st.st_mode) && ++g_file_flushes == N) {
         errno = EIO;
         return -1;
     }
@@ -318,7 +320,7 @@ TEST(ImportRun, AFailedFlushInABatchStopsAtThatPage) {
     ASSERT_TRUE(pages::create_new_page(v.dir.path(), "Site 12", "web", "old", false));
     const auto csv = v.file("many.csv", lastpass_rows(100));
     g_file_flushes = 0;
-    base::set_fsync_hook(&fail_seventeenth_file_flush);
+    base::set_fsync_hook(&fail_file_flush<17>);
     auto out = v.run(csv, ImportFormat::LastPass, "skip");
     base::set_fsync_hook(nullptr);
     ASSERT_TRUE(out.error);
@@ -348,22 +350,13 @@ TEST(ImportRun, AFailedFlushInABatchStopsAtThatPage) {
 // A full batch flushes while the next is written: a flush failing in a later batch stops the
 // run at that page as well, the batch written after it dropped unnamed; through the system's
 // queue, every page of several batches in item order.
-int fail_eight_hundredth_file_flush(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode) && ++g_file_flushes == 800) {
-        errno = EIO;
-        return -1;
-    }
-    return ::fsync(fd);
-}
 
 TEST(ImportRun, BatchesFlushWhileTheNextIsWrittenAndStayInOrder) {
     const int rows = static_cast<int>(2 * platform::FileFlushBatch::kBatch) + 100;
     Vault v;
     ASSERT_TRUE(pages::create_new_page(v.dir.path(), "Site 700", "web", "old", false));
     g_file_flushes = 0;
-    base::set_fsync_hook(&fail_eight_hundredth_file_flush);
+    base::set_fsync_hook(&fail_file_flush<800>);
     auto out = v.run(v.file("many.csv", lastpass_rows(rows)), ImportFormat::LastPass, "skip");
     base::set_fsync_hook(nullptr);
     ASSERT_TRUE(out.error);

@@ -1,8 +1,8 @@
 #!/bin/bash
 # The page, status and search routes of the local API through one `nuvrel-devhost call --stdin`
 # process or `nuvrel serve run` (API_HOST, see api_lib.sh), driven with curl and judged with jq, git and python3 (key unwrap and block opening
-# with python-cryptography and argon2).
-# Usage: api_pages.sh PATH-TO-nuvrel-devhost PATH-TO-pages_secret_peer.py
+# with python-cryptography and argon2). A page read by id goes through `nuvrel read` and `nuvrel --mcp` too.
+# Usage: NUVREL_BIN=PATH-TO-nuvrel api_pages.sh PATH-TO-nuvrel-devhost PATH-TO-pages_secret_peer.py
 set -u
 host="$1"
 peer="$2"
@@ -91,6 +91,42 @@ check_true notes-put-over-secrets-403 '[[ $code == 403 && $(body) == "Notes toke
 as "$sec" -X PUT -H 'Content-Type: application/json' -d '{"content":"x"}' "$base/api/pages/general%2Fmissing.md"
 check_true put-missing-404 '[[ $code == 404 && $(body) == "page not found: general/missing.md" && ! -e "$vault/general/missing.md" ]]' "$code $(body)"
 
+# A page by its id: GET, PUT and DELETE act on the page that has it; an id no page has, also in
+# another case, answers the page layer's 404 and changes nothing.
+post_page "$notes" '{"title":"By id","folder":"ids","content":"one\n"}'
+byid=$(jq -r .path "$work/body")
+id=$(jq -r .meta.id "$work/body")
+by_id() {  # METHOD SEGMENT [JSON-BODY]
+    local args=(-X "$1")
+    [[ -n ${3:-} ]] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+    as "$notes" "${args[@]}" "$base/api/pages/$2"
+}
+# A page whose file is named after that id is reached by its path, never taken for the id.
+printf -- '---\nid: named-1\ntitle: Named\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\nfolder: ids\nencrypted: false\n---\nnamed after an id\n' >"$vault/ids/$id.md"
+as "$notes" "$base/api/pages/$(enc "ids/$id.md")"
+check_true path-named-like-id '[[ $code == 200 && $(jq -c "[.path,.meta.id,.content]" "$work/body") == "[\"ids/$id.md\",\"named-1\",\"named after an id\\n\"]" ]]' "$code $(body)"
+# The command line's `read` and MCP's `read_page` reach it by the same id.
+NUVREL_API_TOKEN=$notes NUVREL_API_PORT=$port "$NUVREL_BIN" read "$id" >"$work/cli.out" 2>"$work/cli.err"
+check_true cli-read-by-id '[[ $? == 0 && $(jq -c "[.path,.content]" "$work/cli.out") == "[\"$byid\",\"one\\n\"]" ]]' "$(cat "$work/cli.out" "$work/cli.err")"
+jq -cn --arg id "$id" '{jsonrpc:"2.0",id:1,method:"tools/call",params:{name:"read_page",arguments:{path:$id}}}' |
+    NUVREL_API_TOKEN=$notes NUVREL_API_PORT=$port "$NUVREL_BIN" --mcp >"$work/mcp.out" 2>"$work/mcp.err"
+check_true mcp-read-page-by-id '[[ $(jq -c ".result | [.isError, .structuredContent.path, .structuredContent.content]" "$work/mcp.out") == "[null,\"$byid\",\"one\\n\"]" ]]' "$(cat "$work/mcp.out" "$work/mcp.err")"
+while IFS='|' read -r method data judge; do
+    before=$(sha256sum <"$vault/$byid")
+    misses=
+    for u in nope "${id^^}"; do
+        by_id "$method" "$u" "$data"
+        misses+="$code $(body);"
+    done
+    unchanged=$([[ $(sha256sum <"$vault/$byid") == "$before" ]] && echo yes)
+    by_id "$method" "$id" "$data"
+    check_true "$method-by-id" '[[ $misses == "404 page not found: nope;404 page not found: ${id^^};" && $unchanged == yes ]] && '"$judge" "$misses $unchanged" "$code $(body)"
+done <<'ROWS'
+GET||[[ $code == 200 && $(jq -c "[.path,.meta.id,.content]" "$work/body") == "[\"$byid\",\"$id\",\"one\\n\"]" ]]
+PUT|{"content":"two\n"}|[[ $code == 200 && $(jq -r .path "$work/body") == "$byid" && $(tail -1 "$vault/$byid") == two ]]
+DELETE||[[ $code == 204 && ! -e $vault/$byid && $(grep -l "^title: By id$" "$vault"/.securenotes/trash/*.md | wc -l) == 1 ]]
+ROWS
+
 # A page edited on disk whose block is indented: no inner value in any snippet of the list.
 mkdir -p "$vault/general"
 printf -- '---\nid: hand-1\ntitle: Hand\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-01T00:00:00Z\npinned: false\narchived: false\nfolder: general\nencrypted: false\n---\nvisible line\n  :::secret[x]\n  token: Inner-Value-77\n  :::\nafter\n' >"$vault/general/hand.md"
@@ -104,9 +140,13 @@ check_true list-filters '[[ $a == "[\"$bank\"]" && $code == 400 && $(body) == "F
 # Memory namespaces: a client limited to "a" cannot reach "b", by path or in lists.
 post_page "$sec" '{"title":"B fact","folder":"ai/memory/b","content":"zebra-fact of namespace b\n"}'
 bpage=$(jq -r .path "$work/body")
+bid=$(jq -r .meta.id "$work/body")
 post_page "$ns_a" '{"title":"A fact","folder":"ai/memory/a","content":"zebra-fact of namespace a\n"}'
 a=$code
+as "$ns_a" "$base/api/pages/$bid"
+by_id_code="$code $(body)"
 as "$ns_a" "$base/api/pages/$(enc "$bpage")"
+check_true ns-read-by-id-403 '[[ $by_id_code == "$code $(body)" && $code == 403 ]]' "$by_id_code"
 check_true ns-read-403 '[[ $a == 201 && $code == 403 && $(body) == "client '"'"'Agent A'"'"' is not allowed memory namespace '"'"'b'"'"'" ]]' "$a $code $(body)"
 post_page "$ns_a" '{"title":"Sneak","folder":"ai/memory/b","content":"x"}'
 a=$code

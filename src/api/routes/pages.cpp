@@ -52,6 +52,16 @@ std::optional<TextError> refuse_oversized_front_matter(const CreatePageBody& b) 
     return std::nullopt;
 }
 
+// The page a segment names, by path or by id. These routes keep the page layer's own words for
+// a page they cannot reach: 404 "page not found: <segment>".
+RouteResult<std::string> page_path_of(const std::filesystem::path& dir, const std::string& segment) {
+    auto path = resolve_page_ref(dir, segment);
+    if (path) return std::move(*path);
+    if (path.error().status == 404)
+        return std::unexpected(page_failure(pages::PageError::page_not_found(segment), ReplyForm::Text));
+    return std::unexpected(text_error_response({path.error().status, std::move(path.error().message)}));
+}
+
 }  // namespace
 
 Response api_get_page(const RouteInput& in) {
@@ -59,8 +69,9 @@ Response api_get_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
     NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Text)));
-    if (auto no = check_namespace_access(*who, segment, "")) return text_error_response(std::move(*no));
-    auto page = pages::load_page(dir, segment);
+    NUVREL_ROUTE_TRY(path, page_path_of(dir, segment));
+    if (auto no = check_namespace_access(*who, path, "")) return text_error_response(std::move(*no));
+    auto page = pages::load_page(dir, path);
     if (!page) return page_failure(std::move(page).error(), ReplyForm::Text);
     if (auto no = check_namespace_access(*who, page->path, page->meta.folder))
         return text_error_response(std::move(*no));
@@ -154,10 +165,11 @@ Response api_update_page(const RouteInput& in) {
     const bool notes = who->scope == ClientScope::Notes;
     if (notes && pages::contains_secret_block(body.content))
         return plain_text(403, "Notes token cannot update pages with :::secret blocks");
-    if (auto no = check_namespace_access(*who, segment, "")) return text_error_response(std::move(*no));
+    NUVREL_ROUTE_TRY(path, page_path_of(dir, segment));
+    if (auto no = check_namespace_access(*who, path, "")) return text_error_response(std::move(*no));
     // From the read that the checks judge to the write; let go before the index and the reply.
-    pages::PageLock lock = pages::lock_page(dir, segment);
-    auto stored = pages::load_page(dir, segment);
+    pages::PageLock lock = pages::lock_page(dir, path);
+    auto stored = pages::load_page(dir, path);
     if (!stored) return page_failure(std::move(stored).error(), ReplyForm::Text);
     if (auto no = check_namespace_access(*who, stored->path, stored->meta.folder))
         return text_error_response(std::move(*no));
@@ -173,7 +185,7 @@ Response api_update_page(const RouteInput& in) {
     auto sealed = pages::protect_page_body(body.content, whole, key);
     if (!sealed) return encrypt_failed(sealed.error());
 
-    auto written = pages::store_page_file(dir, segment, sealed->stored);
+    auto written = pages::store_page_file(dir, path, sealed->stored);
     lock.release();
     if (!written) return page_failure(std::move(written).error(), ReplyForm::Text);
     written->content = body.content;
@@ -185,15 +197,16 @@ Response api_delete_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
-    if (auto no = check_namespace_access(*who, segment, "")) return text_error_response(std::move(*no));
-    auto page = pages::load_page(dir, segment);
+    NUVREL_ROUTE_TRY(path, page_path_of(dir, segment));
+    if (auto no = check_namespace_access(*who, path, "")) return text_error_response(std::move(*no));
+    auto page = pages::load_page(dir, path);
     if (!page) return page_failure(std::move(page).error(), ReplyForm::Text);
     if (auto no = check_namespace_access(*who, page->path, page->meta.folder))
         return text_error_response(std::move(*no));
     if (who->scope == ClientScope::Notes && (page->meta.encrypted || pages::contains_secret_block(page->content)))
         return plain_text(403, "Notes token cannot delete pages containing secrets");
     const auto retention = vault::read_config(dir).trash_retention_days;
-    auto moved = pages::move_page_to_trash(dir, segment, retention);
+    auto moved = pages::move_page_to_trash(dir, path, retention);
     if (!moved) return page_failure(std::move(moved).error(), ReplyForm::Text);
     // Out of the index only once it is in the trash, so a failed move leaves it findable.
     if (auto search = in.ctx.host->search_state()) search::remove_from_search_index(page->meta.id, *search);

@@ -1,6 +1,6 @@
 #pragma once
 // The page routes: read one page (secrets opened or redacted by scope), list pages, create,
-// replace and delete a page. Every refusal is plain text.
+// replace and delete a page, each named by its path or its id. Every refusal is plain text.
 #include "api/routes/frame.hpp"
 
 namespace nuvrel::api {

@@ -1,6 +1,7 @@
-// The edit routes of the local API on a real vault folder: the page reference, the Notes-scope
-// guards (fail closed), attribute and move replies, secret-block edits under If-Match, and the
-// folder routes following their pages in the index.
+// The edit routes of the local API on a real vault folder: the page reference (by path or by
+// id, on the whole-page routes too), the Notes-scope guards (fail closed), attribute and move
+// replies, secret-block edits under If-Match, and the folder routes following their pages in the
+// index.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,63 @@ TEST_F(EditRoutes, PageReferenceKeepsToPagePathsAndFindsIds) {
         ASSERT_FALSE(r) << p;
         EXPECT_EQ(r.error().code, ApiErrorCode::NotFound) << p;
         EXPECT_EQ(r.error().message, "page not found: " + std::string(p));
+    }
+}
+
+TEST_F(EditRoutes, WholePageRoutesTakeAPageId) {
+    using Route = Response (*)(const RouteInput&);
+    const struct {
+        const char* name;
+        Route route;
+        std::string body;
+        int status;
+    } methods[] = {{"GET", api_get_page, "{}", 200},
+                   {"PUT", api_update_page, R"({"content":"by id\n"})", 200},
+                   {"DELETE", api_delete_page, "{}", 204}};
+    for (const auto& m : methods) {
+        spit(tv / "general/a.md", page_with_id("id-a", "general", "a body\n"));
+        const std::string before = slurp(tv / "general/a.md");
+        for (std::string_view unknown : {"nope", "ID-A"}) {
+            auto r = call(m.route, ClientScope::Secrets, page(std::string(unknown)), m.body);
+            EXPECT_EQ(r.status, 404) << m.name << " " << unknown;
+            EXPECT_EQ(r.body, "page not found: " + std::string(unknown)) << m.name;
+        }
+        EXPECT_EQ(slurp(tv / "general/a.md"), before) << m.name;
+
+        auto r = call(m.route, ClientScope::Secrets, page("id-a"), m.body);
+        ASSERT_EQ(r.status, m.status) << m.name << " " << r.body;
+        auto stored = pages::load_page(tv.path(), "general/a.md");
+        if (m.route == api_delete_page) {
+            EXPECT_FALSE(stored) << m.name;
+            auto trash = pages::list_trash_entries(tv.path(), 30);
+            ASSERT_TRUE(trash && trash->size() == 1u);
+            continue;
+        }
+        ASSERT_TRUE(stored) << m.name;
+        EXPECT_EQ(json::parse(r.body)["path"], "general/a.md") << m.name;
+        EXPECT_EQ(json::parse(r.body)["meta"]["id"], "id-a") << m.name;
+        EXPECT_EQ(json::parse(r.body)["content"], stored->content) << m.name;
+        EXPECT_EQ(stored->content, m.route == api_update_page ? "by id\n" : "a body\n") << m.name;
+    }
+}
+
+TEST_F(EditRoutes, SegmentWithSlashOrDotIsAPathBeforeAnyId) {
+    spit(tv / "general/a.md", page_with_id("id-a", "general", "by id\n"));
+    // A file named after another page's id, and ids that are spelt like paths.
+    spit(tv / "general/id-a.md", page_with_id("general/a.md", "general", "named like an id\n"));
+    spit(tv / "general/dotted.md", page_with_id("x.y", "general", "dotted id\n"));
+    const struct {
+        std::string segment;
+        int status;
+        std::string expect;  // the content read, or the refusal
+    } cases[] = {{"id-a", 200, "by id\n"},
+                 {"general/id-a.md", 200, "named like an id\n"},
+                 {"general/a.md", 200, "by id\n"},
+                 {"x.y", 404, "page not found: x.y"}};
+    for (const auto& c : cases) {
+        auto r = call(api_get_page, ClientScope::Notes, page(c.segment));
+        ASSERT_EQ(r.status, c.status) << c.segment << " " << r.body;
+        EXPECT_EQ(c.status == 200 ? json::parse(r.body)["content"].get<std::string>() : r.body, c.expect) << c.segment;
     }
 }
 

@@ -150,6 +150,9 @@ check_true password-wide-set '[[ $code == 200 && $judged == True ]]' "$code $(bo
 bangs=$(printf '!%.0s' {1..200})
 post "$sec" /api/generate/password "{\"length\":32,\"uppercase\":false,\"lowercase\":false,\"numbers\":false,\"special\":true,\"custom_special\":\"$bangs\"}"
 check_true password-repeated-pool '[[ $code == 200 && $(jq -c "[.value == (\"!\" * 32), .entropy_bits < 0.001, .strength.label]" "$work/body") == "[true,true,\"Very Weak\"]" ]]' "$code $(body)"
+# A common word with a digit looks varied by its classes alone; the dictionary sees it.
+post "$sec" /api/generate/strength '{"password":"password1"}'
+check_true strength-common-word '[[ $code == 200 && $(jq -c "[.score <= 1, (.label | IN(\"Weak\", \"Very Weak\")), keys_unsorted]" "$work/body") == "[true,true,[\"entropy_bits\",\"crack_time_display\",\"score\",\"label\",\"suggestions\"]]" ]]' "$code $(body)"
 
 post "$sec" /api/generate/bulk '{"type":"uuid","count":1000}'
 judged=$("$py" - "$work/body" <<'PY'

@@ -132,7 +132,12 @@ std::expected<GeneratedValue, std::string> compose_password(const PasswordOption
     for (char32_t c : result.v) base::utf8::append(text, c);
     base::SecretString value(text);
     base::secure_zero(text.data(), text.size());
-    const double bits = std::log2(static_cast<double>(pool.size())) * static_cast<double>(length);
+    // A character the pool holds twice is likelier, not a second choice: only distinct ones add bits.
+    std::vector<char32_t> distinct = pool;
+    std::ranges::sort(distinct);
+    const auto repeats = std::ranges::unique(distinct);
+    distinct.erase(repeats.begin(), repeats.end());
+    const double bits = std::log2(static_cast<double>(distinct.size())) * static_cast<double>(length);
     return make_generated(std::move(value), bits);
 }
 

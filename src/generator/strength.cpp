@@ -1,14 +1,17 @@
 #include "generator/strength.hpp"
 
 #include <fmt/format.h>
+#include <zxcvbn.h>
 
 #include <cmath>
 #include <optional>
 
 #include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "generator/json_out.hpp"
+#include "platform/opened_library.hpp"
 
 namespace nuvrel::generator {
 namespace {
@@ -52,6 +55,44 @@ char32_t fold(char32_t c) {
 bool is_run(char32_t a, char32_t b, char32_t c) {
     const long x = static_cast<long>(a), y = static_cast<long>(b), z = static_cast<long>(c);
     return (y == x + 1 && z == y + 1) || (y == x - 1 && z == y - 1);
+}
+
+// The class of the dictionary-aware estimate by its guesses: under 1e3, 1e6, 1e8, 1e10, then above.
+std::uint8_t dictionary_score(double bits) {
+    static constexpr double bounds[] = {3, 6, 8, 10};
+    const double guesses_log10 = bits * std::log10(2.0);
+    std::uint8_t score = 0;
+    for (double b : bounds)
+        if (guesses_log10 >= b) ++score;
+    return score;
+}
+
+// Opened on first use rather than linked: a linked library would load at every start of the
+// program, and only rating a typed password needs it.
+decltype(&::ZxcvbnMatch) dictionary_match() {
+    static const auto match = [] {
+        decltype(&::ZxcvbnMatch) fn = nullptr;
+        platform::OpenedLibrary so("libzxcvbn.so.0");
+        so.bind(fn, "ZxcvbnMatch");
+        if (so.problem().empty()) return fn;
+        base::log::error("nuvrel_lib::generator::strength",
+                         "[generator] passwords are rated by their characters alone, the dictionary estimate is "
+                         "not available: {}",
+                         so.problem());
+        return decltype(&::ZxcvbnMatch){nullptr};
+    }();
+    return match;
+}
+
+// Bits of the guesses a dictionary-aware attacker needs: words, names, keyboard rows, dates,
+// substitutions. The library reads a C string, so a NUL inside the password becomes a byte it
+// treats as random rather than the end.
+std::optional<double> dictionary_bits(std::string_view p) {
+    const auto match = dictionary_match();
+    if (!match) return std::nullopt;
+    base::SecretString text;
+    for (const char& c : p) text.append(c == '\0' ? std::string_view("\x01", 1) : std::string_view(&c, 1));
+    return match(text.data(), nullptr, nullptr);
 }
 
 }  // namespace
@@ -115,7 +156,13 @@ StrengthReport estimate_password_strength(std::string_view p) {
     entropy -= penalty;
     if (entropy < 0) entropy = 0;
     base::secure_zero(cps.data(), cps.size() * sizeof(char32_t));
-    return rate_entropy(entropy);
+
+    // The classes cannot see a common word, so the dictionary's rating wins where its class is
+    // lower; a rating it does not lower stays whole.
+    StrengthReport by_classes = rate_entropy(entropy);
+    const auto dictionary = dictionary_bits(p);
+    if (dictionary && dictionary_score(*dictionary) < by_classes.score) return rate_entropy(*dictionary);
+    return by_classes;
 }
 
 std::string to_json_text(const StrengthReport& r) {

@@ -19,7 +19,9 @@ struct StrengthReport {
 
 StrengthReport rate_entropy(double entropy_bits);
 // Estimates the entropy of a password typed by somebody else from the classes it uses, less
-// penalties for repeats and runs. The password is neither kept nor logged.
+// penalties for repeats and runs; where a dictionary-aware estimate (words, keyboard rows, dates,
+// substitutions) puts it in a lower class, that estimate is rated instead. The password is
+// neither kept nor logged.
 StrengthReport estimate_password_strength(std::string_view password);
 
 // Compact JSON: entropy_bits, crack_time_display, score, label, suggestions.

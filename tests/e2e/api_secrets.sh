@@ -146,6 +146,13 @@ set300=$("$py" -c 'import json; print(json.dumps("".join(chr(0x100 + i) for i in
 post "$sec" /api/generate/password "{\"length\":64,\"uppercase\":false,\"lowercase\":false,\"numbers\":false,\"special\":true,\"custom_special\":$set300}"
 judged=$("$py" -c 'import json, sys; v = json.load(open(sys.argv[1]))["value"]; print(len(v) == 64 and all(0x100 <= ord(c) < 0x100 + 300 for c in v))' "$work/body" 2>&1)
 check_true password-wide-set '[[ $code == 200 && $judged == True ]]' "$code $(body)"
+# A pool of one character said 200 times offers one choice per position: no bits.
+bangs=$(printf '!%.0s' {1..200})
+post "$sec" /api/generate/password "{\"length\":32,\"uppercase\":false,\"lowercase\":false,\"numbers\":false,\"special\":true,\"custom_special\":\"$bangs\"}"
+check_true password-repeated-pool '[[ $code == 200 && $(jq -c "[.value == (\"!\" * 32), .entropy_bits < 0.001, .strength.label]" "$work/body") == "[true,true,\"Very Weak\"]" ]]' "$code $(body)"
+# A common word with a digit looks varied by its classes alone; the dictionary sees it.
+post "$sec" /api/generate/strength '{"password":"password1"}'
+check_true strength-common-word '[[ $code == 200 && $(jq -c "[.score <= 1, (.label | IN(\"Weak\", \"Very Weak\")), keys_unsorted]" "$work/body") == "[true,true,[\"entropy_bits\",\"crack_time_display\",\"score\",\"label\",\"suggestions\"]]" ]]' "$code $(body)"
 
 post "$sec" /api/generate/bulk '{"type":"uuid","count":1000}'
 judged=$("$py" - "$work/body" <<'PY'

@@ -23,7 +23,8 @@ solo='Tz8&kN3^bY6*hF1%qW'
 call touch_activity '{}' >/dev/null || abort create "$(cat "$work/host.log")"
 key_hex=$(master_key_hex)
 mail=$(page Mail 123456)
-chat=$(page Chat qwertyy)
+# Weak by its classes (seven letters, one doubled) and no common word: "high", not "critical".
+chat=$(page Chat hxkqwwm)
 bank=$(page Bank "$strong")
 bank2=$(page Bank2 "$strong")
 page Solo "$solo" >/dev/null
@@ -72,7 +73,7 @@ check alert-key-order "$(jq -r '[.[] | keys_unsorted | join(",")] | unique | joi
 check snapshot-key-order "$(jq -r '(keys_unsorted | join(",")) + ";" + ([.snapshots[] | keys_unsorted | join(",")] | unique | join(";"))' <<<"$health_json")" \
     "snapshots;timestamp,score,total_credentials,weak_count,reused_count,old_count,compromised_count,weak_credentials,reused_credentials,compromised_credentials"
 leaked=
-for v in 123456 qwertyy "$strong" "$solo"; do
+for v in 123456 hxkqwwm "$strong" "$solo"; do
     grep -qF -- "$v" <<<"$alerts_json$health_json" && leaked+=" $v"
 done
 [[ -z "$leaked" ]] && ok no-credential-value-stored || bad no-credential-value-stored "$leaked"
@@ -107,7 +108,7 @@ vault="$work/full"
 call touch_activity '{}' >/dev/null
 key_hex=$(master_key_hex)
 page Mail 123456 >/dev/null
-page Chat qwertyy >/dev/null
+page Chat hxkqwwm >/dev/null
 page Bank "$strong" >/dev/null
 page Bank2 "$strong" >/dev/null
 mine='{"id":"mine","timestamp":"2020-01-01T00:00:00Z","alert_type":"custom","severity":"low","title":"Mine","description":"By hand","page_path":null,"label":null,"dismissed":false,"resolved":false}'

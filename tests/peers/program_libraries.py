@@ -12,7 +12,7 @@ import sys
 program = sys.argv[1]
 LOADED_LATER = ["libcurl", "libnghttp2", "libpsl", "libzstd", "libbrotli", "libicu", "libfmt", "libspdlog", "libzip",
                 "libbz2", "libssl", "libcrypto", "libssh2", "libgssapi", "libkrb5", "libldap", "liblber", "librtmp",
-                "libidn2", "libunistring", "libz.", "libgmp", "libstdc++", "libgcc_s"]
+                "libidn2", "libunistring", "libz.", "libgmp", "libstdc++", "libgcc_s", "libzxcvbn"]
 
 dynamic = subprocess.run(["readelf", "-d", "-W", program], capture_output=True, text=True, check=True).stdout
 direct = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)

@@ -40,8 +40,11 @@ std::size_t count_in(std::string_view s, std::string_view set) {
 }  // namespace
 
 TEST(ComposePassword, LengthsAndClasses) {
+    const std::string only_bangs = R"({"length":32,"uppercase":false,"lowercase":false,"numbers":false,"special":true,)"
+                                   R"("custom_special":")" +
+                                   std::string(200, '!') + "\"}";
     struct Case {
-        const char* options;
+        std::string options;
         std::size_t length;
         double bits_per_char;
         std::string_view alphabet;
@@ -54,8 +57,10 @@ TEST(ComposePassword, LengthsAndClasses) {
         {R"({"length":16,"special":true})", 16, std::log2(90.0), ""},
         {R"({"length":12,"special":true,"custom_special":""})", 12, std::log2(62.0),
          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"},
-        {R"({"length":12,"uppercase":false,"numbers":false,"special":true,"custom_special":"aa"})", 12, std::log2(28.0),
+        // A character the pool holds more than once adds no bits of its own.
+        {R"({"length":12,"uppercase":false,"numbers":false,"special":true,"custom_special":"aa"})", 12, std::log2(26.0),
          kLower},
+        {only_bangs, 32, 0, "!"},
         {R"({"length":30,"uppercase":false,"lowercase":false,"numbers":false,"special":true,"custom_special":"IJK","exclude_ambiguous":true})",
          30, 1, "JK"},
     };

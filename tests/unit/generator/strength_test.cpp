@@ -50,6 +50,45 @@ TEST(EstimatePasswordStrength, WorkedFigures) {
     EXPECT_NEAR(estimate_password_strength("1234").entropy_bits, 3.29, 0.005);
 }
 
+// Words, names, keyboard rows, dates and substitutions look varied to the class estimate; the
+// dictionary-aware figure rates them, every field of the report from that one figure.
+TEST(EstimatePasswordStrength, CommonPasswordsRateByTheDictionary) {
+    struct Case {
+        const char* password;
+        int by_classes;  // the class estimate's score, which the dictionary lowers
+    } cases[] = {
+        {"password1", 2},  {"sunshine", 1},   {"iloveyou", 1},    {"michael1", 2},     // words and names
+        {"qwertyuiop", 2}, {"asdfghjkl", 2},  {"1qaz2wsx", 2},    {"zaq12wsx", 2},     // keyboard rows
+        {"04/12/1985", 2}, {"1985-04-12", 2}, {"Welcome2024", 3}, {"Summer2023!", 3},  // dates and years
+        {"P@ssw0rd", 2},   {"p@$$w0rd", 2},   {"m0nk3y", 1},      {"Dr@g0n!", 2},      // substitutions
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        const auto r = estimate_password_strength(c.password);
+        EXPECT_LE(r.score, 1) << r.label;
+        EXPECT_LT(r.score, c.by_classes);
+        EXPECT_EQ(r, rate_entropy(r.entropy_bits));
+    }
+    EXPECT_EQ(estimate_password_strength("password1").label, "Very Weak");
+}
+
+// Random text holds short chance matches that the dictionary prices low; they must not cost a
+// random password its class, nor change any field of its report.
+TEST(EstimatePasswordStrength, RandomPasswordsKeepTheClassRating) {
+    const double l62 = std::log2(62.0), l94 = std::log2(94.0);
+    struct Case {
+        const char* password;
+        double bits;
+    } cases[] = {
+        {"N3ApHdeBCulp", 12 * l62},     {"hEDo545PE0nA", 12 * l62},     {"4xEsHxV3iBFa", 12 * l62},
+        {"aB3dE6gH9jK2mN5p", 16 * l62}, {"h7Fq2Lw9Zx4Rt8Vb", 16 * l62}, {"Xk9#mQ2$vL7!pR4z", 16 * l94},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        EXPECT_EQ(estimate_password_strength(c.password), rate_entropy(c.bits));
+    }
+}
+
 TEST(RateEntropy, ClassesCrackTimesAndAdvice) {
     struct Case {
         double bits;

@@ -139,6 +139,32 @@ TEST_F(ScanTest, ScansRetireTheirEarlierAlertsButNotDismissedOrOtherOnes) {
     EXPECT_EQ(history[1].timestamp, "2027-01-15T08:00:00+00:00");
 }
 
+// A common word, a keyboard row, a substitution or a date is weak though its characters look varied.
+TEST_F(ScanTest, CommonPasswordsAreWeakInTheHealthReportAndRaiseAlerts) {
+    page("word.md", "Word", "password1");
+    page("row.md", "Row", "qwertyuiop");
+    page("leet.md", "Leet", "P@ssw0rd");
+    page("date.md", "Date", "04/12/1985");
+    page("random.md", "Random", "Tz8&kN3^bY6*hF1%");
+
+    auto report = scan_password_health(vault_.path(), key_);
+    ASSERT_TRUE(report);
+    for (const auto& e : report->entries) {
+        SCOPED_TRACE(e.page_path);
+        EXPECT_EQ(e.score <= 1, e.page_path != "random.md") << e.label_text;
+    }
+
+    scan();
+    std::vector<std::string> weak;
+    for (const auto& a : alerts())
+        if (a.alert_type == "weak_password") weak.push_back(a.label.value_or("-"));
+    std::ranges::sort(weak);
+    EXPECT_EQ(weak, (std::vector<std::string>{"Date", "Leet", "Row", "Word"}));
+    const auto history = rec::load_health_history(vault_.path(), key_);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].weak_count, 4u);
+}
+
 TEST_F(ScanTest, AVaultWithoutCredentialsRaisesNothingAndScoresAHundred) {
     EXPECT_EQ(scan(), 0u);
     EXPECT_TRUE(alerts().empty());

@@ -26,6 +26,7 @@
 #include "api/log_targets.hpp"
 #include "api/router.hpp"
 #include "base/expected.hpp"
+#include "base/http_status.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime_asio.hpp"
@@ -132,24 +133,14 @@ awaitable<Response> answer_waiting_poll(Conn& c, std::shared_ptr<JobWait> wait, 
     co_return co_await asio::co_spawn(blocking.get_executor(), finish_waiting_poll(wait, taken), asio::use_awaitable);
 }
 
-std::string_view reason_text(unsigned status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 413:
-            return "Payload Too Large";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "";
-    }
-}
-
-// A fixed reply that ends the connection, written without the HTTP library's serializer.
+// A fixed reply that ends the connection, written without the HTTP library's serializer. A body
+// over the limit is named in plain text, as every other refusal of a request's body is.
 std::string closing_reply(unsigned status) {
-    return fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", status, reason_text(status));
+    constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
+    const std::string_view text = status == 413 ? kTooLarge : std::string_view();
+    const std::string_view type = text.empty() ? "" : "content-type: text/plain; charset=utf-8\r\n";
+    return fmt::format("HTTP/1.1 {} {}\r\n{}content-length: {}\r\nconnection: close\r\n\r\n{}", status,
+                       base::http_reason_phrase(status), type, text.size(), text);
 }
 
 LayerReply answer_layers(const ApiContext& ctx, const Request& req) {

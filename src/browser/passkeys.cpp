@@ -65,6 +65,11 @@ bool origin_matches_rp_id(std::string_view origin, std::string_view rp_id) {
     return o->host == rp || o->host.ends_with("." + rp);
 }
 
+std::optional<PageError> origin_refusal(std::string_view origin, std::string_view rp_id) {
+    if (origin_matches_rp_id(origin, rp_id)) return std::nullopt;
+    return PageError::secret_block(fmt::format("origin {} is not within relying party {}", origin, rp_id));
+}
+
 std::optional<std::string> oversized_field(const RegisterRequest& r) {
     if (r.rp.id.size() > kRpIdMax) return "rp.id";
     if (r.rp.name.size() > kNameMax) return "rp.name";
@@ -93,8 +98,7 @@ std::optional<std::string> oversized_field(const AuthenticateRequest& r) {
 PageResult<CreatedPasskey> create_passkey(const fs::path& vault_dir, std::span<const std::uint8_t> master_key,
                                           const RegisterRequest& req, const base::Clock& clock) {
     const std::string& rp_id = req.rp.id;
-    if (!origin_matches_rp_id(req.origin, rp_id))
-        return refuse(fmt::format("origin {} is not within relying party {}", req.origin, rp_id));
+    if (auto no = origin_refusal(req.origin, rp_id)) return std::unexpected(std::move(*no));
     if (!req.pub_key_cred_params.empty() &&
         std::find(req.pub_key_cred_params.begin(), req.pub_key_cred_params.end(), -7) == req.pub_key_cred_params.end())
         return refuse("relying party does not accept ES256 (P-256) credentials");
@@ -190,8 +194,7 @@ PageResult<AssertionResponse> build_assertion(std::span<const std::uint8_t> priv
 PageResult<AssertionResponse> sign_passkey_assertion(const fs::path& vault_dir,
                                                      std::span<const std::uint8_t> master_key,
                                                      const AuthenticateRequest& req, const base::Clock& clock) {
-    if (!origin_matches_rp_id(req.origin, req.rp_id))
-        return refuse(fmt::format("origin {} is not within relying party {}", req.origin, req.rp_id));
+    if (auto no = origin_refusal(req.origin, req.rp_id)) return std::unexpected(std::move(*no));
     auto candidates = load_passkeys(vault_dir, master_key, req.rp_id);
     if (!req.allow_credentials.empty())
         std::erase_if(candidates, [&](const StoredPasskey& p) {

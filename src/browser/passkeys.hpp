@@ -65,6 +65,8 @@ struct CreatedPasskey {
 // An https origin whose host is the rp id or below it; plain http only for localhost names. An
 // address origin matches only its own address, and an rp id of one label only as "localhost".
 bool origin_matches_rp_id(std::string_view origin, std::string_view rp_id);
+// The refusal of both ceremonies for an origin outside the relying party; none when it is within.
+std::optional<pages::PageError> origin_refusal(std::string_view origin, std::string_view rp_id);
 
 // The name of the first request field beyond its limit, if any.
 std::optional<std::string> oversized_field(const RegisterRequest& r);

@@ -493,12 +493,15 @@ std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::strin
 
     // A key written as a fence delimiter would move the block's end and leave its fields
     // out of the encrypted extent, or turn the field into a line no lookup finds again; such
-    // input is refused.
+    // input is refused. A field also named for removal is rightly absent from an edited block.
+    const auto removed = [&](const std::string& key) {
+        return found && std::find(delete_fields.begin(), delete_fields.end(), key) != delete_fields.end();
+    };
     const auto result_lines = walk_body(result);
     const auto check = find_in(result_lines, label);
     bool sound = check && check->close - check->open - 1 == inner_count;
     for (std::size_t k = 0; sound && k < fields.size(); ++k) {
-        if (fields[k].value.empty()) continue;
+        if (fields[k].value.empty() || removed(fields[k].key)) continue;
         bool found = false;
         for (std::size_t i = check->open + 1; i < check->close && !found; ++i) {
             const auto f = parse_secret_field_line(result_lines[i].text);

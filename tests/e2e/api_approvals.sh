@@ -194,7 +194,7 @@ send extension_pairing_status '{}'
 check_true pairing-armed '[[ $a == null && $(jq -r .armed <<<"$reply") == true && $(jq -r .secondsLeft <<<"$reply") -ge 90 && $(jq -r .secondsLeft <<<"$reply") -le 120 ]]' "$a $reply"
 code=$(curl -s -o "$work/pair" -w '%{http_code}' -X POST -H 'Origin: chrome-extension://x' -H 'Authorization: Bearer whatever' -d 'ignored' "$base/api/pair")
 paired=$(cat "$work/pair")
-check_true pair-200 '[[ $code == 200 && $(jq -c keys_unsorted <<<"$paired") == "[\"token\",\"scope\",\"client_id\",\"name\"]" && $(jq -r .token <<<"$paired") =~ ^nvrs_[0-9a-f]{64}$ && $(jq -r .scope <<<"$paired") == secrets && $(jq -r .name <<<"$paired") == "Browser extension on "* ]]' "$code $paired"
+check_true pair-200 '[[ $code == 200 && $paired == "$(jq -c . <<<"$paired")" && $(jq -c keys_unsorted <<<"$paired") == "[\"token\",\"scope\",\"client_id\",\"name\"]" && $(jq -r .token <<<"$paired") =~ ^nvrs_[0-9a-f]{64}$ && $(jq -r .scope <<<"$paired") == secrets && $(jq -r .name <<<"$paired") == "Browser extension on "* ]]' "$code $paired"
 check_true paired-client-stored '"$py" - "$vault/.securenotes/clients.json" "$paired" <<"PY"
 import hashlib, json, sys
 path, paired = sys.argv[1:]

@@ -35,6 +35,11 @@ opened=$("$py" "$peer" open "$key_hex" "$vault/$bank" | xxd -r -p)
 check_true patch-sealed-peer '[[ $opened == *"password: Pw-Very-42"* ]]' "$opened"
 jpatch "$sec" "/api/pages/$(enc "$bank")/secret" '{"label":"Other","fields":{"k":"v"},"upsert":true}' -H "If-Match: $first"
 check_true patch-if-match-200 '[[ $code == 200 ]]' "$code $(body)"
+# A field both set and removed ends up removed, in the reply and on disk.
+jpatch "$sec" "/api/pages/$(enc "$bank")/secret" '{"label":"Other","fields":{"k":"1","z":"2"},"delete_fields":["k"]}'
+other=$(jq -r .content "$work/body" | sed -n '/^:::secret\[Other\]$/,/^:::$/p')
+opened=$("$py" "$peer" open "$key_hex" "$vault/$bank" | while read -r h; do xxd -r -p <<<"$h"; echo; done)
+check_true patch-set-and-delete '[[ $code == 200 && $other == $'"'"':::secret[Other]\nz: 2\n:::'"'"' && $opened == *"z: 2"* ]] && ! grep -q "^k:" <<<"$opened"' "$code $(body)" "$opened"
 before=$(sha256sum <"$vault/$bank")
 jpatch "$sec" "/api/pages/$(enc "$bank")/secret/rename" '{"old_label":"Login","new_label":"Other"}'
 check_true rename-conflict-409 '[[ $code == 409 && $(jq -r .error.code "$work/body") == LABEL_CONFLICT ]]' "$code $(body)"

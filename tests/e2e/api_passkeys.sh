@@ -32,14 +32,14 @@ register() {
     local body
     body=$(jq -cn --arg rp "$2" --arg name "$3" --arg ch "$4" --arg o "${5:-https://$2}" --argjson extra "${6:-{\}}" \
         '{rp:{id:$rp,name:"Login"},user:{id:"dXNlci0x",name:$name,display_name:"The User"},challenge:$ch,origin:$o,pub_key_cred_params:[-7]} + $extra')
-    as "$1" -X POST -H 'Content-Type: application/json' --data-binary "$body" "$base/api/passkeys/$2/register"
+    as "$1" -X POST -H 'Content-Type: application/json' --data-binary "$body" "$base/api/passkeys/$(enc "$2")/register"
 }
 # authenticate TOKEN RP CHALLENGE [ALLOW-JSON [ORIGIN]]
 authenticate() {
     local body
     body=$(jq -cn --arg rp "$2" --arg ch "$3" --argjson allow "${4:-[]}" --arg o "${5:-https://$2}" \
         '{rp_id:$rp,challenge:$ch,origin:$o,allow_credentials:$allow}')
-    as "$1" -X POST -H 'Content-Type: application/json' --data-binary "$body" "$base/api/passkeys/$2/authenticate"
+    as "$1" -X POST -H 'Content-Type: application/json' --data-binary "$body" "$base/api/passkeys/$(enc "$2")/authenticate"
 }
 page_of() { grep -l "^title: $1\$" "$vault"/passkeys/*.md 2>/dev/null | head -1; }
 # Every opened block of a page file, as text.
@@ -81,17 +81,31 @@ register "$sec" "$rp" alice "$(challenge)"
 a="$code $(body)"
 authenticate "$sec" "$rp" "$(challenge)"
 check_true not-extension-403 '[[ $a == "403 only a paired browser extension may use passkeys" && $code == 403 && $(body) == "only a paired browser extension may use passkeys" ]]' "$a" "$code $(body)"
-evil=https://login.example.test.evil.example
-register "$ext" "$rp" alice "$(challenge)" "$evil"
-check_true origin-500 '[[ $code == 500 && $(body) == "secret block error: origin $evil is not within relying party $rp" ]]' "$code $(body)"
-authenticate "$ext" "$rp" "$(challenge)" '[]' "$evil"
-check_true origin-use-500 '[[ $code == 500 && $(body) == "secret block error: origin $evil is not within relying party $rp" ]]' "$code $(body)"
-# No site above an address, and no top-level domain, is a relying party: nothing is stored.
-for pair in "https://127.0.0.1 0.0.1" "https://10.0.0.1 1" "https://bank.test test"; do
-    read -r o r <<<"$pair"
+# An origin outside the relying party is the caller's error, in both ceremonies, and nothing is
+# stored or changed: a host below another name or ending in its text, another scheme, plain http
+# but for localhost names, no site above an address, a top-level domain, an rp id with a "/".
+digest() { cat "$vault"/passkeys/*.md | sha256sum; }
+before=$(digest)
+while read -r o r <&3; do
     register "$ext" "$r" alice "$(challenge)" "$o"
-    check_true "rp-$r-of-$o-500" '[[ $code == 500 && $(body) == "secret block error: origin $o is not within relying party $r" && -z $(page_of "$r") ]]' "$code $(body)"
-done
+    a="$code $(body)"
+    authenticate "$ext" "$r" "$(challenge)" '[]' "$o"
+    want="400 secret block error: origin $o is not within relying party $r"
+    check_true "origin-$o-of-$r-400" '[[ $a == "$want" && "$code $(body)" == "$want" ]]' "$a" "$code $(body)"
+done 3<<ORIGINS
+https://login.example.test.evil.example $rp
+https://evillogin.example.test $rp
+http://$rp $rp
+ftp://$rp $rp
+not-an-origin $rp
+http://127.0.0.1 127.0.0.1
+https://127.0.0.1 0.0.1
+https://10.0.0.1 1
+https://bank.test test
+http://a.localhost b.localhost
+https://$rp $rp/x
+ORIGINS
+check_true origin-refusals-change-nothing '[[ $(digest) == "$before" && -z $(page_of 0.0.1) && -z $(page_of test) ]]' "$(ls "$vault/passkeys")"
 register "$ext" "$rp" alice "$(challenge)"
 cp "$work/body" "$work/reg2.json"
 authenticate "$ext" "$rp" "$(challenge)"

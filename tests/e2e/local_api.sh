@@ -92,10 +92,18 @@ if on_devhost; then
     check_true key-lock-clears-limiter '[[ $code == 403 && $(cat "$work/body") == "Vault is locked" ]]' "$reply $code"
 fi
 
-# A 9 MiB body, refused from its length.
+# A 9 MiB body, refused from its length or once its chunks pass the limit, named in plain text.
 head -c $((9 * 1024 * 1024)) /dev/zero >"$work/big"
-req -X PUT -H "Authorization: Bearer $notes_tok" -H 'Content-Type: application/json' --data-binary @"$work/big" "$base/api/pages/x.md"
-check_true body-413 '[[ $code == 413 ]]' "$code"
+for route in "PUT /api/pages/x.md" "PATCH /api/pages/x.md/tags" "POST /api/generate/password"; do
+    read -r method path <<<"$route"
+    for framing in length chunked; do
+        chunks=()
+        [[ $framing == chunked ]] && chunks=(-H 'Transfer-Encoding: chunked')
+        req -X "$method" -H "Authorization: Bearer $notes_tok" -H 'Content-Type: application/json' "${chunks[@]}" \
+            --data-binary @"$work/big" "$base$path"
+        check_true "body-413-$method-$path-$framing" '[[ $code == 413 && $(cat "$work/body") == "Failed to buffer the request body: length limit exceeded" ]] && tr -d "\r" <"$work/headers" | grep -qix "content-type: text/plain; charset=utf-8"' "$code $(cat "$work/body")" "$(cat "$work/headers")"
+    done
+done
 
 # A head sent in part is closed within 15 s; 64 idle connections make the next one 503.
 "$py" - "$port" >"$work/sock" 2>&1 <<'PY'

@@ -6,32 +6,13 @@
 
 #include "api/errors.hpp"
 #include "api/log_targets.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "vault/clients.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::api {
-namespace {
-
-std::string json_string(std::string_view s) {
-    // Ids and host names; the token is letters and hex digits and goes in as it is.
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
 
 Response api_pair(const RouteInput& in) {
     auto pairing = in.ctx.host->pairing_state();
@@ -59,12 +40,22 @@ Response api_pair(const RouteInput& in) {
                                    std::nullopt});
     base::log::info(kRoutesTarget, "[pair] issued a {}-scope token to paired client {}", vault::scope_text(*scope),
                     reg->client.name);
-    // Built straight into the reply, so no other copy of the token is left behind.
+    // Built straight into the reply, room made first, so no other copy of the token is left behind.
     const std::string_view lower = *scope == vault::ClientScope::Notes ? "notes" : "secrets";
-    Response r =
-        json_text_reply(fmt::format(R"({{"token":"{}","scope":"{}","client_id":{},"name":{}}})", reg->token.view(),
-                                    lower, json_string(reg->client.id), json_string(reg->client.name)));
+    std::string text;
+    text.reserve(96 + reg->token.view().size() + 6 * (reg->client.id.size() + reg->client.name.size()));
+    text += R"({"token":)";
+    base::json::append_json_string(text, reg->token.view());
+    text += R"(,"scope":)";
+    base::json::append_json_string(text, lower);
+    text += R"(,"client_id":)";
+    base::json::append_json_string(text, reg->client.id);
+    text += R"(,"name":)";
+    base::json::append_json_string(text, reg->client.name);
+    text += '}';
     reg->token.wipe();
+    Response r = json_text_reply(std::move(text));
+    r.wipe_body = true;
     return r;
 }
 

@@ -134,6 +134,9 @@ RouteResult<Ceremony<Body>> open_ceremony(const RouteInput& in,
     const Response locked = vault_locked(ReplyForm::Text);
     NUVREL_TRY(dir, vault_folder_or(in, locked));
     NUVREL_TRY(key, master_key_or(in, locked));
+    // The page's origin is the client's to get right: its refusal is no fault of the vault.
+    if (auto no = browser::origin_refusal(body.origin, body_rp_id(body)))
+        return std::unexpected(text_error_response({400, no->to_string()}));
     return Ceremony<Body>{std::move(path_rp), std::move(body), std::move(dir), std::move(key)};
 }
 

@@ -467,6 +467,40 @@ TEST(SecretUpsert, EditsInPlace) {
     EXPECT_FALSE(all->now_empty);
 }
 
+// The removals come after the pairs, so a name both set and removed ends up gone; on a new
+// block the removals play no part.
+TEST(SecretUpsert, FieldsSetAndRemovedTogether) {
+    struct Case {
+        std::string body;
+        std::vector<SecretField> fields;
+        std::vector<std::string> remove;
+        bool create;
+        std::string want;
+    };
+    const std::string block = ":::secret[s]\nk: old\nu: a\n:::\n";
+    const std::vector<Case> cases = {
+        {block, F({{"k", "1"}}), {"k"}, false, ":::secret[s]\nu: a\n:::\n"},
+        {block, F({{"new", "1"}}), {"new"}, false, block},
+        {block, F({{"k", "1"}, {"u", "b"}}), {"k"}, false, ":::secret[s]\nu: b\n:::\n"},
+        {block, F({{"k", "1"}, {"u", "b"}}), {"k", "u"}, false, ":::secret[s]\n:::\n"},
+        {block, F({{"k", ""}}), {"k"}, false, ":::secret[s]\nu: a\n:::\n"},
+        {block, F({{"k", "1"}}), {"u"}, false, ":::secret[s]\nk: 1\n:::\n"},
+        {":::secret[s]\nk: a\nk: b\n:::", F({{"k", "1"}}), {"k"}, false, ":::secret[s]\n:::"},
+        {block, F({{"```", "x"}}), {"```"}, false, block},
+        {"", F({{"k", "1"}}), {"k"}, true, ":::secret[s]\nk: 1\n:::"},
+    };
+    for (const auto& c : cases) {
+        auto r = upsert_secret_block(c.body, "s", c.fields, c.remove, c.create);
+        ASSERT_TRUE(r.has_value()) << c.body << " / " << c.fields.front().key;
+        EXPECT_EQ(r->body, c.want) << c.body << " / " << c.fields.front().key;
+    }
+    // A key that would move the block's end is still refused when it is not removed again.
+    const std::vector<std::string> other = {"k"};
+    auto moved = upsert_secret_block(block, "s", F({{"```", "x"}}), other, false);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error(), SecretBlockErrorKind::InvalidInput);
+}
+
 // An edit in place keeps what follows the block byte for byte, the final line breaks too.
 TEST(SecretUpsert, EditInPlaceKeepsTheBodysEnding) {
     for (const std::string ending : {"", "\n", "\n\n", "\n\n\n"}) {

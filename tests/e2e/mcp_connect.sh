@@ -44,6 +44,35 @@ PY
 )
 [[ $verdict == "True True" ]] && ok client-and-settings || bad client-and-settings "$verdict" "$(cat "$vault/.securenotes/clients.json")"
 
+# With the port set to 0 the system picks one: the reply and the snippet hand out the port the
+# server listens on, and the snippet's token reaches the API there.
+vault0="$work/vault0"
+new_vault "$vault0"
+"$py" - "$vault0/.securenotes/config.json" <<'PY'
+import json, sys
+cfg = json.load(open(sys.argv[1]))
+cfg["local_api_enabled"] = False
+cfg["local_api_port"] = 0
+json.dump(cfg, open(sys.argv[1], "w"), indent=2)
+PY
+mkfifo "$work/in"
+"$host" call --vault "$vault0" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err0" &
+pid=$!
+exec 3>"$work/in"
+echo 'connect_ai_tool {"scope":"notes"}' >&3
+echo 'local_api_status {}' >&3
+until_true '[[ $(wc -l <"$work/out") -ge 2 ]]' 60
+out=$(sed -n 1p "$work/out")
+bound=$(sed -n 2p "$work/out" | jq -r .port)
+entry=$(jq -c '.nuvrel' <<<"{$(jq -r .snippet <<<"$out")}")
+token=$(jq -r '.env.NUVREL_API_TOKEN' <<<"$entry")
+status=$(curl -s -m 60 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "http://127.0.0.1:$bound/api/pages")
+[[ $bound =~ ^[1-9][0-9]*$ && $(jq .port <<<"$out") == "$bound" && $(jq -r .env.NUVREL_API_PORT <<<"$entry") == "$bound" &&
+    $status == 200 ]] && ok port-0-bound || bad port-0-bound "$out" "status: $(sed -n 2p "$work/out") -> $status" "$(cat "$work/err0")"
+exec 3>&-
+until_true '! kill -0 "$pid" 2>/dev/null' 60
+pid=
+
 # A refused scope registers nothing.
 count() { "$py" -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["clients"]))' "$vault/.securenotes/clients.json"; }
 before=$(count)

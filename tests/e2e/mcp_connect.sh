@@ -13,19 +13,25 @@ unset DBUS_SESSION_BUS_ADDRESS
 vault="$work/vault"
 pw='pass phrase for tests'
 
-new_vault "$vault"
-"$py" - "$vault/.securenotes/config.json" <<'PY'
+# api_off VAULT PORT: the local API switched off in the settings, set to listen on PORT.
+api_off() {
+    "$py" - "$1/.securenotes/config.json" "$2" <<'PY'
 import json, sys
 cfg = json.load(open(sys.argv[1]))
 cfg["local_api_enabled"] = False
-cfg["local_api_port"] = 39100
+cfg["local_api_port"] = int(sys.argv[2])
 json.dump(cfg, open(sys.argv[1], "w"), indent=2)
 PY
+}
+# The snippet is a member of an object; wrapped in braces it must be JSON.
+entry_of() { jq -c '.nuvrel' <<<"{$(jq -r .snippet <<<"$1")}"; }
+
+new_vault "$vault"
+api_off "$vault" 39100
 
 out=$("$host" call --vault "$vault" --password "$pw" connect_ai_tool '{"scope":"notes"}' 2>"$work/err")
 snippet=$(jq -r '.snippet' <<<"$out")
-# The snippet is a member of an object; wrapped in braces it must be JSON.
-entry=$(jq -c '.nuvrel' <<<"{$snippet}")
+entry=$(entry_of "$out")
 [[ $(jq -c '{port, scope}' <<<"$out") == '{"port":39100,"scope":"notes"}' ]] && ok reply || bad reply "$out" "$(cat "$work/err")"
 [[ $(jq -c '[.args, (.env | keys_unsorted), .env.NUVREL_API_PORT]' <<<"$entry") == '[["--mcp"],["NUVREL_API_TOKEN","NUVREL_API_PORT"],"39100"]' ]] \
     && ok snippet-port || bad snippet-port "$snippet"
@@ -48,14 +54,9 @@ PY
 # server listens on, and the snippet's token reaches the API there.
 vault0="$work/vault0"
 new_vault "$vault0"
-"$py" - "$vault0/.securenotes/config.json" <<'PY'
-import json, sys
-cfg = json.load(open(sys.argv[1]))
-cfg["local_api_enabled"] = False
-cfg["local_api_port"] = 0
-json.dump(cfg, open(sys.argv[1], "w"), indent=2)
-PY
+api_off "$vault0" 0
 mkfifo "$work/in"
+: >"$work/out"  # there before the host opens it, for the wait below
 "$host" call --vault "$vault0" --password "$pw" --stdin <"$work/in" >"$work/out" 2>"$work/err0" &
 pid=$!
 exec 3>"$work/in"
@@ -64,7 +65,7 @@ echo 'local_api_status {}' >&3
 until_true '[[ $(wc -l <"$work/out") -ge 2 ]]' 60
 out=$(sed -n 1p "$work/out")
 bound=$(sed -n 2p "$work/out" | jq -r .port)
-entry=$(jq -c '.nuvrel' <<<"{$(jq -r .snippet <<<"$out")}")
+entry=$(entry_of "$out")
 token=$(jq -r '.env.NUVREL_API_TOKEN' <<<"$entry")
 status=$(curl -s -m 60 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "http://127.0.0.1:$bound/api/pages")
 [[ $bound =~ ^[1-9][0-9]*$ && $(jq .port <<<"$out") == "$bound" && $(jq -r .env.NUVREL_API_PORT <<<"$entry") == "$bound" &&

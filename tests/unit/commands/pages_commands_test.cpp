@@ -199,17 +199,27 @@ TEST_F(PageCommandsTest, DeleteAndBulkDelete) {
     const auto b = create("Beta", "work", "beta words\n");
     const auto c = create("Gamma", "work", "gamma words\n");
     std::ofstream(dir_ / "work" / "notes.txt") << "x";
+    // Page names whose extension is not in lower case are pages all the same.
+    const std::string upper = "work/DELTA.MD", mixed = "work/Eps.Md";
+    fs::rename(dir_ / create("Delta", "work", "delta words\n"), dir_ / upper);
+    fs::rename(dir_ / create("Epsilon", "work", "epsilon words\n"), dir_ / mixed);
 
-    auto entry = ok("delete_page", {{"path", a}});
-    EXPECT_EQ(entry["original_path"], a);
-    EXPECT_EQ(entry["title"], "Alpha");
-    EXPECT_EQ(pending_title(), "Alpha");
+    for (const auto& [path, title] : {std::pair{a, "Alpha"}, std::pair{upper, "Delta"}}) {
+        auto entry = ok("delete_page", {{"path", path}});
+        EXPECT_EQ(entry["original_path"], path);
+        EXPECT_EQ(entry["title"], title);
+        EXPECT_EQ(pending_title(), title);
+        EXPECT_FALSE(fs::exists(dir_ / path));
+        EXPECT_EQ(err("delete_page", {{"path", path}}), "page not found: " + path);
+    }
     EXPECT_TRUE(search_paths("alpha").empty());
-    EXPECT_EQ(err("delete_page", {{"path", a}}), "page not found: " + a);
+    EXPECT_TRUE(search_paths("delta").empty());
 
-    auto n = ok("delete_pages_bulk", {{"paths", {b, b, "work", "work/notes.txt", "work/none.md", c}}});
-    EXPECT_EQ(n, 2);
-    EXPECT_EQ(pending_title(), "Bulk delete (2 pages)");
+    auto n = ok("delete_pages_bulk", {{"paths", {b, b, "work", "work/notes.txt", "work/none.md", mixed, c}}});
+    EXPECT_EQ(n, 3);
+    EXPECT_FALSE(fs::exists(dir_ / mixed));
+    EXPECT_FALSE(fs::exists(dir_ / c));
+    EXPECT_EQ(pending_title(), "Bulk delete (3 pages)");
     EXPECT_TRUE(search_paths("words").empty());
     EXPECT_TRUE(fs::exists(dir_ / "work" / "notes.txt"));
     EXPECT_EQ(ok("delete_pages_bulk", {{"paths", json::array()}}), 0);

@@ -256,7 +256,7 @@ test("the recovery key shown at creation is saved to the file chosen in the save
   await page.close();
 });
 
-test("the editor shows a secret's values as dots until the block is revealed or the cursor is in it, and hides them again", async () => {
+test("the editor shows a secret's values as dots until the user reveals the block, and hides them again", async () => {
   const { page } = await openApp(h);
   await enter(page, h.vaultDir);
   const value = "Hunter2-Plain-Value-77";
@@ -267,7 +267,7 @@ test("the editor shows a secret's values as dots until the block is revealed or 
   await page.getByTestId("save-status").filter({ hasText: "saved" }).waitFor();
   const editor = page.getByTestId("editor");
   const shown = async () => (await editor.locator(".cm-content").textContent()).includes(value);
-  // Put in at once, with the cursor ending below the block: never held open, so hidden.
+  // Put in at once, with the cursor ending below the block: never moved into it, so hidden.
   assert.equal(await shown(), false);
 
   // Opened again: hidden at once, in edit mode as in split mode; the page keeps the value.
@@ -296,11 +296,18 @@ test("the editor shows a secret's values as dots until the block is revealed or 
   await page.clock.runFor(11_000);
   await waitFor(async () => !(await shown()), "the value hidden again");
 
-  // The cursor moved into the block shows it while it stays there, and the countdown starts when it leaves.
+  // A click into the block shows it; it hides the auto-hide time after the last act in it,
+  // though the cursor stays there, and a key moving in it shows it again.
   await editor.getByText("username:").click();
-  await waitFor(shown, "the value shown with the cursor in the block");
-  await page.clock.runFor(60_000);
+  await waitFor(shown, "the value shown by the click into the block");
+  await page.clock.runFor(20_000);
+  await page.keyboard.press("ArrowRight");
+  await page.clock.runFor(20_000);
   assert.equal(await shown(), true);
+  await page.clock.runFor(11_000);
+  await waitFor(async () => !(await shown()), "the value hidden with the cursor still in the block");
+  await page.keyboard.press("ArrowRight");
+  await waitFor(shown, "the value shown by a key moving in the block");
   await editor.getByText("Intro line.").click();
   await page.clock.runFor(31_000);
   await waitFor(async () => !(await shown()), "the value hidden after the cursor left");
@@ -310,6 +317,38 @@ test("the editor shows a secret's values as dots until the block is revealed or 
   const rel = Object.entries(pageFiles(h.vaultDir)).find(([, t]) => t.includes("title: Masked"))[0];
   const read = await invoke(page, "read_page", { path: rel });
   assert.ok(JSON.stringify(read).includes(value));
+  await page.close();
+});
+
+test("an imported login opens with its block masked in every view, the cursor resting in the block", async () => {
+  const value = "Quartz-Harbour-Imported-93";
+  const csv = path.join(h.work, "logins.csv");
+  fs.writeFileSync(csv, `url,username,password,totp,extra,name,grouping,fav\nhttps://bank.example,ann,${value},,,Bank login,Finance,0\n`);
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  const counts = await invoke(page, "execute_import", { filePath: csv, format: "LastPass", duplicateStrategy: "skip", columnMappings: null });
+  assert.equal(counts.imported, 1, JSON.stringify(counts));
+  await h.emit("pages-changed");
+  const listed = await invoke(page, "list_pages");
+  const rel = listed.find((p) => p.meta.title === "Bank login").path;
+  // As the import writes it: the block is the body's first line, where the editor's cursor starts.
+  assert.match((await invoke(page, "read_page", { path: rel })).content, /^:::secret\[/);
+
+  await page.getByRole("complementary", { name: "Pages" }).getByRole("button", { name: /^Bank login/ }).click();
+  await page.getByRole("heading", { name: "Bank login" }).waitFor();
+  const main = page.locator("main");
+  const cards = page.getByRole("region", { name: "Secrets" });
+  // Split, the view a page opens in, first: as opened, before any other view was chosen.
+  assert.equal(await page.getByRole("button", { name: "Split", exact: true }).getAttribute("aria-pressed"), "true");
+  for (const mode of ["Split", "Edit", "Preview"]) {
+    if (mode !== "Split") await page.getByRole("button", { name: mode, exact: true }).click();
+    await cards.getByRole("button", { name: /Bank login.*CLICK TO REVEAL/ }).waitFor();
+    if (mode !== "Preview") await page.getByTestId("editor").getByText("••••••••").first().waitFor();
+    // Well past the auto-hide time: nothing came into view by itself.
+    await page.clock.runFor(35_000);
+    assert.equal((await main.innerText()).includes(value), false, `the password shows in ${mode} view`);
+    await shot(page, `browser-imported-login-${mode.toLowerCase()}.png`);
+  }
   await page.close();
 });
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -143,13 +144,16 @@ std::expected<void, GitError> flush_folders(const std::string& workdir, const st
     return {};
 }
 
-// Writes one run of files, at most one flush group: staged, flushed together, then named.
-std::expected<void, GitError> write_run(git_odb* odb, const std::string& workdir, std::span<WorkTreeFile> run,
-                                        Folders& folders, platform::FileFlushBatch& batch) {
+// One run of files staged, at most one flush group, waiting for its flush to give them names.
+struct StagedRun {
+    std::span<WorkTreeFile> files;
     std::vector<base::StagedFile> staged;
-    staged.reserve(run.size());
-    std::vector<int> fds;
-    fds.reserve(run.size());
+};
+
+std::expected<StagedRun, GitError> stage_run(git_odb* odb, const std::string& workdir, std::span<WorkTreeFile> run,
+                                             Folders& folders) {
+    StagedRun out{run, {}};
+    out.staged.reserve(run.size());
     for (WorkTreeFile& f : run) {
         NUVREL_CHECK(folders.make_parents(f.path));
         git_odb_object* raw = nullptr;
@@ -161,18 +165,20 @@ std::expected<void, GitError> write_run(git_odb* odb, const std::string& workdir
             f.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? base::NewFileMode::executable : base::NewFileMode::ordinary;
         auto file = base::StagedFile::write_unflushed(workdir + f.path, bytes, mode);
         if (!file) return std::unexpected(io_error("could not write '" + workdir + f.path + "'", file.error()));
-        fds.push_back(file->fd());
-        staged.push_back(std::move(*file));
+        out.staged.push_back(std::move(*file));
     }
-    std::vector<int> flushed(fds.size(), 0);
-    batch.flush(fds, flushed);
-    for (std::size_t i = 0; i < run.size(); ++i) {
-        const std::string full = workdir + run[i].path;
+    return out;
+}
+
+// Once the run's flush group is finished: each file takes its name.
+std::expected<void, GitError> name_run(const std::string& workdir, StagedRun& run, std::span<const int> flushed) {
+    for (std::size_t i = 0; i < run.files.size(); ++i) {
+        WorkTreeFile& f = run.files[i];
+        const std::string full = workdir + f.path;
         if (flushed[i] != 0) return std::unexpected(os_error("could not flush '" + full + "'", flushed[i]));
-        if (auto r = staged[i].take_name(full, base::StagedFile::FolderFlush::by_caller); !r)
+        if (auto r = run.staged[i].take_name(full, base::StagedFile::FolderFlush::by_caller); !r)
             return std::unexpected(io_error("could not write '" + full + "'", r.error()));
-        if (::lstat(full.c_str(), &run[i].st) != 0)
-            return std::unexpected(os_error("failed to stat '" + full + "'", errno));
+        if (::lstat(full.c_str(), &f.st) != 0) return std::unexpected(os_error("failed to stat '" + full + "'", errno));
     }
     return {};
 }
@@ -364,13 +370,30 @@ std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::s
     if (git_repository_odb(&odb_raw, repo) != 0) return std::unexpected(last_git_error());
     const Odb odb{odb_raw};
     Folders folders(workdir);
-    platform::FileFlushBatch batch;
     std::set<std::string> written_into;
+    // The next run is written while the last ones flush; their files stay open until the batch
+    // has waited for its groups (declared after, so ended first).
+    std::deque<StagedRun> flushing;
+    platform::FileFlushBatch batch;
+    auto name_oldest = [&]() -> std::expected<void, GitError> {
+        std::vector<int> flushed(flushing.front().files.size(), 0);
+        batch.finish(flushed);
+        NUVREL_CHECK(name_run(workdir, flushing.front(), flushed));
+        flushing.pop_front();
+        return {};
+    };
     for (std::size_t at = 0; at < files.size(); at += platform::FileFlushBatch::kBatch) {
         auto run = files.subspan(at, std::min(platform::FileFlushBatch::kBatch, files.size() - at));
-        NUVREL_CHECK(write_run(odb.get(), workdir, run, folders, batch));
+        NUVREL_TRY(staged, stage_run(odb.get(), workdir, run, folders));
         for (const auto& f : run) written_into.insert(parent_of(f.path));
+        if (batch.started() == platform::FileFlushBatch::kGroups) NUVREL_CHECK(name_oldest());
+        std::vector<int> fds;
+        fds.reserve(staged.staged.size());
+        for (const auto& s : staged.staged) fds.push_back(s.fd());
+        batch.start(fds);
+        flushing.push_back(std::move(staged));
     }
+    while (!flushing.empty()) NUVREL_CHECK(name_oldest());
     return flush_folders(workdir, written_into);
 }
 

@@ -57,14 +57,7 @@ protected:
     }
     void TearDown() override { git_libgit2_shutdown(); }
 
-    void clone_at_base(const Repo& into) const {
-        auto r = nuvrel::testing::run_command("rm -rf " + shell_quote(into.path().string()) + " && git clone -q " +
-                                              shell_quote(remote_.path().string()) + " " +
-                                              shell_quote(into.path().string()) + " 2>&1");
-        ASSERT_EQ(r.exit_code, 0) << r.out;
-        into.git("remote remove origin");
-        into.git("reset -q --hard " + base_);
-    }
+    void clone_at_base(const Repo& into) const { clone_at(remote_, into, base_); }
 
     Bytes bundle_from(const std::optional<std::string>& basis) const {
         auto b = basis ? create_incremental_bundle(remote_.path(), *basis) : create_snapshot_bundle(remote_.path());

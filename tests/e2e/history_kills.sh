@@ -145,8 +145,9 @@ done
 ((fail == 0)) && ok "import-kills-$rounds-recovered"
 echo "     (of $rounds import rounds, the kill left an index or lock file behind HEAD in $stale, pages out of HEAD in $unrecorded)"
 
+# A commit object written by a host killed before HEAD moved to it is left dangling, as git's own.
 fsck=$(git -C "$vault" fsck --full --strict 2>&1)
-check_true git-fsck-clean '[[ $? == 0 && -z $(grep -v "^Checking\|^notice" <<<"$fsck") ]]' "$fsck"
+check_true git-fsck-clean '[[ $? == 0 && -z $(grep -v "^Checking\|^notice\|^dangling" <<<"$fsck") ]]' "$fsck"
 
 # A full disk: a small vault on a tmpfs of its own, pages recorded, the disk filled, the commit
 # refused; then room again.

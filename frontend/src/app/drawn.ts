@@ -2,6 +2,7 @@
 // use (a chunk of its own); every drawing passes DOMPurify with only its extension's tags.
 import { extConfig, purifier } from "../lib/markdown";
 import { parseTimeline } from "../lib/ext/boards";
+import { scopedStyle } from "../lib/ext/scoped-style";
 
 const once = <T>(load: () => Promise<T>) => {
   let p: Promise<T> | undefined;
@@ -80,13 +81,35 @@ export function chartConfig(config: Record<string, any>, isDark: boolean): Recor
   return config;
 }
 
+// The library's own list of settings a diagram may not change, and the label setting: labels are
+// drawn as SVG text, so a label's markup is never parsed into the live document, nor can a
+// diagram's directive or front matter turn that back.
+const MERMAID_SECURE = ["secure", "securityLevel", "startOnLoad", "maxTextSize", "suppressErrorRendering", "maxEdges", "htmlLabels"];
+const mermaidConfig = (isDark: boolean) => ({
+  startOnLoad: false,
+  securityLevel: "strict" as const,
+  htmlLabels: false,
+  flowchart: { htmlLabels: false },
+  secure: MERMAID_SECURE,
+  theme: isDark ? ("dark" as const) : ("default" as const),
+});
 const drawers: Record<string, (el: HTMLElement) => Promise<void>> = {
   async mermaid(el) {
     try {
       const m = await mermaid();
-      m.initialize({ startOnLoad: false, securityLevel: "strict", theme: dark() ? "dark" : "default" });
-      const { svg } = await m.render(`mermaid-${++seq}`, source(el));
+      m.initialize(mermaidConfig(dark()));
+      const id = `mermaid-${++seq}`;
+      const { svg } = await m.render(id, source(el));
       el.innerHTML = cleanSvg(svg);
+      // The sanitizer keeps no style element; the drawing's colours come back as a sheet of
+      // its own rules only.
+      const css = new DOMParser().parseFromString(svg, "text/html").querySelector("style")?.textContent ?? "";
+      const drawn = el.querySelector("svg");
+      if (drawn && css) {
+        const style = document.createElementNS("http://www.w3.org/2000/svg", "style");
+        style.textContent = scopedStyle(css, id);
+        drawn.prepend(style);
+      }
     } catch (e) {
       console.error("mermaid:", e);
     }

@@ -1,5 +1,6 @@
 // Drawing the library-backed blocks of a rendered page. Each library is imported on first
 // use (a chunk of its own); every drawing passes DOMPurify with only its extension's tags.
+import type { Mermaid } from "mermaid";
 import { extConfig, purifier } from "../lib/markdown";
 import { parseTimeline } from "../lib/ext/boards";
 import { scopedStyle } from "../lib/ext/scoped-style";
@@ -81,23 +82,22 @@ export function chartConfig(config: Record<string, any>, isDark: boolean): Recor
   return config;
 }
 
-// The library's own list of settings a diagram may not change, and the label setting: labels are
-// drawn as SVG text, so a label's markup is never parsed into the live document, nor can a
-// diagram's directive or front matter turn that back.
-const MERMAID_SECURE = ["secure", "securityLevel", "startOnLoad", "maxTextSize", "suppressErrorRendering", "maxEdges", "htmlLabels"];
-const mermaidConfig = (isDark: boolean) => ({
+// Labels are drawn as SVG text, so a label's markup is never parsed into the live document; the
+// label setting joins the library's own list of settings a diagram's directive or front matter
+// may not change.
+const mermaidConfig = (m: Mermaid, isDark: boolean) => ({
   startOnLoad: false,
   securityLevel: "strict" as const,
   htmlLabels: false,
   flowchart: { htmlLabels: false },
-  secure: MERMAID_SECURE,
+  secure: [...(m.mermaidAPI.defaultConfig.secure ?? []), "htmlLabels"],
   theme: isDark ? ("dark" as const) : ("default" as const),
 });
 const drawers: Record<string, (el: HTMLElement) => Promise<void>> = {
   async mermaid(el) {
     try {
       const m = await mermaid();
-      m.initialize(mermaidConfig(dark()));
+      m.initialize(mermaidConfig(m, dark()));
       const id = `mermaid-${++seq}`;
       const { svg } = await m.render(id, source(el));
       el.innerHTML = cleanSvg(svg);

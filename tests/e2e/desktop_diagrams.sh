@@ -13,7 +13,6 @@ window_setup
 unset DBUS_SESSION_BUS_ADDRESS
 pw='diagram window password'
 
-hcall() { "$host" call --vault "$vault" --password "$pw" "$@"; }
 body='# Diagrams
 
 ```mermaid

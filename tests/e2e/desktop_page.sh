@@ -14,6 +14,8 @@ window_setup() {
     vault="$HOME/Documents/Nuvrel"
     wm= xvfb=
 }
+# hcall COMMAND ARGS: the command run by the dev host ($host) on the vault at $vault under $pw.
+hcall() { "$host" call --vault "$vault" --password "$pw" "$@"; }
 # open_window: the window on a display of its own with a window manager, unlocked with $pw.
 open_window() {
     own_display

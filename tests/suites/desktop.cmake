@@ -87,3 +87,8 @@ if(TARGET nuvrel-devhost)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_records.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
+if(TARGET nuvrel-devhost)
+  add_test(NAME desktop_diagrams
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_diagrams.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+endif()

@@ -121,6 +121,7 @@ const std::vector<CommandSpec>& table() {
         {"ssh_agent_status", S, {}, {"SshAgentState"}},
         {"begin_extension_pairing", S, {"scope"}, {"VaultState", "PairingState"}},
         {"extension_pairing_status", S, {}, {"PairingState"}},
+        {"answer_extension_pairing", S, {"requestId", "accepted"}, {"PairingState"}},
         {"approve_secret_access", S, {"requestId", "approved", "remember"}, {"ApprovalManager", "VaultState"}},
         {"local_api_status", S, {}, {"LocalApiState"}},
         {"get_exe_path", S, {}, {}},

@@ -131,7 +131,7 @@ const std::vector<CommandSpec>& table() {
         {"sync_configure", S, {"backend", "remoteUrl", "intervalSecs"}, {"VaultState", "SyncState"}},
         {"sync_stop", S, {}, {"SyncState"}},
         {"sync_resolve_conflict", S, {"path", "resolution"}, {"SyncState"}},
-        {"sync_v2_setup", A, {"backend", "serverUrl"}, {"VaultState", "SyncV2Managed"}},
+        {"sync_v2_setup", A, {"backend", "serverUrl", "deviceId"}, {"VaultState", "SyncV2Managed"}},
         {"sync_v2_verify",
          A,
          {"pendingDeviceId", "code", "deviceId", "backend", "serverUrl"},

@@ -4,7 +4,7 @@
 // history. Judged by the vault's files and by git itself.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { enter, newPage, openApp, pageFiles, PASSWORD, shot, startHost, waitFor } from "./support.mjs";
@@ -77,6 +77,70 @@ test("pairing begun shows what to enter and the time left, and cancel ends it; c
   }, "the request in the client's access log");
   await log.getByLabel("Access log client").selectOption({ label: "Notes token (before 3.3.7)" });
   await log.getByText("No requests from this client.").waitFor();
+  await panel.getByRole("button", { name: "Stop local API" }).click();
+  await page.close();
+});
+
+// A pairing call as the extension makes it, in the background: its reply once the window answers.
+function pairCall(port, origin) {
+  const call = { done: false };
+  call.reply = new Promise((resolve, reject) => {
+    const curl = spawn("curl", ["-s", "-X", "POST", "-H", `Origin: ${origin}`, "-w", "\n%{http_code}", `http://127.0.0.1:${port}/api/pair`]);
+    let out = "";
+    curl.stdout.on("data", (d) => (out += d));
+    curl.on("error", reject);
+    curl.on("close", () => {
+      call.done = true;
+      const cut = out.lastIndexOf("\n");
+      resolve({ status: Number(out.slice(cut + 1)), body: JSON.parse(out.slice(0, cut)) });
+    });
+  });
+  return call;
+}
+
+test("a pairing request waits for the user's accept in the window, and a refused one gets no token", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  const panel = await openSettings(page, "Integrations");
+  const config = await invoke(page, "get_vault_config");
+  await invoke(page, "set_vault_config", { config: { ...config, local_api_port: 0 } });
+  await panel.getByRole("button", { name: "Start local API" }).click();
+  let port = 0;
+  await waitFor(async () => (port = (await invoke(page, "local_api_status")).port) > 0, "the local API listening");
+  const clientsBefore = (await invoke(page, "list_api_clients")).length;
+  const pairing = panel.getByRole("region", { name: "Pair the browser extension" });
+  await pairing.getByLabel("Pairing scope").selectOption("secrets");
+  await pairing.getByRole("button", { name: "Connect", exact: true }).click();
+  await pairing.getByTestId("pairing-code").waitFor();
+
+  const mine = pairCall(port, "chrome-extension://mine");
+  const ask = page.getByRole("dialog", { name: "Pair a browser extension?" });
+  const mineRow = ask.getByRole("listitem").filter({ hasText: "chrome-extension://mine" });
+  await mineRow.waitFor();
+  const other = pairCall(port, "chrome-extension://other");
+  const otherRow = ask.getByRole("listitem").filter({ hasText: "chrome-extension://other" });
+  await otherRow.waitFor();
+  await page.clock.runFor(1000);
+  assert.match(await mineRow.textContent(), /asked at /);
+  await shot(page, "browser-pairing-request.png");
+  assert.equal(mine.done || other.done, false, "no reply before the user answers");
+  assert.equal((await invoke(page, "list_api_clients")).length, clientsBefore);
+
+  await otherRow.getByRole("button", { name: "Refuse" }).click();
+  const refused = await other.reply;
+  assert.equal(refused.status, 403);
+  assert.equal(refused.body.error.code, "PAIRING_CLOSED");
+  assert.equal(refused.body.token, undefined);
+  assert.equal(mine.done, false, "the other request still waits");
+  await mineRow.getByRole("button", { name: "Accept" }).click();
+  const paired = await mine.reply;
+  assert.equal(paired.status, 200, JSON.stringify(paired.body));
+  assert.match(paired.body.token, /^nvrs_[0-9a-f]{64}$/);
+  await ask.waitFor({ state: "detached" });
+  const clients = await invoke(page, "list_api_clients");
+  assert.equal(clients.length, clientsBefore + 1);
+  assert.equal(clients.at(-1).id, paired.body.client_id);
+  assert.equal((await invoke(page, "extension_pairing_status")).armed, false);
   await panel.getByRole("button", { name: "Stop local API" }).click();
   await page.close();
 });

@@ -154,6 +154,10 @@ test("device B joins through the gate's Restore screen", async () => {
   const devices = panel.getByRole("region", { name: "Devices" });
   await devices.locator("li").filter({ hasText: "this device" }).waitFor();
   await devices.locator("li").filter({ hasText: deviceOf(a).slice(0, 8) }).waitFor();
+  // Two devices, two entries: each joined under the id its account link gave it.
+  const listed = (await control("accounts"))[0].devices.map((d) => d.device_id).sort();
+  assert.deepEqual(listed, [deviceOf(a), deviceOf(b)].sort());
+  assert.equal(await devices.locator("li").count(), 2);
 });
 
 test("an edit on A, Sync on A, Sync on B: B shows the edited page", async () => {

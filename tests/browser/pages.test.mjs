@@ -171,6 +171,17 @@ test("the open page rewritten through the local API: a clean editor shows it, un
     // The other writer's version is in the history whatever was chosen.
     assert.ok(history().includes(c.theirs), c.button);
   }
+  // Another window's save sends no event: the editor's own save is refused and says so.
+  await editor.click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.insertText("my boots\n");
+  await invoke("update_page", { path, content: "socks\nfrom another window\n", ifMatch: null });
+  await page.clock.runFor(6000);
+  await notice.waitFor();
+  assert.ok(file().includes("from another window") && !file().includes("my boots"));
+  assert.ok((await editor.textContent()).includes("my boots"));
+  await notice.getByRole("button", { name: "Replace the newer version with mine" }).click();
+  await waitFor(() => file().includes("my boots"), "the user's text saved once chosen");
   git("fsck", "--no-progress");
   await invoke("stop_local_api");
   await page.close();

@@ -58,7 +58,7 @@ const std::vector<CommandSpec>& table() {
         {"delete_passkey", S, {"pagePath", "credentialId"}, {"VaultState"}},
         {"create_page", S, {"title", "folder", "content"}, {"VaultState", "SearchState", "GitState"}},
         {"read_page", S, {"path"}, {"VaultState"}},
-        {"update_page", S, {"path", "content"}, {"VaultState", "SearchState", "GitState"}},
+        {"update_page", S, {"path", "content", "ifMatch"}, {"VaultState", "SearchState", "GitState"}},
         {"delete_page", S, {"path"}, {"VaultState", "SearchState", "GitState"}},
         {"delete_pages_bulk", S, {"paths"}, {"VaultState", "SearchState", "GitState"}},
         {"trash_list", S, {}, {"VaultState"}},

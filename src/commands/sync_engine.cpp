@@ -55,6 +55,7 @@ std::expected<hosted::EngineServices, std::string> engine_services(Call& c, std:
     if (auto git = c.registry().try_state<GitState>()) s.git = git.get();
     if (auto search = c.registry().try_state<SearchState>()) s.search = search.get();
     if (auto rt = c.runtime()) s.runtime = rt.get();
+    s.events = &c.events();
     return s;
 }
 

@@ -283,15 +283,15 @@ bool run(const shell::App& app, shell::CommandHost& host, const std::vector<int>
             "peak %.0f MB over its list_pages calls\n",
             r.pages, r.first, r.repeated, r.reply_bytes, r.rss_mb, r.peak_mb);
         if (&r == &small) continue;
-        // Beside the targets, growing no faster than the pages.
-        const double linear = static_cast<double>(r.pages) / small.pages;
-        const bool targeted = r.pages == 10'000 && small.pages == 1'000;
-        const bool first_ok =
-            bench::print_result(fmt::format("list_pages first call, {} pages / {}", r.pages, small.pages), r.first,
-                                small.first, "ms", r.first / small.first, true, targeted ? kFirstTarget : linear);
-        if (targeted) ok &= first_ok;
-        // A repeated call is the reply's copy: what fits the caches at the smallest size does not
-        // at the others, so its growth is shown without a target.
+        // The first call's target is from 1,000 to 10,000 pages; the other sizes' growth is shown,
+        // and so is the repeated call's, which is the reply's copy: what fits the caches at the
+        // smallest size does not at the others.
+        if (r.pages == 10'000 && small.pages == 1'000)
+            ok &= bench::print_result("list_pages first call, 10000 pages / 1000", r.first, small.first, "ms",
+                                      r.first / small.first, true, kFirstTarget);
+        else
+            std::printf("growth: list_pages first call, %d pages / %d: %.1f\n", r.pages, small.pages,
+                        r.first / small.first);
         std::printf("growth: list_pages repeated, %d pages / %d: %.1f\n", r.pages, small.pages,
                     r.repeated / small.repeated);
         if (r.pages != 100'000) continue;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -190,6 +191,12 @@ std::vector<std::filesystem::path> packs_of(const Repo& repo, const std::string&
 // that pack, byte for byte, as its entries are copied in their order.
 TEST_F(BundleTest, SnapshotOfAPackedHistoryIsItsPack) {
     make_delta_history(vault_);
+    // An attachment that deflates to more than one read of the pack takes.
+    std::mt19937 rng(7);
+    std::string noise(3 << 20, '\0');
+    for (auto& ch : noise) ch = static_cast<char>(rng());
+    vault_.write("files/noise.bin", noise);
+    vault_.commit("an attachment");
     vault_.git("tag -a v1 -m one HEAD~2");  // an annotated tag goes in with its tag object
     vault_.git("gc -q --prune=now");
     const auto packs = packs_of(vault_, ".pack");

@@ -152,6 +152,8 @@ private:
             pending.pop_back();
             auto tree = read(id);
             NUVREL_CHECK(tree);
+            if (git_odb_object_type(tree->get()) != GIT_OBJECT_TREE)
+                return std::unexpected(SyncError::git("object " + oid_hex(id) + " is not a tree"));
             const auto* p = static_cast<const unsigned char*>(git_odb_object_data(tree->get()));
             const auto* end = p + git_odb_object_size(tree->get());
             // Entries: the mode in octal digits, a space, the name, a zero byte and the raw id.

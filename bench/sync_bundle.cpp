@@ -7,7 +7,7 @@
 // 10,000 and 100,000 pages: `nuvrel-devhost bundle snapshot` against `git bundle create --all`, each
 // a whole process on the same pinned processors, its time and peak resident set; git verifies and
 // fetches each bundle and checks the fetched repository.
-// Options: --pages N --commits N --rounds N (the first part), --growth-pages N,N,... --cpus N,N,...
+// Options: --pages N --commits N (the vault applied), --rounds N, --growth-pages N,N,... --cpus N,N,...
 #include <fmt/format.h>
 #include <sched.h>
 

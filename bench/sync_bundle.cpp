@@ -3,7 +3,13 @@
 // run; and applying the second half of the history into a repository at its middle commit, by
 // fast-forward and by merge, against `git fetch` + `git merge`. Prints the ratios of medians; each
 // applied repository is checked by git.
+// Before them, the snapshot of packed vaults of the growth shape (bench/page_vault.hpp) at 1,000,
+// 10,000 and 100,000 pages: `nuvrel-devhost bundle snapshot` against `git bundle create --all`, each
+// a whole process on the same pinned processors, its time and peak resident set; git verifies and
+// fetches each bundle and checks the fetched repository.
+// Options: --pages N --commits N (the vault applied), --rounds N, --growth-pages N,N,... --cpus N,N,...
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_result.hpp"
+#include "page_vault.hpp"
+#include "processes.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/apply.hpp"
@@ -43,17 +52,176 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+std::vector<int> numbers(const std::string& list) {
+    std::vector<int> out;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+    return out;
+}
+
+// The two highest-numbered processors this process may use.
+std::vector<int> default_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> all;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) all.push_back(c);
+    if (all.size() > 2) all.erase(all.begin(), all.end() - 2);
+    return all;
+}
+
+std::string load_average() {
+    std::string one, five, fifteen;
+    std::ifstream("/proc/loadavg") >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// A vault of the growth shape, its pages arriving over ten commits, each also editing one in a
+// hundred of the pages before it; packed by git's gc from 10,000 pages on, then one more commit of
+// a few edits whose objects stay loose, as in a vault in use.
+bool make_growth_vault(const fs::path& vault, int pages, const std::string& git) {
+    using nuvrel::bench::kGrowthShape;
+    const std::string qv = shell_quote(vault.string());
+    fs::create_directories(vault);
+    if (sh(git + qv + " init -q -b main") != 0) return false;
+    const int commits = 10;
+    std::size_t bytes = 0;
+    const auto t0 = Clock::now();
+    auto commit = [&](int c) {
+        return sh(git + qv + " add -A") == 0 &&
+               sh(git + qv + " commit -q -m " + shell_quote(fmt::format("c{}", c))) == 0;
+    };
+    for (int c = 0; c < commits; ++c) {
+        const int from = pages * c / commits, to = pages * (c + 1) / commits;
+        for (int i = from; i < to; ++i) bytes += nuvrel::bench::write_vault_page(vault, i, pages, kGrowthShape);
+        for (int i = 0; i < from; i += 100)
+            nuvrel::bench::write_vault_page(vault, (i * 7 + c) % from, pages, kGrowthShape, c);
+        if (!commit(c)) return false;
+    }
+    const double committed = ms_since(t0);
+    if (pages >= 10'000 && sh(git + qv + " gc -q") != 0) return false;
+    for (int i = 0; i < 20; ++i)
+        nuvrel::bench::write_vault_page(vault, (i * 7919) % pages, pages, kGrowthShape, commits);
+    if (!commit(commits)) return false;
+    std::printf("growth %d pages: about %zu bytes a page; made in %.1f s, of which git's gc %.1f s\n", pages,
+                bytes / static_cast<std::size_t>(pages), ms_since(t0) / 1000, (ms_since(t0) - committed) / 1000);
+    return true;
+}
+
+struct Snapshots {
+    double ours_ms = 0, git_ms = 0, ours_mb = 0, git_mb = 0;
+};
+
+// The snapshot of a growth vault of `pages` against git's bundle of it, `rounds` alternated pairs;
+// none when a snapshot fails or git does not take it.
+std::optional<Snapshots> snapshot_growth(const fs::path& dir, int pages, int rounds, const std::vector<int>& cpus,
+                                         const std::string& git) {
+    const fs::path vault = dir / fmt::format("growth-{}", pages);
+    if (!make_growth_vault(vault, pages, git)) {
+        std::fprintf(stderr, "could not make the %d-page vault\n", pages);
+        return std::nullopt;
+    }
+    const std::string devhost = (fs::read_symlink("/proc/self/exe").parent_path() / "nuvrel-devhost").string();
+    const fs::path ours_file = dir / "growth-ours.bundle", git_file = dir / "growth-git.bundle";
+    std::vector<double> ours_ms, git_ms, ours_mb, git_mb;
+    bool ran = true;
+    for (int r = 0; r < rounds; ++r) {
+        auto [o, g] = nuvrel::bench::alternated(
+            r,
+            [&] {
+                return nuvrel::bench::measured({devhost, "bundle", "snapshot", vault.string()}, ours_file, cpus);
+            },
+            [&] {
+                return nuvrel::bench::measured(
+                    {"git", "-C", vault.string(), "bundle", "create", "-q", git_file.string(), "--all"}, "/dev/null",
+                    cpus);
+            });
+        ran = ran && o.ms >= 0 && g.ms >= 0;
+        ours_ms.push_back(o.ms);
+        git_ms.push_back(g.ms);
+        ours_mb.push_back(o.peak_mb);
+        git_mb.push_back(g.peak_mb);
+    }
+    if (!ran) {
+        std::fprintf(stderr, "a snapshot of the %d-page vault failed\n", pages);
+        return std::nullopt;
+    }
+    // git verifies the bundle, fetches every branch of it, and finds the fetched repository whole,
+    // holding exactly the objects the vault's references reach.
+    const fs::path fetched = dir / "growth-fetched";
+    const std::string qf = shell_quote(fetched.string()), qb = shell_quote(ours_file.string());
+    fs::create_directories(fetched);
+    const auto count_of = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    const bool taken =
+        sh(git + qf + " init -q -b unborn") == 0 && sh(git + qf + " bundle verify " + qb) == 0 &&
+        sh(git + qf + " fetch -q " + qb + " 'refs/heads/*:refs/heads/*'") == 0 &&
+        sh(git + qf + " fsck --full --strict") == 0 &&
+        nuvrel::testing::run_command(git + qf + " rev-parse main").out ==
+            nuvrel::testing::run_command(git + shell_quote(vault.string()) + " rev-parse main").out &&
+        count_of(nuvrel::testing::run_command(git + qf + " rev-list --objects --all").out) ==
+            count_of(nuvrel::testing::run_command(git + shell_quote(vault.string()) + " rev-list --objects --all").out);
+    std::printf(
+        "growth %d pages: snapshot median %.1f ms, peak %.1f MB, %ju bytes; git bundle create --all %.1f ms, "
+        "peak %.1f MB, %ju bytes; git verifies, fetches and checks it: %s\n",
+        pages, median(ours_ms), median(ours_mb), static_cast<std::uintmax_t>(fs::file_size(ours_file)), median(git_ms),
+        median(git_mb), static_cast<std::uintmax_t>(fs::file_size(git_file)), taken ? "yes" : "NO");
+    fs::remove_all(vault);
+    fs::remove_all(fetched);
+    fs::remove(ours_file);
+    fs::remove(git_file);
+    if (!taken) return std::nullopt;
+    return Snapshots{median(ours_ms), median(git_ms), median(ours_mb), median(git_mb)};
+}
+
+// The snapshot rows of every growth size and their growth from the smallest; false when git did
+// not take a bundle.
+bool snapshot_growth_rows(const fs::path& dir, const std::vector<int>& sizes, int rounds, std::vector<int> cpus,
+                          const std::string& git) {
+    if (cpus.empty()) cpus = default_cpus();
+    std::string pinned;
+    for (const int c : cpus) pinned += (pinned.empty() ? "" : ",") + std::to_string(c);
+    std::printf("growth: pinned to processors %s; load average before %s\n", pinned.c_str(), load_average().c_str());
+    std::vector<std::pair<int, Snapshots>> done;
+    for (const int pages : sizes) {
+        auto s = snapshot_growth(dir, pages, rounds, cpus, git);
+        if (!s) return false;
+        done.emplace_back(pages, *s);
+        nuvrel::bench::print_result(fmt::format("bundle snapshot {} pages / git bundle create --all", pages),
+                                    s->ours_ms, s->git_ms, "ms", s->ours_ms / s->git_ms, true, 3.0);
+        if (done.size() > 1) {
+            const auto& [small, first] = done.front();
+            const double grown = static_cast<double>(pages) / small;
+            nuvrel::bench::print_result(fmt::format("bundle snapshot {} / {} pages", pages, small), s->ours_ms,
+                                        first.ours_ms, "ms", s->ours_ms / first.ours_ms, true, grown);
+        }
+        if (pages == 100'000) {
+            nuvrel::bench::print_result("bundle snapshot 100000 pages / 3 s", s->ours_ms, 3000.0, "ms",
+                                        s->ours_ms / 3000.0, true, 1.0);
+            nuvrel::bench::print_result("bundle snapshot 100000 pages peak / 120 MB", s->ours_mb, 120.0, "MB",
+                                        s->ours_mb / 120.0, true, 1.0);
+        }
+    }
+    std::printf("growth: load average after %s\n", load_average().c_str());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int pages = 10'000;
     int commits = 20;
     int rounds = 3;
+    std::vector<int> growth_pages = {1'000, 10'000, 100'000};
+    std::vector<int> cpus;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--pages") pages = std::atoi(argv[i + 1]);
         if (a == "--commits") commits = std::atoi(argv[i + 1]);
         if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+        if (a == "--growth-pages") growth_pages = numbers(argv[i + 1]);
+        if (a == "--cpus") cpus = numbers(argv[i + 1]);
     }
     pages = std::max(pages, 1);
     commits = std::max(commits, 1);
@@ -65,6 +233,7 @@ int main(int argc, char** argv) {
     // running during the timings, and whether git reuses packed deltas would depend on the race.
     const std::string git = "git -c user.name=Bench -c user.email=bench@localhost -c gc.autoDetach=false -C ";
     const std::string qv = shell_quote(vault.string());
+    if (!snapshot_growth_rows(dir.path(), growth_pages, rounds, cpus, git)) return 1;
     fs::create_directories(vault);
     if (sh(git + qv + " init -q -b main") != 0) {
         std::fprintf(stderr, "git init failed\n");

@@ -29,7 +29,7 @@ import { SharesPanel } from "./share/SharesPanel";
 import type { ShareRequest } from "./share/OpenShare";
 import { dialog } from "../ipc/builtins";
 import { mediaReference } from "../lib/media";
-import { useVault } from "./vault";
+import { useVault, type HeldText } from "./vault";
 
 interface Page {
   meta: Meta;
@@ -146,18 +146,38 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     return () => void off.then((f) => f());
   }, [reload, open]);
 
-  const save = useCallback(async (p: Page, content: string) => {
+  const save = useCallback(async (p: Page, content: string): Promise<boolean> => {
     setStatus("saving");
     try {
       await commands.update_page({ path: p.path, content });
       store.removeDraft(p.meta.id);
       setStatus("saved");
       setTimeout(() => setStatus((s) => (s === "saved" ? "saved-quiet" : s)), 2000);
+      return true;
     } catch (e) {
       setStatus("error");
       fail(e);
+      return false;
     }
   }, []);
+
+  // A lock saves what is typed first; what it could not save the vault holds for the unlock.
+  useEffect(() => {
+    let left: { path: string; text: string } | null = null;
+    v.setLockGuard({
+      save: async () => {
+        left = null;
+        const p = pageRef.current;
+        if (!p || statusRef.current === "saved-quiet" || statusRef.current === "saved") return;
+        clearTimeout(saveTimer.current);
+        const content = textRef.current;
+        if (!(await save(p, content))) left = { path: p.path, text: content };
+      },
+      unsaved: () => left,
+    });
+    return () => v.setLockGuard(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [save]);
 
   const change = (content: string) => {
     const p = pageRef.current;
@@ -173,6 +193,25 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
       () => {},
     );
   };
+
+  // Text a lock could not save comes back into its page, unsaved, and the auto-save takes it.
+  const held = useRef<HeldText | null | undefined>(undefined);
+  if (held.current === undefined) held.current = v.takeHeldText();
+  useEffect(() => {
+    if (held.current) void open(held.current.path);
+  }, [open]);
+  useEffect(() => {
+    const h = held.current;
+    if (!h || !page || page.path !== h.path) return;
+    held.current = null;
+    if (h.text === page.content) return;
+    change(h.text);
+    // Typed a lock ago: it is saved now rather than after another delay.
+    clearTimeout(saveTimer.current);
+    void save(page, h.text);
+    notify("The text typed before the lock is back in its page.");
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [page]);
 
   const onPaste = (pasted: string, from: number, to: number) => {
     commands.plaintext_secret_findings<unknown[]>({ content: pasted }).then(

@@ -113,18 +113,25 @@ void retire(Tokens& tokens) {
     tokens.clear();
 }
 
-// Under the record's lock. False when no thread could be started (the flag is lowered again).
+// Under the record's lock: raises the flag and starts the watcher, whose token joins `tokens`.
+// False when no thread could be started (the flag is lowered again).
+bool raise_and_launch(const std::shared_ptr<std::atomic<bool>>& running, const WatcherEnv& env, Tokens& tokens,
+                      std::shared_ptr<std::atomic<bool>> token, std::function<void()> body) {
+    running->store(true);
+    if (!launch(env, std::move(body))) {
+        running->store(false);
+        return false;
+    }
+    tokens.push_back(std::move(token));
+    return true;
+}
+
 bool start_auto_lock(VaultState& vault, LockWatchers& w, std::uint32_t minutes) {
     auto token = std::make_shared<std::atomic<bool>>(false);
     AutoLockWatcher watcher{vault.auto_lock_running, vault.last_activity, static_cast<std::uint64_t>(minutes) * 60,
                             minutes, token};
-    vault.auto_lock_running->store(true);
-    if (!launch(*w.env, [watcher, env = *w.env] { run_auto_lock_timer(watcher, env); })) {
-        vault.auto_lock_running->store(false);
-        return false;
-    }
-    w.auto_tokens.push_back(std::move(token));
-    return true;
+    return raise_and_launch(vault.auto_lock_running, *w.env, w.auto_tokens, token,
+                            [watcher, env = *w.env] { run_auto_lock_timer(watcher, env); });
 }
 
 bool start_key_lock(VaultState& vault, LockWatchers& w, std::uint32_t minutes) {
@@ -138,13 +145,8 @@ bool start_key_lock(VaultState& vault, LockWatchers& w, std::uint32_t minutes) {
                            minutes,
                            token,
                            vault.key_bound};
-    vault.key_lock_running->store(true);
-    if (!launch(*w.env, [watcher, env = *w.env] { run_key_lock_timer(watcher, env); })) {
-        vault.key_lock_running->store(false);
-        return false;
-    }
-    w.key_tokens.push_back(std::move(token));
-    return true;
+    return raise_and_launch(vault.key_lock_running, *w.env, w.key_tokens, token,
+                            [watcher, env = *w.env] { run_key_lock_timer(watcher, env); });
 }
 
 WatcherPlan current_plan(VaultState& vault) {

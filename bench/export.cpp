@@ -1,9 +1,11 @@
 // The vault export of 10,000 pages against `7z a -tzip -mx=6 -mmt=1` of a plain copy of the same
 // pages (what our entries hold), in one run: plain and with a password (`-mem=AES256`). Prints the
 // medians and the ratios and fails when the plain ratio passes 2 or the password ratio 1. Then the
-// memory an export of a 200 MB vault takes beyond what the process held before it (peak resident
-// set, reset just before the export), which must stay under 64 MiB.
-// Usage: bench_export [PAGES [RUNS [MEGABYTES]]]
+// memory an export of a 400 MB vault (4,000 pages of 100 kB) adds to the process, plain and with a
+// password, started as right after an unlock, beside the unlock's rotation scan: the peak resident
+// set, reset just before, above the set held before, which must stay at most 64 MiB whatever the
+// vault's size.
+// Usage: bench_export [PAGES [RUNS [MEMORY_PAGES]]]
 #include "transfer/export.hpp"
 
 #include <fcntl.h>
@@ -16,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/secret.hpp"
 #include "bench_result.hpp"
+#include "commands/unlock_jobs.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "support/files.hpp"
@@ -36,9 +40,40 @@ const std::array<std::uint8_t, 32> kKey = [] {
     return k;
 }();
 
+// Lines of words drawn from a made-up vocabulary: text that, like prose, Deflate shrinks about by
+// half, so the archive is about as large as the pages are.
+std::uint64_t next(std::uint64_t& s) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 33;
+}
+
+std::string prose(std::size_t bytes, std::uint64_t& seed) {
+    static const std::vector<std::string> vocabulary = [] {
+        std::vector<std::string> v;
+        std::uint64_t s = 1;
+        for (int w = 0; w < 5000; ++w) {
+            std::string word;
+            for (std::uint64_t n = 2 + next(s) % 9; n > 0; --n) word += static_cast<char>('a' + next(s) % 26);
+            v.push_back(std::move(word));
+        }
+        return v;
+    }();
+    std::string out;
+    while (out.size() < bytes) {
+        for (int w = 0; w < 12; ++w) {
+            if (w) out += ' ';
+            out += vocabulary[next(seed) % vocabulary.size()];
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 // Writes `pages` pages of about `body_bytes` each into the vault (secret blocks encrypted) and,
-// when `copy` is set, the plain pages our archive entries hold into `copy`.
-void make_vault(const fs::path& vault, const fs::path* copy, int pages, std::size_t body_bytes) {
+// when `copy` is set, the plain pages our archive entries hold into `copy`. The pages hold
+// numbered lines, or `words` of prose.
+void make_vault(const fs::path& vault, const fs::path* copy, int pages, std::size_t body_bytes, bool words = false) {
+    std::uint64_t seed = 7;
     const char* folders[] = {"credentials", "general", "identities", "personal", "shared"};
     for (int i = 0; i < pages; ++i) {
         const std::string rel = std::string(folders[i % 5]) + "/sub" + std::to_string(i % 23);
@@ -49,6 +84,7 @@ void make_vault(const fs::path& vault, const fs::path* copy, int pages, std::siz
         m.updated_at = m.created_at;
         m.folder = folders[i % 5];
         std::string body = "# Heading " + std::to_string(i) + "\n\n";
+        if (words) body += prose(body_bytes - body.size(), seed);
         for (int l = 0; body.size() < body_bytes; ++l)
             body += "Ordinary text of page " + std::to_string(i) + ", line " + std::to_string(l) +
                     ", with a few words that vary: " + std::to_string((i * 7919 + l * 104729) % 1000003) + ".\n";
@@ -101,12 +137,23 @@ long status_kib(const char* field) {
     return -1;
 }
 
+// The peak resident set while `f` runs above the set held just before it, in MiB.
+template <class F>
+double memory_added_mib(F&& f) {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+    if (fd < 0 || ::write(fd, "5", 1) != 1) nuvrel::bench::die("cannot reset the peak resident set");
+    ::close(fd);
+    const long before = status_kib("VmRSS");
+    f();
+    return static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int pages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10'000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const int megabytes = argc > 3 ? std::max(0, std::atoi(argv[3])) : 200;
+    const int memory_pages = argc > 3 ? std::max(0, std::atoi(argv[3])) : 4'000;
     // The Deflate work is what both measure: the pages stay in the page cache.
     testing::TempDir dir("nuvrel-bench-export");
     const fs::path vault = dir / "vault", copy = dir / "copy";
@@ -123,30 +170,27 @@ int main(int argc, char** argv) {
         nuvrel::bench::print_result("export with a password / 7z AES-256", pw_ours, pw_peer, "ms", pw_ratio, true, 1) &&
         ok;
 
-    if (megabytes > 0) {
+    if (memory_pages > 0) {
         const fs::path big = dir / "big";
-        const int big_pages = megabytes * 100;  // about 10 kB a page
-        make_vault(big, nullptr, big_pages, 10'000);
+        make_vault(big, nullptr, memory_pages, 100'000, true);
         fs::remove_all(copy);
-        // Peak resident set from here on: what the export adds to the process that opened the vault.
-        {
-            const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-            if (fd < 0 || ::write(fd, "5", 1) != 1) {
-                std::fprintf(stderr, "cannot reset the peak resident set\n");
-                return 2;
-            }
-            ::close(fd);
-        }
-        const long before = status_kib("VmRSS");
-        ours(big, dir / "big.zip", "bench password");
-        const long peak = status_kib("VmHWM");
-        const double added = static_cast<double>(peak - before) / 1024.0;
         std::uintmax_t bytes = 0;
         for (const auto& e : fs::recursive_directory_iterator(big))
             if (e.is_regular_file()) bytes += e.file_size();
-        std::printf("export of a %.0f MB vault (%d pages): %.1f MiB above the %.1f MiB held before (under 64)\n",
-                    static_cast<double>(bytes) / 1e6, big_pages, added, static_cast<double>(before) / 1024.0);
-        ok = ok && added < 64;
+        const double vault_mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+        for (const char* password : {static_cast<const char*>(nullptr), "bench password"}) {
+            const double added = memory_added_mib([&] {
+                std::thread reminders(
+                    [&] { commands::run_rotation_reminders(big, base::SecretBytes(kKey.begin(), kKey.end()), 180); });
+                ours(big, dir / "big.zip", password);
+                reminders.join();
+            });
+            const std::string measure = "export memory above the opened vault (MiB; peer: the vault's MiB), " +
+                                        std::to_string(memory_pages) + " pages of 100 kB" +
+                                        (password ? ", with a password" : "");
+            ok = nuvrel::bench::print_result(measure, added, vault_mib, "MiB", added, true, 64) && ok;
+            fs::remove(dir / "big.zip");
+        }
     }
     return ok ? 0 : 1;
 }

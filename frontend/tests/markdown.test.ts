@@ -4,6 +4,7 @@ import { enabledExtensions, toolbarExtensions } from "../src/lib/ext/registry";
 import { cellResult, parseSheet, MAX_COLUMNS, MAX_ROWS } from "../src/lib/ext/spreadsheet";
 import { allowedUrl, embedSource } from "../src/lib/ext/embeds";
 import { parseKanban, parseTimeline } from "../src/lib/ext/boards";
+import { scopedStyle } from "../src/lib/ext/scoped-style";
 
 const ALL = enabledExtensions(undefined);
 const dom = (md: string, on = ALL) => {
@@ -43,7 +44,7 @@ describe("embeds", () => {
     ["https://www.youtube.com/watch?v=abc123", true], ["https://youtube.com/shorts/xyz", true], ["https://m.youtube.com/watch?v=a", true],
     ["https://youtube.com.evil.example/watch?v=a", false], ["https://evilyoutube.com/", false], ["http://www.youtube.com/watch?v=a", false],
     ["javascript:alert(1)", false], ["https://user:pw@codepen.io/", false], ["https://gist.github.com/u/1", true], ["https://github.com/", false],
-    ["https://maps.google.com/?q=x", true], ["not a url", false],
+    ["https://maps.google.com/?q=x", true], ["not a url", false], ["https://codepen.io:8443/a/pen/b", false], ["https://codepen.io:443/a/pen/b", true],
   ])("%s allowed: %s", (u, ok) => expect(!!allowedUrl(u as string)).toBe(ok));
   it.each([
     ["youtube", "https://www.youtube.com/watch?v=abc123&t=5", "https://www.youtube.com/embed/abc123"],
@@ -62,6 +63,32 @@ describe("embeds", () => {
     expect(f.getAttribute("loading")).toBe("lazy");
     expect(d.querySelectorAll("iframe")).toHaveLength(1);
     expect(d.textContent).toContain("Embed blocked: origin not in allowlist");
+  });
+});
+
+describe("a diagram's style sheet", () => {
+  it.each([
+    ["#d-1 .node rect { fill: red; }", true],
+    ["#d-1 { font-size: 16px; }", true],
+    ["#d-1 > g, #d-1 .label text { fill: red; }", true],
+    ["body { display: none; }", false],
+    ["#d-1 .a, body { display: none; }", false],
+    ["#d-1 ~ main { display: none; }", false],
+    ["#d-1 + main { display: none; }", false],
+    ["#d-10 .a { fill: red; }", false],
+    ["#d-1.x { fill: red; }", false],
+    [":root #d-1 .a { fill: red; }", false],
+    ["#d-1 :is(.a, body) { fill: red; }", false],
+    ["@import url(/x.css);", false],
+    ["@font-face { font-family: x; src: url(/x.woff); }", false],
+    ["@keyframes dash { to { opacity: 0; } }", false],
+    ["@media screen { body { display: none; } }", false],
+  ])("%s kept: %s", (css, kept) => expect(scopedStyle(css, "d-1") !== "").toBe(kept));
+  it("keeps the drawing's rules and drops the rest of one sheet", () => {
+    const out = scopedStyle("#d-1 .node rect{fill:#ECECFF} body{background:red} #d-1 .edgeLabel{color:#333}", "d-1");
+    expect(out).toContain("#d-1 .node rect");
+    expect(out).toContain("#d-1 .edgeLabel");
+    expect(out).not.toContain("body");
   });
 });
 

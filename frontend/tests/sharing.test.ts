@@ -1,7 +1,7 @@
-// The sharing screens' rules: the password counted in bytes, failures in words, the access code
-// a link carries, and the share log newest first.
+// The sharing screens' rules: the password counted in bytes, failures in words, the share ID and
+// access code a link carries, and the share log newest first.
 import { expect, test } from "vitest";
-import { accessCodeOf, parseTags, sharePasswordShort, shareErrorText, shareLogRows, shareState, type ShareLogEntry } from "../src/lib/sharing";
+import { accessCodeOf, parseTags, shareIdOf, sharePasswordShort, shareErrorText, shareLogRows, shareState, type ShareLogEntry } from "../src/lib/sharing";
 import { emailStateText } from "../src/app/share/EmailRegistration";
 
 test("the share password is counted in UTF-8 bytes", () => {
@@ -21,11 +21,14 @@ test.each([
 ])("failure %j reads %s", (err, text) => expect(shareErrorText(err)).toBe(text));
 
 test.each([
-  ["https://h.example/s/abc#code-1_x", "code-1_x"],
-  ["  https://h.example/s/abc#a#b?c/d  ", "a#b?c/d"],
-  ["https://h.example/s/abc#", null],
-  ["abc", null],
-])("the access code of %s", (ref, code) => expect(accessCodeOf(ref)).toBe(code));
+  ["https://h.example/s/abc#code-1_x", "abc", "code-1_x"],
+  ["  https://h.example/s/abc#a#b?c/d  ", "abc", "a#b?c/d"],
+  ["https://h.example/s/abc?x=/y#", "abc", null],
+  ["abc", "abc", null],
+])("the share ID and access code of %s", (ref, id, code) => {
+  expect(shareIdOf(ref)).toBe(id);
+  expect(accessCodeOf(ref)).toBe(code);
+});
 
 test("tags typed in one field", () => expect(parseTags(" trip, ,received ,")).toEqual(["trip", "received"]));
 

@@ -7,8 +7,8 @@
 #include "api/access_log.hpp"
 #include "api/classify.hpp"
 #include "api/http.hpp"
-#include "api/job_wait.hpp"
 #include "api/log_targets.hpp"
+#include "api/signal_wait.hpp"
 #include "api/token_files.hpp"
 #include "api/vault_folder.hpp"
 #include "base/log.hpp"
@@ -34,9 +34,8 @@ struct Layer {
 Response logged(const std::shared_ptr<Layer>& layer, Response reply) {
     // A waiting poll is logged once its wait has ended, with the time it took.
     if (reply.wait) {
-        reply.wait->finish = [layer,
-                              inner = std::move(reply.wait->finish)](std::optional<browser::BrowserJobPayload> job) {
-            return logged(layer, inner(std::move(job)));
+        reply.wait->finish = [layer, inner = std::move(reply.wait->finish)](bool found) {
+            return logged(layer, inner(found));
         };
         return reply;
     }

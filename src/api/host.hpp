@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "api/limiter.hpp"
+#include "api/pairing.hpp"
 #include "base/clock.hpp"
 #include "browser/login_jobs.hpp"
 
@@ -28,17 +29,6 @@ class GitState;
 }
 
 namespace nuvrel::api {
-
-// The extension pairing window: the deadline and the scope the paired client gets; none when
-// closed. Taken under `mutex`, so one window yields one client.
-struct PairingState {
-    std::mutex mutex;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    vault::ClientScope scope{};                        // Notes until a window is opened; kept when one is cancelled
-    const base::Clock* clock = &base::system_clock();  // its monotonic time; tests move it by hand
-
-    std::chrono::steady_clock::time_point now() const { return clock->steady_now(); }
-};
 
 class ApprovalManager;  // api/approvals.hpp
 
@@ -87,6 +77,8 @@ public:
                                      std::string_view target) = 0;
     // True when the request was passed on to be shown; false when no user can be asked.
     virtual bool show_approval_request(SecretAccessRequest request) = 0;
+    // The same for a pairing request waiting in the pairing window.
+    virtual bool show_pairing_request(const PairingRequest& request) = 0;
     // Runs `task` on the shared runtime without keeping a handle to it.
     virtual void spawn(std::function<void()> task) = 0;
 };

@@ -23,7 +23,7 @@ struct Request {
     std::string body;
 };
 
-struct JobWait;  // api/job_wait.hpp
+struct SignalWait;  // api/signal_wait.hpp
 
 struct Response {
     std::uint16_t status = 200;
@@ -31,8 +31,8 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool wipe_body = false;  // it carries a credential: zeroed once written
-    // Set: not the reply yet; the server waits for a login job and asks `wait` for the reply.
-    std::shared_ptr<JobWait> wait;
+    // Set: not the reply yet; the server waits as `wait` says and asks it for the reply.
+    std::shared_ptr<SignalWait> wait;
 };
 
 Response plain_text(std::uint16_t status, std::string text);

@@ -22,9 +22,9 @@
 #include <set>
 
 #include "api/approvals_asio.hpp"
-#include "api/job_wait.hpp"
 #include "api/log_targets.hpp"
 #include "api/router.hpp"
+#include "api/signal_wait.hpp"
 #include "base/expected.hpp"
 #include "base/http_status.hpp"
 #include "base/io_error.hpp"
@@ -50,7 +50,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Touched only on the connection's strand.
     bool busy = false;
     bool stopping = false;
-    boost::asio::steady_timer* waiting_poll = nullptr;  // a stop ends the wait at once
+    boost::asio::steady_timer* waiting_poll = nullptr;  // a stop ends a parked wait at once
     // When the socket work under way must have ended (max: no limit), kept by one timer that is
     // set again only when it would fire too late. Beside the stream's own timers, which arm and
     // cancel a wait for every read and write, it costs one wake-up per limit, not per request.
@@ -76,10 +76,10 @@ void arm_watchdog(Conn& c) {
     });
 }
 
-// One parked job poll: a notice of the queue cancels its timer.
-class PollWaiter final : public browser::WakeSignal::Waiter, public std::enable_shared_from_this<PollWaiter> {
+// One parked wait: a notice of its signal cancels its timer.
+class SignalWaiter final : public browser::WakeSignal::Waiter, public std::enable_shared_from_this<SignalWaiter> {
 public:
-    explicit PollWaiter(const asio::any_io_executor& ex) : timer(ex) {}
+    explicit SignalWaiter(const asio::any_io_executor& ex) : timer(ex) {}
     void wake() override {
         asio::post(timer.get_executor(), [self = shared_from_this()] {
             self->woken = true;
@@ -90,47 +90,44 @@ public:
     bool woken = false;  // on the timer's strand
 };
 
-// Waits for a queued job until the deadline, looking at the queue again after every notice; what
-// it takes goes to `taken` (no object with a destructor crosses a suspension here).
-awaitable<void> wait_for_job(Conn& c, const JobWait& w, std::optional<browser::BrowserJobPayload>& taken) {
-    auto& jobs = *w.jobs;
+// Waits until a look finds what the wait is for, or the deadline, looking again after every
+// notice; true when found (no object with a destructor crosses a suspension here).
+awaitable<bool> wait_for_signal(Conn& c, const SignalWait& w) {
+    auto& signal = *w.signal;
     for (;;) {
-        const auto now = jobs.now();
-        if (now >= w.deadline || c.stopping) co_return;
-        auto waiter = std::make_shared<PollWaiter>(c.stream.get_executor());
-        if (!jobs.signal().wait(waiter)) {
+        const auto now = w.now();
+        if (now >= w.deadline || c.stopping) co_return false;
+        auto waiter = std::make_shared<SignalWaiter>(c.stream.get_executor());
+        if (!signal.wait(waiter)) {
             waiter->timer.expires_after(w.deadline - now);
             c.waiting_poll = &waiter->timer;
             co_await waiter->timer.async_wait(kTuple);
             c.waiting_poll = nullptr;
             if (!waiter->woken) {
                 // A notice that took this waiter as its time ran out goes to the next one.
-                if (!jobs.signal().forget(waiter.get())) jobs.signal().notify();
-                co_return;
+                if (!signal.forget(waiter.get())) signal.notify();
+                co_return false;
             }
         }
-        taken = jobs.take_queued();
-        if (taken) co_return;
+        if (w.look()) co_return true;
     }
 }
 
-// The reply to a job poll once its wait is over, made on the blocking pool. Plain coroutines with
-// parameters by value: GCC 12 destroyed shared_ptrs twice when they were captured by a coroutine
-// lambda, or declared in a block of the connection loop across a suspension.
-awaitable<Response> finish_waiting_poll(std::shared_ptr<JobWait> wait,
-                                        std::shared_ptr<std::optional<browser::BrowserJobPayload>> taken) {
+// The reply once the wait is over, made on the blocking pool. Plain coroutines with parameters
+// by value: GCC 12 destroyed shared_ptrs twice when they were captured by a coroutine lambda, or
+// declared in a block of the connection loop across a suspension.
+awaitable<Response> finish_waiting(std::shared_ptr<SignalWait> wait, bool found) {
     try {
-        co_return wait->finish(std::move(*taken));
+        co_return wait->finish(found);
     } catch (const std::exception& e) {
         base::log::error(kServerTarget, "[api] request failed: {}", e.what());
         co_return plain_text(500, "Internal Server Error");
     }
 }
 
-awaitable<Response> answer_waiting_poll(Conn& c, std::shared_ptr<JobWait> wait, asio::thread_pool& blocking) {
-    auto taken = std::make_shared<std::optional<browser::BrowserJobPayload>>();
-    co_await wait_for_job(c, *wait, *taken);
-    co_return co_await asio::co_spawn(blocking.get_executor(), finish_waiting_poll(wait, taken), asio::use_awaitable);
+awaitable<Response> answer_waiting(Conn& c, std::shared_ptr<SignalWait> wait, asio::thread_pool& blocking) {
+    const bool found = co_await wait_for_signal(c, *wait);
+    co_return co_await asio::co_spawn(blocking.get_executor(), finish_waiting(wait, found), asio::use_awaitable);
 }
 
 // A fixed reply that ends the connection, written without the HTTP library's serializer. A body
@@ -479,7 +476,7 @@ private:
             } else {
                 res = std::move(std::get<Response>(layered));
             }
-            if (res.wait) res = co_await answer_waiting_poll(c, res.wait, s.parts_.blocking);
+            if (res.wait) res = co_await answer_waiting(c, res.wait, s.parts_.blocking);
 
             http::response<http::string_body> out{static_cast<http::status>(res.status), version};
             if (res.content_type) out.set(http::field::content_type, *res.content_type);

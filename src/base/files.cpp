@@ -168,15 +168,16 @@ std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from
     return {};
 }
 
-StagedFile::StagedFile(StagedFile&& o) noexcept : tmp_(std::move(o.tmp_)) {
+StagedFile::StagedFile(StagedFile&& o) noexcept : tmp_(std::move(o.tmp_)), file_(std::move(o.file_)) {
     o.tmp_.clear();
 }
 
 StagedFile::~StagedFile() {
+    (void)file_.close();
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
-std::expected<StagedFile, IoError> StagedFile::write(const std::filesystem::path& path,
+std::expected<StagedFile, IoError> StagedFile::stage(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> bytes, NewFileMode mode) {
     std::string name = path.filename().string();
     if (name.empty()) return os_error(EISDIR);
@@ -193,24 +194,40 @@ std::expected<StagedFile, IoError> StagedFile::write(const std::filesystem::path
     auto file = create_new_file(tmp, {.mode = mode});
     NUVREL_CHECK(file);
     StagedFile staged(std::move(tmp));
-    NUVREL_CHECK(file->write_all(bytes));
-    if (do_fsync(file->fd()) != 0) return os_error();
-    NUVREL_CHECK(file->close());
+    staged.file_ = std::move(*file);
+    NUVREL_CHECK(staged.file_.write_all(bytes));
     return staged;
+}
+
+std::expected<StagedFile, IoError> StagedFile::write(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes, NewFileMode mode) {
+    auto staged = stage(path, bytes, mode);
+    NUVREL_CHECK(staged);
+    if (do_fsync(staged->file_.fd()) != 0) return os_error();
+    NUVREL_CHECK(staged->file_.close());
+    return staged;
+}
+
+std::expected<StagedFile, IoError> StagedFile::write_unflushed(const std::filesystem::path& path,
+                                                               std::span<const std::uint8_t> bytes, NewFileMode mode) {
+    return stage(path, bytes, mode);
 }
 
 std::expected<void, IoError> StagedFile::take_free_name(const std::filesystem::path& path, FolderFlush flush) {
     if (tmp_.empty()) return os_error(ENOENT);
+    NUVREL_CHECK(file_.close());
     if (auto r = rename_no_replace(tmp_, path); !r) return r;
     tmp_.clear();
     if (flush == FolderFlush::by_caller) return {};
     return flush_folder(folder_of(path));
 }
 
-std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& path) {
+std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& path, FolderFlush flush) {
     if (tmp_.empty()) return os_error(ENOENT);
+    NUVREL_CHECK(file_.close());
     if (::rename(tmp_.c_str(), path.c_str()) != 0) return os_error();
     tmp_.clear();
+    if (flush == FolderFlush::by_caller) return {};
     return flush_folder(folder_of(path));
 }
 

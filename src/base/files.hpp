@@ -46,6 +46,7 @@ enum class NewFileMode : unsigned {
     owner_only = 0600,  // exactly, whatever the umask
     ordinary = 0666,    // less the umask, as any program's new file: page files
     readable = 0644,    // less the umask: namespace markers
+    executable = 0777,  // less the umask: a file checked out with its executable bit
 };
 
 struct NewFileOptions {
@@ -73,6 +74,12 @@ public:
     static std::expected<StagedFile, IoError> write(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes,
                                                     NewFileMode mode = NewFileMode::owner_only);
+    // As write, but the bytes are not flushed and the file stays open (fd()): a caller that
+    // stages many flushes them at once (platform::FileFlushBatch) before any takes its name.
+    static std::expected<StagedFile, IoError> write_unflushed(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes,
+                                                              NewFileMode mode = NewFileMode::owner_only);
+    int fd() const noexcept { return file_.fd(); }  // -1 once closed
 
     // Whether taking a name flushes the folder, or leaves that to the caller (flush_folder), which
     // then flushes it once for many files before it reports them written.
@@ -82,11 +89,14 @@ public:
     std::expected<void, IoError> take_free_name(const std::filesystem::path& path,
                                                 FolderFlush flush = FolderFlush::now);
     // Takes `path` in the same folder, replacing what is there; then flushes the folder.
-    std::expected<void, IoError> take_name(const std::filesystem::path& path);
+    std::expected<void, IoError> take_name(const std::filesystem::path& path, FolderFlush flush = FolderFlush::now);
 
 private:
     explicit StagedFile(std::filesystem::path tmp) : tmp_(std::move(tmp)) {}
+    static std::expected<StagedFile, IoError> stage(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes, NewFileMode mode);
     std::filesystem::path tmp_;  // empty once placed
+    FileHandle file_;            // open only while a flush is left to the caller
 };
 
 // A file written whole and flushed with no name at all (O_TMPFILE) in an open folder, then linked

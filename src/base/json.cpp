@@ -257,6 +257,11 @@ namespace {
 Position error_pos(const Value& v) {
     return (v.kind() == Kind::Array || v.kind() == Kind::Object) ? v.begin() : v.end();
 }
+
+// What a record's array form lacks: "expected struct X with 3 elements".
+std::string elements_text(std::string_view expecting, std::size_t fields) {
+    return fmt::format("expected {} with {} element{}", expecting, fields, fields == 1 ? "" : "s");
+}
 }  // namespace
 
 JsonError invalid_type(const Value& v, std::string_view expected) {
@@ -289,6 +294,11 @@ JsonError unknown_variant(const Value& v, const std::vector<std::string_view>& v
 
 JsonError custom_error(const Value& v, std::string message) {
     return JsonError{std::move(message), v.end()};
+}
+
+std::optional<JsonError> short_sequence(const Value& v, std::size_t fields, std::string_view expecting) {
+    if (v.kind() != Kind::Array || v.items().size() >= fields) return std::nullopt;
+    return JsonError{fmt::format("invalid length {}, {}", v.items().size(), elements_text(expecting, fields)), v.end()};
 }
 
 std::expected<std::size_t, JsonError> read_variant(const Value& v, const std::vector<std::string_view>& variants) {
@@ -770,8 +780,7 @@ std::expected<void, JsonError> ObjectReader::finish() {
     if (first_) return std::unexpected(first_->second);
     if (missing_) {
         if (sequence_) {
-            missing_->message +=
-                fmt::format(", expected {} with {} element{}", expecting_, fields_, fields_ == 1 ? "" : "s");
+            missing_->message += ", " + elements_text(expecting_, fields_);
         }
         return std::unexpected(*missing_);
     }

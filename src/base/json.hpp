@@ -137,6 +137,10 @@ JsonError invalid_value(const Value& v, std::string_view expected);
 // "unknown variant `x`, expected one of `a`, `b`" (also "expected `a` or `b`", "expected `a`").
 JsonError unknown_variant(const Value& v, const std::vector<std::string_view>& variants);
 JsonError custom_error(const Value& v, std::string message);  // at the value's end
+// "invalid length N, expected <expecting> with <fields> elements" when `v` is an array of fewer
+// than `fields` values, none otherwise: for a record whose array form must hold every field, its
+// optional ones too.
+std::optional<JsonError> short_sequence(const Value& v, std::size_t fields, std::string_view expecting);
 
 // A unit enumeration given by name: the index of `v` in `variants`. A name not listed gives
 // unknown_variant; another kind of value gives "expected value" at its place in a text, or

@@ -59,10 +59,13 @@ void register_ai_tool_commands(Bindings& b) {
             if (auto w = vault::write_config(*dir, cfg); !w)
                 return give_up("Could not save config: " + w.error().to_string());
         }
-        const std::uint16_t port = cfg.local_api_port;
         if (!api->is_running())
-            if (auto r = start_api_server(c, port); !r)
+            if (auto r = start_api_server(c, cfg.local_api_port); !r)
                 base::log::error(kApiTarget, "Local API server failed: {}", r.error());
+        // The port a tool can reach: a setting of 0 binds whatever the system picks, and a server
+        // started earlier may listen elsewhere than the settings now say.
+        const std::uint16_t bound = api->port();  // 0 while no server runs
+        const std::uint16_t port = bound != 0 ? bound : cfg.local_api_port;
         std::string exe(4096, '\0');
         const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
         if (n < 0)

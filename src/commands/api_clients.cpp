@@ -2,9 +2,6 @@
 // secret-access request.
 #include <fmt/format.h>
 
-#include <chrono>
-#include <mutex>
-
 #include "api/approvals.hpp"
 #include "base/expected.hpp"
 #include "commands/dispatcher.hpp"
@@ -19,7 +16,6 @@ namespace nuvrel::commands {
 namespace {
 
 using J = nlohmann::ordered_json;
-constexpr auto kPairingWindow = std::chrono::seconds(120);
 
 std::expected<vault::ClientScope, std::string> scope_from(std::string_view s) {
     if (s == "notes") return vault::ClientScope::Notes;
@@ -106,32 +102,29 @@ void register_api_client_commands(Bindings& b) {
         if (!vault->get_vault_path()) return std::unexpected("Vault not open");
         auto scope = scope_from(scope_text);
         NUVREL_CHECK(scope);
-        std::lock_guard lk(pairing->mutex);
-        pairing->deadline = pairing->now() + kPairingWindow;
-        pairing->scope = *scope;
+        pairing->open(*scope);
         return std::string("null");
     });
 
     b.bind("extension_pairing_status", [](Call& c) -> Outcome {
         NUVREL_TRY(pairing, c.state<PairingState>("pairing"));
-        std::int64_t left = 0;
-        bool armed = false;
-        {
-            std::lock_guard lk(pairing->mutex);
-            if (pairing->deadline) {
-                const auto remaining = *pairing->deadline - pairing->now();
-                if (remaining > std::chrono::steady_clock::duration::zero()) {
-                    armed = true;
-                    left = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
-                } else {
-                    pairing->deadline.reset();
-                }
-            }
+        const api::PairingStatus status = pairing->status();
+        std::string out =
+            fmt::format(R"({{"armed":{},"secondsLeft":{},"requests":[)", status.armed, status.seconds_left);
+        for (std::size_t i = 0; i < status.waiting.size(); ++i) {
+            if (i) out += ',';
+            out += api::pairing_request_json(status.waiting[i]);
         }
-        J out = J::object();
-        out["armed"] = armed;
-        out["secondsLeft"] = left;
-        return base::json::compact(out);
+        out += "]}";
+        return out;
+    });
+
+    b.bind("answer_extension_pairing", [](Call& c) -> Outcome {
+        NUVREL_TRY(pairing, c.state<PairingState>("pairing"));
+        NUVREL_TRY(request_id, c.arg<std::string>("requestId"));
+        NUVREL_TRY(accepted, c.arg<bool>("accepted"));
+        pairing->answer(request_id, accepted);
+        return std::string("null");
     });
 
     b.bind("approve_secret_access", [](Call& c) -> Outcome {

@@ -41,6 +41,14 @@ public:
             return false;
         }
     }
+    bool show_pairing_request(const api::PairingRequest& request) override {
+        try {
+            events_->emit("extension-pairing-request", api::pairing_request_json(request));
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
     void spawn(std::function<void()> task) override {
         if (auto rt = runtime_.lock()) rt->spawn(std::move(task));
     }

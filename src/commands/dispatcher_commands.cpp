@@ -9,8 +9,7 @@ namespace nuvrel::commands {
 void register_dispatcher_commands(Bindings& b) {
     b.bind("cancel_extension_pairing", [](Call& c) -> Outcome {
         NUVREL_TRY(pairing, c.state<PairingState>("pairing"));
-        std::lock_guard lock(pairing->mutex);
-        pairing->deadline.reset();  // the scope stays as chosen
+        pairing->cancel();  // the scope stays as chosen
         return "null";
     });
 }

@@ -64,11 +64,16 @@ void register_page_commands(Bindings& b) {
     b.bind("update_page", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(content, c.arg<std::string>("content"));
+        NUVREL_TRY(if_match, c.arg<std::optional<std::string>>("ifMatch"));
         NUVREL_TRY(v, open_vault(c, {.search = true, .git = true, .key = true}));
         // The flags judged are the flags of the page written over.
         pages::PageLock lock = pages::lock_page(v.dir, path);
         auto stored = pages::load_page(v.dir, path);
         if (!stored) return page_error_message(stored.error());
+        // A version the caller did not see (a sync pull, the local API, another window) is not
+        // written over: its edit would be lost.
+        if (if_match && !pages::etag_names(stored->meta, *if_match))
+            return std::unexpected(fmt::format("page changed since it was read: {}", path));
         // Only a page its owner encrypted stays whole-body encrypted whatever it holds.
         const bool keep_whole = stored->meta.encrypted && !stored->meta.auto_encrypted;
         auto page = pages::write_page_file(v.dir, path, content, keep_whole, *v.key);

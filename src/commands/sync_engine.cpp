@@ -55,6 +55,7 @@ std::expected<hosted::EngineServices, std::string> engine_services(Call& c, std:
     if (auto git = c.registry().try_state<GitState>()) s.git = git.get();
     if (auto search = c.registry().try_state<SearchState>()) s.search = search.get();
     if (auto rt = c.runtime()) s.runtime = rt.get();
+    s.events = &c.events();
     return s;
 }
 
@@ -223,6 +224,8 @@ void register_sync_engine_commands(Bindings& b) {
     b.bind("sync_v2_setup", [](Call& c) -> Outcome {
         NUVREL_TRY(backend, c.arg<std::string>("backend"));
         NUVREL_TRY(server_url, c.arg<std::string>("serverUrl"));
+        // The id the account link just gave this device, when it did.
+        NUVREL_TRY(linked, c.arg<std::optional<std::string>>("deviceId"));
         NUVREL_ENGINE_SERVICES(s);
         const std::uint64_t built_at = s.slots->retirements.load();
         if (hosted::held_engine(*s.slots))
@@ -230,7 +233,7 @@ void register_sync_engine_commands(Bindings& b) {
         if (auto h = hosted_only(backend); !h) return sync_failure(h);
         auto r = hosted::registration_basis(*s.vault, true);
         if (!r) return sync_failure(r);
-        auto device = hosted::register_new_sync_device(r->token.view(), server_url, *r->vault_id);
+        auto device = hosted::register_new_sync_device(r->token.view(), server_url, *r->vault_id, linked);
         if (!device) return sync_failure(device);
         const std::string& device_id = device->device_id;
         if (const auto* pending = std::get_if<hosted::RegisterPendingResponse>(&device->registration)) {

@@ -32,6 +32,7 @@
 #include "devhost/bundle.hpp"
 #include "devhost/serve.hpp"
 #include "devhost/test_timing.hpp"
+#include "history/git_state.hpp"
 #include "inbox/watcher.hpp"
 #include "platform/user_verifier.hpp"
 #include "sharing/service.hpp"
@@ -202,8 +203,9 @@ int main(int argc, char** argv) {
             nuvrel::inbox::stop_inbox_watchers(*app.state<nuvrel::commands::InboxState>());
         }
 
-        // Pending history changes are committed before the process ends.
-        host.call_and_wait("git_commit", Arguments());
+        // Pending history changes are committed before the process ends (only those: the
+        // git_commit command would also take in what is on disk unrecorded).
+        (void)nuvrel::history::flush_git_batch(*app.state<nuvrel::history::GitState>());
     }
     app.shutdown();
     return status;

@@ -30,6 +30,7 @@
 #include "commands/json_value.hpp"
 #include "devhost/builtins.hpp"
 #include "devhost/test_timing.hpp"
+#include "history/git_state.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_thread.hpp"
@@ -346,7 +347,8 @@ int run_serve(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&stop, &sig);
-    server->host->call_and_wait("git_commit", commands::Arguments());
+    // The pending change only: the git_commit command would also take in what is on disk unrecorded.
+    (void)history::flush_git_batch(*app.state<history::GitState>());
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -15,6 +15,7 @@
 #include "history/git_raii.hpp"
 #include "history/index_writer.hpp"
 #include "history/stage_scan.hpp"
+#include "history/work_tree_files.hpp"
 
 namespace nuvrel::history {
 namespace {
@@ -339,6 +340,8 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
                                                                CommitCache* cache) {
     CommitCache::Impl* c = cache ? cache->impl_.get() : nullptr;
     if (c) c->settle();
+    // A sync checkout cut short is put back first: committed, it would pass for local changes.
+    if (undo_interrupted_checkout(vault) && cache) cache->clear();
     auto session = open_session(vault, c);
     NUVREL_CHECK(session);
     // Anything that fails below leaves the cache unusable; it is rebuilt from disk next time.

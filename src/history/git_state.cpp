@@ -13,6 +13,7 @@
 #include "history/commit.hpp"
 #include "history/lock_flush.hpp"
 #include "history/log_targets.hpp"
+#include "history/repo_folder.hpp"
 #include "history/restore.hpp"
 #include "nuvrel_test_build.hpp"
 
@@ -47,6 +48,8 @@ struct GitState::Shared {
     CommitCache commit_cache;  // used under commit_mutex only
     // The vault was opened or closed: the next commit starts from a fresh repository and walk.
     std::atomic<bool> forget_cache{false};
+    // The vault was opened: the next commit first clears the lock files a killed process left.
+    std::atomic<bool> after_open{false};
 
     std::atomic<bool> stop{false};
     std::mutex wake_mutex;
@@ -82,16 +85,22 @@ void forget_commit_cache(GitState::Shared& s) {
     if (commit.owns_lock() && s.forget_cache.exchange(false)) s.commit_cache.clear();
 }
 
+// A lock file a killed commit left behind is taken for a live writer's this long at most.
+constexpr auto kCrashedLockWait = std::chrono::seconds{2};
+
 // Under the commit lock, before a commit.
-void take_forget_request(GitState::Shared& s) {
+void take_forget_request(GitState::Shared& s, const std::filesystem::path& vault) {
     if (s.forget_cache.exchange(false)) s.commit_cache.clear();
+    if (!s.after_open.exchange(false)) return;
+    for (const auto& name : detail::clear_crashed_locks(vault, kCrashedLockWait))
+        base::log::warn(kBatchTarget, "[git] removed .git/{}, left by an interrupted write", name);
 }
 
 // Commits under the commit lock. Exceptions (allocation) become a message, never escape.
 CommitResult locked_commit(GitState::Shared& s, const std::filesystem::path& vault, const std::string& title) {
     std::lock_guard commit(s.commit_mutex);
-    take_forget_request(s);
     try {
+        take_forget_request(s, vault);
         return commit_all(vault, title, *s.clock, &s.commit_cache);
     } catch (const std::exception& e) {
         return std::unexpected(GitError::message(e.what()));
@@ -186,8 +195,8 @@ const base::Clock& GitState::clock() const {
 
 std::expected<std::optional<std::string>, GitError> GitState::commit_locked(const std::filesystem::path& vault,
                                                                             std::string_view title) {
-    take_forget_request(*shared_);
     try {
+        take_forget_request(*shared_, vault);
         return commit_all(vault, title, *shared_->clock, &shared_->commit_cache);
     } catch (const std::exception& e) {
         return std::unexpected(GitError::message(e.what()));
@@ -253,26 +262,48 @@ static CommitResult record_git_change_impl(GitState& state, std::string_view tit
     return locked_commit(s, vault, earlier_title);
 }
 
-static CommitResult flush_git_batch_impl(GitState& state) {
+// `idle`: what to do when nothing is pending. The explicit commit then still commits the vault
+// as it is on disk: pages a killed process wrote without recording them, or an index it left
+// older than HEAD, are in no batch.
+enum class WhenIdle { nothing, commit_on_disk };
+
+static CommitResult flush_git_batch_impl(GitState& state, WhenIdle idle) {
     auto& s = GitStateAccess::shared(state);
     std::filesystem::path vault;
     std::string title;
-    Instant change{};
+    std::optional<Instant> change;
     {
         auto g = s.batch.lock();
         if (!g) return std::unexpected(GitError::lock());
         GitBatch& b = **g;
-        if (!b.pending) return std::optional<std::string>{};
-        if (!b.vault_path) return std::unexpected(GitError::vault_not_open());
-        vault = *b.vault_path;
-        title = title_or_default(b);
-        if (!b.last_change) b.last_change = s.clock->steady_now();
-        change = *b.last_change;
-        ++b.in_flight;
+        if (b.pending) {
+            if (!b.vault_path) return std::unexpected(GitError::vault_not_open());
+            vault = *b.vault_path;
+            title = title_or_default(b);
+            if (!b.last_change) b.last_change = s.clock->steady_now();
+            change = *b.last_change;
+            ++b.in_flight;
+        } else {
+            if (idle == WhenIdle::nothing || !b.vault_path) return std::optional<std::string>{};
+            // The title last recorded was committed already.
+            vault = *b.vault_path;
+            title = kDefaultPageTitle;
+        }
     }
     CommitResult r = locked_commit(s, vault, title);
-    settle(s, change, r.has_value(), /*by_worker=*/false, /*clear_last_change=*/true);
+    if (change) settle(s, *change, r.has_value(), /*by_worker=*/false, /*clear_last_change=*/true);
     return r;
+}
+
+// An exception (only allocation can throw here) never leaves the module; it is logged and
+// poisons the batch, as a crashed holder would.
+static CommitResult flush_guarded(GitState& state, WhenIdle idle) {
+    try {
+        return flush_git_batch_impl(state, idle);
+    } catch (const std::exception& e) {
+        fail_batch(GitStateAccess::shared(state), "the flush", e);
+        return std::unexpected(GitError::lock());
+    }
 }
 
 static void set_git_vault_path_impl(GitState& state, const std::filesystem::path& vault) {
@@ -285,14 +316,16 @@ static void set_git_vault_path_impl(GitState& state, const std::filesystem::path
 static void open_git_history_impl(const std::filesystem::path& vault, GitState& state) {
     undo_interrupted_reset(vault);
     set_git_vault_path(state, vault);
-    // The folder may have changed while it was closed: the first commit walks it whole and
-    // starts watching it.
-    forget_commit_cache(GitStateAccess::shared(state));
+    // The folder may have changed while it was closed, or a killed process left it half
+    // committed: the first commit walks it whole, against the index on disk, and starts watching it.
+    auto& s = GitStateAccess::shared(state);
+    s.after_open = true;
+    forget_commit_cache(s);
 }
 
 CommitResult git_commit(GitState& state, const std::optional<std::filesystem::path>& vault_path) {
     if (!vault_path) return std::unexpected(GitError::vault_not_open());
-    return flush_git_batch(state);
+    return flush_guarded(state, WhenIdle::commit_on_disk);
 }
 
 // The key lock's flush (declared in history/lock_flush.hpp); it needs the batch itself.
@@ -334,12 +367,7 @@ CommitResult record_git_change(GitState& state, std::string_view title) {
 }
 
 CommitResult flush_git_batch(GitState& state) {
-    try {
-        return flush_git_batch_impl(state);
-    } catch (const std::exception& e) {
-        fail_batch(GitStateAccess::shared(state), "the flush", e);
-        return std::unexpected(GitError::lock());
-    }
+    return flush_guarded(state, WhenIdle::nothing);
 }
 
 void set_git_vault_path(GitState& state, const std::filesystem::path& vault) {

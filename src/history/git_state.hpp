@@ -90,10 +90,15 @@ void set_git_vault_path(GitState& state, const std::filesystem::path& vault);
 void run_git_batch_pass(GitState& state);
 
 // Run whenever a vault is opened: undoes an interrupted history reset (".git.old" back to
-// ".git" when ".git" is missing), then points the batching at the folder. Never fails.
+// ".git" when ".git" is missing), then points the batching at the folder. The next commit walks
+// the whole folder against the index file and first removes lock files a killed commit left.
+// Never fails.
 void open_git_history(const std::filesystem::path& vault, GitState& state);
 
-// Body of the desktop command that commits the pending change at once.
+// Body of the desktop command that commits the pending change at once; with nothing pending it
+// still commits what is on disk and not yet in HEAD (titled "Untitled"), and puts right an index
+// file a killed process left behind. Walks the whole tree only as the first commit after the
+// vault was opened; later, what the watch reported.
 CommitResult git_commit(GitState& state, const std::optional<std::filesystem::path>& vault_path);
 
 }  // namespace nuvrel::history

@@ -79,8 +79,16 @@ std::expected<std::vector<SyncDeviceInfo>, json::JsonError> read_device_list(con
 }
 
 std::expected<NewSyncDevice, SyncError> register_new_sync_device(std::string_view account_token,
-                                                                 std::string_view server_url,
-                                                                 std::string_view vault_id) {
+                                                                 std::string_view server_url, std::string_view vault_id,
+                                                                 const std::optional<std::string>& linked) {
+    if (linked) {
+        auto key = verifying_device_key(account_token, *linked);
+        NUVREL_CHECK(key);
+        auto reg = sync_register_device(sync_http_client(server_url, key->credentials), local_device_name(), kPlatform,
+                                        vault_id, key->public_key);
+        NUVREL_CHECK(reg);
+        return NewSyncDevice{*linked, key->credentials, std::move(*reg)};
+    }
     const std::string device_id = random_hex_id();
     const std::string name = local_device_name();
     auto key = vault::ensure_device_key(account_token, device_id);

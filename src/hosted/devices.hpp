@@ -35,16 +35,17 @@ std::expected<void, SyncError> write_sync_account_token(const std::filesystem::p
                                                         std::span<const std::uint8_t> master_key,
                                                         std::string_view token);
 
-// This device under a new id, registered with the service: its key goes into the keychain
-// first and is removed again when the registration fails.
+// This device registered with the service. Under a new id its key goes into the keychain first
+// and is removed again when the registration fails. Under `linked`, the id the account link
+// gave this device, it keeps that id and its key, so the account knows it once.
 struct NewSyncDevice {
     std::string device_id;
     vault::DeviceCredentials credentials;
     Registration registration;
 };
-std::expected<NewSyncDevice, SyncError> register_new_sync_device(std::string_view account_token,
-                                                                 std::string_view server_url,
-                                                                 std::string_view vault_id);
+std::expected<NewSyncDevice, SyncError> register_new_sync_device(
+    std::string_view account_token, std::string_view server_url, std::string_view vault_id,
+    const std::optional<std::string>& linked = std::nullopt);
 
 // The key a verify signs with: the one the keychain holds, a new one when it holds none.
 struct VerifyingKey {

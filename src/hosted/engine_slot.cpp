@@ -89,12 +89,15 @@ EngineRef build_engine(const EngineServices& s, const fs::path& folder, sync::Sy
     parts.keys_present = [cell = s.vault->group_key] {
         return cell->with([](const std::optional<base::SecretBytes>& k) { return k.has_value(); }).value_or(false);
     };
-    if (search::SearchState* search = s.search) {
-        // The pull rewrote pages underneath the index: rebuilt whole rather than guessed at.
-        parts.pages_changed = [search](const fs::path& vault) {
-            if (auto r = search::rebuild_search_index(vault, *search); !r)
-                base::log::warn(kSyncTarget, "[sync] the index did not follow the pulled pages: {}",
-                                r.error().to_string());
+    if (s.search || s.events) {
+        // The pull rewrote pages underneath the index and the open editor: the index is rebuilt
+        // whole rather than guessed at, then the window reads again what it shows.
+        parts.pages_changed = [search = s.search, events = s.events](const fs::path& vault) {
+            if (search)
+                if (auto r = search::rebuild_search_index(vault, *search); !r)
+                    base::log::warn(kSyncTarget, "[sync] the index did not follow the pulled pages: {}",
+                                    r.error().to_string());
+            if (events) events->emit("pages-changed", "null");
         };
     }
     auto engine = std::make_shared<SyncEngine>(std::move(parts));

@@ -21,7 +21,8 @@
 
 namespace nuvrel::base {
 class Runtime;
-}
+class EventSink;
+}  // namespace nuvrel::base
 namespace nuvrel::search {
 class SearchState;
 }
@@ -64,6 +65,8 @@ struct EngineServices {
     history::GitState* git = nullptr;
     search::SearchState* search = nullptr;
     base::Runtime* runtime = nullptr;
+    // Where the window hears of pages a pull rewrote; the application's, outliving every engine.
+    base::EventSink* events = nullptr;
 };
 
 // The open vault's folder; "sync not configured" without one.

@@ -176,6 +176,8 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
                                               std::span<const std::uint8_t> content, std::string_view extension,
                                               std::uint64_t size_limit_bytes, bool encrypt,
                                               const std::optional<base::SecretBytes>& key) {
+    // The folder check delete_media applies, so nothing is stored where it could not be removed.
+    NUVREL_CHECK(pages::validate_folder_path(folder));
     const std::string ext = base::utf8::to_lower(extension);
     if (!is_allowed_extension(ext)) return invalid_media(fmt::format("unsupported file type: .{}", ext));
     const std::uint64_t limit = std::min(size_limit_bytes, kMaxAttachmentBytes);
@@ -184,7 +186,7 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
         return invalid_media(fmt::format("file content does not match extension .{}", ext));
 
     const std::string name = content_name(content, ext);
-    auto dir = pages::resolve_vault_relative_path(vault_dir, std::string(folder) + "/_media");
+    auto dir = pages::resolve_vault_relative_path(vault_dir, pages::checked_folder_path(folder) + "/_media");
     NUVREL_CHECK(dir);
     std::error_code ec;
     fs::create_directories(*dir, ec);

@@ -1,7 +1,5 @@
 #include "memory/input.hpp"
 
-#include <fmt/format.h>
-
 #include "base/expected.hpp"
 
 namespace nuvrel::memory {
@@ -23,15 +21,10 @@ std::expected<std::optional<base::UtcDateTime>, json::JsonError> read_opt_date_t
     return std::optional<base::UtcDateTime>(*d);
 }
 
-// The sequence form names the expected length, as the object form names its fields.
-json::JsonError with_length(json::JsonError e, std::string_view expecting, std::size_t n) {
-    if (e.message.starts_with("invalid length") && e.message.find("expected") == std::string::npos)
-        e.message += fmt::format(", expected {} with {} element{}", expecting, n, n == 1 ? "" : "s");
-    return e;
-}
-
 std::expected<MemoryInput, json::JsonError> read_input(const json::Value& v, std::string_view expecting,
                                                        bool null_tags) {
+    // The array form holds all ten values, the absent ones as null.
+    if (auto e = json::short_sequence(v, 10, expecting)) return std::unexpected(*e);
     MemoryInput in;
     json::ObjectReader r(v, std::string(expecting), true);
     r.required("title", in.title);
@@ -52,7 +45,7 @@ std::expected<MemoryInput, json::JsonError> read_input(const json::Value& v, std
     r.optional("valid_until", in.valid_until, read_opt_date_time);
     r.optional("superseded_by", in.superseded_by);
     r.optional("verified_on", in.verified_on, read_opt_date_time);
-    if (auto ok = r.finish(); !ok) return std::unexpected(with_length(ok.error(), expecting, 10));
+    NUVREL_CHECK(r.finish());
     return in;
 }
 
@@ -67,7 +60,7 @@ std::expected<std::vector<MemoryInput>, json::JsonError> read_bulk_upsert_body(c
     json::ObjectReader r(v, "struct BulkUpsertBody", true);
     r.required("memories", out,
                json::array_of([](const json::Value& item) { return read_input(item, "struct MemoryInput", false); }));
-    if (auto ok = r.finish(); !ok) return std::unexpected(with_length(ok.error(), "struct BulkUpsertBody", 1));
+    NUVREL_CHECK(r.finish());
     return out;
 }
 

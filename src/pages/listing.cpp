@@ -603,6 +603,12 @@ std::vector<Page> load_all_pages(const fs::path& vault_dir) {
     });
 }
 
+void for_each_page(const fs::path& vault_dir, const std::function<void(const Page&)>& visit) {
+    walk_page_files(vault_dir, [&](const WalkedFile& f) {
+        if (const auto page = listing_detail::load_walked_file_reference(f)) visit(*page);
+    });
+}
+
 std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
     return listing_detail::kept_listing(vault_dir, false, [](const auto& pages, const auto& order) {
         // The copies, most of a listing that read nothing, made on a few threads.

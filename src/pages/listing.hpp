@@ -3,6 +3,7 @@
 // The readers take the walked files as the walk finds them, sixteen at a time through
 // platform::FileBatchReader.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@ namespace nuvrel::pages {
 
 // Every readable page, in walk order. Never fails; unreadable or damaged files are left out.
 std::vector<Page> load_all_pages(const std::filesystem::path& vault_dir);
+// The same pages in the same order, read one at a time and each let go once `visit` returns:
+// a pass that keeps little of a page holds one page, not the vault.
+void for_each_page(const std::filesystem::path& vault_dir, const std::function<void(const Page&)>& visit);
 
 // Every readable page with its preview: pinned first, then newest updated_at; stable.
 // What a listing read of a file is kept for the next listing of the same vault folder (a few

@@ -5,9 +5,22 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "pages/page_json.hpp"
 
 namespace nuvrel::pages {
+
+std::string page_etag(const PageMeta& meta) {
+    return meta.updated_at.to_rfc3339_offset();
+}
+
+bool etag_names(const PageMeta& meta, std::string_view value) {
+    std::string_view v = base::utf8::trim(value);
+    while (v.starts_with('"')) v.remove_prefix(1);
+    while (v.ends_with('"')) v.remove_suffix(1);
+    if (auto t = UtcDateTime::parse_rfc3339(v)) return *t == meta.updated_at;
+    return v == page_etag(meta);
+}
 
 std::string PageError::to_string() const {
     switch (kind_) {

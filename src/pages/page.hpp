@@ -132,6 +132,12 @@ PageResult<ParsedPage> parse_page_text(std::string_view text);
 // The exact bytes of a page file: "---\n", the front matter, "---\n", the body as given.
 PageResult<std::string> render_page_text(const PageMeta& meta, std::string_view body);
 
+// One stored version of a page, the text an If-Match names: updated_at in RFC 3339 with "+00:00".
+std::string page_etag(const PageMeta& meta);
+// Whether `value` names that version: the ETag, or any RFC 3339 text of the same instant, with
+// blanks and double quotes around it dropped.
+bool etag_names(const PageMeta& meta, std::string_view value);
+
 // Compact JSON: {"meta":{...},"content":...,"path":...}. Fails with the JSON writer's
 // message (for instance on text that is not UTF-8).
 std::expected<std::string, std::string> page_to_json(const Page& page);

@@ -15,6 +15,7 @@
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/page_lock.hpp"
+#include "pages/page_ops.hpp"
 #include "pages/vault_files.hpp"
 
 namespace nuvrel::pages {
@@ -42,20 +43,6 @@ std::string lossy_utf8(std::string_view s) {
         }
     }
     return out;
-}
-
-// A page path that names a hidden component or a file that is not markdown is no page.
-PageResult<fs::path> resolve_trash_page_path(const fs::path& vault_dir, std::string_view page_path) {
-    if (!page_path.ends_with(".md")) return std::unexpected(PageError::page_not_found(std::string(page_path)));
-    std::size_t start = 0;
-    while (start <= page_path.size()) {
-        auto end = page_path.find('/', start);
-        auto part = page_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part.starts_with(".")) return std::unexpected(PageError::page_not_found(std::string(page_path)));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return resolve_vault_relative_path(vault_dir, page_path);
 }
 
 UtcDateTime plus_days(const UtcDateTime& t, std::uint32_t days) {
@@ -134,7 +121,7 @@ bool is_trash_entry_id(std::string_view id) noexcept {
 
 PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string_view page_path,
                                           std::uint32_t retention_days, const base::Clock& clock) {
-    auto resolved = resolve_trash_page_path(vault_dir, page_path);
+    auto resolved = resolve_page_path(vault_dir, page_path);
     NUVREL_CHECK(resolved);
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(*resolved, ec)))
@@ -265,7 +252,7 @@ PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::stri
     NUVREL_CHECK_MAP(bytes, PageError::io);
 
     const std::string& original = record->original_path;
-    auto resolved = resolve_trash_page_path(vault_dir, original);
+    auto resolved = resolve_page_path(vault_dir, original);
     NUVREL_CHECK(resolved);
     std::error_code ec;
     fs::create_directories(resolved->parent_path(), ec);
@@ -281,7 +268,7 @@ PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::stri
         const auto slash = original.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : original.substr(0, slash);
         const std::string fresh = page_file_name(record->title, UtcDateTime::now(clock));
-        auto fresh_path = resolve_trash_page_path(vault_dir, folder.empty() ? fresh : folder + "/" + fresh);
+        auto fresh_path = resolve_page_path(vault_dir, folder.empty() ? fresh : folder + "/" + fresh);
         NUVREL_CHECK(fresh_path);
         auto placed = take_free_page_name(*staged, fresh_path->parent_path(), fresh);
         NUVREL_CHECK(placed);

@@ -53,6 +53,7 @@ public:
         return policy_allows(rules_, client.id, client.name, action, target, carriers);
     }
     bool show_approval_request(api::SecretAccessRequest) override { return false; }
+    bool show_pairing_request(const api::PairingRequest&) override { return false; }
     void spawn(std::function<void()> task) override {
         if (auto rt = runtime_.lock()) rt->spawn(std::move(task));
     }

@@ -10,6 +10,9 @@
 #ifndef NUVREL_WEB_DOMAIN
 #define NUVREL_WEB_DOMAIN "https://nuvrel.example"
 #endif
+#ifndef NUVREL_FRAME_SOURCES
+#error "NUVREL_FRAME_SOURCES: the embed hosts, set by the build"
+#endif
 
 namespace nuvrel::shell {
 namespace {
@@ -17,7 +20,11 @@ namespace {
 constexpr std::string_view kScriptSrc = "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'";
 constexpr std::string_view kAfterScriptSrc =
     "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: "
-    "http://ipc.localhost " NUVREL_APP_HOST " " NUVREL_WEB_DOMAIN;
+    "http://ipc.localhost " NUVREL_APP_HOST " " NUVREL_WEB_DOMAIN
+    // Frames only from the hosts the embed extension frames; no plugins, no <base>, no form
+    // posts, and no page may frame the window's own.
+    "; frame-src " NUVREL_FRAME_SOURCES
+    "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 const std::string& configured_policy() {
     static const std::string p = "default-src 'self'; " + std::string(kScriptSrc) + std::string(kAfterScriptSrc);

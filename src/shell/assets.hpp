@@ -18,7 +18,7 @@ struct AssetResponse {
     std::optional<std::string> policy;  // "Content-Security-Policy" of an HTML page
 };
 
-// The policy as configured, six directives, before any hash is added.
+// The policy as configured, before any hash is added.
 std::string_view base_policy();
 // The policy sent with the page `key`: the global script hashes, then the page's own, appended
 // to script-src; style-src and the rest as configured.

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "history/git_state.hpp"
+#include "history/work_tree_files.hpp"
 #include "pages/meta_reader.hpp"
 #include "pages/page.hpp"
 #include "sync/bundle.hpp"
@@ -120,41 +121,6 @@ int note_conflict(git_checkout_notify_t why, const char* path, const git_diff_fi
     return 0;
 }
 
-// Checks `target` out over the work tree as it stands against `baseline` (none: an unborn
-// history). A tracked file that differs from the baseline where the target changes it, or an
-// untracked one where the target puts a file, stops the checkout before anything is written:
-// those paths are returned. Nothing under the private folder is touched. Into an unborn history
-// the files are written here where that is the library's checkout to the byte, unless
-// `library_checkout` asks for the library's.
-std::expected<std::vector<std::string>, SyncError> checkout_keeping_private_files(git_repository* repo,
-                                                                                  const git_tree* target,
-                                                                                  const git_tree* baseline,
-                                                                                  bool library_checkout = false) {
-    if (git_repository_is_bare(repo)) return std::unexpected(SyncError::other("repository has no working tree"));
-    auto tree = target_keeping_private(repo, target, baseline);
-    NUVREL_CHECK(tree);
-    if (baseline == nullptr && !library_checkout) {
-        auto fresh = checkout_into_unborn(repo, tree->get());
-        NUVREL_CHECK(fresh);
-        if (*fresh) return std::vector<std::string>{};
-    }
-    std::vector<std::string> conflicts;
-    git_checkout_options opts;
-    git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
-    opts.checkout_strategy = GIT_CHECKOUT_SAFE;
-    opts.baseline = const_cast<git_tree*>(baseline);
-    opts.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
-    opts.notify_cb = note_conflict;
-    opts.notify_payload = &conflicts;
-    const int rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree->get()), &opts);
-    if (rc == GIT_ECONFLICT) {
-        if (conflicts.empty()) conflicts.push_back(last_error_text());
-        return conflicts;
-    }
-    if (rc != 0) return std::unexpected(last_git_error());
-    return std::vector<std::string>{};
-}
-
 // Moves `name` from `expected` to `to`; refuses when it moved meanwhile.
 std::expected<void, SyncError> move_ref(git_repository* repo, const char* name, const git_oid& to,
                                         const git_oid& expected, const std::string& reflog) {
@@ -163,6 +129,112 @@ std::expected<void, SyncError> move_ref(git_repository* repo, const char* name, 
         return std::unexpected(last_git_error());
     git_reference_free(raw);
     return {};
+}
+
+// Where the branch goes once its tree is checked out.
+struct RefMove {
+    std::string ref;  // full name
+    git_oid to{};
+    std::optional<git_oid> from;  // none: an unborn history, whose HEAD is then set to `ref`
+    std::string reflog;
+};
+
+// The library's checkout of `tree` against `baseline`, or only its look at the work tree
+// (`dry_run`): the paths in the way, or none.
+std::expected<std::vector<std::string>, SyncError> library_checkout_tree(git_repository* repo, const git_tree* tree,
+                                                                         const git_tree* baseline, bool dry_run) {
+    std::vector<std::string> conflicts;
+    git_checkout_options opts;
+    git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
+    opts.checkout_strategy = GIT_CHECKOUT_SAFE | (dry_run ? GIT_CHECKOUT_DRY_RUN : 0);
+    opts.baseline = const_cast<git_tree*>(baseline);
+    opts.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
+    opts.notify_cb = note_conflict;
+    opts.notify_payload = &conflicts;
+    const int rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree), &opts);
+    if (rc == GIT_ECONFLICT) {
+        if (conflicts.empty()) conflicts.push_back(last_error_text());
+        return conflicts;
+    }
+    if (rc != 0) return std::unexpected(last_git_error());
+    return std::vector<std::string>{};
+}
+
+SyncError from_history(const history::GitError& e) {
+    return SyncError::git(e.text);
+}
+
+// Checks `target` out over the work tree as it stands against `baseline` (none: an unborn
+// history), then moves the reference. A tracked file that differs from the baseline where the
+// target changes it, or an untracked one where the target puts a file, stops the checkout
+// before anything is written: those paths are returned. Nothing under the private folder is
+// touched. Files are written whole (history/work_tree_files.hpp), under a marker naming the
+// checkout until the reference has moved, so that one cut short is undone, now or, after a
+// kill, before the next commit or apply; where only the library can write them, it does.
+// Into an unborn history the files are written without the library's look at the work tree
+// where nothing stands in their way, unless `library_checkout` asks for the library's checkout.
+std::expected<std::vector<std::string>, SyncError> checkout_then_move(git_repository* repo, const git_tree* target,
+                                                                      const git_tree* baseline, const RefMove& move,
+                                                                      bool library_checkout = false) {
+    if (git_repository_is_bare(repo)) return std::unexpected(SyncError::other("repository has no working tree"));
+    auto tree = target_keeping_private(repo, target, baseline);
+    NUVREL_CHECK(tree);
+    const std::string vault = git_repository_workdir(repo);
+    history::CheckoutMarker marker{move.from, *git_tree_id(tree->get()), move.to, move.ref,
+                                   !fs::exists(fs::path(git_repository_path(repo)) / "index")};
+    NUVREL_CHECK_MAP(history::write_checkout_marker(repo, marker), from_history);
+    struct Undo {
+        std::string vault;
+        bool armed = true;
+        ~Undo() {
+            if (armed) history::undo_interrupted_checkout(vault);
+        }
+    } undo{vault};
+    // Nothing was written: there is nothing to undo.
+    auto drop_marker = [&] {
+        history::remove_checkout_marker(repo);
+        undo.armed = false;
+    };
+
+    bool written = false;
+    if (baseline == nullptr && !library_checkout) {
+        auto fresh = checkout_into_unborn(repo, tree->get());
+        NUVREL_CHECK(fresh);
+        written = *fresh;
+    }
+    if (!written) {
+        auto conflicts = library_checkout_tree(repo, tree->get(), baseline, !library_checkout);
+        if (!conflicts && !library_checkout) drop_marker();
+        NUVREL_CHECK(conflicts);
+        if (!conflicts->empty()) {
+            drop_marker();
+            return conflicts;
+        }
+    }
+    if (!written && !library_checkout) {
+        auto change = history::write_tree_change(repo, baseline, tree->get());
+        NUVREL_CHECK_MAP(change, from_history);
+        if (*change) {
+            NUVREL_CHECK_MAP(history::write_index_of_change(repo, **change), from_history);
+        } else {
+            auto conflicts = library_checkout_tree(repo, tree->get(), baseline, false);
+            NUVREL_CHECK(conflicts);
+            if (!conflicts->empty()) return conflicts;
+        }
+    }
+
+    if (move.from) {
+        NUVREL_CHECK(move_ref(repo, move.ref.c_str(), move.to, *move.from, move.reflog));
+    } else {
+        git_reference* raw = nullptr;
+        if (git_reference_create(&raw, repo, move.ref.c_str(), &move.to, 1, move.reflog.c_str()) != 0)
+            return std::unexpected(last_git_error());
+        git_reference_free(raw);
+        if (git_repository_set_head(repo, move.ref.c_str()) != 0) return std::unexpected(last_git_error());
+    }
+    history::remove_checkout_marker(repo);
+    undo.armed = false;
+    return std::vector<std::string>{};
 }
 
 // One side of a conflict, copied out of the merge index.
@@ -297,11 +369,11 @@ std::expected<Advance, SyncError> merge_histories(git_repository* repo, const gi
                           merged_tree->get(), 2, parents) != 0)
         return std::unexpected(last_git_error());
 
-    auto blocked = checkout_keeping_private_files(repo, merged_tree->get(), local_tree->get());
+    const std::string summary = message.substr(0, message.find('\n'));
+    auto blocked = checkout_then_move(repo, merged_tree->get(), local_tree->get(),
+                                      RefMove{head_name, merge_id, local_id, "commit (merge): " + summary});
     NUVREL_CHECK(blocked);
     if (!blocked->empty()) return Advance{Advance::Kind::Refused, std::move(*blocked), {}};
-    const std::string summary = message.substr(0, message.find('\n'));
-    NUVREL_CHECK(move_ref(repo, head_name, merge_id, local_id, "commit (merge): " + summary));
     return Advance{Advance::Kind::Merged, {}, std::move(records)};
 }
 
@@ -314,14 +386,11 @@ std::expected<Advance, SyncError> advance_to_incoming(git_repository* repo, cons
         NUVREL_CHECK(tip_commit);
         auto tree = commit_tree(tip_commit->get());
         NUVREL_CHECK(tree);
-        auto blocked = checkout_keeping_private_files(repo, tree->get(), nullptr, library_checkout);
+        auto blocked = checkout_then_move(repo, tree->get(), nullptr,
+                                          RefMove{"refs/heads/main", tip, std::nullopt, "sync: init from bundle"},
+                                          library_checkout);
         NUVREL_CHECK(blocked);
         if (!blocked->empty()) return Advance{Advance::Kind::Refused, std::move(*blocked), {}};
-        git_reference* main_raw = nullptr;
-        if (git_reference_create(&main_raw, repo, "refs/heads/main", &tip, 1, "sync: init from bundle") != 0)
-            return std::unexpected(last_git_error());
-        git_reference_free(main_raw);
-        if (git_repository_set_head(repo, "refs/heads/main") != 0) return std::unexpected(last_git_error());
         return Advance{};
     }
     if (rc != 0) return std::unexpected(last_git_error());
@@ -358,13 +427,11 @@ std::expected<Advance, SyncError> advance_to_incoming(git_repository* repo, cons
         auto tree = commit_tree(tip_commit->get());
         NUVREL_CHECK(local_tree);
         NUVREL_CHECK(tree);
-        auto blocked = checkout_keeping_private_files(repo, tree->get(), local_tree->get());
+        auto blocked = checkout_then_move(
+            repo, tree->get(), local_tree->get(),
+            RefMove{git_reference_name(head.get()), tip, *git_commit_id(local.get()), "sync: fast-forward"});
         NUVREL_CHECK(blocked);
         if (!blocked->empty()) return Advance{Advance::Kind::Refused, std::move(*blocked), {}};
-        if (auto m =
-                move_ref(repo, git_reference_name(head.get()), tip, *git_commit_id(local.get()), "sync: fast-forward");
-            !m)
-            return std::unexpected(m.error());
         return Advance{};
     }
     return merge_histories(repo, tip, clock);
@@ -564,6 +631,8 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
         commit_lock = options.git->lock_commits();
         reopen.git = options.git;
     }
+    // An apply cut short before is put back first: its files are no local change.
+    history::undo_interrupted_checkout(vault);
 
     auto repo = open_repo(vault);
     NUVREL_CHECK(repo);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "history/work_tree_files.hpp"
 #include "sync/git_handles.hpp"
 
 namespace nuvrel::sync::detail {
@@ -30,30 +31,7 @@ constexpr std::uint16_t kIndexNameMask = 0x0fff;
 constexpr int kMaxFreshDepth = 64;
 constexpr std::size_t kMaxFreshPath = 3000;  // well inside every limit the library checks
 
-// One file of the tree, and what its index entry takes from the file written.
-struct FreshFile {
-    std::string path;
-    git_oid id{};
-    std::uint32_t mode = 0;
-    std::uint32_t fields[10] = {};  // ctime s/ns, mtime s/ns, dev, ino, mode, uid, gid, size
-};
-
-// A name the library checks out as it is on every file system it guards: plain characters,
-// no form of the repository folder's name, nothing a file system would alter.
-bool plain_checkout_name(std::string_view name) {
-    if (name.empty() || name.size() > 255) return false;
-    std::string folded;
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f || std::strchr("/\\:*?\"<>|", ch) != nullptr) return false;
-        if (c < 0x80) folded += static_cast<char>(std::tolower(c));
-    }
-    if (name.back() == '.' || name.back() == ' ') return false;
-    if (folded.empty() || folded == "." || folded == "..") return false;
-    // ".gitignore" is an ordinary file to the checkout; every other ".git…" name is left to it.
-    if (name == ".gitignore") return true;
-    return !folded.starts_with(".git") && !folded.starts_with("git~");
-}
+using FreshFile = history::WorkTreeFile;
 
 // Entries in the tree's order; false when the tree holds anything but plain files and folders.
 bool collect_fresh_files(git_repository* repo, const git_tree* tree, const std::string& prefix, int depth,
@@ -63,7 +41,7 @@ bool collect_fresh_files(git_repository* repo, const git_tree* tree, const std::
     for (std::size_t i = 0; i < n; ++i) {
         const git_tree_entry* e = git_tree_entry_byindex(tree, i);
         const std::string_view name = git_tree_entry_name(e);
-        if (!plain_checkout_name(name)) return false;
+        if (!history::plain_checkout_name(name)) return false;
         std::string path = prefix;
         path += name;
         if (path.size() > kMaxFreshPath) return false;
@@ -93,66 +71,6 @@ bool exists_at(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// A configuration value that is missing, or a false boolean.
-bool config_unset_or_false(git_config* cfg, const char* name) {
-    git_config_entry* e = nullptr;
-    const int rc = git_config_get_entry(&e, cfg, name);
-    if (rc == GIT_ENOTFOUND) {
-        git_error_clear();
-        return true;
-    }
-    if (rc != 0) return false;
-    int value = 1;
-    const bool is_false = git_config_parse_bool(&value, e->value) == 0 && value == 0;
-    git_config_entry_free(e);
-    return is_false;
-}
-
-bool config_unset(git_config* cfg, const char* name) {
-    git_config_entry* e = nullptr;
-    const int rc = git_config_get_entry(&e, cfg, name);
-    if (rc == GIT_ENOTFOUND) {
-        git_error_clear();
-        return true;
-    }
-    if (rc == 0) git_config_entry_free(e);
-    return false;
-}
-
-// Whether `file` exists in any folder of the library's search path for configuration `level`.
-bool in_search_path(int level, const char* file) {
-    git_buf buf = GIT_BUF_INIT;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buf) != 0) return true;
-    const std::string list(buf.ptr ? buf.ptr : "", buf.size);
-    git_buf_dispose(&buf);
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t colon = std::min(list.find(':', start), list.size());
-        const std::string dir = list.substr(start, colon - start);
-        if (!dir.empty() && exists_at(dir + "/" + file)) return true;
-        start = colon + 1;
-    }
-    return false;
-}
-
-// No filter of the library could change a file on its way out, and file names compare exactly.
-bool nothing_filters(git_repository* repo, const std::string& workdir) {
-    git_config* cfg_raw = nullptr;
-    if (git_repository_config_snapshot(&cfg_raw, repo) != 0) {
-        git_error_clear();
-        return false;
-    }
-    const Handle<git_config, git_config_free> cfg{cfg_raw};
-    if (!config_unset_or_false(cfg.get(), "core.autocrlf") || !config_unset(cfg.get(), "core.eol") ||
-        !config_unset(cfg.get(), "core.attributesfile") || !config_unset_or_false(cfg.get(), "core.ignorecase"))
-        return false;
-    const char* common = git_repository_commondir(repo);
-    if (common == nullptr || exists_at(std::string(common) + "info/attributes")) return false;
-    if (in_search_path(GIT_CONFIG_LEVEL_XDG, "attributes") || in_search_path(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"))
-        return false;
-    return !exists_at(workdir + ".gitattributes");
-}
-
 // Nothing in the work tree stands where the tree puts a name: its top-level names are all new.
 bool work_tree_clear(const std::string& workdir, const git_tree* tree) {
     DIR* d = ::opendir(workdir.c_str());
@@ -172,53 +90,6 @@ bool work_tree_clear(const std::string& workdir, const git_tree* tree) {
 
 SyncError os_error(const std::string& what, int err) {
     return SyncError::git(what + ": " + std::strerror(err));
-}
-
-std::expected<void, SyncError> make_folder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) == 0) return {};
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error("failed to make directory '" + path + "'", err));
-}
-
-std::expected<void, SyncError> write_fresh_file(git_odb* odb, const std::string& full, FreshFile& f) {
-    git_odb_object* raw = nullptr;
-    if (git_odb_read(&raw, odb, &f.id) != 0) return std::unexpected(last_git_error());
-    const Handle<git_odb_object, git_odb_object_free> blob{raw};
-    const auto* data = static_cast<const char*>(git_odb_object_data(blob.get()));
-    const std::size_t size = git_odb_object_size(blob.get());
-
-    const int fd = ::open(full.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, f.mode & 0777);
-    if (fd < 0) return std::unexpected(os_error("could not open '" + full + "' for writing", errno));
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error("could not write to '" + full + "'", err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    struct stat st {};
-    const int stat_rc = ::fstat(fd, &st);
-    const int stat_err = errno;
-    if (::close(fd) != 0) return std::unexpected(os_error("could not write to '" + full + "'", errno));
-    if (stat_rc != 0) return std::unexpected(os_error("failed to stat '" + full + "'", stat_err));
-    // As the library's entry from the file's stat: the device field takes st_rdev, the mode the tree's.
-    const std::uint32_t v[10] = {static_cast<std::uint32_t>(st.st_ctim.tv_sec),
-                                 static_cast<std::uint32_t>(st.st_ctim.tv_nsec),
-                                 static_cast<std::uint32_t>(st.st_mtim.tv_sec),
-                                 static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
-                                 static_cast<std::uint32_t>(st.st_rdev),
-                                 static_cast<std::uint32_t>(st.st_ino),
-                                 f.mode,
-                                 static_cast<std::uint32_t>(st.st_uid),
-                                 static_cast<std::uint32_t>(st.st_gid),
-                                 static_cast<std::uint32_t>(st.st_size)};
-    std::copy(std::begin(v), std::end(v), std::begin(f.fields));
-    return {};
 }
 
 void put_be32(char* at, std::uint32_t v) {
@@ -242,7 +113,18 @@ std::expected<std::string, SyncError> fresh_index_bytes(const std::vector<FreshF
         const std::size_t at = out.size();
         out.resize(at + size);  // the padding stays zero
         char* p = out.data() + at;
-        for (int i = 0; i < 10; ++i) put_be32(p + 4 * i, f.fields[i]);
+        // As the library's entry from the file's stat: the device field takes st_rdev, the mode the tree's.
+        const std::uint32_t fields[10] = {static_cast<std::uint32_t>(f.st.st_ctim.tv_sec),
+                                          static_cast<std::uint32_t>(f.st.st_ctim.tv_nsec),
+                                          static_cast<std::uint32_t>(f.st.st_mtim.tv_sec),
+                                          static_cast<std::uint32_t>(f.st.st_mtim.tv_nsec),
+                                          static_cast<std::uint32_t>(f.st.st_rdev),
+                                          static_cast<std::uint32_t>(f.st.st_ino),
+                                          f.mode,
+                                          static_cast<std::uint32_t>(f.st.st_uid),
+                                          static_cast<std::uint32_t>(f.st.st_gid),
+                                          static_cast<std::uint32_t>(f.st.st_size)};
+        for (int i = 0; i < 10; ++i) put_be32(p + 4 * i, fields[i]);
         std::memcpy(p + 40, f.id.id, kIndexOidBytes);
         const auto flags = static_cast<std::uint16_t>(std::min<std::size_t>(len, kIndexNameMask));
         p[60] = static_cast<char>(flags >> 8);
@@ -295,7 +177,7 @@ std::expected<bool, SyncError> checkout_into_unborn(git_repository* repo, const 
     const std::string workdir = workdir_c;
     const std::string index_path = std::string(gitdir_c) + "index";
     if (exists_at(index_path) || exists_at(index_path + ".lock")) return false;
-    if (!nothing_filters(repo, workdir) || !work_tree_clear(workdir, tree)) return false;
+    if (!history::nothing_filters(repo) || !work_tree_clear(workdir, tree)) return false;
 
     std::vector<FreshFile> files;
     std::vector<std::string> folders;
@@ -313,23 +195,10 @@ std::expected<bool, SyncError> checkout_into_unborn(git_repository* repo, const 
         if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
     }
 
-    git_odb* odb_raw = nullptr;
-    if (git_repository_odb(&odb_raw, repo) != 0) return std::unexpected(last_git_error());
-    const Odb odb{odb_raw};
-    // Only the folders on the way to a file are made, as the library makes them.
-    std::unordered_set<std::string> made;
-    std::string full = workdir;
-    for (FreshFile& f : files) {
-        for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
-            std::string folder = f.path.substr(0, slash);
-            if (made.contains(folder)) continue;
-            NUVREL_CHECK(make_folder(workdir + folder));
-            made.insert(std::move(folder));
-        }
-        full.resize(workdir.size());
-        full += f.path;
-        NUVREL_CHECK(write_fresh_file(odb.get(), full, f));
-    }
+    // Each file whole under its name, as every page writer leaves it, even when the process is
+    // killed part way (the apply's marker then has it undone).
+    if (auto w = history::write_work_tree_files(repo, files); !w)
+        return std::unexpected(SyncError::git(w.error().text));
 
     std::sort(files.begin(), files.end(), [](const FreshFile& a, const FreshFile& b) { return a.path < b.path; });
     NUVREL_TRY(bytes, fresh_index_bytes(files));

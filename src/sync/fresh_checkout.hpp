@@ -1,7 +1,8 @@
 #pragma once
 // The first checkout into a repository with no commit and no index file: the tree's files written
-// straight out and the index file written once, as the library's checkout leaves both, without its
-// work-tree diff, its attribute lookup for every file and its collision-detecting index checksum.
+// out, each whole (history/work_tree_files.hpp), and the index file written once, as the library's
+// checkout leaves both, without its work-tree diff, its attribute lookup for every file and its
+// collision-detecting index checksum.
 // It runs only where nothing could make the library act otherwise: no attribute file or line-ending
 // setting anywhere, only plain names, regular files and folders in the tree, and nothing in the
 // work tree where the tree puts a name. Anywhere else the library checks out.

@@ -1,6 +1,7 @@
 #include "utilities/rotation.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -56,49 +57,56 @@ pages::PageResult<RotationReport> scan_rotation_due(const std::filesystem::path&
     RotationReport report;
     report.max_age_days = max_age_days;
     if (max_age_days == 0) return report;
-    const std::vector<pages::Page> all = pages::load_all_pages(vault_dir);
-
+    // One pass, a page at a time: of a page only its credential fields are kept (with their
+    // values, to be matched against the history once the whole vault has been seen).
+    struct Candidate {
+        RotationStatus status;
+        base::SecretString value;
+    };
+    std::vector<Candidate> candidates;
     // Value to the latest time it was generated. Keys point into `held`, which keeps them wiped.
-    std::vector<base::SecretString> held;
-    std::vector<std::pair<std::size_t, base::UtcDateTime>> generated;
-    for (const pages::Page& page : all) {
-        if (!is_generated_history_page(page)) continue;
-        for (auto& block : decrypted_blocks(page, key)) {
-            auto pw = std::ranges::find_if(block.fields, [](const auto& f) { return f.key == "password"; });
-            if (pw == block.fields.end()) continue;
-            base::UtcDateTime at = page.meta.updated_at;
-            auto gen = std::ranges::find_if(block.fields, [](const auto& f) { return f.key == "generated"; });
-            if (gen != block.fields.end())
-                if (auto t = base::UtcDateTime::parse_rfc3339(gen->value.view())) at = *t;
-            held.push_back(std::move(pw->value));
-            generated.emplace_back(held.size() - 1, at);
+    std::deque<base::SecretString> held;
+    std::unordered_map<std::string_view, base::UtcDateTime> generated;
+    pages::for_each_page(vault_dir, [&](const pages::Page& page) {
+        if (is_generated_history_page(page)) {
+            for (auto& block : decrypted_blocks(page, key)) {
+                auto pw = std::ranges::find_if(block.fields, [](const auto& f) { return f.key == "password"; });
+                if (pw == block.fields.end()) continue;
+                base::UtcDateTime at = page.meta.updated_at;
+                auto gen = std::ranges::find_if(block.fields, [](const auto& f) { return f.key == "generated"; });
+                if (gen != block.fields.end())
+                    if (auto t = base::UtcDateTime::parse_rfc3339(gen->value.view())) at = *t;
+                held.push_back(std::move(pw->value));
+                auto [it, fresh] = generated.try_emplace(held.back().view(), at);
+                if (fresh) continue;
+                if (at > it->second) it->second = at;
+                held.pop_back();
+            }
+            return;
         }
-    }
-    std::unordered_map<std::string_view, base::UtcDateTime> index;
-    for (const auto& [i, at] : generated) {
-        auto [it, fresh] = index.try_emplace(held[i].view(), at);
-        if (!fresh && at > it->second) it->second = at;
-    }
-
-    for (const pages::Page& page : all) {
-        if (is_generated_history_page(page) || page.content.find(":::secret[") == std::string::npos) continue;
-        for (const auto& block : decrypted_blocks(page, key)) {
+        if (page.content.find(":::secret[") == std::string::npos) return;
+        for (auto& block : decrypted_blocks(page, key)) {
             const bool never = std::ranges::any_of(block.fields, [](const auto& f) {
                 return f.key == "url_match" && ascii_iequals(base::utf8::trim(f.value.view()), "never");
             });
             if (never) continue;
-            for (const auto& f : block.fields) {
+            for (auto& f : block.fields) {
                 if (!is_credential_key(f.key) || base::utf8::trim(f.value.view()).empty()) continue;
-                RotationStatus s{page.path, page.meta.title, block.label, f.key, page.meta.updated_at,
-                                 0,         "page_updated"};
-                if (auto it = index.find(f.value.view()); it != index.end()) {
-                    s.since = it->second;
-                    s.basis = "generated";
-                }
-                s.age_days = age_in_days(s.since, now);
-                if (s.age_days >= static_cast<std::int64_t>(max_age_days)) report.due.push_back(std::move(s));
+                candidates.push_back(
+                    {{page.path, page.meta.title, block.label, f.key, page.meta.updated_at, 0, "page_updated"},
+                     std::move(f.value)});
             }
         }
+    });
+
+    for (Candidate& c : candidates) {
+        RotationStatus& s = c.status;
+        if (auto it = generated.find(c.value.view()); it != generated.end()) {
+            s.since = it->second;
+            s.basis = "generated";
+        }
+        s.age_days = age_in_days(s.since, now);
+        if (s.age_days >= static_cast<std::int64_t>(max_age_days)) report.due.push_back(std::move(s));
     }
     std::ranges::stable_sort(report.due, [](const RotationStatus& a, const RotationStatus& b) {
         if (a.age_days != b.age_days) return a.age_days > b.age_days;

@@ -352,8 +352,7 @@ std::expected<RegisteredClient, base::IoError> register_api_client(const fs::pat
     for (const auto& raw : namespaces) {
         std::string ns(trim_unicode(raw));
         if (ns.empty()) continue;
-        if (auto bad = validate_agent_namespace(ns))
-            return std::unexpected(base::IoError::other(fmt::format("invalid folder name: {}", *bad)));
+        if (auto bad = validate_agent_namespace(ns)) return std::unexpected(base::IoError::other(*bad));
         if (std::find(kept.begin(), kept.end(), ns) == kept.end()) kept.push_back(std::move(ns));
     }
     auto lock = RegistryLock::acquire(vault_dir);

@@ -22,8 +22,10 @@ const call = async (cmd, args = {}) => {
   return r.value;
 };
 
-async function openApp(time) {
+// `setup` runs on the page before it loads.
+async function openApp(time, setup = async () => {}) {
   const page = await browser.newPage();
+  await setup(page);
   page.setDefaultTimeout(90_000); // a loaded CI machine starts pages slowly
   watchCalls(page, h);
   await page.clock.install({ time });
@@ -309,5 +311,123 @@ test("the preview of a page with every syntax", async () => {
   await preview.getByRole("link", { name: "the scratch page" }).click();
   await page.getByRole("heading", { name: "Scratch" }).waitFor();
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Label shapes that carry markup, one diagram each, across the diagram types and the ways a
+// diagram could ask for markup labels back. Each names tags mermaid never draws itself.
+const HOSTILE_LABELS = [
+  ["flowchart node", 'flowchart TD\n  A["<img src=x onerror=window.__pwned=1>"] --> B'],
+  ["flowchart edge", 'flowchart TD\n  A -->|"<b onmouseover=window.__pwned=2>edge</b>"| B'],
+  ["markdown string", 'flowchart TD\n  A["`**md** <i>x</i>`"]'],
+  ["subgraph title", 'flowchart TD\n  subgraph S["<u>title</u>"]\n    A\n  end'],
+  ["directive asking for markup labels", '%%{init: {"htmlLabels": true, "flowchart": {"htmlLabels": true}}}%%\nflowchart TD\n  A["<s>struck</s>"]'],
+  ["front matter asking for markup labels", '---\nconfig:\n  htmlLabels: true\n---\nflowchart TD\n  A["<mark>fm</mark>"]'],
+  ["entity codes", 'flowchart TD\n  A["#lt;mark#gt;x#lt;/mark#gt;"]'],
+  ["sequence message", "sequenceDiagram\n  Alice->>Bob: <img src=x onerror=window.__pwned=3>"],
+  ["sequence note", 'sequenceDiagram\n  Note over Alice: <a href="javascript:window.__pwned=4">x</a>'],
+  ["class label", 'classDiagram\n  class A["<em>cls</em>"]'],
+  ["class label with a backslash", 'classDiagram\n  class A["\\<kbd>k</kbd>"]'],
+  ["state description", "stateDiagram-v2\n  s1 : <details open ontoggle=window.__pwned=5>d</details>"],
+  ["mindmap node", "mindmap\n  root((<video src=x onerror=window.__pwned=6>))"],
+  ["relationship label", 'erDiagram\n  A ||--o{ B : "<sub>rel</sub>"'],
+];
+const LABEL_TAGS = ["img", "b", "i", "u", "s", "mark", "a", "em", "kbd", "details", "video", "sub"];
+
+test("mermaid draws hostile labels as text, in the diagram's own colours, and no label markup reaches the document", async () => {
+  const body = HOSTILE_LABELS.map(([name, src]) => `## ${name}\n\n\`\`\`mermaid\n${src}\n\`\`\`\n`).join("\n");
+  await call("create_page", { title: "Hostile labels", folder: "general", content: body });
+  const { page, errors } = await openApp(Date.now());
+  // Every element the document ever gains, from now on, whose tag only a label could bring.
+  await page.evaluate((tags) => {
+    window.__labelMarkup = [];
+    new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes) {
+          if (n.nodeType !== 1) continue;
+          for (const e of [n, ...n.querySelectorAll("*")]) if (tags.includes(e.localName)) window.__labelMarkup.push(e.outerHTML.slice(0, 120));
+        }
+    }).observe(document, { childList: true, subtree: true });
+  }, LABEL_TAGS);
+  await openPage(page, "Hostile labels");
+  await page.getByRole("button", { name: "Preview", exact: true }).click();
+  const drawn = page.getByTestId("preview").locator('[data-ext="mermaid"] svg');
+  await waitFor(async () => (await drawn.count()) === HOSTILE_LABELS.length, "every diagram drawn");
+  const seen = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid="preview"] [data-ext="mermaid"] svg')].map((svg) => {
+      const shapes = [...svg.querySelectorAll("rect, polygon, circle, ellipse, path")].filter((e) => {
+        const b = e.getBBox();
+        return b.width > 2 && b.height > 2;
+      });
+      return {
+        text: svg.querySelectorAll("text").length > 0,
+        markupLabels: svg.querySelectorAll("foreignObject").length,
+        shapes: shapes.length > 0,
+        black: shapes.filter((e) => getComputedStyle(e).fill === "rgb(0, 0, 0)").length,
+      };
+    }),
+  );
+  const want = { text: true, markupLabels: 0, shapes: true, black: 0 };
+  HOSTILE_LABELS.forEach(([name], i) => assert.deepEqual(seen[i], want, name));
+  assert.deepEqual(await page.evaluate(() => window.__labelMarkup), []);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // The label's text is shown as written, markup and all.
+  assert.match(await drawn.nth(1).textContent(), /<b>\s*edge\s*<\/b>/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Every allowed embed, and one from a host under an allowed one, with the frames' requests
+// answered here (nothing outside is reachable): a frame the policy refused never asks.
+const EMBEDS = [
+  ["youtube", "https://www.youtube.com/watch?v=abc123", "https://www.youtube.com/embed/abc123"],
+  ["video", "https://youtube.com/embed/def456", "https://youtube.com/embed/def456"],
+  ["vimeo", "https://player.vimeo.com/video/123456", "https://player.vimeo.com/video/123456"],
+  ["spotify", "https://open.spotify.com/track/4uLU6", "https://open.spotify.com/embed/track/4uLU6"],
+  ["codepen", "https://codepen.io/a/pen/b", "https://codepen.io/a/pen/b"],
+  ["codesandbox", "https://codesandbox.io/embed/x", "https://codesandbox.io/embed/x"],
+  ["stackblitz", "https://stackblitz.com/edit/x?embed=1", "https://stackblitz.com/edit/x?embed=1"],
+  ["maps", "https://www.google.com/maps/embed?pb=1", "https://www.google.com/maps/embed?pb=1"],
+  ["maps", "https://maps.google.com/maps?q=x&output=embed", "https://maps.google.com/maps?q=x&output=embed"],
+  ["gist", "https://gist.github.com/u/1", "https://gist.github.com/u/1"],
+  ["codepen", "https://assets.codepen.io/a/pen/c", "https://assets.codepen.io/a/pen/c"],
+];
+
+test("the policy lets the allowed embeds' frames load and refuses a frame from any other host", async () => {
+  await call("create_page", { title: "Embeds", folder: "general", content: EMBEDS.map(([t, u]) => `@[${t}](${u})`).join("\n\n") + "\n" });
+  const asked = [], refused = [];
+  const { page } = await openApp(Date.now(), async (p) => {
+    await p.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => window.__violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }));
+    });
+    await p.route((u) => u.protocol === "https:", (route) => {
+      asked.push(route.request().url());
+      return route.fulfill({ contentType: "text/html", body: "<!doctype html><title>embedded</title><p>stand-in</p>" });
+    });
+    p.on("console", (m) => m.type() === "error" && refused.push(m.text()));
+  });
+  await openPage(page, "Embeds");
+  await page.getByRole("button", { name: "Preview", exact: true }).click();
+  const frames = page.getByTestId("preview").locator("iframe");
+  await waitFor(async () => (await frames.count()) === EMBEDS.length, "every embed framed");
+  // The frames load lazily: each is brought into view until it has asked for its address.
+  for (const [, , src] of EMBEDS) {
+    const frame = page.getByTestId("preview").locator(`iframe[src="${src}"]`);
+    await frame.scrollIntoViewIfNeeded();
+    await waitFor(async () => (await page.frame({ url: src })?.locator("p").textContent().catch(() => null)) === "stand-in", `the frame of ${src} loaded`);
+  }
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  assert.deepEqual(refused.filter((t) => /Content Security Policy/.test(t)), []);
+
+  // A frame of a host the embeds do not allow, put in the page by hand, is refused by the policy.
+  await page.evaluate(() => {
+    const f = document.createElement("iframe");
+    f.src = "https://elsewhere.example/page";
+    document.body.append(f);
+  });
+  await waitFor(async () => (await page.evaluate(() => window.__violations.length)) > 0, "the policy's refusal");
+  assert.deepEqual(await page.evaluate(() => window.__violations), [{ directive: "frame-src", blocked: "https://elsewhere.example" }]);
+  assert.equal(asked.some((u) => u.startsWith("https://elsewhere.example")), false);
   await page.close();
 });

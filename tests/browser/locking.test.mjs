@@ -2,10 +2,12 @@
 // idle minute and a key lock after two, on watchers whose clock runs four times faster (the dev
 // host's seam), the page on real time. Typing holds both off; once the user stops the screen lock
 // comes; whatever kind of lock comes, the line typed last is in the page file. The auto-save
-// waits two minutes here, so only the lock itself can have saved that line.
+// waits two minutes here, so only the lock itself can have saved that line. A Lock while that
+// text waits beside a newer file saves neither over the other; both are there after the unlock.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { enter, newPage, PASSWORD, pageFiles, shot, startHost, waitFor, watchCalls } from "./support.mjs";
+import { execFileSync } from "node:child_process";
+import { enter, ipc, newPage, PASSWORD, pageFiles, shot, startHost, waitFor, watchCalls } from "./support.mjs";
 
 const SPEEDUP = 4;
 let h, page;
@@ -84,6 +86,39 @@ test("Lock saves the line typed last", async () => {
   await page.getByText("The vault is locked.").waitFor();
   assert.match(diary(), /^The last line before Lock\.$/m);
   await unlockScreen();
+});
+
+test("Lock while the page-changed notice is open: the typed text comes back beside the newer file, neither saved over the other", async () => {
+  await openDiary();
+  await typeLine("Mine, typed beside a newer file.");
+  // Another window's save of the page, then the event the window learns of changes by.
+  const [file] = Object.entries(pageFiles(h.vaultDir)).find(([, t]) => /^title: Diary$/m.test(t));
+  const theirs = `${(await ipc(h, "read_page", { path: file })).content.trimEnd()}\nWritten elsewhere meanwhile.\n`;
+  await ipc(h, "update_page", { path: file, content: theirs, ifMatch: null });
+  await h.emit("pages-changed");
+  const notice = page.getByRole("alert", { name: "Page changed elsewhere" });
+  await notice.waitFor();
+
+  await page.getByRole("button", { name: "Lock", exact: true }).click();
+  await page.getByText("The vault is locked.").waitFor();
+  assert.match(diary(), /^Written elsewhere meanwhile\.$/m);
+  assert.doesNotMatch(diary(), /Mine, typed beside a newer file\./);
+  // The lock commits what is pending: the other window's version, which stays in the history.
+  const history = () => execFileSync("git", ["-C", h.vaultDir, "log", "-p", "--format=", "--", file], { encoding: "utf8" });
+  await waitFor(() => history().includes("+Written elsewhere meanwhile."), "the other window's version in the history");
+
+  await unlockScreen();
+  await page.getByText("The text typed before the lock is back in its page.").waitFor();
+  await notice.waitFor();
+  const editor = page.locator(".cm-content");
+  assert.match(await editor.textContent(), /Mine, typed beside a newer file\./);
+  assert.doesNotMatch(await editor.textContent(), /Written elsewhere meanwhile\./);
+  assert.equal(await page.getByTestId("save-status").textContent(), "unsaved");
+  assert.doesNotMatch(diary(), /Mine, typed beside a newer file\./);
+  await shot(page, "lock-page-changed-after-unlock.png");
+
+  await notice.getByRole("button", { name: "Replace the newer version with mine" }).click();
+  await waitFor(() => /^Mine, typed beside a newer file\.$/m.test(diary()), "the user's text saved once chosen");
 });
 
 test("a key lock keeps the line typed last and saves it after the unlock; the gate says why it came", async () => {

@@ -1,7 +1,9 @@
 // Page operations in the workspace: title and tags, moving, archiving, whole-page encryption
-// and the folder manager, judged by the page files on disk.
+// and the folder manager, and the open page rewritten through the local API under the editor,
+// judged by the page files on disk and by git.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { enter, newPage, openApp, pageFiles, shot, startHost, waitFor } from "./support.mjs";
 
 let h;
@@ -87,5 +89,100 @@ test("title, tags, move, archive, encryption and folders reach the page files", 
   await dialog.waitFor({ state: "hidden" });
   await waitFor(() => fileOf("Alpha Two")?.[0].startsWith("general/"), "the page back in general/");
   assert.equal(await folders.getByText("work-projects", { exact: true }).count(), 0);
+  await page.close();
+});
+
+test("the open page rewritten through the local API: a clean editor shows it, unsaved text is kept beside it", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  const invoke = (cmd, args = {}) => page.evaluate(([c, a]) => window.nuvrel.invoke(c, a), [cmd, args]);
+  await invoke("set_vault_config", { config: { ...(await invoke("get_vault_config")), local_api_port: 0 } });
+  await invoke("start_local_api");
+  let port = 0;
+  await waitFor(async () => (port = (await invoke("local_api_status")).port) > 0, "the local API listening");
+  const { token } = await invoke("create_api_client", { name: "Writer elsewhere", scope: "secrets", namespaces: [] });
+  const editor = page.locator(".cm-content");
+  const status = page.getByTestId("save-status");
+  const notice = page.getByRole("alert", { name: "Page changed elsewhere" });
+
+  await newPage(page, "Packing list");
+  const path = fileOf("Packing list")[0];
+  const file = () => pageFiles(h.vaultDir)[path];
+  const put = async (content) => {
+    const r = await fetch(`http://127.0.0.1:${port}/api/pages/${encodeURIComponent(path)}`, {
+      method: "PUT",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ content }),
+    });
+    assert.equal(r.status, 200, await r.text());
+  };
+  const git = (...args) => execFileSync("git", ["-C", h.vaultDir, ...args], { encoding: "utf8" });
+  // Every version of the page's file that the history holds, as one text.
+  const history = () => git("log", "-p", "--format=", "--", path);
+  const committed = (text) => waitFor(() => history().includes(text), `a commit holding ${text}`);
+
+  // Clean: the editor shows the new text at once, nothing to save.
+  await put("socks\ntoothbrush\n");
+  await waitFor(async () => (await editor.textContent()) === "sockstoothbrush", "the written text in the editor");
+  assert.equal(await status.textContent(), "");
+  assert.equal(await notice.count(), 0);
+
+  // Unsaved: the user's text stays and is never saved over the other writer's; each choice of
+  // the notice then keeps what it says, with both versions on disk or in the history. The page's
+  // clock stands still, so no auto-save comes before the other write.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  const choices = [
+    { button: "Save mine as a new page", mine: "my hat", theirs: "their passport", disk: "their passport", copy: true },
+    { button: "Replace the newer version with mine", mine: "my scarf", theirs: "their map", disk: "my scarf" },
+    { button: "Discard mine, show the newer version", mine: "my gloves", theirs: "their tickets", disk: "their tickets" },
+  ];
+  for (const c of choices) {
+    await page.getByRole("navigation").getByRole("button", { name: /^Packing list(?! \(my edit\))/ }).click();
+    await page.getByRole("heading", { name: "Packing list", level: 2 }).waitFor();
+    await editor.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.insertText(`${c.mine}\n`);
+    await status.filter({ hasText: "unsaved" }).waitFor();
+    await put(`socks\n${c.theirs}\n`);
+    await notice.waitFor();
+    assert.ok((await editor.textContent()).includes(c.mine), c.button);
+    assert.ok(!(await editor.textContent()).includes(c.theirs), c.button);
+    // Typing on and the auto-save delay passing write nothing over the newer file.
+    await page.keyboard.insertText("more\n");
+    await page.clock.runFor(6000);
+    assert.ok(file().includes(c.theirs) && !file().includes(c.mine), c.button);
+    assert.equal(await status.textContent(), "unsaved");
+    if (c === choices[0]) await shot(page, "browser-page-changed.png");
+    await committed(c.theirs);
+
+    await notice.getByRole("button", { name: c.button }).click();
+    await notice.waitFor({ state: "hidden" });
+    await waitFor(() => file().includes(c.disk), `${c.disk} on disk`);
+    if (c.copy) {
+      await page.getByRole("heading", { name: "Packing list (my edit)", level: 2 }).waitFor();
+      await waitFor(() => fileOf("Packing list (my edit)")?.[1].includes(`${c.mine}\nmore\n`), "the copy with the user's text");
+    } else if (c.disk === c.mine) {
+      await waitFor(async () => (await status.textContent()) !== "unsaved", "the text saved");
+      assert.ok(file().includes(`${c.mine}\nmore\n`));
+      await committed(c.mine);
+    } else {
+      await waitFor(async () => (await editor.textContent()) === `socks${c.theirs}`, "the newer version in the editor");
+    }
+    // The other writer's version is in the history whatever was chosen.
+    assert.ok(history().includes(c.theirs), c.button);
+  }
+  // Another window's save sends no event: the editor's own save is refused and says so.
+  await editor.click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.insertText("my boots\n");
+  await invoke("update_page", { path, content: "socks\nfrom another window\n", ifMatch: null });
+  await page.clock.runFor(6000);
+  await notice.waitFor();
+  assert.ok(file().includes("from another window") && !file().includes("my boots"));
+  assert.ok((await editor.textContent()).includes("my boots"));
+  await notice.getByRole("button", { name: "Replace the newer version with mine" }).click();
+  await waitFor(() => file().includes("my boots"), "the user's text saved once chosen");
+  git("fsck", "--no-progress");
+  await invoke("stop_local_api");
   await page.close();
 });

@@ -4,7 +4,7 @@
 // history. Judged by the vault's files and by git itself.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { enter, newPage, openApp, pageFiles, PASSWORD, shot, startHost, waitFor } from "./support.mjs";
@@ -77,6 +77,70 @@ test("pairing begun shows what to enter and the time left, and cancel ends it; c
   }, "the request in the client's access log");
   await log.getByLabel("Access log client").selectOption({ label: "Notes token (before 3.3.7)" });
   await log.getByText("No requests from this client.").waitFor();
+  await panel.getByRole("button", { name: "Stop local API" }).click();
+  await page.close();
+});
+
+// A pairing call as the extension makes it, in the background: its reply once the window answers.
+function pairCall(port, origin) {
+  const call = { done: false };
+  call.reply = new Promise((resolve, reject) => {
+    const curl = spawn("curl", ["-s", "-X", "POST", "-H", `Origin: ${origin}`, "-w", "\n%{http_code}", `http://127.0.0.1:${port}/api/pair`]);
+    let out = "";
+    curl.stdout.on("data", (d) => (out += d));
+    curl.on("error", reject);
+    curl.on("close", () => {
+      call.done = true;
+      const cut = out.lastIndexOf("\n");
+      resolve({ status: Number(out.slice(cut + 1)), body: JSON.parse(out.slice(0, cut)) });
+    });
+  });
+  return call;
+}
+
+test("a pairing request waits for the user's accept in the window, and a refused one gets no token", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  const panel = await openSettings(page, "Integrations");
+  const config = await invoke(page, "get_vault_config");
+  await invoke(page, "set_vault_config", { config: { ...config, local_api_port: 0 } });
+  await panel.getByRole("button", { name: "Start local API" }).click();
+  let port = 0;
+  await waitFor(async () => (port = (await invoke(page, "local_api_status")).port) > 0, "the local API listening");
+  const clientsBefore = (await invoke(page, "list_api_clients")).length;
+  const pairing = panel.getByRole("region", { name: "Pair the browser extension" });
+  await pairing.getByLabel("Pairing scope").selectOption("secrets");
+  await pairing.getByRole("button", { name: "Connect", exact: true }).click();
+  await pairing.getByTestId("pairing-code").waitFor();
+
+  const mine = pairCall(port, "chrome-extension://mine");
+  const ask = page.getByRole("dialog", { name: "Pair a browser extension?" });
+  const mineRow = ask.getByRole("listitem").filter({ hasText: "chrome-extension://mine" });
+  await mineRow.waitFor();
+  const other = pairCall(port, "chrome-extension://other");
+  const otherRow = ask.getByRole("listitem").filter({ hasText: "chrome-extension://other" });
+  await otherRow.waitFor();
+  await page.clock.runFor(1000);
+  assert.match(await mineRow.textContent(), /asked at /);
+  await shot(page, "browser-pairing-request.png");
+  assert.equal(mine.done || other.done, false, "no reply before the user answers");
+  assert.equal((await invoke(page, "list_api_clients")).length, clientsBefore);
+
+  await otherRow.getByRole("button", { name: "Refuse" }).click();
+  const refused = await other.reply;
+  assert.equal(refused.status, 403);
+  assert.equal(refused.body.error.code, "PAIRING_CLOSED");
+  assert.equal(refused.body.token, undefined);
+  assert.equal(mine.done, false, "the other request still waits");
+  await mineRow.getByRole("button", { name: "Accept" }).click();
+  const paired = await mine.reply;
+  assert.equal(paired.status, 200, JSON.stringify(paired.body));
+  assert.match(paired.body.token, /^nvrs_[0-9a-f]{64}$/);
+  await ask.waitFor({ state: "detached" });
+  const clients = await invoke(page, "list_api_clients");
+  assert.equal(clients.length, clientsBefore + 1);
+  assert.equal(clients.at(-1).id, paired.body.client_id);
+  assert.equal((await invoke(page, "extension_pairing_status")).armed, false);
   await panel.getByRole("button", { name: "Stop local API" }).click();
   await page.close();
 });
@@ -256,7 +320,7 @@ test("the recovery key shown at creation is saved to the file chosen in the save
   await page.close();
 });
 
-test("the editor shows a secret's values as dots until the block is revealed or the cursor is in it, and hides them again", async () => {
+test("the editor shows a secret's values as dots until the user reveals the block, and hides them again", async () => {
   const { page } = await openApp(h);
   await enter(page, h.vaultDir);
   const value = "Hunter2-Plain-Value-77";
@@ -267,7 +331,7 @@ test("the editor shows a secret's values as dots until the block is revealed or 
   await page.getByTestId("save-status").filter({ hasText: "saved" }).waitFor();
   const editor = page.getByTestId("editor");
   const shown = async () => (await editor.locator(".cm-content").textContent()).includes(value);
-  // Put in at once, with the cursor ending below the block: never held open, so hidden.
+  // Put in at once, with the cursor ending below the block: never moved into it, so hidden.
   assert.equal(await shown(), false);
 
   // Opened again: hidden at once, in edit mode as in split mode; the page keeps the value.
@@ -296,11 +360,18 @@ test("the editor shows a secret's values as dots until the block is revealed or 
   await page.clock.runFor(11_000);
   await waitFor(async () => !(await shown()), "the value hidden again");
 
-  // The cursor moved into the block shows it while it stays there, and the countdown starts when it leaves.
+  // A click into the block shows it; it hides the auto-hide time after the last act in it,
+  // though the cursor stays there, and a key moving in it shows it again.
   await editor.getByText("username:").click();
-  await waitFor(shown, "the value shown with the cursor in the block");
-  await page.clock.runFor(60_000);
+  await waitFor(shown, "the value shown by the click into the block");
+  await page.clock.runFor(20_000);
+  await page.keyboard.press("ArrowRight");
+  await page.clock.runFor(20_000);
   assert.equal(await shown(), true);
+  await page.clock.runFor(11_000);
+  await waitFor(async () => !(await shown()), "the value hidden with the cursor still in the block");
+  await page.keyboard.press("ArrowRight");
+  await waitFor(shown, "the value shown by a key moving in the block");
   await editor.getByText("Intro line.").click();
   await page.clock.runFor(31_000);
   await waitFor(async () => !(await shown()), "the value hidden after the cursor left");
@@ -310,6 +381,38 @@ test("the editor shows a secret's values as dots until the block is revealed or 
   const rel = Object.entries(pageFiles(h.vaultDir)).find(([, t]) => t.includes("title: Masked"))[0];
   const read = await invoke(page, "read_page", { path: rel });
   assert.ok(JSON.stringify(read).includes(value));
+  await page.close();
+});
+
+test("an imported login opens with its block masked in every view, the cursor resting in the block", async () => {
+  const value = "Quartz-Harbour-Imported-93";
+  const csv = path.join(h.work, "logins.csv");
+  fs.writeFileSync(csv, `url,username,password,totp,extra,name,grouping,fav\nhttps://bank.example,ann,${value},,,Bank login,Finance,0\n`);
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  const counts = await invoke(page, "execute_import", { filePath: csv, format: "LastPass", duplicateStrategy: "skip", columnMappings: null });
+  assert.equal(counts.imported, 1, JSON.stringify(counts));
+  await h.emit("pages-changed");
+  const listed = await invoke(page, "list_pages");
+  const rel = listed.find((p) => p.meta.title === "Bank login").path;
+  // As the import writes it: the block is the body's first line, where the editor's cursor starts.
+  assert.match((await invoke(page, "read_page", { path: rel })).content, /^:::secret\[/);
+
+  await page.getByRole("complementary", { name: "Pages" }).getByRole("button", { name: /^Bank login/ }).click();
+  await page.getByRole("heading", { name: "Bank login" }).waitFor();
+  const main = page.locator("main");
+  const cards = page.getByRole("region", { name: "Secrets" });
+  // Split, the view a page opens in, first: as opened, before any other view was chosen.
+  assert.equal(await page.getByRole("button", { name: "Split", exact: true }).getAttribute("aria-pressed"), "true");
+  for (const mode of ["Split", "Edit", "Preview"]) {
+    if (mode !== "Split") await page.getByRole("button", { name: mode, exact: true }).click();
+    await cards.getByRole("button", { name: /Bank login.*CLICK TO REVEAL/ }).waitFor();
+    if (mode !== "Preview") await page.getByTestId("editor").getByText("••••••••").first().waitFor();
+    // Well past the auto-hide time: nothing came into view by itself.
+    await page.clock.runFor(35_000);
+    assert.equal((await main.innerText()).includes(value), false, `the password shows in ${mode} view`);
+    await shot(page, `browser-imported-login-${mode.toLowerCase()}.png`);
+  }
   await page.close();
 });
 

@@ -90,6 +90,7 @@ test("a page shared with a password from the page menu, a secret block as a link
   const sdialog = page.getByRole("dialog", { name: "Share secret “Locker”" });
   await sdialog.getByLabel("As a link that opens without a password").check();
   assert.equal(await sdialog.getByLabel("Share password").count(), 0);
+  await sdialog.getByLabel("Burn after reading").check();
   await sdialog.getByRole("button", { name: "Create share" }).click();
   const sresult = sdialog.getByRole("region", { name: "Share created" });
   await sresult.waitFor();
@@ -203,12 +204,25 @@ test("the second vault is told once of the share waiting for it, meets each fail
   await opened.getByRole("button", { name: "Import page" }).click();
   await form.getByRole("status", { name: "Share imported" }).getByText("Imported “Travel plans” into personal.").waitFor();
 
-  // The secret from its link: values hidden until revealed.
+  // The secret from its link, burnt after reading, right after a share opened with a password:
+  // the password stays with its share and the link opens with its own code, on the first try.
+  const password = form.getByLabel("Share password");
   await form.getByLabel("Share ID or link").fill(shared.secretLink);
-  await form.getByLabel("Share password").fill("");
+  assert.equal(await password.inputValue(), "");
+  assert.equal(await password.isDisabled(), true);
+  await form.getByLabel("Share ID or link").fill("AnotherShare1");
+  assert.equal(await password.inputValue(), "", "the last share's password came back");
+  await form.getByLabel("Share ID or link").fill(shared.secretLink);
+  assert.equal(
+    await form.getByRole("button", { name: "Open", exact: true }).getAttribute("aria-describedby").then((id) => form.locator(`#${id}`).textContent()),
+    "A share sent to burn after reading can be opened once: its first open uses it up, even one that fails. Whether this share is one cannot be known before it is opened.",
+  );
+  await shot(page, "sharing-open-burnt-link.png");
   await form.getByRole("button", { name: "Open", exact: true }).click();
   const secret = form.getByRole("region", { name: "Opened share" });
   await secret.getByRole("heading", { name: "🔒 Locker" }).waitFor();
+  const burnt = (await control("shares")).find((s) => shared.secretLink.endsWith(`/s/${s.id}#${shared.code}`));
+  assert.deepEqual([burnt.burn, burnt.reads], [true, 1]);
   assert.equal((await secret.getByTestId("shared-field").allTextContents()).join("\n").includes(SECRET_VALUE), false);
   await secret.getByRole("button", { name: "Reveal code" }).click();
   await secret.getByTestId("shared-field").filter({ hasText: SECRET_VALUE }).waitFor();

@@ -40,7 +40,8 @@ export async function startHost({ openVault = false, config = null, env: extra =
     });
     host.on("exit", (code) => reject(new Error(`dev host ended: ${code}`)));
   });
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  // No name is looked up: only loopback is there, and a frame's request is answered by a route.
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"] });
   const stop = async () => {
     await browser.close();
     // The host commits its last changes on the way out; the folder goes once it has ended.

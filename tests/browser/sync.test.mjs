@@ -2,14 +2,15 @@
 // vault folders) and the sync stand-in, every step taken from the window. Device A links the
 // account and sets up sync (the service's confirmation code included); device B joins through
 // the gate's Restore screen; an edit crosses over; edits of one page on both devices end in the
-// merge notice and the merge-notice list; A replaces the account's copy, B removes A, A turns
-// sync off. Runs inside its own dbus-run-session, with a Secret Service for the device keys.
+// merge notice and the merge-notice list; the page open on one device while the other edits it
+// follows the pull, or keeps unsaved text beside it; A replaces the account's copy, B removes A,
+// A turns sync off. Runs inside its own dbus-run-session, with a Secret Service for the device keys.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { enter, newPage, openApp, PASSWORD, shot, startHost, startSecretService, startSyncStandin, waitFor } from "./support.mjs";
+import { enter, newPage, openApp, pageFiles, PASSWORD, shot, startHost, startSecretService, startSyncStandin, waitFor } from "./support.mjs";
 
 const EMAIL = "owner@example.com";
 let standin, server, a, b, pageA, pageB;
@@ -136,6 +137,10 @@ test("device B joins through the gate's Restore screen", async () => {
   const devices = panel.getByRole("region", { name: "Devices" });
   await devices.locator("li").filter({ hasText: "this device" }).waitFor();
   await devices.locator("li").filter({ hasText: deviceOf(a).slice(0, 8) }).waitFor();
+  // Two devices, two entries: each joined under the id its account link gave it.
+  const listed = (await control("accounts"))[0].devices.map((d) => d.device_id).sort();
+  assert.deepEqual(listed, [deviceOf(a), deviceOf(b)].sort());
+  assert.equal(await devices.locator("li").count(), 2);
 });
 
 test("an edit on A, Sync on A, Sync on B: B shows the edited page", async () => {
@@ -168,6 +173,62 @@ test("one page edited on both devices: the merge notice, the list, and Dismiss",
   await shot(pageB, "sync-merge-notice.png");
   await notices.getByRole("button", { name: "Dismiss" }).click();
   await notices.getByText("No edits were replaced by a merge.").waitFor();
+});
+
+test("the page open on B while A edits it: auto-sync brings A's edit into a clean editor, and keeps unsaved text beside it", async () => {
+  const closeSettings = async (page) => {
+    const close = page.getByRole("button", { name: "Close settings" });
+    if (await close.isVisible()) await close.click();
+  };
+  await closeSettings(pageA);
+  await closeSettings(pageB);
+  await openPage(pageB, "Travel plans");
+  const editorB = pageB.locator(".cm-content");
+  const fileOn = (h) => Object.entries(pageFiles(h.vaultDir)).find(([, t]) => t.includes("title: Travel plans\n"));
+  const edit = async (text) => {
+    await closeSettings(pageA);
+    await openPage(pageA, "Travel plans");
+    await replaceText(pageA, text);
+    await committedAnywhere(a.vaultDir, text.split("\n").at(-2));
+    await syncNow(pageA);
+  };
+
+  // Clean on B: B's own auto-sync pulls A's edit and the editor shows it, nothing reopened.
+  await edit("# Travel plans\n\nA: platform 5 now.\n");
+  await waitFor(async () => (await editorB.textContent()).includes("A: platform 5 now."), "A's edit in B's editor");
+  assert.equal(await pageB.getByTestId("save-status").textContent(), "");
+
+  // Unsaved on B: the pull lands beside B's text, which stays and is not saved over it. B's
+  // clock stands still meanwhile, so its auto-save cannot come first.
+  await pageB.clock.pauseAt(await pageB.evaluate(() => Date.now() + 1000));
+  await editorB.click();
+  await pageB.keyboard.press("Control+End");
+  await pageB.keyboard.insertText("B: I booked seat 42.\n");
+  await edit("# Travel plans\n\nA: platform 5 now.\nA: the café car is closed.\n");
+  const notice = pageB.getByRole("alert", { name: "Page changed elsewhere" });
+  await notice.waitFor();
+  assert.ok((await editorB.textContent()).includes("B: I booked seat 42."));
+  await pageB.clock.runFor(6000);
+  const [, onB] = fileOn(b);
+  assert.ok(onB.includes("the café car is closed") && !onB.includes("seat 42"), onB);
+  await shot(pageB, "sync-page-changed.png");
+
+  // B keeps its text as a page of its own; both edits reach both devices, in files and history.
+  await notice.getByRole("button", { name: "Save mine as a new page" }).click();
+  await pageB.getByRole("heading", { name: "Travel plans (my edit)", level: 2 }).waitFor();
+  await committedAnywhere(b.vaultDir, "B: I booked seat 42.");
+  await syncNow(pageB);
+  await syncNow(pageA);
+  await committedAnywhere(a.vaultDir, "B: I booked seat 42.");
+  for (const h of [a, b]) {
+    const files = Object.values(pageFiles(h.vaultDir));
+    assert.ok(fileOn(h)[1].includes("the café car is closed") && !fileOn(h)[1].includes("seat 42"), h.vaultDir);
+    assert.ok(files.some((t) => t.includes("title: Travel plans (my edit)") && t.includes("B: I booked seat 42.")), h.vaultDir);
+    const log = execFileSync("git", ["-C", h.vaultDir, "log", "-p", "--format="], { encoding: "utf8" });
+    assert.ok(log.includes("the café car is closed") && log.includes("B: I booked seat 42."), h.vaultDir);
+  }
+  assert.equal(await (await syncPanel(pageB)).getByRole("region", { name: "Sync status" }).getByRole("alert").count(), 0);
+  await pageB.clock.resume();
 });
 
 test("A replaces the account's copy after a confirmation, B removes A, A turns sync off", async () => {

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { PASSWORD, recordHandledReplies, replyHandled, startHost, waitFor } from "./support.mjs";
+import { PASSWORD, recordHandledReplies, replyHandled, shot, startHost, waitFor } from "./support.mjs";
 
 const VALUE = "aB3kL9mQ2xR7vT1z";
 const shots = process.env.NUVREL_SHOTS_DIR;
@@ -205,7 +205,9 @@ test("a typed credential and a block with a fenced ::: line never reach local st
 
 test("a secret-access request shows the dialog and is denied after 30 s", async () => {
   const { page, calls } = await openApp();
-  const request = { page_path: "general/x.md", client_id: "c1", client_name: "Agent", request_id: "r-1", tool_name: "read", recent_secret_reads: 1 };
+  const request = {
+    request_id: "r-1", tool_name: "secret.read /api/pages/general/x.md/secret", page_path: "general/x.md", client_id: "c1", client_name: "Agent", target: "general/x.md", recent_secret_reads: 1,
+  };
   // The event stream may open after the page; emit a probe until it arrives.
   await page.evaluate(() => window.nuvrel.listen("pages-changed", () => (window.__streamOpen = true)));
   await waitFor(async () => {
@@ -221,6 +223,13 @@ test("a secret-access request shows the dialog and is denied after 30 s", async 
   await dialog.getByText("Agent is requesting access to encrypted secrets.").waitFor();
   await dialog.getByText("1 secret read by this client in the last minute.").waitFor();
   await dialog.getByText("Auto-deny in 30s").waitFor();
+  // Each answer says what it grants: this client, this act on this page; the session this client alone.
+  assert.deepEqual((await dialog.locator("fieldset label").allTextContents()).map((t) => t.trim()), [
+    "Just this once",
+    "Always allow Agent to read the secrets of general/x.md, and nothing more (until revoked in Settings)",
+    "Allow Agent every request it makes, on any page, until the master key is cleared (Key Lock); other clients are still asked",
+  ]);
+  await shot(page, "browser-approval-dialog.png");
   await page.clock.runFor(10000);
   await dialog.getByText("Auto-deny in 20s").waitFor();
   await page.clock.runFor(20000);

@@ -185,15 +185,40 @@ check_true grants-of-b-remain '[[ $(jq -c "map([.client_id, .target])" <<<"$repl
 send revoke_api_client '{"id":"no-such-client"}'
 check_true revoke-unknown-false '[[ $reply == false ]]' "$reply"
 
-# Pairing: one token per window.
+# Pairing: a request waits in the window until the user answers it there; one token per window.
+pairings() {
+    local n
+    n=$(grep -c '"extension-pairing-request"' "$events" 2>/dev/null)
+    echo "${n:-0}"
+}
+pairing_asked() { grep '"extension-pairing-request"' "$events" | sed -n "$1p" | jq -c .payload; }
+clients_now() { jq '.clients | length' "$vault/.securenotes/clients.json"; }
 send begin_extension_pairing '{"scope":"Notes"}'
 check_true pairing-scope-refused '[[ $reply == "\"unknown scope '"'"'Notes'"'"' — expected notes or secrets\"" ]]' "$reply"
 send begin_extension_pairing '{"scope":"secrets"}'
 a=$reply
 send extension_pairing_status '{}'
-check_true pairing-armed '[[ $a == null && $(jq -r .armed <<<"$reply") == true && $(jq -r .secondsLeft <<<"$reply") -ge 90 && $(jq -r .secondsLeft <<<"$reply") -le 120 ]]' "$a $reply"
-code=$(curl -s -o "$work/pair" -w '%{http_code}' -X POST -H 'Origin: chrome-extension://x' -H 'Authorization: Bearer whatever' -d 'ignored' "$base/api/pair")
-paired=$(cat "$work/pair")
+check_true pairing-armed '[[ $a == null && $(jq -r .armed <<<"$reply") == true && $(jq -r .secondsLeft <<<"$reply") -ge 90 && $(jq -r .secondsLeft <<<"$reply") -le 120 && $(jq -c .requests <<<"$reply") == "[]" ]]' "$a $reply"
+clients_before=$(clients_now)
+start p1 whatever -X POST -H 'Origin: chrome-extension://x' -d 'ignored' /api/pair
+until_true '[[ $(pairings) -ge 1 ]]' || abort pairing-shown
+asked=$(pairing_asked 1)
+p1=$(jq -r .requestId <<<"$asked")
+check_true pairing-event '[[ $(jq -c "[keys_unsorted, .origin]" <<<"$asked") == "[[\"requestId\",\"origin\",\"requestedAt\"],\"chrome-extension://x\"]" && $(jq -r .requestedAt <<<"$asked") == 20* ]]' "$asked"
+# A second caller without an origin waits beside it, and is refused.
+curl -s -o "$work/p2.body" -w '%{http_code}' -X POST "$base/api/pair" >"$work/p2.code.tmp" && mv "$work/p2.code.tmp" "$work/p2.code" &
+until_true '[[ $(pairings) -ge 2 ]]' || abort second-pairing-shown
+p2=$(pairing_asked 2 | jq -r .requestId)
+send extension_pairing_status '{}'
+check_true pairing-requests-listed '[[ $(jq -c "[.requests[] | [.requestId, .origin]]" <<<"$reply") == "[[\"$p1\",\"chrome-extension://x\"],[\"$p2\",\"\"]]" ]]' "$reply"
+check_true pairing-waits-for-the-user '! finished p1 && ! finished p2 && [[ $(clients_now) == "$clients_before" ]]' "$(result p1 2>/dev/null)"
+send answer_extension_pairing "{\"requestId\":\"$p2\",\"accepted\":false}"
+until_true 'finished p2'
+check_true refused-pairing-no-token '[[ $reply == null && "$(result p2)" == "403 {\"error\":{\"code\":\"PAIRING_CLOSED\",\"message\":\"pairing is not open — ask Nuvrel to connect an extension first\"}}" && $(clients_now) == "$clients_before" ]] && ! finished p1' "$reply $(result p2)"
+send answer_extension_pairing "{\"requestId\":\"$p1\",\"accepted\":true}"
+until_true 'finished p1'
+code=$(cat "$work/p1.code")
+paired=$(cat "$work/p1.body")
 check_true pair-200 '[[ $code == 200 && $paired == "$(jq -c . <<<"$paired")" && $(jq -c keys_unsorted <<<"$paired") == "[\"token\",\"scope\",\"client_id\",\"name\"]" && $(jq -r .token <<<"$paired") =~ ^nvrs_[0-9a-f]{64}$ && $(jq -r .scope <<<"$paired") == secrets && $(jq -r .name <<<"$paired") == "Browser extension on "* ]]' "$code $paired"
 check_true paired-client-stored '"$py" - "$vault/.securenotes/clients.json" "$paired" <<"PY"
 import hashlib, json, sys
@@ -209,7 +234,7 @@ check_true token-not-logged '! grep -q "$(jq -r .token <<<"$paired")" "$work/err
 code=$(curl -s -o "$work/pair2" -w '%{http_code}' -X POST -H 'Origin: chrome-extension://x' "$base/api/pair")
 check_true second-pair-closed '[[ $code == 403 && $(cat "$work/pair2") == "{\"error\":{\"code\":\"PAIRING_CLOSED\",\"message\":\"pairing is not open — ask Nuvrel to connect an extension first\"}}" ]]' "$code $(cat "$work/pair2")"
 send extension_pairing_status '{}'
-check_true pairing-closed-status '[[ $reply == "{\"armed\":false,\"secondsLeft\":0}" ]]' "$reply"
+check_true pairing-closed-status '[[ $reply == "{\"armed\":false,\"secondsLeft\":0,\"requests\":[]}" ]]' "$reply"
 
 stop_api_host
 finish

@@ -111,7 +111,7 @@ done
 after=$(sha256sum "$NUVREL_VAULT_DIR/.securenotes/clients.json")
 [[ $before == "$after" ]] && ok refusals-save-nothing || bad refusals-save-nothing
 out=$("$bin" tokens create X --namespaces a.b 2>&1)
-[[ $out == "Error: invalid folder name: agent namespace must contain only alphanumeric, hyphens, and underscores" ]] \
+[[ $out == "Error: agent namespace must contain only alphanumeric, hyphens, and underscores" ]] \
     && ok namespace-refusal-text || bad namespace-refusal-text "$out"
 out=$("$bin" tokens create "$(printf 'n%.0s' $(seq 80))" 2>/dev/null)
 [[ -n $out ]] && ok name-of-80-accepted || bad name-of-80-accepted

@@ -32,11 +32,10 @@ command() {
         postMessage({ nuvrel: 'call', id, message: $m }, '*');
     });"
 }
-has_text() { until_page "document.body.innerText.includes($(jq -Rn --arg s "$1" '$s'))" "${2:-60}"; }
 # idle_until TEXT: waits, touching nothing, until TEXT shows; prints the seconds it took.
 idle_until() {
     local start=$SECONDS
-    until_page "document.body.innerText.includes($(jq -Rn --arg s "$1" '$s'))" 240 || return 1
+    has_text "$1" 240 || return 1
     echo $((SECONDS - start))
 }
 # between NAME SECONDS LOW HIGH

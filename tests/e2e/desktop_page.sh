@@ -14,6 +14,8 @@ window_setup() {
     vault="$HOME/Documents/Nuvrel"
     wm= xvfb=
 }
+# hcall COMMAND ARGS: the command run by the dev host ($host) on the vault at $vault under $pw.
+hcall() { "$host" call --vault "$vault" --password "$pw" "$@"; }
 # open_window: the window on a display of its own with a window manager, unlocked with $pw.
 open_window() {
     own_display
@@ -94,6 +96,8 @@ page_true() {
 }
 # until_page EXPRESSION [SECONDS]: waits until EXPRESSION is true in the page.
 until_page() { page_true "return !!($1)" "${2:-60}"; }
+# has_text TEXT [SECONDS]: waits until the page shows TEXT.
+has_text() { until_page "document.body.innerText.includes($(jq -Rn --arg s "$1" '$s'))" "${2:-60}"; }
 # page_click SELECTOR TEXT: clicks the first element matching SELECTOR whose text is TEXT, once it
 # shows.
 page_click() {

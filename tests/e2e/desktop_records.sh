@@ -12,7 +12,6 @@ window_setup
 unset DBUS_SESSION_BUS_ADDRESS
 pw='records window password'
 
-hcall() { "$host" call --vault "$vault" --password "$pw" "$@"; }
 # A page of one login in folder "imported".
 login() {
     local body

@@ -26,7 +26,6 @@ page_path=$(on "$vault" create_page '{"title":"Travel plans","folder":"personal"
 own_display
 start_wm || exit 1
 
-has_text() { until_page "document.body.innerText.includes($(jq -Rn --arg s "$1" '$s'))" "${2:-60}"; }
 sync_panel() {
     page_click button Settings || return 1
     until_page 'document.querySelector("[aria-label=\"Settings sections\"]") !== null' || return 1

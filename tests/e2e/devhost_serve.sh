@@ -27,7 +27,7 @@ done
 # The policy: the configured text with the script hashes in script-src only.
 policy=$(curl -s -D - -o /dev/null "$base/" | tr -d '\r' | sed -n 's/^Content-Security-Policy: //p')
 stripped=$(sed -E "s/ 'sha256-[A-Za-z0-9+/=]{44}'//g" <<<"$policy")
-check policy-text "$stripped" "default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https://app.nuvrel.example https://nuvrel.example"
+check policy-text "$stripped" "default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https://app.nuvrel.example https://nuvrel.example; frame-src https://www.youtube.com https://*.www.youtube.com https://youtube.com https://*.youtube.com https://player.vimeo.com https://*.player.vimeo.com https://open.spotify.com https://*.open.spotify.com https://codepen.io https://*.codepen.io https://codesandbox.io https://*.codesandbox.io https://stackblitz.com https://*.stackblitz.com https://www.google.com https://*.www.google.com https://maps.google.com https://*.maps.google.com https://gist.github.com https://*.gist.github.com; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
 style=$(tr ';' '\n' <<<"$policy" | grep 'style-src')
 check style-src-untouched "$style" " style-src 'self' 'unsafe-inline'"
 check content-type-html "$(curl -s -o /dev/null -w '%{content_type}' "$base/")" "text/html"

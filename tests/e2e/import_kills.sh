@@ -7,6 +7,7 @@
 set -u
 host="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/import_lib.sh"
 work_dir
 at_exit='kill -9 "${importer:-}" 2>/dev/null'
 private_home
@@ -15,24 +16,10 @@ unset DBUS_SESSION_BUS_ADDRESS
 py=/usr/bin/python3
 pw='pass phrase for tests'
 vault="$work/vault"
-ev="$work/events"
 rounds=20
 
 call() { "$host" call --vault "$vault" --password "$pw" "$@" 2>>"$work/host.log"; }
 call touch_activity '{}' >/dev/null || abort create "$(tail -n 5 "$work/host.log")"
-
-# rows FILE ROUND: 10,000 LastPass rows, titled by their round so that every round writes anew.
-rows() {
-    "$py" - "$@" <<'PY'
-import csv, sys
-with open(sys.argv[1], "w", newline="") as f:
-    w = csv.writer(f)
-    w.writerow(["url", "username", "password", "totp", "extra", "name", "grouping", "fav"])
-    for i in range(1, 10001):
-        w.writerow([f"https://s{i}.example", f"user{i}", f"pw-{sys.argv[2]}-{i}", "", "", f"R{sys.argv[2]} Row {i}",
-                    "Web", "0"])
-PY
-}
 
 # The imported page files that are not whole: empty, cut short, or without their closing line.
 # A whole one is its front matter and one sealed block: "---" ... "---", then ":::secret[...]" to ":::".
@@ -50,18 +37,8 @@ PY
 }
 
 for round in $(seq 1 "$rounds"); do
-    rows "$work/rows.csv" "$round"
-    : >"$ev"
-    "$host" call --vault "$vault" --password "$pw" --events "$ev" execute_import \
-        '{"filePath":"'"$work/rows.csv"'","format":"LastPass","duplicateStrategy":"skip"}' \
-        >"$work/reply" 2>>"$work/host.log" &
-    importer=$!
-    until_true '[[ -s $ev ]] || ! kill -0 "$importer" 2>/dev/null' 120 ||
-        abort "round-$round-started" "$(tail -n 5 "$work/host.log")"
-    [[ -s $ev ]] || abort "round-$round-started" "the import ended before its first event: $(cat "$work/reply")"
-    sleep "0.$(printf %03d $((RANDOM % 500)))"
-    kill -9 "$importer"
-    wait "$importer" 2>/dev/null
+    lastpass_rows "$work/rows.csv" "$round"
+    killed_import "round-$round"
     [[ -s "$work/reply" ]] && abort "round-$round-killed-mid-import" "it had ended: $(cat "$work/reply")"
 
     broken=$(broken_pages)

@@ -48,6 +48,14 @@ md=$(jq -r .md_path <<<"$first")
     $(ls "$vault/personal/_media" | wc -l) == 1 ]] && ok same-picture-one-file || bad same-picture-one-file "$out"
 git -C "$vault" log --format=%s | grep -q "Added media: $md" && ok history-records-save || bad history-records-save
 
+# A folder that delete_media would refuse takes no attachment either.
+for folder in 'a//b' 'a\b' '_media' '  '; do
+    out=$(call save_media_from_path "$(args --arg f "$folder" --arg p "$pics/photo.PNG" '{folder: $f, sourcePath: $p, encrypt: false}')")
+    [[ $out == '"invalid folder name: '* ]] && ok "folder-refused $folder" || bad "folder-refused $folder" "$out"
+done
+[[ -z $(find "$vault" -path "$vault/.git" -prune -o -path "$vault/personal" -prune -o -name '*.png' -print) ]] &&
+    ok refused-folders-hold-nothing || bad refused-folders-hold-nothing "$(find "$vault" -name '*.png')"
+
 # Sealed: the peer opens it with the vault's key; "size" is the plaintext's; a later plain save keeps it sealed.
 strip=$(args --arg p "$pics/strip.png" '{folder: "trips", sourcePath: $p, encrypt: true}')
 out=$(call save_media_from_path "$strip")

@@ -84,6 +84,18 @@ call "$sec_tok" PUT /proj "$(jq -nc --arg t "$(head -c 70000 /dev/zero | tr '\0'
 check_true oversized-front-matter-422 '[[ $code == 422 && $(body) == "Refused: the memory would not read back: invalid frontmatter: frontmatter too large"* ]]' "$code $(body)"
 call "$sec_tok" PUT /proj '{"title":"t"}'
 check_true missing-content-422 '[[ $code == 422 && $(body) == "Failed to deserialize the JSON body into the target type: missing field \`content\`"* ]]' "$code $(body)"
+# A body in its array form must hold every value, the absent ones as null.
+short_bodies=(
+    'PUT|/proj|["t","c"]|invalid length 2, expected struct UpsertMemoryBody with 10 elements at line 1 column 9'
+    'POST|/proj/bulk|[]|invalid length 0, expected struct BulkUpsertBody with 1 element at line 1 column 2'
+    'POST|/proj/bulk|{"memories":[["t","c"]]}|invalid length 2, expected struct MemoryInput with 10 elements at line 1 column 22'
+    'POST|/proj/db%20notes/compact|[]|invalid length 0, expected struct CompactBody with 1 element at line 1 column 2'
+)
+for row in "${short_bodies[@]}"; do
+    IFS='|' read -r method path json want <<<"$row"
+    call "$sec_tok" "$method" "$path" "$json"
+    check "short-array $method $path $json" "$code $(body)" "422 Failed to deserialize the JSON body into the target type: $want"
+done
 check_true refusals-wrote-nothing '[[ $(tree_sum) == "$before" ]]' "$(cd "$vault" && find ai -type f)"
 
 call "$sec_tok" POST /proj/bulk '{"memories":[{"title":"b1","content":"one","kind":"episodic"},{"title":"b2","content":"two"}]}'

@@ -138,6 +138,34 @@ check refused-link "$(call account_link '{"email":"me@example.com","serverUrl":"
     '"the sync server address must use https"'
 check_true refused-at-once '(( SECONDS - start < 20 ))' "$((SECONDS - start)) s"
 
+# --- Two devices linked and set up as the window does (the link's device id handed to the
+# setup): the account lists two devices, each under the id its sync.json holds.
+pair_ids=()
+for n in 1 2; do
+    v="$work/device$n"
+    call create_vault "$(jq -cn --arg p "$pw" --arg d "$v" '{password: $p, vaultDir: $d}')" >/dev/null ||
+        abort "create-device$n"
+    l=$(call account_link "$(jq -cn --arg u "$server" '{email: "two@example.com", serverUrl: $u}')")
+    d=$(jq -r .device_id <<<"$l")
+    c=$(control mail | jq -r --arg p "$(jq -r .pending_id <<<"$l")" '.[] | select(.pending_id == $p) | .code')
+    t=$(call account_link_verify "$(verify_args "$(jq -r .pending_id <<<"$l")" "$c" "$d")" | jq -r .account_token)
+    /usr/bin/python3 - "$v/.securenotes/config.json" "$t" <<'PY'
+import json, sys
+cfg = json.load(open(sys.argv[1]))
+cfg["account_token"] = sys.argv[2]
+json.dump(cfg, open(sys.argv[1], "w"), indent=2)
+PY
+    out=$("$host" call --vault "$v" --password "$pw" sync_v2_setup \
+        "$(jq -cn --arg u "$server" --arg d "$d" '{backend: "hosted", serverUrl: $u, deviceId: $d}')" 2>/dev/null)
+    check "setup-keeps-link-id-$n" "$(jq -c '[.status, .device_id]' <<<"$out")" "$(jq -cn --arg d "$d" '["registered", $d]')"
+    check "sync-state-link-id-$n" "$(jq -r .device_id "$v/.securenotes/sync.json")" "$d"
+    pair_ids+=("$d")
+done
+listed=$(control accounts | jq -c --arg t "$t" '[.[] | select(.token == $t) | .devices[].device_id] | sort')
+check two-devices-for-two "$listed" "$(printf '%s\n' "${pair_ids[@]}" | jq -Rsc 'split("\n")[:-1] | sort')"
+out=$("$host" call --vault "$work/device1" --password "$pw" sync_v2_devices '{}' 2>/dev/null)
+check two-devices-listed "$(jq -c '[.[].device_id] | sort' <<<"$out")" "$listed"
+
 # --- Without sync.json there is nothing to ask, whatever the settings hold.
 rm "$vault/.securenotes/sync.json"
 check no-sync-state "$(in_vault sync_v2_devices '{}')" '"sync not configured"'

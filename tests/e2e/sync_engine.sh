@@ -206,16 +206,22 @@ check_true merge-bundle-verifies '[[ $? == 0 && "$out" == *"$a_edit"* ]]' "$out"
 git -C "$work/a-clone" fetch -q "$work/merge.bundle" HEAD 2>>"$log"
 check merge-fetches-to-b-head "$(git -C "$work/a-clone" rev-parse FETCH_HEAD 2>&1)" "$b_head"
 
-# The pulled page is found by its new word in the same process: the pull re-indexed it.
-out=$(on "$a" sync_v2_pull '{}' search_pages '{"query":"quokka","scope":"all","includeAiMemory":false,"limit":10}')
+# The pulled page is found by its new word in the same process: the pull re-indexed it, and
+# told the window, whose open editor reads the page again.
+: >"$work/pull-events.jsonl"
+out=$(on "$a" --events "$work/pull-events.jsonl" sync_v2_pull '{}' \
+    search_pages '{"query":"quokka","scope":"all","includeAiMemory":false,"limit":10}')
 check a-pull-reindexed "$(sed -n 2p <<<"$out" | jq -c '[.[].path]')" "[\"$page\"]"
+check a-pull-tells-window "$(jq -r .event "$work/pull-events.jsonl" | grep -cx pages-changed)" 1
 out=$(sed -n 1p <<<"$out")
 check a-pull-fast-forward "$(jq -c '[.versions_applied, (.resolved | length), .resolved[0].mine_lost]' <<<"$out")" \
     "[[$b_push],1,true]"
 check a-head-is-b-head "$(git -C "$a" rev-parse HEAD)" "$b_head"
-check a-nothing-more "$(on "$a" sync_v2_pull '{}' sync_v2_push '{}')" \
+: >"$work/pull-events.jsonl"
+check a-nothing-more "$(on "$a" --events "$work/pull-events.jsonl" sync_v2_pull '{}' sync_v2_push '{}')" \
     "{\"versions_applied\":[],\"commits_applied\":0,\"conflicts\":[],\"resolved\":[]}
 {\"version\":$b_push,\"bundle_type\":\"none\",\"bytes_uploaded\":0}"
+check a-no-pull-no-news "$(jq -r .event "$work/pull-events.jsonl" | grep -cx pages-changed)" 0
 check_true a-has-b-text 'grep -qx "text from B, with a quokka" "$a/$page"' "$(cat "$a/$page")"
 check a-clean "$(git -C "$a" status --porcelain | grep -v '^??' )" ""
 out=$(on "$a" sync_v2_merge_notices '{}')

@@ -9,3 +9,11 @@ if(TARGET nuvrel-devhost)
   add_test(NAME history_rewrite_devhost
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/history_rewrite.sh $<TARGET_FILE:nuvrel-devhost>)
 endif()
+# The dev host killed while it edits and commits a 5,000-page vault and while it imports, 20
+# times each (NUVREL_KILL_ROUNDS), then a commit refused by a full tmpfs: one git_commit after
+# each leaves the history equal to the pages, judged by git status, write-tree and fsck.
+if(TARGET nuvrel-devhost)
+  add_test(NAME history_kills_devhost
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/history_kills.sh $<TARGET_FILE:nuvrel-devhost>)
+  set_tests_properties(history_kills_devhost PROPERTIES TIMEOUT 600)
+endif()

@@ -36,3 +36,10 @@ if(TARGET nuvrel-devhost)
            COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_hostile_service.sh $<TARGET_FILE:nuvrel-devhost>
                    ${CMAKE_SOURCE_DIR}/tests/standins)
 endif()
+# A pull killed while it checks out 3,000 pages of another device: no page left empty or cut
+# short, none committed as this device's own, and the next pull brings the other device's tree.
+if(TARGET nuvrel-devhost)
+  add_test(NAME sync_pull_kill_devhost
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_pull_kill.sh $<TARGET_FILE:nuvrel-devhost>
+                   ${CMAKE_SOURCE_DIR}/tests/standins)
+endif()

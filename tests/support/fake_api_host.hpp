@@ -88,6 +88,15 @@ public:
         shown_.push_back(std::move(request));
         return can_show;
     }
+    bool show_pairing_request(const api::PairingRequest& request) override {
+        std::lock_guard lk(mu_);
+        pairings_shown_.push_back(request);
+        return can_show;
+    }
+    std::vector<api::PairingRequest> pairings_shown() const {
+        std::lock_guard lk(mu_);
+        return pairings_shown_;
+    }
     // At once, on the caller's thread.
     void spawn(std::function<void()> task) override { task(); }
 
@@ -95,6 +104,7 @@ private:
     mutable std::mutex mu_;
     std::vector<PolicyQuestion> asked_;
     std::vector<api::SecretAccessRequest> shown_;
+    std::vector<api::PairingRequest> pairings_shown_;
 };
 
 }  // namespace nuvrel::testing

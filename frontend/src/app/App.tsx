@@ -7,6 +7,7 @@ import { errorText, isLightTheme, isTheme } from "../lib/rules";
 import { storedTheme, storeTheme } from "../lib/storage";
 import { copySecret } from "../lib/clipboard";
 import { ApprovalDialog } from "./Approval";
+import { PairingRequestDialog } from "./PairingRequest";
 import { Gate } from "./gate/Gate";
 import { useVault, VaultProvider, type VaultConfig } from "./vault";
 
@@ -108,6 +109,7 @@ function Shell({ theme, setTheme }: { theme: string; setTheme(t: string): void }
         {v.recoveryKey && open && <RecoveryKeyDialog />}
       </ErrorBoundary>
       <ApprovalDialog />
+      {open && <PairingRequestDialog />}
       <div className="notes" aria-live="polite">
         {notes.map((n) => (
           <div key={n.id} className="note-toast">

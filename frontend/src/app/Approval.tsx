@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { commands } from "../ipc/commands";
 import { listen } from "../ipc/transport";
+import { approvalChoiceTexts } from "../lib/approval";
 import { errorText, recentReads } from "../lib/rules";
 
 interface Request {
@@ -10,6 +11,7 @@ interface Request {
   client_name: string;
   request_id: string;
   tool_name?: string;
+  target?: string;
   recent_secret_reads?: number;
 }
 type Choice = "once" | "always" | "session";
@@ -61,6 +63,7 @@ export function ApprovalDialog() {
 
   if (!req) return null;
   const reads = Number(req.recent_secret_reads ?? 0);
+  const texts = approvalChoiceTexts(req);
   return (
     <div className="backdrop">
       <div role="dialog" aria-modal="true" aria-labelledby="approval-title" className="dialog">
@@ -73,17 +76,11 @@ export function ApprovalDialog() {
         </p>
         <p>{recentReads(reads)}</p>
         <fieldset>
-          <label>
-            <input type="radio" name="remember" checked={choice === "once"} onChange={() => setChoice("once")} /> Just this once
-          </label>
-          <label>
-            <input type="radio" name="remember" checked={choice === "always"} onChange={() => setChoice("always")} /> Always allow {req.client_name} to read this
-            page (until revoked in Settings)
-          </label>
-          <label>
-            <input type="radio" name="remember" checked={choice === "session"} onChange={() => setChoice("session")} /> Allow every client, every secret, until the
-            vault locks
-          </label>
+          {(["once", "always", "session"] as const).map((c) => (
+            <label key={c}>
+              <input type="radio" name="remember" checked={choice === c} onChange={() => setChoice(c)} /> {texts[c]}
+            </label>
+          ))}
         </fieldset>
         <p className="muted" data-testid="countdown">Auto-deny in {left}s</p>
         <div className="row">

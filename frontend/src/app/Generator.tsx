@@ -11,7 +11,7 @@ export const passwordHistory = new PasswordHistory({
   listPages: () => commands.list_pages(),
   createPage: (title, folder, content) => commands.create_page({ title, folder, content }),
   readPage: (path) => commands.read_page({ path }),
-  updatePage: async (path, content) => void (await commands.update_page({ path, content })),
+  updatePage: async (path, content) => void (await commands.update_page({ path, content, ifMatch: null })),
 });
 
 const valueOf = (r: any): string => (typeof r === "string" ? r : String(r?.value ?? ""));

@@ -15,6 +15,7 @@ export interface Meta {
   tags?: string[];
   reviewed?: boolean; // agent memory pages only
   written_by_name?: string;
+  updated_at: string; // names the stored version, as an If-Match does
 }
 export interface Listed {
   meta: Meta;

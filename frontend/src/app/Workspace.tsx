@@ -24,6 +24,7 @@ import { Preview } from "./Preview";
 import { SecretCards } from "./SecretCards";
 import { AttachDialog, Attachments, sourceOfFile, type Source } from "./Attachments";
 import { PageMenu } from "./PageMenu";
+import { PageChanged } from "./PageChanged";
 import { ShareDialog, type ShareTarget } from "./share/ShareDialog";
 import { SharesPanel } from "./share/SharesPanel";
 import type { ShareRequest } from "./share/OpenShare";
@@ -40,6 +41,8 @@ type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" |
 // The folders agent memory is kept in.
 const isMemoryFolder = (folder: string) => folder === "ai/memory" || folder.startsWith("ai/memory/");
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
+// The file's newer version (null: gone from its path) while the editor holds unsaved text.
+type Moved = { newer: Page | null };
 
 export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
   const v = useVault();
@@ -79,6 +82,16 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const draftSeq = useRef(0);
   const pageRef = useRef<Page | null>(null);
   pageRef.current = page;
+  // The version of the page's file the editor's text starts from (its updated_at): a save
+  // names it, so it never lands on a file that moved on meanwhile.
+  const baseRef = useRef<string | null>(null);
+  const saving = useRef<Promise<boolean> | null>(null);
+  const [moved, setMoved] = useState<Moved | null>(null);
+  const movedRef = useRef<Moved | null>(null);
+  const keepBeside = (m: Moved | null) => {
+    movedRef.current = m;
+    setMoved(m);
+  };
   const fail = (e: unknown) => setError(errorText(e));
   const serverCheck = useServerCheck(config.server_enabled === true, notify);
 
@@ -104,6 +117,8 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
       setPage(p);
       setText(p.content);
       setStatus("saved-quiet");
+      baseRef.current = p.meta.updated_at;
+      keepBeside(null);
       setRevealed(false);
       setPaste(null);
       const draft = store.readDraft(p.meta.id);
@@ -140,52 +155,141 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     void reload();
     const off = listen("pages-changed", () => {
       void reload();
-      const p = pageRef.current;
-      if (p) void open(p.path);
+      void follow();
     });
     return () => void off.then((f) => f());
-  }, [reload, open]);
+  }, [reload]);
 
-  const save = useCallback(async (p: Page, content: string): Promise<boolean> => {
-    setStatus("saving");
+  // The open page's file as it is now, when it is no longer the version the text starts from.
+  const movedOn = async (path: string): Promise<Moved | null> => {
+    const base = baseRef.current;
     try {
-      await commands.update_page({ path: p.path, content });
-      store.removeDraft(p.meta.id);
-      setStatus("saved");
-      setTimeout(() => setStatus((s) => (s === "saved" ? "saved-quiet" : s)), 2000);
-      return true;
+      const file = await commands.read_page<Page>({ path });
+      // A save of ours that landed meanwhile is newer than what was read.
+      if (baseRef.current !== base) return null;
+      return file.meta.updated_at === base ? null : { newer: file };
     } catch (e) {
-      setStatus("error");
-      fail(e);
-      return false;
+      // Only a missing file says the page left; any other failure says nothing of the file.
+      return errorText(e).startsWith("page not found") ? { newer: null } : null;
     }
-  }, []);
+  };
+  const unsaved = () => movedRef.current !== null || ["unsaved", "saving", "error"].includes(statusRef.current);
+  const take = (file: Page) => {
+    clearTimeout(saveTimer.current);
+    setPage(file);
+    setText(file.content);
+    setStatus("saved-quiet");
+    baseRef.current = file.meta.updated_at;
+    keepBeside(null);
+  };
+  // After a change elsewhere: a clean editor shows the file as it is now; unsaved text stays,
+  // with the newer file kept beside it until the user chooses.
+  const follow = async () => {
+    const p = pageRef.current;
+    if (!p) return;
+    await saving.current;
+    const m = await movedOn(p.path);
+    if (pageRef.current?.path !== p.path) return;
+    if (!m) {
+      if (movedRef.current) {
+        keepBeside(null);
+        await save(p, textRef.current);
+      }
+      return;
+    }
+    if (unsaved()) {
+      clearTimeout(saveTimer.current);
+      keepBeside(m);
+    } else if (m.newer) take(m.newer);
+    else fail(`page not found: ${p.path}`);
+  };
 
-  // A lock saves what is typed first; what it could not save the vault holds for the unlock.
+  const save = async (p: Page, content: string): Promise<boolean> => {
+    setStatus("saving");
+    const run = (async () => {
+      try {
+        const saved = await commands.update_page<Page>({ path: p.path, content, ifMatch: baseRef.current });
+        if (pageRef.current?.path === p.path) baseRef.current = saved.meta.updated_at;
+        store.removeDraft(p.meta.id);
+        setStatus("saved");
+        setTimeout(() => setStatus((s) => (s === "saved" ? "saved-quiet" : s)), 2000);
+        return true;
+      } catch (e) {
+        // Refused over a newer file: the notice says so, the text stays.
+        const m = await movedOn(p.path);
+        if (m && pageRef.current?.path === p.path) {
+          clearTimeout(saveTimer.current);
+          setStatus("unsaved");
+          keepBeside(m);
+          return false;
+        }
+        setStatus("error");
+        fail(e);
+        return false;
+      }
+    })();
+    saving.current = run;
+    const ok = await run;
+    if (saving.current === run) saving.current = null;
+    return ok;
+  };
+
+  const keepAsNewPage = async () => {
+    const p = pageRef.current;
+    if (!p) return;
+    const made = await commands.create_page<Page>({ title: `${p.meta.title} (my edit)`, folder: p.meta.folder.trim() || "general", content: textRef.current });
+    store.removeDraft(p.meta.id);
+    keepBeside(null);
+    await reload();
+    await open(made.path);
+  };
+  const replaceNewer = async () => {
+    const newer = movedRef.current?.newer;
+    if (!newer) return;
+    setPage(newer);
+    pageRef.current = newer;
+    baseRef.current = newer.meta.updated_at;
+    keepBeside(null);
+    await save(newer, textRef.current);
+  };
+  const takeNewer = () => {
+    const p = pageRef.current, newer = movedRef.current?.newer;
+    if (!p || !newer) return;
+    store.removeDraft(p.meta.id);
+    take(newer);
+  };
+
+  // A lock saves what is typed first. Text it could not save, or that must not be saved because
+  // the file moved on under it, the vault holds for the unlock, with the version it starts from.
+  const leftAtLock = useRef<Omit<HeldText, "vaultDir"> | null>(null);
+  const saveForLock = useRef(async () => {});
+  saveForLock.current = async () => {
+    leftAtLock.current = null;
+    await saving.current;
+    const p = pageRef.current;
+    if (!p || !unsaved()) return;
+    clearTimeout(saveTimer.current);
+    const content = textRef.current;
+    if (movedRef.current || !(await save(p, content))) leftAtLock.current = { path: p.path, text: content, base: baseRef.current, page: p };
+  };
   useEffect(() => {
-    let left: { path: string; text: string } | null = null;
-    v.setLockGuard({
-      save: async () => {
-        left = null;
-        const p = pageRef.current;
-        if (!p || statusRef.current === "saved-quiet" || statusRef.current === "saved") return;
-        clearTimeout(saveTimer.current);
-        const content = textRef.current;
-        if (!(await save(p, content))) left = { path: p.path, text: content };
-      },
-      unsaved: () => left,
-    });
+    v.setLockGuard({ save: () => saveForLock.current(), unsaved: () => leftAtLock.current });
     return () => v.setLockGuard(null);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [save]);
+  }, []);
 
   const change = (content: string) => {
     const p = pageRef.current;
     if (!p || content === text) return;
     setText(content);
     setStatus("unsaved");
+    statusRef.current = "unsaved";
     clearTimeout(saveTimer.current);
-    saveTimer.current = setTimeout(() => void save(p, content), Number(config.auto_save_delay_ms ?? 5000));
+    // Beside a newer file nothing is saved until the user has chosen.
+    if (!movedRef.current) saveTimer.current = setTimeout(() => void save(p, content), Number(config.auto_save_delay_ms ?? 5000));
+    keepDraft(p, content);
+  };
+  const keepDraft = (p: Page, content: string) => {
     if (p.meta.encrypted) return;
     const seq = ++draftSeq.current;
     commands.plaintext_secret_findings<unknown[]>({ content }).then(
@@ -194,24 +298,34 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     );
   };
 
-  // Text a lock could not save comes back into its page, unsaved, and the auto-save takes it.
+  // Text a lock held comes back into its page, unsaved. It is saved at once if the file is still
+  // the version it starts from; else it stays beside the newer file, with the notice, as before.
   const held = useRef<HeldText | null | undefined>(undefined);
   if (held.current === undefined) held.current = v.takeHeldText();
   useEffect(() => {
-    if (held.current) void open(held.current.path);
-  }, [open]);
-  useEffect(() => {
     const h = held.current;
-    if (!h || !page || page.path !== h.path) return;
+    if (!h) return;
     held.current = null;
-    if (h.text === page.content) return;
-    change(h.text);
-    // Typed a lock ago: it is saved now rather than after another delay.
+    const p = h.page as Page;
     clearTimeout(saveTimer.current);
-    void save(page, h.text);
+    setPage(p);
+    pageRef.current = p;
+    setText(h.text);
+    textRef.current = h.text;
+    setStatus("unsaved");
+    statusRef.current = "unsaved";
+    baseRef.current = h.base;
+    keepBeside(null);
+    keepDraft(p, h.text);
+    void (async () => {
+      const m = await movedOn(p.path);
+      if (pageRef.current?.path !== p.path) return;
+      if (m) keepBeside(m);
+      else await save(p, h.text);
+    })();
     notify("The text typed before the lock is back in its page.");
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [page]);
+  }, []);
 
   const onPaste = (pasted: string, from: number, to: number) => {
     commands.plaintext_secret_findings<unknown[]>({ content: pasted }).then(
@@ -273,9 +387,13 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   // A page command works on the file, so an edit still waiting for the auto-save goes first.
   const flush = async () => {
     const p = pageRef.current;
-    if (!p || statusRef.current !== "unsaved") return;
-    clearTimeout(saveTimer.current);
-    await save(p, textRef.current);
+    if (!p) return;
+    if (!movedRef.current && statusRef.current === "unsaved") {
+      clearTimeout(saveTimer.current);
+      await save(p, textRef.current);
+    }
+    // The command would read the file over text that is still to be placed.
+    if (movedRef.current) throw new Error("Your text is not saved yet: choose in the notice above the page what becomes of it.");
   };
   const runPageOp = async <N extends CommandName>(cmd: N, args: CommandArgs[N]) => {
     try {
@@ -462,7 +580,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
               <button onClick={() => void pageAction("delete_page")}>Delete</button>
               <PageMenu
                 entries={[
-                  { label: "Share…", onSelect: () => void flush().then(() => setSharing({ path: page.path, title: page.meta.title })) },
+                  { label: "Share…", onSelect: () => void flush().then(() => setSharing({ path: page.path, title: page.meta.title }), fail) },
                   { label: page.meta.encrypted && !page.meta.auto_encrypted ? "Remove page encryption" : "Encrypt page", onSelect: () => void runPageOp("toggle_encryption", { path: page.path }) },
                   { label: "Move to…", onSelect: () => setInspector(true) },
                   { label: "Duplicate", onSelect: () => void runPageOp("duplicate_page", { path: page.path }) },
@@ -504,6 +622,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                 <button onClick={() => { store.removeDraft(page.meta.id); setDraftOffer(null); }}>Discard</button>
               </div>
             )}
+            {moved && <PageChanged newer={moved.newer} onKeepAsNew={keepAsNewPage} onReplace={replaceNewer} onTakeNewer={takeNewer} />}
             {paste && (
               <div className="notice row" role="status">
                 <span className="grow">This paste has {credentialLines(paste.n)}.</span>
@@ -536,7 +655,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                   clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)}
                   onText={change}
                   onError={(e) => setError(e)}
-                  onShare={(label) => void flush().then(() => setSharing({ path: page.path, title: page.meta.title, secretLabel: label }))}
+                  onShare={(label) => void flush().then(() => setSharing({ path: page.path, title: page.meta.title, secretLabel: label }), fail)}
                 />
                 <Attachments folder={page.meta.folder} pagePath={page.path} text={text} version={mediaVersion} onChanged={() => setMediaVersion((n) => n + 1)} onError={fail} />
                 {attach && (

@@ -1,7 +1,9 @@
 // Drawing the library-backed blocks of a rendered page. Each library is imported on first
 // use (a chunk of its own); every drawing passes DOMPurify with only its extension's tags.
+import type { Mermaid } from "mermaid";
 import { extConfig, purifier } from "../lib/markdown";
 import { parseTimeline } from "../lib/ext/boards";
+import { scopedStyle } from "../lib/ext/scoped-style";
 
 const once = <T>(load: () => Promise<T>) => {
   let p: Promise<T> | undefined;
@@ -80,13 +82,34 @@ export function chartConfig(config: Record<string, any>, isDark: boolean): Recor
   return config;
 }
 
+// Labels are drawn as SVG text, so a label's markup is never parsed into the live document; the
+// label setting joins the library's own list of settings a diagram's directive or front matter
+// may not change.
+const mermaidConfig = (m: Mermaid, isDark: boolean) => ({
+  startOnLoad: false,
+  securityLevel: "strict" as const,
+  htmlLabels: false,
+  flowchart: { htmlLabels: false },
+  secure: [...(m.mermaidAPI.defaultConfig.secure ?? []), "htmlLabels"],
+  theme: isDark ? ("dark" as const) : ("default" as const),
+});
 const drawers: Record<string, (el: HTMLElement) => Promise<void>> = {
   async mermaid(el) {
     try {
       const m = await mermaid();
-      m.initialize({ startOnLoad: false, securityLevel: "strict", theme: dark() ? "dark" : "default" });
-      const { svg } = await m.render(`mermaid-${++seq}`, source(el));
+      m.initialize(mermaidConfig(m, dark()));
+      const id = `mermaid-${++seq}`;
+      const { svg } = await m.render(id, source(el));
       el.innerHTML = cleanSvg(svg);
+      // The sanitizer keeps no style element; the drawing's colours come back as a sheet of
+      // its own rules only.
+      const css = new DOMParser().parseFromString(svg, "text/html").querySelector("style")?.textContent ?? "";
+      const drawn = el.querySelector("svg");
+      if (drawn && css) {
+        const style = document.createElementNS("http://www.w3.org/2000/svg", "style");
+        style.textContent = scopedStyle(css, id);
+        drawn.prepend(style);
+      }
     } catch (e) {
       console.error("mermaid:", e);
     }

@@ -24,13 +24,17 @@ export interface VaultRecord {
 // The open page's part in a lock: its unsaved text saved, and what is still unsaved after that.
 export interface LockGuard {
   save(): Promise<void>;
-  unsaved(): { path: string; text: string } | null;
+  unsaved(): Omit<HeldText, "vaultDir"> | null;
 }
-// Typed text a lock could not save, held in memory until the same vault is open again.
+// Typed text a lock could not save, held in memory until the same vault is open again, with the
+// page as the editor had it and the version of its file the text starts from (never saved over
+// a newer one).
 export interface HeldText {
   vaultDir: string;
   path: string;
   text: string;
+  base: string | null;
+  page: unknown;
 }
 
 interface VaultApi extends VaultRecord {

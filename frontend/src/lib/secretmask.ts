@@ -1,7 +1,8 @@
 // Secret values hidden in the editor's view, as the cards hide them: each block's values show
-// as dots until the block is revealed or the cursor is in it, and hide again a while after it
-// was revealed or the cursor left. Only the view changes; the document keeps every character.
-import { Facet, StateEffect, StateField, type EditorState, type Extension, type Range } from "@codemirror/state";
+// as dots until the user reveals the block (its Show button, or moving the cursor into it) and
+// hide again the auto-hide time after the last such act. A cursor merely resting in a block, as
+// when a page opens, reveals nothing. Only the view changes; the document keeps every character.
+import { Facet, StateEffect, StateField, Transaction, type EditorState, type Extension, type Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { hiddenRegions, trim, walkBody } from "./blocks";
 
@@ -53,29 +54,30 @@ const tick = StateEffect.define<null>();
 
 interface Mask {
   blocks: MaskedBlock[];
-  // Revealed blocks by their first offset: since when they count down, or null while the cursor holds them.
-  shown: Map<number, number | null>;
+  // Revealed blocks by their first offset, with the time of the last act that kept them shown.
+  shown: Map<number, number>;
 }
 
-const holds = (b: MaskedBlock, state: EditorState) => state.selection.ranges.some((r) => r.to >= b.from && r.from <= b.to);
+// The block the cursor's moving end is in; a selection that only spans a block does not count.
+const holds = (b: MaskedBlock, state: EditorState) => state.selection.ranges.some((r) => r.head >= b.from && r.head <= b.to);
 
-function next(prev: Mask | null, state: EditorState, tr?: { docChanged: boolean; changes: { mapPos(p: number, a: number): number }; effects: readonly StateEffect<unknown>[] }): Mask {
+function next(prev: Mask | null, state: EditorState, tr?: Transaction): Mask {
   const now = Date.now();
   const blocks = !prev || tr?.docChanged ? maskedBlocks(state.doc.toString()) : prev.blocks;
-  const shown = new Map<number, number | null>();
+  const shown = new Map<number, number>();
   if (prev) for (const [p, since] of prev.shown) shown.set(tr?.docChanged ? tr.changes.mapPos(p, 1) : p, since);
   const seconds = state.facet(secretAutoHide);
   for (const e of tr?.effects ?? []) {
     if (e.is(reveal)) shown.set(e.value, now);
     else if (e.is(conceal)) shown.delete(e.value);
-    else if (e.is(tick)) for (const [p, since] of shown) if (since !== null && now - since >= seconds * 1000) shown.delete(p);
+    else if (e.is(tick)) for (const [p, since] of shown) if (now - since >= seconds * 1000) shown.delete(p);
   }
   const starts = new Set(blocks.map((b) => b.from));
   for (const p of [...shown.keys()]) if (!starts.has(p)) shown.delete(p);
-  for (const b of blocks) {
-    if (holds(b, state)) shown.set(b.from, null);
-    else if (shown.get(b.from) === null) shown.set(b.from, now); // the cursor just left: the countdown starts
-  }
+  // Only the user's own keys and pointer move into a block; a selection set by the program
+  // (the page opening, a text replaced from outside, a range selected for conversion) does not.
+  if (tr && tr.annotation(Transaction.userEvent) !== undefined)
+    for (const b of blocks) if (holds(b, state)) shown.set(b.from, now);
   return { blocks, shown };
 }
 
@@ -96,21 +98,19 @@ class Toggle extends WidgetType {
   constructor(
     readonly at: number,
     readonly open: boolean,
-    readonly held: boolean,
   ) {
     super();
   }
   eq(o: Toggle) {
-    return o.at === this.at && o.open === this.open && o.held === this.held;
+    return o.at === this.at && o.open === this.open;
   }
   toDOM(view: EditorView) {
     const b = document.createElement("button");
     b.type = "button";
     b.className = "cm-secret-toggle";
     b.textContent = this.open ? "Hide" : "Show";
-    b.disabled = this.held;
     b.setAttribute("aria-label", this.open ? "Hide this secret's values" : "Show this secret's values");
-    // Pressed without moving the cursor, so the block is not held open by it.
+    // Pressed without moving the cursor, so the press is not also a move into the block.
     b.addEventListener("mousedown", (e) => e.preventDefault());
     b.addEventListener("click", (e) => {
       e.preventDefault();
@@ -129,7 +129,7 @@ function decorations(m: Mask): DecorationSet {
   const ranges: Range<Decoration>[] = [];
   for (const b of m.blocks) {
     const open = m.shown.has(b.from);
-    ranges.push(Decoration.widget({ widget: new Toggle(b.from, open, m.shown.get(b.from) === null), side: 1 }).range(b.headEnd));
+    ranges.push(Decoration.widget({ widget: new Toggle(b.from, open), side: 1 }).range(b.headEnd));
     if (!open) for (const v of b.values) ranges.push(dots.range(v.from, v.to));
   }
   return Decoration.set(ranges, true);
@@ -157,7 +157,7 @@ const timer = ViewPlugin.fromClass(
       const m = this.view.state.field(mask);
       const ms = this.view.state.facet(secretAutoHide) * 1000;
       let first = Infinity;
-      for (const since of m.shown.values()) if (since !== null) first = Math.min(first, since + ms);
+      for (const since of m.shown.values()) first = Math.min(first, since + ms);
       if (first === Infinity) return;
       this.t = setTimeout(() => this.view.dispatch({ effects: tick.of(null) }), Math.max(0, first - Date.now()));
     }

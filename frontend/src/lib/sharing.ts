@@ -1,5 +1,5 @@
 // The sharing screens' rules: what a failed share command means to the user, the password's
-// length, the access code a link carries, and the share log as rows.
+// length, the share ID and access code a link carries, and the share log as rows.
 import { errorText } from "./rules";
 
 // Counted in UTF-8 bytes, as the sealing does.
@@ -27,6 +27,14 @@ export function accessCodeOf(reference: string): string | null {
   const r = reference.trim();
   const i = r.indexOf("#");
   return i >= 0 && i < r.length - 1 ? r.slice(i + 1) : null;
+}
+
+// The share ID a reference names, read as the back end reads it: before any "#" and "?", after
+// the last "/". Not checked: only compared, to tell one share from another.
+export function shareIdOf(reference: string): string {
+  const r = reference.trim();
+  const beforeCode = r.split("#", 1)[0].split("?", 1)[0];
+  return beforeCode.slice(beforeCode.lastIndexOf("/") + 1);
 }
 
 export interface SharedField {

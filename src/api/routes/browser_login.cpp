@@ -5,8 +5,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "api/job_wait.hpp"
 #include "api/routes/page_guards.hpp"
+#include "api/signal_wait.hpp"
 #include "base/expected.hpp"
 #include "base/json_fields.hpp"
 #include "browser/login_choice.hpp"
@@ -218,8 +218,19 @@ Response api_poll_browser_jobs(const RouteInput& in) {
     const auto deadline = jobs->now() + wait;
     if (auto job = jobs->take_queued()) return job_reply(std::move(job));
     if (wait.count() == 0) return job_reply(std::nullopt);
+    // What a look takes stays here for the reply; the queue's signal lives as long as the queue.
+    auto taken = std::make_shared<std::optional<browser::BrowserJobPayload>>();
     Response parked;
-    parked.wait = std::make_shared<JobWait>(JobWait{jobs, deadline, job_reply});
+    parked.wait = std::make_shared<SignalWait>(SignalWait{
+        std::shared_ptr<browser::WakeSignal>(jobs, &jobs->signal()),
+        [jobs] { return jobs->now(); },
+        deadline,
+        [jobs, taken] {
+            *taken = jobs->take_queued();
+            return taken->has_value();
+        },
+        [taken](bool) { return job_reply(std::move(*taken)); },
+    });
     return parked;
 }
 

@@ -134,6 +134,8 @@ struct CompactBody {
 };
 
 std::expected<CompactBody, json::JsonError> read_compact_body(const json::Value& v) {
+    // Its one value is optional only when named: the array form must hold it.
+    if (auto e = json::short_sequence(v, 1, "struct CompactBody")) return std::unexpected(*e);
     CompactBody b;
     json::ObjectReader r(v, "struct CompactBody", true);
     r.optional("keep_sections", b.keep_sections);

@@ -10,8 +10,6 @@
 #include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
-#include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "history/git_state.hpp"
 #include "pages/detector.hpp"
 #include "pages/listing.hpp"
@@ -27,16 +25,6 @@ namespace {
 using J = nlohmann::ordered_json;
 constexpr std::string_view kIfMatchMessage = "If-Match header doesn't match current ETag — re-fetch and retry";
 constexpr std::string_view kMemoryRoot = "ai/memory/";
-
-bool etag_matches(const pages::Page& page, const std::string& etag, std::string_view header) {
-    // A header that is not visible ASCII is a value nobody could have been given, never "no header".
-    if (!is_visible_ascii(header)) return false;
-    std::string_view v = base::utf8::trim(header);
-    while (v.starts_with('"')) v.remove_prefix(1);
-    while (v.ends_with('"')) v.remove_suffix(1);
-    if (auto t = base::UtcDateTime::parse_rfc3339(v)) return *t == page.meta.updated_at;
-    return v == etag;
-}
 
 }  // namespace
 
@@ -101,13 +89,14 @@ std::optional<TextError> refuse_secret_like_content(std::string_view content) {
 }
 
 std::string page_etag(const pages::Page& page) {
-    return page.meta.updated_at.to_rfc3339_offset();
+    return pages::page_etag(page.meta);
 }
 
 std::optional<ApiError> check_if_match(const pages::Page& page, const std::optional<std::string>& if_match) {
     if (!if_match) return std::nullopt;
     const std::string etag = page_etag(page);
-    if (etag_matches(page, etag, *if_match)) return std::nullopt;
+    // A header that is not visible ASCII is a value nobody could have been given, never "no header".
+    if (is_visible_ascii(*if_match) && pages::etag_names(page.meta, *if_match)) return std::nullopt;
     J details;
     details["current_etag"] = etag;
     return ApiError{412, ApiErrorCode::PreconditionFailed, std::string(kIfMatchMessage), base::json::compact(details)};

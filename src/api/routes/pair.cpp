@@ -6,6 +6,7 @@
 
 #include "api/errors.hpp"
 #include "api/log_targets.hpp"
+#include "api/signal_wait.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
@@ -13,35 +14,28 @@
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::api {
+namespace {
 
-Response api_pair(const RouteInput& in) {
-    auto pairing = in.ctx.host->pairing_state();
-    std::optional<vault::ClientScope> scope;
-    if (pairing) {
-        std::lock_guard lk(pairing->mutex);
-        // Taken under the lock: of two calls in one window exactly one gets it.
-        if (pairing->deadline) {
-            if (*pairing->deadline > pairing->now()) scope = pairing->scope;
-            pairing->deadline.reset();
-        }
-    }
-    if (!scope)
-        return api_error_response({403, ApiErrorCode::PairingClosed,
-                                   "pairing is not open \u2014 ask Nuvrel to connect an extension first",
-                                   std::nullopt});
-    auto vault_state = in.ctx.host->vault_state();
+Response pairing_closed() {
+    return api_error_response({403, ApiErrorCode::PairingClosed,
+                               "pairing is not open \u2014 ask Nuvrel to connect an extension first", std::nullopt});
+}
+
+// The client the user accepted, and its token once.
+Response issue_token(ApiHost& host, vault::ClientScope scope) {
+    auto vault_state = host.vault_state();
     auto folder = vault_state ? vault_state->get_vault_path() : std::nullopt;
     if (!folder) return vault_locked(ReplyForm::Json);
     const std::string name = vault::client_display_name("Browser extension");
-    auto reg = vault::register_api_client(*folder, name, *scope, {}, std::string("extension"));
+    auto reg = vault::register_api_client(*folder, name, scope, {}, std::string("extension"));
     if (!reg)
         return api_error_response({500, ApiErrorCode::InternalError,
                                    fmt::format("could not register the paired client: {}", reg.error().to_string()),
                                    std::nullopt});
-    base::log::info(kRoutesTarget, "[pair] issued a {}-scope token to paired client {}", vault::scope_text(*scope),
+    base::log::info(kRoutesTarget, "[pair] issued a {}-scope token to paired client {}", vault::scope_text(scope),
                     reg->client.name);
     // Built straight into the reply, room made first, so no other copy of the token is left behind.
-    const std::string_view lower = *scope == vault::ClientScope::Notes ? "notes" : "secrets";
+    const std::string_view lower = scope == vault::ClientScope::Notes ? "notes" : "secrets";
     std::string text;
     text.reserve(96 + reg->token.view().size() + 6 * (reg->client.id.size() + reg->client.name.size()));
     text += R"({"token":)";
@@ -57,6 +51,40 @@ Response api_pair(const RouteInput& in) {
     Response r = json_text_reply(std::move(text));
     r.wipe_body = true;
     return r;
+}
+
+}  // namespace
+
+Response api_pair(const RouteInput& in) {
+    auto pairing = in.ctx.host->pairing_state();
+    auto ticket = pairing ? pairing->ask(in.req.origin.value_or(""), base::UtcDateTime::now()) : std::nullopt;
+    if (!ticket) return pairing_closed();
+    auto vault_state = in.ctx.host->vault_state();
+    if (!vault_state || !vault_state->get_vault_path()) {
+        // A locked vault takes the window as a pairing would: the user opens a new one.
+        pairing->cancel();
+        pairing->take(ticket->request.id);
+        return vault_locked(ReplyForm::Json);
+    }
+    const std::string id = ticket->request.id;
+    if (!in.ctx.host->show_pairing_request(ticket->request)) {
+        pairing->take(id);
+        return pairing_closed();
+    }
+    // Answered once the user accepts or refuses it in the window, or the window ends.
+    std::shared_ptr<ApiHost> host = in.ctx.host;
+    Response parked;
+    parked.wait = std::make_shared<SignalWait>(SignalWait{
+        ticket->decided,
+        [pairing] { return pairing->clock->steady_now(); },
+        ticket->deadline,
+        [pairing, id] { return pairing->decided(id); },
+        [pairing, host, id](bool) {
+            auto scope = pairing->take(id);
+            return scope ? issue_token(*host, *scope) : pairing_closed();
+        },
+    });
+    return parked;
 }
 
 }  // namespace nuvrel::api

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "api/access_log.hpp"
-#include "api/job_wait.hpp"
 #include "api/router.hpp"
+#include "api/signal_wait.hpp"
 #include "api/vault_folder.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
@@ -398,7 +398,7 @@ TEST_F(BrowserJobRoutes, AWaitingPollIsLoggedWhenItsWaitEnds) {
     ASSERT_TRUE(parked.wait);
     EXPECT_EQ(parked.wait->deadline, clock.steady_now() + 25s) << "the wait is capped";
     EXPECT_EQ(log_lines().size(), before);
-    const auto reply = parked.wait->finish(std::nullopt);
+    const auto reply = parked.wait->finish(false);
     EXPECT_EQ(reply.body, R"({"job":null})");
     EXPECT_EQ(log_lines().size(), before + 1);
     EXPECT_EQ(last_line_fields(), "c-ext|Browser|\"Secrets\"|browser.jobs|GET|/api/browser/jobs|200");

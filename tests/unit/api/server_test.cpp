@@ -22,6 +22,7 @@
 #include "support/fake_api_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "vault/clients.hpp"
 #include "vault/vault_config.hpp"
 
 namespace nuvrel::api {
@@ -339,6 +340,76 @@ TEST_F(WaitingPoll, AStopEndsTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_NE(reply.find(R"({"job":null})"), std::string::npos) << reply;
     EXPECT_TRUE(state.wait_stopped(30s));
+}
+
+// A pairing request parks until the user answers it in the window, holding no thread of the
+// blocking pool (the runtime has one): another request is served meanwhile.
+class PairingWait : public Server {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir.path() / ".securenotes");
+        ASSERT_TRUE(host->vault->set_vault_path(dir.path()));
+        host->pairing = std::make_shared<PairingState>();
+        host->can_show = true;
+        host->pairing->open(vault::ClientScope::Secrets);
+        auto started = state.start(host, *runtime, 0);
+        ASSERT_TRUE(started) << started.error();
+        port = started->port;
+    }
+    // Sends a pairing request and returns once the window shows it.
+    std::unique_ptr<Client> park(std::string& id) {
+        const auto before = host->pairings_shown().size();
+        auto c = std::make_unique<Client>(port);
+        c->send(
+            "POST /api/pair HTTP/1.1\r\nHost: localhost\r\nOrigin: chrome-extension://abc\r\n"
+            "Connection: close\r\nContent-Length: 0\r\n\r\n");
+        testing::wait_until([&] { return host->pairings_shown().size() > before; }, 30s, 5ms);
+        id = host->pairings_shown().back().id;
+        return c;
+    }
+    testing::TempDir dir{"nuvrel-pair"};
+    std::uint16_t port = 0;
+};
+
+TEST_F(PairingWait, TheTokenComesOnlyWithTheUsersAcceptAndARefusalGetsNone) {
+    std::string first, second;
+    auto a = park(first);
+    auto b = park(second);
+    EXPECT_EQ(host->pairings_shown().back().origin, "chrome-extension://abc");
+    // Both wait, and the one blocking thread still serves another request.
+    Client other(port);
+    other.send(kWholeRequest);
+    EXPECT_EQ(other.status_line(15s), "HTTP/1.1 404 Not Found");
+    bool closed = false;
+    EXPECT_EQ(a->read_until_closed(300ms, closed), "");
+    EXPECT_FALSE(closed);
+
+    host->pairing->answer(second, false);
+    const std::string refused = b->read_until_closed(15s, closed);
+    EXPECT_NE(refused.find("HTTP/1.1 403"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("PAIRING_CLOSED"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(vault::clients_path(dir.path())));
+
+    host->pairing->answer(first, true);
+    const std::string paired = a->read_until_closed(15s, closed);
+    EXPECT_NE(paired.find("HTTP/1.1 200"), std::string::npos) << paired;
+    EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
+    auto reg = vault::load_client_registry(dir.path());
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->clients.size(), 1u);
+    EXPECT_FALSE(host->pairing->status().armed);
+}
+
+TEST_F(PairingWait, AStopEndsTheWaitWithoutAToken) {
+    std::string id;
+    auto c = park(id);
+    ASSERT_TRUE(state.request_stop());
+    bool closed = false;
+    const std::string reply = c->read_until_closed(20s, closed);
+    EXPECT_NE(reply.find("PAIRING_CLOSED"), std::string::npos) << reply;
+    EXPECT_TRUE(state.wait_stopped(30s));
+    host->pairing->answer(id, true);
+    EXPECT_FALSE(std::filesystem::exists(vault::clients_path(dir.path())));
 }
 
 // The connection's time limits kept by one lazily set timer against the stream's own timers (the

@@ -167,6 +167,52 @@ TEST_F(PageCommandsTest, CreateReadUpdateKeepSecretsOffTheDisk) {
     EXPECT_EQ(err("create_page", {{"title", "t"}, {"folder", "f"}, {"content", ""}}), "vault not open");
 }
 
+// The editor names the version its text starts from; a file that moved on since (a sync pull,
+// the local API) is never written over, and without the argument the write stays unconditional.
+TEST_F(PageCommandsTest, UpdateWithIfMatchWritesOnlyOverTheVersionNamed) {
+    open_vault();
+    const std::string path = create("Travel", "general", "train at 9:40\n");
+    const std::string seen = ok("read_page", {{"path", path}})["meta"]["updated_at"];
+    // Another writer's version lands after the editor read the page.
+    const auto theirs = ok("update_page", {{"path", path}, {"content", "train at 9:45 now\n"}});
+    const std::string now = theirs["meta"]["updated_at"];
+    ASSERT_NE(seen, now);
+    const std::string file = slurp(dir_ / path);
+    const std::string offset = now.substr(0, now.size() - 1) + "+00:00";
+
+    struct Case {
+        const char* what;
+        json if_match;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"the version read before the other write", seen, false},
+        {"no version at all", "", false},
+        {"a text that names no instant", "not-a-version", false},
+        {"the file's version, as the reply gives it", now, true},
+        {"the same instant with the +00:00 offset", offset, true},
+        {"the same instant in double quotes", "\"" + now + "\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = call("update_page", {{"path", path}, {"content", "mine\n"}, {"ifMatch", c.if_match}});
+        ASSERT_EQ(r.ok, c.writes) << r.json;
+        if (!c.writes) {
+            EXPECT_EQ(json::parse(r.json), "page changed since it was read: " + path);
+            EXPECT_EQ(slurp(dir_ / path), file);
+            continue;
+        }
+        // Put the other writer's version back for the next case.
+        ASSERT_TRUE(nuvrel::testing::spit(dir_ / path, file));
+    }
+    // Absent or null: today's unconditional write.
+    EXPECT_EQ(ok("update_page", {{"path", path}, {"content", "unconditional\n"}, {"ifMatch", nullptr}})["content"],
+              "unconditional\n");
+    EXPECT_EQ(ok("update_page", {{"path", path}, {"content", "again\n"}})["content"], "again\n");
+    EXPECT_EQ(err("update_page", {{"path", "general/none.md"}, {"content", "x"}, {"ifMatch", now}}),
+              "page not found: general/none.md");
+}
+
 TEST_F(PageCommandsTest, PagePathRulesGuardEveryCommand) {
     open_vault();
     fs::create_directories(dir_ / ".securenotes");
@@ -199,17 +245,27 @@ TEST_F(PageCommandsTest, DeleteAndBulkDelete) {
     const auto b = create("Beta", "work", "beta words\n");
     const auto c = create("Gamma", "work", "gamma words\n");
     std::ofstream(dir_ / "work" / "notes.txt") << "x";
+    // Page names whose extension is not in lower case are pages all the same.
+    const std::string upper = "work/DELTA.MD", mixed = "work/Eps.Md";
+    fs::rename(dir_ / create("Delta", "work", "delta words\n"), dir_ / upper);
+    fs::rename(dir_ / create("Epsilon", "work", "epsilon words\n"), dir_ / mixed);
 
-    auto entry = ok("delete_page", {{"path", a}});
-    EXPECT_EQ(entry["original_path"], a);
-    EXPECT_EQ(entry["title"], "Alpha");
-    EXPECT_EQ(pending_title(), "Alpha");
+    for (const auto& [path, title] : {std::pair{a, "Alpha"}, std::pair{upper, "Delta"}}) {
+        auto entry = ok("delete_page", {{"path", path}});
+        EXPECT_EQ(entry["original_path"], path);
+        EXPECT_EQ(entry["title"], title);
+        EXPECT_EQ(pending_title(), title);
+        EXPECT_FALSE(fs::exists(dir_ / path));
+        EXPECT_EQ(err("delete_page", {{"path", path}}), "page not found: " + path);
+    }
     EXPECT_TRUE(search_paths("alpha").empty());
-    EXPECT_EQ(err("delete_page", {{"path", a}}), "page not found: " + a);
+    EXPECT_TRUE(search_paths("delta").empty());
 
-    auto n = ok("delete_pages_bulk", {{"paths", {b, b, "work", "work/notes.txt", "work/none.md", c}}});
-    EXPECT_EQ(n, 2);
-    EXPECT_EQ(pending_title(), "Bulk delete (2 pages)");
+    auto n = ok("delete_pages_bulk", {{"paths", {b, b, "work", "work/notes.txt", "work/none.md", mixed, c}}});
+    EXPECT_EQ(n, 3);
+    EXPECT_FALSE(fs::exists(dir_ / mixed));
+    EXPECT_FALSE(fs::exists(dir_ / c));
+    EXPECT_EQ(pending_title(), "Bulk delete (3 pages)");
     EXPECT_TRUE(search_paths("words").empty());
     EXPECT_TRUE(fs::exists(dir_ / "work" / "notes.txt"));
     EXPECT_EQ(ok("delete_pages_bulk", {{"paths", json::array()}}), 0);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "base/log.hpp"
 #include "history/git_state.hpp"
 #include "history/lock_flush.hpp"
+#include "history/repo_folder.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_clock.hpp"
 #include "support/wait.hpp"
@@ -123,6 +125,9 @@ TEST_F(Batch, WithoutAVaultFolderNothingIsCommitted) {
 }
 
 TEST_F(Batch, GitCommitAnswersNullWhenNothingIsPendingOrChanged) {
+    // With nothing pending the commit takes the folder as it is: an unborn history would get its
+    // first commit.
+    vault.git_ok("commit -q --allow-empty -m init");
     set_git_vault_path(state, vault.path());
     auto none = git_commit(state, vault.path());
     ASSERT_TRUE(none.has_value());
@@ -136,7 +141,7 @@ TEST_F(Batch, GitCommitAnswersNullWhenNothingIsPendingOrChanged) {
     auto again = git_commit(state, vault.path());
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->has_value());
-    EXPECT_EQ(vault.commit_count(), 1);
+    EXPECT_EQ(vault.commit_count(), 2);
 }
 
 TEST_F(Batch, AFailedCommitStaysPendingAndIsReportedOnce) {
@@ -406,6 +411,112 @@ TEST(OpenGitHistory, KeepsANewRepositoryAndTheOldOneAside) {
     EXPECT_TRUE(view->pending);  // pointing at a folder keeps what was recorded
     ASSERT_TRUE(flush_git_batch(state).value().has_value());
     EXPECT_EQ(vault.tree_names(), "a.md\n");
+}
+
+// The tree of the work tree as git itself stages it (through an index of its own), against HEAD's.
+std::string work_tree_vs_head(const VaultRepo& v) {
+    const std::string dir = testing::shell_quote(v.path().string());
+    const std::string idx = testing::shell_quote((v.root() / "check-index").string());
+    auto r = testing::run_command("cd " + dir + " && rm -f " + idx + " && GIT_INDEX_FILE=" + idx +
+                                  " git add -A && GIT_INDEX_FILE=" + idx + " git write-tree 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return VaultRepo::trim(r.out) + " " + VaultRepo::trim(v.git_ok("rev-parse 'HEAD^{tree}'"));
+}
+
+// What a process killed while committing leaves, then a new process opens the vault: its first
+// git_commit, with nothing recorded, takes in what is on disk and puts the index right.
+struct Killed {
+    const char* name;
+    std::function<void(VaultRepo&)> leave;
+    bool commits;  // whether the first git_commit makes a commit
+};
+
+class AfterAKill : public ::testing::TestWithParam<Killed> {};
+
+TEST_P(AfterAKill, OneGitCommitLeavesHeadEqualToTheWorkTree) {
+    testing::LogCapture logs;
+    VaultRepo vault;
+    {
+        GitState before{GitStateOptions{nullptr, false}};
+        open_git_history(vault.path(), before);
+        vault.write("a.md", "one");
+        ASSERT_TRUE(record_git_change(before, "A").has_value());
+        ASSERT_TRUE(git_commit(before, vault.path()).value().has_value());
+    }
+    GetParam().leave(vault);
+    const std::string head = vault.head();
+
+    GitState state{GitStateOptions{nullptr, false}};
+    open_git_history(vault.path(), state);
+    auto id = git_commit(state, vault.path());
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    EXPECT_EQ(id->has_value(), GetParam().commits);
+    if (GetParam().commits)
+        EXPECT_TRUE(VaultRepo::trim(vault.git_ok("log -1 --format=%s")).starts_with("Update: Untitled \u2014 "));
+    else
+        EXPECT_EQ(vault.head(), head);
+    // Without optional locks: git would otherwise refresh the index file, which a commit
+    // then reads again and walks the whole tree for.
+    EXPECT_EQ(vault.git_ok("--no-optional-locks status --porcelain"), "");
+    const std::string trees = work_tree_vs_head(vault);
+    EXPECT_EQ(trees.substr(0, trees.find(' ')), trees.substr(trees.find(' ') + 1));
+    EXPECT_FALSE(std::filesystem::exists(vault.path() / ".git/index.lock"));
+    vault.expect_fsck_clean();
+
+    // Later explicit commits take what changed by the watch, without a walk of the whole tree.
+    vault.write("later.md", "unrecorded");
+    auto later = git_commit(state, vault.path());
+    ASSERT_TRUE(later.has_value() && later->has_value());
+    EXPECT_EQ(vault.git_ok("status --porcelain"), "");
+    auto lock = state.lock_commits();
+    EXPECT_EQ(state.last_staging(), TreeWatch::Staging::watched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AfterAKill,
+    ::testing::Values(Killed{"PagesWrittenButNotRecorded", [](VaultRepo& v) { v.write("imported/b.md", "b"); }, true},
+                      Killed{"IndexFileOlderThanHead",
+                             [](VaultRepo& v) {
+                                 // HEAD moved and the index file was not written yet: the one before stays.
+                                 const auto index = v.path() / ".git/index";
+                                 std::filesystem::copy_file(index, v.root() / "old-index");
+                                 v.write("a.md", "two");
+                                 v.git_ok("add a.md");
+                                 v.git_ok("commit -q -m acknowledged");
+                                 std::filesystem::copy_file(v.root() / "old-index", index,
+                                                            std::filesystem::copy_options::overwrite_existing);
+                                 ASSERT_EQ(v.git_ok("status --porcelain"), "MM a.md\n");
+                             },
+                             false},
+                      Killed{"LockFilesLeft",
+                             [](VaultRepo& v) {
+                                 const std::string branch = VaultRepo::trim(v.git_ok("symbolic-ref HEAD"));
+                                 v.write(".git/index.lock", "half an index");
+                                 v.write(".git/" + branch + ".lock", "");
+                                 v.write("b.md", "b");
+                             },
+                             true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClearCrashedLocks, RemovesOnlyALockNobodyWrites) {
+    VaultRepo vault;
+    const auto lock = vault.path() / ".git/index.lock";
+    // Left behind: removed once the wait is over.
+    vault.write(".git/index.lock", "left");
+    EXPECT_EQ(detail::clear_crashed_locks(vault.path(), 100ms), std::vector<std::string>{"index.lock"});
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    // A writer that replaces it meanwhile is alive: its lock stays.
+    vault.write(".git/index.lock", "first");
+    std::thread writer([&] {
+        std::this_thread::sleep_for(20ms);
+        vault.write("next.lock", "second, longer");
+        std::filesystem::rename(vault.path() / "next.lock", lock);
+    });
+    const auto removed = detail::clear_crashed_locks(vault.path(), 2s);
+    writer.join();
+    EXPECT_TRUE(removed.empty());
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    EXPECT_TRUE(detail::clear_crashed_locks(vault.path() / "no-such-vault", 100ms).empty());
 }
 
 }  // namespace

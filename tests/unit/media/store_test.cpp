@@ -98,6 +98,35 @@ TEST_F(StoreTest, NamesByContentAndLowerCaseExtension) {
     EXPECT_EQ(a->size, kPng.size());
 }
 
+TEST_F(StoreTest, FoldersTheRemovalWouldRefuseTakeNoAttachment) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"a//b", "invalid folder name: invalid folder path: a//b"},
+        {"a\\b", "invalid folder name: invalid folder path: a\\b"},
+        {"_media", "invalid folder name: invalid segment in path: _media"},
+        {"personal/_media", "invalid folder name: invalid segment in path: _media"},
+        {"personal/.hidden", "invalid folder name: invalid segment in path: .hidden"},
+        {"   ", "invalid folder name: path cannot be empty"},
+        {"", "invalid folder name: path cannot be empty"},
+        {"/personal", "invalid folder name: invalid folder path: /personal"},
+    };
+    for (const auto& [folder, text] : refused) {
+        auto r = write_media_file(vault, folder, kPng, "png", kMaxAttachmentBytes, false, std::nullopt);
+        ASSERT_FALSE(r) << folder;
+        EXPECT_EQ(r.error().to_string(), text);
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 0u);
+
+    // A folder the check takes is stored where the removal's path leads.
+    auto saved = write_media_file(vault, " personal ", kPng, "png", kMaxAttachmentBytes, false, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    auto removal = resolve_media_reference(vault, saved->rel_path);
+    ASSERT_TRUE(removal) << removal.error().to_string();
+    EXPECT_EQ(*removal, vault / "personal/_media/872dceec55157030.png");
+    EXPECT_EQ(slurp_bytes(*removal), kPng);
+}
+
 TEST_F(StoreTest, SealedStaysSealedOnALaterPlainSave) {
     const auto key = std::optional<base::SecretBytes>(test_key());
     auto sealed = write_media_file(vault, "personal", kPng, "png", kMaxAttachmentBytes, true, key);

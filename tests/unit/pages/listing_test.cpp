@@ -70,8 +70,10 @@ TEST(PageWalk, WhatCountsAsAPage) {
     TempDir tmp;
     const fs::path v = tmp / "vault";
     make_odd_vault(tmp.path(), v);
-    std::vector<std::string> got;
+    std::vector<std::string> got, one_by_one;
     for (const auto& p : load_all_pages(v)) got.push_back(p.path);
+    for_each_page(v, [&](const Page& p) { one_by_one.push_back(p.path); });
+    EXPECT_EQ(one_by_one, got);  // the same pages in the same order
     std::sort(got.begin(), got.end());
     std::vector<std::string> want{"alias.md", "general/a.md", "general/deep/b.md", "top.md"};
     if (::geteuid() == 0) want.push_back("locked/l.md");

@@ -124,27 +124,22 @@ TEST_F(CommandHostTest, UnknownNameIsNotFound) {
     EXPECT_EQ(r.json, R"("Command Search_pages not found")");
 }
 
-TEST_F(CommandHostTest, CancelPairingClosesTheWindowAndKeepsTheScope) {
+TEST_F(CommandHostTest, CancelPairingClosesTheWindowAndRefusesItsRequests) {
     auto pairing = app_.state<commands::PairingState>();
-    {
-        std::lock_guard lock(pairing->mutex);
-        pairing->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        pairing->scope = vault::ClientScope::Secrets;
-    }
+    pairing->open(vault::ClientScope::Secrets);
+    auto waiting = pairing->ask("chrome-extension://x", base::UtcDateTime::now());
+    ASSERT_TRUE(waiting);
     auto r = call("cancel_extension_pairing", R"({"ignored":true})");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.json, "null");
-    std::lock_guard lock(pairing->mutex);
-    EXPECT_FALSE(pairing->deadline.has_value());
-    EXPECT_EQ(pairing->scope, vault::ClientScope::Secrets);
+    EXPECT_FALSE(pairing->status().armed);
+    EXPECT_TRUE(pairing->decided(waiting->request.id));
+    EXPECT_FALSE(pairing->take(waiting->request.id));
 }
 
 TEST_F(CommandHostTest, CancelPairingWithoutAWindowAnswersNull) {
     EXPECT_EQ(call("cancel_extension_pairing", "{}").json, "null");
-    auto pairing = app_.state<commands::PairingState>();
-    std::lock_guard lock(pairing->mutex);
-    EXPECT_FALSE(pairing->deadline.has_value());
-    EXPECT_EQ(pairing->scope, vault::ClientScope::Notes);
+    EXPECT_FALSE(app_.state<commands::PairingState>()->status().armed);
 }
 
 TEST_F(CommandHostTest, CallsAreAnsweredInOrderOfArrival) {

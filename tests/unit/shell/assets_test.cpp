@@ -74,10 +74,17 @@ TEST(EmbeddedAssets, ContentTypesByContentThenExtension) {
 TEST(EmbeddedAssets, PolicyAddsHashesToScriptSrcOnly) {
     const std::string p = shell::page_policy("/index.html");
     const std::string base(shell::base_policy());
-    EXPECT_EQ(base,
-              "default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; style-src 'self' "
-              "'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: "
-              "http://ipc.localhost https://app.nuvrel.example https://nuvrel.example");
+    EXPECT_EQ(
+        base,
+        "default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; style-src 'self' "
+        "'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: "
+        "http://ipc.localhost https://app.nuvrel.example https://nuvrel.example; frame-src https://www.youtube.com "
+        "https://*.www.youtube.com https://youtube.com https://*.youtube.com https://player.vimeo.com "
+        "https://*.player.vimeo.com https://open.spotify.com https://*.open.spotify.com https://codepen.io "
+        "https://*.codepen.io https://codesandbox.io https://*.codesandbox.io https://stackblitz.com "
+        "https://*.stackblitz.com https://www.google.com https://*.www.google.com https://maps.google.com "
+        "https://*.maps.google.com https://gist.github.com https://*.gist.github.com; object-src 'none'; "
+        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     std::string script_src = "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'";
     for (auto h : shell::script_hashes()) {
         EXPECT_EQ(h.size(), 53u);

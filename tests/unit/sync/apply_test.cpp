@@ -39,14 +39,7 @@ protected:
     }
 
     // A copy of the remote at the base commit, as a device that last synced there.
-    void clone(const Repo& into) const {
-        auto r = nuvrel::testing::run_command("rm -rf " + shell_quote(into.path().string()) + " && git clone -q " +
-                                              shell_quote(remote_.path().string()) + " " +
-                                              shell_quote(into.path().string()) + " 2>&1");
-        ASSERT_EQ(r.exit_code, 0) << r.out;
-        into.git("remote remove origin");
-        into.git("reset -q --hard " + base_);
-    }
+    void clone(const Repo& into) const { clone_at(remote_, into, base_); }
 
     Bytes snapshot(const Repo& from) const {
         auto b = create_snapshot_bundle(from.path());

@@ -80,6 +80,16 @@ private:
     std::filesystem::path path_;
 };
 
+// A copy of `from` at its commit `rev` in `into`, without a remote: a device that last synced there.
+inline void clone_at(const Repo& from, const Repo& into, const std::string& rev) {
+    auto r = testing::run_command("rm -rf " + testing::shell_quote(into.path().string()) + " && git clone -q " +
+                                  testing::shell_quote(from.path().string()) + " " +
+                                  testing::shell_quote(into.path().string()) + " 2>&1");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    into.git("remote remove origin");
+    into.git("reset -q --hard " + rev);
+}
+
 // A page file whose front matter the merge reads.
 inline std::string page(std::string_view title, std::string_view updated_at, std::string_view body) {
     return "---\nid: " + std::string(title.size() ? "p-" : "p") + std::string(title) +

@@ -79,7 +79,10 @@ TEST(TrashStore, MoveRefusals) {
     nt::TempDir dir;
     fs::create_directories(dir / "general/sub.md");
     spit(dir / ".hidden/x.md", "x");
-    for (std::string_view p : {"general/missing.md", "general/sub.md", ".hidden/x.md", "general/x.txt"}) {
+    spit(dir / "general/back\\slash.md", "x");  // one file name on this system
+    spit(dir / "general/x.md", "x");            // reached only through an empty segment below
+    for (std::string_view p : {"general/missing.md", "general/sub.md", ".hidden/x.md", "general/x.txt",
+                               "general/back\\slash.md", "general//x.md"}) {
         auto e = pages::move_page_to_trash(dir.path(), p, 30);
         ASSERT_FALSE(e) << p;
         EXPECT_EQ(e.error().to_string(), "page not found: " + std::string(p));
@@ -145,6 +148,9 @@ TEST(TrashStore, RestoreClaimsTheRecordedPathOrTheNextFreeNameBesideIt) {
         {"work/plan.md", {"work/plan.md", "work/" + fresh, "work/" + stem + "-2.md"}, "work/" + stem + "-3.md"},
         {"plan.md", {"plan.md"}, fresh},
         {"deep/er/plan.md", {}, "deep/er/plan.md"},
+        // The extension in any letter case, as every page path takes it.
+        {"work/PLAN.MD", {}, "work/PLAN.MD"},
+        {"work/Plan.Md", {"work/Plan.Md"}, "work/" + fresh},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -76,8 +76,10 @@ function SyncSetup({ onDone }: { onDone(): void }) {
   const [needLink, setNeedLink] = useState(false);
   const [otp, setOtp] = useState<OtpRequired | null>(null);
   const [code, setCode] = useState("");
+  // The device the account link registered: sync goes on under its id, so the account lists it once.
+  const [linked, setLinked] = useState<string | null>(null);
 
-  const setup = async () => {
+  const setup = async (device = linked) => {
     setBusy(true);
     setFailure(null);
     try {
@@ -85,7 +87,7 @@ function SyncSetup({ onDone }: { onDone(): void }) {
         await commands.sync_v2_gdrive_auth();
         return;
       }
-      const r = await commands.sync_v2_setup<{ status: string } & Partial<OtpRequired>>({ backend: "hosted", serverUrl: SERVER_URL });
+      const r = await commands.sync_v2_setup<{ status: string } & Partial<OtpRequired>>({ backend: "hosted", serverUrl: SERVER_URL, deviceId: device });
       if (r.status === "otp_required") setOtp(r as OtpRequired);
       else onDone();
     } catch (e) {
@@ -124,7 +126,9 @@ function SyncSetup({ onDone }: { onDone(): void }) {
               await commands.set_vault_config({ config: { ...(v.config ?? {}), user_email: email, account_token: account.account_token } });
               await v.saveConfig({ user_email: email });
               setNeedLink(false);
-              await setup();
+              const device = typeof account.device_id === "string" ? account.device_id : null;
+              setLinked(device);
+              await setup(device);
             }}
           />
         </>

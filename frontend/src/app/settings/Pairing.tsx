@@ -71,7 +71,7 @@ export function Pairing({ port, onClientsChanged }: { port: number; onClientsCha
       {status?.armed ? (
         <div className="notice" role="status" aria-label="Pairing open">
           <p>
-            {opened ? `Pairing is open for ${wordsOf(CLIENT_SCOPES, opened)}.` : "Pairing is open."} Click Pair in the browser extension now: a token is issued to it automatically. The extension reaches Nuvrel on port
+            {opened ? `Pairing is open for ${wordsOf(CLIENT_SCOPES, opened)}.` : "Pairing is open."} Click Pair in the browser extension now, then accept its request here: it gets its token once you do. The extension reaches Nuvrel on port
           </p>
           <p className="pairing-code" data-testid="pairing-code">
             {shownPort}
@@ -86,7 +86,7 @@ export function Pairing({ port, onClientsChanged }: { port: number; onClientsCha
       ) : (
         <>
           <p className="muted">
-            The extension gets its own token without copying anything: click Connect here, then Pair in the extension within {PAIRING_SECONDS / 60} minutes.
+            The extension gets its own token without copying anything: click Connect here, then Pair in the extension within {PAIRING_SECONDS / 60} minutes, and accept its request.
           </p>
           <div className="row">
             <label>

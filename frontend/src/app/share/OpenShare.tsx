@@ -1,9 +1,11 @@
 // Opening a received share: a share ID or a whole link, its password when it has one; what it
 // holds shown before anything is written, then kept as a new page with title, tags and folder
-// chosen here.
+// chosen here. A share may burn on its first fetch, failed open or not, so a link that carries
+// its access code is opened with that code alone, and a password goes only with the share it
+// was typed for.
 import { useEffect, useState } from "react";
 import { commands } from "../../ipc/commands";
-import { expiryText, parseTags, shareErrorText, type OpenedShare } from "../../lib/sharing";
+import { accessCodeOf, expiryText, parseTags, shareErrorText, shareIdOf, type OpenedShare } from "../../lib/sharing";
 import { Preview } from "../Preview";
 import "./share.css";
 
@@ -24,23 +26,38 @@ export function OpenShare({ request, folders, onImported, onOpenPage }: { reques
   const [err, setErr] = useState<string | null>(null);
   const [opened, setOpened] = useState<OpenedShare | null>(null);
   const [imported, setImported] = useState<Imported | null>(null);
+  // The share the password came with or was sent for; another share starts with an empty field.
+  const [passwordFor, setPasswordFor] = useState<string | null>(null);
+  const code = accessCodeOf(reference);
 
   useEffect(() => {
     if (!request) return;
     setReference(request.reference);
     setPassword(request.password ?? "");
+    setPasswordFor(request.password ? shareIdOf(request.reference) : null);
     setOpened(null);
     setImported(null);
     setErr(null);
   }, [request]);
+
+  const changeReference = (next: string) => {
+    setReference(next);
+    if (passwordFor !== null && shareIdOf(next) !== passwordFor) {
+      setPassword("");
+      setPasswordFor(null);
+    }
+  };
 
   const open = async () => {
     setBusy(true);
     setErr(null);
     setOpened(null);
     setImported(null);
+    // The back end prefers a password to the link's code; the link's own code is the one that opens it.
+    const sent = code ? "" : password;
+    if (sent) setPasswordFor(shareIdOf(reference));
     try {
-      setOpened(await commands.open_share<OpenedShare>({ shareId: reference, password }));
+      setOpened(await commands.open_share<OpenedShare>({ shareId: reference, password: sent }));
     } catch (e) {
       setErr(shareErrorText(e));
     } finally {
@@ -59,16 +76,26 @@ export function OpenShare({ request, folders, onImported, onOpenPage }: { reques
       >
         <label className="grow">
           Share ID or link
-          <input value={reference} onChange={(e) => setReference(e.target.value)} placeholder="paste the link you were given" />
+          <input value={reference} onChange={(e) => changeReference(e.target.value)} placeholder="paste the link you were given" />
         </label>
         <label>
           Share password
-          <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} placeholder="none for a link with its code" autoComplete="off" />
+          <input
+            type="password"
+            value={code ? "" : password}
+            disabled={code !== null}
+            onChange={(e) => setPassword(e.target.value)}
+            placeholder={code ? "not needed: the link carries its code" : "none for a link with its code"}
+            autoComplete="off"
+          />
         </label>
-        <button type="submit" disabled={busy || !reference.trim()}>
+        <button type="submit" disabled={busy || !reference.trim()} aria-describedby="open-share-once">
           {busy ? "Opening…" : "Open"}
         </button>
       </form>
+      <p className="muted" id="open-share-once" data-testid="open-share-once">
+        A share sent to burn after reading can be opened once: its first open uses it up, even one that fails. Whether this share is one cannot be known before it is opened.
+      </p>
       {err && (
         <p role="alert" className="inline-error" data-testid="open-share-error">
           {err}

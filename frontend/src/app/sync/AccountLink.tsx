@@ -37,7 +37,8 @@ export function AccountLink({ onLinked, submitWords = "Verify" }: { onLinked(acc
     setFailure(null);
     try {
       const account = await commands.account_link_verify<LinkedAccount>({ pendingId: p.pending_id ?? null, code, serverUrl: SERVER_URL, deviceId: p.device_id ?? null });
-      await onLinked(account, email);
+      // The id whose key the link put in the keychain: this device's id with the account from now on.
+      await onLinked({ ...account, device_id: p.device_id ?? account.device_id }, email);
     } catch (e) {
       setFailure(errorText(e));
     } finally {

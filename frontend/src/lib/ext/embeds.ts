@@ -1,19 +1,10 @@
 // Embed lines "@[type](url)": a frame only for https addresses whose host is, or lies under,
 // one of the allowed hosts, so a look-alike such as "youtube.com.evil.example" is refused.
 import { FRAME_POLICY, type Builder, type Markup } from "./markup";
+import ORIGINS from "./embed-origins.json";
 
-export const EMBED_ORIGINS = [
-  "https://www.youtube.com",
-  "https://youtube.com",
-  "https://player.vimeo.com",
-  "https://open.spotify.com",
-  "https://codepen.io",
-  "https://codesandbox.io",
-  "https://stackblitz.com",
-  "https://www.google.com/maps",
-  "https://maps.google.com",
-  "https://gist.github.com",
-];
+// The build names the same hosts, and what lies under them, as the window policy's frame sources.
+export const EMBED_ORIGINS: readonly string[] = ORIGINS;
 const HOSTS = EMBED_ORIGINS.map((o) => new URL(o).hostname);
 
 export const EMBED_LINE = /^@\[(\w+)\]\((\S+)\)$/;
@@ -26,7 +17,8 @@ export function allowedUrl(raw: string): URL | null {
   } catch {
     return null;
   }
-  if (u.protocol !== "https:" || u.username || u.password) return null;
+  // A port of its own is one the policy's frame sources do not name.
+  if (u.protocol !== "https:" || u.username || u.password || u.port) return null;
   const host = u.hostname.toLowerCase();
   return HOSTS.some((h) => host === h || host.endsWith("." + h)) ? u : null;
 }

@@ -1,0 +1,201 @@
+// A checkout of an apply cut short (the process killed part way): no file of it is ever written
+// under its own name, and what it left is put back to the tree it started from before the next
+// commit or apply can take it for local changes; the apply after that brings the bundle whole.
+#include <git2.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "history/commit.hpp"
+#include "history/work_tree_files.hpp"
+#include "repo.hpp"
+#include "sync/apply.hpp"
+#include "sync/bundle.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nuvrel::sync;
+using namespace nuvrel::sync::test;
+using nuvrel::testing::shell_quote;
+using nuvrel::testing::TempDir;
+
+std::vector<std::string>* g_written_names = nullptr;
+
+// Every write of ours, with the name of the file it went to.
+long note_write(int fd, const void* buf, unsigned long count) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (g_written_names) g_written_names->push_back(target.filename().string());
+    return ::write(fd, buf, count);
+}
+
+git_oid oid(const std::string& hex) {
+    git_oid id{};
+    EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
+    return id;
+}
+
+class InterruptedCheckoutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        git_libgit2_init();
+        remote_.write("general/a.md", page("A", "2024-05-01T10:00:00Z", "alpha\n"));
+        remote_.write("general/b.md", page("B", "2024-05-01T10:00:00Z", "beta\n"));
+        base_ = remote_.commit("base", "2024-05-01T10:00:00Z");
+        remote_.write("general/a.md", page("A", "2024-05-02T10:00:00Z", "alpha 2\n"));
+        remote_.remove("general/b.md");
+        for (int i = 0; i < 40; ++i)
+            remote_.write("incoming/p" + std::to_string(i) + ".md", page("P", "2024-05-02T10:00:00Z", "page\n"));
+        tip_ = remote_.commit("c2", "2024-05-02T10:00:00Z");
+    }
+    void TearDown() override { git_libgit2_shutdown(); }
+
+    void clone_at_base(const Repo& into) const { clone_at(remote_, into, base_); }
+
+    Bytes bundle_from(const std::optional<std::string>& basis) const {
+        auto b = basis ? create_incremental_bundle(remote_.path(), *basis) : create_snapshot_bundle(remote_.path());
+        EXPECT_TRUE(b) << b.error().to_string();
+        return b ? *b : Bytes{};
+    }
+
+    // The marker an apply writes before its checkout from `from` (none: unborn) to the tip.
+    void write_marker(const Repo& r, const std::optional<std::string>& from, bool index_absent) const {
+        git_repository* repo = nullptr;
+        ASSERT_EQ(git_repository_open(&repo, r.path().c_str()), 0);
+        nuvrel::history::CheckoutMarker m;
+        if (from) m.from = oid(*from);
+        m.tree = oid(remote_.rev(tip_ + "^{tree}"));
+        m.to = oid(tip_);
+        m.ref = "refs/heads/main";
+        m.index_absent = index_absent;
+        auto w = nuvrel::history::write_checkout_marker(repo, m);
+        git_repository_free(repo);
+        ASSERT_TRUE(w) << w.error().display();
+    }
+
+    // What a checkout killed part way leaves: some incoming pages, one of them empty, the
+    // deleted page gone, a staged temporary.
+    static void leave_half_checkout(const Repo& r) {
+        for (int i = 0; i < 15; ++i) r.write("incoming/p" + std::to_string(i) + ".md", "whole\n");
+        r.write("incoming/p15.md", "");
+        r.write("incoming/.p16.md.0123456789abcdef.tmp", "half");
+        r.remove("general/b.md");
+    }
+
+    static std::string status(const Repo& r) { return r.git("status --porcelain --untracked-files=all"); }
+
+    TempDir tmp_{"nuvrel-interrupted-checkout"};
+    Repo remote_{tmp_ / "remote"};
+    Repo local_{tmp_ / "local", false};
+    std::string base_, tip_;
+};
+
+TEST_F(InterruptedCheckoutTest, NoFileIsWrittenUnderItsOwnName) {
+    std::vector<std::string> names;
+    g_written_names = &names;
+    nuvrel::base::set_write_hook(note_write);
+    struct Case {
+        const char* what;
+        bool unborn;
+        bool merge;
+    } cases[] = {{"first checkout", true, false}, {"fast-forward", false, false}, {"merge", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        names.clear();
+        if (c.unborn) {
+            fs::remove_all(local_.path());
+            fs::create_directories(local_.path());
+            local_.git("init -q -b main");
+        } else {
+            clone_at_base(local_);
+        }
+        if (c.merge) {
+            local_.write("general/mine.md", page("M", "2024-05-03T10:00:00Z", "mine\n"));
+            local_.commit("mine");
+        }
+        auto r = apply_bundle(local_.path(), bundle_from(c.unborn ? std::nullopt : std::optional(base_)));
+        ASSERT_TRUE(r && !r->blocked) << (r ? "blocked" : r.error().to_string());
+        EXPECT_EQ(status(local_), "");
+        EXPECT_EQ(local_.read("incoming/p7.md"), remote_.read("incoming/p7.md"));
+        EXPECT_GE(names.size(), 40u);
+        for (const auto& n : names) EXPECT_TRUE(n.starts_with(".") && n.ends_with(".tmp")) << n;
+        EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
+    }
+    nuvrel::base::set_write_hook(nullptr);
+    g_written_names = nullptr;
+}
+
+TEST_F(InterruptedCheckoutTest, WhatACutShortCheckoutLeftIsPutBackNotCommitted) {
+    struct Case {
+        const char* what;
+        bool index_written;  // killed after the index file took the tip's entries
+        bool by_commit;      // the next commit finds it first; else the next apply
+    } cases[] = {
+        {"before the index, then a commit", false, true},
+        {"after the index, then a commit", true, true},
+        {"before the index, then an apply", false, false},
+    };
+    const Bytes bundle = bundle_from(base_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clone_at_base(local_);
+        write_marker(local_, base_, false);
+        leave_half_checkout(local_);
+        if (c.index_written) local_.git("read-tree " + tip_);
+        if (c.by_commit) {
+            auto made = nuvrel::history::commit_all(local_.path(), "Local changes before sync");
+            ASSERT_TRUE(made) << made.error().display();
+            EXPECT_FALSE(*made) << "committed " << **made;
+            EXPECT_EQ(local_.head(), base_);
+            EXPECT_EQ(status(local_), "");
+            EXPECT_FALSE(local_.exists("incoming"));
+            EXPECT_EQ(local_.read("general/b.md"), remote_.git("show " + base_ + ":general/b.md"));
+        }
+        auto r = apply_bundle(local_.path(), bundle);
+        ASSERT_TRUE(r && !r->blocked) << (r ? r->messages.front() : r.error().to_string());
+        EXPECT_EQ(local_.head(), tip_);
+        EXPECT_EQ(status(local_), "");
+        EXPECT_EQ(local_.git("rev-list --count HEAD"), "2\n");
+        EXPECT_EQ(local_.read("incoming/p15.md"), remote_.read("incoming/p15.md"));
+        EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
+        local_.expect_fsck_clean();
+    }
+}
+
+TEST_F(InterruptedCheckoutTest, AnUnbornHistoryGoesBackToNothing) {
+    local_.git("init -q -b main");
+    // The apply stores the bundle's objects before it checks out.
+    local_.git("fetch -q " + shell_quote(remote_.path().string()) + " main");
+    local_.write(".securenotes/vault.key", "key");
+    write_marker(local_, std::nullopt, true);
+    leave_half_checkout(local_);
+    local_.write("general/a.md", "half of a checkout\n");
+    EXPECT_TRUE(nuvrel::history::undo_interrupted_checkout(local_.path()));
+    EXPECT_FALSE(local_.exists("incoming"));
+    EXPECT_FALSE(local_.exists("general"));
+    EXPECT_FALSE(local_.exists(".git/index"));
+    EXPECT_EQ(local_.read(".securenotes/vault.key"), "key");
+    auto r = apply_bundle(local_.path(), bundle_from(std::nullopt));
+    ASSERT_TRUE(r && !r->blocked);
+    EXPECT_EQ(local_.head(), tip_);
+    EXPECT_EQ(status(local_), "?? .securenotes/vault.key\n");
+}
+
+TEST_F(InterruptedCheckoutTest, OneWhoseReferenceMovedIsDone) {
+    clone_at_base(local_);
+    ASSERT_TRUE(apply_bundle(local_.path(), bundle_from(base_)));
+    write_marker(local_, base_, false);
+    EXPECT_FALSE(nuvrel::history::undo_interrupted_checkout(local_.path()));
+    EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
+    EXPECT_EQ(local_.head(), tip_);
+    EXPECT_EQ(status(local_), "");
+}
+
+}  // namespace

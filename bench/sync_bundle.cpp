@@ -1,6 +1,8 @@
 // Snapshot bundles of a large vault: making one against `git bundle create --all`, and applying
 // it into an empty repository against `git fetch` + `git checkout` of the same bundle, in the same
-// run. Prints the ratios of medians; the applied repository is checked by git.
+// run; and applying the second half of the history into a repository at its middle commit, by
+// fast-forward and by merge, against `git fetch` + `git merge`. Prints the ratios of medians; each
+// applied repository is checked by git.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -148,15 +150,91 @@ int main(int argc, char** argv) {
         fs::remove(git_bundle);
     }
 
+    // A device at the middle commit takes the rest of the history: by fast-forward, and by a merge
+    // once it has a commit of its own (a new page, so no path of both sides). The peer fetches the
+    // same bundle and merges.
+    const std::string half =
+        nuvrel::testing::run_command(git + qv + " rev-parse HEAD~" + std::to_string(commits / 2)).out;
+    if (half.size() < 40 || sh(git + qv + " branch -f bench-half " + half.substr(0, 40)) != 0) return 1;
+    auto rest = nuvrel::sync::create_incremental_bundle(vault, half.substr(0, 40));
+    if (!rest || rest->empty()) {
+        std::fprintf(stderr, "incremental bundle failed\n");
+        return 1;
+    }
+    const fs::path rest_file = dir.path() / "rest.bundle";
+    std::ofstream(rest_file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(rest->data()), static_cast<std::streamsize>(rest->size()));
+    const std::string vault_tree = nuvrel::testing::run_command(git + qv + " rev-parse HEAD^{tree}").out;
+    // A repository at the middle commit, with a commit of its own when `local_commit`.
+    auto at_half = [&](const fs::path& repo, bool local_commit) {
+        const std::string q = shell_quote(repo.string());
+        fs::create_directories(repo);
+        bool ok = sh(git + q + " init -q -b unborn") == 0 &&
+                  sh(git + q + " fetch -q " + qv + " refs/heads/bench-half:refs/heads/main") == 0 &&
+                  sh(git + q + " checkout -q main") == 0;
+        if (ok && local_commit) {
+            fs::create_directories(repo / "local");
+            write_page(repo / "local" / "page-local.md", pages, 0);
+            ok = sh(git + q + " add -A") == 0 && sh(git + q + " commit -q -m local") == 0;
+        }
+        return ok;
+    };
+    std::vector<double> ff_ours, ff_git, merge_ours, merge_git;
+    for (int r = 0; r < rounds; ++r) {
+        for (const bool merge : {false, true}) {
+            const fs::path ours_repo = dir.path() / fmt::format("advance-ours-{}", r);
+            const fs::path git_repo = dir.path() / fmt::format("advance-git-{}", r);
+            if (!at_half(ours_repo, merge) || !at_half(git_repo, merge)) {
+                std::fprintf(stderr, "git clone at the middle commit failed\n");
+                return 1;
+            }
+            auto t0 = Clock::now();
+            auto applied = nuvrel::sync::apply_bundle(ours_repo, *rest);
+            (merge ? merge_ours : ff_ours).push_back(ms_since(t0));
+            if (!applied || applied->blocked) {
+                std::fprintf(stderr, "apply failed: %s\n", applied ? "blocked" : applied.error().to_string().c_str());
+                return 1;
+            }
+            const std::string qg = shell_quote(git_repo.string());
+            t0 = Clock::now();
+            const int grc =
+                sh(git + qg + " fetch -q " + shell_quote(rest_file.string()) + " HEAD:refs/remotes/in/main && " + git +
+                   qg + (merge ? " merge -q --no-edit in/main" : " merge -q --ff-only in/main"));
+            (merge ? merge_git : ff_git).push_back(ms_since(t0));
+            if (grc != 0) {
+                std::fprintf(stderr, "git fetch/merge failed\n");
+                return 1;
+            }
+            const std::string qo = shell_quote(ours_repo.string());
+            // The merged tree is the incoming one with the local page added, as git's merge makes it.
+            const std::string want =
+                merge ? nuvrel::testing::run_command(git + qg + " rev-parse HEAD^{tree}").out : vault_tree;
+            checked = checked && sh(git + qo + " fsck --full --strict") == 0 &&
+                      sh(git + qo + " diff --quiet HEAD") == 0 &&
+                      nuvrel::testing::run_command(git + qo + " rev-parse HEAD^{tree}").out == want;
+            fs::remove_all(ours_repo);
+            fs::remove_all(git_repo);
+        }
+    }
+
     std::printf("pages: %d, commits: %d, rounds: %d, bundle: %zu bytes\n", pages, commits, rounds, bundle.size());
     std::printf("create_snapshot_bundle:            median %.1f ms\n", median(create_ours));
     std::printf("git bundle create --all:           median %.1f ms\n", median(create_git));
     std::printf("apply_bundle into an empty repo:   median %.1f ms\n", median(apply_ours));
     std::printf("git fetch + git checkout (same):   median %.1f ms\n", median(apply_git));
+    std::printf("apply_bundle, fast-forward:        median %.1f ms (%zu bytes)\n", median(ff_ours), rest->size());
+    std::printf("git fetch + git merge --ff-only:   median %.1f ms\n", median(ff_git));
+    std::printf("apply_bundle, merge:               median %.1f ms\n", median(merge_ours));
+    std::printf("git fetch + git merge:             median %.1f ms\n", median(merge_git));
     nuvrel::bench::print_result("bundle create / git bundle create", median(create_ours), median(create_git), "ms",
                                 median(create_ours) / median(create_git), true, 2.0);
     nuvrel::bench::print_result("bundle apply / git fetch and checkout", median(apply_ours), median(apply_git), "ms",
                                 median(apply_ours) / median(apply_git), true, 1.2);
-    std::printf("git fsck --full --strict, work tree matches HEAD, same HEAD: %s\n", checked ? "yes" : "NO");
+    nuvrel::bench::print_result("bundle fast-forward / git fetch and merge --ff-only", median(ff_ours), median(ff_git),
+                                "ms", median(ff_ours) / median(ff_git), true, 1.2);
+    nuvrel::bench::print_result("bundle merge / git fetch and merge", median(merge_ours), median(merge_git), "ms",
+                                median(merge_ours) / median(merge_git), true, 1.2);
+    std::printf("git fsck --full --strict, work tree matches HEAD, same HEAD or merged tree: %s\n",
+                checked ? "yes" : "NO");
     return checked ? 0 : 1;
 }

@@ -1,7 +1,7 @@
-// Alert order, health figures, the breach check's offline sentence, rule texts and a reduced
-// consolidation plan.
+// Alert order, health figures, the breach check's offline sentence, rule texts, a reduced
+// consolidation plan and the vault's figures in words.
 import { describe, expect, test } from "vitest";
-import { alertsInOrder, breachFailure, describeRule, healthFigures, keptPlan, progressText, ruleDefaults, scanFound, wholeCount, RULE_KINDS, type HealthEntry, type SecurityAlert } from "../src/lib/records";
+import { alertsInOrder, breachFailure, describeRule, healthFigures, keptPlan, progressText, ruleDefaults, scanFound, statsFigures, wholeCount, withoutTestOutput, RULE_KINDS, type HealthEntry, type SecurityAlert } from "../src/lib/records";
 
 const alert = (id: string, severity: string): SecurityAlert => ({ id, severity, timestamp: "", alert_type: "weak_password", title: id, description: "", page_path: null, label: null, dismissed: false, resolved: false });
 
@@ -65,6 +65,46 @@ test("a plan without the domains left out counts only the kept secrets", () => {
   const plan = { groups: [{ domain: "a.com", entries: [e("a.com"), e("a.com")] }, { domain: "b.com", entries: [e("b.com")] }], total_secrets: 3, total_pages_scanned: 5 };
   expect(keptPlan(plan, new Set(["a.com"]))).toEqual({ groups: [plan.groups[1]], total_secrets: 1, total_pages_scanned: 5 });
   expect(keptPlan(plan, new Set())).toEqual(plan);
+});
+
+test("a plan leaves out the copies a test run wrote, and the sites only they held", () => {
+  const e = (page_path: string) => ({ page_title: "p", page_path, label: "l", domain: "d", updated_at: "" });
+  const plan = {
+    groups: [
+      { domain: "a.com", entries: [e("imported/a.md"), e("_consolidate-test/a-com.md")] },
+      { domain: "b.com", entries: [e("_consolidate-test/b-com.md")] },
+      { domain: "c.com", entries: [e("_consolidate-testing/c.md")] },
+    ],
+    total_secrets: 4,
+    total_pages_scanned: 9,
+  };
+  expect(withoutTestOutput(plan)).toEqual({
+    groups: [
+      { domain: "a.com", entries: [e("imported/a.md")] },
+      { domain: "c.com", entries: [e("_consolidate-testing/c.md")] },
+    ],
+    total_secrets: 2,
+    total_pages_scanned: 9,
+  });
+});
+
+test.each([
+  [40098, 0.36363636363636365, "39.2 KB", "0.36"],
+  [512, 0, "512 B", "0"],
+  [3 * 1048576 + 200_000, 2.5, "3.2 MB", "2.5"],
+  [0, 1 / 3, "0 B", "0.33"],
+])("%j bytes and an average of %j read as %j and %j", (bytes, avg, size, average) => {
+  const f = statsFigures({ total_pages: 1234, total_folders: 3, total_secrets: 12, total_tags: 2, total_size_bytes: bytes, pages_by_folder: { "": 1, work: 2 }, avg_secrets_per_page: avg, top_tags: [["job", 2]] });
+  expect(Object.fromEntries(f.rows)).toEqual({
+    Pages: "1,234",
+    Folders: "3",
+    "Secret blocks": "12",
+    "Secret blocks per page, on average": average,
+    Tags: "2",
+    "Size of the page files": size,
+  });
+  expect(f.folders).toEqual([["(no folder)", 1], ["work", 2]]);
+  expect(f.tags).toEqual([["job", 2]]);
 });
 
 test("progress reads as the site being merged, then the totals", () => {

@@ -153,6 +153,9 @@ std::expected<std::string, VaultError> reset_to_defaults(VaultState& state) {
     cfg.clipboard_clear_seconds = 30;
     cfg.secret_auto_hide_seconds = 30;
     cfg.auto_lock_minutes = 15;
+    // A key lock shorter than that auto-lock would leave a record that no later save passes: it
+    // goes back to its default, following the auto-lock.
+    if (cfg.key_lock_minutes < cfg.auto_lock_minutes) cfg.key_lock_minutes = 0;
     cfg.ui_scale = 1.0;
     cfg.encrypted_page_display = "blur";
     cfg.markdown_extensions.reset();

@@ -384,13 +384,33 @@ test("consolidation: the plan for the chosen folder is reviewed, tried in the te
   assert.ok(Object.keys(pageFiles(h.vaultDir)).some((p) => p.startsWith("imported/")), "nothing deleted by the test run");
   await shot(page, "browser-consolidate.png");
 
+  // The test run's copies of the logins are offered for removal, and go for good: out of the
+  // page files and out of the trash.
+  const testDir = path.join(h.vaultDir, "_consolidate-test");
+  const offer = view.getByRole("group", { name: "Test folder" });
+  await offer.getByText(/holds copies of your logins/).waitFor();
+  await offer.scrollIntoViewIfNeeded();
+  await shot(page, "browser-consolidate-test-folder.png");
+  await offer.getByRole("button", { name: "Remove the test folder" }).click();
+  await view.getByTestId("test-folder-removed").waitFor();
+  assert.equal(fs.existsSync(testDir), false);
+  assert.deepEqual((await call("trash_list")).filter((t) => t.original_path.startsWith("_consolidate-test/")), []);
+  assert.equal(await offer.count(), 0);
+  // Tried again, the folder is back; the real run removes it before anything else.
+  await view.getByRole("button", { name: "Test run" }).click();
+  await view.getByTestId("consolidate-result").filter({ hasText: "Test run done" }).waitFor();
+  await offer.waitFor();
+  assert.equal(fs.existsSync(testDir), true);
+
   // The real run's reply is held until its last progress event shows: what the page shows
   // then came from the events alone.
   const done = "Done: 2 of 2 sites, 2 pages created, 3 secrets moved.";
   let held = false;
+  let testGoneFirst = null;
   await page.route("**/__ipc", async (route) => {
     const body = JSON.parse(route.request().postData() ?? "{}");
     if (body.cmd !== "utility_consolidate_execute" || body.args.testMode) return route.fallback();
+    testGoneFirst = !fs.existsSync(testDir);
     const reply = await route.fetch();
     held = true;
     await waitFor(async () => (await view.getByTestId("consolidate-progress").filter({ hasText: done }).count()) > 0, "the last progress event shown before the reply");
@@ -404,6 +424,9 @@ test("consolidation: the plan for the chosen folder is reviewed, tried in the te
   await result.or(view.locator(".inline-error")).first().waitFor();
   assert.equal(await result.locator("p").first().textContent(), "Consolidation done. 2 pages created, 0 merged, 3 secrets moved.");
   assert.equal(held, true);
+  assert.equal(testGoneFirst, true, "the test folder was gone when the real run began");
+  assert.equal(await offer.count(), 0);
+  assert.deepEqual((await call("trash_list")).filter((t) => t.original_path.startsWith("_consolidate-test/")), []);
   await view.getByTestId("consolidate-progress").filter({ hasText: done }).waitFor();
   const titles = (await call("list_pages")).filter((p) => p.meta.folder === "credentials").map((p) => p.meta.title).sort();
   assert.deepEqual(titles, ["bank.example.org", "mail.example.com"]);

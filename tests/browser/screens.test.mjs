@@ -310,3 +310,107 @@ test("a suggested master password is shown in clear, with Copy, before Create", 
     await g.stop();
   }
 });
+
+test("at 1600×1000 only the page list scrolls: the side bar's own buttons stay in view", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  // The help pages and a folder of many more.
+  await page.evaluate(async () => {
+    for (let i = 1; i <= 30; i++) await window.nuvrel.invoke("create_page", { title: `Note ${i}`, folder: "notes", content: `note ${i}\n` });
+  });
+  await page.reload();
+  await page.getByRole("tablist").waitFor();
+  await enter(page, h.vaultDir);
+  await page.setViewportSize({ width: 1600, height: 1000 });
+  const side = page.getByRole("complementary", { name: "Pages" });
+  await side.getByRole("button", { name: /^Note 30/ }).waitFor();
+  for (const name of ["+ Page", "Lock", "Folders", "Generator", "Secrets", "Trash", "Import", "Shares", "Settings"]) {
+    const b = await side.getByRole("button", { name, exact: true }).boundingBox();
+    assert.ok(b && b.y >= 0 && b.y + b.height <= 1000, `${name} in view: ${JSON.stringify(b)}`);
+  }
+  const list = side.locator(".sidebar-list");
+  assert.ok(await list.evaluate((el) => el.scrollHeight > el.clientHeight), "the list holds more than it shows");
+  // Scrolling the list to its end moves nothing else.
+  const settingsAt = await side.getByRole("button", { name: "Settings", exact: true }).boundingBox();
+  await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  assert.deepEqual(await side.getByRole("button", { name: "Settings", exact: true }).boundingBox(), settingsAt);
+  assert.equal(await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight), true);
+  await list.evaluate((el) => (el.scrollTop = 0));
+  await shot(page, "browser-sidebar-1600x1000.png");
+  await page.close();
+});
+
+test("Vault Statistics reads as words, counts, a size and a rounded average", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  await page.evaluate(() => window.nuvrel.invoke("create_page", { title: "Logins", folder: "personal", content: ":::secret[A]\npassword: x\n:::\n:::secret[B]\npassword: y\n:::\n" }));
+  const report = await page.evaluate(() => window.nuvrel.invoke("utility_vault_stats"));
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const settings = page.getByRole("region", { name: "Settings" });
+  await settings.getByRole("tablist", { name: "Settings sections" }).getByRole("tab", { name: "Utilities" }).click();
+  const view = settings.getByRole("region", { name: "Vault figures" });
+  await view.waitFor();
+  const rows = Object.fromEntries(
+    await view.locator("dl > div").evaluateAll((divs) => divs.map((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent])),
+  );
+  assert.equal(rows.Pages, report.total_pages.toLocaleString("en-US"));
+  assert.equal(rows["Secret blocks"], String(report.total_secrets));
+  assert.match(rows["Size of the page files"], /^\d+(\.\d)? (B|KB|MB)$/);
+  assert.equal(rows["Secret blocks per page, on average"], String(Math.round(report.avg_secrets_per_page * 100) / 100));
+  const text = await view.textContent();
+  assert.doesNotMatch(text, /\d\.\d{3}|bytes|_|Avg|\{/);
+  await view.getByRole("region", { name: "Pages per folder" }).getByText("personal", { exact: true }).waitFor();
+  await shot(page, "browser-vault-figures.png");
+  await page.close();
+});
+
+test("Reset settings with a short key lock shows the record as stored, and a later change keeps it", async () => {
+  const { page, calls } = await openApp(h);
+  await enter(page, h.vaultDir);
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const settings = page.getByRole("region", { name: "Settings" });
+  const sections = settings.getByRole("tablist", { name: "Settings sections" });
+  const setNumber = async (label, value) => {
+    await settings.getByLabel(label).fill(String(value));
+    await settings.getByLabel(label).press("Tab");
+  };
+  await sections.getByRole("tab", { name: "Security" }).click();
+  await setNumber(/^Screen Lock/, 5);
+  await waitFor(() => configFile().auto_lock_minutes === 5, "auto_lock_minutes 5");
+  await setNumber(/^Key Lock/, 10);
+  await waitFor(() => configFile().key_lock_minutes === 10, "key_lock_minutes 10");
+  await setNumber(/^Clipboard Clear/, 45);
+  await waitFor(() => configFile().clipboard_clear_seconds === 45, "clipboard_clear_seconds 45");
+  await sections.getByRole("tab", { name: "General" }).click();
+  await settings.getByLabel("Theme").selectOption("nord");
+  await waitFor(() => configFile().theme === "nord", "theme nord");
+
+  const before = calls.length;
+  await settings.getByRole("button", { name: "Reset settings to defaults" }).click();
+  await settings.getByTestId("reset-done").filter({ hasText: "Settings reset to defaults." }).waitFor();
+  const stored = configFile();
+  assert.deepEqual([stored.theme, stored.auto_lock_minutes, stored.key_lock_minutes, stored.clipboard_clear_seconds], ["dark", 15, 0, 30]);
+  // The screen took the record as the reset stored it, and wrote nothing over it.
+  assert.deepEqual(calls.slice(before).map((c) => c.cmd).filter((c) => c === "set_vault_config"), []);
+  assert.equal(await settings.getByLabel("Theme").inputValue(), "dark");
+  await sections.getByRole("tab", { name: "Security" }).click();
+  assert.equal(await settings.getByLabel(/^Screen Lock/).inputValue(), "15");
+  assert.equal(await settings.getByLabel(/^Key Lock/).inputValue(), "0");
+  assert.equal(await settings.getByLabel(/^Clipboard Clear/).inputValue(), "30");
+
+  // A refused save says why where it was made, and changes nothing.
+  await setNumber(/^Key Lock/, 3);
+  await settings.getByTestId("settings-save-failure").filter({ hasText: "invalid config: key_lock_minutes (3) must be >= auto_lock_minutes (15)" }).waitFor();
+  assert.equal(configFile().key_lock_minutes, 0);
+  assert.equal(await page.locator("main > [role=alert]").count(), 0);
+
+  // A later change writes the stored record with that change alone.
+  await sections.getByRole("tab", { name: "General" }).click();
+  await setNumber(/^Keep deleted pages for/, 45);
+  await waitFor(() => configFile().trash_retention_days === 45, "trash_retention_days 45");
+  const after = configFile();
+  assert.deepEqual([after.theme, after.auto_lock_minutes, after.key_lock_minutes, after.clipboard_clear_seconds], ["dark", 15, 0, 30]);
+  assert.equal(await settings.getByTestId("settings-save-failure").count(), 0);
+  await shot(page, "browser-settings-reset.png");
+  await page.close();
+});

@@ -44,8 +44,28 @@ async function codeSentBy(send) {
 // The device id a host's vault syncs as.
 const deviceOf = (h) => JSON.parse(fs.readFileSync(path.join(h.vaultDir, ".securenotes", "sync.json"), "utf8")).device_id;
 
-async function typeCode(region, code) {
-  await region.getByLabel("Digit 1").fill(code);
+// A code as a person enters it: "typed" key by key from the first box (the cursor moves on
+// by itself), "corrected" typed with a wrong fourth digit taken back by Backspace, or "pasted"
+// whole into a box in the middle. The boxes then hold the code in order.
+async function typeCode(region, code, how) {
+  const keys = "keyboard" in region ? region.keyboard : region.page().keyboard;
+  if (how === "pasted") {
+    await region.getByLabel("Digit 4").evaluate((el, text) => {
+      const data = new DataTransfer();
+      data.setData("text", text);
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, code);
+  } else {
+    await region.getByLabel("Digit 1").click();
+    if (how === "corrected") {
+      await keys.type(code.slice(0, 3) + (code[3] === "0" ? "1" : "0"), { delay: 40 });
+      await keys.press("Backspace");
+      await keys.type(code.slice(3), { delay: 40 });
+    } else await keys.type(code, { delay: 40 });
+  }
+  const shown = [];
+  for (let i = 1; i <= 6; i++) shown.push(await region.getByLabel(`Digit ${i}`).inputValue());
+  assert.equal(shown.join(""), code, `the boxes after the code was ${how}`);
 }
 
 async function syncPanel(page) {
@@ -102,10 +122,10 @@ test("device A links the account and sets up sync from the panel, confirmation c
   await setup.getByLabel("E-mail").fill(EMAIL);
   const linkCode = await codeSentBy(() => setup.getByRole("button", { name: "Send code" }).click());
   await setup.getByText(/A six-digit code was sent to o\*\*\*@example\.com/).waitFor();
-  await typeCode(setup, linkCode);
+  await typeCode(setup, linkCode, "typed");
   const deviceCode = await codeSentBy(() => setup.getByRole("button", { name: "Link and set up sync" }).click());
   await setup.getByText(/to confirm this device/).waitFor();
-  await typeCode(setup, deviceCode);
+  await typeCode(setup, deviceCode, "pasted");
   await setup.getByRole("button", { name: "Confirm this device" }).click();
   const status = panel.getByRole("region", { name: "Sync status" });
   await status.getByTestId("sync-state").filter({ hasText: /^Sync is on with your Nuvrel account/ }).waitFor();
@@ -126,7 +146,7 @@ test("device B joins through the gate's Restore screen", async () => {
   await pageB.getByLabel("Vault folder").fill(b.vaultDir);
   await pageB.getByRole("tab", { name: "Restore from account" }).click();
   await pageB.getByLabel("E-mail").fill(EMAIL);
-  await typeCode(pageB, await codeSentBy(() => pageB.getByRole("button", { name: "Send code" }).click()));
+  await typeCode(pageB, await codeSentBy(() => pageB.getByRole("button", { name: "Send code" }).click()), "corrected");
   await pageB.getByRole("button", { name: "Verify" }).click();
   await pageB.getByLabel("Master password").fill(PASSWORD);
   await pageB.getByRole("button", { name: "Restore", exact: true }).click();

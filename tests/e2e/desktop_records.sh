@@ -2,7 +2,8 @@
 # The screens over the vault's records in the real window under Xvfb, driven through the test
 # build's page driver: a security scan run from Activity with its alerts listed, password health
 # with its chart over the earlier scans, and a consolidation planned for a chosen folder, tried in
-# the test folder and run with its progress. Screenshots of each are kept in OUT_DIR.
+# the test folder (offered for removal, and removed before the real run) and run with its progress;
+# the side bar's own buttons in view. Screenshots of each are kept in OUT_DIR.
 # Usage: desktop_records.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR
 set -u
 bin="$1" host="$2" out="$3"
@@ -69,6 +70,8 @@ page_click button "Test run" || abort test-run
 until_page '/^Test run done/.test(document.querySelector("[data-testid=consolidate-result] p")?.textContent ?? "")' 120 ||
     abort test-result "$(text_of '[data-testid=consolidate-result]')"
 check test-folder "$(find "$vault/_consolidate-test" -name '*.md' | wc -l)" 3
+until_page 'document.querySelector("[aria-label=\"Test folder\"] button")?.textContent === "Remove the test folder"' ||
+    abort test-folder-offered "$(text_of '.consolidate')"
 shot window-consolidate-plan.png
 page_click 'section[aria-label="Consolidate"] button' Consolidate || abort consolidate-button
 page_click button "Consolidate now" || abort consolidate-confirm
@@ -76,7 +79,12 @@ until_page '/^Consolidation done/.test(document.querySelector("[data-testid=cons
     abort result "$(text_of '[data-testid=consolidate-result]')"
 check progress-done "$(text_of '[data-testid=consolidate-progress] span')" "Done: 4 of 4 sites, 4 pages created, 5 secrets moved."
 check site-pages "$(find "$vault/credentials" -name '*.md' | wc -l)" 4
+# The test run's copies went before the real run, from the pages and from the trash.
+check_true test-folder-removed "[ ! -e '$vault/_consolidate-test' ]"
+check trashed-copies "$(hcall trash_list '{}' | jq '[.[] | select(.original_path | startswith("_consolidate-test/"))] | length')" 0
 shot window-consolidate.png
+# The side bar's own buttons are in view in the window at this screen's size.
+check sidebar-buttons "$(page 'return [...document.querySelectorAll("aside.sidebar button")].filter(b => ["Import", "Shares", "Settings", "Lock"].includes(b.textContent.trim())).map(b => b.getBoundingClientRect().bottom <= window.innerHeight).join(",")')" '"true,true,true,true"'
 check still-running "$(alive_or_status)" running
 ((fail)) && { echo "program stderr:"; tail -n 30 "$work/stderr"; }
 finish

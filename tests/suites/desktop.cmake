@@ -42,6 +42,8 @@ if(TARGET nuvrel-devhost)
 endif()
 add_test(NAME desktop_window
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_window.sh $<TARGET_FILE:nuvrel> ${CMAKE_BINARY_DIR}/desktop-window)
+add_test(NAME desktop_install
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_install.sh $<TARGET_FILE:nuvrel> ${CMAKE_SOURCE_DIR})
 add_test(NAME desktop_no_display
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_no_display.sh $<TARGET_FILE:nuvrel>)
 if(TARGET nuvrel-devhost)

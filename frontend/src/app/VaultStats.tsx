@@ -75,7 +75,8 @@ export function VaultStats() {
   );
 }
 
-function CountList({ title, items, empty }: { title: string; items: [string, number][]; empty: string }) {
+// Names with their counts, the largest first.
+export function CountList({ title, items, empty }: { title: string; items: [string, number][]; empty: string }) {
   const sorted = [...items].sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]));
   return (
     <section className="grow" aria-label={title}>

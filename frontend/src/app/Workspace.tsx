@@ -481,21 +481,23 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
             <input autoFocus aria-label="New page title" value={newTitle} onChange={(e) => setNewTitle(e.target.value)} onKeyDown={(e) => e.key === "Escape" && setNewTitle(null)} />
           </form>
         )}
-        {search.results ?? (
-          <PageList
-            pages={pages}
-            folders={folders}
-            tags={tags}
-            current={page?.path}
-            open={show}
-            density={density}
-            reveal={reveal}
-            onDeleted={(gone) => {
-              void reload();
-              if (page && gone.includes(page.path)) setPage(null);
-            }}
-          />
-        )}
+        <div className="sidebar-list">
+          {search.results ?? (
+            <PageList
+              pages={pages}
+              folders={folders}
+              tags={tags}
+              current={page?.path}
+              open={show}
+              density={density}
+              reveal={reveal}
+              onDeleted={(gone) => {
+                void reload();
+                if (page && gone.includes(page.path)) setPage(null);
+              }}
+            />
+          )}
+        </div>
         <div className="row tools">
           <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
           <button onClick={() => setPanel(panel === "generator" ? null : "generator")}>Generator</button>

@@ -50,6 +50,8 @@ interface VaultApi extends VaultRecord {
   setLockGuard(g: LockGuard | null): void;
   takeHeldText(): HeldText | null;
   saveConfig(patch: VaultConfig): Promise<void>;
+  // Takes the record as stored, after a command that wrote it itself.
+  reloadConfig(): Promise<VaultConfig>;
   forgetRecoveryKey(): void;
 }
 
@@ -295,6 +297,19 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
           patch({ config });
         });
         saving.current = run.catch(() => undefined);
+        return run;
+      },
+      reloadConfig: () => {
+        const run = saving.current.then(async () => {
+          const config = await commands.get_vault_config<VaultConfig>();
+          savedConfig.current = config;
+          patch({ config });
+          return config;
+        });
+        saving.current = run.then(
+          () => undefined,
+          () => undefined,
+        );
         return run;
       },
       forgetRecoveryKey: () => patch({ recoveryKey: null }),

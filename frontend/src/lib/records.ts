@@ -1,6 +1,7 @@
 // Rules of the screens over the vault's records and utilities, kept apart so they can be
-// checked alone: alert order, health figures, the breach check's offline sentence, rule kinds
-// and a reduced consolidation plan.
+// checked alone: alert order, health figures, the breach check's offline sentence, rule kinds,
+// a reduced consolidation plan and the vault's figures in words.
+import { sizeText } from "./media";
 
 export interface SecurityAlert {
   id: string;
@@ -140,6 +141,15 @@ export interface ConsolidatePlan {
   total_secrets: number;
   total_pages_scanned: number;
 }
+// The folder a consolidation's test run writes into; its pages are copies, never sources.
+export const CONSOLIDATE_TEST_FOLDER = "_consolidate-test";
+const inTestOutput = (path: string) => path.startsWith(`${CONSOLIDATE_TEST_FOLDER}/`);
+// The plan without the copies an earlier test run left: merging them would merge each login twice.
+export function withoutTestOutput(plan: ConsolidatePlan): ConsolidatePlan {
+  const groups = plan.groups.map((g) => ({ ...g, entries: g.entries.filter((e) => !inTestOutput(e.page_path)) })).filter((g) => g.entries.length);
+  return { groups, total_secrets: groups.reduce((n, g) => n + g.entries.length, 0), total_pages_scanned: plan.total_pages_scanned };
+}
+
 // The plan with only the domains kept, its secret count following.
 export function keptPlan(plan: ConsolidatePlan, dropped: ReadonlySet<string>): ConsolidatePlan {
   const groups = plan.groups.filter((g) => !dropped.has(g.domain));
@@ -157,4 +167,33 @@ export function progressText(p: ConsolidateProgress): string {
   const n = (k: number, one: string) => `${k} ${one}${k === 1 ? "" : "s"}`;
   if (p.current_domain === "Done") return `Done: ${p.total} of ${n(p.total, "site")}, ${n(p.pages_created, "page")} created, ${n(p.secrets_moved, "secret")} moved.`;
   return `Site ${p.current} of ${p.total}: ${p.current_domain}`;
+}
+
+export interface VaultStatsReport {
+  total_pages: number;
+  total_folders: number;
+  total_secrets: number;
+  total_tags: number;
+  total_size_bytes: number;
+  pages_by_folder: Record<string, number>;
+  avg_secrets_per_page: number;
+  top_tags: [string, number][];
+}
+const count = (n: number) => Math.round(n).toLocaleString("en-US");
+// The snapshot as a person reads it: labels in words, counts grouped, the size in KB or MB, the
+// average to two places; the folder without a name called so.
+export function statsFigures(r: VaultStatsReport) {
+  const average = Number.isFinite(r.avg_secrets_per_page) ? r.avg_secrets_per_page : 0;
+  return {
+    rows: [
+      ["Pages", count(r.total_pages)],
+      ["Folders", count(r.total_folders)],
+      ["Secret blocks", count(r.total_secrets)],
+      ["Secret blocks per page, on average", (Math.round(average * 100) / 100).toLocaleString("en-US", { maximumFractionDigits: 2 })],
+      ["Tags", count(r.total_tags)],
+      ["Size of the page files", sizeText(r.total_size_bytes)],
+    ] as [string, string][],
+    folders: Object.entries(r.pages_by_folder).map(([f, n]) => [f || "(no folder)", n] as [string, number]),
+    tags: r.top_tags.map(([t, n]) => [t, n] as [string, number]),
+  };
 }

@@ -227,7 +227,7 @@ TEST(SettingsCommands, ResetKeepsOtherKeysAndMakesMissingFolders) {
     OpenVault v;
     VaultConfig c = vault::read_config(v.dir.path());
     c.theme = "light";
-    c.key_lock_minutes = 5;
+    c.key_lock_minutes = 20;
     c.trash_retention_days = 60;
     c.markdown_extensions = std::map<std::string, bool>{{"math", false}};
     ASSERT_TRUE(vault::write_config(v.dir.path(), c));
@@ -239,13 +239,31 @@ TEST(SettingsCommands, ResetKeepsOtherKeysAndMakesMissingFolders) {
     auto after = vault::read_config(v.dir.path());
     EXPECT_EQ(after.theme, "dark");
     EXPECT_EQ(after.encrypted_page_display, "blur");
-    EXPECT_EQ(after.key_lock_minutes, 5u);
+    EXPECT_EQ(after.key_lock_minutes, 20u);
     EXPECT_EQ(after.trash_retention_days, 60u);
     EXPECT_FALSE(after.markdown_extensions);
     EXPECT_EQ(after.help_pages_version, "4.2.0");  // the refresh ran and recorded it again
     EXPECT_TRUE(fs::is_regular_file(v.dir / "general"));
     for (auto f : {"credentials", "identities", "personal", "shared"}) EXPECT_TRUE(fs::is_directory(v.dir / f)) << f;
     EXPECT_EQ(std::distance(fs::directory_iterator(v.dir / "help"), fs::directory_iterator()), 15);
+}
+
+// The record a reset leaves is one the settings command takes back unchanged.
+TEST(SettingsCommands, ResetLeavesARecordTheNextSavePasses) {
+    struct Case {
+        std::uint32_t key_lock, after;
+    } cases[] = {{0, 0}, {1, 0}, {10, 0}, {14, 0}, {15, 15}, {600, 600}};
+    for (auto [key_lock, after] : cases) {
+        OpenVault v;
+        VaultConfig c = vault::read_config(v.dir.path());
+        c.auto_lock_minutes = 5;
+        c.key_lock_minutes = key_lock;
+        ASSERT_TRUE(vault::write_config(v.dir.path(), c));
+        ASSERT_TRUE(vault::reset_to_defaults(v.state));
+        auto stored = vault::read_config(v.dir.path());
+        EXPECT_EQ(stored.key_lock_minutes, after) << key_lock;
+        EXPECT_TRUE(vault::set_vault_config(v.state, stored)) << key_lock;
+    }
 }
 
 TEST(VaultFolderCommands, InspectAndExists) {

@@ -1,10 +1,11 @@
 // Consolidation: the credentials of the chosen folders grouped by site, reviewed (a site can be
-// left out), tried in a test folder first, then merged into one page per site.
+// left out), tried in a test folder first, then merged into one page per site. The test folder
+// holds real copies of the logins: it is offered for removal once tried, and goes before the run.
 import { useEffect, useState } from "react";
 import { commands } from "../../ipc/commands";
 import { listen } from "../../ipc/transport";
 import { localDateTime, parseInstant } from "../../lib/display";
-import { keptPlan, progressText, wholeCount, type ConsolidatePlan, type ConsolidateProgress } from "../../lib/records";
+import { CONSOLIDATE_TEST_FOLDER, keptPlan, progressText, wholeCount, withoutTestOutput, type ConsolidatePlan, type ConsolidateProgress } from "../../lib/records";
 import { errorText } from "../../lib/rules";
 import { ConfirmButton, Failure, PageLink, useAction, type OpenPage } from "./acting";
 
@@ -26,14 +27,32 @@ export function Consolidate({ onOpenPage, onPagesChanged }: { onOpenPage: OpenPa
   const [testLimit, setTestLimit] = useState("3");
   const [progress, setProgress] = useState<ConsolidateProgress | null>(null);
   const [result, setResult] = useState<{ test: boolean; r: ConsolidateResult } | null>(null);
+  // Whether a test run's folder is in the vault, and whether this screen removed it.
+  const [testFolder, setTestFolder] = useState(false);
+  const [testRemoved, setTestRemoved] = useState(false);
   const preview = useAction();
   const exec = useAction();
+  const cleanup = useAction();
   useEffect(() => {
     commands.list_folders<string[]>().then(
-      (l) => setFolders(l ?? []),
+      (l) => {
+        setFolders((l ?? []).filter((f) => f !== CONSOLIDATE_TEST_FOLDER));
+        setTestFolder((l ?? []).includes(CONSOLIDATE_TEST_FOLDER));
+      },
       (e) => preview.setError(errorText(e)),
     );
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // The copies go for good: through the trash, so the history and the index follow, and out of
+  // it, where they would be one more place holding the passwords.
+  const removeTestFolder = async () => {
+    await commands.delete_folder({ name: CONSOLIDATE_TEST_FOLDER, action: "delete_pages" });
+    const trashed = await commands.trash_list<{ id: string; original_path?: string }[]>();
+    for (const t of trashed) if (t.original_path?.startsWith(`${CONSOLIDATE_TEST_FOLDER}/`)) await commands.trash_purge({ entryId: t.id });
+    setTestFolder(false);
+    setTestRemoved(true);
+    onPagesChanged();
+  };
 
   const makePlan = () =>
     void preview.run(async () => {
@@ -41,13 +60,16 @@ export function Consolidate({ onOpenPage, onPagesChanged }: { onOpenPage: OpenPa
       setResult(null);
       setProgress(null);
       setDropped(new Set());
-      setPlan({ plan: await commands.utility_consolidate_preview<ConsolidatePlan>({ sourceFolders: sources }), sources });
+      setPlan({ plan: withoutTestOutput(await commands.utility_consolidate_preview<ConsolidatePlan>({ sourceFolders: sources })), sources });
     });
   const execute = (test: boolean) =>
     void exec.run(async () => {
       if (!plan) return;
       setResult(null);
       setProgress(null);
+      setTestRemoved(false);
+      // The test run empties its folder itself; the real run must not leave the copies behind.
+      if (!test && testFolder) await removeTestFolder();
       const off = await listen<ConsolidateProgress>("consolidate-progress", (e) => setProgress(e.payload));
       try {
         const limit = wholeCount(testLimit);
@@ -63,6 +85,7 @@ export function Consolidate({ onOpenPage, onPagesChanged }: { onOpenPage: OpenPa
         const n = test && limit ? Math.min(limit, sent.groups.length) : sent.groups.length;
         setProgress({ current: n, total: n, current_domain: "Done", pages_created: r.pages_created, secrets_moved: r.secrets_moved });
         setResult({ test, r });
+        if (test) setTestFolder(true);
         // The plan named pages that a real run has merged and removed.
         if (!test) setPlan(null);
       } finally {
@@ -73,7 +96,7 @@ export function Consolidate({ onOpenPage, onPagesChanged }: { onOpenPage: OpenPa
     });
 
   const kept = plan ? keptPlan(plan.plan, dropped) : null;
-  const busy = preview.busy || exec.busy;
+  const busy = preview.busy || exec.busy || cleanup.busy;
   return (
     <section className="records-view consolidate" aria-label="Consolidate">
       <p className="hint">Merges the credentials of each site into one page. Choose the folders to look through (none chosen: the whole vault), review the plan, try it in a test folder, then run it.</p>
@@ -180,6 +203,22 @@ export function Consolidate({ onOpenPage, onPagesChanged }: { onOpenPage: OpenPa
           {result.r.source_folders_deleted.length > 0 && <p className="muted">Emptied folders removed: {result.r.source_folders_deleted.join(", ")}.</p>}
         </div>
       )}
+      {testFolder && (
+        <div className="row tools" role="group" aria-label="Test folder">
+          <span className="grow">
+            “{CONSOLIDATE_TEST_FOLDER}” holds copies of your logins from a test run; they sync and count as reused passwords until it is removed.
+          </span>
+          <button disabled={busy} onClick={() => void cleanup.run(removeTestFolder)}>
+            Remove the test folder
+          </button>
+        </div>
+      )}
+      {testRemoved && (
+        <p className="muted" role="status" data-testid="test-folder-removed">
+          The test folder “{CONSOLIDATE_TEST_FOLDER}” was removed.
+        </p>
+      )}
+      <Failure text={cleanup.error} />
     </section>
   );
 }

@@ -1,6 +1,7 @@
 // Settings with its sections, one file each. A panel whose command fails shows the reply in its
 // own place, so nothing around it moves.
 import { useCallback, useState, type ReactNode } from "react";
+import { errorText } from "../../lib/rules";
 import { SETTINGS_SECTIONS, type SettingsSection } from "../../lib/sections";
 import { useVault } from "../vault";
 import { About } from "./About";
@@ -44,13 +45,15 @@ export interface SettingsPanelProps {
 export function SettingsPanel({ theme, setTheme, onError, onClose, section: initial = "General", trash, history, onImport, onPagesChanged, onOpenPage, notify, onOpenShares }: SettingsPanelProps) {
   const v = useVault();
   const [section, setSection] = useState<SettingsSection>(initial);
+  // A refused save says why in the section where the setting was changed.
+  const [saveFailure, setSaveFailure] = useState<string | null>(null);
   const save = useCallback(
     (p: Record<string, unknown>) =>
       v.saveConfig(p).then(
-        () => true,
-        (e) => (onError(e), false),
+        () => (setSaveFailure(null), true),
+        (e) => (setSaveFailure(errorText(e)), false),
       ),
-    [v, onError],
+    [v],
   );
   const props: SectionProps = { config: v.config ?? {}, save, onError };
   const body: Record<SettingsSection, () => ReactNode> = {
@@ -76,8 +79,21 @@ export function SettingsPanel({ theme, setTheme, onError, onClose, section: init
           ✕ Close
         </button>
       </div>
-      <SubTabs names={SETTINGS_SECTIONS} current={section} set={setSection} label="Settings sections" />
+      <SubTabs
+        names={SETTINGS_SECTIONS}
+        current={section}
+        set={(s) => {
+          setSaveFailure(null);
+          setSection(s);
+        }}
+        label="Settings sections"
+      />
       <div className={`section-body${WIDE.has(section) ? " wide" : ""}`} aria-label={section} role="tabpanel">
+        {saveFailure && (
+          <p className="inline-error" role="alert" data-testid="settings-save-failure">
+            The setting was not saved: {saveFailure}
+          </p>
+        )}
         {body[section]()}
       </div>
     </section>

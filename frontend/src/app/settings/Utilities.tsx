@@ -3,10 +3,10 @@ import { useState, type ReactNode } from "react";
 import { UTILITIES } from "../../lib/sections";
 import { MediaUsage } from "../Attachments";
 import type { OpenPage } from "./acting";
-import { CommandView, SubTabs, type OnError } from "./common";
+import { SubTabs, type OnError } from "./common";
 import { Consolidate } from "./Consolidate";
 import { PasswordHealth } from "./PasswordHealth";
-import { BreachCheck, Duplicates, Maintenance, TagManager } from "./VaultTools";
+import { BreachCheck, Duplicates, Maintenance, TagManager, VaultFigures } from "./VaultTools";
 
 export function Utilities({ onError, trash, history, onOpenPage, onPagesChanged }: { onError: OnError; trash: ReactNode; history: ReactNode; onOpenPage: OpenPage; onPagesChanged(): void }) {
   const [u, setU] = useState<(typeof UTILITIES)[number]>("Vault Statistics");
@@ -15,7 +15,7 @@ export function Utilities({ onError, trash, history, onOpenPage, onPagesChanged 
       <SubTabs names={UTILITIES} current={u} set={setU} label="Utilities" />
       {u === "Vault Statistics" && (
         <>
-          <CommandView cmd="utility_vault_stats" />
+          <VaultFigures />
           <MediaUsage onError={onError} />
           <Maintenance onPagesChanged={onPagesChanged} />
         </>

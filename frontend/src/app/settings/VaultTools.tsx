@@ -1,10 +1,12 @@
-// The utilities that look through the whole vault or change it at once: duplicates, the breach
-// check, the tags across every page, and the search index and help pages made anew.
+// The utilities that look through the whole vault or change it at once: its figures, duplicates,
+// the breach check, the tags across every page, and the search index and help pages made anew.
 import { useCallback, useEffect, useState } from "react";
 import { commands } from "../../ipc/commands";
-import { breachFailure } from "../../lib/records";
+import { breachFailure, statsFigures, type VaultStatsReport } from "../../lib/records";
 import { errorText } from "../../lib/rules";
+import { CountList } from "../VaultStats";
 import { ConfirmButton, Failure, PageLink, useAction, type OpenPage } from "./acting";
+import { CommandView } from "./common";
 
 interface DuplicateEntry {
   page_title: string;
@@ -187,6 +189,35 @@ export function TagManager({ onPagesChanged }: { onPagesChanged(): void }) {
 }
 
 // Two repairs that take a while or overwrite the built-in help pages: each asks first.
+// The vault's figures now, read from its page files.
+export function VaultFigures() {
+  return (
+    <CommandView
+      cmd="utility_vault_stats"
+      render={(r: VaultStatsReport) => {
+        const f = statsFigures(r);
+        return (
+          <section className="records-view vault-figures" aria-label="Vault figures">
+            <h3>The vault now</h3>
+            <dl className="data">
+              {f.rows.map(([label, value]) => (
+                <div key={label} className="row">
+                  <dt>{label}</dt>
+                  <dd>{value}</dd>
+                </div>
+              ))}
+            </dl>
+            <div className="row stats-lists">
+              <CountList title="Pages per folder" items={f.folders} empty="No folders." />
+              <CountList title="Most used tags" items={f.tags} empty="No tags." />
+            </div>
+          </section>
+        );
+      }}
+    />
+  );
+}
+
 export function Maintenance({ onPagesChanged }: { onPagesChanged(): void }) {
   const [done, setDone] = useState<string | null>(null);
   const act = useAction();

@@ -79,7 +79,8 @@ export function NumberSettings({ keys, config, save }: { keys: string[] } & Pick
   return (
     <>
       {NUMBER_SETTINGS.filter((s) => keys.includes(s.key)).map((s) => (
-        <label key={s.key}>
+        // Keyed by the stored value, so a record written elsewhere (a reset) shows as stored.
+        <label key={`${s.key}:${String(config[s.key])}`}>
           {s.label} ({s.unit})
           <input type="number" min={s.min} max={s.max} defaultValue={Number(config[s.key] ?? s.fallback)} onBlur={(e) => saveNumber(s.key, s.min, s.max, e.target.value)} />
         </label>

@@ -1,6 +1,6 @@
 // Links this device to the account by e-mail: the address, then the six-digit code the service
 // sends to it. The gate's Restore screen and Settings → Account & Sync both use it.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { commands } from "../../ipc/commands";
 import { errorText } from "../../lib/rules";
 import { SERVER_URL } from "../../lib/service";
@@ -96,21 +96,61 @@ export function AccountLink({ onLinked, submitWords = "Verify" }: { onLinked(acc
   );
 }
 
-// Six boxes for a six-digit code; a pasted code fills them all. `onChange` gets the digits
-// typed so far, six once every box holds one.
+// Six boxes for a six-digit code. Digits typed or pasted fill the boxes in order from the one
+// they go into, the cursor following; Backspace in an empty box steps back. `onChange` gets the
+// digits so far, six once every box holds one.
 export function CodeDigits({ onChange }: { onChange(code: string): void }) {
   const [digits, setDigits] = useState(["", "", "", "", "", ""]);
-  const set = (i: number, typed: string) => {
-    const only = typed.replace(/\D/g, "");
-    const next = only.length === 6 ? only.split("") : digits.map((d, j) => (j === i ? only.slice(-1) : d));
+  const boxes = useRef<(HTMLInputElement | null)[]>([]);
+  const show = (next: string[], focus: number) => {
     setDigits(next);
     onChange(next.join(""));
+    const box = boxes.current[Math.min(Math.max(focus, 0), 5)];
+    box?.focus();
+    box?.select();
+  };
+  const put = (i: number, typed: string) => {
+    const only = typed.replace(/\D/g, "");
+    // A letter changes nothing; an emptied box is empty.
+    if (!only) return show(typed ? digits : digits.map((d, j) => (j === i ? "" : d)), i);
+    // A whole code goes in from the first box, wherever it was pasted.
+    const from = only.length === 6 ? 0 : i;
+    const next = [...digits];
+    [...only].slice(0, 6 - from).forEach((d, k) => (next[from + k] = d));
+    show(next, from + only.length);
   };
   return (
     <div className="digits">
       {digits.map((d, i) => (
-        <input key={i} inputMode="numeric" aria-label={`Digit ${i + 1}`} value={d} onChange={(e) => set(i, e.target.value)} />
+        <input
+          key={i}
+          ref={(el) => void (boxes.current[i] = el)}
+          inputMode="numeric"
+          autoComplete={i === 0 ? "one-time-code" : "off"}
+          aria-label={`Digit ${i + 1}`}
+          value={d}
+          onFocus={(e) => e.target.select()}
+          onChange={(e) => put(i, typedOver(d, e.target.value))}
+          onPaste={(e) => {
+            e.preventDefault();
+            put(i, e.clipboardData.getData("text"));
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "Backspace" && !d && i > 0) {
+              e.preventDefault();
+              show(digits.map((x, j) => (j === i - 1 ? "" : x)), i - 1);
+            } else if (e.key === "ArrowLeft" && i > 0) boxes.current[i - 1]?.focus();
+            else if (e.key === "ArrowRight" && i < 5) boxes.current[i + 1]?.focus();
+          }}
+        />
       ))}
     </div>
   );
+}
+
+// What was typed into a box that held `old`: the old digit is replaced, not kept beside the new one.
+function typedOver(old: string, value: string): string {
+  if (!old || value.length <= old.length) return value;
+  if (value.startsWith(old)) return value.slice(old.length);
+  return value.endsWith(old) ? value.slice(0, -old.length) : value;
 }

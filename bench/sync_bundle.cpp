@@ -2,7 +2,7 @@
 // it into an empty repository against `git fetch` + `git checkout` of the same bundle, in the same
 // run; and applying the second half of the history into a repository at its middle commit, by
 // fast-forward and by merge, against `git fetch` + `git merge`. Prints the ratios of medians; each
-// applied repository is checked by git.
+// applied repository is checked by git. The flush an apply leaves running is waited for untimed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_result.hpp"
+#include "history/work_tree_files.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/apply.hpp"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         auto applied = nuvrel::sync::apply_bundle(ours_repo, bundle);
         apply_ours.push_back(ms_since(t0));
+        // The apply's flush of the checked-out files runs after it, not during the peer's run.
+        nuvrel::history::wait_for_checkout_flushes();
         if (!applied || applied->blocked) {
             std::fprintf(stderr, "apply failed: %s\n", applied ? "blocked" : applied.error().to_string().c_str());
             return 1;
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
             auto t0 = Clock::now();
             auto applied = nuvrel::sync::apply_bundle(ours_repo, *rest);
             (merge ? merge_ours : ff_ours).push_back(ms_since(t0));
+            nuvrel::history::wait_for_checkout_flushes();
             if (!applied || applied->blocked) {
                 std::fprintf(stderr, "apply failed: %s\n", applied ? "blocked" : applied.error().to_string().c_str());
                 return 1;

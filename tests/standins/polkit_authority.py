@@ -8,7 +8,8 @@ output. The process under test gets the bus through DBUS_SYSTEM_BUS_ADDRESS.
 The authority knows the actions of the policy files named on the command line, as polkitd knows
 those installed in its actions folder. CheckAuthorization answers as set: "authorized", "denied"
 (not authorized, as for a dismissed dialog), "error" (org.freedesktop.PolicyKit1.Error.Failed) or
-"hang" (no answer until the check is cancelled). Every check is recorded with its subject, its
+"hang" (no answer until the check is cancelled, or until another answer is set, which the
+waiting checks then get: a dialog the user answers late). Every check is recorded with its subject, its
 flags and the caller's own pid as the bus daemon sees it.
 
 Control routes:
@@ -96,17 +97,28 @@ def CheckAuthorization(self, subject, action_id, details, flags, cancellation_id
     elif self.answer == "error":
         err_cb(dbus.exceptions.DBusException("the authority failed on purpose", name=ERROR_FAILED))
     elif self.answer == "hang":
-        self.waiting[(str(sender), str(cancellation_id))] = err_cb
+        self.waiting[(str(sender), str(cancellation_id))] = (ok_cb, err_cb)
     else:
         ok_cb((self.answer == "authorized", False, dbus.Dictionary({}, signature="ss")))
+
+
+def release_waiting(mock):
+    """The checks left waiting get the answer now set."""
+    waiting, mock.waiting = mock.waiting, {}
+    for ok_cb, err_cb in waiting.values():
+        if mock.answer == "error":
+            err_cb(dbus.exceptions.DBusException("the authority failed on purpose", name=ERROR_FAILED))
+        else:
+            ok_cb((mock.answer == "authorized", False, dbus.Dictionary({}, signature="ss")))
+    return False
 
 
 @dbus.service.method(MAIN_IFACE, in_signature="s", out_signature="", sender_keyword="sender")
 def CancelCheckAuthorization(self, cancellation_id, sender):
     self.cancels.append(str(cancellation_id))
-    err_cb = self.waiting.pop((str(sender), str(cancellation_id)), None)
-    if err_cb:
-        err_cb(dbus.exceptions.DBusException("The authorization check was cancelled", name=ERROR_CANCELLED))
+    waiting = self.waiting.pop((str(sender), str(cancellation_id)), None)
+    if waiting:
+        waiting[1](dbus.exceptions.DBusException("The authorization check was cancelled", name=ERROR_CANCELLED))
 
 
 # --- The process: its bus, the mock on it, the control server ---------------------------------------
@@ -184,6 +196,8 @@ def serve(address):
             with lock:
                 mock.answer = body.get("answer", "authorized")
                 mock.known = bool(body.get("known", True))
+            if mock.answer != "hang":
+                GLib.idle_add(release_waiting, mock)
             self.send(200, {})
 
     server = standin.listen(Handler)

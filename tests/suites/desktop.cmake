@@ -103,3 +103,9 @@ if(TARGET nuvrel-devhost)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_diagrams.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
+if(TARGET nuvrel-devhost)
+  # Its own bus, for the keyring; the polkit stand-in brings a system bus of its own.
+  add_test(NAME desktop_biometric
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_biometric.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+endif()

@@ -99,10 +99,16 @@ function init(args)
 end
 function request()
   local i = (id + n * threads) % written
+  -- One page in twenty holds a secret block, which a Notes client may not overwrite.
+  if i % 20 == 0 then i = i + 1 end
   n = n + 1
   local word = "zq" .. letters(id) .. "q" .. letters(n)
   local body = '{"content":"# Written page\\n\\nThe word ' .. word .. ' marks this write.\\n' .. filler .. '\\n"}'
   return wrk.format("PUT", "/api/pages/folder-" .. (i % 50) .. "%2Fpage-" .. i .. ".md", nil, body)
+end
+-- The first refusal of each thread is shown.
+function response(status, headers, body)
+  if status ~= 200 and not told then told = true; print("write refused: " .. status .. " " .. body) end
 end
 )";
 

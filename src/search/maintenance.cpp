@@ -110,45 +110,51 @@ std::expected<void, SearchError> init_search_index(const fs::path& vault_dir, Se
 }
 
 std::expected<void, SearchError> close_search_index(SearchState& state) {
+    // A change sent before the close reaches the index it was made for.
+    state.wait_applied();
     auto guard = state.lock();
     NUVREL_CHECK(guard);
     guard->get().reset();
     return {};
 }
 
-void refresh_page_in_index(const pages::Page& page, SearchState& state) {
-    auto guard = state.lock();
-    if (!guard || !guard->get()) return;
+namespace {
+
+void queue_page(const pages::Page& page, SearchState& state, std::function<void()> done, bool batched) {
+    std::optional<SearchDocument> doc;
     try {
-        auto r = index_page_document(*guard->get(), pages::build_search_document(page));
-        if (!r)
-            log::error(kSearchLogTarget, "Search index update failed for '{}': {}", page.meta.title,
-                       r.error().to_string());
+        doc = pages::build_search_document(page);
     } catch (...) {
         log::error(kSearchLogTarget, "Search index panicked while indexing '{}' — search may be stale",
                    page.meta.title);
     }
+    if (!doc) {
+        if (done) done();
+        return;
+    }
+    state.submit(IndexChange{page.meta.id, std::move(doc), page.meta.title, batched, std::move(done)});
+}
+
+}  // namespace
+
+void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void()> done) {
+    queue_page(page, state, std::move(done), false);
+}
+
+void refresh_page_in_index(const pages::Page& page, SearchState& state) {
+    queue_page_for_index(page, state, {});
+    state.wait_applied();
 }
 
 void batch_index_pages(std::span<const pages::Page> pages_to_index, SearchState& state) {
-    auto guard = state.lock();
-    if (!guard || !guard->get() || pages_to_index.empty()) return;
-    try {
-        std::vector<SearchDocument> docs;
-        docs.reserve(pages_to_index.size());
-        for (const auto& p : pages_to_index) docs.push_back(pages::build_search_document(p));
-        if (auto r = index_page_documents(*guard->get(), docs); !r)
-            log::error(kSearchLogTarget, "Search batch index failed: {}", r.error().to_string());
-    } catch (...) {
-        log::error(kSearchLogTarget, "Search batch index panicked — search may be stale");
-    }
+    if (pages_to_index.empty()) return;
+    for (const auto& p : pages_to_index) queue_page(p, state, {}, true);
+    state.wait_applied();
 }
 
 void remove_from_search_index(std::string_view page_id, SearchState& state) {
-    auto guard = state.lock();
-    if (!guard || !guard->get()) return;
-    if (auto r = remove_page_from_index(*guard->get(), page_id); !r)
-        log::error(kSearchLogTarget, "Search index remove failed for page {}: {}", page_id, r.error().to_string());
+    state.submit(IndexChange{std::string(page_id), std::nullopt, {}, false, {}});
+    state.wait_applied();
 }
 
 std::expected<std::vector<SearchDocument>, SearchError> rebuild_search_index_blocking(const fs::path& vault_dir) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,10 +32,15 @@ std::expected<void, SearchError> init_search_index(const std::filesystem::path& 
 // unlock. A poisoned lock gives Lock and leaves the state as it is.
 std::expected<void, SearchError> close_search_index(SearchState& state);
 
-// Re-indexes one page; does nothing while no index is open.
+// Queues the page's new document for the state's writer thread, which commits it with the other
+// changes queued meanwhile; `done` runs on that thread afterwards (also when no index is open).
+void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void()> done);
+
+// Re-indexes one page and returns once it is committed; does nothing while no index is open.
 void refresh_page_in_index(const pages::Page& page, SearchState& state);
 
-// Re-indexes many pages in one commit; does nothing while no index is open.
+// Re-indexes many pages, in one commit when nothing else is queued; does nothing while no index
+// is open.
 void batch_index_pages(std::span<const pages::Page> pages, SearchState& state);
 
 // Removes the page's documents; does nothing while no index is open.

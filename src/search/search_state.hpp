@@ -2,19 +2,45 @@
 // The managed state of the open index: empty while no vault is open. Every search and every
 // write on the index runs while holding its lock; a holder that fails by an exception leaves
 // the lock poisoned, and later users get SearchError Lock.
+//
+// The changes of pages go through one writer thread: it takes every change queued meanwhile,
+// applies them in one commit and then tells each sender, so many writers share one commit and
+// none of them holds a thread while it waits its turn.
+#include <condition_variable>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/guarded.hpp"
 #include "search/engine.hpp"
+#include "search/search_document.hpp"
 #include "search/search_error.hpp"
 
 namespace nuvrel::search {
 
+// One page's change of the index: its new document, or (none) its documents removed.
+struct IndexChange {
+    std::string page_id;
+    std::optional<SearchDocument> document;
+    std::string title;     // for the log
+    bool batched = false;  // one of many pages sent together: a failure is logged once for them
+    // Runs on the writer thread once the change is committed, failed (logged) or found no index.
+    std::function<void()> done;
+};
+
 class SearchState {
 public:
     using Guard = base::Guarded<std::optional<SearchIndex>>::Guard;
+
+    SearchState() = default;
+    SearchState(const SearchState&) = delete;
+    SearchState& operator=(const SearchState&) = delete;
+    ~SearchState();  // applies what is queued, then stops the writer
 
     // The lock, or SearchError Lock when a former holder failed while holding it.
     std::expected<Guard, SearchError> lock() {
@@ -25,8 +51,20 @@ public:
 
     bool is_poisoned() const { return index_.is_poisoned(); }
 
+    // Queues the change for the writer thread, started at the first one.
+    void submit(IndexChange change);
+    // Returns once every change queued before the call has been applied.
+    void wait_applied();
+
 private:
+    void run_writer();
+
     base::Guarded<std::optional<SearchIndex>> index_;
+    std::mutex queue_mu_;
+    std::condition_variable queue_cv_;
+    std::vector<IndexChange> queue_;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace nuvrel::search

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Writes of one page at the same moment through the local API, each answered 200, are all on the
 # page afterwards: parallel secret edits without If-Match, the content replaced while its title
-# and tags change, and stores of the same service's page while its blocks are edited. One
+# and tags change, stores of the same service's page while its blocks are edited, and many pages
+# written at once, each then read back, found in the index by its last words and committed. One
 # `nuvrel-devhost call --stdin` process or `nuvrel serve run` (API_HOST, see api_lib.sh), driven
 # with parallel curl and judged with jq and python3 (key unwrap and block opening with
 # python-cryptography and argon2).
@@ -138,6 +139,46 @@ for ((r = 0; r <= rounds; r++)); do
     [[ $(status_of "edit$r") == 200 && $(fields_on_disk "$svc" "e$r") == "k=w$r" ]] || gone+=("e$r:$(status_of "edit$r")")
 done
 check_true store-and-edit-all-kept '[[ -n $svc && ${#gone[@]} == 0 ]]' "page [$svc]" "${gone[*]}"
+
+# Many clients writing different pages at once (their index updates share commits): each page
+# reads back with its last body, the index finds each page under the word of that body and
+# not under the words of its earlier ones, and the history passes git fsck --strict.
+many=20
+paths=()
+for ((i = 1; i <= many; i++)); do
+    post_page "$sec" "{\"title\":\"Crowd $i\",\"content\":\"# Crowd $i\\n\"}"
+    paths+=("$(jq -r .path "$work/body")")
+done
+# Letters only, so each word is one term: round r, page i.
+letters=abcdefghijklmnopqrstuvwxyz
+word() { echo "crowd${letters:$1:1}${letters:$2:1}"; }
+for ((r = 1; r <= rounds; r++)); do
+    for ((i = 1; i <= many; i++)); do
+        req "crowd$r-$i" PUT "/api/pages/$(enc "${paths[i - 1]}")" \
+            "{\"content\":\"# Crowd $i\\n\\nround $r word $(word "$r" "$i")\\n\"}"
+    done
+    settle
+done
+wrong=()
+for ((i = 1; i <= many; i++)); do
+    for ((r = 1; r <= rounds; r++)); do
+        [[ $(status_of "crowd$r-$i") == 200 ]] || wrong+=("page $i round $r: $(status_of "crowd$r-$i")")
+    done
+    as "$sec" "$base/api/pages/$(enc "${paths[i - 1]}")"
+    [[ $code == 200 && $(jq -r .content "$work/body") == "# Crowd $i"$'\n\n'"round $rounds word $(word "$rounds" "$i")" ]] ||
+        wrong+=("page $i reads: $code $(jq -c .content "$work/body")")
+    as "$sec" "$base/api/search?q=$(word "$rounds" "$i")"
+    [[ $code == 200 && $(jq -r '[.[].path] | join(",")' "$work/body") == "${paths[i - 1]}" ]] ||
+        wrong+=("page $i last word: $code $(body)")
+    as "$sec" "$base/api/search?q=$(word 1 "$i")"
+    [[ $code == 200 && $(jq length "$work/body") == 0 ]] || wrong+=("page $i first word still found: $(body)")
+done
+check_true crowd-writes-read-back-and-found '[[ ${#wrong[@]} == 0 ]]' "${wrong[@]}"
+# The history commits once the vault has been quiet; then nothing is left uncommitted.
+until_true '[[ -z $(git -C "$vault" status --porcelain -- "${paths[@]}") ]]' 60
+check_true crowd-writes-committed-and-fsck-clean \
+    '[[ -z $(git -C "$vault" status --porcelain -- "${paths[@]}") ]] && git -C "$vault" fsck --strict >/dev/null 2>&1' \
+    "$(git -C "$vault" status --porcelain | head)" "$(git -C "$vault" fsck --strict 2>&1 | head)"
 
 stop_api_host
 finish

@@ -66,10 +66,8 @@ Response api_archive_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     auto changed =
         archived ? pages::set_page_archived(t.dir, t.path, *archived) : pages::toggle_page_archived(t.dir, t.path);
-    t.lock.release();
     if (!changed) return page_failure(std::move(changed).error(), ReplyForm::Json);
-    notify_page_written(*in.ctx.host, *changed);
-    return page_reply(*changed);
+    return reply_once_indexed(in.ctx.host, *changed, page_reply(*changed));
 }
 
 Response api_pin_page(const RouteInput& in) {
@@ -97,10 +95,8 @@ Response api_set_page_tags(const RouteInput& in) {
     }));
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     auto changed = pages::replace_page_tags(t.dir, t.path, tags);
-    t.lock.release();
     if (!changed) return value_failure(t, std::move(changed).error());
-    notify_page_written(*in.ctx.host, *changed);
-    return page_reply_with_etag(*changed);
+    return reply_once_indexed(in.ctx.host, *changed, page_reply_with_etag(*changed));
 }
 
 Response api_set_page_title(const RouteInput& in) {
@@ -114,10 +110,8 @@ Response api_set_page_title(const RouteInput& in) {
     }));
     NUVREL_ROUTE_TRY(t, reach_page(in, *who, segment));
     auto changed = pages::set_page_title(t.dir, t.path, title);
-    t.lock.release();
     if (!changed) return value_failure(t, std::move(changed).error());
-    notify_page_written(*in.ctx.host, *changed);
-    return page_reply_with_etag(*changed);
+    return reply_once_indexed(in.ctx.host, *changed, page_reply_with_etag(*changed));
 }
 
 Response api_move_page(const RouteInput& in) {
@@ -137,10 +131,8 @@ Response api_move_page(const RouteInput& in) {
     // The move never loses a page: one already in the folder stays in place, a taken name
     // gets the next free one.
     auto moved = pages::move_page_file(t.dir, t.path, folder);
-    t.lock.release();
     if (!moved) return page_failure(std::move(moved).error(), ReplyForm::Json);
-    notify_page_written(*in.ctx.host, *moved);
-    return page_reply_with_etag(*moved);
+    return reply_once_indexed(in.ctx.host, *moved, page_reply_with_etag(*moved));
 }
 
 }  // namespace nuvrel::api

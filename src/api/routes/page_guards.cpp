@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "api/http.hpp"
 #include "api/log_targets.hpp"
+#include "api/signal_wait.hpp"
 #include "base/expected.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
@@ -63,6 +66,35 @@ void notify_page_written(ApiHost& host, const pages::Page& page) {
     update_search_index(host, page);
     if (auto git = host.git_state()) (void)history::record_git_change(*git, page.meta.title);
     host.notify_pages_changed();
+}
+
+Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, const pages::Page& page, Response reply) {
+    auto search = host->search_state();
+    if (!search) {
+        notify_page_written(*host, page);
+        return reply;
+    }
+    // The writer thread commits this page with the others queued meanwhile; until then the
+    // request waits on its connection, not on a thread of the pool.
+    auto signal = std::make_shared<browser::WakeSignal>();
+    auto indexed = std::make_shared<std::atomic<bool>>(false);
+    search::queue_page_for_index(page, *search, [signal, indexed] {
+        indexed->store(true);
+        signal->notify();
+    });
+    Response parked;
+    parked.wait = std::make_shared<SignalWait>(SignalWait{
+        signal,
+        [] { return std::chrono::steady_clock::now(); },
+        std::chrono::steady_clock::now() + std::chrono::minutes(5),
+        [indexed] { return indexed->load(); },
+        [host, title = page.meta.title, reply = std::move(reply)](bool) mutable {
+            if (auto git = host->git_state()) (void)history::record_git_change(*git, title);
+            host->notify_pages_changed();
+            return std::move(reply);
+        },
+    });
+    return parked;
 }
 
 std::optional<base::json::JsonError> check_secret_field_name(const base::json::Member& field) {

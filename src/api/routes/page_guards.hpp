@@ -5,6 +5,7 @@
 // guard and the page reply.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ void update_search_index(ApiHost& host, const pages::Page& page);
 // After a stored write: the index, a change for the history under the page's title, then the
 // host's pages-changed notice. Never fails.
 void notify_page_written(ApiHost& host, const pages::Page& page);
+// What notify_page_written does, then `reply`: the page is queued for the index at once (call
+// it under the page's lock, so the index takes the writes of a page in their order) and the
+// request waits for the commit on its connection, holding no thread.
+Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, const pages::Page& page, Response reply);
 
 // For a member of a body's "fields": none when a secret block's field line can carry its name,
 // else "invalid value: string \"a:b\", expected a field name of ASCII letters, …" at the name,

@@ -150,10 +150,9 @@ Response api_create_page(const RouteInput& in) {
         page.meta = std::move(tagged->meta);
     }
     page.content = body.content;
-    notify_page_written(*in.ctx.host, page);
     Response r = page_reply(page);
     r.status = 201;
-    return r;
+    return reply_once_indexed(in.ctx.host, page, std::move(r));
 }
 
 Response api_update_page(const RouteInput& in) {
@@ -172,7 +171,7 @@ Response api_update_page(const RouteInput& in) {
         return plain_text(403, "Notes token cannot update pages with :::secret blocks");
     NUVREL_ROUTE_TRY(path, page_path_of(dir, segment));
     if (auto no = check_namespace_access(*who, path, "")) return text_error_response(std::move(*no));
-    // From the read that the checks judge to the write; let go before the index and the reply.
+    // From the read that the checks judge to the page queued for the index; held through no wait.
     pages::PageLock lock = pages::lock_page(dir, path);
     auto stored = pages::load_page(dir, path);
     if (!stored) return page_failure(std::move(stored).error(), ReplyForm::Text);
@@ -191,11 +190,9 @@ Response api_update_page(const RouteInput& in) {
     if (!sealed) return encrypt_failed(sealed.error());
 
     auto written = pages::store_page_file(dir, path, sealed->stored);
-    lock.release();
     if (!written) return page_failure(std::move(written).error(), ReplyForm::Text);
     written->content = body.content;
-    notify_page_written(*in.ctx.host, *written);
-    return page_reply(*written);
+    return reply_once_indexed(in.ctx.host, *written, page_reply(*written));
 }
 
 Response api_delete_page(const RouteInput& in) {

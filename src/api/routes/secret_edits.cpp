@@ -84,11 +84,9 @@ Response store_edit(const RouteInput& in, Opened& o, const std::string& edited) 
     auto sealed = pages::encrypt_body_for_storage(o.stored.meta.encrypted, edited, o.key);
     if (!sealed) return edit_failure(sealed.error());
     auto written = pages::store_page_file(o.dir, o.stored.path, *sealed);
-    o.lock.release();
     if (!written) return page_failure(std::move(written).error(), ReplyForm::Json);
     written->content = edited;
-    notify_page_written(*in.ctx.host, *written);
-    return page_reply_with_etag(*written);
+    return reply_once_indexed(in.ctx.host, *written, page_reply_with_etag(*written));
 }
 
 }  // namespace

@@ -263,8 +263,7 @@ Response api_store_secret(const RouteInput& in) {
     NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Json)));
     auto stored = store_secret(dir, key, body, vault_clock(in));
     if (!stored) return api_error_response(std::move(stored).error());
-    notify_page_written(*in.ctx.host, stored->page);
-    return store_secret_reply(*stored, body);
+    return reply_once_indexed(in.ctx.host, stored->page, store_secret_reply(*stored, body));
 }
 
 std::vector<SecretBlockEntry> list_secret_blocks(const fs::path& vault_dir) {

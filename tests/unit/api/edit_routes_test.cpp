@@ -18,6 +18,7 @@
 #include "search/query.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
+#include "support/settled_reply.hpp"
 #include "support/temp_vault.hpp"
 
 namespace nuvrel::api {
@@ -57,7 +58,7 @@ protected:
         req.if_match = std::move(if_match);
         const AuthInfo who{"c", "Client", std::nullopt, scope, std::move(namespaces)};
         const RouteInput in{ctx, req, &who, params};
-        return route(in);
+        return nuvrel::testing::settled_reply(route(in));
     }
     static std::map<std::string, std::string> page(std::string p) { return {{"path_or_id", std::move(p)}}; }
     static std::string error_code(const Response& r) { return json::parse(r.body)["error"]["code"]; }

@@ -13,6 +13,7 @@
 #include "pages/secret.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
+#include "support/settled_reply.hpp"
 #include "support/temp_vault.hpp"
 
 namespace nuvrel::api {
@@ -42,7 +43,7 @@ struct Fixture {
         req.target = std::move(target);
         req.content_type = "application/json";
         req.body = std::move(body);
-        return route(RouteInput{ctx, req, &who, params});
+        return nuvrel::testing::settled_reply(route(RouteInput{ctx, req, &who, params}));
     }
     Response store(const J& body, const AuthInfo& who = kSecrets) { return call(api_store_secret, who, body.dump()); }
     Response read(std::string segment, const AuthInfo& who = kSecrets) {

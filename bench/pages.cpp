@@ -24,6 +24,7 @@
 
 #include "base/secret.hpp"
 #include "bench_result.hpp"
+#include "command_calls.hpp"
 #include "commands/states.hpp"
 #include "history/git_state.hpp"
 #include "page_vault.hpp"
@@ -67,14 +68,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPassword = "correct horse battery staple";
 constexpr double kTarget = 1.3;
+constexpr int kBlocks = 5;
 
-commands::Reply call(shell::CommandHost& host, std::string_view name, const nlohmann::json& args) {
-    auto a = commands::Arguments::from_json_text(args.dump());
-    if (!a) die(a.error());
-    auto r = host.call_and_wait(name, std::move(*a));
-    if (!r.ok) die(fmt::format("{}: {}", name, r.json));
-    return r;
-}
+using bench::call;
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -146,6 +142,8 @@ void measure(shell::App& app, shell::CommandHost& host, const fs::path& vault, i
              Samples& out) {
     call(host, "unlock_vault", {{"password", kPassword}, {"vaultDir", vault.string()}});
     wait_until_quiet();
+    // What the unlock wrote goes out first, not in the measured writes' flushes.
+    ::sync();
     auto git = app.state<commands::GitState>();
     for (int r = -2; r < rounds; ++r) {
         // A page without a secret block, another each round.
@@ -174,11 +172,7 @@ void measure(shell::App& app, shell::CommandHost& host, const fs::path& vault, i
 
 bool run(int rounds, const std::vector<int>& sizes) {
     testing::TempDir home("nuvrel-bench-pages-home");
-    // The last-vault note and the keychain stay out of the user's own.
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    bench::use_home(home.path());
     testing::TempDir root("nuvrel-bench-pages-growth");
     std::printf("load average before: %s\n", load_average().c_str());
     auto app = shell::App::create();
@@ -190,11 +184,14 @@ bool run(int rounds, const std::vector<int>& sizes) {
             vaults.push_back(root.path() / fmt::format("vault-{}", n));
             make_vault(app, host, vaults.back(), n);
         }
+        // The vaults' gigabytes reach the disk before any write is measured: every flush of a
+        // measured write would wait for them.
+        ::sync();
         // In blocks, each vault in turn, so that the machine's load falls alike on every size.
         int revision = 0;
-        for (int block = 0; block < 3; ++block)
+        for (int block = 0; block < kBlocks; ++block)
             for (std::size_t i = 0; i < sizes.size(); ++i)
-                measure(app, host, vaults[i], sizes[i], std::max(1, rounds / 3), revision, samples[i]);
+                measure(app, host, vaults[i], sizes[i], std::max(1, rounds / kBlocks), revision, samples[i]);
     }
     app.shutdown();
     std::printf("load average after: %s\n", load_average().c_str());
@@ -222,7 +219,7 @@ bool run(int rounds, const std::vector<int>& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int growth_rounds = 30;
+    int growth_rounds = 40;
     std::vector<int> sizes{1'000, 10'000, 100'000};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];

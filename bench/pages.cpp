@@ -106,6 +106,18 @@ void wait_until_quiet() {
     }
 }
 
+// Every file under `dir` read once.
+void warm(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<char> buffer(1 << 20);
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        }
+    }
+}
+
 // A vault of `pages` pages, indexed and committed (packed from 10,000 pages on), left locked.
 void make_vault(shell::App& app, shell::CommandHost& host, const fs::path& vault, int pages) {
     const auto t = Clock::now();
@@ -144,6 +156,10 @@ void measure(shell::App& app, shell::CommandHost& host, const fs::path& vault, i
     wait_until_quiet();
     // What the unlock wrote goes out first, not in the measured writes' flushes.
     ::sync();
+    // The index and the repository as a vault in use keeps them in memory: read once, so that a
+    // write is not measured reading back what other work on the machine pushed out of the cache.
+    warm(vault / ".securenotes" / "index");
+    warm(vault / ".git");
     auto git = app.state<commands::GitState>();
     for (int r = -2; r < rounds; ++r) {
         // A page without a secret block, another each round.

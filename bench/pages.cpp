@@ -1,6 +1,13 @@
 // Listing a vault of 10,000 pages (walk, read, parse, sort, previews) against
 // `grep -rl --include='*.md' '^title:'` over the same folder in the same run.
 // Prints both medians and their ratio (target: at most 0.5).
+// Then the growth of a page's write: `update_page` of one page and the `git_commit` of that one
+// change through the desktop's commands, in vaults of 1,000, 10,000 and 100,000 pages (indexed,
+// committed, packed by git gc from 10,000 pages on), in turns, each against the smallest
+// (target: at most 1.3).
+//
+//   bench_pages [--growth-rounds N] [--growth-sizes 1000,10000,100000]   (0 rounds: no growth rows)
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,13 +15,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "bench_result.hpp"
+#include "command_calls.hpp"
+#include "commands/states.hpp"
+#include "history/git_state.hpp"
 #include "page_vault.hpp"
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
+#include "search/engine.hpp"
+#include "search/maintenance.hpp"
+#include "shell/app.hpp"
+#include "shell/command_thread.hpp"
+#include "support/run_command.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/vault_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace nuvrel::pages;
@@ -36,9 +58,194 @@ double median_ms(F&& f) {
     return t[t.size() / 2];
 }
 
+namespace growth {
+
+using namespace nuvrel;
+using bench::die;
+using bench::median;
+using bench::ms_since;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPassword = "correct horse battery staple";
+constexpr double kTarget = 1.3;
+constexpr int kBlocks = 5;
+
+using bench::call;
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// CPU time of this process so far, in milliseconds.
+double cpu_ms() {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoul(f);
+        if (i == 15) stime = std::stoul(f);
+    }
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Until the unlock's own work (the rotation scan and the other jobs it starts) has ended: the
+// process uses almost no CPU for a while.
+void wait_until_quiet() {
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    double last = cpu_ms();
+    while (Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double now = cpu_ms();
+        if (now - last < 10) return;
+        last = now;
+    }
+}
+
+// Every file under `dir` read once.
+void warm(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<char> buffer(1 << 20);
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        }
+    }
+}
+
+// A vault of `pages` pages, indexed and committed (packed from 10,000 pages on), left locked.
+void make_vault(shell::App& app, shell::CommandHost& host, const fs::path& vault, int pages) {
+    const auto t = Clock::now();
+    call(host, "create_vault", {{"password", kPassword}, {"vaultDir", vault.string()}});
+    auto key = app.state<vault::VaultState>()->get_master_key();
+    if (!key) die("no key after create_vault");
+    std::vector<search::SearchDocument> docs;
+    docs.reserve(static_cast<std::size_t>(pages));
+    if (!bench::make_growth_vault(vault, pages, std::span<const std::uint8_t>(key->data(), key->size()),
+                                  [&](const Page& p) { docs.push_back(build_search_document(p)); }))
+        die("could not write the pages");
+    call(host, "key_lock_vault", nlohmann::json::object());
+    {
+        auto index = search::open_search_index(search::search_index_dir(vault));
+        if (!index) die(index.error().to_string());
+        if (auto r = search::replace_all_search_documents(*index, docs); !r) die(r.error().to_string());
+    }
+    const std::string git = "git -C " + testing::shell_quote(vault.string()) +
+                            " -c user.name=bench -c user.email=bench@localhost -c gc.auto=0";
+    if (testing::run_command(git + " add -A >/dev/null 2>&1 && " + git + " commit -qm pages >/dev/null 2>&1")
+            .exit_code != 0)
+        die("git commit of the pages failed");
+    if (pages >= 10'000 && testing::run_command(git + " gc -q >/dev/null 2>&1").exit_code != 0) die("git gc failed");
+    std::printf("vault of %d pages made in %.1f s\n", pages, ms_since(t) / 1000);
+    std::fflush(stdout);
+}
+
+struct Samples {
+    std::vector<double> update, commit, index_file;
+};
+
+// One block of rounds on one vault: unlocked, two writes to warm it, then `rounds` measured ones.
+void measure(shell::App& app, shell::CommandHost& host, const fs::path& vault, int pages, int rounds, int& revision,
+             Samples& out) {
+    call(host, "unlock_vault", {{"password", kPassword}, {"vaultDir", vault.string()}});
+    wait_until_quiet();
+    // What the unlock wrote goes out first, not in the measured writes' flushes.
+    ::sync();
+    // The index and the repository as a vault in use keeps them in memory: read once, so that a
+    // write is not measured reading back what other work on the machine pushed out of the cache.
+    warm(vault / ".securenotes" / "index");
+    warm(vault / ".git");
+    auto git = app.state<commands::GitState>();
+    for (int r = -2; r < rounds; ++r) {
+        // A page without a secret block, another each round.
+        int n = (r + 2 + revision) * 7919 % pages;
+        if (n % 20 == 0) ++n;
+        const nlohmann::json args = {{"path", bench::growth_page_path(n)},
+                                     {"content", bench::growth_page_body(n, ++revision)}};
+        auto t = Clock::now();
+        call(host, "update_page", args);
+        const double update = ms_since(t);
+        t = Clock::now();
+        call(host, "git_commit", nlohmann::json::object());
+        const double commit = ms_since(t);
+        // A large vault's index file is written after the commit on a thread of its own; its wait is
+        // taken apart, as the seconds between two edits would.
+        t = Clock::now();
+        (void)git->lock_commits();
+        const double index_file = ms_since(t);
+        if (r < 0) continue;
+        out.update.push_back(update);
+        out.commit.push_back(commit);
+        out.index_file.push_back(index_file);
+    }
+    call(host, "key_lock_vault", nlohmann::json::object());
+}
+
+bool run(int rounds, const std::vector<int>& sizes) {
+    testing::TempDir home("nuvrel-bench-pages-home");
+    bench::use_home(home.path());
+    testing::TempDir root("nuvrel-bench-pages-growth");
+    std::printf("load average before: %s\n", load_average().c_str());
+    auto app = shell::App::create();
+    std::vector<Samples> samples(sizes.size());
+    {
+        shell::CommandHost host(app);
+        std::vector<fs::path> vaults;
+        for (const int n : sizes) {
+            vaults.push_back(root.path() / fmt::format("vault-{}", n));
+            make_vault(app, host, vaults.back(), n);
+        }
+        // The vaults' gigabytes reach the disk before any write is measured: every flush of a
+        // measured write would wait for them.
+        ::sync();
+        // In blocks, each vault in turn, so that the machine's load falls alike on every size.
+        int revision = 0;
+        for (int block = 0; block < kBlocks; ++block)
+            for (std::size_t i = 0; i < sizes.size(); ++i)
+                measure(app, host, vaults[i], sizes[i], std::max(1, rounds / kBlocks), revision, samples[i]);
+    }
+    app.shutdown();
+    std::printf("load average after: %s\n", load_average().c_str());
+    bool met = true;
+    const double update0 = median(samples[0].update), commit0 = median(samples[0].commit);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const double update = median(samples[i].update), commit = median(samples[i].commit);
+        std::printf(
+            "%6d pages: update_page median %.2f ms, git_commit of that change median %.2f ms, then %.2f ms until the "
+            "index file written after it was in place (%zu rounds)\n",
+            sizes[i], update, commit, median(samples[i].index_file), samples[i].update.size());
+        if (i == 0) continue;
+        met = bench::print_result(fmt::format("update_page of one page at {} / at {} pages", sizes[i], sizes[0]),
+                                  update, update0, "ms", update / update0, true, kTarget) &&
+              met;
+        met = bench::print_result(fmt::format("git_commit of one change at {} / at {} pages", sizes[i], sizes[0]),
+                                  commit, commit0, "ms", commit / commit0, true, kTarget) &&
+              met;
+    }
+    return met;
+}
+
+}  // namespace growth
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int growth_rounds = 40;
+    std::vector<int> sizes{1'000, 10'000, 100'000};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--growth-rounds") growth_rounds = std::atoi(argv[i + 1]);
+        if (a == "--growth-sizes") {
+            sizes.clear();
+            std::istringstream in(argv[i + 1]);
+            for (std::string n; std::getline(in, n, ',');) sizes.push_back(std::stoi(n));
+        }
+    }
     const fs::path dir = fs::temp_directory_path() / ("nuvrel-bench-pages-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     nuvrel::bench::make_page_vault(dir, kPages);
@@ -56,5 +263,8 @@ int main() {
     std::printf("grep -rl:         %.1f ms (median of %d)\n", peer, kRuns);
     std::printf("ratio ours/grep:  %.2f (target <= 0.5)\n", ours / peer);
     nuvrel::bench::print_result("listing 10,000 pages / grep -rl", ours, peer, "ms", ours / peer, true, 0.5);
-    return listed == static_cast<std::size_t>(kPages) ? 0 : 1;
+    if (listed != static_cast<std::size_t>(kPages)) return 1;
+    std::fflush(stdout);
+    if (growth_rounds > 0 && sizes.size() > 1 && !growth::run(growth_rounds, sizes)) return 1;
+    return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "base/files.hpp"
 #include "bench_result.hpp"
+#include "command_calls.hpp"
 #include "commands/json_value.hpp"
 #include "crypto/key_files.hpp"
 #include "host_call.hpp"
@@ -83,11 +84,7 @@ void fill_vault(const fs::path& vault) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     testing::TempDir home("nuvrel-bench-unlock-home");
-    // The last-vault note and the keychain stay out of the user's own.
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    nuvrel::bench::use_home(home.path());
     testing::TempDir root("nuvrel-bench-unlock");
     const fs::path vault = root.path() / "vault";
     const nlohmann::json open_args = {{"password", kPassword}, {"vaultDir", vault.string()}};

@@ -15,6 +15,7 @@
 #include "history/git_raii.hpp"
 #include "history/index_writer.hpp"
 #include "history/stage_scan.hpp"
+#include "history/tree_update.hpp"
 #include "history/work_tree_files.hpp"
 
 namespace nuvrel::history {
@@ -166,6 +167,7 @@ struct CommitCache::Impl {
     FileSig index_file{};
     std::optional<git_oid> tree;  // the tree the in-memory index stood for after the last commit
     TreeWatch watch;              // stands for the in-memory index after the last commit
+    TreeBytes trees;              // trees the last commits read or wrote, by id
     IndexWriter writer;           // follows what the library's writer would write for `index`
     IndexWrites writes = IndexWrites::own;
     IndexWriteComparison comparison;
@@ -187,6 +189,7 @@ CommitCache::~CommitCache() = default;
 
 void CommitCache::clear() {
     impl_->settle();
+    impl_->trees.clear();
     impl_->index.reset();
     impl_->repo.reset();
     impl_->tree.reset();
@@ -298,8 +301,11 @@ std::optional<TreeChange> tree_change(git_repository* repo, git_index* index, co
 }
 
 // The new tree from the last one and the change; none when the library cannot build it.
-std::optional<git_oid> updated_tree(git_repository* repo, const TreeChange& change) {
+std::optional<git_oid> updated_tree(git_repository* repo, const TreeChange& change, TreeBytes* kept) {
     if (change.updates.empty()) return *git_tree_id(change.base.get());
+    if (kept)
+        if (auto replaced = replace_in_tree(repo, *git_tree_id(change.base.get()), change.updates, *kept))
+            return replaced;
     git_oid out;
     if (git_tree_create_updated(&out, repo, change.base.get(), change.updates.size(), change.updates.data()) != 0)
         return std::nullopt;
@@ -382,7 +388,7 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
 
     git_oid tree_id;
     std::optional<git_oid> quick;
-    if (change) quick = updated_tree(repo, *change);
+    if (change) quick = updated_tree(repo, *change, c ? &c->trees : nullptr);
     if (quick) {
         tree_id = *quick;
     } else if (git_index_write_tree(&tree_id, index) != 0) {

@@ -33,6 +33,7 @@ using Reference = Handle<git_reference, git_reference_free>;
 using RefIterator = Handle<git_reference_iterator, git_reference_iterator_free>;
 using Reflog = Handle<git_reflog, git_reflog_free>;
 using Odb = Handle<git_odb, git_odb_free>;
+using OdbObject = Handle<git_odb_object, git_odb_object_free>;
 using Packbuilder = Handle<git_packbuilder, git_packbuilder_free>;
 using TreeBuilder = Handle<git_treebuilder, git_treebuilder_free>;
 

@@ -11,34 +11,52 @@
 #include <cstring>
 
 #include "base/random.hpp"
+#include "nuvrel_test_build.hpp"
 #include "search/xapian_index.hpp"
 
 namespace nuvrel::search {
 namespace fs = std::filesystem;
 
 // Two files: "records-<hex>.log", the records one after another, each behind its document, length
-// and check, only ever added to; and "records.map", replaced whole at each write, naming the log,
-// the database and revision it belongs to, and where each document's record lies.
+// and check, only ever added to; and "records.map": the database and log it belongs to, two states
+// written in turn, and a slot per document id saying where its record lies in the log and which
+// revision wrote it. A write adds its records to the log, patches the slots of the documents it
+// changed and then writes the state not in use; a reader takes the newer of the two states that
+// pass their check and a slot only when it passes its own and is of the reader's revision or an
+// earlier one, so a write under way, cut short or torn never gives a reader a wrong record.
 //
-// map:   magic[8] revision[8] log_length[8] count[8] uuid[40] log_id[16] (docid[4] length[4] offset[8])*count
-//        check[8]
+// map:   magic[8] uuid[40] log_id[16] state[64] state[64] slot[24] (of document 1, 2, …)
+// state: generation[8] revision[8] log_length[8] slots[8] live[8] boot[8] check[8] zero[8]
+// slot:  offset[8] revision[8] length[4] check[4]   (revision 0: no record)
 // entry: docid[4] length[4] check[8] record[length]
-// Numbers are little-endian; a check is record_check of the bytes it follows.
+// Numbers are little-endian; a state's check is record_check of the map's first 64 bytes and the
+// state's first 48, a slot's the low half of record_check of its document id and its first 20
+// bytes, an entry's record_check of the record.
 namespace {
 
 constexpr std::string_view kMapName = "records.map";
 constexpr std::string_view kLogPrefix = "records-";
 constexpr std::string_view kLogSuffix = ".log";
-constexpr std::string_view kMagic = "NVRECS01";
+constexpr std::string_view kMagic = "NVRECS02";
 constexpr std::size_t kUuidBytes = 40;
 constexpr std::size_t kLogIdBytes = 16;
-constexpr std::size_t kMapHeaderBytes = 8 + 8 + 8 + 8 + kUuidBytes + kLogIdBytes;
-constexpr std::size_t kMapEntryBytes = 16;
+constexpr std::size_t kFixedBytes = 8 + kUuidBytes + kLogIdBytes;
+constexpr std::size_t kStateBytes = 64;
+constexpr std::size_t kStateCheckedBytes = 48;
+constexpr std::size_t kSlotsAt = kFixedBytes + 2 * kStateBytes;
+constexpr std::size_t kSlotBytes = 24;
 constexpr std::size_t kEntryHeaderBytes = 16;
+// Document ids past this get no slot (their searches read the engine's record): the engine numbers
+// documents on from the last, and a map of this many slots is already 1.5 GiB, mostly holes.
+constexpr Xapian::docid kMaxSlots = 1u << 26;
 // A log grown past twice its live records (and past this) is written anew with those alone.
 constexpr std::uint64_t kCompactFrom = 1 << 20;
 // Records go to the log in pieces of about this size.
 constexpr std::size_t kFlushBytes = 1 << 20;
+
+#ifdef NUVREL_TEST_BUILD
+std::function<void()> g_write_hook;
+#endif
 
 void put64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -69,7 +87,13 @@ bool is_log_id(std::string_view id) {
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool write_exactly(int fd, const char* at, std::size_t n, std::uint64_t offset) {
+// Every write of the record files' writer goes through here.
+bool write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+#ifdef NUVREL_TEST_BUILD
+    if (g_write_hook) g_write_hook();
+#endif
+    const char* at = bytes.data();
+    std::size_t n = bytes.size();
     while (n > 0) {
         const ssize_t put = ::pwrite(fd, at, n, static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
@@ -81,11 +105,128 @@ bool write_exactly(int fd, const char* at, std::size_t n, std::uint64_t offset) 
     return true;
 }
 
+bool read_at(int fd, char* out, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
 void append_entry(std::string& out, Xapian::docid id, std::string_view record) {
     put32(out, id);
     put32(out, static_cast<std::uint32_t>(record.size()));
     put64(out, record_check(record));
     out.append(record);
+}
+
+// The machine's boot. Within one boot every process sees the files' writes whole and in the order
+// they were made, which is what readers and the next write count on; a crash of the machine may
+// have kept a later state and lost an earlier slot, so a map of another boot is made anew.
+std::uint64_t boot_stamp() {
+    static const std::uint64_t stamp = [] {
+        const auto id = base::read_file("/proc/sys/kernel/random/boot_id");
+        return id && !id->empty() ? record_check(*id) : 0;
+    }();
+    return stamp;
+}
+
+struct State {
+    std::uint64_t generation = 0;
+    std::uint64_t revision = 0;
+    std::uint64_t log_length = 0;
+    std::uint64_t slots = 0;
+    std::uint64_t live = 0;  // entry bytes of the records the slots name
+    std::uint64_t boot = 0;
+};
+
+std::string fixed_bytes(std::string_view uuid, std::string_view log_id) {
+    std::string out(kMagic);
+    std::string held(uuid.substr(0, kUuidBytes));
+    held.resize(kUuidBytes, '\0');
+    out += held;
+    out += log_id;
+    return out;
+}
+
+std::string state_bytes(std::string_view fixed, const State& s) {
+    std::string out;
+    for (const std::uint64_t v : {s.generation, s.revision, s.log_length, s.slots, s.live, s.boot}) put64(out, v);
+    put64(out, record_check(std::string(fixed) + out));
+    put64(out, 0);
+    return out;
+}
+
+// What the first kSlotsAt bytes of a map say: its log and the newer of its states that pass their
+// check (`at` the one in use); nothing for another database or a map of another boot.
+struct Head {
+    std::string fixed;
+    std::string log_id;
+    State state;
+    int at = 0;
+};
+
+std::optional<Head> parse_head(std::string_view bytes, std::string_view uuid) {
+    if (bytes.size() < kSlotsAt || bytes.substr(0, 8) != kMagic) return std::nullopt;
+    const std::string_view held = bytes.substr(8, kUuidBytes);
+    if (held.substr(0, held.find('\0')) != uuid) return std::nullopt;
+    Head head{
+        std::string(bytes.substr(0, kFixedBytes)), std::string(bytes.substr(8 + kUuidBytes, kLogIdBytes)), {}, -1};
+    if (!is_log_id(head.log_id)) return std::nullopt;
+    for (int i = 0; i < 2; ++i) {
+        const char* p = bytes.data() + kFixedBytes + static_cast<std::size_t>(i) * kStateBytes;
+        if (get64(p + kStateCheckedBytes) != record_check(head.fixed + std::string(p, kStateCheckedBytes))) continue;
+        const State s{get64(p), get64(p + 8), get64(p + 16), get64(p + 24), get64(p + 32), get64(p + 40)};
+        if (head.at < 0 || s.generation > head.state.generation) {
+            head.state = s;
+            head.at = i;
+        }
+    }
+    if (head.at < 0 || head.state.boot != boot_stamp()) return std::nullopt;
+    return head;
+}
+
+std::optional<Head> read_head(int fd, std::string_view uuid) {
+    std::array<char, kSlotsAt> bytes{};
+    if (!read_at(fd, bytes.data(), bytes.size(), 0)) return std::nullopt;
+    return parse_head(std::string_view(bytes.data(), bytes.size()), uuid);
+}
+
+struct SlotValue {
+    std::uint64_t offset = 0;
+    std::uint64_t revision = 0;
+    std::uint32_t length = 0;
+};
+
+std::uint32_t slot_check(Xapian::docid id, const char* first20) {
+    std::string bytes;
+    put32(bytes, id);
+    bytes.append(first20, kSlotBytes - 4);
+    return static_cast<std::uint32_t>(record_check(bytes));
+}
+
+std::string slot_bytes(Xapian::docid id, const SlotValue& s) {
+    std::string out;
+    put64(out, s.offset);
+    put64(out, s.revision);
+    put32(out, s.length);
+    put32(out, slot_check(id, out.data()));
+    return out;
+}
+
+// The slot's record, when it names one and passes its check.
+std::optional<SlotValue> parse_slot(Xapian::docid id, const char* p) {
+    const SlotValue s{get64(p), get64(p + 8), get32(p + 16)};
+    if (s.revision == 0 || get32(p + 20) != slot_check(id, p)) return std::nullopt;
+    return s;
+}
+
+std::uint64_t slot_at(Xapian::docid id) {
+    return kSlotsAt + std::uint64_t{id - 1} * kSlotBytes;
 }
 
 // The logs of the folder other than `keep`, and maps never put in place: left by earlier writes,
@@ -98,14 +239,6 @@ void remove_leftovers(const fs::path& folder, std::string_view keep) {
         const bool old_map = name.starts_with(std::string(kMapName) + ".") && name.ends_with(".tmp");
         if (old_log || old_map) ::unlink(it->path().c_str());
     }
-}
-
-// Whether a map's header names this database and revision.
-bool header_names(std::string_view header, std::string_view uuid, Xapian::rev revision) {
-    if (header.size() < kMapHeaderBytes || header.substr(0, 8) != kMagic || get64(header.data() + 8) != revision)
-        return false;
-    const std::string_view held = header.substr(32, kUuidBytes);
-    return held.substr(0, held.find('\0')) == uuid;
 }
 
 }  // namespace
@@ -140,240 +273,256 @@ std::uint64_t record_check(std::string_view s) noexcept {
     return x ^ (x >> 33);
 }
 
-// What a write makes: a log with the records in it, and the map that names it.
+// What a write makes: records added to a log, and the map that names them.
 struct RecordFileWriting {
-    // The map of `file`, in its format.
-    static std::string map_bytes(const RecordFile& file) {
-        std::string out;
-        out.reserve(kMapHeaderBytes + file.entries_.size() * kMapEntryBytes + 8);
-        out.append(kMagic);
-        put64(out, file.revision_);
-        put64(out, file.log_length_);
-        put64(out, file.entries_.size());
-        std::string uuid = file.uuid_.substr(0, kUuidBytes);
-        uuid.resize(kUuidBytes, '\0');
-        out += uuid;
-        out += file.log_name_.substr(kLogPrefix.size(), kLogIdBytes);
-        for (const auto& e : file.entries_) {
-            put32(out, e.id);
-            put32(out, e.length);
-            put64(out, e.offset);
+    // A record file made whole: a new log and a map put in place by rename, so that readers
+    // holding the old one keep what they mapped.
+    class Fresh {
+    public:
+        static std::optional<Fresh> start(const fs::path& folder) {
+            const auto id = base::random_hex<kLogIdBytes / 2>();
+            if (!id) return std::nullopt;
+            Fresh f;
+            f.folder_ = folder;
+            f.log_id_ = *id;
+            const int fd = ::open((folder / log_file_name(f.log_id_)).c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) return std::nullopt;
+            f.log_ = base::FileHandle(fd);
+            return f;
         }
-        put64(out, record_check(out));
-        return out;
-    }
-
-    // Puts the map in place. Unflushed: a map lost or torn in a crash fails its check and is made
-    // again; a record its log lost fails its own check and is read from the engine.
-    static bool install_map(const fs::path& folder, const RecordFile& file) {
-        const auto suffix = base::random_hex<kLogIdBytes / 2>();
-        if (!suffix) return false;
-        const fs::path tmp = folder / (std::string(kMapName) + "." + *suffix + ".tmp");
-        auto handle = base::create_new_file(tmp);
-        const std::string bytes = map_bytes(file);
-        bool ok = handle &&
-                  handle->write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) &&
-                  handle->close();
-        ok = ok && ::rename(tmp.c_str(), (folder / kMapName).c_str()) == 0;
-        if (!ok) ::unlink(tmp.c_str());
-        return ok;
-    }
-
-    // A new, empty log of the folder, open for writing and reading.
-    static std::optional<RecordFile> new_log(const fs::path& folder) {
-        const auto id = base::random_hex<kLogIdBytes / 2>();
-        if (!id) return std::nullopt;
-        RecordFile file;
-        file.log_name_ = log_file_name(*id);
-        const int fd =
-            ::open((folder / file.log_name_).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return std::nullopt;
-        file.log_ = base::FileHandle(fd);
-        return file;
-    }
-
-    // Adds records at the log's end: `pending` holds them in the entry form, `entries` where.
-    static bool flush(RecordFile& file, std::string& pending) {
-        if (pending.empty()) return true;
-        if (!write_exactly(file.log_.fd(), pending.data(), pending.size(), file.log_length_)) return false;
-        file.log_length_ += pending.size();
-        pending.clear();
-        return true;
-    }
-
-    static void add(RecordFile& file, std::string& pending, Xapian::docid id, std::string_view record) {
-        file.entries_.push_back({id, static_cast<std::uint32_t>(record.size()), file.log_length_ + pending.size()});
-        append_entry(pending, id, record);
-    }
-
-    static bool finish(const fs::path& folder, RecordFile& file, Xapian::WritableDatabase& writer) {
-        file.uuid_ = writer.get_uuid();
-        file.revision_ = writer.get_revision();
-        return install_map(folder, file);
-    }
-
-    // A new record file from `each(add)`, which hands every record with its document id to `add`
-    // (false: stop); installed once whole, else its log is removed.
-    template <class Each>
-    static void write_new(const fs::path& folder, Xapian::WritableDatabase& writer, Each each) {
-        auto file = new_log(folder);
-        if (!file) return;
-        bool ok = true;
-        try {
-            std::string pending;
-            each([&](Xapian::docid id, std::string_view record) {
-                add(*file, pending, id, record);
-                if (pending.size() >= kFlushBytes) ok = flush(*file, pending);
-                return ok;
-            });
-            ok = ok && flush(*file, pending) && finish(folder, *file, writer);
-        } catch (const Xapian::Error&) {
-            ok = false;
+        Fresh(Fresh&&) = default;
+        ~Fresh() {
+            if (!installed_ && log_.fd() >= 0) ::unlink((folder_ / log_file_name(log_id_)).c_str());
         }
-        if (ok)
-            remove_leftovers(folder, file->log_name_);
-        else
-            ::unlink((folder / file->log_name_).c_str());
-    }
 
+        // False once a write failed.
+        bool add(Xapian::docid id, Xapian::rev revision, std::string_view record) {
+            if (!ok_ || id == 0 || id > kMaxSlots) return ok_;
+            if (slots_.size() < std::size_t{id} * kSlotBytes) slots_.resize(std::size_t{id} * kSlotBytes, '\0');
+            const SlotValue s{state_.log_length + pending_.size(), revision, static_cast<std::uint32_t>(record.size())};
+            slots_.replace(std::size_t{id - 1} * kSlotBytes, kSlotBytes, slot_bytes(id, s));
+            append_entry(pending_, id, record);
+            state_.live += kEntryHeaderBytes + record.size();
+            if (pending_.size() >= kFlushBytes) flush();
+            return ok_;
+        }
+
+        // The map in place, naming the database and its revision. Unflushed: a map lost or torn in
+        // a crash fails its checks and is made again; a record its log lost fails its own check and
+        // is read from the engine.
+        bool install(std::string_view uuid, Xapian::rev revision) {
+            flush();
+            if (!ok_) return false;
+            state_.generation = 1;
+            state_.revision = revision;
+            state_.slots = slots_.size() / kSlotBytes;
+            state_.boot = boot_stamp();
+            const std::string fixed = fixed_bytes(uuid, log_id_);
+            std::string map = fixed + state_bytes(fixed, state_) + std::string(kStateBytes, '\0');
+            map += slots_;
+            const auto suffix = base::random_hex<kLogIdBytes / 2>();
+            if (!suffix) return false;
+            const fs::path tmp = folder_ / (std::string(kMapName) + "." + *suffix + ".tmp");
+            auto handle = base::create_new_file(tmp);
+            bool done = handle && write_at(handle->fd(), map, 0) && handle->close();
+            done = done && ::rename(tmp.c_str(), (folder_ / kMapName).c_str()) == 0;
+            if (!done) {
+                ::unlink(tmp.c_str());
+                return false;
+            }
+            installed_ = true;
+            remove_leftovers(folder_, log_file_name(log_id_));
+            return true;
+        }
+
+    private:
+        Fresh() = default;
+        void flush() {
+            ok_ = ok_ && write_at(log_.fd(), pending_, state_.log_length);
+            state_.log_length += pending_.size();
+            pending_.clear();
+        }
+        fs::path folder_;
+        std::string log_id_;
+        base::FileHandle log_;
+        State state_;
+        std::string slots_;
+        std::string pending_;
+        bool ok_ = true;
+        bool installed_ = false;
+    };
+
+    // The file made anew from the writer's committed record values.
     static void rebuild(const fs::path& folder, Xapian::WritableDatabase& writer) {
-        write_new(folder, writer, [&](auto&& add_one) {
+        auto fresh = Fresh::start(folder);
+        if (!fresh) return;
+        try {
+            const Xapian::rev revision = writer.get_revision();
             for (auto it = writer.valuestream_begin(kRecordValueSlot); it != writer.valuestream_end(kRecordValueSlot);
                  ++it)
-                if (!add_one(it.get_docid(), *it)) return;
-        });
+                if (!fresh->add(it.get_docid(), revision, *it)) return;
+            (void)fresh->install(writer.get_uuid(), revision);
+        } catch (const Xapian::Error&) {
+            // The log goes with `fresh`; searches read the engine's values meanwhile.
+        }
     }
 
     // As rebuild, from records at hand: `records[i]` is the record of document i + 1.
     static void make(const fs::path& folder, Xapian::WritableDatabase& writer, std::span<const std::string> records) {
-        write_new(folder, writer, [&](auto&& add_one) {
+        auto fresh = Fresh::start(folder);
+        if (!fresh) return;
+        try {
+            const Xapian::rev revision = writer.get_revision();
             for (std::size_t i = 0; i < records.size(); ++i)
-                if (!add_one(static_cast<Xapian::docid>(i + 1), records[i])) return;
-        });
+                if (!fresh->add(static_cast<Xapian::docid>(i + 1), revision, records[i])) return;
+            (void)fresh->install(writer.get_uuid(), revision);
+        } catch (const Xapian::Error&) {
+        }
+    }
+
+    // The log written anew with the records that stay, each with the revision that wrote it, and
+    // the write's own; false when a record that stays cannot be read back.
+    static bool compact(const fs::path& folder, std::string_view uuid, Xapian::rev before, Xapian::rev after,
+                        const RecordChanges& changes) {
+        const auto held = RecordFile::open(folder, uuid, before);
+        auto fresh = Fresh::start(folder);
+        if (!held || !fresh) return false;
+        for (Xapian::docid id = 1; id <= held->slots_; ++id) {
+            if (changes.put.contains(id) || changes.erased.contains(id)) continue;
+            const auto slot = held->slot(id);
+            if (!slot) continue;
+            const auto record = held->read(id);
+            if (!record || !fresh->add(id, slot->revision, *record)) return false;
+        }
+        for (const auto& [id, record] : changes.put)
+            if (!fresh->add(id, after, record)) return false;
+        return fresh->install(uuid, after);
     }
 
     static void update(const fs::path& folder, Xapian::WritableDatabase& writer, Xapian::rev before,
                        const RecordChanges& changes) {
-        std::optional<RecordFile> held;
+        std::string uuid;
+        Xapian::rev after = 0;
         try {
-            held = RecordFile::open(folder, writer.get_uuid(), before);
+            uuid = writer.get_uuid();
+            after = writer.get_revision();
         } catch (const Xapian::Error&) {
             return;
         }
-        if (!held) return rebuild(folder, writer);
+        const base::FileHandle map(::open((folder / kMapName).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        const auto head = map.fd() >= 0 ? read_head(map.fd(), uuid) : std::nullopt;
+        if (!head || head->state.revision != before) return rebuild(folder, writer);
+        const base::FileHandle log(
+            ::open((folder / log_file_name(head->log_id)).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (log.fd() < 0 || ::fstat(log.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) < head->state.log_length)
+            return rebuild(folder, writer);
 
-        // The records that stay, and how much of the log they fill.
-        std::vector<RecordFile::Entry> kept;
-        kept.reserve(held->entries_.size() + changes.put.size());
-        std::uint64_t live = 0;
-        for (const auto& e : held->entries_) {
-            if (changes.erased.contains(e.id) || changes.put.contains(e.id)) continue;
-            kept.push_back(e);
-            live += kEntryHeaderBytes + e.length;
-        }
-        RecordFile file;
+        // Each changed document's slot, in id order; the records it no longer names leave the live count.
+        State next = head->state;
+        ++next.generation;
+        next.revision = after;
+        std::map<Xapian::docid, std::string> slots;
         std::string pending;
-        bool ok = true;
-        const bool anew = held->log_length_ >= kCompactFrom && held->log_length_ > 2 * live;
-        if (anew) {
-            auto fresh = new_log(folder);
-            if (!fresh) return;
-            file = std::move(*fresh);
-            for (const auto& e : kept) {
-                const auto record = held->read(e.id);
-                ok = ok && record.has_value();
-                if (!ok) break;
-                add(file, pending, e.id, *record);
-                if (pending.size() >= kFlushBytes) ok = flush(file, pending);
-            }
-        } else {
-            // Reopened for writing: the log's bytes up to its length stay as readers of it know them.
-            const int fd = ::open((folder / held->log_name_).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) return;
-            file.log_ = base::FileHandle(fd);
-            file.log_name_ = held->log_name_;
-            file.log_length_ = held->log_length_;
-            file.entries_ = std::move(kept);
+        const auto retire = [&](Xapian::docid id) {
+            std::array<char, kSlotBytes> old{};
+            if (id == 0 || id > head->state.slots || !read_at(map.fd(), old.data(), old.size(), slot_at(id))) return;
+            if (const auto s = parse_slot(id, old.data()))
+                next.live -= std::min(next.live, kEntryHeaderBytes + s->length);
+        };
+        for (const Xapian::docid id : changes.erased) {
+            retire(id);
+            if (id != 0 && id <= head->state.slots) slots[id] = std::string(kSlotBytes, '\0');
         }
-        // The new records join the others in document order.
-        const std::size_t sorted = file.entries_.size();
-        for (const auto& [id, record] : changes.put) add(file, pending, id, record);
-        std::inplace_merge(file.entries_.begin(), file.entries_.begin() + static_cast<std::ptrdiff_t>(sorted),
-                           file.entries_.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-        try {
-            ok = ok && flush(file, pending) && finish(folder, file, writer);
-        } catch (const Xapian::Error&) {
-            ok = false;
+        for (const auto& [id, record] : changes.put) {
+            if (id == 0 || id > kMaxSlots) continue;
+            retire(id);
+            const SlotValue s{next.log_length + pending.size(), after, static_cast<std::uint32_t>(record.size())};
+            slots[id] = slot_bytes(id, s);
+            append_entry(pending, id, record);
+            next.live += kEntryHeaderBytes + record.size();
+            next.slots = std::max<std::uint64_t>(next.slots, id);
         }
-        if (anew) {
-            if (ok)
-                remove_leftovers(folder, file.log_name_);
-            else
-                ::unlink((folder / file.log_name_).c_str());
+        next.log_length += pending.size();
+        if (next.log_length >= kCompactFrom && next.log_length > 2 * next.live) {
+            if (!compact(folder, uuid, before, after, changes)) rebuild(folder, writer);
+            return;
         }
+        // Records first, then the slots that name them (neighbours in one write), then the state:
+        // stopped anywhere, the state in use still names `before`, which the next write finds
+        // behind the index and makes anew.
+        if (!write_at(log.fd(), pending, head->state.log_length)) return;
+        for (auto it = slots.begin(); it != slots.end();) {
+            const Xapian::docid first = it->first;
+            std::string run = std::move(it->second);
+            for (++it; it != slots.end() && it->first == first + run.size() / kSlotBytes; ++it) run += it->second;
+            if (!write_at(map.fd(), run, slot_at(first))) return;
+        }
+        (void)write_at(map.fd(), state_bytes(head->fixed, next), kFixedBytes + std::size_t(1 - head->at) * kStateBytes);
     }
 };
 
 std::optional<RecordFile> RecordFile::open(const fs::path& folder, std::string_view uuid, Xapian::rev revision) {
-    auto bytes = base::read_file(folder / kMapName);
-    if (!bytes || bytes->size() < kMapHeaderBytes + 8) return std::nullopt;
-    const std::string& m = *bytes;
-    const std::size_t body = m.size() - 8;
-    if (std::string_view(m).substr(0, 8) != kMagic ||
-        get64(m.data() + body) != record_check(std::string_view(m).substr(0, body)))
+    const base::FileHandle map(::open((folder / kMapName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (map.fd() < 0 || ::fstat(map.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < kSlotsAt)
         return std::nullopt;
-    if (!header_names(m, uuid, revision)) return std::nullopt;
+    const auto head = read_head(map.fd(), uuid);
+    if (!head || head->state.revision < revision) return std::nullopt;
+    // Only for the mappings: a write opens both files again by their names.
+    const base::FileHandle log(
+        ::open((folder / log_file_name(head->log_id)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat log_st {};
+    if (log.fd() < 0 || ::fstat(log.fd(), &log_st) != 0 || !S_ISREG(log_st.st_mode) ||
+        static_cast<std::uint64_t>(log_st.st_size) < head->state.log_length)
+        return std::nullopt;
     RecordFile file;
     file.revision_ = revision;
     file.uuid_ = uuid;
-    file.log_length_ = get64(m.data() + 16);
-    const std::uint64_t count = get64(m.data() + 24);
-    const std::string_view log_id(m.data() + 32 + kUuidBytes, kLogIdBytes);
-    if (!is_log_id(log_id) || count != (body - kMapHeaderBytes) / kMapEntryBytes ||
-        (body - kMapHeaderBytes) % kMapEntryBytes != 0)
+    file.log_length_ = head->state.log_length;
+    file.slots_ =
+        std::min<std::uint64_t>(head->state.slots, (static_cast<std::uint64_t>(st.st_size) - kSlotsAt) / kSlotBytes);
+    const auto map_into = [](Mapping& m, int fd, std::size_t size) {
+        if (size == 0) return true;
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED) return false;
+        m.bytes = static_cast<const char*>(at);
+        m.size = size;
+        return true;
+    };
+    if (!map_into(file.map_, map.fd(), kSlotsAt + file.slots_ * kSlotBytes) ||
+        !map_into(file.log_, log.fd(), file.log_length_))
         return std::nullopt;
-    file.entries_.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const char* p = m.data() + kMapHeaderBytes + i * kMapEntryBytes;
-        const Entry e{get32(p), get32(p + 4), get64(p + 8)};
-        if (!file.entries_.empty() && e.id <= file.entries_.back().id) return std::nullopt;
-        if (e.offset > file.log_length_ || file.log_length_ - e.offset < kEntryHeaderBytes + std::uint64_t{e.length})
-            return std::nullopt;
-        file.entries_.push_back(e);
-    }
-    file.log_name_ = log_file_name(log_id);
-    // Only for the mapping: a write opens the log again by its name.
-    const base::FileHandle log(::open((folder / file.log_name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (log.fd() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(log.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) < file.log_length_)
-        return std::nullopt;
-    if (file.log_length_ > 0) {
-        void* at = ::mmap(nullptr, file.log_length_, PROT_READ, MAP_SHARED, log.fd(), 0);
-        if (at == MAP_FAILED) return std::nullopt;
-        file.mapped_.bytes = static_cast<const char*>(at);
-        file.mapped_.size = file.log_length_;
-    }
     return file;
 }
 
 bool RecordFile::names(const fs::path& folder, std::string_view uuid, Xapian::rev revision) {
-    base::FileHandle map(::open((folder / kMapName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const base::FileHandle map(::open((folder / kMapName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (map.fd() < 0) return false;
-    std::array<char, kMapHeaderBytes> header{};
-    return ::pread(map.fd(), header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()) &&
-           header_names(std::string_view(header.data(), header.size()), uuid, revision);
+    const auto head = read_head(map.fd(), uuid);
+    return head && head->state.revision == revision;
+}
+
+std::optional<RecordFile::Slot> RecordFile::slot(Xapian::docid id) const {
+    if (id == 0 || id > slots_) return std::nullopt;
+    // Copied out first: the writer may be patching it, and the check must hold for what is used.
+    std::array<char, kSlotBytes> bytes;
+    std::memcpy(bytes.data(), map_.bytes + slot_at(id), kSlotBytes);
+    const auto s = parse_slot(id, bytes.data());
+    if (!s || s->revision > revision_) return std::nullopt;
+    return Slot{s->offset, s->revision, s->length};
 }
 
 std::optional<std::string_view> RecordFile::read(Xapian::docid id) const {
-    const auto at = std::lower_bound(entries_.begin(), entries_.end(), id,
-                                     [](const Entry& e, Xapian::docid want) { return e.id < want; });
-    if (at == entries_.end() || at->id != id) return std::nullopt;
-    // open() saw every entry lie inside the mapped length.
-    const char* head = mapped_.bytes + at->offset;
-    const std::string_view record(head + kEntryHeaderBytes, at->length);
-    if (get32(head) != id || get32(head + 4) != at->length || get64(head + 8) != record_check(record))
+    const auto s = slot(id);
+    if (!s || s->offset > log_length_ || log_length_ - s->offset < kEntryHeaderBytes + std::uint64_t{s->length})
+        return std::nullopt;
+    const char* head = log_.bytes + s->offset;
+    const std::string_view record(head + kEntryHeaderBytes, s->length);
+    if (get32(head) != id || get32(head + 4) != s->length || get64(head + 8) != record_check(record))
         return std::nullopt;
     return record;
 }
@@ -403,6 +552,12 @@ void update_record_file(const fs::path& folder, Xapian::WritableDatabase& writer
                         const RecordChanges& changes) {
     RecordFileWriting::update(folder, writer, before, changes);
 }
+
+#ifdef NUVREL_TEST_BUILD
+void set_record_write_hook(std::function<void()> hook) {
+    g_write_hook = std::move(hook);
+}
+#endif
 
 const RecordFile* RecordFileCache::for_reader(const fs::path& folder, Xapian::Database& reader) {
     const Xapian::rev revision = reader.get_revision();

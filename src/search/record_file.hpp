@@ -1,17 +1,20 @@
 #pragma once
-// Inside the search module only: the hits' stored records, kept beside the engine's files for one
-// revision of the index, each read from a mapping of the file where the engine walks its tree for it.
-// The engine's record value stays the truth: a file that is missing, damaged or of another
-// revision is not used, and a write or the next open makes it again.
-// `records.map` names one revision's records in an append-only `records-<id>.log`, each checked.
-// Written under the writer's lock after each commit, made anew at open or at the next write
-// when it does not hold the index's revision, rewritten once the log is more than twice its
-// live records.
+// Inside the search module only: the hits' stored records, kept beside the engine's files, each
+// read from a mapping of the file where the engine walks its tree for it.
+// The engine's record value stays the truth: a file that is missing, damaged or behind the reader's
+// revision is not used, nor a record changed after that revision, and a write or the next open
+// makes the file again.
+// `records.map` says where in an append-only `records-<id>.log` each document's record lies, one
+// slot per document id, and a write patches only the slots of the documents it changed: a write
+// costs the same in an index of any size. Written under the writer's lock after each commit, made
+// anew at open or at the next write when it does not hold the index's revision, and with its log
+// once the log is more than twice its live records.
 #include <xapian.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -46,38 +49,40 @@ std::uint64_t record_check(std::string_view bytes) noexcept;
 
 class RecordFile {
 public:
-    // The file of the index in `folder` when it holds the records of exactly this database and
-    // revision; nothing otherwise.
+    // The file of the index in `folder` when it holds the records of this database as of this
+    // revision or a later one; nothing otherwise.
     static std::optional<RecordFile> open(const std::filesystem::path& folder, std::string_view uuid,
                                           Xapian::rev revision);
 
-    // Whether the folder's map names this database and revision, from its header alone: enough to
-    // tell whether the file wants making, without reading it.
+    // Whether the folder's map holds this database at exactly this revision, from its header alone:
+    // enough to tell whether the file wants making, without reading it.
     static bool names(const std::filesystem::path& folder, std::string_view uuid, Xapian::rev revision);
 
-    // The document's record, checked; nothing when the file lacks it or it fails the check. The view
-    // lasts as long as this file.
+    // The document's record as of the revision the file was opened for, checked; nothing when the
+    // file lacks it, a later write changed it or it fails the check. The view lasts as long as
+    // this file.
     std::optional<std::string_view> read(Xapian::docid id) const;
 
     const std::string& uuid() const noexcept { return uuid_; }
     Xapian::rev revision() const noexcept { return revision_; }
 
-    struct Entry {
-        Xapian::docid id = 0;
-        std::uint32_t length = 0;
-        std::uint64_t offset = 0;
-    };
-
 private:
     friend struct RecordFileWriting;
+    struct Slot {
+        std::uint64_t offset = 0;
+        std::uint64_t revision = 0;
+        std::uint32_t length = 0;
+    };
+    // The document's slot as of the file's revision, checked.
+    std::optional<Slot> slot(Xapian::docid id) const;
+
     std::string uuid_;
     Xapian::rev revision_ = 0;
-    std::string log_name_;
     std::uint64_t log_length_ = 0;
-    std::vector<Entry> entries_;  // ascending by id
-    base::FileHandle log_;        // open while a write adds to the log
-    // The log's first log_length_ bytes, mapped: a log is only ever added to past the length a map
-    // gives it, never cut, so what is mapped stays as it is while the file is open.
+    std::uint64_t slots_ = 0;  // document ids the mapped map covers
+    // Read-only mappings: the map's slots, which the writer patches while they are mapped (each
+    // slot checked at every read), and the log's first log_length_ bytes: a log is only ever added
+    // to past the length a map gives it, never cut, so what is mapped stays as it is.
     struct Mapping {
         const char* bytes = nullptr;
         std::size_t size = 0;
@@ -85,7 +90,7 @@ private:
         Mapping(Mapping&& o) noexcept : bytes(std::exchange(o.bytes, nullptr)), size(std::exchange(o.size, 0)) {}
         Mapping& operator=(Mapping&& o) noexcept;
         ~Mapping();
-    } mapped_;
+    } map_, log_;
 };
 
 // After the writer committed `changes` made on revision `before`: the file follows the writer's new
@@ -103,6 +108,10 @@ void make_record_file(const std::filesystem::path& folder, Xapian::WritableDatab
 
 // The reader's file, opened again when the reader moved to another revision: nothing while the file
 // does not hold the reader's revision.
+// Test builds only: called before each write the record file's writer makes into its files, so that
+// a test can end the process at any point of a write. Empty removes it.
+void set_record_write_hook(std::function<void()> hook);
+
 class RecordFileCache {
 public:
     const RecordFile* for_reader(const std::filesystem::path& folder, Xapian::Database& reader);

@@ -5,9 +5,16 @@
 #include "search/record_file.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
@@ -242,4 +249,184 @@ TEST(RecordFile, RebuildInRunsGivesTheSerialWritesDocuments) {
     }
     EXPECT_TRUE(ia == a.postlist_end("") && ib == b.postlist_end(""));
     expect_hits_equal_the_reference(rebuilt, "rebuilt in runs");
+}
+
+namespace {
+
+// The engine's committed record of every document, by id.
+std::map<Xapian::docid, std::string> engine_records(const fs::path& dir) {
+    Xapian::Database db(dir.string());
+    std::map<Xapian::docid, std::string> out;
+    for (auto it = db.valuestream_begin(kRecordValueSlot); it != db.valuestream_end(kRecordValueSlot); ++it)
+        out.emplace(it.get_docid(), *it);
+    return out;
+}
+
+// What a reader of the file as of `before` may be given while later writes go on or after one was
+// cut short: for every document the record it had then, or for one those writes changed, nothing.
+void expect_reads_as_of(const RecordFile& file, const std::map<Xapian::docid, std::string>& before,
+                        const std::set<Xapian::docid>& changing, const std::string& when) {
+    for (const auto& [id, record] : before) {
+        const auto got = file.read(id);
+        if (!changing.contains(id)) {
+            ASSERT_TRUE(got) << when << ": document " << id;
+        }
+        if (got) {
+            ASSERT_EQ(*got, record) << when << ": document " << id;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(RecordFile, ReadersOfAnEarlierRevisionSeeItsRecordsWhileWritesPatchTheMap) {
+    TempDir vault;
+    const fs::path dir = index_dir(vault);
+    auto index = open_or_die(dir);
+    const auto docs = documents(400, 30);
+    ASSERT_TRUE(index_page_documents(index, docs));
+    const auto before = engine_records(dir);
+    Xapian::Database db(dir.string());
+    const auto file = RecordFile::open(dir, db.get_uuid(), db.get_revision());
+    ASSERT_TRUE(file);
+
+    // The writes change the first hundred pages and add others; the rest stay as they were.
+    std::set<Xapian::docid> changing;
+    for (Xapian::docid id = 1; id <= 100; ++id) changing.insert(id);
+    const auto write_round = [&](int round) {
+        auto batch =
+            std::vector<SearchDocument>(docs.begin() + (round % 10) * 10, docs.begin() + (round % 10) * 10 + 10);
+        for (auto& d : batch) d.content += " round " + std::to_string(round);
+        batch.push_back(doc("new-" + std::to_string(round), "New", "added later"));
+        return index_page_documents(index, batch).has_value();
+    };
+    // A reader behind the file: opened for the earlier revision once the file holds a later one,
+    // its mapping takes in the later records too.
+    ASSERT_TRUE(write_round(0));
+    const auto behind = RecordFile::open(dir, db.get_uuid(), db.get_revision());
+    ASSERT_TRUE(behind);
+    std::atomic<bool> writing{true};
+    std::atomic<int> passes{0};
+    std::thread reader([&] {
+        while (writing.load()) {
+            expect_reads_as_of(*file, before, changing, "while writing");
+            expect_reads_as_of(*behind, before, changing, "behind, while writing");
+            if (::testing::Test::HasFatalFailure()) return;
+            ++passes;
+        }
+    });
+    for (int round = 1; round < 40; ++round) ASSERT_TRUE(write_round(round));
+    // At least one whole pass after the last write.
+    const int seen = passes.load();
+    while (passes.load() < seen + 2 && !::testing::Test::HasFatalFailure()) std::this_thread::yield();
+    writing = false;
+    reader.join();
+    expect_reads_as_of(*file, before, changing, "after the writes");
+    expect_reads_as_of(*behind, before, changing, "behind, after the writes");
+    expect_file_holds_the_engines_records(dir, "after the writes");
+    expect_hits_equal_the_reference(index, "after the writes");
+}
+
+// A write of the record file ended by SIGKILL before any one of its writes into the files: a
+// reader that had the file mapped, and one that opens it now, read the records as they were, the
+// searches give the engine's records, and the next write makes the file whole for the new revision.
+TEST(RecordFile, AWriteKilledAtAnyPointLeavesAFileThatReadsBackConsistent) {
+    struct Case {
+        std::string what;
+        std::function<void(SearchIndex&)> prepare;
+        std::function<bool(SearchIndex&)> write;
+        std::set<Xapian::docid> changing;  // documents the write gives another record
+        bool new_log = false;              // whether the write, left to finish, writes a new log
+    };
+    const auto small = documents(200, 20);
+    const auto large = documents(40, 3000);
+    std::set<Xapian::docid> all_small, all_large;
+    for (Xapian::docid id = 1; id <= 200; ++id) all_small.insert(id);
+    for (Xapian::docid id = 1; id <= 40; ++id) all_large.insert(id);
+    const std::vector<Case> cases = {
+        {"pages changed, removed and added",
+         [&](SearchIndex& index) { ASSERT_TRUE(index_page_documents(index, small)); },
+         [&](SearchIndex& index) {
+             auto batch = std::vector<SearchDocument>{small[2], small[3], small[150]};
+             for (auto& d : batch) d.content += " changed";
+             batch.push_back(doc("added-1", "Added", "one more"));
+             batch.push_back(doc("added-2", "Added", "and another"));
+             return index_page_documents(index, batch) && remove_page_from_index(index, small[76].page_id);
+         },
+         {3, 4, 77, 151},
+         false},
+        {"the log written anew", [&](SearchIndex& index) { ASSERT_TRUE(index_page_documents(index, large)); },
+         [&](SearchIndex& index) {
+             // Shorter records: the log then holds more than twice the live ones.
+             auto batch = large;
+             for (auto& d : batch) d.content.resize(d.content.size() - 40);
+             return index_page_documents(index, batch).has_value();
+         },
+         all_large, true},
+        {"every page replaced", [&](SearchIndex& index) { ASSERT_TRUE(index_page_documents(index, small)); },
+         [&](SearchIndex& index) {
+             return replace_all_search_documents(index, documents(150, 25, " new")).has_value();
+         },
+         all_small, true},
+    };
+    for (const auto& c : cases) {
+        TempDir prepared;
+        const fs::path source = index_dir(prepared);
+        {
+            auto index = open_or_die(source);
+            c.prepare(index);
+        }
+        bool finished = false;
+        for (int stop_at = 0; !finished && stop_at < 100; ++stop_at) {
+            const std::string when = c.what + ", stopped before write " + std::to_string(stop_at);
+            TempDir vault;
+            const fs::path dir = index_dir(vault);
+            fs::create_directories(dir.parent_path());
+            fs::copy(source, dir, fs::copy_options::recursive);
+            const auto before = engine_records(dir);
+            const fs::path old_log = log_of(dir);
+            std::optional<RecordFile> mapped;
+            {
+                Xapian::Database db(dir.string());
+                mapped = RecordFile::open(dir, db.get_uuid(), db.get_revision());
+            }
+            ASSERT_TRUE(mapped) << when;
+
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                auto index = open_search_index(dir);
+                if (!index) ::_exit(3);
+                int writes = 0;
+                set_record_write_hook([&] {
+                    if (writes++ == stop_at) ::raise(SIGKILL);
+                });
+                ::_exit(c.write(*index) ? 0 : 4);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            finished = WIFEXITED(status);
+            if (finished) {
+                ASSERT_EQ(WEXITSTATUS(status), 0) << when;
+                expect_file_holds_the_engines_records(dir, when + ", finished");
+                EXPECT_EQ(log_of(dir) != old_log, c.new_log) << when;
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << when;
+            }
+            expect_reads_as_of(*mapped, before, c.changing, when + ", read through the old mapping");
+            {
+                Xapian::Database db(dir.string());
+                if (auto now = RecordFile::open(dir, db.get_uuid(), db.get_revision())) {
+                    for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it)
+                        ASSERT_EQ(now->read(*it), db.get_document(*it).get_value(kRecordValueSlot))
+                            << when << ", opened now: document " << *it;
+                }
+            }
+            auto index = open_or_die(dir);
+            expect_hits_equal_the_reference(index, when);
+            ASSERT_TRUE(index_page_document(index, doc("after", "After", "the next write")));
+            expect_file_holds_the_engines_records(dir, when + ", after the next write");
+        }
+        EXPECT_TRUE(finished) << c.what << ": the write never finished";
+    }
 }

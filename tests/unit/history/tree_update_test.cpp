@@ -1,0 +1,101 @@
+// A commit's tree made by putting new ids into the last tree's bytes: the same tree as the
+// library's update for every change of a file's content or mode, read by git (fsck, the objects
+// inflated), and none where a change adds, removes or turns a path into another kind.
+#include "history/tree_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "history/git_raii.hpp"
+#include "vault_repo.hpp"
+
+namespace nuvrel::history {
+namespace {
+
+using namespace detail;
+
+struct Update {
+    std::string path;
+    git_filemode_t mode = GIT_FILEMODE_BLOB;
+    git_tree_update_t action = GIT_TREE_UPDATE_UPSERT;
+};
+
+TEST(TreeUpdate, GivesTheLibrarysTreeForChangedFilesAndNoneForOtherChanges) {
+    struct Case {
+        std::string what;
+        std::vector<Update> updates;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"a file at the top", {{"top.md"}}, true},
+        {"a file in a folder", {{"notes/b.md"}}, true},
+        {"files of one folder and of others", {{"notes/a.md"}, {"notes/c.md"}, {"work/deep/x.md"}, {"top.md"}}, true},
+        {"a file three folders down", {{"work/deep/er/y.md"}}, true},
+        {"a file made executable", {{"notes/a.md", GIT_FILEMODE_BLOB_EXECUTABLE}}, true},
+        {"a file made a link", {{"notes/c.md", GIT_FILEMODE_LINK}}, true},
+        {"a new file", {{"notes/new.md"}}, false},
+        {"a new folder", {{"fresh/one.md"}}, false},
+        {"a removed file", {{"notes/a.md", GIT_FILEMODE_BLOB, GIT_TREE_UPDATE_REMOVE}}, false},
+        {"a folder where a file was", {{"top.md/inner.md"}}, false},
+        {"a file where a folder was", {{"work/deep"}}, false},
+        {"the same file twice", {{"notes/a.md"}, {"notes/a.md"}}, false},
+        {"a changed file beside a new one", {{"notes/a.md"}, {"notes/new.md"}}, false},
+    };
+    for (const auto& c : cases) {
+        test::VaultRepo v;
+        v.write("top.md", "top");
+        for (int i = 0; i < 40; ++i)
+            v.write("notes/" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i / 26) + ".md",
+                    "note " + std::to_string(i));
+        v.write("notes/a.md", "a");
+        v.write("notes/b.md", "b");
+        v.write("notes/c.md", "c");
+        v.write("work/deep/x.md", "x");
+        v.write("work/deep/er/y.md", "y");
+        v.write("work/z.md", "z");
+        v.git_ok("add -A");
+        v.git_ok("commit -qm base");
+        const std::string base_hex = test::VaultRepo::trim(v.git_ok("rev-parse HEAD^{tree}"));
+
+        ensure_libgit2();
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, v.path().c_str()), 0);
+        const Repo repo{raw};
+        git_oid base;
+        ASSERT_EQ(git_oid_fromstr(&base, base_hex.c_str()), 0);
+        std::vector<git_tree_update> updates;
+        for (std::size_t i = 0; i < c.updates.size(); ++i) {
+            const std::string content = c.what + " " + std::to_string(i);
+            git_tree_update u{};
+            ASSERT_EQ(git_blob_create_from_buffer(&u.id, repo.get(), content.data(), content.size()), 0);
+            u.action = c.updates[i].action;
+            u.filemode = c.updates[i].mode;
+            u.path = c.updates[i].path.c_str();
+            updates.push_back(u);
+        }
+        TreeBytes kept;
+        // Twice: the second time from the trees kept.
+        for (int round = 0; round < 2; ++round) {
+            const auto ours = replace_in_tree(repo.get(), base, updates, kept);
+            ASSERT_EQ(ours.has_value(), c.replaced) << c.what;
+            if (!ours) continue;
+            git_tree* base_tree = nullptr;
+            ASSERT_EQ(git_tree_lookup(&base_tree, repo.get(), &base), 0);
+            const Tree held{base_tree};
+            git_oid library;
+            ASSERT_EQ(git_tree_create_updated(&library, repo.get(), base_tree, updates.size(), updates.data()), 0);
+            char ours_hex[GIT_OID_HEXSZ + 1], library_hex[GIT_OID_HEXSZ + 1];
+            EXPECT_STREQ(git_oid_tostr(ours_hex, sizeof ours_hex, &*ours),
+                         git_oid_tostr(library_hex, sizeof library_hex, &library))
+                << c.what;
+            // git reads every tree written, down to the files.
+            v.git_ok(std::string("ls-tree -r ") + ours_hex);
+        }
+        v.expect_fsck_clean();
+    }
+}
+
+}  // namespace
+}  // namespace nuvrel::history

@@ -15,7 +15,7 @@ if(TARGET nuvrel-devhost)
            COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/extensions.test.mjs)
   set_tests_properties(browser_extensions PROPERTIES LABELS frontend
     ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  foreach(suite pages settings media screens import importexport sharing pagetools records)
+  foreach(suite pages settings media screens import importexport sharing pagetools records pagelist)
     add_test(NAME browser_${suite} COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/${suite}.test.mjs)
     set_tests_properties(browser_${suite} PROPERTIES LABELS frontend
       ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")
@@ -27,7 +27,7 @@ if(TARGET nuvrel-devhost)
   # Each runs a browser with its renderers: counted as two slots, so a full run does not starve them.
   set_tests_properties(browser_devhost browser_workspace browser_extensions browser_pages browser_settings
                        browser_media browser_screens browser_import browser_importexport browser_sync
-                       browser_sharing browser_pagetools browser_records PROPERTIES PROCESSORS 2)
+                       browser_sharing browser_pagetools browser_records browser_pagelist PROPERTIES PROCESSORS 2)
 endif()
 add_test(NAME frontend_unit
          COMMAND ${CMAKE_SOURCE_DIR}/frontend/node_modules/.bin/vitest run --root ${CMAKE_SOURCE_DIR}/frontend)

@@ -35,6 +35,8 @@ test("3,000 pages: few rows drawn, the last page reached and opened, keys throug
   const side = page.getByRole("complementary", { name: "Pages" });
   const list = side.locator(".sidebar-list");
   await side.getByRole("button", { name: "Listed page 42", exact: true }).first().waitFor();
+  // The unlock's follow-up makes the memory folder; the list is read again after it.
+  await side.locator('nav [data-folder="ai/memory"] > button.folder').waitFor();
   const listed = await invoke(page, "list_pages");
   const folders = await invoke(page, "list_folders");
   // The vault's own folders come first; ours last, so the list ends with our last page.
@@ -65,7 +67,7 @@ test("3,000 pages: few rows drawn, the last page reached and opened, keys throug
   await page.keyboard.press("Home");
   assert.equal(await focusedText(page), "Listed page 42");
   await page.keyboard.press("ArrowDown");
-  assert.match(await focusedText(page), new RegExp(`^▾ ${folders[0]} `));
+  assert.match(await focusedText(page), new RegExp(`^▾ ${folders[0].replace("/", "\\/")} `));
   const firstOfFolder = listed.find((p) => p.meta.folder === mine[0]);
   const title = (f) => side.locator(`nav [data-folder="${f}"] > button.folder`);
   await title(mine[0]).focus();

@@ -3,6 +3,7 @@
 // their own.
 import { createContext, useCallback, useContext, useMemo, useState } from "react";
 import { commands } from "../ipc/commands";
+import { takePagesEarly } from "./pageLoad";
 import { emptyIndex, indexPages, type Listed, type PageIndex } from "../lib/pagelist";
 
 export interface PageStore {
@@ -20,9 +21,12 @@ export function usePageStore(fail: (e: unknown) => void): PageStore {
   const [tags, setTags] = useState<string[]>([]);
   const reload = useCallback(async () => {
     try {
-      const [p, f, t] = await Promise.all([commands.list_pages<Listed[]>(), commands.list_folders<string[]>(), commands.list_tags<any[]>().catch(() => [])]);
+      const [p, f] = await (takePagesEarly() ?? Promise.all([commands.list_pages<Listed[]>(), commands.list_folders<string[]>()]));
       setIndex(indexPages(p));
       setFolders(f);
+      // After the pages: the tags come from a listing too, which then finds the pages' files
+      // just read instead of reading them all a second time beside the first.
+      const t = await commands.list_tags<any[]>().catch(() => []);
       setTags(t.map(tagName));
     } catch (e) {
       fail(e);

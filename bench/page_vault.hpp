@@ -1,11 +1,15 @@
 #pragma once
 // The vault the listing benches walk: pages in six folders of seventeen subfolders each, tagged,
-// one in fifty pinned, one in three with a secret block.
+// one in fifty pinned, one in three with a secret block. And the vault the growth benches measure
+// at 1,000 to 100,000 pages (make_growth_vault).
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "pages/page.hpp"
+#include "pages/secret.hpp"
 
 namespace nuvrel::bench {
 
@@ -28,6 +32,70 @@ inline void make_page_vault(const std::filesystem::path& dir, int pages) {
         if (i % 3 == 0) body += ":::secret[Login]\nuser: me\npassword: enc:v1:QUJDREVGR0g=\n:::\n";
         std::ofstream(folder / (std::to_string(i) + ".md"), std::ios::binary) << *render_page_text(m, body);
     }
+}
+
+// Where page `i` of a growth vault lies, from the vault folder.
+inline std::string growth_page_path(int i) {
+    return "folder-" + std::to_string(i % 50) + "/page-" + std::to_string(i) + ".md";
+}
+
+// The body of page `i` of a growth vault (about 1.4 kB of words), marked with `revision`; one page
+// in twenty carries a secret block, as plaintext here.
+inline std::string growth_page_body(int i, int revision = 0) {
+    std::string body = "# Page " + std::to_string(i) + ", revision " + std::to_string(revision) + "\n\n";
+    std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u + 12345u;
+    while (body.size() < 1'380) {
+        x = x * 1664525u + 1013904223u;
+        // Some 4,000 words, each of a few letters.
+        std::uint32_t w = (x >> 8) % 4'000;
+        do {
+            body += static_cast<char>('a' + w % 26);
+            w /= 26;
+        } while (w > 0);
+        body += (x & 7) == 0 ? ".\n" : " ";
+    }
+    body += "\n";
+    if (i % 20 == 0)
+        body +=
+            ":::secret[Login]\nusername: user" + std::to_string(i) + "\npassword: pw-" + std::to_string(x) + "\n:::\n";
+    return body;
+}
+
+// Page `i` of a growth vault with its plaintext body.
+inline pages::Page growth_page(int i, int revision = 0) {
+    pages::Page p;
+    p.path = growth_page_path(i);
+    p.meta.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+    p.meta.title = "Page " + std::to_string(i) + " of the vault";
+    p.meta.created_at = base::UtcDateTime::from_unix(1'700'000'000 + i, 0);
+    p.meta.updated_at = p.meta.created_at;
+    p.meta.tags = {"tag" + std::to_string(i % 9)};
+    p.meta.folder = "folder-" + std::to_string(i % 50);
+    p.content = growth_page_body(i, revision);
+    return p;
+}
+
+// Pages of about 1.6 kB in fifty folders, one in twenty with a secret block sealed under `key`;
+// `each` gets every page as written, its body in plaintext (for the index). False when a page
+// could not be sealed or rendered.
+template <class Each>
+bool make_growth_vault(const std::filesystem::path& dir, int pages, std::span<const std::uint8_t> key, Each&& each) {
+    for (int i = 0; i < pages; ++i) {
+        pages::Page p = growth_page(i);
+        std::string body = p.content;
+        if (i % 20 == 0) {
+            auto sealed = pages::encrypt_secret_blocks(body, key);
+            if (!sealed) return false;
+            body = std::move(*sealed);
+        }
+        auto text = pages::render_page_text(p.meta, body);
+        if (!text) return false;
+        const std::filesystem::path file = dir / p.path;
+        if (i < 50) std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << *text;
+        each(p);
+    }
+    return true;
 }
 
 }  // namespace nuvrel::bench

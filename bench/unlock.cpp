@@ -18,6 +18,7 @@
 
 #include "base/files.hpp"
 #include "bench_result.hpp"
+#include "command_call.hpp"
 #include "commands/json_value.hpp"
 #include "crypto/key_files.hpp"
 #include "pages/page.hpp"
@@ -46,13 +47,7 @@ using nuvrel::bench::median;
 
 using nuvrel::bench::die;
 
-commands::Reply call(shell::CommandHost& host, std::string_view name, const nlohmann::json& args) {
-    auto a = commands::Arguments::from_json_text(args.dump());
-    if (!a) die(a.error());
-    auto r = host.call_and_wait(name, std::move(*a));
-    if (!r.ok) die(fmt::format("{}: {}", name, r.json));
-    return r;
-}
+using nuvrel::bench::call;
 
 // Pages in twenty folders, in the index and in the history, as a vault in use has them.
 void fill_vault(const fs::path& vault) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_result.hpp"
+#include "command_call.hpp"
 #include "page_vault.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
@@ -42,7 +43,9 @@
 
 namespace fs = std::filesystem;
 using namespace nuvrel;
+using bench::call;
 using bench::die;
+using bench::load_average;
 using bench::median;
 using Clock = std::chrono::steady_clock;
 
@@ -50,21 +53,6 @@ namespace {
 
 const std::string kPassword = "correct horse battery staple";
 constexpr double kPaintBudgetMs = 1500, kFrameBudgetMs = 20, kMemoryBudgetMb = 700;
-
-commands::Reply call(shell::CommandHost& host, std::string_view name, const nlohmann::json& args) {
-    auto a = commands::Arguments::from_json_text(args.dump());
-    if (!a) die(a.error());
-    auto r = host.call_and_wait(name, std::move(*a));
-    if (!r.ok) die(fmt::format("{}: {}", name, r.json));
-    return r;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 // A vault of `pages` pages (growth vault: fifty folders, one in twenty with a sealed secret),
 // indexed and committed, packed by git gc from 10,000 pages on, left locked.

@@ -28,14 +28,16 @@ const pageText = fs.readFileSync(path.join(root, "bench", "window_list_page.js")
 const inPage = (page, call) => page.evaluate(`(async () => { ${pageText}\nreturn await ${call}; })()`);
 
 const loadavg = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
-// Resident megabytes of a process and of all below it.
-function treeMb(pid) {
-  const children = new Map();
+// Resident megabytes of the processes below this one that `keep` accepts by name, with all
+// below each of them.
+function childrenMb(keep) {
+  const children = new Map(), names = new Map();
   for (const d of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
       const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      names.set(Number(d), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
       if (!children.has(parent)) children.set(parent, []);
       children.get(parent).push(Number(d));
     } catch {}
@@ -49,7 +51,7 @@ function treeMb(pid) {
     }
   };
   let sum = 0;
-  for (const todo = [pid]; todo.length; ) {
+  for (const todo = (children.get(process.pid) ?? []).filter((p) => keep(names.get(p) ?? "")); todo.length; ) {
     const p = todo.pop();
     sum += rss(p);
     todo.push(...(children.get(p) ?? []));
@@ -85,7 +87,7 @@ async function measure(home, vault) {
     const r = await inPage(page, `unlock(${JSON.stringify(vault)}, ${JSON.stringify(PASSWORD)})`);
     if (!r.ms) throw new Error(`no list: ${JSON.stringify(r)}`);
     const gaps = await inPage(page, "scrollFrames()");
-    const memory = treeMb(browser.process().pid);
+    const memory = childrenMb((name) => name.startsWith("chrom"));
     const last = await inPage(page, "lastPage()");
     console.log(`  last page: ${JSON.stringify(last.title)} (the list's last: ${JSON.stringify(last.want)}), opened: ${last.opened ? "yes" : "no"}, of ${last.listed} listed`);
     return { paint: r.ms, elements: r.elements, gaps, memory, reached: last.opened && last.want === last.title };

@@ -85,6 +85,11 @@ if(TARGET nuvrel-devhost)
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
 if(TARGET nuvrel-devhost)
+  add_test(NAME desktop_long_reply
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_long_reply.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+endif()
+if(TARGET nuvrel-devhost)
   add_test(NAME desktop_records
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_records.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)

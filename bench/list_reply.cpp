@@ -6,17 +6,25 @@
 // and at 50,000 given --large (writing that vault takes minutes).
 //
 //   bench_list_reply [rounds] [--large]
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,11 +32,15 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "bench_result.hpp"
+#include "host_call.hpp"
 #include "page_vault.hpp"
 #include "pages/listing.hpp"
+#include "search/engine.hpp"
+#include "search/maintenance.hpp"
 #include "shell/app.hpp"
 #include "shell/command_thread.hpp"
 #include "shell/ipc.hpp"
+#include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/vault_state.hpp"
 
@@ -53,18 +65,21 @@ struct Timing {
     std::size_t reply_bytes = 0;
 };
 
+// The reply as the front end receives it, in milliseconds.
+double timed_list_pages(shell::CommandHost& host, std::size_t& bytes) {
+    const auto t = Clock::now();
+    auto reply = host.call_and_wait("list_pages", commands::Arguments());
+    if (!reply.ok) die("list_pages: " + reply.json);
+    const std::string text = shell::ipc_reply_text(std::move(reply));
+    const double ms = ms_since(t);
+    bytes = text.size();
+    return ms;
+}
+
 // Alternates the two sides so drift hits both alike; each pair gives one ratio.
 Timing measure(shell::CommandHost& host, base::Runtime& runtime, const fs::path& vault, int pages, int rounds) {
     std::size_t bytes = 0;
-    auto ours = [&] {
-        auto t = Clock::now();
-        auto reply = host.call_and_wait("list_pages", commands::Arguments());
-        if (!reply.ok) die("list_pages: " + reply.json);
-        const std::string text = shell::ipc_reply_text(std::move(reply));
-        const double ms = ms_since(t);
-        bytes = text.size();
-        return ms;
-    };
+    auto ours = [&] { return timed_list_pages(host, bytes); };
     auto list_here = [&] {
         auto t = Clock::now();
         const auto listed = pages::list_vault_pages(vault);
@@ -103,16 +118,206 @@ Timing run_at(const shell::App& app, shell::CommandHost& host, int pages, int ro
     return measure(host, app.runtime(), vault, pages, rounds);
 }
 
+namespace growth {
+
+const std::string kPassword = "correct horse battery staple";
+constexpr double kFirstTarget = 11;  // first call, 10,000 pages against 1,000
+constexpr double kRepeatedMs = 120;  // repeated call at 100,000 pages
+constexpr double kPeakMb = 250;      // the dev host's peak at 100,000 pages
+
+using nuvrel::bench::call;
+using nuvrel::bench::load_average;
+
+// A vault of `pages` growth pages, indexed and committed (packed from 10,000 pages on), left locked.
+void make_vault(const shell::App& app, shell::CommandHost& host, const fs::path& vault, int pages) {
+    const auto t = Clock::now();
+    call(host, "create_vault", {{"password", kPassword}, {"vaultDir", vault.string()}});
+    auto key = app.state<vault::VaultState>()->get_master_key();
+    if (!key) die("no key after create_vault");
+    std::vector<search::SearchDocument> docs;
+    docs.reserve(static_cast<std::size_t>(pages));
+    if (!bench::make_growth_vault(vault, pages, std::span<const std::uint8_t>(key->data(), key->size()),
+                                  [&](const pages::Page& p) { docs.push_back(build_search_document(p)); }))
+        die("could not write the pages");
+    call(host, "key_lock_vault", nlohmann::json::object());
+    {
+        auto index = search::open_search_index(search::search_index_dir(vault));
+        if (!index) die(index.error().to_string());
+        if (auto r = search::replace_all_search_documents(*index, docs); !r) die(r.error().to_string());
+    }
+    const std::string git = "git -C " + testing::shell_quote(vault.string()) +
+                            " -c user.name=bench -c user.email=bench@localhost -c gc.auto=0";
+    if (testing::run_command(git + " add -A >/dev/null 2>&1 && " + git + " commit -qm pages >/dev/null 2>&1")
+            .exit_code != 0)
+        die("git commit of the pages failed");
+    if (pages >= 10'000 && testing::run_command(git + " gc -q >/dev/null 2>&1").exit_code != 0) die("git gc failed");
+    std::printf("vault of %d pages made in %.1f s\n", pages, ms_since(t) / 1000);
+    std::fflush(stdout);
+}
+
+struct Row {
+    int pages = 0;
+    double first = 0, repeated = 0;  // ms, medians
+    double rss_mb = 0, peak_mb = 0;  // the dev host's, settled and over its list_pages calls
+    std::size_t reply_bytes = 0;
+};
+
+// A /proc/PID/status field in MB.
+double status_mb(pid_t pid, std::string_view field) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1)) / 1024;
+    return -1;
+}
+
+double cpu_ms_of(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return 0;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoul(f);
+        if (i == 15) stime = std::stoul(f);
+    }
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The dev host on the vault: once its unlock has settled, its peak is reset and list_pages asked
+// `calls` times; the peak over those calls, and what it held before them.
+void devhost_peak(const fs::path& vault, int calls, Row& row) {
+    const fs::path devhost = fs::read_symlink("/proc/self/exe").parent_path() / "nuvrel-devhost";
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) die("no pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        ::execl(devhost.c_str(), devhost.c_str(), "call", "--vault", vault.c_str(), "--password", kPassword.c_str(),
+                "--stdin", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    FILE* out = ::fdopen(from_child[0], "r");
+    // Settled: the unlock's own jobs done, the process using almost no CPU for a while.
+    const auto give_up = Clock::now() + std::chrono::seconds(120);
+    double last = cpu_ms_of(pid);
+    for (int quiet = 0; quiet < 3 && Clock::now() < give_up;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double now = cpu_ms_of(pid);
+        quiet = now - last < 10 ? quiet + 1 : 0;
+        last = now;
+    }
+    row.rss_mb = status_mb(pid, "VmRSS:");
+    {
+        std::ofstream clear(fmt::format("/proc/{}/clear_refs", pid));
+        clear << "5";  // resets the peak to what is resident now
+    }
+    char* line = nullptr;
+    std::size_t cap = 0;
+    for (int i = 0; i < calls; ++i) {
+        const std::string ask = "list_pages {}\n";
+        if (::write(to_child[1], ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) die("dev host gone");
+        const ssize_t n = ::getline(&line, &cap, out);
+        if (n <= 0 || line[0] != '[') die("dev host: no listing");
+    }
+    row.peak_mb = status_mb(pid, "VmHWM:");
+    std::free(line);
+    ::close(to_child[1]);
+    std::fclose(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+Row measure(const shell::App& app, shell::CommandHost& host, const fs::path& vault, int pages, int rounds) {
+    Row row;
+    row.pages = pages;
+    auto state = app.state<vault::VaultState>();
+    auto random = base::random_array<32>();
+    if (!random) die("no random key");
+    if (!state->set_vault_path(vault) || !state->set_master_key(base::SecretBytes(random->begin(), random->end())))
+        die("the vault state refused the folder");
+    std::vector<double> first, repeated;
+    for (int r = 0; r < 3; ++r) {
+        pages::drop_kept_listings();
+        first.push_back(timed_list_pages(host, row.reply_bytes));
+    }
+    for (int r = 0; r < rounds; ++r) repeated.push_back(timed_list_pages(host, row.reply_bytes));
+    row.first = median(first);
+    row.repeated = median(repeated);
+    pages::drop_kept_listings();
+    devhost_peak(vault, 3, row);
+    return row;
+}
+
+bool run(const shell::App& app, shell::CommandHost& host, const std::vector<int>& sizes, int rounds) {
+    testing::TempDir root("nuvrel-bench-list-growth");
+    std::printf("load average before: %s\n", load_average().c_str());
+    std::vector<Row> rows;
+    for (const int n : sizes) {
+        const fs::path vault = root.path() / fmt::format("vault-{}", n);
+        make_vault(app, host, vault, n);
+        rows.push_back(measure(app, host, vault, n, rounds));
+        // Each vault goes once measured: three of them would hold some gigabytes of disk.
+        fs::remove_all(vault);
+    }
+    std::printf("load average after: %s\n", load_average().c_str());
+    bool ok = true;
+    const Row& small = rows.front();
+    for (const Row& r : rows) {
+        std::printf(
+            "%6d pages: first list_pages %8.1f ms, repeated %7.1f ms; reply %zu bytes; dev host %.0f MB settled, "
+            "peak %.0f MB over its list_pages calls\n",
+            r.pages, r.first, r.repeated, r.reply_bytes, r.rss_mb, r.peak_mb);
+        if (&r == &small) continue;
+        // The first call's target is from 1,000 to 10,000 pages; the other sizes' growth is shown,
+        // and so is the repeated call's, which is the reply's copy: what fits the caches at the
+        // smallest size does not at the others.
+        if (r.pages == 10'000 && small.pages == 1'000)
+            ok &= bench::print_result("list_pages first call, 10000 pages / 1000", r.first, small.first, "ms",
+                                      r.first / small.first, true, kFirstTarget);
+        else
+            std::printf("growth: list_pages first call, %d pages / %d: %.1f\n", r.pages, small.pages,
+                        r.first / small.first);
+        std::printf("growth: list_pages repeated, %d pages / %d: %.1f\n", r.pages, small.pages,
+                    r.repeated / small.repeated);
+        if (r.pages != 100'000) continue;
+        ok &= bench::print_result("list_pages repeated at 100,000 pages / 120 ms", r.repeated, kRepeatedMs, "ms",
+                                  r.repeated / kRepeatedMs, true, 1);
+        ok &= bench::print_result("dev host peak over list_pages at 100,000 pages / 250 MB", r.peak_mb, kPeakMb, "MB",
+                                  r.peak_mb / kPeakMb, true, 1);
+    }
+    return ok;
+}
+
+}  // namespace growth
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 9;
     bool large_too = false;
+    std::vector<int> growth_sizes{1'000, 10'000, 100'000};
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--large")
+        const std::string_view a = argv[i];
+        if (a == "--large") {
             large_too = true;
-        else
+        } else if (a == "--no-growth") {
+            growth_sizes.clear();
+        } else if (a == "--growth-sizes" && i + 1 < argc) {
+            growth_sizes.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string n; std::getline(list, n, ',');) growth_sizes.push_back(std::atoi(n.c_str()));
+        } else {
             rounds = std::max(1, std::atoi(argv[i]));
+        }
     }
     testing::TempDir home("nuvrel-bench-list-reply-home");
     // The last-vault note and the keychain stay out of the user's own.
@@ -124,11 +329,13 @@ int main(int argc, char** argv) {
     auto app = shell::App::create();
     Timing main_row, small;
     std::optional<Timing> large;
+    bool growth_ok = true;
     {
         shell::CommandHost host(app);
         small = run_at(app, host, 1'000, rounds);
         main_row = run_at(app, host, kPages, rounds);
         if (large_too) large = run_at(app, host, 50'000, std::max(1, rounds / 3));
+        if (!growth_sizes.empty()) growth_ok = growth::run(app, host, growth_sizes, rounds);
     }
     app.shutdown();
 
@@ -139,8 +346,7 @@ int main(int argc, char** argv) {
             "%6d pages: list_pages %8.1f ms, list_vault_pages %8.1f ms on the pool (%.2f per pair), %8.1f ms on the "
             "main thread; reply %zu bytes\n",
             n, t.ours, t.peer, t.ratio, t.main_thread, t.reply_bytes);
-    return bench::print_result("list_pages through the dispatcher / in-process listing, 10,000 pages", main_row.ours,
-                               main_row.peer, "ms", main_row.ratio, true, kTarget)
-               ? 0
-               : 1;
+    const bool ok = bench::print_result("list_pages through the dispatcher / in-process listing, 10,000 pages",
+                                        main_row.ours, main_row.peer, "ms", main_row.ratio, true, kTarget);
+    return ok && growth_ok ? 0 : 1;
 }

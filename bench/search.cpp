@@ -2,9 +2,16 @@
 // against `grep -ril` for the same words over the same page files, and against the bare
 // engine over the same index (its own query parser, the same fields, the last word as a
 // prefix, the first 20 hits and their stored record with the body), measured in one run.
-// Then the rebuild command on vaults of 1,000 and 10,000 pages, against itself (the growth)
-// and against the engine's own indexer on the same pages, measured in the same run.
+// Then the rebuild command on vaults of 1,000, 10,000 and 100,000 pages of about 1.6 kB in 50
+// folders, one in twenty with a sealed secret block: against itself (the growth, and its peak
+// resident set, each rebuild in a process of its own as the command's host) and against the
+// engine's own indexer on the same pages, measured in the same run.
+// `--rebuild-child VAULT RUNS` is that process: it rebuilds the vault's index RUNS times and prints
+// the median milliseconds and its peak resident set.
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xapian.h>
 
 #include <algorithm>
@@ -42,7 +49,10 @@ constexpr int kRounds = 5;
 constexpr double kTargetRatio = 500.0;
 constexpr double kTargetEngineRatio = 2.0;
 constexpr int kSmallVault = 1'000;
+constexpr int kLargeVault = 100'000;
 constexpr double kTargetRebuildGrowth = 6.0;
+constexpr double kTargetLargeRebuildGrowth = 10.5;
+constexpr double kTargetRebuildPeakMib = 400.0;
 constexpr double kTargetRebuildEngineRatio = 1.0;
 
 std::vector<std::string> make_vocabulary(std::mt19937& rng, std::size_t n) {
@@ -67,19 +77,32 @@ double median_ms(std::vector<double> v) {
 
 using nuvrel::bench::ms_since;
 
-// Page `i` of a generated vault, its file written under `dir`.
+// The pages of a generated vault: words of the body, folders, and one in how many has a sealed
+// secret block (0: none).
+struct VaultShape {
+    int words = 120;
+    int folders = 20;
+    int secret_every = 0;
+};
+// The query vault's; the rebuild's are about 1.6 kB a page.
+constexpr VaultShape kRebuildShape{130, 50, 20};
+
+// Page `i` of a generated vault, its file written under `dir`; its document into `docs` when given.
 bool write_page(const fs::path& dir, int i, const std::vector<std::string>& vocab, std::mt19937& rng,
-                std::vector<search::SearchDocument>& docs) {
+                std::vector<search::SearchDocument>* docs, VaultShape shape = {}) {
     std::uniform_int_distribution<std::size_t> word(0, vocab.size() - 1);
     pages::Page p;
-    p.meta.id = fmt::format("bench-{:05}", i);
+    p.meta.id = fmt::format("bench-{:06}", i);
     p.meta.title = vocab[word(rng)] + " " + vocab[word(rng)];
     p.meta.created_at = base::UtcDateTime::from_unix(1'700'000'000 + i);
     p.meta.updated_at = p.meta.created_at;
     p.meta.tags = {vocab[word(rng)]};
-    p.meta.folder = fmt::format("folder{}", i % 20);
-    for (int w = 0; w < 120; ++w) p.content += vocab[word(rng)] + (w % 12 == 11 ? ".\n" : " ");
-    p.path = fmt::format("{}/page-{:05}.md", p.meta.folder, i);
+    p.meta.folder = fmt::format("folder{}", i % shape.folders);
+    for (int w = 0; w < shape.words; ++w) p.content += vocab[word(rng)] + (w % 12 == 11 ? ".\n" : " ");
+    if (shape.secret_every > 0 && i % shape.secret_every == 0)
+        p.content +=
+            "\n:::secret[Login " + vocab[word(rng)] + "]\nuser: me\npassword: enc:v1:QUJDREVGR0hJSktMTU5PUA==\n:::\n";
+    p.path = fmt::format("{}/page-{:06}.md", p.meta.folder, i);
     auto text = pages::render_page_text(p.meta, p.content);
     if (!text) {
         std::fprintf(stderr, "page render failed: %s\n", text.error().to_string().c_str());
@@ -87,20 +110,47 @@ bool write_page(const fs::path& dir, int i, const std::vector<std::string>& voca
     }
     fs::create_directories((dir / p.path).parent_path());
     std::ofstream(dir / p.path, std::ios::binary) << *text;
-    docs.push_back(pages::build_search_document(p));
+    if (docs) docs->push_back(pages::build_search_document(p));
     return true;
 }
 
-// The rebuild command on the vault, whose index is already filled; nothing when it fails.
-std::optional<double> time_rebuild(const fs::path& vault, search::SearchState& state, std::size_t pages) {
-    const auto t0 = Clock::now();
-    auto n = search::rebuild_search_index(vault, state);
-    const double ms = ms_since(t0);
-    if (!n || *n != pages) {
-        std::fprintf(stderr, "rebuild: %s\n", n ? "wrong page count" : n.error().to_string().c_str());
+// The rebuild command in a process of its own, `runs` times on the vault; the first run fills an
+// index made empty at open, the others replace it as on a vault in use.
+struct Rebuilt {
+    double ms = 0;    // the median of the runs after the first
+    double peak = 0;  // MiB, the process's peak resident set
+};
+
+int rebuild_child(const fs::path& vault, int runs) {
+    search::SearchState state;
+    if (auto r = search::init_search_index(vault, state); !r) bench::die(r.error().to_string());
+    std::vector<double> ms;
+    for (int k = 0; k < runs; ++k) {
+        const auto t0 = Clock::now();
+        auto n = search::rebuild_search_index(vault, state);
+        if (!n) bench::die("rebuild: " + n.error().to_string());
+        if (k > 0) ms.push_back(ms_since(t0));
+    }
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    std::printf("%.3f %ld\n", ms.empty() ? 0.0 : bench::median(ms), use.ru_maxrss);
+    return 0;
+}
+
+std::optional<Rebuilt> time_rebuild(const fs::path& vault, int runs) {
+    const std::string cmd = testing::shell_quote(fs::read_symlink("/proc/self/exe").string()) + " --rebuild-child " +
+                            testing::shell_quote(vault.string()) + " " + std::to_string(runs + 1);
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (!out) return std::nullopt;
+    double ms = 0;
+    long peak_kib = 0;
+    const int got = std::fscanf(out, "%lf %ld", &ms, &peak_kib);
+    const int status = ::pclose(out);
+    if (got != 2 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "rebuild of %s failed\n", vault.c_str());
         return std::nullopt;
     }
-    return ms;
+    return Rebuilt{ms, static_cast<double>(peak_kib) / 1024.0};
 }
 
 // The peer of the rebuild: the same pages read by the same reader, then the engine's own indexer
@@ -148,6 +198,7 @@ std::optional<double> time_engine_indexer(const fs::path& vault, const fs::path&
 
 // --repeat N runs the query loops of ours and of the engine N times over (for profiling).
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--rebuild-child") return rebuild_child(argv[2], std::atoi(argv[3]));
     int repeat = 1;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string_view(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
@@ -160,7 +211,7 @@ int main(int argc, char** argv) {
     std::vector<search::SearchDocument> docs;
     docs.reserve(kPages);
     for (int i = 0; i < kPages; ++i)
-        if (!write_page(vault.path(), i, vocab, rng, docs)) return 1;
+        if (!write_page(vault.path(), i, vocab, rng, &docs)) return 1;
 
     auto index = search::open_search_index(search::search_index_dir(vault.path()));
     if (!index) {
@@ -291,42 +342,42 @@ int main(int argc, char** argv) {
                         kTargetEngineRatio);
     bench::print_result("grep -ril / query (times faster)", q_med, g_med, "ms", ratio, false, kTargetRatio);
 
-    // The rebuild command: on the vault above, and on one of a tenth of its pages, each index
-    // already filled as a vault's is when the command is run; the small one's median of three.
+    // The rebuild command on vaults of its own: the median of three at 1,000 and 10,000 pages, one
+    // run at 100,000 (each after the run that fills the index).
     db.close();
-    search::SearchState state;
-    if (auto r = search::init_search_index(vault.path(), state); !r) {
-        std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-        return 1;
+    index = std::unexpected(search::SearchError::index("closed"));
+    struct Size {
+        int pages;
+        int runs;
+        std::optional<Rebuilt> rebuilt;
+    };
+    std::vector<Size> sizes = {{kSmallVault, 3, {}}, {kPages, 3, {}}, {kLargeVault, 1, {}}};
+    std::optional<double> engine_index_ms;
+    for (auto& size : sizes) {
+        testing::TempDir rebuild_vault("nuvrel-bench-rebuild");
+        std::mt19937 page_rng(20261216);
+        for (int i = 0; i < size.pages; ++i)
+            if (!write_page(rebuild_vault.path(), i, vocab, page_rng, nullptr, kRebuildShape)) return 1;
+        size.rebuilt = time_rebuild(rebuild_vault.path(), size.runs);
+        if (!size.rebuilt) return 1;
+        std::printf("index rebuild at %d pages: %.0f ms, peak %.0f MiB\n", size.pages, size.rebuilt->ms,
+                    size.rebuilt->peak);
+        if (size.pages == kPages) {
+            testing::TempDir engine_index("nuvrel-bench-engine-index");
+            engine_index_ms = time_engine_indexer(rebuild_vault.path(), engine_index.path() / "index");
+            if (!engine_index_ms) return 1;
+            std::printf("the engine's own indexer at %d pages: %.0f ms\n", size.pages, *engine_index_ms);
+        }
     }
-    testing::TempDir small("nuvrel-bench-rebuild");
-    std::vector<search::SearchDocument> small_docs;
-    for (int i = 0; i < kSmallVault; ++i)
-        if (!write_page(small.path(), i, vocab, rng, small_docs)) return 1;
-    search::SearchState small_state;
-    if (!search::init_search_index(small.path(), small_state) ||
-        !search::rebuild_search_index(small.path(), small_state))
-        return 1;
-    std::vector<double> small_ms;
-    for (int k = 0; k < 3; ++k) {
-        auto ms = time_rebuild(small.path(), small_state, kSmallVault);
-        if (!ms) return 1;
-        small_ms.push_back(*ms);
-    }
-    const auto large_ms = time_rebuild(vault.path(), state, kPages);
-    testing::TempDir engine_index("nuvrel-bench-engine-index");
-    const auto engine_index_ms = time_engine_indexer(vault.path(), engine_index.path() / "index");
-    if (!large_ms || !engine_index_ms) return 1;
-    const double small_med = median_ms(small_ms);
-    const double growth = small_med > 0 ? *large_ms / small_med : 0;
-    const double rebuild_engine_ratio = *engine_index_ms > 0 ? *large_ms / *engine_index_ms : 0;
-    std::printf(
-        "index rebuild: %.0f ms at %d pages, %.0f ms at %d pages; the engine's own indexer on the larger: "
-        "%.0f ms\n",
-        small_med, kSmallVault, *large_ms, kPages, *engine_index_ms);
-    bench::print_result("index rebuild at 10,000 / at 1,000 pages", *large_ms, small_med, "ms", growth, true,
-                        kTargetRebuildGrowth);
-    bench::print_result("index rebuild / engine's own indexer at 10,000 pages", *large_ms, *engine_index_ms, "ms",
-                        rebuild_engine_ratio, true, kTargetRebuildEngineRatio);
+    const Rebuilt small_r = *sizes[0].rebuilt, mid_r = *sizes[1].rebuilt, large_r = *sizes[2].rebuilt;
+    bench::print_result("index rebuild at 10,000 / at 1,000 pages", mid_r.ms, small_r.ms, "ms", mid_r.ms / small_r.ms,
+                        true, kTargetRebuildGrowth);
+    bench::print_result("index rebuild at 100,000 / at 10,000 pages", large_r.ms, mid_r.ms, "ms", large_r.ms / mid_r.ms,
+                        true, kTargetLargeRebuildGrowth);
+    // Against the peak at 10,000 pages; the target is the peak's own size.
+    bench::print_result("index rebuild's peak resident set at 100,000 pages (MiB)", large_r.peak, mid_r.peak, "MiB",
+                        large_r.peak, true, kTargetRebuildPeakMib);
+    bench::print_result("index rebuild / engine's own indexer at 10,000 pages", mid_r.ms, *engine_index_ms, "ms",
+                        mid_r.ms / *engine_index_ms, true, kTargetRebuildEngineRatio);
     return 0;
 }

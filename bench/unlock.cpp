@@ -18,9 +18,9 @@
 
 #include "base/files.hpp"
 #include "bench_result.hpp"
-#include "command_call.hpp"
 #include "commands/json_value.hpp"
 #include "crypto/key_files.hpp"
+#include "host_call.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "search/engine.hpp"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench_result.hpp"
-#include "command_call.hpp"
+#include "host_call.hpp"
 #include "page_vault.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"

@@ -54,8 +54,19 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-std::expected<std::string, IoError> random_suffix() {
-    return random_hex<8>();
+// The hidden ".<name>.<random>.tmp" a file is written under before it takes `name`.
+std::expected<std::string, IoError> temporary_name(std::string name) {
+    if (name.empty()) return os_error(EISDIR);
+    // Room for the dot, the suffix and ".tmp" within a name's 255 bytes, cut between characters.
+    constexpr std::size_t kNameRoom = 255 - 1 - 1 - 16 - 4;
+    if (name.size() > kNameRoom) {
+        std::size_t cut = kNameRoom;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    auto suffix = random_hex<8>();
+    NUVREL_CHECK(suffix);
+    return "." + name + "." + *suffix + ".tmp";
 }
 
 }  // namespace
@@ -168,66 +179,40 @@ std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from
     return {};
 }
 
-StagedFile::StagedFile(StagedFile&& o) noexcept : tmp_(std::move(o.tmp_)), file_(std::move(o.file_)) {
+StagedFile::StagedFile(StagedFile&& o) noexcept : tmp_(std::move(o.tmp_)) {
     o.tmp_.clear();
 }
 
 StagedFile::~StagedFile() {
-    (void)file_.close();
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
-}
-
-std::expected<StagedFile, IoError> StagedFile::stage(const std::filesystem::path& path,
-                                                     std::span<const std::uint8_t> bytes, NewFileMode mode) {
-    std::string name = path.filename().string();
-    if (name.empty()) return os_error(EISDIR);
-    // Room for the dot, the suffix and ".tmp" within a name's 255 bytes, cut between characters.
-    constexpr std::size_t kNameRoom = 255 - 1 - 1 - 16 - 4;
-    if (name.size() > kNameRoom) {
-        std::size_t cut = kNameRoom;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name.resize(cut);
-    }
-    auto suffix = random_suffix();
-    NUVREL_CHECK(suffix);
-    auto tmp = folder_of(path) / ("." + name + "." + *suffix + ".tmp");
-    auto file = create_new_file(tmp, {.mode = mode});
-    NUVREL_CHECK(file);
-    StagedFile staged(std::move(tmp));
-    staged.file_ = std::move(*file);
-    NUVREL_CHECK(staged.file_.write_all(bytes));
-    return staged;
 }
 
 std::expected<StagedFile, IoError> StagedFile::write(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> bytes, NewFileMode mode) {
-    auto staged = stage(path, bytes, mode);
-    NUVREL_CHECK(staged);
-    if (do_fsync(staged->file_.fd()) != 0) return os_error();
-    NUVREL_CHECK(staged->file_.close());
+    auto name = temporary_name(path.filename().string());
+    NUVREL_CHECK(name);
+    auto tmp = folder_of(path) / *name;
+    auto file = create_new_file(tmp, {.mode = mode});
+    NUVREL_CHECK(file);
+    StagedFile staged(std::move(tmp));
+    NUVREL_CHECK(file->write_all(bytes));
+    if (do_fsync(file->fd()) != 0) return os_error();
+    NUVREL_CHECK(file->close());
     return staged;
-}
-
-std::expected<StagedFile, IoError> StagedFile::write_unflushed(const std::filesystem::path& path,
-                                                               std::span<const std::uint8_t> bytes, NewFileMode mode) {
-    return stage(path, bytes, mode);
 }
 
 std::expected<void, IoError> StagedFile::take_free_name(const std::filesystem::path& path, FolderFlush flush) {
     if (tmp_.empty()) return os_error(ENOENT);
-    NUVREL_CHECK(file_.close());
     if (auto r = rename_no_replace(tmp_, path); !r) return r;
     tmp_.clear();
     if (flush == FolderFlush::by_caller) return {};
     return flush_folder(folder_of(path));
 }
 
-std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& path, FolderFlush flush) {
+std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& path) {
     if (tmp_.empty()) return os_error(ENOENT);
-    NUVREL_CHECK(file_.close());
     if (::rename(tmp_.c_str(), path.c_str()) != 0) return os_error();
     tmp_.clear();
-    if (flush == FolderFlush::by_caller) return {};
     return flush_folder(folder_of(path));
 }
 
@@ -287,6 +272,66 @@ std::expected<void, IoError> UnnamedFile::take_free_name(int folder_fd, const ch
     // Its bytes are flushed and it has its name: a failing close changes neither.
     (void)file_.close();
     return {};
+}
+
+std::expected<void, IoError> UnnamedFile::take_name(int folder_fd, const char* name) {
+    auto tmp = temporary_name(name);
+    NUVREL_CHECK(tmp);
+    NUVREL_CHECK(take_free_name(folder_fd, tmp->c_str()));
+    if (::renameat(folder_fd, tmp->c_str(), folder_fd, name) == 0) return {};
+    const int e = errno;
+    ::unlinkat(folder_fd, tmp->c_str(), 0);
+    return os_error(e);
+}
+
+namespace {
+
+// False once a file system refused an unnamed file, or there is no /proc to link one through.
+std::atomic<bool> g_unnamed_files{true};
+
+std::expected<void, IoError> write_staged_at(int folder_fd, const char* name, std::span<const std::uint8_t> bytes,
+                                             NewFileMode mode) {
+    auto tmp = temporary_name(name);
+    NUVREL_CHECK(tmp);
+    const int fd = ::openat(folder_fd, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
+    if (fd < 0) return os_error();
+    FileHandle file(fd);
+    auto placed = [&]() -> std::expected<void, IoError> {
+        if (mode == NewFileMode::owner_only && ::fchmod(fd, kFileMode) != 0) return os_error();
+        NUVREL_CHECK(file.write_all(bytes));
+        NUVREL_CHECK(file.close());
+        if (::renameat(folder_fd, tmp->c_str(), folder_fd, name) != 0) return os_error();
+        return {};
+    }();
+    if (!placed) ::unlinkat(folder_fd, tmp->c_str(), 0);
+    return placed;
+}
+
+}  // namespace
+
+#ifdef NUVREL_TEST_BUILD
+void set_unnamed_files_for_test(bool made) noexcept {
+    g_unnamed_files.store(made, std::memory_order_relaxed);
+}
+#endif
+
+std::expected<void, IoError> write_whole_file_at(int folder_fd, const char* name, std::span<const std::uint8_t> bytes,
+                                                 NewFileMode mode) {
+    if (g_unnamed_files.load(std::memory_order_relaxed)) {
+        auto file = UnnamedFile::create(folder_fd, mode);
+        if (file) {
+            NUVREL_CHECK(file->write_all(bytes));
+            auto linked = file->take_free_name(folder_fd, name);
+            if (!linked && linked.error().os_code == EEXIST) return file->take_name(folder_fd, name);
+            // A folder removed meanwhile answers the same as a missing /proc.
+            if (linked || linked.error().os_code != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return linked;
+        } else if (const int e = file.error().os_code; e != EOPNOTSUPP && e != EISDIR && e != EINVAL) {
+            return std::unexpected(file.error());
+        }
+        g_unnamed_files.store(false, std::memory_order_relaxed);
+    }
+    return write_staged_at(folder_fd, name, bytes, mode);
 }
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -74,12 +74,6 @@ public:
     static std::expected<StagedFile, IoError> write(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes,
                                                     NewFileMode mode = NewFileMode::owner_only);
-    // As write, but the bytes are not flushed and the file stays open (fd()): a caller that
-    // stages many flushes them at once (platform::FileFlushBatch) before any takes its name.
-    static std::expected<StagedFile, IoError> write_unflushed(const std::filesystem::path& path,
-                                                              std::span<const std::uint8_t> bytes,
-                                                              NewFileMode mode = NewFileMode::owner_only);
-    int fd() const noexcept { return file_.fd(); }  // -1 once closed
 
     // Whether taking a name flushes the folder, or leaves that to the caller (flush_folder), which
     // then flushes it once for many files before it reports them written.
@@ -89,14 +83,11 @@ public:
     std::expected<void, IoError> take_free_name(const std::filesystem::path& path,
                                                 FolderFlush flush = FolderFlush::now);
     // Takes `path` in the same folder, replacing what is there; then flushes the folder.
-    std::expected<void, IoError> take_name(const std::filesystem::path& path, FolderFlush flush = FolderFlush::now);
+    std::expected<void, IoError> take_name(const std::filesystem::path& path);
 
 private:
     explicit StagedFile(std::filesystem::path tmp) : tmp_(std::move(tmp)) {}
-    static std::expected<StagedFile, IoError> stage(const std::filesystem::path& path,
-                                                    std::span<const std::uint8_t> bytes, NewFileMode mode);
     std::filesystem::path tmp_;  // empty once placed
-    FileHandle file_;            // open only while a flush is left to the caller
 };
 
 // A file written whole and flushed with no name at all (O_TMPFILE) in an open folder, then linked
@@ -115,11 +106,22 @@ public:
     // Links the file in as `name` of the folder only while nothing is there (EEXIST otherwise,
     // and the file stays for another name). The folder's flush is left to the caller.
     std::expected<void, IoError> take_free_name(int folder_fd, const char* name);
+    // Links the file in as `name` of the folder, replacing what is there: linked in under a
+    // hidden temporary name (StagedFile's) and renamed over it.
+    std::expected<void, IoError> take_name(int folder_fd, const char* name);
 
 private:
     explicit UnnamedFile(FileHandle file) : file_(std::move(file)) {}
     FileHandle file_;  // closed once linked
 };
+
+// Writes `bytes` as the file `name` of the open folder (mode as create_new_file's), replacing
+// what is there, and never through a link: the name shows nothing of the new file until all of
+// it is written, so a process killed part way leaves the old file or none. With no name and
+// linked in where the file system can (UnnamedFile), else under a hidden temporary renamed over
+// the name. Nothing is flushed: after a crash of the system the file may be short or empty.
+std::expected<void, IoError> write_whole_file_at(int folder_fd, const char* name, std::span<const std::uint8_t> bytes,
+                                                 NewFileMode mode);
 
 // Flushes an open file's bytes (fsync; in test builds through the flush hook): 0 or the errno.
 int flush_file(int fd) noexcept;
@@ -164,5 +166,8 @@ void set_fsync_hook(FsyncHook hook) noexcept;
 // Test builds only: whether UnnamedFile::take_free_name tries linking the descriptor itself
 // again before its name under /proc (the reference), as at the start.
 void set_descriptor_links_for_test(bool tried) noexcept;
+// Test builds only: whether write_whole_file_at makes unnamed files, as until a file system
+// refuses one.
+void set_unnamed_files_for_test(bool made) noexcept;
 
 }  // namespace nuvrel::base

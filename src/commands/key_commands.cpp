@@ -2,6 +2,7 @@
 // key: argument and state reading around the vault module.
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/lock_watchers.hpp"
 #include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "commands/sync_engine.hpp"
@@ -98,6 +99,7 @@ void register_key_commands(Bindings& b) {
         auto r = vault::recover_with_key(*vault, std::move(key), std::move(new_password), dir, s);
         end_queued_logins_if_switched(c, before);
         if (!r) return std::unexpected(r.error().to_string());
+        watch_opened_vault(c);
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();
         reply["recovery_key"] = std::string(r->view());
         std::string text = base::json::compact(reply);

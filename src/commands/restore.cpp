@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/lock_watchers.hpp"
 #include "commands/log_targets.hpp"
 #include "commands/register.hpp"
 #include "commands/sync_engine.hpp"
@@ -225,6 +226,7 @@ Outcome restore_from_server(Call& c) {
     base::log::info(kSyncTarget, "[restore] master key installed from the vault's restore key");
     if (auto started = hosted::start_engine(s, folder, std::move(state), *creds, built_at); !started)
         return restore_failure(started.error());
+    watch_opened_vault(c);
     return restore_reply(vault_id, manifest->current_version);
 }
 
@@ -271,6 +273,7 @@ Outcome restore_with_recovery_key(Call& c) {
         return restore_failure(o.error());
     // The account's copy is re-sealed under the new password's group key, as after a change.
     if (auto n = hosted::notify_password_changed(s, *account_group); !n) return restore_failure(n.error());
+    watch_opened_vault(c);
     const auto& applied = pulled->versions_applied;
     return restore_reply(vault_id, applied.empty() ? 0 : applied.back());
 }

@@ -4,6 +4,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
 #include "vault/settings.hpp"
+#include "vault/timers.hpp"
 #include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
@@ -29,6 +30,7 @@ void register_settings_commands(Bindings& b) {
                 token.emplace(t->as_string());
         if (auto r = vault::set_vault_config(*vault, *incoming, token ? &*token : nullptr); !r)
             return std::unexpected(r.error().to_string());
+        vault::apply_lock_minutes(*vault);
         return "null";
     });
 
@@ -36,6 +38,7 @@ void register_settings_commands(Bindings& b) {
         NUVREL_TRY(vault, c.state<VaultState>("state"));
         auto reply = vault::reset_to_defaults(*vault);
         if (!reply) return std::unexpected(reply.error().to_string());
+        vault::apply_lock_minutes(*vault);
         return *reply;
     });
 }

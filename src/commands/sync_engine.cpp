@@ -144,7 +144,7 @@ void register_sync_engine_commands(Bindings& b) {
         for (const auto& n : st.merge_notices)
             if (!n.dismissed) ++pending;
         o["configured"] = true;
-        o["engine_active"] = engine.has_value() || held != nullptr;
+        o["engine_active"] = hosted::auto_sync_running(*s.slots);
         o["vault_mismatch"] = std::move(mismatch);
         o["backend"] = st.backend;
         o["group_id"] = st.group_id;

@@ -8,6 +8,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/inbox_hook.hpp"
 #include "commands/local_api.hpp"
+#include "commands/lock_watchers.hpp"
 #include "commands/log_targets.hpp"
 #include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
@@ -15,10 +16,14 @@
 #include "commands/unlock_jobs.hpp"
 #include "history/git_state.hpp"
 #include "hosted/engine_slot.hpp"
+#include "platform/paths.hpp"
 #include "search/search_state.hpp"
 #include "sync/scheduler.hpp"
 #include "vault/biometric.hpp"
 #include "vault/lock.hpp"
+#include "vault/post_unlock.hpp"
+#include "vault/timers.hpp"
+#include "vault/vault_config.hpp"
 #include "vault/vault_state.hpp"
 
 namespace nuvrel::commands {
@@ -69,8 +74,28 @@ std::shared_ptr<T> state_if_managed(const Call& c, std::string_view param) {
     return c.state<T>(param).value_or(nullptr);
 }
 
+// The watchers' clock, events and idle key lock (the command's key lock), for any way in.
+vault::WatcherEnv watcher_env(Call& c, VaultState& vault) {
+    vault::WatcherEnv env;
+    vault::WatcherTiming timing = vault.watcher_timing ? vault.watcher_timing() : vault::WatcherTiming{};
+    env.clock = timing.clock ? timing.clock.get() : &vault.clock();
+    env.sleep = std::move(timing.sleep);
+    env.keep_alive = std::move(timing.clock);
+    env.events = borrowed_sink(c.events());
+    KeyLockParts parts{
+        state_if_managed<VaultState>(c, "state"),          state_if_managed<SearchState>(c, "searchState"),
+        state_if_managed<GitState>(c, "gitState"),         state_if_managed<SyncState>(c, "syncState"),
+        state_if_managed<ApprovalManager>(c, "approvals"), state_if_managed<SecretReadLimiter>(c, "limiter"),
+        state_if_managed<InboxState>(c, "inboxState"),     state_if_managed<SyncV2Managed>(c, "syncV2"),
+        state_if_managed<BrowserJobs>(c, "browserJobs")};
+    env.on_key_lock = [parts = std::move(parts)] {
+        if (auto r = key_lock(parts); !r) base::log::error(kCryptoTarget, "Key lock: {}", r.error().to_string());
+    };
+    return env;
+}
+
 // What both unlocks hand the vault module: the states, the hooks of subsystems not in this build,
-// and the watchers' clock.
+// and the watchers.
 std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, VaultState& vault,
                                                                   std::string_view search_param,
                                                                   std::string_view git_param,
@@ -96,24 +121,7 @@ std::expected<vault::UnlockServices, std::string> unlock_services(Call& c, Vault
     };
     s.start_inbox = inbox_start_hook(c, inbox, search, git);
     s.unlock_jobs = unlock_jobs();
-    vault::WatcherTiming timing = vault.watcher_timing ? vault.watcher_timing() : vault::WatcherTiming{};
-    s.watchers.clock = timing.clock ? timing.clock.get() : &vault.clock();
-    s.watchers.sleep = std::move(timing.sleep);
-    s.watchers.keep_alive = std::move(timing.clock);
-    s.watchers.events = borrowed_sink(c.events());
-    // The idle key lock is the command's key lock.
-    KeyLockParts parts{state_if_managed<VaultState>(c, "state"),
-                       search,
-                       git,
-                       state_if_managed<SyncState>(c, "syncState"),
-                       state_if_managed<ApprovalManager>(c, "approvals"),
-                       state_if_managed<SecretReadLimiter>(c, "limiter"),
-                       inbox,
-                       sync_v2,
-                       state_if_managed<BrowserJobs>(c, "browserJobs")};
-    s.watchers.on_key_lock = [parts = std::move(parts)] {
-        if (auto r = key_lock(parts); !r) base::log::error(kCryptoTarget, "Key lock: {}", r.error().to_string());
-    };
+    s.watchers = watcher_env(c, vault);
     return s;
 }
 
@@ -124,6 +132,16 @@ void after_unlock(VaultState& vault, SyncV2Managed& sync_v2) {
 }
 
 }  // namespace
+
+void watch_opened_vault(Call& c) {
+    auto vault = state_if_managed<VaultState>(c, "state");
+    if (!vault) return;
+    auto dir = vault->get_vault_path();
+    if (!dir || !vault->get_master_key()) return;
+    vault->record_activity(*vault->last_activity);
+    vault::start_lock_watchers(*vault, vault::read_config(*dir), watcher_env(c, *vault));
+    if (auto app = platform::app_config_dir()) vault::write_last_vault(*app, *dir);
+}
 
 void register_unlock_commands(Bindings& b) {
     b.bind("unlock_vault", [](Call& c) -> Outcome {
@@ -151,6 +169,7 @@ void register_unlock_commands(Bindings& b) {
         auto r = vault::biometric_unlock(*vault, dir, s);
         end_queued_logins_if_switched(c, before);
         if (!r) return std::unexpected(r.error().to_string());
+        watch_opened_vault(c);
         after_unlock(*vault, *sync_v2);
         return std::string("null");
     });

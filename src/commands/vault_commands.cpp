@@ -2,6 +2,7 @@
 #include "base/secret.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
+#include "commands/lock_watchers.hpp"
 #include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
@@ -36,6 +37,7 @@ void register_vault_commands(Bindings& b) {
         auto rk = vault::create_vault(*vault, search.get(), git.get(), std::move(pw), dir);
         end_queued_logins_if_switched(c, before);
         if (!rk) return std::unexpected(rk.error().to_string());
+        watch_opened_vault(c);
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();
         reply["recovery_key"] = std::string(rk->view());
         std::string text = base::json::compact(reply);

@@ -101,7 +101,11 @@ int run_bundle(int argc, char** argv) {
     const std::vector<std::string> a(argv + 1, argv + argc);  // a[0] == "bundle"
     if (a.size() < 3) return usage();
     const std::string& what = a[1];
-    if (what == "snapshot" && a.size() == 3) return emit(sync::create_snapshot_bundle(a[2]));
+    if (what == "snapshot" && a.size() == 3) {
+        // Written out as it is made: the bundle of a large vault is never whole in memory.
+        auto made = sync::write_snapshot_bundle(a[2], write_stdout);
+        return made ? 0 : fail(made.error().to_string());
+    }
     if (what == "incremental" && (a.size() == 3 || a.size() == 4))
         return emit(sync::create_incremental_bundle(a[2], a.size() == 4 ? std::optional(a[3]) : std::nullopt));
     if (what == "apply" && a.size() == 3) return apply(a[2]);

@@ -31,6 +31,7 @@
 #include "devhost/builtins.hpp"
 #include "devhost/bundle.hpp"
 #include "devhost/serve.hpp"
+#include "devhost/test_timing.hpp"
 #include "history/git_state.hpp"
 #include "inbox/watcher.hpp"
 #include "platform/user_verifier.hpp"
@@ -91,58 +92,6 @@ std::optional<Options> parse(int argc, char** argv) {
     if ((argc - i) % 2 != 0 || (i == argc && !o.from_stdin)) return std::nullopt;
     for (; i < argc; i += 2) o.calls.emplace_back(argv[i], argv[i + 1]);
     return o;
-}
-
-// Black-box checks of the lock watchers: time passes `factor` times faster for them.
-class FastClock final : public nuvrel::base::Clock {
-public:
-    explicit FastClock(double factor) : factor_(factor) {}
-    // Time starts running fast at the first reading (the watchers' first check), so the unlock's
-    // own key derivations do not count as idle time.
-    std::chrono::system_clock::time_point now() const override {
-        std::lock_guard lk(mutex_);
-        return scaled(real_.now(), wall0_);
-    }
-    std::chrono::steady_clock::time_point steady_now() const override {
-        std::lock_guard lk(mutex_);
-        return scaled(real_.steady_now(), steady0_);
-    }
-
-private:
-    template <class TimePoint>
-    TimePoint scaled(TimePoint real, std::optional<TimePoint>& start) const {
-        if (!start) start = real;
-        auto d = std::chrono::duration<double>(real - *start) * factor_;
-        return *start + std::chrono::duration_cast<typename TimePoint::duration>(d);
-    }
-    nuvrel::base::Clock& real_ = nuvrel::base::system_clock();
-    double factor_;
-    mutable std::mutex mutex_;
-    mutable std::optional<std::chrono::system_clock::time_point> wall0_;
-    mutable std::optional<std::chrono::steady_clock::time_point> steady0_;
-};
-
-// NUVREL_TEST_WATCHER_SPEEDUP=F (F > 1): the clock of each unlock's watchers runs F times faster
-// from their first check on, and they poll F times more often.
-std::function<nuvrel::vault::WatcherTiming()> watcher_timing_from_environment() {
-    const char* text = std::getenv("NUVREL_TEST_WATCHER_SPEEDUP");
-    const double factor = text ? std::atof(text) : 0.0;
-    if (factor <= 1.0) return {};
-    return [factor] {
-        return nuvrel::vault::WatcherTiming{std::make_shared<FastClock>(factor), [factor](std::chrono::seconds s) {
-                                                std::this_thread::sleep_for(std::chrono::duration<double>(s) / factor);
-                                            }};
-    };
-}
-
-// The same factor divides the hosted auto-sync's 30 s (never below 10 ms).
-std::chrono::milliseconds auto_sync_interval_from_environment() {
-    const char* text = std::getenv("NUVREL_TEST_WATCHER_SPEEDUP");
-    const double factor = text ? std::atof(text) : 0.0;
-    const std::chrono::milliseconds full{30'000};
-    if (factor <= 1.0) return full;
-    return std::max(std::chrono::milliseconds{10},
-                    std::chrono::milliseconds{static_cast<std::int64_t>(static_cast<double>(full.count()) / factor)});
 }
 
 // The framework's own commands are answered by the built-ins, the rest by the dispatcher.
@@ -208,8 +157,8 @@ int main(int argc, char** argv) {
     }
 
     nuvrel::shell::App::Options app_opts;
-    app_opts.watcher_timing = watcher_timing_from_environment();
-    app_opts.auto_sync_interval = auto_sync_interval_from_environment();
+    app_opts.watcher_timing = nuvrel::devhost::watcher_timing_from_environment();
+    app_opts.auto_sync_interval = nuvrel::devhost::auto_sync_interval_from_environment();
     if (opts->events) {
         auto sink = nuvrel::shell::open_event_log(*opts->events);
         if (!sink) {

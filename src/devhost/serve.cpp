@@ -29,6 +29,7 @@
 #include "base/secret.hpp"
 #include "commands/json_value.hpp"
 #include "devhost/builtins.hpp"
+#include "devhost/test_timing.hpp"
 #include "history/git_state.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
@@ -297,6 +298,8 @@ int run_serve(int argc, char** argv) {
     auto hub = std::make_shared<StreamHub>(file);
     shell::App::Options o;
     o.events = hub;
+    o.watcher_timing = watcher_timing_from_environment();
+    o.auto_sync_interval = auto_sync_interval_from_environment();
     auto app = shell::App::create(std::move(o));
     auto* server = new Server{0, make_token(), hub, std::make_unique<shell::CommandHost>(app)};
     if (server->token.empty()) {

@@ -19,6 +19,7 @@
 
 #include "base/expected.hpp"
 #include "history/git_raii.hpp"
+#include "history/pack_entry.hpp"
 
 namespace nuvrel::history {
 namespace {
@@ -130,18 +131,8 @@ bool BlobDeflater::make(std::string_view bytes, std::string& entries, PackableBl
     if (!m.hash(bytes, out.id)) return false;
     if (m.deflate == nullptr) return false;
     out.at = entries.size();
-    // The entry's header: its type (3, a blob) and size, seven bits a byte after the first four.
-    std::size_t size = bytes.size();
-    unsigned char head[16];
-    std::size_t n = 0;
-    unsigned char c = static_cast<unsigned char>((3u << 4) | (size & 15u));
-    size >>= 4;
-    while (size != 0) {
-        head[n++] = c | 0x80u;
-        c = static_cast<unsigned char>(size & 0x7fu);
-        size >>= 7;
-    }
-    head[n++] = c;
+    unsigned char head[kMaxPackEntryHeader];
+    const std::size_t n = write_pack_entry_header(static_cast<unsigned>(PackEntryType::blob), bytes.size(), head);
     const std::size_t bound = libdeflate_zlib_compress_bound(m.deflate, bytes.size());
     entries.resize(out.at + n + bound);
     std::memcpy(entries.data() + out.at, head, n);

@@ -5,20 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/expected.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "history/git_raii.hpp"
 #include "history/log_targets.hpp"
-#include "platform/file_flush.hpp"
+#include "platform/cpus.hpp"
 
 namespace nuvrel::history {
 
@@ -108,78 +109,70 @@ std::string parent_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// Folders of the work tree made once each; anything but a folder on the way is refused, so a
-// link never leads a write out of the vault.
+// The folders of the work tree a run of files is written into, made where missing and held open
+// from the work tree down, so that each file lands in the folder made or checked for it: anything
+// but a folder on the way (a link, a file) is refused, and no write leads out of the vault. The
+// files come in path order, so only the folders from the work tree down to the current one stay open.
 class Folders {
 public:
     explicit Folders(std::string workdir) : workdir_(std::move(workdir)) {}
 
-    std::expected<void, GitError> make_parents(const std::string& path) {
-        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            std::string folder = path.substr(0, slash);
-            if (known_.contains(folder)) continue;
-            const std::string full = workdir_ + folder;
-            if (::mkdir(full.c_str(), 0755) != 0) {
-                const int err = errno;
-                struct stat st {};
-                if (err != EEXIST || ::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                    return std::unexpected(os_error("failed to make directory '" + full + "'", err));
-            }
-            known_.insert(std::move(folder));
+    // The open folder `folder` ("" the work tree itself).
+    std::expected<int, GitError> open(std::string_view folder) {
+        while (!chain_.empty() && !within(folder, chain_.back().path)) chain_.pop_back();
+        if (chain_.empty()) {
+            const int fd = ::open(workdir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return std::unexpected(os_error("failed to open '" + workdir_ + "'", errno));
+            chain_.push_back({std::string(), base::FileHandle(fd)});
         }
-        return {};
+        while (chain_.back().path.size() != folder.size()) {
+            const std::string& at = chain_.back().path;
+            const std::size_t start = at.empty() ? 0 : at.size() + 1;
+            const std::string path(folder.substr(0, folder.find('/', start)));
+            const std::string name = path.substr(start);
+            const int parent = chain_.back().fd.fd();
+            if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+                return std::unexpected(os_error("failed to make directory '" + workdir_ + path + "'", errno));
+            const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return std::unexpected(os_error("failed to make directory '" + workdir_ + path + "'", errno));
+            chain_.push_back({path, base::FileHandle(fd)});
+        }
+        return chain_.back().fd.fd();
     }
 
 private:
+    static bool within(std::string_view folder, std::string_view above) {
+        return above.empty() || folder == above || (folder.starts_with(above) && folder[above.size()] == '/');
+    }
+    struct Open {
+        std::string path;
+        base::FileHandle fd;
+    };
     std::string workdir_;
-    std::unordered_set<std::string> known_;
+    std::vector<Open> chain_;
 };
 
-std::expected<void, GitError> flush_folders(const std::string& workdir, const std::set<std::string>& folders) {
-    for (const auto& f : folders) {
-        const std::string full = f.empty() ? workdir : workdir + f;
-        if (auto r = base::flush_folder(full); !r && !r.error().is_not_found())
-            return std::unexpected(io_error("could not flush '" + full + "'", r.error()));
-    }
-    return {};
-}
+// A checkout of this many files spreads them over a few writers, each taking runs of kRun.
+constexpr std::size_t kSpreadFrom = 1000;
+constexpr std::size_t kRun = 64;
+constexpr std::size_t kMaxWriters = 4;
 
-// One run of files staged, at most one flush group, waiting for its flush to give them names.
-struct StagedRun {
-    std::span<WorkTreeFile> files;
-    std::vector<base::StagedFile> staged;
-};
-
-std::expected<StagedRun, GitError> stage_run(git_odb* odb, const std::string& workdir, std::span<WorkTreeFile> run,
-                                             Folders& folders) {
-    StagedRun out{run, {}};
-    out.staged.reserve(run.size());
-    for (WorkTreeFile& f : run) {
-        NUVREL_CHECK(folders.make_parents(f.path));
-        git_odb_object* raw = nullptr;
-        if (git_odb_read(&raw, odb, &f.id) != 0) return std::unexpected(last_git_error());
-        const Handle<git_odb_object, git_odb_object_free> blob{raw};
-        const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(git_odb_object_data(blob.get())),
-                                                  git_odb_object_size(blob.get()));
-        const auto mode =
-            f.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? base::NewFileMode::executable : base::NewFileMode::ordinary;
-        auto file = base::StagedFile::write_unflushed(workdir + f.path, bytes, mode);
-        if (!file) return std::unexpected(io_error("could not write '" + workdir + f.path + "'", file.error()));
-        out.staged.push_back(std::move(*file));
-    }
-    return out;
-}
-
-// Once the run's flush group is finished: each file takes its name.
-std::expected<void, GitError> name_run(const std::string& workdir, StagedRun& run, std::span<const int> flushed) {
-    for (std::size_t i = 0; i < run.files.size(); ++i) {
-        WorkTreeFile& f = run.files[i];
-        const std::string full = workdir + f.path;
-        if (flushed[i] != 0) return std::unexpected(os_error("could not flush '" + full + "'", flushed[i]));
-        if (auto r = run.staged[i].take_name(full, base::StagedFile::FolderFlush::by_caller); !r)
-            return std::unexpected(io_error("could not write '" + full + "'", r.error()));
-        if (::lstat(full.c_str(), &f.st) != 0) return std::unexpected(os_error("failed to stat '" + full + "'", errno));
-    }
+// The file's blob written whole under its name, and its stat taken.
+std::expected<void, GitError> write_one(git_odb* odb, Folders& folders, const std::string& workdir, WorkTreeFile& f) {
+    const std::size_t slash = f.path.rfind('/');
+    NUVREL_TRY(dir, folders.open(std::string_view(f.path).substr(0, slash == std::string::npos ? 0 : slash)));
+    const char* name = f.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb, &f.id) != 0) return std::unexpected(last_git_error());
+    const Handle<git_odb_object, git_odb_object_free> blob{raw};
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(git_odb_object_data(blob.get())),
+                                              git_odb_object_size(blob.get()));
+    const auto mode =
+        f.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? base::NewFileMode::executable : base::NewFileMode::ordinary;
+    if (auto w = base::write_whole_file_at(dir, name, bytes, mode); !w)
+        return std::unexpected(io_error("could not write '" + workdir + f.path + "'", w.error()));
+    if (::fstatat(dir, name, &f.st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(os_error("failed to stat '" + workdir + f.path + "'", errno));
     return {};
 }
 
@@ -366,35 +359,41 @@ std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::s
     const char* workdir_c = git_repository_workdir(repo);
     if (workdir_c == nullptr) return std::unexpected(GitError::git("repository has no working tree"));
     const std::string workdir = workdir_c;
-    git_odb* odb_raw = nullptr;
-    if (git_repository_odb(&odb_raw, repo) != 0) return std::unexpected(last_git_error());
-    const Odb odb{odb_raw};
-    Folders folders(workdir);
-    std::set<std::string> written_into;
-    // The next run is written while the last ones flush; their files stay open until the batch
-    // has waited for its groups (declared after, so ended first).
-    std::deque<StagedRun> flushing;
-    platform::FileFlushBatch batch;
-    auto name_oldest = [&]() -> std::expected<void, GitError> {
-        std::vector<int> flushed(flushing.front().files.size(), 0);
-        batch.finish(flushed);
-        NUVREL_CHECK(name_run(workdir, flushing.front(), flushed));
-        flushing.pop_front();
-        return {};
+    const std::string objects = std::string(git_repository_commondir(repo)) + "objects";
+    const std::size_t threads =
+        files.size() < kSpreadFrom ? 1 : std::min<std::size_t>(kMaxWriters, platform::usable_cpus());
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::optional<GitError> failed;
+    std::atomic<bool> stop{false};
+    // Each writer takes runs of files in path order, so its folders stay open from one file to the
+    // next, and reads the blobs through an object database of its own: the library shares none.
+    const auto writer = [&] {
+        auto wrote = [&]() -> std::expected<void, GitError> {
+            git_odb* odb_raw = nullptr;
+            if (git_odb_open(&odb_raw, objects.c_str()) != 0) return std::unexpected(last_git_error());
+            const Odb odb{odb_raw};
+            Folders folders(workdir);
+            for (std::size_t at; !stop.load(std::memory_order_relaxed) && (at = next.fetch_add(kRun)) < files.size();)
+                for (WorkTreeFile& f : files.subspan(at, std::min(kRun, files.size() - at)))
+                    NUVREL_CHECK(write_one(odb.get(), folders, workdir, f));
+            return {};
+        }();
+        if (wrote) return;
+        stop = true;
+        const std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::move(wrote.error());
     };
-    for (std::size_t at = 0; at < files.size(); at += platform::FileFlushBatch::kBatch) {
-        auto run = files.subspan(at, std::min(platform::FileFlushBatch::kBatch, files.size() - at));
-        NUVREL_TRY(staged, stage_run(odb.get(), workdir, run, folders));
-        for (const auto& f : run) written_into.insert(parent_of(f.path));
-        if (batch.started() == platform::FileFlushBatch::kGroups) NUVREL_CHECK(name_oldest());
-        std::vector<int> fds;
-        fds.reserve(staged.staged.size());
-        for (const auto& s : staged.staged) fds.push_back(s.fd());
-        batch.start(fds);
-        flushing.push_back(std::move(staged));
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(writer);
+    } catch (const std::system_error&) {
+        // Fewer writers only take longer.
     }
-    while (!flushing.empty()) NUVREL_CHECK(name_oldest());
-    return flush_folders(workdir, written_into);
+    writer();
+    for (auto& t : pool) t.join();
+    if (failed) return std::unexpected(std::move(*failed));
+    return {};
 }
 
 std::expected<std::optional<TreeChangeWritten>, GitError> write_tree_change(git_repository* repo, const git_tree* from,
@@ -442,12 +441,8 @@ std::expected<std::optional<TreeChangeWritten>, GitError> write_tree_change(git_
     std::vector<std::string> emptied(left.begin(), left.end());
     std::sort(emptied.begin(), emptied.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    std::set<std::string> flush;
-    for (const auto& p : out.removed) flush.insert(parent_of(p));
-    for (const auto& folder : emptied)
-        if (::rmdir((workdir + folder).c_str()) == 0) flush.insert(parent_of(folder));
+    for (const auto& folder : emptied) ::rmdir((workdir + folder).c_str());
     NUVREL_CHECK(write_work_tree_files(repo, out.written));
-    NUVREL_CHECK(flush_folders(workdir, flush));
     return std::optional<TreeChangeWritten>{std::move(out)};
 }
 

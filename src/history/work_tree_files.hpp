@@ -1,10 +1,10 @@
 #pragma once
-// Files of a tree written into the vault's work tree whole: each staged under a hidden temporary
-// name (base::StagedFile), flushed many at once, then renamed into place, so no name ever shows
-// a half-written file, not even when the process is killed. The sync apply checks its trees out
-// this way, under a marker in the repository folder that names the checkout until the reference
-// has moved: a checkout cut short is undone back to the tree it started from before anything
-// else reads the work tree against HEAD (the next commit or apply).
+// Files of a tree written into the vault's work tree whole (base::write_whole_file_at): a name
+// shows nothing of a file until all of it is written, not even when the process is killed. The
+// sync apply checks its trees out this way, under a marker in the repository folder that names the
+// checkout until the reference has moved: a checkout cut short is undone back to the tree it
+// started from before anything else reads the work tree against HEAD (the next commit or apply).
+// Only the marker is flushed; the files are not, as git's own checkout leaves them.
 // Only where nothing could make the library write otherwise (no attribute file or line-ending
 // setting, plain names, regular files and folders); anywhere else the library checks out.
 #include <git2.h>
@@ -39,7 +39,7 @@ bool plain_checkout_name(std::string_view name);
 bool nothing_filters(git_repository* repo);
 
 // Writes each file's blob as it is, making the folders on the way to it (a link or file there is
-// refused); fills each `st`. The folders written into are flushed once at the end.
+// refused); fills each `st`. Files in path order open each folder once.
 std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::span<WorkTreeFile> files);
 
 // What write_tree_change did.

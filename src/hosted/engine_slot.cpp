@@ -184,6 +184,12 @@ std::expected<void, SyncError> disable_sync(const EngineServices& s) {
     return {};
 }
 
+bool auto_sync_running(EngineSlot& slots) {
+    if (!held_engine(slots)) return false;
+    std::lock_guard g(slots.auto_sync_mutex);
+    return slots.auto_sync_task && !slots.auto_sync_task->finished();
+}
+
 void retire_sync_engine(EngineSlot& slots) {
     ++slots.retirements;
     {

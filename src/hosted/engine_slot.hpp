@@ -117,6 +117,8 @@ void publish_restore_key_after_replacement(vault::VaultState& vault, SyncEngine&
 
 // The engine in the slot; null when it is empty.
 std::shared_ptr<SyncEngine> held_engine(EngineSlot& slots);
+// Whether an auto-sync task runs beside the engine: what "sync runs in the background" means.
+bool auto_sync_running(EngineSlot& slots);
 
 // The mismatch the status shows: the identity check's, else the one the engine last saw.
 std::optional<VaultMismatch> current_vault_mismatch(SyncEngine& engine);

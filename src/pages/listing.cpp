@@ -25,9 +25,11 @@
 #include "pages/front_matter.hpp"
 #include "pages/page_json.hpp"
 #include "pages/secret_walk.hpp"
+#include "pages/vault_files.hpp"
 #include "pages/walk.hpp"
 #include "platform/cpus.hpp"
 #include "platform/file_batch.hpp"
+#include "platform/tree_watcher.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +94,7 @@ struct NoPassState {};
 // A file is read only when `want` says so (it may fill the slot itself). Each thread's pass has
 // a `PassState` of its own, given to both and kept until `finish(tree, slots)` has returned.
 template <class T, class PassState, class Want, class Take, class Finish>
-auto walk_and_read(const fs::path& vault_dir, Want want, Take take, Finish finish) {
+auto walk_and_read(const fs::path& vault_dir, Want want, Take take, Finish finish, const FolderOpened& opened = {}) {
     struct Job {
         const PageTree::File* file;
         const PageTree::Folder* folder;
@@ -155,26 +157,29 @@ auto walk_and_read(const fs::path& vault_dir, Want want, Take take, Finish finis
     std::size_t cap = std::min<std::size_t>(usable_cpus(), 8);
     std::vector<std::jthread> pool;
     std::size_t published = 0;
-    const PageTree tree = walk_page_tree(vault_dir, kOpenFolders, [&](const PageTree& t) {
-        if (t.files.size() == published) return;
-        const std::size_t before = published;
-        {
-            std::lock_guard lock(sh.m);
-            for (; published < t.files.size(); ++published) {
-                const PageTree::File& f = t.files[published];
-                sh.jobs.push_back(Job{&f, &t.folders[f.folder], &slots.emplace_back()});
+    const PageTree tree = walk_page_tree(
+        vault_dir, kOpenFolders,
+        [&](const PageTree& t) {
+            if (t.files.size() == published) return;
+            const std::size_t before = published;
+            {
+                std::lock_guard lock(sh.m);
+                for (; published < t.files.size(); ++published) {
+                    const PageTree::File& f = t.files[published];
+                    sh.jobs.push_back(Job{&f, &t.folders[f.folder], &slots.emplace_back()});
+                }
             }
-        }
-        // A waiting helper for each run of new files, not all of them for a few.
-        for (std::size_t k = before; k < published; k += kRun) sh.cv.notify_one();
-        while (pool.size() + 1 < cap && pool.size() < published / 64) {
-            try {
-                pool.emplace_back(drain);
-            } catch (const std::system_error&) {
-                cap = pool.size() + 1;  // fewer helpers; this thread does the rest
+            // A waiting helper for each run of new files, not all of them for a few.
+            for (std::size_t k = before; k < published; k += kRun) sh.cv.notify_one();
+            while (pool.size() + 1 < cap && pool.size() < published / 64) {
+                try {
+                    pool.emplace_back(drain);
+                } catch (const std::system_error&) {
+                    cap = pool.size() + 1;  // fewer helpers; this thread does the rest
+                }
             }
-        }
-    });
+        },
+        opened);
     {
         std::lock_guard lock(sh.m);
         sh.done = true;
@@ -255,8 +260,8 @@ SortKey sort_key(const PageMeta& m) {
 // Pinned first, then newest updated_at; stable. The same order from a compact key per entry
 // (what is compared, and the walk position for ties) instead of comparisons that reach into
 // thousands of scattered records. Gives the slots' positions in that order, empty slots left out.
-template <class S, class KeyOf>
-std::vector<std::uint32_t> listing_order(const std::deque<S>& slots, KeyOf key_of) {
+template <class Slots, class KeyOf>
+std::vector<std::uint32_t> listing_order(const Slots& slots, KeyOf key_of) {
     struct Key {
         SortKey k;
         std::uint32_t at;
@@ -327,59 +332,129 @@ auto from_entry_parts(const std::string& text, Make make)
 }
 
 // The reply text of a page's entry, written at the end of `texts`: no record of the entry is made.
-std::optional<WrittenEntry> write_entry_of(EntryTexts& texts, const PageTree::File& file, const std::string& text) {
+std::optional<WrittenEntry> write_entry_of(EntryTexts& texts, const std::string& relative, const std::string& text) {
     return from_entry_parts(text, [&](const PageMeta& meta, const std::string& snippet) {
         std::string& block = texts.block_for_next();
         const std::size_t at = block.size();
-        append_page_list_entry_json(block, meta, file.relative, snippet);
+        append_page_list_entry_json(block, meta, relative, snippet);
         return WrittenEntry{sort_key(meta), &block, at, block.size() - at};
     });
 }
 
 // The entry of a page's text.
-std::optional<PageListEntry> list_entry_of(const PageTree::File& file, const std::string& text) {
+std::optional<PageListEntry> list_entry_of(const std::string& relative, const std::string& text) {
     return from_entry_parts(text, [&](PageMeta& meta, std::string snippet) {
-        return PageListEntry{std::move(meta), file.relative, std::move(snippet)};
+        return PageListEntry{std::move(meta), relative, std::move(snippet)};
     });
 }
 
-// What the listing made of a page file whose stamp proved it unchanged since: its entry, and the
-// entry's reply text. Shared between the kept listing and the passes that find it unchanged.
-struct KeptPage {
+// What the listing made of a page file: its order's key, and its entry or its reply text. A pass
+// for entries keeps the entry and writes the text once a reply asks for it; the reply's pass
+// keeps the text alone, about what the reply holds of the page.
+class KeptPage {
+public:
     SortKey key;
-    PageListEntry entry;
 
-    // Written once the reply is first asked for: a listing of entries alone makes no text.
+    static std::shared_ptr<const KeptPage> of_entry(PageListEntry entry) {
+        auto page = std::make_shared<KeptPage>();
+        page->key = sort_key(entry.meta);
+        page->entry_ = std::make_unique<const PageListEntry>(std::move(entry));
+        return page;
+    }
+    static std::shared_ptr<const KeptPage> of_json(SortKey key, std::string json) {
+        auto page = std::make_shared<KeptPage>();
+        page->key = key;
+        page->json_ = std::move(json);
+        return page;
+    }
+
+    bool has_entry() const { return entry_ != nullptr; }
+    const PageListEntry& entry() const { return *entry_; }
     const std::string& json() const {
-        std::call_once(json_once_, [&] { append_page_list_entry_json(json_, entry); });
+        std::call_once(json_once_, [&] {
+            if (entry_) append_page_list_entry_json(json_, *entry_);
+        });
         return json_;
     }
 
 private:
+    std::unique_ptr<const PageListEntry> entry_;
     mutable std::once_flag json_once_;
     mutable std::string json_;
 };
+
+// The page a text gives in the form the pass wants; none for a file the listing leaves out.
+std::shared_ptr<const KeptPage> kept_page_of(const std::string& relative, const std::string& text, bool json) {
+    if (!base::utf8::is_valid(text)) return nullptr;
+    if (!json) {
+        auto entry = list_entry_of(relative, text);
+        return entry ? KeptPage::of_entry(std::move(*entry)) : nullptr;
+    }
+    return from_entry_parts(text,
+                            [&](const PageMeta& meta, const std::string& snippet) {
+                                // Written where it grows, then copied at its size: kept texts waste no room.
+                                thread_local std::string scratch;
+                                scratch.clear();
+                                append_page_list_entry_json(scratch, meta, relative, snippet);
+                                return KeptPage::of_json(sort_key(meta), std::string(scratch));
+                            })
+        .value_or(nullptr);
+}
 
 struct KeptFile {
     base::FileStamp stamp;
     std::shared_ptr<const KeptPage> page;  // none: a file the listing leaves out
     std::uint64_t listing = 0;             // the last listing that found it
+    bool read = false;                     // `page` is what the file held; false: to be read at the next listing
+    bool stamp_proves = false;             // the stamp alone stands for `page` (read_file_stamped's rules)
+    bool watched = false;                  // every change of the file reaches the vault's watch
 };
 // By vault-relative path. Two names that show alike share a place; their stamps differ, so each
 // is then read every time, never taken for the other. Updated in place by each listing: most
 // files are found unchanged, and a listing made afresh would copy every path.
+using KeptFileMap = std::unordered_map<std::string, KeptFile>;
+using KeptEntry = KeptFileMap::value_type;
+
+// The vault's folders watched since a listing that walked them all: a later listing looks only
+// at the files the watch names, the ones it cannot see (links, other devices) and those never
+// read, instead of a stat of every file.
+struct VaultWatch {
+    struct Folder {
+        fs::path path;
+        std::string relative;
+        ino_t ino = 0;
+        std::vector<KeptEntry*> files;  // its page files in listing order
+    };
+    platform::TreeWatcher watcher;
+    dev_t dev = 0;  // the vault folder's
+    ino_t ino = 0;
+    std::unordered_map<int, std::uint32_t> folder_of;  // watch id to place in `folders`
+    std::vector<Folder> folders;                       // in walk order
+    std::vector<std::string> unwatched;                // files the watch cannot answer for
+    // The last listing's pages in walk order and its order: what the next one gives when the
+    // watch reported nothing.
+    std::vector<const KeptPage*> pages;
+    std::vector<std::uint32_t> order;
+
+    explicit VaultWatch(platform::TreeWatcher w) : watcher(std::move(w)) {}
+};
+
 struct KeptFiles {
-    std::unordered_map<std::string, KeptFile> files;
+    KeptFileMap files;
     std::uint64_t listings = 0;
+    std::unique_ptr<VaultWatch> watch;
+    ListingCheck last_check = ListingCheck::none;
 };
 
 // A walked file in one listing: its stamp before it was read, and what it is.
 struct FileSeen {
     base::FileStamp stamp;
     bool stamped = false;  // the stamp was taken
+    bool read = false;     // the file was read, `page` is what it held
     bool proven = false;   // the stamp stands for `page`, to be kept
+    bool one_link = false;
     std::shared_ptr<const KeptPage> page;
-    KeptFile* kept = nullptr;  // the place it was found unchanged in
+    KeptEntry* kept = nullptr;  // the place it was found unchanged in
 };
 // Made for every file at every listing: no allocation of its own.
 template <>
@@ -407,18 +482,30 @@ public:
         return out;
     }
     void keep(const std::string& vault, Taken taken) {
+        std::list<std::pair<std::string, KeptFiles>> gone;
         std::lock_guard lock(mutex_);
         // A drop since the take: what that listing read is not kept past it.
         if (taken.generation != generation_) return;
-        std::erase_if(vaults_, [&](const auto& v) { return v.first == vault; });
+        for (auto it = vaults_.begin(); it != vaults_.end();) {
+            const auto at = it++;
+            if (at->first == vault) gone.splice(gone.end(), vaults_, at);
+        }
         vaults_.emplace_front(vault, std::move(taken.files));
-        while (vaults_.size() > kVaults) vaults_.pop_back();
+        while (vaults_.size() > kVaults) gone.splice(gone.end(), vaults_, std::prev(vaults_.end()));
     }
     std::size_t size(const std::string& vault) {
         std::lock_guard lock(mutex_);
         for (const auto& [dir, kept] : vaults_)
-            if (dir == vault) return kept.files.size();
+            if (dir == vault)
+                return static_cast<std::size_t>(
+                    std::ranges::count_if(kept.files, [](const auto& f) { return f.second.read; }));
         return 0;
+    }
+    ListingCheck last_check(const std::string& vault) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [dir, kept] : vaults_)
+            if (dir == vault) return kept.last_check;
+        return ListingCheck::none;
     }
     void drop() {
         std::list<std::pair<std::string, KeptFiles>> gone;
@@ -440,6 +527,13 @@ KeptListings& kept_listings() {
     static KeptListings* const kept = new KeptListings;
     return *kept;
 }
+
+// The watch being set up by a listing that walks everything: each folder is watched before its
+// entries are read, so whatever changes after the walk saw it is reported.
+struct WatchBuild {
+    std::unique_ptr<VaultWatch> watch;
+    bool complete = true;  // every folder walked is watched, on the vault folder's device
+};
 
 // A listing pass's file systems by device, whether their stamps are their own.
 struct StampPass {
@@ -469,6 +563,11 @@ bool stamps_own_on(StampPass& pass, const PageTree::Folder& folder, const PageTr
     return false;
 }
 
+// Whether a kept page serves a pass: an entries pass needs the entry, not only its text.
+bool serves(const KeptFile& f, bool json) {
+    return !f.page || json || f.page->has_entry();
+}
+
 // The kept entry when the file's stamp is the one it was kept with; otherwise the file is read.
 bool want_unkept(StampPass& pass, const PageTree::Folder& folder, const PageTree::File& file, Slot<FileSeen>& slot) {
     FileSeen seen;
@@ -476,11 +575,13 @@ bool want_unkept(StampPass& pass, const PageTree::Folder& folder, const PageTree
     if (stat_walked(folder, file, st)) {
         seen.stamp = base::file_stamp_of(st);
         seen.stamped = true;
-        if (auto it = pass.kept->files.find(file.relative);
-            it != pass.kept->files.end() && it->second.stamp == seen.stamp) {
-            seen.proven = true;
+        seen.one_link = st.st_nlink == 1;
+        if (auto it = pass.kept->files.find(file.relative); it != pass.kept->files.end() && it->second.read &&
+                                                            it->second.stamp_proves && it->second.stamp == seen.stamp &&
+                                                            serves(it->second, pass.json)) {
+            seen.read = seen.proven = true;
             seen.page = it->second.page;
-            seen.kept = &it->second;
+            seen.kept = &*it;
             if (pass.json && seen.page) (void)seen.page->json();
         }
     }
@@ -495,14 +596,8 @@ void take_read(StampPass& pass, const PageTree::Folder& folder, const PageTree::
                std::optional<std::string>& text, Slot<FileSeen>& slot) {
     FileSeen& seen = *slot;
     if (!text) return;
-    if (base::utf8::is_valid(*text))
-        if (auto entry = list_entry_of(file, *text)) {
-            auto page = std::make_shared<KeptPage>();
-            page->key = sort_key(entry->meta);
-            page->entry = std::move(*entry);
-            if (pass.json) (void)page->json();
-            seen.page = std::move(page);
-        }
+    seen.read = true;
+    seen.page = kept_page_of(file.relative, *text, pass.json);
     if (!seen.stamped || static_cast<std::int64_t>(text->size()) != seen.stamp.size || !S_ISREG(seen.stamp.mode) ||
         !base::file_stamp_settled(seen.stamp, pass.began_ns) || !stamps_own_on(pass, folder, file, seen.stamp.dev))
         return;
@@ -510,51 +605,272 @@ void take_read(StampPass& pass, const PageTree::Folder& folder, const PageTree::
     seen.proven = stat_walked(folder, file, after) && base::file_stamp_of(after) == seen.stamp;
 }
 
-// The listing's pages in its order, through the kept listing of the vault folder: only files
-// whose stamps changed, or never proved anything, are read. `make` gives the result of them.
+// A watch for the walk to set up, where the vault's file system reports every change.
+WatchBuild start_watch(const fs::path& vault_dir) {
+    WatchBuild build;
+    build.complete = false;
+    if (!platform::TreeWatcher::reports_all_changes(vault_dir)) return build;
+    struct ::stat st {};
+    auto watcher = platform::TreeWatcher::create();
+    if (!watcher || ::stat(vault_dir.c_str(), &st) != 0) return build;
+    build.watch = std::make_unique<VaultWatch>(std::move(*watcher));
+    build.watch->dev = st.st_dev;
+    build.watch->ino = st.st_ino;
+    build.complete = true;
+    return build;
+}
+
+// Watches a folder the walk opened, before its entries are read. The watch must be of that very
+// folder, on the vault's device.
+void watch_folder(WatchBuild& build, const fs::path& vault_dir, std::uint32_t folder, const std::string& relative,
+                  int fd) {
+    if (!build.complete) return;
+    VaultWatch& w = *build.watch;
+    const fs::path path = relative.empty() ? vault_dir : vault_dir / relative;
+    struct ::stat opened {
+    }, named{};
+    auto wd = w.watcher.watch(path);
+    if (!wd || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+        opened.st_dev != named.st_dev || opened.st_dev != w.dev || folder != w.folders.size()) {
+        build.complete = false;
+        return;
+    }
+    w.folder_of[*wd] = folder;
+    w.folders.push_back({path, relative, opened.st_ino, {}});
+}
+
+// Those of the watched files the watch cannot answer for; the others get `watched`.
+bool watch_answers(const VaultWatch& w, const FileSeen& seen, bool link) {
+    return !link && seen.one_link && seen.stamp.dev == w.dev && S_ISREG(seen.stamp.mode);
+}
+
+// The watched listing reads one file after another; more changes than this go to the listing
+// that walks everything, on its threads.
+constexpr std::size_t kMostWatchedReads = 512;
+
+// A file the watched listing looks at again: stat, and read unless it was read and its kept
+// stamp proves it.
+void recheck(const VaultWatch& w, KeptEntry& e, bool json, std::int64_t began) {
+    KeptFile& f = e.second;
+    const fs::path file = w.folders.front().path / e.first;
+    struct ::stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        f = KeptFile{};
+        return;
+    }
+    const base::FileStamp stamp = base::file_stamp_of(st);
+    if (f.read && f.stamp_proves && f.stamp == stamp && serves(f, json)) return;
+    f.read = f.stamp_proves = false;
+    f.page = nullptr;
+    f.stamp = stamp;
+    // A link's target may lie in a folder that is not its own.
+    f.watched = st.st_nlink == 1 && st.st_dev == w.dev && S_ISREG(st.st_mode) && !fs::is_symlink(file);
+    if (!S_ISREG(st.st_mode)) return;
+    auto text = read_utf8(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!text) return;
+    f.read = true;
+    f.page = kept_page_of(e.first, *text, json);
+    const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+    struct ::stat after {};
+    f.stamp_proves = static_cast<std::int64_t>(text->size()) == stamp.size && base::file_stamp_settled(stamp, began) &&
+                     fd >= 0 && base::file_stamps_are_own(fd) && ::fstat(fd, &after) == 0 &&
+                     base::file_stamp_of(after) == stamp;
+    if (fd >= 0) ::close(fd);
+}
+
+// The listing under the vault's watch: only the files it reported, those it cannot answer for
+// and those never read are looked at. False when the watch cannot tell what changed (lost
+// events, a folder made, moved or removed, the vault folder replaced): the caller then walks
+// everything and sets up a new watch. The watch then holds the listing's pages and order.
+bool watched_listing(KeptFiles& kept, const fs::path& vault_dir, bool json, std::int64_t began) {
+    if (!kept.watch) return false;
+    VaultWatch& w = *kept.watch;
+    const auto give_up = [&] {
+        kept.watch.reset();
+        return false;
+    };
+    struct ::stat vst {};
+    if (::stat(vault_dir.c_str(), &vst) != 0 || vst.st_dev != w.dev || vst.st_ino != w.ino) return give_up();
+    auto events = w.watcher.drain();
+    if (!events) return give_up();
+    std::vector<std::pair<std::uint32_t, std::string>> named;
+    bool lost = false;
+    for (auto& e : *events) {
+        const auto at = w.folder_of.find(e.folder);
+        if (e.overflow || e.on_self || e.name.empty() || at == w.folder_of.end()) {
+            lost = true;
+            continue;
+        }
+        if (e.name.front() == '.' || e.name == "_media") continue;
+        if (e.is_folder) {
+            lost = true;
+            continue;
+        }
+        if (!is_page_file_name(e.name)) continue;
+        named.emplace_back(at->second, std::move(e.name));
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    // What the watch named is read again whichever listing comes next: its stamp may not show it.
+    for (const auto& [folder, name] : named) {
+        const std::string& rel = w.folders[folder].relative;
+        if (auto it = kept.files.find(rel.empty() ? name : rel + "/" + name); it != kept.files.end())
+            it->second.read = false;
+    }
+    if (lost || named.size() > kMostWatchedReads) return give_up();
+
+    const std::uint64_t listing = ++kept.listings;
+    std::vector<KeptEntry*> look;  // to stat, and read where the stamp does not prove it
+    std::error_code ec;
+    std::optional<fs::path> root;
+    for (std::size_t i = 0; i < named.size();) {
+        const std::uint32_t at = named[i].first;
+        std::size_t end = i;
+        while (end < named.size() && named[end].first == at) ++end;
+        VaultWatch::Folder& folder = w.folders[at];
+        // The folder's entries as the walk would find them now, in its order.
+        const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct ::stat fst {};
+        if (fd < 0 || ::fstat(fd, &fst) != 0 || fst.st_ino != folder.ino || fst.st_dev != w.dev) {
+            if (fd >= 0) ::close(fd);
+            return give_up();
+        }
+        if (!root) root = fs::canonical(vault_dir, ec);
+        if (ec) {
+            ::close(fd);
+            return give_up();
+        }
+        std::vector<KeptEntry*> files;
+        read_page_folder(
+            fd, folder.path, folder.relative, *root,
+            [&](std::string_view name, std::string rel, bool link) {
+                auto [it, fresh] = kept.files.try_emplace(std::move(rel));
+                it->second.listing = listing;
+                // By the name as listed: one that is not UTF-8 shows otherwise in its path.
+                if (std::binary_search(named.begin() + static_cast<std::ptrdiff_t>(i),
+                                       named.begin() + static_cast<std::ptrdiff_t>(end),
+                                       std::pair{at, std::string(name)}))
+                    it->second.read = false;
+                if (fresh || link || !it->second.watched || !it->second.read) look.push_back(&*it);
+                files.push_back(&*it);
+            },
+            [](std::string_view, std::string) {});
+        ::close(fd);
+        // The files gone from the folder are let go.
+        for (KeptEntry* e : folder.files)
+            if (e->second.listing != listing) kept.files.erase(kept.files.find(e->first));
+        folder.files = std::move(files);
+        i = end;
+    }
+    for (const std::string& rel : w.unwatched)
+        if (auto it = kept.files.find(rel); it != kept.files.end()) look.push_back(&*it);
+    // An entries listing after the reply's: the pages kept as text alone are read for their entries.
+    if (!json)
+        for (const VaultWatch::Folder& folder : w.folders)
+            for (KeptEntry* e : folder.files)
+                if (e->second.page && !e->second.page->has_entry()) look.push_back(e);
+    std::sort(look.begin(), look.end());
+    look.erase(std::unique(look.begin(), look.end()), look.end());
+    if (look.size() > kMostWatchedReads) return give_up();
+    bool changed = !named.empty();
+    w.unwatched.clear();
+    for (KeptEntry* e : look) {
+        const auto before = e->second.page;
+        const bool was_read = e->second.read;
+        recheck(w, *e, json, began);
+        if (!was_read || e->second.page != before) changed = true;
+        if (!e->second.watched || !e->second.read) w.unwatched.push_back(e->first);
+    }
+    if (changed) {
+        w.pages.clear();
+        for (const VaultWatch::Folder& folder : w.folders)
+            for (const KeptEntry* e : folder.files) w.pages.push_back(e->second.page.get());
+        w.order = listing_order(w.pages, [](const KeptPage& p) { return p.key; });
+    }
+    return true;
+}
+
+// The listing's pages in its order, through the kept listing of the vault folder: under its
+// watch, only what the watch reported; else every file is stat'ed and only those whose stamps
+// changed, or never proved anything, are read. `make` gives the result of them.
 template <class Make>
 auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
     const std::string vault = vault_dir.native();
     auto taken = kept_listings().take(vault);
+    KeptFiles& kept = taken.files;
     const std::int64_t began = base::file_stamp_clock_ns();
+    if (watched_listing(kept, vault_dir, json, began)) {
+        kept.last_check = ListingCheck::watched;
+        auto out = make(kept.watch->pages, kept.watch->order);
+        kept_listings().keep(vault, std::move(taken));
+        return out;
+    }
+    WatchBuild build = start_watch(vault_dir);
     const auto want = [&](StampPass& pass, const PageTree::Folder& folder, const PageTree::File& file,
                           Slot<FileSeen>& slot) {
-        pass.kept = &taken.files;
+        pass.kept = &kept;
         pass.json = json;
         pass.began_ns = began;
         return want_unkept(pass, folder, file, slot);
     };
+    const auto opened = [&](std::uint32_t folder, const std::string& relative, int fd) {
+        watch_folder(build, vault_dir, folder, relative, fd);
+    };
     return walk_and_read<FileSeen, StampPass>(
-        vault_dir, want, take_read, [&](const PageTree& tree, const std::deque<Slot<FileSeen>>& slots) {
-            KeptFiles& kept = taken.files;
+        vault_dir, want, take_read,
+        [&](const PageTree& tree, const std::deque<Slot<FileSeen>>& slots) {
             const std::uint64_t listing = ++kept.listings;
+            const bool watching = build.complete && build.watch->folders.size() == tree.folders.size();
             std::size_t marked = 0;
             const auto mark = [&](KeptFile& f) {
                 if (f.listing != listing) ++marked;
                 f.listing = listing;
             };
-            std::deque<const KeptPage*> pages;
+            std::vector<const KeptPage*> pages;
+            pages.reserve(slots.size());
+            std::vector<KeptEntry*> entries(watching ? slots.size() : 0);
+            std::vector<std::string> unwatched;
             for (std::size_t i = 0; i < slots.size(); ++i) {
                 const auto& seen = slots[i];
                 pages.push_back(seen ? seen->page.get() : nullptr);
-                if (!seen || !seen->proven) continue;
-                if (seen->kept) {
-                    mark(*seen->kept);
-                } else {
-                    KeptFile& f = kept.files[tree.files[i].relative];
+                // Under a watch every file walked is kept, to be read again when not proven.
+                if (!seen || (!seen->proven && !watching)) continue;
+                const PageTree::File& file = tree.files[i];
+                KeptEntry& e = seen->kept ? *seen->kept : *kept.files.try_emplace(file.relative).first;
+                KeptFile& f = e.second;
+                if (!seen->kept) {
                     f.stamp = seen->stamp;
                     f.page = seen->page;
-                    mark(f);
+                    f.read = seen->read && seen->stamped;
+                    f.stamp_proves = seen->proven;
+                }
+                f.watched = watching && seen->stamped && watch_answers(*build.watch, *seen, file.link);
+                mark(f);
+                if (watching) {
+                    entries[i] = &e;
+                    if (!f.watched || !f.read) unwatched.push_back(file.relative);
                 }
             }
-            const auto order = listing_order(pages, [](const KeptPage& p) { return p.key; });
+            auto order = listing_order(pages, [](const KeptPage& p) { return p.key; });
             auto out = make(pages, order);
-            // Only files this walk found unchanged or proved are kept for the next one.
+            // Only files this walk found are kept for the next one.
             if (marked != kept.files.size())
                 std::erase_if(kept.files, [&](const auto& f) { return f.second.listing != listing; });
+            kept.watch.reset();
+            kept.last_check = ListingCheck::walked;
+            if (watching) {
+                VaultWatch& w = *build.watch;
+                for (std::size_t i = 0; i < slots.size(); ++i)
+                    w.folders[tree.files[i].folder].files.push_back(entries[i]);
+                w.unwatched = std::move(unwatched);
+                w.pages = std::move(pages);
+                w.order = std::move(order);
+                kept.watch = std::move(build.watch);
+            }
             kept_listings().keep(vault, std::move(taken));
             return out;
-        });
+        },
+        opened);
 }
 
 // The reply's array of the entries' texts in the listing's order.
@@ -614,7 +930,7 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
         // The copies, most of a listing that read nothing, made on a few threads.
         std::vector<PageListEntry> out(order.size());
         const auto copy = [&](std::size_t from, std::size_t to) {
-            for (std::size_t k = from; k < to; ++k) out[k] = pages[order[k]]->entry;
+            for (std::size_t k = from; k < to; ++k) out[k] = pages[order[k]]->entry();
         };
         constexpr std::size_t kShare = 2048;
         const std::size_t threads =
@@ -646,9 +962,13 @@ std::size_t kept_listing_size(const fs::path& vault_dir) {
     return listing_detail::kept_listings().size(vault_dir.native());
 }
 
+ListingCheck last_listing_check(const fs::path& vault_dir) {
+    return listing_detail::kept_listings().last_check(vault_dir.native());
+}
+
 std::vector<PageListEntry> list_vault_pages_unkept(const fs::path& vault_dir) {
     const auto load = [](listing_detail::NoPassState&, const PageTree::File& file, std::string text) {
-        return listing_detail::list_entry_of(file, text);
+        return listing_detail::list_entry_of(file.relative, text);
     };
     return listing_detail::walk_and_load<PageListEntry>(
         vault_dir, load, [](const auto& slots) { return listing_detail::sorted_listing_by_keys(slots); });
@@ -660,7 +980,7 @@ std::string list_vault_pages_json_unkept(const fs::path& vault_dir) {
     // Each entry is written on the reading thread while its front matter is still in that core's
     // cache: only the texts cross threads.
     const auto load = [](EntryTexts& texts, const PageTree::File& file, std::string text) {
-        return listing_detail::write_entry_of(texts, file, text);
+        return listing_detail::write_entry_of(texts, file.relative, text);
     };
     return listing_detail::walk_and_load<WrittenEntry, EntryTexts>(vault_dir, load, [](const auto& slots) {
         const auto order = listing_detail::listing_order(slots, [](const WrittenEntry& e) { return e.key; });

@@ -20,8 +20,11 @@ void for_each_page(const std::filesystem::path& vault_dir, const std::function<v
 
 // Every readable page with its preview: pinned first, then newest updated_at; stable.
 // What a listing read of a file is kept for the next listing of the same vault folder (a few
-// folders, process-wide) while the file's stamp proves it unchanged: a listing reads only the
-// files that changed, or whose stamps are too recent or untrustworthy to tell.
+// folders, process-wide). A listing that walks every folder watches them as it goes; the next
+// one looks only at the files the watch reported changed (and those it cannot answer for: links,
+// files never read). When the watch cannot tell (events lost, a folder made, moved or removed),
+// every file is stat'ed: a kept file then counts while its stamp proves it unchanged, and only
+// files that changed, or whose stamps are too recent or untrustworthy to tell, are read.
 std::vector<PageListEntry> list_vault_pages(const std::filesystem::path& vault_dir);
 // Those entries as the list_pages reply: the bytes of page_list_json(list_vault_pages(dir)).
 std::string list_vault_pages_json(const std::filesystem::path& vault_dir);
@@ -29,6 +32,9 @@ std::string list_vault_pages_json(const std::filesystem::path& vault_dir);
 void drop_kept_listings();
 // How many files the folder's kept listing holds.
 std::size_t kept_listing_size(const std::filesystem::path& vault_dir);
+// How the folder's last kept listing found its files: by walking them all, or through the watch.
+enum class ListingCheck { none, walked, watched };
+ListingCheck last_listing_check(const std::filesystem::path& vault_dir);
 // The same two reading every file, neither taking nor keeping anything.
 std::vector<PageListEntry> list_vault_pages_unkept(const std::filesystem::path& vault_dir);
 std::string list_vault_pages_json_unkept(const std::filesystem::path& vault_dir);

@@ -94,10 +94,63 @@ PageTree::PageTree(PageTree&& other) noexcept : folders(std::move(other.folders)
     other.folders.clear();
 }
 
+void read_page_folder(int fd, const fs::path& dir, const std::string& relative, const fs::path& root,
+                      const std::function<void(std::string_view, std::string, bool)>& file,
+                      const std::function<void(std::string_view, std::string)>& folder) {
+    const int own = ::dup(fd);
+    if (own < 0) return;
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        ::close(own);
+        return;
+    }
+    for (;;) {
+        const dirent* ent = ::readdir(d);
+        if (ent == nullptr) break;
+        const std::string_view raw = ent->d_name;
+        if (raw.empty() || raw.front() == '.' || raw == "_media") continue;
+        // Said once per walk: a folder that is not entered hides what lies below it.
+        if (!base::utf8::is_valid(raw)) warn_undecodable_name(relative, raw);
+        unsigned char type = ent->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        }
+        const bool is_dir = type == DT_DIR;
+        if (!is_dir && !is_page_file_name(raw)) continue;
+        // File names that are not UTF-8 are shown with replacement characters.
+        std::string rel = relative;
+        if (!rel.empty()) rel += '/';
+        if (base::utf8::is_valid(raw))
+            rel += raw;
+        else
+            rel += base::utf8::lossy(raw);
+        if (is_dir) {
+            folder(raw, std::move(rel));
+            continue;
+        }
+        // Only regular files: reading a FIFO or device would stall the listing. A link
+        // to a folder is never entered; a link to a file counts only when the file lies
+        // inside the vault, outside its dot folders.
+        if (type == DT_LNK) {
+            struct stat st {};
+            if (::fstatat(fd, ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            std::error_code sec;
+            const fs::path real = fs::canonical(dir / raw, sec);
+            if (sec || !is_vault_content_path(root, real)) continue;
+        } else if (type != DT_REG) {
+            continue;
+        }
+        file(raw, std::move(rel), type == DT_LNK);
+    }
+    ::closedir(d);
+}
+
 // The same walk as the reference, on the system's own directory reading: no path object is
 // made for a name that is not a page, and each name's kind comes from the listing itself.
 PageTree walk_page_tree(const fs::path& vault_dir, std::size_t keep_open,
-                        const std::function<void(const PageTree&)>& folder_read) {
+                        const std::function<void(const PageTree&)>& folder_read, const FolderOpened& folder_opened) {
     PageTree tree;
     std::error_code ec;
     const fs::path root = fs::canonical(vault_dir, ec);
@@ -114,59 +167,22 @@ PageTree walk_page_tree(const fs::path& vault_dir, std::size_t keep_open,
         stack.pop_back();
         const int fd = ::open(cur.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) continue;
-        DIR* d = ::fdopendir(fd);
-        if (d == nullptr) {
-            ::close(fd);
-            continue;
-        }
         const auto folder = static_cast<std::uint32_t>(tree.folders.size());
         tree.folders.push_back({cur.dir, -1});
+        if (folder_opened) folder_opened(folder, cur.relative, fd);
         subdirs.clear();
-        for (;;) {
-            const dirent* ent = ::readdir(d);
-            if (ent == nullptr) break;
-            const std::string_view raw = ent->d_name;
-            if (raw.empty() || raw.front() == '.' || raw == "_media") continue;
-            // Said once per walk: a folder that is not entered hides what lies below it.
-            if (!base::utf8::is_valid(raw)) warn_undecodable_name(cur.relative, raw);
-            unsigned char type = ent->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(st.st_mode)   ? DT_DIR
-                       : S_ISREG(st.st_mode) ? DT_REG
-                       : S_ISLNK(st.st_mode) ? DT_LNK
-                                             : DT_FIFO;
-            }
-            const bool is_dir = type == DT_DIR;
-            if (!is_dir && !is_page_file_name(raw)) continue;
-            // File names that are not UTF-8 are shown with replacement characters.
-            std::string rel = cur.relative;
-            if (!rel.empty()) rel += '/';
-            if (base::utf8::is_valid(raw))
-                rel += raw;
-            else
-                rel += base::utf8::lossy(raw);
-            if (is_dir) {
-                subdirs.push_back({cur.dir / raw, std::move(rel)});
-                continue;
-            }
-            // Only regular files: reading a FIFO or device would stall the listing. A link
-            // to a folder is never entered; a link to a file counts only when the file lies
-            // inside the vault, outside its dot folders.
-            if (type == DT_LNK) {
-                struct stat st {};
-                if (::fstatat(fd, ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-                std::error_code sec;
-                const fs::path real = fs::canonical(cur.dir / raw, sec);
-                if (sec || !is_vault_content_path(root, real)) continue;
-            } else if (type != DT_REG) {
-                continue;
-            }
-            tree.files.push_back({folder, std::string(raw), std::move(rel)});
-        }
-        if (tree.folders.size() <= keep_open) tree.folders.back().fd = ::dup(fd);
-        ::closedir(d);
+        read_page_folder(
+            fd, cur.dir, cur.relative, root,
+            [&](std::string_view name, std::string rel, bool link) {
+                tree.files.push_back({folder, std::string(name), std::move(rel), link});
+            },
+            [&](std::string_view name, std::string rel) {
+                subdirs.push_back({cur.dir / name, std::move(rel)});
+            });
+        if (tree.folders.size() <= keep_open)
+            tree.folders.back().fd = fd;
+        else
+            ::close(fd);
         if (folder_read) folder_read(tree);
         // Folders are visited in listing order, depth first.
         for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));

@@ -38,6 +38,7 @@ struct PageTree {
         std::uint32_t folder = 0;
         std::string name;      // as the folder lists it
         std::string relative;  // as WalkedFile has it
+        bool link = false;     // a symbolic link to a page file of the vault
     };
     std::deque<Folder> folders;
     std::deque<File> files;
@@ -49,9 +50,21 @@ struct PageTree {
     std::filesystem::path absolute(const File& f) const { return folders[f.folder].path / f.name; }
 };
 // `folder_read`, when given, is called after each folder's files were added, from the walking
-// thread: the tree changes only between its calls.
+// thread: the tree changes only between its calls. `folder_opened`, when given, is called with
+// each folder's place in the tree, its vault-relative path and its open descriptor before its
+// entries are read.
+using FolderOpened = std::function<void(std::uint32_t folder, const std::string& relative, int fd)>;
 PageTree walk_page_tree(const std::filesystem::path& vault_dir, std::size_t keep_open = 0,
-                        const std::function<void(const PageTree&)>& folder_read = {});
+                        const std::function<void(const PageTree&)>& folder_read = {},
+                        const FolderOpened& folder_opened = {});
+
+// One open folder's entries as the walk takes them, in its listing order: `file` gets each page
+// file (its name, vault-relative path and whether it is a link), `folder` each folder to enter.
+// `root` is the vault folder's canonical path, which a linked file must lie in.
+void read_page_folder(int fd, const std::filesystem::path& dir, const std::string& relative,
+                      const std::filesystem::path& root,
+                      const std::function<void(std::string_view name, std::string relative, bool link)>& file,
+                      const std::function<void(std::string_view name, std::string relative)>& folder);
 
 // The text of a regular file named by the walk, itself no link; none when unreadable or not
 // UTF-8. Non-blocking, so a file swapped for a FIFO after the walk cannot stall the reader.

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -306,11 +307,16 @@ std::future<std::vector<Built>> build_run_async(std::span<const SearchDocument> 
 constexpr std::string_view kRebuildInfix = ".rebuild-";
 
 // The documents go to the engine in shards of at most this many, one writer each on a worker of
-// its own, and the shards are merged into the new index in one pass. A shard of this size is one
-// flush of its writer (XAPIAN_FLUSH_THRESHOLD above): its words are written in one sorted pass,
-// where a writer of many flushes puts each later one's words in between those already written.
-// A rebuild of one shard needs no merge.
+// its own. A shard of this size is one flush of its writer (XAPIAN_FLUSH_THRESHOLD above): its words
+// are written in one sorted pass, where a writer of many flushes puts each later one's words in
+// between those already written. A rebuild of one shard needs no merge.
 constexpr std::size_t kShardDocs = 1000;
+// The shards are merged into the new index a few at a time: one merge of all of them runs alone
+// after the last shard, and costs more for each document the more databases it takes. Merges of at
+// most this many, each on a worker as soon as what it takes is written (beside the shards still
+// being written), until no more than this many are left for the last one: at 100,000 documents the
+// last merge takes 7 databases, not 100.
+constexpr std::size_t kMergeWidth = 16;
 // Workers at most, so that a rebuild leaves the rest of the machine some room.
 constexpr unsigned kMaxShardWorkers = 4;
 
@@ -373,25 +379,144 @@ std::unique_ptr<Xapian::WritableDatabase> create_database(const fs::path& folder
         folder.string(), Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS | flags, static_cast<int>(kBlockSize));
 }
 
-// One shard: documents [at, at + count) into a new database of their own, their records into
-// `records`.
-void write_shard(const fs::path& folder, std::span<const SearchDocument> docs, std::span<std::string> records) {
-    // Only the merge reads a shard, and a crash throws it away: its commit need not reach the disk.
+// One shard: the documents into a new database of their own.
+void write_shard(const fs::path& folder, std::span<const SearchDocument> docs) {
+    // Only a merge reads a shard, and a crash throws it away: its commit need not reach the disk.
     auto db = create_database(folder, Xapian::DB_NO_SYNC);
     db->begin_transaction(true);
-    for (std::size_t i = 0; i < docs.size(); ++i) db->add_document(build_document(docs[i], records[i]));
+    std::string record;
+    for (const auto& d : docs) db->add_document(build_document(d, record));
     db->commit_transaction();
     db->close();
 }
 
-// The new index in `folder`, its documents numbered 1, 2, … in the order given; their records
-// into `records`. Left open for the record file.
+// The databases merged into `folder` in the order given, each one's documents numbered on from the
+// last one's; the merged ones go.
+void merge_databases(const fs::path& folder, const std::vector<fs::path>& parts) {
+    Xapian::Database all;
+    for (const auto& p : parts) all.add_database(Xapian::Database(p.string()));
+    if (!base::ensure_private_dir(folder)) throw std::runtime_error("cannot make " + folder.string());
+    all.compact(folder.string(), 0, static_cast<int>(kBlockSize));
+    all.close();
+    std::error_code ec;
+    for (const auto& p : parts) fs::remove_all(p, ec);  // what is left, the rebuild folder's removal takes
+}
+
+// One step of a sharded rebuild: a shard written from its documents, or a merge of earlier steps'
+// databases. The last step merges into the new index.
+struct RebuildStep {
+    fs::path folder;
+    std::size_t first_doc = 0, docs = 0;  // a shard's
+    std::vector<std::size_t> inputs;      // a merge's steps, in document order
+    std::size_t output = 0;               // the merge that takes this step's database
+    std::size_t waiting = 0;              // inputs not yet written
+};
+
+// The shards first, in document order, then the merges, each after its inputs; the last one into
+// `index`. Consecutive databases are merged in groups of about equal size.
+std::vector<RebuildStep> plan_rebuild(std::size_t docs, const fs::path& work, const fs::path& index) {
+    std::vector<RebuildStep> steps;
+    std::vector<std::size_t> level;
+    for (std::size_t at = 0; at < docs; at += kShardDocs) {
+        level.push_back(steps.size());
+        RebuildStep& s = steps.emplace_back();
+        s.folder = work / ("part-" + std::to_string(level.size() - 1));
+        s.first_doc = at;
+        s.docs = std::min(kShardDocs, docs - at);
+    }
+    const auto merge = [&](std::span<const std::size_t> inputs, fs::path folder) {
+        const std::size_t id = steps.size();
+        RebuildStep& m = steps.emplace_back();
+        m.folder = std::move(folder);
+        m.inputs.assign(inputs.begin(), inputs.end());
+        m.waiting = inputs.size();
+        for (auto i : inputs) steps[i].output = id;
+        return id;
+    };
+    while (level.size() > kMergeWidth) {
+        const std::size_t groups = (level.size() + kMergeWidth - 1) / kMergeWidth;
+        std::vector<std::size_t> next;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const auto group = std::span(level).subspan(level.size() * g / groups,
+                                                        level.size() * (g + 1) / groups - level.size() * g / groups);
+            next.push_back(group.size() == 1 ? group[0]
+                                             : merge(group, work / ("merge-" + std::to_string(steps.size()))));
+        }
+        level = std::move(next);
+    }
+    merge(level, index);
+    return steps;
+}
+
+// The steps on up to `workers` threads, this one among them: a merge as soon as its inputs are
+// written, before another shard. The first failure stops them all and is thrown.
+void run_rebuild(std::vector<RebuildStep>& steps, std::span<const SearchDocument> docs, unsigned workers) {
+    const std::size_t shards = (docs.size() + kShardDocs - 1) / kShardDocs, last = steps.size() - 1;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t next_shard = 0;
+    std::deque<std::size_t> ready;
+    bool stop = false;
+    std::string failed;
+    auto worker = [&] {
+        for (;;) {
+            std::size_t id = 0;
+            {
+                std::unique_lock held(lock);
+                changed.wait(held, [&] { return stop || !ready.empty() || next_shard < shards; });
+                if (stop) return;
+                if (!ready.empty()) {
+                    id = ready.front();
+                    ready.pop_front();
+                } else {
+                    id = next_shard++;
+                }
+            }
+            std::string error;
+            try {
+                RebuildStep& step = steps[id];
+                if (step.inputs.empty()) {
+                    write_shard(step.folder, docs.subspan(step.first_doc, step.docs));
+                } else {
+                    std::vector<fs::path> parts;
+                    for (auto i : step.inputs) parts.push_back(steps[i].folder);
+                    merge_databases(step.folder, parts);
+                }
+            } catch (const Xapian::Error& e) {
+                error = e.get_msg();
+                if (error.empty()) error = e.get_type();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            std::lock_guard held(lock);
+            if (!error.empty() || id == last) {
+                if (failed.empty()) failed = error;
+                stop = true;
+                changed.notify_all();
+                return;
+            }
+            if (--steps[steps[id].output].waiting == 0) {
+                ready.push_back(steps[id].output);
+                changed.notify_one();
+            }
+        }
+    };
+    std::vector<std::jthread> others;
+    try {
+        for (unsigned t = 1; t < workers; ++t) others.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // Fewer workers: the others take the rest.
+    }
+    worker();
+    others.clear();
+    if (!failed.empty()) throw std::runtime_error(failed);
+}
+
+// The new index in `folder`, its documents numbered 1, 2, … in the order given. Left open for the
+// record file.
 std::unique_ptr<Xapian::WritableDatabase> write_new_index(const fs::path& folder, const fs::path& work,
-                                                          std::span<const SearchDocument> docs,
-                                                          std::vector<std::string>& records) {
-    records.assign(docs.size(), std::string());
-    const std::size_t shards = std::max<std::size_t>(1, (docs.size() + kShardDocs - 1) / kShardDocs);
-    if (shards == 1) {
+                                                          std::span<const SearchDocument> docs) {
+    if (docs.size() <= kShardDocs) {
         // The documents are built a run ahead on another thread while the writer adds.
         auto db = create_database(folder);
         db->begin_transaction(true);
@@ -400,49 +525,14 @@ std::unique_ptr<Xapian::WritableDatabase> write_new_index(const fs::path& folder
         for (std::size_t at = 0; at < docs.size(); at += kBuildRun) {
             auto run = next.get();
             if (at + kBuildRun < docs.size()) next = build_run_async(docs, at + kBuildRun);
-            for (std::size_t i = 0; i < run.size(); ++i) {
-                db->add_document(run[i].doc);
-                records[at + i] = std::move(run[i].record);
-            }
+            for (auto& b : run) db->add_document(b.doc);
         }
         db->commit_transaction();
         return db;
     }
-    std::vector<fs::path> parts;
-    for (std::size_t k = 0; k < shards; ++k) parts.push_back(work / ("part-" + std::to_string(k)));
-    std::atomic<std::size_t> next_shard{0};
-    std::mutex failed_lock;
-    std::string failed;
-    auto worker = [&] {
-        for (std::size_t k; (k = next_shard.fetch_add(1)) < shards;) {
-            const std::size_t at = k * kShardDocs, n = std::min(kShardDocs, docs.size() - at);
-            try {
-                write_shard(parts[k], docs.subspan(at, n), std::span(records).subspan(at, n));
-            } catch (const Xapian::Error& e) {
-                std::lock_guard g(failed_lock);
-                if (failed.empty()) failed = e.get_msg();
-            } catch (const std::exception& e) {
-                std::lock_guard g(failed_lock);
-                if (failed.empty()) failed = e.what();
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(shard_workers(), shards));
-    try {
-        for (unsigned t = 1; t < wanted; ++t) workers.emplace_back(worker);
-    } catch (const std::system_error&) {
-        // Fewer workers: this thread takes the rest.
-    }
-    worker();
-    for (auto& t : workers) t.join();
-    if (!failed.empty()) throw std::runtime_error(failed);
-    // Merged in shard order, each shard's documents numbered on from the last one's.
-    Xapian::Database all;
-    for (const auto& p : parts) all.add_database(Xapian::Database(p.string()));
-    if (!base::ensure_private_dir(folder)) throw std::runtime_error("cannot make " + folder.string());
-    all.compact(folder.string(), 0, static_cast<int>(kBlockSize));
-    all.close();
+    auto steps = plan_rebuild(docs.size(), work, folder);
+    const std::size_t shards = (docs.size() + kShardDocs - 1) / kShardDocs;
+    run_rebuild(steps, docs, static_cast<unsigned>(std::min<std::size_t>(shard_workers(), shards)));
     return std::make_unique<Xapian::WritableDatabase>(folder.string(), Xapian::DB_OPEN);
 }
 
@@ -465,9 +555,10 @@ std::expected<Beside, SearchError> rebuild_beside(SearchIndex::Impl& impl, Xapia
         ::renameat2(AT_FDCWD, probe_a.c_str(), AT_FDCWD, probe_b.c_str(), RENAME_EXCHANGE) != 0)
         return Beside::not_made;
     try {
-        std::vector<std::string> records;
-        auto db = write_new_index(fresh, work->path(), docs, records);
-        make_record_file(fresh, *db, records);
+        // The records read back from the new index: holding them beside the documents would keep
+        // every page twice in memory.
+        auto db = write_new_index(fresh, work->path(), docs);
+        rebuild_record_file(fresh, *db);
         db->close();
     } catch (const Xapian::Error&) {
         return Beside::not_made;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
 #include <system_error>
 
 #include "base/expected.hpp"
 #include "base/log.hpp"
-#include "pages/listing.hpp"
+#include "pages/page.hpp"
 #include "pages/secret.hpp"
+#include "pages/walk.hpp"
 #include "search/engine.hpp"
 
 namespace nuvrel::search {
@@ -21,22 +23,33 @@ namespace {
 constexpr std::size_t kDocThreads = 4;
 constexpr std::size_t kDocsPerThread = 1000;
 
-// Every readable page in the listing's order: pinned first, then the newest change first.
+// What the listing's order compares of a page.
+struct OrderKey {
+    bool pinned = false;
+    base::UtcDateTime updated_at;
+};
+
+// Every readable page in the listing's order: pinned first, then the newest change first. Each page
+// becomes its document as soon as it is read and is let go: the vault is in memory once, as
+// documents, not also as pages.
 std::vector<SearchDocument> documents_of_vault(const fs::path& vault_dir) {
-    std::vector<pages::Page> all = pages::load_all_pages(vault_dir);
-    // Sorted by address: a page is costly to move.
-    std::vector<const pages::Page*> order;
-    order.reserve(all.size());
-    for (const auto& p : all) order.push_back(&p);
-    std::stable_sort(order.begin(), order.end(), [](const pages::Page* a, const pages::Page* b) {
-        if (a->meta.pinned != b->meta.pinned) return a->meta.pinned;
-        return a->meta.updated_at > b->meta.updated_at;
-    });
-    std::vector<SearchDocument> docs(order.size());
-    const std::size_t threads = std::clamp<std::size_t>(order.size() / kDocsPerThread, 1, kDocThreads);
+    std::vector<pages::WalkedFile> files;
+    pages::walk_page_files(vault_dir, [&](const pages::WalkedFile& f) { files.push_back(f); });
+    std::vector<std::optional<SearchDocument>> made(files.size());
+    std::vector<OrderKey> keys(files.size());
+    const std::size_t threads = std::clamp<std::size_t>(files.size() / kDocsPerThread, 1, kDocThreads);
     auto make = [&](std::size_t part) {
-        const std::size_t from = order.size() * part / threads, to = order.size() * (part + 1) / threads;
-        for (std::size_t i = from; i < to; ++i) docs[i] = pages::build_search_document(*order[i]);
+        const std::size_t from = files.size() * part / threads, to = files.size() * (part + 1) / threads;
+        for (std::size_t i = from; i < to; ++i) {
+            auto text = pages::read_walked_file(files[i].absolute);
+            if (!text) continue;
+            auto parsed = pages::parse_page_text(*text);
+            if (!parsed) continue;
+            text.reset();
+            keys[i] = {parsed->meta.pinned, parsed->meta.updated_at};
+            made[i] = pages::build_search_document(
+                pages::Page{std::move(parsed->meta), std::move(parsed->body), std::move(files[i].relative)});
+        }
     };
     std::vector<std::future<void>> others;
     for (std::size_t part = 1; part < threads; ++part)
@@ -52,6 +65,17 @@ std::vector<SearchDocument> documents_of_vault(const fs::path& vault_dir) {
         }
     }
     if (failed) std::rethrow_exception(failed);
+    std::vector<std::size_t> order;
+    order.reserve(made.size());
+    for (std::size_t i = 0; i < made.size(); ++i)
+        if (made[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (keys[a].pinned != keys[b].pinned) return keys[a].pinned;
+        return keys[a].updated_at > keys[b].updated_at;
+    });
+    std::vector<SearchDocument> docs;
+    docs.reserve(order.size());
+    for (auto i : order) docs.push_back(std::move(*made[i]));
     return docs;
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "sync/git_handles.hpp"
+#include "sync/pack_copy.hpp"
 
 namespace nuvrel::sync {
 
@@ -35,6 +37,150 @@ std::expected<Revwalk, SyncError> bundle_walk(git_repository* repo, const std::v
 void append(Bytes& out, std::string_view s) {
     out.insert(out.end(), s.begin(), s.end());
 }
+
+void append_header(Bytes& out, const std::optional<git_oid>& basis,
+                   const std::vector<std::pair<std::string, std::string>>& refs) {
+    append(out, kBundleSignature);
+    append(out, "\n");
+    if (basis) {
+        append(out, "-");
+        append(out, oid_hex(*basis));
+        append(out, "\n");
+    }
+    for (const auto& [id, name] : refs) {
+        append(out, id);
+        append(out, " ");
+        append(out, name);
+        append(out, "\n");
+    }
+    append(out, "\n");
+}
+
+struct OidHash {
+    std::size_t operator()(const git_oid& id) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, id.id, sizeof h);
+        return h;
+    }
+};
+struct OidEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
+};
+
+// Every object the tips reach, each once: annotated tags peeled, commits walked, their trees read
+// raw (the library's tree objects would cost an allocation an entry).
+class Reachable {
+public:
+    explicit Reachable(git_repository* repo) : repo_(repo) {}
+
+    std::expected<std::vector<git_oid>, SyncError> collect(const std::vector<git_oid>& tips) {
+        git_odb* raw = nullptr;
+        if (git_repository_odb(&raw, repo_) != 0) return std::unexpected(last_git_error());
+        odb_.reset(raw);
+        git_revwalk* walk_raw = nullptr;
+        if (git_revwalk_new(&walk_raw, repo_) != 0) return std::unexpected(last_git_error());
+        Revwalk walk{walk_raw};
+        for (git_oid tip : tips) {
+            for (;;) {
+                auto object = read(tip);
+                NUVREL_CHECK(object);
+                const auto type = git_odb_object_type(object->get());
+                if (type == GIT_OBJECT_TAG) {
+                    add(tip);
+                    auto target = named_id(*object, "object ");
+                    NUVREL_CHECK(target);
+                    tip = *target;
+                    continue;
+                }
+                if (type == GIT_OBJECT_COMMIT) {
+                    if (git_revwalk_push(walk.get(), &tip) != 0) return std::unexpected(last_git_error());
+                } else if (type == GIT_OBJECT_TREE) {
+                    NUVREL_CHECK(add_tree(tip));
+                } else {
+                    add(tip);
+                }
+                break;
+            }
+        }
+        for (git_oid commit;;) {
+            const int rc = git_revwalk_next(&commit, walk.get());
+            if (rc == GIT_ITEROVER) break;
+            if (rc != 0) return std::unexpected(last_git_error());
+            add(commit);
+            auto object = read(commit);
+            NUVREL_CHECK(object);
+            auto tree = named_id(*object, "tree ");
+            NUVREL_CHECK(tree);
+            NUVREL_CHECK(add_tree(*tree));
+        }
+        return std::vector<git_oid>(seen_.begin(), seen_.end());
+    }
+
+private:
+    using OdbObject = Handle<git_odb_object, git_odb_object_free>;
+
+    bool add(const git_oid& id) { return seen_.insert(id).second; }
+
+    std::expected<OdbObject, SyncError> read(const git_oid& id) {
+        git_odb_object* raw = nullptr;
+        if (git_odb_read(&raw, odb_.get(), &id) != 0) return std::unexpected(last_git_error());
+        return OdbObject{raw};
+    }
+
+    // The id on the object's header line that starts with `key` ("tree ", "object ").
+    static std::expected<git_oid, SyncError> named_id(const OdbObject& object, std::string_view key) {
+        const std::string_view text(static_cast<const char*>(git_odb_object_data(object.get())),
+                                    git_odb_object_size(object.get()));
+        std::size_t at = 0;
+        while (at < text.size() && text[at] != '\n') {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            if (text.substr(at, key.size()) == key && end - at == key.size() + GIT_OID_HEXSZ) {
+                git_oid id;
+                if (git_oid_fromstrn(&id, text.data() + at + key.size(), GIT_OID_HEXSZ) == 0) return id;
+            }
+            at = end + 1;
+        }
+        return std::unexpected(SyncError::git("object " + oid_hex(*git_odb_object_id(object.get())) + " has no " +
+                                              std::string(base::utf8::trim(key))));
+    }
+
+    std::expected<void, SyncError> add_tree(const git_oid& root) {
+        if (!add(root)) return {};
+        std::vector<git_oid> pending{root};
+        while (!pending.empty()) {
+            const git_oid id = pending.back();
+            pending.pop_back();
+            auto tree = read(id);
+            NUVREL_CHECK(tree);
+            if (git_odb_object_type(tree->get()) != GIT_OBJECT_TREE)
+                return std::unexpected(SyncError::git("object " + oid_hex(id) + " is not a tree"));
+            const auto* p = static_cast<const unsigned char*>(git_odb_object_data(tree->get()));
+            const auto* end = p + git_odb_object_size(tree->get());
+            // Entries: the mode in octal digits, a space, the name, a zero byte and the raw id.
+            while (p < end) {
+                const auto* space = static_cast<const unsigned char*>(std::memchr(p, ' ', end - p));
+                const auto* nul =
+                    space ? static_cast<const unsigned char*>(std::memchr(space, 0, end - space)) : nullptr;
+                if (nul == nullptr || end - nul - 1 < GIT_OID_RAWSZ)
+                    return std::unexpected(SyncError::git("tree " + oid_hex(id) + " is corrupt"));
+                const std::string_view mode(reinterpret_cast<const char*>(p), space - p);
+                git_oid entry;
+                std::memcpy(entry.id, nul + 1, GIT_OID_RAWSZ);
+                p = nul + 1 + GIT_OID_RAWSZ;
+                if (mode == "40000") {
+                    if (add(entry)) pending.push_back(entry);
+                } else if (mode != "160000") {  // a submodule's commit is not this repository's
+                    add(entry);
+                }
+            }
+        }
+        return {};
+    }
+
+    git_repository* repo_;
+    Odb odb_;
+    std::unordered_set<git_oid, OidHash, OidEqual> seen_;
+};
 
 }  // namespace
 
@@ -79,27 +225,17 @@ std::expected<Bytes, SyncError> write_bundle(git_repository* repo,
 
     Bytes out;
     out.reserve(pack.size + 256);
-    append(out, kBundleSignature);
-    append(out, "\n");
-    if (basis_id) {
-        append(out, "-");
-        append(out, oid_hex(*basis_id));
-        append(out, "\n");
-    }
-    for (const auto& [id, name] : refs) {
-        append(out, id);
-        append(out, " ");
-        append(out, name);
-        append(out, "\n");
-    }
-    append(out, "\n");
+    append_header(out, basis_id, refs);
     out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(pack.ptr),
                reinterpret_cast<const std::uint8_t*>(pack.ptr) + pack.size);
     git_buf_dispose(&pack);
     return out;
 }
 
-std::expected<Bytes, SyncError> create_snapshot_bundle(const fs::path& vault) {
+namespace {
+
+// A snapshot into a sink: the header, then the pack of every object the references reach.
+std::expected<void, SyncError> snapshot_into(const fs::path& vault, PackSink& sink) {
     auto repo = open_repo(vault);
     NUVREL_CHECK(repo);
     std::vector<std::pair<std::string, std::string>> refs;
@@ -139,7 +275,51 @@ std::expected<Bytes, SyncError> create_snapshot_bundle(const fs::path& vault) {
         add_tip(oid_hex(*target));
     }
     if (tips.empty()) return std::unexpected(SyncError::other("cannot create bundle: repository has no commits"));
-    return write_bundle(repo->get(), refs, tips, std::nullopt);
+    std::vector<git_oid> tip_ids;
+    for (const auto& t : tips) {
+        auto id = oid_of(t);
+        NUVREL_CHECK(id);
+        tip_ids.push_back(*id);
+    }
+    auto objects = Reachable(repo->get()).collect(tip_ids);
+    NUVREL_CHECK(objects);
+    Bytes header;
+    append_header(header, std::nullopt, refs);
+    if (!sink.write(header)) return std::unexpected(SyncError::other("cannot create bundle: it was not taken"));
+    return write_copied_pack(repo->get(), std::move(*objects), sink);
+}
+
+class BytesSink final : public PackSink {
+public:
+    void expect(std::uint64_t bytes) override { out.reserve(out.size() + bytes); }
+    bool write(std::span<const std::uint8_t> bytes) override {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+    Bytes out;
+};
+
+class CallbackSink final : public PackSink {
+public:
+    explicit CallbackSink(const std::function<bool(std::span<const std::uint8_t>)>& f) : f_(f) {}
+    bool write(std::span<const std::uint8_t> bytes) override { return f_(bytes); }
+
+private:
+    const std::function<bool(std::span<const std::uint8_t>)>& f_;
+};
+
+}  // namespace
+
+std::expected<Bytes, SyncError> create_snapshot_bundle(const fs::path& vault) {
+    BytesSink sink;
+    NUVREL_CHECK(snapshot_into(vault, sink));
+    return std::move(sink.out);
+}
+
+std::expected<void, SyncError> write_snapshot_bundle(const fs::path& vault,
+                                                     const std::function<bool(std::span<const std::uint8_t>)>& sink) {
+    CallbackSink to(sink);
+    return snapshot_into(vault, to);
 }
 
 std::expected<Bytes, SyncError> create_incremental_bundle(const fs::path& vault,

@@ -1,10 +1,12 @@
 #pragma once
 // Sync bundles: the git bundle format, version 2 ("# v2 git bundle"), with one packfile.
 // Making a bundle reads the vault's repository and writes nothing to it.
-// Packs through libgit2's pack builder, its delta search on every core.
+// A snapshot copies the entries of the repository's packs (sync/pack_copy.hpp); an incremental
+// bundle packs through libgit2's pack builder, its delta search on every core.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +27,12 @@ inline constexpr std::string_view kBundleSignature = "# v2 git bundle";
 inline constexpr std::size_t kMaxBundleHeader = 64 * 1024;
 inline constexpr std::size_t kMaxBundleRefs = 10'000;
 
-// HEAD and every direct reference; no prerequisite.
+// HEAD and every direct reference and every object they reach; no prerequisite.
 std::expected<Bytes, SyncError> create_snapshot_bundle(const std::filesystem::path& vault);
+// The same bundle handed to `sink` a piece at a time as it is made, never whole in memory; a sink
+// that answers false stops it (an Other error). What it has taken by a failure is not a bundle.
+std::expected<void, SyncError> write_snapshot_bundle(const std::filesystem::path& vault,
+                                                     const std::function<bool(std::span<const std::uint8_t>)>& sink);
 // HEAD's commits since `basis` (the whole history without one); empty when nothing is new.
 std::expected<Bytes, SyncError> create_incremental_bundle(const std::filesystem::path& vault,
                                                           const std::optional<std::string>& basis);

@@ -3,6 +3,7 @@
 #include "history/lock_flush.hpp"
 #include "pages/listing.hpp"
 #include "search/search_state.hpp"
+#include "vault/timers.hpp"
 
 namespace nuvrel::vault {
 
@@ -35,9 +36,12 @@ std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockService
 }
 
 void touch_activity(VaultState& vault) {
-    vault.record_activity(*vault.last_activity);
+    record_interface_activity(vault);
     if (vault.auto_lock_running->load()) return;
-    if (vault.get_master_key()) vault.auto_lock_running->store(true);
+    if (!vault.get_master_key()) return;
+    vault.auto_lock_running->store(true);
+    // The interface is back from its lock, whose watcher has ended or is about to.
+    restart_auto_lock_watcher(vault);
 }
 
 }  // namespace nuvrel::vault

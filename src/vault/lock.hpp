@@ -33,7 +33,8 @@ struct KeyLockServices {
 // lock_vault_and_flush: fails only with "internal lock error" when a key's lock is poisoned.
 std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockServices& services);
 
-// Interface activity; re-arms the auto-lock flag (no watcher is started) while a key is held.
+// Interface activity. While a key is held, a lowered auto-lock flag (the interface was locked) is
+// raised again and a new auto-lock watcher counts from now.
 void touch_activity(VaultState& vault);
 
 }  // namespace nuvrel::vault

@@ -123,8 +123,7 @@ void run_post_unlock(VaultState& vault, const fs::path& dir, VaultConfig& cfg, U
 
     vault.record_activity(*vault.last_activity);
 
-    // Watchers of an earlier unlock would keep counting against this vault's flags.
-    retire_lock_watchers(vault);
+    // Watchers of an earlier unlock end there: they would keep counting against this vault's flags.
     start_lock_watchers(vault, cfg, s.watchers);
     start_unlock_jobs(s.unlock_jobs, UnlockJobContext{vault, dir, cfg, s.jobs, s.search});
 

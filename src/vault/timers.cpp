@@ -1,6 +1,5 @@
 #include "vault/timers.hpp"
 
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,24 +24,6 @@ void emit(const WatcherEnv& env, std::string_view event) {
     } catch (...) {
         // A window that cannot be told changes nothing here.
     }
-}
-
-// Retirement tokens of the watchers started per vault state.
-struct Retirements {
-    std::mutex mutex;
-    std::map<const VaultState*, std::vector<std::shared_ptr<std::atomic<bool>>>> tokens;
-};
-Retirements& retirements() {
-    static Retirements r;
-    return r;
-}
-
-std::shared_ptr<std::atomic<bool>> new_token(const VaultState& vault) {
-    auto t = std::make_shared<std::atomic<bool>>(false);
-    auto& r = retirements();
-    std::lock_guard lk(r.mutex);
-    r.tokens[&vault].push_back(t);
-    return t;
 }
 
 // False when no thread could be started; the caller clears the watcher's running flag, so the
@@ -123,39 +104,114 @@ WatcherPlan plan_watchers(std::uint32_t auto_lock_minutes, std::uint32_t key_loc
     return p;
 }
 
+namespace {
+
+using Tokens = std::vector<std::shared_ptr<std::atomic<bool>>>;
+
+void retire(Tokens& tokens) {
+    for (auto& t : tokens) t->store(true);
+    tokens.clear();
+}
+
+// Under the record's lock: raises the flag and starts the watcher, whose token joins `tokens`.
+// False when no thread could be started (the flag is lowered again).
+bool raise_and_launch(const std::shared_ptr<std::atomic<bool>>& running, const WatcherEnv& env, Tokens& tokens,
+                      std::shared_ptr<std::atomic<bool>> token, std::function<void()> body) {
+    running->store(true);
+    if (!launch(env, std::move(body))) {
+        running->store(false);
+        return false;
+    }
+    tokens.push_back(std::move(token));
+    return true;
+}
+
+bool start_auto_lock(VaultState& vault, LockWatchers& w, std::uint32_t minutes) {
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    AutoLockWatcher watcher{vault.auto_lock_running, vault.last_activity, static_cast<std::uint64_t>(minutes) * 60,
+                            minutes, token};
+    return raise_and_launch(vault.auto_lock_running, *w.env, w.auto_tokens, token,
+                            [watcher, env = *w.env] { run_auto_lock_timer(watcher, env); });
+}
+
+bool start_key_lock(VaultState& vault, LockWatchers& w, std::uint32_t minutes) {
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    KeyLockWatcher watcher{vault.key_lock_running,
+                           vault.last_activity,
+                           vault.last_api_activity,
+                           vault.master_key,
+                           vault.group_key,
+                           static_cast<std::uint64_t>(minutes) * 60,
+                           minutes,
+                           token,
+                           vault.key_bound};
+    return raise_and_launch(vault.key_lock_running, *w.env, w.key_tokens, token,
+                            [watcher, env = *w.env] { run_key_lock_timer(watcher, env); });
+}
+
+WatcherPlan current_plan(VaultState& vault) {
+    auto dir = vault.get_vault_path();
+    if (!dir) return {};
+    const VaultConfig cfg = read_config(*dir);
+    return plan_watchers(cfg.auto_lock_minutes, cfg.key_lock_minutes);
+}
+
+}  // namespace
+
 WatcherPlan start_lock_watchers(VaultState& vault, const VaultConfig& cfg, const WatcherEnv& env) {
+    LockWatchers& w = *vault.lock_watchers;
+    std::lock_guard lk(w.mutex);
+    retire(w.auto_tokens);
+    retire(w.key_tokens);
+    w.env = env;
     WatcherPlan plan = plan_watchers(cfg.auto_lock_minutes, cfg.key_lock_minutes);
-    if (plan.auto_lock_minutes) {
-        AutoLockWatcher w{vault.auto_lock_running, vault.last_activity,
-                          static_cast<std::uint64_t>(*plan.auto_lock_minutes) * 60, *plan.auto_lock_minutes,
-                          new_token(vault)};
-        vault.auto_lock_running->store(true);
-        if (!launch(env, [w, env] { run_auto_lock_timer(w, env); })) {
-            vault.auto_lock_running->store(false);
-            plan.auto_lock_minutes.reset();
-        }
-    }
-    if (plan.key_lock_minutes) {
-        KeyLockWatcher w{
-            vault.key_lock_running, vault.last_activity, vault.last_api_activity,
-            vault.master_key,       vault.group_key,     static_cast<std::uint64_t>(*plan.key_lock_minutes) * 60,
-            *plan.key_lock_minutes, new_token(vault),    vault.key_bound};
-        vault.key_lock_running->store(true);
-        if (!launch(env, [w, env] { run_key_lock_timer(w, env); })) {
-            vault.key_lock_running->store(false);
-            plan.key_lock_minutes.reset();
-        }
-    }
+    if (plan.auto_lock_minutes && !start_auto_lock(vault, w, *plan.auto_lock_minutes)) plan.auto_lock_minutes.reset();
+    if (plan.key_lock_minutes && !start_key_lock(vault, w, *plan.key_lock_minutes)) plan.key_lock_minutes.reset();
+    w.plan = plan;
     return plan;
 }
 
 void retire_lock_watchers(VaultState& vault) {
-    auto& r = retirements();
-    std::lock_guard lk(r.mutex);
-    auto it = r.tokens.find(&vault);
-    if (it == r.tokens.end()) return;
-    for (auto& t : it->second) t->store(true);
-    r.tokens.erase(it);
+    LockWatchers& w = *vault.lock_watchers;
+    std::lock_guard lk(w.mutex);
+    retire(w.auto_tokens);
+    retire(w.key_tokens);
+}
+
+void restart_auto_lock_watcher(VaultState& vault) {
+    const WatcherPlan plan = current_plan(vault);
+    LockWatchers& w = *vault.lock_watchers;
+    std::lock_guard lk(w.mutex);
+    if (!w.env) return;
+    retire(w.auto_tokens);
+    w.plan.auto_lock_minutes = plan.auto_lock_minutes;
+    if (plan.auto_lock_minutes && !start_auto_lock(vault, w, *plan.auto_lock_minutes)) w.plan.auto_lock_minutes.reset();
+}
+
+void apply_lock_minutes(VaultState& vault) {
+    const WatcherPlan plan = current_plan(vault);
+    LockWatchers& w = *vault.lock_watchers;
+    std::lock_guard lk(w.mutex);
+    if (!w.env || !vault.get_master_key()) return;
+    if (plan.key_lock_minutes != w.plan.key_lock_minutes) {
+        retire(w.key_tokens);
+        w.plan.key_lock_minutes = plan.key_lock_minutes;
+        if (plan.key_lock_minutes && !start_key_lock(vault, w, *plan.key_lock_minutes)) w.plan.key_lock_minutes.reset();
+    }
+    if (plan.auto_lock_minutes != w.plan.auto_lock_minutes) {
+        // A lowered flag over a running plan is a locked interface: its unlock starts the watcher.
+        const bool locked = w.plan.auto_lock_minutes && !vault.auto_lock_running->load();
+        retire(w.auto_tokens);
+        w.plan.auto_lock_minutes = plan.auto_lock_minutes;
+        if (plan.auto_lock_minutes && !locked && !start_auto_lock(vault, w, *plan.auto_lock_minutes))
+            w.plan.auto_lock_minutes.reset();
+    }
+}
+
+void record_interface_activity(VaultState& vault) {
+    LockWatchers& w = *vault.lock_watchers;
+    std::lock_guard lk(w.mutex);
+    VaultState::record_activity(*vault.last_activity, w.env ? *w.env->clock : vault.clock());
 }
 
 }  // namespace nuvrel::vault

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
@@ -66,10 +68,29 @@ struct WatcherPlan {
 };
 WatcherPlan plan_watchers(std::uint32_t auto_lock_minutes, std::uint32_t key_lock_minutes);
 
-// Raises the flags of the planned watchers and starts them (the caller recorded the activity).
+// What was started for a vault state: the environment of the last start (none: nothing was
+// ever started for it), the minutes of the watchers running now, and their retirement tokens.
+struct LockWatchers {
+    std::mutex mutex;
+    std::optional<WatcherEnv> env;
+    WatcherPlan plan;
+    std::vector<std::shared_ptr<std::atomic<bool>>> auto_tokens;
+    std::vector<std::shared_ptr<std::atomic<bool>>> key_tokens;
+};
+
+// Ends the watchers of earlier starts, then raises the flags of the planned watchers and starts
+// them (the caller recorded the activity). The environment is kept for the restarts below.
 WatcherPlan start_lock_watchers(VaultState& vault, const VaultConfig& cfg, const WatcherEnv& env);
 // Ends every watcher started for this state so far, at its next check, without firing.
 void retire_lock_watchers(VaultState& vault);
+// The interface is back over the open vault: a new auto-lock watcher on the settings' minutes
+// and the last start's environment (the one before it ended at the lock, or is told to end).
+void restart_auto_lock_watcher(VaultState& vault);
+// The settings changed: a watcher whose minutes differ now is replaced by one on the new minutes
+// (the auto-lock watcher only while the interface is not locked). Nothing while no key is held.
+void apply_lock_minutes(VaultState& vault);
+// Interface activity, stamped by the clock the watchers compare it with.
+void record_interface_activity(VaultState& vault);
 
 // Whole seconds since `last`; 0 when `last` lies ahead or the clock reads before 1970.
 std::uint64_t elapsed_since(std::uint64_t last, const base::Clock& clock);

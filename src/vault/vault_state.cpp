@@ -1,8 +1,10 @@
 #include "vault/vault_state.hpp"
 
+#include "vault/timers.hpp"
+
 namespace nuvrel::vault {
 
-VaultState::VaultState(base::Clock& clock) : clock_(&clock) {}
+VaultState::VaultState(base::Clock& clock) : lock_watchers(std::make_shared<LockWatchers>()), clock_(&clock) {}
 
 void wipe_key(std::optional<base::SecretBytes>& slot) noexcept {
     if (!slot) return;
@@ -51,7 +53,11 @@ std::optional<base::SecretBytes> VaultState::get_group_key() {
 }
 
 void VaultState::record_activity(ClockCell& field) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+    record_activity(field, *clock_);
+}
+
+void VaultState::record_activity(ClockCell& field, const base::Clock& clock) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
     std::uint64_t v = s < 0 ? 0 : static_cast<std::uint64_t>(s);
     field.with([&](std::uint64_t& t) { t = v; });
 }

@@ -43,6 +43,9 @@ struct WatcherTiming {
 // The group key of an unlock that answered before it was derived. Each unlock that leaves it to
 // a worker takes a new ticket; storing a key, wiping the keys or a later unlock takes another, so
 // a worker holding an old ticket drops its result.
+// The lock watchers started for a vault state and how (vault/timers.hpp).
+struct LockWatchers;
+
 struct PendingGroupKey {
     std::mutex mutex;
     std::condition_variable done;
@@ -70,6 +73,8 @@ public:
     // Set by the host before the first command, read-only after; asked once per unlock, for the
     // watchers that unlock starts. Empty: the state's clock and real waits.
     std::function<WatcherTiming()> watcher_timing;
+    // Kept so that an interface lock or a change of the minutes can start them again.
+    const std::shared_ptr<LockWatchers> lock_watchers;
 
     std::optional<std::filesystem::path> get_vault_path();
     // A copy that belongs to the caller (it zeroes itself on release).
@@ -79,6 +84,7 @@ public:
 
     // Whole Unix seconds of the clock (0 before 1970) into the given field.
     void record_activity(ClockCell& field);
+    static void record_activity(ClockCell& field, const base::Clock& clock);
     std::uint64_t read_activity(ClockCell& field);
 
     // The previous key is wiped before it is replaced; a poisoned lock gives "internal lock error".

@@ -65,6 +65,47 @@ export async function startHost({ openVault = false, config = null, env: extra =
   return { url, base, token, browser, vaultDir, work, stop, emit, threads };
 }
 
+// An unlocked Secret Service in this bus session (the caller runs inside dbus-run-session).
+export async function startSecretService() {
+  execFileSync("gnome-keyring-daemon", ["--unlock", "--components=secrets"], { input: "keyring-pw", stdio: ["pipe", "ignore", "ignore"] });
+  await waitFor(() => {
+    try {
+      return execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"], { encoding: "utf8" }).includes("true");
+    } catch {
+      return false;
+    }
+  }, "the Secret Service");
+}
+
+// The sync stand-in, with the hosts started after it sending the maker's host there. Answers
+// the process and its base URL.
+export async function startSyncStandin() {
+  const standin = spawn("/usr/bin/python3", [path.join(source, "tests/standins/sync_service.py")], { stdio: ["ignore", "pipe", "inherit"] });
+  const server = await new Promise((resolve, reject) => {
+    let out = "";
+    standin.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(\d+)\n/);
+      if (m) resolve(`http://127.0.0.1:${m[1]}`);
+    });
+    standin.on("exit", (code) => reject(new Error(`stand-in ended: ${code}`)));
+  });
+  process.env.NUVREL_TEST_SERVICE_ORIGIN = server;
+  return { standin, server };
+}
+
+// A command sent to the host as the page sends it; answers its value, throws its error text.
+export async function ipc(h, cmd, args = {}) {
+  const r = await fetch(`${h.base}/__ipc`, {
+    method: "POST",
+    headers: { "X-Nuvrel-Token": h.token, "Content-Type": "application/json" },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const reply = await r.json();
+  if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.value)}`);
+  return reply.value;
+}
+
 // The calls each page has sent and not yet seen answered, with the host that serves it.
 const watched = new WeakMap();
 export function watchCalls(page, h) {

@@ -7,35 +7,17 @@
 // A turns sync off. Runs inside its own dbus-run-session, with a Secret Service for the device keys.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { enter, newPage, openApp, pageFiles, PASSWORD, shot, startHost, waitFor } from "./support.mjs";
+import { enter, newPage, openApp, pageFiles, PASSWORD, shot, startHost, startSecretService, startSyncStandin, waitFor } from "./support.mjs";
 
 const EMAIL = "owner@example.com";
 let standin, server, a, b, pageA, pageB;
 
 before(async () => {
-  execFileSync("gnome-keyring-daemon", ["--unlock", "--components=secrets"], { input: "keyring-pw", stdio: ["pipe", "ignore", "ignore"] });
-  await waitFor(() => {
-    try {
-      return execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"], { encoding: "utf8" }).includes("true");
-    } catch {
-      return false;
-    }
-  }, "the Secret Service");
-  standin = spawn("/usr/bin/python3", [path.join(process.env.NUVREL_SOURCE_DIR, "tests/standins/sync_service.py")], { stdio: ["ignore", "pipe", "inherit"] });
-  server = await new Promise((resolve, reject) => {
-    let out = "";
-    standin.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^(\d+)\n/);
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-    standin.on("exit", (code) => reject(new Error(`stand-in ended: ${code}`)));
-  });
-  // The window names the maker's host; the test build sends those calls here.
-  process.env.NUVREL_TEST_SERVICE_ORIGIN = server;
+  await startSecretService();
+  ({ standin, server } = await startSyncStandin());
   a = await startHost();
   b = await startHost();
 });

@@ -96,6 +96,8 @@ page_true() {
 }
 # until_page EXPRESSION [SECONDS]: waits until EXPRESSION is true in the page.
 until_page() { page_true "return !!($1)" "${2:-60}"; }
+# has_text TEXT [SECONDS]: waits until the page shows TEXT.
+has_text() { until_page "document.body.innerText.includes($(jq -Rn --arg s "$1" '$s'))" "${2:-60}"; }
 # page_click SELECTOR TEXT: clicks the first element matching SELECTOR whose text is TEXT, once it
 # shows.
 page_click() {
@@ -104,6 +106,17 @@ page_click() {
     json_string text "$2"
     page_true "const e = [...document.querySelectorAll($sel)].find(x => x.textContent.trim() === $text);
         if (!e) return false; e.click(); return true;"
+}
+# set_input SELECTOR VALUE [INDEX]: VALUE typed into the input SELECTOR names (the first, or the
+# INDEX-th from 0), then left as a user leaves a field (a blur, on which some fields save).
+set_input() {
+    local sel val
+    json_string sel "$1"
+    json_string val "$2"
+    [ "$(page "const i = document.querySelectorAll($sel)[${3:-0}]; if (!i) return false;
+        i.focus();
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, $val);
+        i.dispatchEvent(new Event('input', { bubbles: true })); i.blur(); return true;")" = true ]
 }
 # The gate's password typed in and submitted, until the workspace shows. A gate drawn again while
 # it settles can lose the typed password or the click, so both are given again until then.

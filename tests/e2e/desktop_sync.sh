@@ -26,15 +26,6 @@ page_path=$(on "$vault" create_page '{"title":"Travel plans","folder":"personal"
 own_display
 start_wm || exit 1
 
-# set_input SELECTOR VALUE: the value typed into the first input SELECTOR names.
-set_input() {
-    local sel val
-    sel=$(jq -Rn --arg s "$1" '$s') val=$(jq -Rn --arg s "$2" '$s')
-    [ "$(page "const i = document.querySelector($sel); if (!i) return false;
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, $val);
-        i.dispatchEvent(new Event('input', { bubbles: true })); return true;")" = true ]
-}
-has_text() { until_page "document.body.innerText.includes($(jq -Rn --arg s "$1" '$s'))" "${2:-60}"; }
 sync_panel() {
     page_click button Settings || return 1
     until_page 'document.querySelector("[aria-label=\"Settings sections\"]") !== null' || return 1

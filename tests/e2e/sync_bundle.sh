@@ -56,6 +56,20 @@ out=$(g "$work/clone" fsck --full --strict 2>&1)
 [[ $? == 0 && -z "$out" && $(g "$work/clone" rev-parse HEAD) == "$head" ]]
 check snapshot-clone-same-head-fsck-clean $? "$out"
 
+# --- A snapshot of a packed history with loose objects after it -------------------------------------
+cp -a "$vault" "$work/packed"
+g "$work/packed" gc -q
+printf 'after the pack\n' >"$work/packed/personal/after.md"
+g "$work/packed" add -A && g "$work/packed" commit -qm "after the pack"
+"$host" bundle snapshot "$work/packed" >"$work/packed.bundle"
+check packed-snapshot-made $?
+out=$(g "$work/empty" bundle verify "$work/packed.bundle" 2>&1)
+check packed-snapshot-verifies $? "$out"
+git clone -q "$work/packed.bundle" "$work/packed-clone" 2>>"$log"
+out=$(g "$work/packed-clone" fsck --full --strict 2>&1)
+[[ $? == 0 && -z "$out" && $(g "$work/packed-clone" rev-parse HEAD) == $(g "$work/packed" rev-parse HEAD) ]]
+check packed-snapshot-clone-fsck-clean $? "$out"
+
 # --- Incremental from HEAD~2 --------------------------------------------------------------------------
 basis=$(g "$vault" rev-parse HEAD~2)
 "$host" bundle incremental "$vault" "$basis" >"$work/inc.bundle"

@@ -15,7 +15,7 @@ if(TARGET nuvrel-devhost)
            COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/extensions.test.mjs)
   set_tests_properties(browser_extensions PROPERTIES LABELS frontend
     ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  foreach(suite pages settings media screens import importexport sharing pagetools records pagelist)
+  foreach(suite pages settings media screens import importexport sharing pagetools records locking pagelist)
     add_test(NAME browser_${suite} COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/${suite}.test.mjs)
     set_tests_properties(browser_${suite} PROPERTIES LABELS frontend
       ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")
@@ -24,10 +24,14 @@ if(TARGET nuvrel-devhost)
   add_test(NAME browser_sync COMMAND dbus-run-session -- node --test ${CMAKE_SOURCE_DIR}/tests/browser/sync.test.mjs)
   set_tests_properties(browser_sync PROPERTIES LABELS frontend
     ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")
+  add_test(NAME browser_sync_lock COMMAND dbus-run-session -- node --test ${CMAKE_SOURCE_DIR}/tests/browser/sync_lock.test.mjs)
+  set_tests_properties(browser_sync_lock PROPERTIES LABELS frontend
+    ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")
   # Each runs a browser with its renderers: counted as two slots, so a full run does not starve them.
   set_tests_properties(browser_devhost browser_workspace browser_extensions browser_pages browser_settings
                        browser_media browser_screens browser_import browser_importexport browser_sync
-                       browser_sharing browser_pagetools browser_records browser_pagelist PROPERTIES PROCESSORS 2)
+                       browser_sharing browser_pagetools browser_records browser_locking browser_sync_lock
+                       browser_pagelist PROPERTIES PROCESSORS 2)
 endif()
 add_test(NAME frontend_unit
          COMMAND ${CMAKE_SOURCE_DIR}/frontend/node_modules/.bin/vitest run --root ${CMAKE_SOURCE_DIR}/frontend)
@@ -94,6 +98,11 @@ if(TARGET nuvrel-devhost)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_records.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
+# Minutes of real idle time on the watchers' own checks: longer than the default.
+add_test(NAME desktop_locking
+         COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_locking.sh $<TARGET_FILE:nuvrel>
+                      ${CMAKE_BINARY_DIR}/desktop-window)
+set_tests_properties(desktop_locking PROPERTIES TIMEOUT 1200)
 if(TARGET nuvrel-devhost)
   add_test(NAME desktop_diagrams
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_diagrams.sh $<TARGET_FILE:nuvrel>

@@ -4,9 +4,10 @@ if(TARGET nuvrel-devhost)
   add_test(NAME sync_bundle_devhost
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/sync_bundle.sh $<TARGET_FILE:nuvrel-devhost>)
 endif()
-# The bundle benchmark on a small vault: our snapshot and apply beside git's, the clone checked
-# by git fsck. Its timings are printed, never asserted.
-add_test(NAME sync_bundle_bench_small COMMAND bench_sync_bundle --pages 400 --commits 4)
+# The bundle benchmark on small vaults: our snapshot and apply beside git's, the clone checked
+# by git fsck; the snapshot of a vault git has packed, verified and fetched by git. Its timings
+# are printed, never asserted.
+add_test(NAME sync_bundle_bench_small COMMAND bench_sync_bundle --pages 400 --commits 4 --growth-pages 1000,10000)
 set_target_properties(bench_sync_bundle PROPERTIES EXCLUDE_FROM_ALL OFF)
 # The account link, the device list and removal against the sync stand-in, with the Secret
 # Service of their own D-Bus session.

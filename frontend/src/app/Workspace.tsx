@@ -32,7 +32,7 @@ import { SharesPanel } from "./share/SharesPanel";
 import type { ShareRequest } from "./share/OpenShare";
 import { dialog } from "../ipc/builtins";
 import { mediaReference } from "../lib/media";
-import { useVault } from "./vault";
+import { useVault, type HeldText } from "./vault";
 
 interface Page {
   meta: Meta;
@@ -244,6 +244,25 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     take(newer);
   };
 
+  // A lock saves what is typed first. Text it could not save, or that must not be saved because
+  // the file moved on under it, the vault holds for the unlock, with the version it starts from.
+  const leftAtLock = useRef<Omit<HeldText, "vaultDir"> | null>(null);
+  const saveForLock = useRef(async () => {});
+  saveForLock.current = async () => {
+    leftAtLock.current = null;
+    await saving.current;
+    const p = pageRef.current;
+    if (!p || !unsaved()) return;
+    clearTimeout(saveTimer.current);
+    const content = textRef.current;
+    if (movedRef.current || !(await save(p, content))) leftAtLock.current = { path: p.path, text: content, base: baseRef.current, page: p };
+  };
+  useEffect(() => {
+    v.setLockGuard({ save: () => saveForLock.current(), unsaved: () => leftAtLock.current });
+    return () => v.setLockGuard(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
   const change = (content: string) => {
     const p = pageRef.current;
     if (!p || content === text) return;
@@ -253,6 +272,9 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
     clearTimeout(saveTimer.current);
     // Beside a newer file nothing is saved until the user has chosen.
     if (!movedRef.current) saveTimer.current = setTimeout(() => void save(p, content), Number(config.auto_save_delay_ms ?? 5000));
+    keepDraft(p, content);
+  };
+  const keepDraft = (p: Page, content: string) => {
     if (p.meta.encrypted) return;
     const seq = ++draftSeq.current;
     commands.plaintext_secret_findings<unknown[]>({ content }).then(
@@ -260,6 +282,35 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
       () => {},
     );
   };
+
+  // Text a lock held comes back into its page, unsaved. It is saved at once if the file is still
+  // the version it starts from; else it stays beside the newer file, with the notice, as before.
+  const held = useRef<HeldText | null | undefined>(undefined);
+  if (held.current === undefined) held.current = v.takeHeldText();
+  useEffect(() => {
+    const h = held.current;
+    if (!h) return;
+    held.current = null;
+    const p = h.page as Page;
+    clearTimeout(saveTimer.current);
+    setPage(p);
+    pageRef.current = p;
+    setText(h.text);
+    textRef.current = h.text;
+    setStatus("unsaved");
+    statusRef.current = "unsaved";
+    baseRef.current = h.base;
+    keepBeside(null);
+    keepDraft(p, h.text);
+    void (async () => {
+      const m = await movedOn(p.path);
+      if (pageRef.current?.path !== p.path) return;
+      if (m) keepBeside(m);
+      else await save(p, h.text);
+    })();
+    notify("The text typed before the lock is back in its page.");
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const onPaste = (pasted: string, from: number, to: number) => {
     commands.plaintext_secret_findings<unknown[]>({ content: pasted }).then(

@@ -4,6 +4,7 @@ import { commands } from "../ipc/commands";
 import { mainWindow } from "../ipc/builtins";
 import { askPagesEarly } from "./pageLoad";
 import { errorText, rectVisible, windowPlacement } from "../lib/rules";
+import { ACTIVITY_EVENTS, activityReporter } from "../lib/locking";
 import { removeAllDrafts, storeVaultDir } from "../lib/storage";
 
 export type VaultConfig = Record<string, any>;
@@ -21,6 +22,22 @@ export interface VaultRecord {
   lockReason: LockReason;
 }
 
+// The open page's part in a lock: its unsaved text saved, and what is still unsaved after that.
+export interface LockGuard {
+  save(): Promise<void>;
+  unsaved(): Omit<HeldText, "vaultDir"> | null;
+}
+// Typed text a lock could not save, held in memory until the same vault is open again, with the
+// page as the editor had it and the version of its file the text starts from (never saved over
+// a newer one).
+export interface HeldText {
+  vaultDir: string;
+  path: string;
+  text: string;
+  base: string | null;
+  page: unknown;
+}
+
 interface VaultApi extends VaultRecord {
   setError(e: string | null): void;
   setVaultDir(d: string): void;
@@ -30,7 +47,9 @@ interface VaultApi extends VaultRecord {
   recover(recoveryKey: string, newPassword: string): Promise<void>;
   openRestored(): Promise<void>;
   lock(reason: "manual" | "auto"): Promise<void>;
-  keyLocked(): void;
+  keyLocked(): Promise<void>;
+  setLockGuard(g: LockGuard | null): void;
+  takeHeldText(): HeldText | null;
   saveConfig(patch: VaultConfig): Promise<void>;
   // Takes the record as stored, after a command that wrote it itself.
   reloadConfig(): Promise<VaultConfig>;
@@ -71,6 +90,12 @@ async function saveAndDestroy(record: VaultRecord): Promise<void> {
   await mainWindow.destroy();
 }
 
+// The hosted sync engine is built on first use and retired by a lock; every unlock asks for it
+// again, so that sync goes on in the background without a visit to its panel.
+function resumeSync(): void {
+  commands.sync_v2_status().catch((e) => console.warn("sync_v2_status:", errorText(e)));
+}
+
 async function placeWindow(config: VaultConfig): Promise<void> {
   try {
     if (config.window_maximized === true) return void (await mainWindow.maximize());
@@ -100,6 +125,34 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
   const savedConfig = useRef<VaultConfig | null>(null);
   const saving = useRef<Promise<void>>(Promise.resolve());
   const patch = useCallback((p: Partial<VaultRecord>) => setRec((r) => ({ ...r, ...p })), []);
+  const guard = useRef<LockGuard | null>(null);
+  const held = useRef<HeldText | null>(null);
+  // From the moment a lock begins, the user's acts no longer count as use of the open vault.
+  const locking = useRef(false);
+
+  // Nothing typed is lost to a lock: the page saves, or what it could not save is held.
+  const keepTyped = useCallback(async () => {
+    const g = guard.current;
+    if (!g) return;
+    try {
+      await g.save();
+    } catch (e) {
+      console.warn("saving before the lock:", errorText(e));
+    }
+    const left = g.unsaved();
+    if (left) held.current = { vaultDir: recRef.current.vaultDir, ...left };
+  }, []);
+
+  const open = rec.isUnlocked && !rec.isUILocked;
+  useEffect(() => {
+    if (!open) return;
+    locking.current = false;
+    const report = activityReporter(() => {
+      if (!locking.current) commands.touch_activity().catch((e) => console.warn("touch_activity:", errorText(e)));
+    });
+    ACTIVITY_EVENTS.forEach((name) => window.addEventListener(name, report, { capture: true, passive: true }));
+    return () => ACTIVITY_EVENTS.forEach((name) => window.removeEventListener(name, report, { capture: true }));
+  }, [open]);
 
   useEffect(() => {
     let closing = false;
@@ -120,7 +173,10 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       const config = await commands.get_vault_config<VaultConfig>();
       if (typeof config.ui_scale === "number") document.documentElement.style.zoom = String(config.ui_scale);
       onOpened?.(config);
-      if (how === "password") commands.post_unlock_init().catch((e) => console.warn("post_unlock_init:", errorText(e)));
+      if (how === "password") {
+        commands.post_unlock_init().catch((e) => console.warn("post_unlock_init:", errorText(e)));
+        resumeSync();
+      }
       if (!placed.current) {
         placed.current = true;
         void placeWindow(config);
@@ -165,6 +221,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
           if (r.isUnlocked && r.isUILocked) {
             await commands.verify_password({ password });
             await commands.touch_activity();
+            resumeSync();
             patch({ isUILocked: false, lockReason: null, error: null, hasUnlockedWithPassword: true });
             return;
           }
@@ -179,6 +236,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
           if (r.isUnlocked && r.isUILocked) {
             await commands.biometric_verify();
             await commands.touch_activity();
+            resumeSync();
             patch({ isUILocked: false, lockReason: null, error: null });
           } else {
             await commands.biometric_unlock({ vaultDir: r.vaultDir });
@@ -205,17 +263,33 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
         }),
       openRestored: () => afterOpen("restored", null),
       lock: async (reason) => {
+        if (locking.current) return;
+        locking.current = true;
+        await keepTyped();
         try {
           await commands.lock_vault();
         } catch (e) {
           console.warn("lock_vault:", errorText(e));
         }
         removeAllDrafts();
-        patch({ isUILocked: true, lockReason: reason, error: null });
+        // A key lock that came meanwhile stands: the full gate, not the lock screen.
+        setRec((r) => (r.lockReason === "key" ? r : { ...r, isUILocked: true, lockReason: reason, error: null }));
       },
-      keyLocked: () => {
+      // The keys are already gone, so the page's save fails and its text is held instead.
+      keyLocked: async () => {
+        locking.current = true;
+        await keepTyped();
         removeAllDrafts();
         patch({ isUnlocked: false, isUILocked: false, lockReason: "key" });
+      },
+      setLockGuard: (g) => {
+        guard.current = g;
+      },
+      takeHeldText: () => {
+        const h = held.current;
+        if (!h || h.vaultDir !== recRef.current.vaultDir) return null;
+        held.current = null;
+        return h;
       },
       saveConfig: (p) => {
         const run = saving.current.then(async () => {
@@ -242,7 +316,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       },
       forgetRecoveryKey: () => patch({ recoveryKey: null }),
     }),
-    [rec, run, patch, afterOpen],
+    [rec, run, patch, afterOpen, keepTyped],
   );
   return <Ctx.Provider value={api}>{children}</Ctx.Provider>;
 }

@@ -513,3 +513,48 @@ TEST(UnnamedFile, TakesAFreeNameTheSameByEitherLink) {
     }
     nuvrel::base::set_descriptor_links_for_test(true);
 }
+
+// A file written whole into an open folder, with no name until it is linked in or, where the
+// file system has no unnamed files, under a hidden temporary: a new name, a file replaced, a link
+// at the name replaced and not followed, the executable mode kept, no temporary left behind; a
+// folder gone fails.
+TEST(WriteWholeFileAt, PlacesTheFileEitherWay) {
+    const OpenUmask open_umask;
+    using nuvrel::base::NewFileMode;
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed file" : "hidden temporary");
+        nuvrel::base::set_unnamed_files_for_test(unnamed);
+        TempDir tmp;
+        const fs::path dir = tmp.path() / "tree";
+        fs::create_directories(dir);
+        ASSERT_TRUE(nuvrel::testing::spit(dir / "old.md", "old\n"));
+        ASSERT_TRUE(nuvrel::testing::spit(tmp.path() / "outside.md", "outside\n"));
+        fs::create_symlink(tmp.path() / "outside.md", dir / "link.md");
+        const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        const struct {
+            const char* name;
+            std::string text;
+            NewFileMode mode;
+        } cases[] = {{"new.md", "new\n", NewFileMode::ordinary},
+                     {"old.md", "replaced\n", NewFileMode::ordinary},
+                     {"link.md", "in place of the link\n", NewFileMode::ordinary},
+                     {"run.sh", "#!/bin/sh\n", NewFileMode::executable}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto w = nuvrel::base::write_whole_file_at(folder, c.name, nuvrel::base::as_bytes(c.text), c.mode);
+            ASSERT_TRUE(w.has_value()) << w.error().to_string();
+            EXPECT_EQ(nuvrel::testing::slurp(dir / c.name), c.text);
+            EXPECT_FALSE(fs::is_symlink(dir / c.name));
+            EXPECT_EQ(mode_of(dir / c.name), static_cast<mode_t>(c.mode));
+        }
+        EXPECT_EQ(nuvrel::testing::slurp(tmp.path() / "outside.md"), "outside\n");
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"link.md", "new.md", "old.md", "run.sh"}));
+        fs::remove_all(dir);
+        auto gone = nuvrel::base::write_whole_file_at(folder, "late.md", nuvrel::base::as_bytes("late\n"),
+                                                      NewFileMode::ordinary);
+        EXPECT_FALSE(gone.has_value());
+        ::close(folder);
+    }
+    nuvrel::base::set_unnamed_files_for_test(true);
+}

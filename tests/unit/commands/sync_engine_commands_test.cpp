@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
+#include "base/runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/states.hpp"
 #include "commands/sync_engine.hpp"
+#include "hosted/auto_sync.hpp"
 #include "hosted/engine.hpp"
 #include "support/command_fixture.hpp"
 #include "support/memory_keychain.hpp"
@@ -183,7 +185,14 @@ TEST_F(SyncEngineCommandsTest, BesideARunningEngine) {
     EXPECT_EQ(call("sync_v2_verify", kVerify).json, R"("sync v2 already configured")");
     EXPECT_EQ(keychain_.size(), 1u);
 
-    // The status reads the file and sees the engine; the notices come from the engine.
+    // The status reads the file and sees the engine; the notices come from the engine. An
+    // engine alone sends nothing by itself: sync runs once its auto-sync task is beside it.
+    EXPECT_EQ(nlohmann::json::parse(call("sync_v2_status").json)["engine_active"], false);
+    auto runtime = nuvrel::base::make_runtime({.loop_threads = 1, .blocking_threads = 1});
+    {
+        std::lock_guard g(slots_->auto_sync_mutex);
+        slots_->auto_sync_task = nuvrel::hosted::start_auto_sync(*runtime, engine, std::chrono::hours{1});
+    }
     Reply status = call("sync_v2_status");
     ASSERT_TRUE(status.ok);
     auto s = nlohmann::json::parse(status.json);
@@ -206,6 +215,7 @@ TEST_F(SyncEngineCommandsTest, BesideARunningEngine) {
     EXPECT_FALSE(fs::exists(dir_ / ".securenotes/sync.json"));
     EXPECT_EQ(keychain_.size(), 0u);
     EXPECT_EQ(call("sync_v2_status").json, R"({"configured":false,"engine_active":false})");
+    runtime->shutdown();
 }
 
 TEST_F(SyncEngineCommandsTest, AnotherVaultsUnlockRetiresTheEngine) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -130,6 +132,102 @@ TEST(KeptListing, EqualsAFreshOneThroughEveryEdit) {
     drop_kept_listings();
     EXPECT_EQ(kept_listing_size(v), 0u);
     expect_fresh(v, "after a drop");
+}
+
+// Each edit made right after a listing, within the same tick of the file system's clock where
+// it can be: the next listing takes it from the watch, which names it, with no stat of the others.
+TEST(KeptListing, TheWatchNamesEveryEditMadeRightAfterAListing) {
+    struct Edit {
+        const char* what;
+        std::function<void(const fs::path&)> apply;
+        ListingCheck next;  // how the next listing finds its files
+    };
+    const Edit edits[] = {
+        {"changed in place, same size, old mtime",
+         [](const fs::path& v) {
+             const timespec was = mtime_of(v / "a" / "1.md");
+             write(v / "a" / "1.md", page_text("ZZZZ", 1, "first body\n"));
+             set_mtime(v / "a" / "1.md", was);
+         },
+         ListingCheck::watched},
+        {"added", [](const fs::path& v) { write(v / "a" / "9.md", page_text("NEW!", 9, "new\n")); },
+         ListingCheck::watched},
+        {"removed", [](const fs::path& v) { fs::remove(v / "b" / "2.md"); }, ListingCheck::watched},
+        {"renamed in its folder", [](const fs::path& v) { fs::rename(v / "a" / "1.md", v / "a" / "7.md"); },
+         ListingCheck::watched},
+        {"renamed into another folder", [](const fs::path& v) { fs::rename(v / "a" / "1.md", v / "b" / "1.md"); },
+         ListingCheck::watched},
+        {"replaced through a rename",
+         [](const fs::path& v) {
+             write(v / "a" / "1.md.new", page_text("REPL", 1, "first body\n"));
+             fs::rename(v / "a" / "1.md.new", v / "a" / "1.md");
+         },
+         ListingCheck::watched},
+        {"made unreadable", [](const fs::path& v) { fs::permissions(v / "root.md", fs::perms::none); },
+         ListingCheck::watched},
+        {"a folder renamed", [](const fs::path& v) { fs::rename(v / "b", v / "c"); }, ListingCheck::walked},
+        {"a folder added", [](const fs::path& v) { write(v / "d" / "e.md", page_text("DEEP", 4, "deep\n")); },
+         ListingCheck::walked},
+    };
+    for (const Edit& edit : edits) {
+        for (const bool json : {true, false}) {
+            TempDir dir("nuvrel-kept-watch");
+            const fs::path v = dir.path();
+            write(v / "root.md", page_text("ROOT", 0, "root\n", true));
+            write(v / "a" / "1.md", page_text("AAAA", 1, "first body\n"));
+            write(v / "a" / "3.md", page_text("CCCC", 1, "third body\n"));
+            write(v / "b" / "2.md", page_text("BBBB", 2, "second body\n"));
+            expect_fresh(v, "before");
+            EXPECT_EQ(last_listing_check(v), ListingCheck::watched) << edit.what;
+            if (json)
+                (void)list_vault_pages_json(v);
+            else
+                (void)list_vault_pages(v);
+            edit.apply(v);
+            const auto reference = list_vault_pages_reference(v);
+            if (json)
+                EXPECT_EQ(list_vault_pages_json(v), page_list_json(reference)) << edit.what;
+            else
+                EXPECT_EQ(list_vault_pages(v), reference) << edit.what;
+            EXPECT_EQ(last_listing_check(v), edit.next) << edit.what;
+            expect_fresh(v, edit.what);
+            EXPECT_EQ(last_listing_check(v), ListingCheck::watched) << edit.what;
+            std::error_code ec;
+            fs::permissions(v / "root.md", fs::perms::owner_all, ec);
+        }
+    }
+}
+
+// Events lost while the watch's queue overflowed: the next listing stats every file and catches
+// the edits the lost events would have named, one of them to a file kept on the watch's word alone.
+TEST(KeptListing, AnOverflowedWatchFallsBackToEveryStamp) {
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    if (!(limit_file >> limit) || limit <= 0 || limit > 1'000'000) GTEST_SKIP() << "no usable queue limit";
+    TempDir dir("nuvrel-kept-overflow");
+    const fs::path v = dir.path();
+    write(v / "a.md", page_text("AAAA", 1, "first body\n"));
+    write(v / "sub" / "b.md", page_text("BBBB", 2, "second body\n"));
+    write(v / "one.txt", "x");
+    write(v / "two.txt", "y");
+    settle();
+    expect_fresh(v, "settled");
+    // Written and listed at once: kept on the watch's word alone.
+    write(v / "sub" / "b.md", page_text("BBB1", 2, "second body\n"));
+    (void)list_vault_pages_json(v);
+    ASSERT_EQ(last_listing_check(v), ListingCheck::watched);
+    // Two files touched in turn, so that no event merges with the one before.
+    const timespec t{1'000'000, 0};
+    for (long i = 0; i <= limit; ++i) set_mtime(v / (i % 2 ? "one.txt" : "two.txt"), t);
+    const timespec a_was = mtime_of(v / "a.md"), b_was = mtime_of(v / "sub" / "b.md");
+    write(v / "a.md", page_text("AAA2", 1, "first body\n"));
+    set_mtime(v / "a.md", a_was);
+    write(v / "sub" / "b.md", page_text("BBB2", 2, "second body\n"));
+    set_mtime(v / "sub" / "b.md", b_was);
+    EXPECT_EQ(list_vault_pages_json(v), page_list_json(list_vault_pages_reference(v)));
+    EXPECT_EQ(last_listing_check(v), ListingCheck::walked);
+    expect_fresh(v, "after the overflow");
+    EXPECT_EQ(last_listing_check(v), ListingCheck::watched);
 }
 
 // Random edits of a few pages, some settled before the next, each followed by a comparison.

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "base/log.hpp"
+#include "pages/listing.hpp"
 #include "pages/page.hpp"
+#include "pages/secret.hpp"
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
@@ -331,5 +335,43 @@ TEST_F(Maintenance, AnIndexOfAnEarlierFormIsRebuiltAtOpen) {
         EXPECT_EQ(nlohmann::json::parse(nuvrel::testing::slurp(marker))["format"], 4);
         EXPECT_EQ(find("bank"), Ids{"id-pw"});
         EXPECT_EQ(find("spring"), Ids{"id-roadmap"});
+    }
+}
+
+// The rebuild makes each page's document as it reads it: the same documents, in the same order, as
+// building them from the whole vault loaded at once and sorted as the listing is (pinned first, the
+// newest change first, the walk's order among equals), with what cannot be read left out.
+TEST_F(Maintenance, RebuildDocumentsAreThoseOfTheLoadedVaultInListingOrder) {
+    fill_vault();
+    // Enough pages for the reading to be shared between threads.
+    for (int i = 0; i < 2'100; ++i) {
+        auto p = write_page("f" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".md", "id-" + std::to_string(i),
+                            "Page " + std::to_string(i), "Words of page " + std::to_string(i) + ".\n",
+                            "f" + std::to_string(i % 3));
+        // Ties of pinning and time, so that the walk's order decides among them.
+        p.meta.pinned = i % 7 == 0;
+        p.meta.updated_at = base::UtcDateTime::from_unix(1'700'000'000 + i % 5);
+        std::ofstream(vault_.path() / p.path, std::ios::binary | std::ios::trunc)
+            << *pages::render_page_text(p.meta, p.content);
+    }
+    std::ofstream(vault_.path() / "f1" / "latin1.md", std::ios::binary) << "---\ntitle: caf\xe9\n---\nbody\n";
+
+    std::vector<pages::Page> loaded = pages::load_all_pages(vault_.path());
+    std::stable_sort(loaded.begin(), loaded.end(), [](const pages::Page& a, const pages::Page& b) {
+        if (a.meta.pinned != b.meta.pinned) return a.meta.pinned;
+        return a.meta.updated_at > b.meta.updated_at;
+    });
+    auto docs = rebuild_search_index_blocking(vault_.path());
+    ASSERT_TRUE(docs) << docs.error().to_string();
+    ASSERT_EQ(docs->size(), loaded.size());
+    EXPECT_EQ(docs->size(), 2'103u);
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        SCOPED_TRACE(loaded[i].path);
+        const auto want = pages::build_search_document(loaded[i]);
+        const auto& got = (*docs)[i];
+        EXPECT_EQ(std::tie(got.page_id, got.title, got.content, got.tags, got.secret_labels, got.folder, got.path,
+                           got.has_secrets),
+                  std::tie(want.page_id, want.title, want.content, want.tags, want.secret_labels, want.folder,
+                           want.path, want.has_secrets));
     }
 }

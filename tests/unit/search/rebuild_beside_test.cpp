@@ -13,6 +13,7 @@
 
 #include "search/engine.hpp"
 #include "search/query.hpp"
+#include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
 
 using namespace nuvrel::search;
@@ -92,16 +93,6 @@ TEST(SearchRebuildBeside, ShardedRebuildAnswersAsAnIndexWrittenInOneBatch) {
     expect_same_answers(reopened, written);
 }
 
-TEST(SearchRebuildBeside, OneShardAnswersAsAnIndexWrittenInOneBatch) {
-    const auto docs = many_docs(300);
-    TempDir a, b;
-    auto rebuilt = open_or_die(index_dir(a));
-    ASSERT_TRUE(replace_all_search_documents(rebuilt, docs));
-    auto written = open_or_die(index_dir(b));
-    ASSERT_TRUE(index_page_documents(written, docs));
-    expect_same_answers(rebuilt, written);
-}
-
 // The index as another process has it open: its reader goes on to the new folder at its next
 // search, even where the new database's revision is the old one's (as here) and a reopen alone
 // would not see it.
@@ -152,4 +143,35 @@ TEST(SearchRebuildBeside, LeftoversGoAndTheStaleMarkStays) {
     for (const auto& e : fs::directory_iterator(dir.parent_path()))
         EXPECT_FALSE(e.path().filename().string().starts_with("index.rebuild-")) << e.path();
     EXPECT_FALSE(open_search_index(dir));  // the next open rebuilds, as after a rebuild in place
+}
+
+// One shard needs no merge; past a few shards the rebuild merges them in groups before the last
+// merge. Either way the documents keep the order given, each with its own record, and the index
+// answers as one written in one batch.
+TEST(SearchRebuildBeside, OneShardAndShardsMergedInGroupsAnswerAsAnIndexWrittenInOneBatch) {
+    struct Case {
+        std::size_t docs;
+        std::vector<Xapian::docid> ids;  // the first and last of shards and groups
+    };
+    const std::vector<Case> cases = {
+        {300, {1, 300}}, {17'500, {1, 1'000, 1'001, 9'000, 9'001, 17'500}},  // eighteen shards, merged in two groups
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.docs);
+        const auto docs = many_docs(c.docs);
+        TempDir a, b;
+        auto rebuilt = open_or_die(index_dir(a));
+        ASSERT_TRUE(replace_all_search_documents(rebuilt, docs));
+        auto written = open_or_die(index_dir(b));
+        ASSERT_TRUE(index_page_documents(written, docs));
+        expect_same_answers(rebuilt, written);
+        Xapian::Database engine(index_dir(a).string());
+        ASSERT_EQ(engine.get_lastdocid(), docs.size());
+        for (Xapian::docid id : c.ids)
+            EXPECT_EQ(decode_stored_fields(engine.get_document(id).get_value(kRecordValueSlot))[0],
+                      docs[id - 1].page_id)
+                << id;
+        for (const auto& e : fs::directory_iterator(a.path() / ".securenotes"))
+            EXPECT_FALSE(e.path().filename().string().starts_with("index.rebuild-")) << e.path();
+    }
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -40,8 +43,35 @@ int packed_commits(const Repo& scratch, const Bytes& bundle) {
         std::distance(std::sregex_iterator(listing.begin(), listing.end(), commit_line), std::sregex_iterator()));
 }
 
+// Every object the repository's references reach is in the bundle's pack exactly once, and nothing
+// else; answers how many of them are deltas.
+int expect_reachable_once(const Bytes& bundle, const Repo& from, const Repo& scratch) {
+    const std::string listing = pack_listing(scratch, bundle);
+    std::set<std::string> packed;
+    int lines_seen = 0, deltas = 0;
+    const std::regex object_line(R"(^([0-9a-f]{40}) (commit|tree|blob|tag) +\d+ \d+ \d+( \d+ [0-9a-f]{40})?$)",
+                                 std::regex::multiline);
+    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), object_line); it != std::sregex_iterator();
+         ++it) {
+        packed.insert((*it)[1]);
+        ++lines_seen;
+        if ((*it)[3].matched) ++deltas;
+    }
+    std::set<std::string> reachable;
+    std::istringstream all(from.git("rev-list --objects --all"));
+    for (std::string line; std::getline(all, line);) reachable.insert(line.substr(0, 40));
+    EXPECT_EQ(packed, reachable);
+    EXPECT_EQ(lines_seen, static_cast<int>(packed.size()));
+    return deltas;
+}
+
 class BundleTest : public ::testing::Test {
 protected:
+    int expect_vault_reachable_once(const Bytes& bundle) {
+        Repo scratch(tmp_ / "scratch");
+        return expect_reachable_once(bundle, vault_, scratch);
+    }
+
     // git clones the bundle file to the vault's HEAD, and the clone is fsck-clean.
     void expect_git_clones(const std::filesystem::path& file) {
         auto r = nuvrel::testing::run_command("git clone -q " + shell_quote(file.string()) + " " +
@@ -126,28 +156,168 @@ TEST_F(BundleTest, SnapshotOfAWideHistoryHoldsEveryObjectOnce) {
 
     auto b = create_snapshot_bundle(vault_.path());
     ASSERT_TRUE(b) << b.error().to_string();
-    Repo scratch(tmp_ / "scratch");
-    const std::string listing = pack_listing(scratch, *b);
-    std::set<std::string> packed;
-    int lines_seen = 0, deltas = 0;
-    const std::regex object_line(R"(^([0-9a-f]{40}) (commit|tree|blob) +\d+ \d+ \d+( \d+ [0-9a-f]{40})?$)",
-                                 std::regex::multiline);
-    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), object_line); it != std::sregex_iterator();
-         ++it) {
-        packed.insert((*it)[1]);
-        ++lines_seen;
-        if ((*it)[3].matched) ++deltas;
-    }
-    std::set<std::string> reachable;
-    std::istringstream all(vault_.git("rev-list --objects --all"));
-    for (std::string line; std::getline(all, line);) reachable.insert(line.substr(0, 40));
-    EXPECT_EQ(packed, reachable);
-    EXPECT_EQ(lines_seen, static_cast<int>(packed.size()));
-    EXPECT_GT(deltas, 0);
-
+    EXPECT_GT(expect_vault_reachable_once(*b), 0);
     const auto file = tmp_ / "wide.bundle";
     write_bytes(file, *b);
     expect_git_clones(file);
+}
+
+// Pages of forty lines in two folders over six commits, each commit changing a few lines of
+// most of them, so git's pack holds chains of deltas.
+void make_delta_history(const Repo& repo) {
+    for (int c = 0; c < 6; ++c) {
+        for (int n = 0; n < 24; ++n) {
+            std::string body;
+            for (int l = 0; l < 40; ++l)
+                body += "line " + std::to_string(l) + " of page " + std::to_string(n) +
+                        (l % 6 == c && n % 4 != 0 ? " edited in " + std::to_string(c) : std::string()) + "\n";
+            repo.write("f" + std::to_string(n % 2) + "/p" + std::to_string(n) + ".md",
+                       page("P" + std::to_string(n), "2024-05-01T10:00:00Z", body));
+        }
+        repo.commit("c" + std::to_string(c));
+    }
+}
+
+// The repository's pack files, by name.
+std::vector<std::filesystem::path> packs_of(const Repo& repo, const std::string& ext) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(repo.path() / ".git/objects/pack"))
+        if (e.path().extension() == ext) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A repository packed whole by git, nothing loose and nothing unreachable: the snapshot's pack is
+// that pack, byte for byte, as its entries are copied in their order.
+TEST_F(BundleTest, SnapshotOfAPackedHistoryIsItsPack) {
+    make_delta_history(vault_);
+    // An attachment that deflates to more than one read of the pack takes.
+    std::mt19937 rng(7);
+    std::string noise(3 << 20, '\0');
+    for (auto& ch : noise) ch = static_cast<char>(rng());
+    vault_.write("files/noise.bin", noise);
+    vault_.commit("an attachment");
+    vault_.git("tag -a v1 -m one HEAD~2");  // an annotated tag goes in with its tag object
+    vault_.git("gc -q --prune=now");
+    const auto packs = packs_of(vault_, ".pack");
+    ASSERT_EQ(packs.size(), 1u);
+    auto b = create_snapshot_bundle(vault_.path());
+    ASSERT_TRUE(b) << b.error().to_string();
+    const std::string h = header_of(*b);
+    EXPECT_NE(h.find(vault_.rev("v1") + " refs/tags/v1\n"), std::string::npos) << h;
+    EXPECT_TRUE(Bytes(b->begin() + static_cast<long>(h.size()), b->end()) == read_bytes(packs[0]));
+    EXPECT_GT(expect_vault_reachable_once(*b), 0);
+    const auto file = tmp_ / "packed.bundle";
+    write_bytes(file, *b);
+    expect_git_clones(file);
+
+    // Handed out a piece at a time, it is the same bundle; a sink that stops takes no more.
+    Bytes streamed;
+    int pieces = 0;
+    auto w = write_snapshot_bundle(vault_.path(), [&](std::span<const std::uint8_t> piece) {
+        streamed.insert(streamed.end(), piece.begin(), piece.end());
+        return ++pieces < 2;
+    });
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, SyncError::Kind::Other);
+    EXPECT_EQ(pieces, 2);
+    streamed.clear();
+    ASSERT_TRUE(write_snapshot_bundle(vault_.path(), [&](std::span<const std::uint8_t> piece) {
+        streamed.insert(streamed.end(), piece.begin(), piece.end());
+        return true;
+    }));
+    EXPECT_TRUE(streamed == *b);
+}
+
+// Packs that are not one whole pack of what the references reach: every reachable object is in
+// the snapshot once, git takes it, and its deltas point where their bases landed.
+TEST_F(BundleTest, SnapshotOfMixedPacksHoldsEveryObjectOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(const Repo&)> pack;
+    } cases[] = {
+        // Objects of a deleted branch stay in the pack; its larger pages are the bases of the
+        // kept ones' deltas, which the snapshot must write whole.
+        {"unreachable bases",
+         [](const Repo& r) {
+             r.git("checkout -q -b gone");
+             for (int n = 0; n < 24; ++n)
+                 r.write("f" + std::to_string(n % 2) + "/p" + std::to_string(n) + ".md",
+                         r.read("f" + std::to_string(n % 2) + "/p" + std::to_string(n) + ".md") +
+                             std::string(400, 'x') + "\n");
+             r.commit("gone");
+             r.git("checkout -q main");
+             r.git("repack -adq");
+             r.git("branch -D gone");
+             r.git("reflog expire --expire=now --all");
+             std::set<std::string> reachable;
+             std::istringstream all(r.git("rev-list --objects --all"));
+             for (std::string line; std::getline(all, line);) reachable.insert(line.substr(0, 40));
+             std::istringstream listing(r.git("verify-pack -v " + shell_quote(packs_of(r, ".idx").at(0).string())));
+             int based_on_gone = 0;
+             const std::regex delta(R"(^([0-9a-f]{40}) \w+ +\d+ \d+ \d+ \d+ ([0-9a-f]{40})$)");
+             std::smatch m;
+             for (std::string line; std::getline(listing, line);)
+                 if (std::regex_match(line, m, delta) && reachable.contains(m[1]) && !reachable.contains(m[2]))
+                     ++based_on_gone;
+             EXPECT_GT(based_on_gone, 0);
+         }},
+        // Deltas naming their base by id, then loose objects of later commits.
+        {"ids for bases and loose objects",
+         [](const Repo& r) {
+             r.git("-c repack.useDeltaBaseOffset=false repack -adfq");
+             r.write("f0/new.md", "a page after the pack\n");
+             r.write("f1/p1.md", r.read("f1/p1.md") + "one more line\n");
+             r.commit("after");
+         }},
+        // An old pack beside a newer one of everything, and a pack of the last commit only.
+        {"overlapping packs",
+         [](const Repo& r) {
+             r.git("repack -dq");
+             r.write("f0/p2.md", r.read("f0/p2.md") + "changed\n");
+             r.commit("more");
+             r.git("repack -aq");
+             r.write("f1/p3.md", r.read("f1/p3.md") + "changed again\n");
+             r.commit("last");
+             r.git("repack -dq");
+         }},
+        // Index checksums that do not match their entries: nothing is copied unread, so every
+        // object is written whole from the library's reading of it.
+        {"entries their index does not vouch for",
+         [](const Repo& r) {
+             r.git("gc -q --prune=now");
+             for (const auto& idx : packs_of(r, ".idx")) {
+                 std::filesystem::permissions(idx, std::filesystem::perms::owner_write,
+                                              std::filesystem::perm_options::add);
+                 Bytes bytes = read_bytes(idx);
+                 const std::size_t count = (std::size_t{bytes[1028]} << 24) | (std::size_t{bytes[1029]} << 16) |
+                                           (std::size_t{bytes[1030]} << 8) | bytes[1031];
+                 std::fill_n(bytes.begin() + static_cast<long>(1032 + 20 * count), 4 * count, std::uint8_t{0});
+                 write_bytes(idx, bytes);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp("nuvrel-bundle-case");
+        Repo vault(tmp.path() / "vault");
+        make_delta_history(vault);
+        vault.git("branch side HEAD~3");
+        c.pack(vault);
+        auto b = create_snapshot_bundle(vault.path());
+        ASSERT_TRUE(b) << b.error().to_string();
+        Repo scratch(tmp.path() / "scratch");
+        expect_reachable_once(*b, vault, scratch);
+        const auto file = tmp.path() / "snap.bundle";
+        write_bytes(file, *b);
+        Repo empty(tmp.path() / "empty", false);
+        empty.git("init -q -b unborn");
+        empty.git("bundle verify " + shell_quote(file.string()));
+        empty.git("fetch -q " + shell_quote(file.string()) + " 'refs/heads/*:refs/heads/*'");
+        EXPECT_EQ(empty.rev("main"), vault.head());
+        EXPECT_EQ(empty.rev("side"), vault.rev("side"));
+        empty.expect_fsck_clean();
+    }
 }
 
 TEST_F(BundleTest, IncrementalFromABasis) {

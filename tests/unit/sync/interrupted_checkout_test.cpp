@@ -3,6 +3,7 @@
 // commit or apply can take it for local changes; the apply after that brings the bundle whole.
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,13 +27,17 @@ using nuvrel::testing::TempDir;
 
 std::vector<std::string>* g_written_names = nullptr;
 
-// Every write of ours, with the name of the file it went to.
+// Every write of ours, with the name of the file it went to: none for a file with no name.
 long note_write(int fd, const void* buf, unsigned long count) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(link, ec);
-    if (g_written_names) g_written_names->push_back(target.filename().string());
+    struct stat st {};
+    std::string name;
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        std::error_code ec;
+        name = fs::read_symlink(link, ec).filename().string();
+    }
+    if (g_written_names) g_written_names->push_back(name);
     return ::write(fd, buf, count);
 }
 
@@ -125,7 +130,7 @@ TEST_F(InterruptedCheckoutTest, NoFileIsWrittenUnderItsOwnName) {
         EXPECT_EQ(status(local_), "");
         EXPECT_EQ(local_.read("incoming/p7.md"), remote_.read("incoming/p7.md"));
         EXPECT_GE(names.size(), 40u);
-        for (const auto& n : names) EXPECT_TRUE(n.starts_with(".") && n.ends_with(".tmp")) << n;
+        for (const auto& n : names) EXPECT_TRUE(n.empty() || (n.starts_with(".") && n.ends_with(".tmp"))) << n;
         EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
     }
     nuvrel::base::set_write_hook(nullptr);

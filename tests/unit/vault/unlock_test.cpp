@@ -595,6 +595,103 @@ TEST_F(LockTest, InterfaceLockKeepsKeysAndTouchReArmsOnlyWithAKey) {
     EXPECT_FALSE(state.auto_lock_running->load());
 }
 
+// The watchers run on a clock of their own here (a host's faster one), an hour ahead of the
+// state's: activity counts only when it is stamped by theirs.
+class RestartTest : public UnlockTest {
+protected:
+    void SetUp() override {
+        UnlockTest::SetUp();
+        services.watchers.clock = &watch_clock;
+        services.watchers.sleep = [this](std::chrono::seconds s) { watch_clock.advance(s); };
+    }
+    std::uint64_t watch_now() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(watch_clock.now().time_since_epoch()).count());
+    }
+    // Runs the spawned watchers from `from` on, in order; answers the events they sent.
+    std::vector<std::string> run_from(std::size_t from) {
+        for (std::size_t i = from; i < spawned.size(); ++i) spawned[i]();
+        return sink->events;
+    }
+    nt::TestClock watch_clock{std::chrono::system_clock::time_point{std::chrono::seconds{1'800'003'600}}};
+};
+
+// After an interface lock the unlock from the lock screen (its touch) starts a new auto-lock
+// watcher that counts from then; the one of the lock ends silently, and the key-lock watcher is
+// left as it runs.
+TEST_F(RestartTest, TheUnlockFromTheLockScreenStartsANewAutoLockWatcher) {
+    edit_config([](vault::VaultConfig& c) {
+        c.auto_lock_minutes = 1;
+        c.key_lock_minutes = 10;
+    });
+    ASSERT_TRUE(unlock(kPassword));
+    ASSERT_EQ(spawned.size(), 2u);
+    vault::lock_vault(state);
+    watch_clock.advance(5min);
+    vault::touch_activity(state);
+    EXPECT_EQ(state.read_activity(*state.last_activity), watch_now());
+    ASSERT_EQ(spawned.size(), 3u) << "one new watcher: the auto-lock one";
+    EXPECT_TRUE(state.auto_lock_running->load());
+    spawned[0]();
+    EXPECT_TRUE(sink->events.empty()) << "the lock's watcher ends without firing";
+
+    const std::uint64_t touched = watch_now();
+    spawned[2]();
+    EXPECT_EQ(sink->events, std::vector<std::string>{"vault-auto-lock null"});
+    EXPECT_GE(watch_now() - touched, 60u);
+    EXPECT_LT(watch_now() - touched, 90u);
+
+    // Further touches while the flag is up start nothing more.
+    vault::lock_vault(state);
+    vault::touch_activity(state);
+    vault::touch_activity(state);
+    EXPECT_EQ(spawned.size(), 4u);
+}
+
+// A change of the minutes replaces the watchers whose limit changed, at once; the auto-lock one
+// waits for the unlock while the interface is locked; nothing starts once the keys are gone.
+TEST_F(RestartTest, ChangedMinutesTakeEffectAtOnce) {
+    auto set_minutes = [&](std::uint32_t auto_m, std::uint32_t key_m) {
+        edit_config([&](vault::VaultConfig& c) {
+            c.auto_lock_minutes = auto_m;
+            c.key_lock_minutes = key_m;
+        });
+        vault::apply_lock_minutes(state);
+    };
+    std::atomic<int> key_locks{0};
+    services.watchers.on_key_lock = [&] { ++key_locks; };
+    set_minutes(15, 0);
+    ASSERT_TRUE(unlock(kPassword));
+    ASSERT_EQ(spawned.size(), 2u);
+    vault::apply_lock_minutes(state);
+    EXPECT_EQ(spawned.size(), 2u) << "the same minutes keep the running watchers";
+
+    set_minutes(1, 3);
+    ASSERT_EQ(spawned.size(), 4u);
+    vault::lock_vault(state);
+    set_minutes(2, 3);
+    EXPECT_EQ(spawned.size(), 4u) << "no auto-lock watcher over a locked interface";
+    vault::touch_activity(state);
+    ASSERT_EQ(spawned.size(), 5u);
+
+    // Spawned: the unlock's two, the change's key-lock and auto-lock ones, the touch's auto-lock one.
+    const std::uint64_t touched = watch_now();
+    for (std::size_t i : {0u, 1u, 3u}) spawned[i]();
+    EXPECT_TRUE(sink->events.empty()) << "replaced watchers end silently";
+    spawned[4]();
+    EXPECT_EQ(sink->events, std::vector<std::string>{"vault-auto-lock null"});
+    EXPECT_GE(watch_now() - touched, 120u) << "the minutes of the last change";
+    spawned[2]();
+    EXPECT_EQ(sink->events, (std::vector<std::string>{"vault-auto-lock null", "vault-key-locked null"}));
+    EXPECT_GE(watch_now() - touched, 180u);
+    EXPECT_LE(watch_now() - touched, 210u);
+    EXPECT_EQ(key_locks.load(), 1);
+    EXPECT_FALSE(state.get_master_key());
+
+    set_minutes(5, 10);
+    EXPECT_EQ(spawned.size(), 5u);
+}
+
 TEST_F(LockTest, KeyLockCommitsThePendingChangeAndWipesEverything) {
     ASSERT_TRUE(unlock(kPassword));
     spit(dir.path() / "general" / "note.md", "---\nid: x\ntitle: Edited page\n---\nbody\n");

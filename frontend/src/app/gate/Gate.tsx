@@ -4,6 +4,7 @@ import darkLogo from "../../assets/logo-dark-splash.png";
 import lightLogo from "../../assets/logo-light-splash.png";
 import { commands } from "../../ipc/commands";
 import { app, dialog } from "../../ipc/builtins";
+import { keyLockedText, keyLockMinutes } from "../../lib/locking";
 import { errorText, missingCharacters } from "../../lib/rules";
 import { storedVaultDir, storeVaultDir } from "../../lib/storage";
 import { StrengthBars, type Strength } from "../StrengthBars";
@@ -133,6 +134,11 @@ export function Gate({ light }: { light: boolean }) {
         <p className="gate-note">{v.lockReason === "auto" ? "Locked after inactivity." : "The vault is locked."}</p>
       ) : (
         <>
+          {v.lockReason === "key" && (
+            <p className="gate-note" role="status" data-testid="key-locked">
+              {keyLockedText(keyLockMinutes(v.config))}
+            </p>
+          )}
           <div className="row">
             <label className="grow">
               Vault folder

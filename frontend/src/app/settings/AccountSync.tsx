@@ -240,7 +240,7 @@ function SyncOn({ status, refreshN, refresh, notify, onPagesChanged, onOpenPage 
         <h3>Sync</h3>
         <p data-testid="sync-state">
           Sync is on{status.backend === "hosted" ? " with your Nuvrel account" : ` (${status.backend})`}
-          {status.engine_active ? "; it runs in the background." : "; it starts once the vault is unlocked with its password."}
+          {status.engine_active ? "; it runs in the background." : "; it is not running in the background now. Sync now starts it."}
         </p>
         <dl className="data">
           <div className="row">

@@ -1,0 +1,158 @@
+// The locks in a day of use, in Debian's chromium against the dev host: a screen lock after one
+// idle minute and a key lock after two, on watchers whose clock runs four times faster (the dev
+// host's seam), the page on real time. Typing holds both off; once the user stops the screen lock
+// comes; whatever kind of lock comes, the line typed last is in the page file. The auto-save
+// waits two minutes here, so only the lock itself can have saved that line. A Lock while that
+// text waits beside a newer file saves neither over the other; both are there after the unlock.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { enter, ipc, newPage, PASSWORD, pageFiles, shot, startHost, waitFor, watchCalls } from "./support.mjs";
+
+const SPEEDUP = 4;
+let h, page;
+
+before(async () => {
+  h = await startHost({
+    config: { auto_lock_minutes: 1, key_lock_minutes: 2, auto_save_delay_ms: 120_000 },
+    env: { NUVREL_TEST_WATCHER_SPEEDUP: String(SPEEDUP) },
+  });
+  page = await h.browser.newPage();
+  page.setDefaultTimeout(90_000);
+  watchCalls(page, h);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(h.url);
+  await page.getByRole("tablist").waitFor();
+  await enter(page, h.vaultDir);
+  await newPage(page, "Diary");
+});
+
+after(async () => {
+  await h?.stop();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const diary = () => Object.values(pageFiles(h.vaultDir)).find((t) => /^title: Diary$/m.test(t)) ?? "";
+const lockScreen = () => page.getByText(/^(Locked after inactivity\.|The vault is locked\.)$/);
+const inWorkspace = () => page.getByLabel("Search").isVisible();
+
+async function typeLine(text) {
+  await page.locator(".cm-content").click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type(`\n${text}`);
+  await page.getByTestId("save-status").filter({ hasText: "unsaved" }).waitFor();
+}
+
+async function openDiary() {
+  await page.getByRole("navigation").getByRole("button", { name: /^Diary/ }).first().click();
+  await page.getByRole("heading", { name: "Diary", level: 2 }).waitFor();
+}
+
+async function unlockScreen() {
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByLabel("Search").waitFor();
+}
+
+test("typing for two and a half minutes keeps the workspace open; once the user stops, the screen lock comes and the last line is saved", async () => {
+  const typingMs = (150 * 1000) / SPEEDUP;
+  const start = Date.now();
+  for (let i = 1; Date.now() - start < typingMs; i++) {
+    await typeLine(`Entry ${i}.`);
+    assert.ok(await inWorkspace(), `the workspace is still open ${((Date.now() - start) * SPEEDUP) / 1000} s in`);
+    await sleep(2000);
+  }
+  await typeLine("The last line before the screen lock.");
+  const stopped = Date.now();
+  await lockScreen().waitFor({ timeout: 150_000 });
+  const idle = ((Date.now() - stopped) * SPEEDUP) / 1000;
+  assert.ok(idle >= 55 && idle <= 120, `the screen lock came ${idle} s (watcher time) after the last key`);
+  assert.match(diary(), /^The last line before the screen lock\.$/m);
+  await shot(page, "lock-after-idle.png");
+
+  // The lock screen's unlock starts the screen lock's watcher again.
+  await unlockScreen();
+  const back = Date.now();
+  await lockScreen().waitFor({ timeout: 150_000 });
+  const again = ((Date.now() - back) * SPEEDUP) / 1000;
+  assert.ok(again >= 55 && again <= 120, `the second screen lock came ${again} s (watcher time) after the unlock`);
+  await unlockScreen();
+});
+
+test("Lock saves the line typed last", async () => {
+  await openDiary();
+  await typeLine("The last line before Lock.");
+  await page.getByRole("button", { name: "Lock", exact: true }).click();
+  await page.getByText("The vault is locked.").waitFor();
+  assert.match(diary(), /^The last line before Lock\.$/m);
+  await unlockScreen();
+});
+
+test("Lock while the page-changed notice is open: the typed text comes back beside the newer file, neither saved over the other", async () => {
+  await openDiary();
+  await typeLine("Mine, typed beside a newer file.");
+  // Another window's save of the page, then the event the window learns of changes by.
+  const [file] = Object.entries(pageFiles(h.vaultDir)).find(([, t]) => /^title: Diary$/m.test(t));
+  const theirs = `${(await ipc(h, "read_page", { path: file })).content.trimEnd()}\nWritten elsewhere meanwhile.\n`;
+  await ipc(h, "update_page", { path: file, content: theirs, ifMatch: null });
+  await h.emit("pages-changed");
+  const notice = page.getByRole("alert", { name: "Page changed elsewhere" });
+  await notice.waitFor();
+
+  await page.getByRole("button", { name: "Lock", exact: true }).click();
+  await page.getByText("The vault is locked.").waitFor();
+  assert.match(diary(), /^Written elsewhere meanwhile\.$/m);
+  assert.doesNotMatch(diary(), /Mine, typed beside a newer file\./);
+  // The lock commits what is pending: the other window's version, which stays in the history.
+  const history = () => execFileSync("git", ["-C", h.vaultDir, "log", "-p", "--format=", "--", file], { encoding: "utf8" });
+  await waitFor(() => history().includes("+Written elsewhere meanwhile."), "the other window's version in the history");
+
+  await unlockScreen();
+  await page.getByText("The text typed before the lock is back in its page.").waitFor();
+  await notice.waitFor();
+  const editor = page.locator(".cm-content");
+  assert.match(await editor.textContent(), /Mine, typed beside a newer file\./);
+  assert.doesNotMatch(await editor.textContent(), /Written elsewhere meanwhile\./);
+  assert.equal(await page.getByTestId("save-status").textContent(), "unsaved");
+  assert.doesNotMatch(diary(), /Mine, typed beside a newer file\./);
+  await shot(page, "lock-page-changed-after-unlock.png");
+
+  await notice.getByRole("button", { name: "Replace the newer version with mine" }).click();
+  await waitFor(() => /^Mine, typed beside a newer file\.$/m.test(diary()), "the user's text saved once chosen");
+});
+
+test("a key lock keeps the line typed last and saves it after the unlock; the gate says why it came", async () => {
+  await openDiary();
+  await typeLine("The last line before the key lock.");
+  // Left alone: the screen lock comes first and saves the line, then the key lock the gate.
+  await lockScreen().waitFor({ timeout: 150_000 });
+  assert.match(diary(), /^The last line before the key lock\.$/m);
+  await page.getByTestId("key-locked").waitFor({ timeout: 150_000 });
+  assert.equal(
+    await page.getByTestId("key-locked").textContent(),
+    "The vault was locked after 2 minutes without use: its keys were cleared from memory. Unlock it with your master password.",
+  );
+  await shot(page, "lock-key-locked-gate.png");
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByLabel("Search").waitFor();
+
+  // A key lock while the page holds unsaved text: as the watcher does it, the keys go first and
+  // the event follows, so no save can work any more.
+  await openDiary();
+  await typeLine("Typed just before the keys went.");
+  const ipc = await fetch(`${h.base}/__ipc`, {
+    method: "POST",
+    headers: { "X-Nuvrel-Token": h.token, "Content-Type": "application/json" },
+    body: JSON.stringify({ cmd: "key_lock_vault", args: {} }),
+  });
+  assert.equal((await ipc.json()).ok, true);
+  await h.emit("vault-key-locked");
+  await page.getByTestId("key-locked").waitFor();
+  assert.doesNotMatch(diary(), /Typed just before the keys went\./);
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByText("The text typed before the lock is back in its page.").waitFor();
+  await waitFor(() => /^Typed just before the keys went\.$/m.test(diary()), "the held line saved after the unlock");
+  assert.match(diary(), /^The last line before the key lock\.$/m);
+});

@@ -1,6 +1,6 @@
 // The page list in chromium against the dev host, over vaults of 1,000, 10,000 and 100,000
 // pages (written by bench_window_list --make-vault): from the Unlock click to the list painted,
-// the frame times while it scrolls, the browser's memory (all its processes) and the last page
+// the frame times while it scrolls, the memory of the page's renderer and the last page
 // of the list reached and opened. Each size against the smallest and against the budget (1.5 s,
 // 20 ms p99, 700 MB); the page's side is bench/window_list_page.js, as in the real window.
 //   node bench/window_list.mjs [--sizes 1000,10000,100000] [--rounds 3] [--build DIR]
@@ -28,8 +28,8 @@ const pageText = fs.readFileSync(path.join(root, "bench", "window_list_page.js")
 const inPage = (page, call) => page.evaluate(`(async () => { ${pageText}\nreturn await ${call}; })()`);
 
 const loadavg = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
-// Resident megabytes of the processes below this one that `keep` accepts by name, with all
-// below each of them.
+// Resident megabytes of the processes below this one that `keep` accepts by name and command
+// line, and of all below each of them that `keep` accepts too.
 function childrenMb(keep) {
   const children = new Map(), names = new Map();
   for (const d of fs.readdirSync("/proc")) {
@@ -37,7 +37,8 @@ function childrenMb(keep) {
     try {
       const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
       const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      names.set(Number(d), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
+      const line = fs.readFileSync(`/proc/${d}/cmdline`, "utf8").replaceAll("\0", " ");
+      names.set(Number(d), `${stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"))} ${line}`);
       if (!children.has(parent)) children.set(parent, []);
       children.get(parent).push(Number(d));
     } catch {}
@@ -51,9 +52,9 @@ function childrenMb(keep) {
     }
   };
   let sum = 0;
-  for (const todo = (children.get(process.pid) ?? []).filter((p) => keep(names.get(p) ?? "")); todo.length; ) {
+  for (const todo = [...(children.get(process.pid) ?? [])]; todo.length; ) {
     const p = todo.pop();
-    sum += rss(p);
+    if (keep(names.get(p) ?? "")) sum += rss(p);
     todo.push(...(children.get(p) ?? []));
   }
   return sum;
@@ -87,10 +88,12 @@ async function measure(home, vault) {
     const r = await inPage(page, `unlock(${JSON.stringify(vault)}, ${JSON.stringify(PASSWORD)})`);
     if (!r.ms) throw new Error(`no list: ${JSON.stringify(r)}`);
     const gaps = await inPage(page, "scrollFrames()");
-    const memory = childrenMb((name) => name.startsWith("chrom"));
+    // The page's own process, as the window's web process; the whole browser beside it.
+    const memory = childrenMb((name) => name.startsWith("chrom") && name.includes("--type=renderer"));
+    const browserMb = childrenMb((name) => name.startsWith("chrom"));
     const last = await inPage(page, "lastPage()");
     console.log(`  last page: ${JSON.stringify(last.title)} (the list's last: ${JSON.stringify(last.want)}), opened: ${last.opened ? "yes" : "no"}, of ${last.listed} listed`);
-    return { paint: r.ms, elements: r.elements, gaps, memory, reached: last.opened && last.want === last.title };
+    return { paint: r.ms, elements: r.elements, gaps, memory, browserMb, reached: last.opened && last.want === last.title };
   } finally {
     await browser.close();
     const ended = new Promise((r) => host.once("exit", r));
@@ -112,7 +115,7 @@ try {
   for (let round = 0; round < rounds; round++)
     for (let i = 0; i < sizes.length; i++) {
       const r = await measure(work, vaults[i]);
-      console.log(`${String(sizes[i]).padStart(6)} pages, round ${round}: painted ${r.paint.toFixed(0)} ms after Unlock, ${r.elements} elements, frames median ${median(r.gaps).toFixed(1)} ms, p99 ${p99(r.gaps).toFixed(1)} ms, worst ${Math.max(...r.gaps).toFixed(1)} ms; browser ${r.memory.toFixed(0)} MB`);
+      console.log(`${String(sizes[i]).padStart(6)} pages, round ${round}: painted ${r.paint.toFixed(0)} ms after Unlock, ${r.elements} elements, frames median ${median(r.gaps).toFixed(1)} ms, p99 ${p99(r.gaps).toFixed(1)} ms, worst ${Math.max(...r.gaps).toFixed(1)} ms; the page's renderer ${r.memory.toFixed(0)} MB, the whole browser ${r.browserMb.toFixed(0)} MB`);
       runs[i].push(r);
     }
   console.log(`load average after: ${loadavg()}`);
@@ -121,7 +124,7 @@ try {
     const a = at[i];
     met = result(`chromium: list painted after Unlock at ${n} pages / 1.5 s`, a.paint, BUDGET.paint, "ms", a.paint / BUDGET.paint, true, 1) && met;
     met = result(`chromium: scroll frame p99 at ${n} pages / 20 ms`, a.frame, BUDGET.frame, "ms", a.frame / BUDGET.frame, true, 1) && met;
-    met = result(`chromium: the browser's processes at ${n} pages / 700 MB`, a.memory, BUDGET.memory, "MB", a.memory / BUDGET.memory, true, 1) && met;
+    met = result(`chromium: the page's renderer at ${n} pages / 700 MB`, a.memory, BUDGET.memory, "MB", a.memory / BUDGET.memory, true, 1) && met;
     met = result(`chromium: last page reached and opened at ${n} pages`, a.reached ? 1 : 0, 1, "pages", a.reached ? 1 : 0, false, 1) && met;
     if (i === 0) return;
     // Grows no faster than the pages do.

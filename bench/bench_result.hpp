@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,14 @@ inline double ms_since(std::chrono::steady_clock::time_point t) {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The load average over 1, 5 and 15 minutes, printed beside a bench's numbers.
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 // One round's pair (ours, peer), run in the order alternated by round so drift hits both sides alike.

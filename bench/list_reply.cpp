@@ -126,13 +126,7 @@ constexpr double kRepeatedMs = 120;  // repeated call at 100,000 pages
 constexpr double kPeakMb = 250;      // the dev host's peak at 100,000 pages
 
 using nuvrel::bench::call;
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
+using nuvrel::bench::load_average;
 
 // A vault of `pages` growth pages, indexed and committed (packed from 10,000 pages on), left locked.
 void make_vault(const shell::App& app, shell::CommandHost& host, const fs::path& vault, int pages) {

@@ -74,11 +74,7 @@ std::vector<int> default_cpus() {
     return all;
 }
 
-std::string load_average() {
-    std::string one, five, fifteen;
-    std::ifstream("/proc/loadavg") >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using nuvrel::bench::load_average;
 
 // A vault of the growth shape, its pages arriving over ten commits, each also editing one in a
 // hundred of the pages before it; packed by git's gc from 10,000 pages on, then one more commit of

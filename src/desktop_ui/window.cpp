@@ -115,7 +115,24 @@ constexpr const char* kBridge = R"JS((() => {
   window.addEventListener("message", (e) => {
     if (e.source !== window || !e.data || e.data.nuvrel !== "call") return;
     const id = e.data.id;
-    const back = (reply) => window.postMessage({ nuvrel: "reply", id, reply }, "*");
+    const back = (reply) => {
+      // A long reply (a vault's page list) is handed over as the text of a node in an inert
+      // template, which both worlds share as it is, instead of being copied twice by a message.
+      if (typeof reply === "string" && reply.length > 65536) {
+        let held = document.getElementById("nuvrel-replies");
+        if (!held) {
+          held = document.createElement("template");
+          held.id = "nuvrel-replies";
+          document.documentElement.appendChild(held);
+        }
+        const node = document.createElement("i");
+        node.dataset.id = String(id);
+        node.appendChild(document.createTextNode(reply));
+        held.content.appendChild(node);
+        return window.postMessage({ nuvrel: "reply", id, held: true }, "*");
+      }
+      window.postMessage({ nuvrel: "reply", id, reply }, "*");
+    };
     h.postMessage(String(e.data.message)).then(back, (err) => back(JSON.stringify({ ok: false, value: String(err) })));
   });
   window.__nuvrelEmit = (event, payload) => window.postMessage({ nuvrel: "event", event, payload }, "*");

@@ -17,7 +17,7 @@ if(TARGET nuvrel-devhost)
     ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # No system bus for these: the machine's own polkit, knowing the program's action, would make
   # biometric unlock available where they show it is not.
-  foreach(suite pages settings media screens import importexport sharing pagetools records locking)
+  foreach(suite pages settings media screens import importexport sharing pagetools records locking pagelist)
     add_test(NAME browser_${suite} COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/${suite}.test.mjs)
     set_tests_properties(browser_${suite} PROPERTIES LABELS frontend
       ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window;DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus_socket")
@@ -33,7 +33,7 @@ if(TARGET nuvrel-devhost)
   set_tests_properties(browser_devhost browser_workspace browser_extensions browser_pages browser_settings
                        browser_media browser_screens browser_import browser_importexport browser_sync
                        browser_sharing browser_pagetools browser_records browser_locking browser_sync_lock
-                       PROPERTIES PROCESSORS 2)
+                       browser_pagelist PROPERTIES PROCESSORS 2)
 endif()
 add_test(NAME frontend_unit
          COMMAND ${CMAKE_SOURCE_DIR}/frontend/node_modules/.bin/vitest run --root ${CMAKE_SOURCE_DIR}/frontend)
@@ -88,6 +88,11 @@ endif()
 if(TARGET nuvrel-devhost)
   add_test(NAME desktop_pagetools
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_pagetools.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+endif()
+if(TARGET nuvrel-devhost)
+  add_test(NAME desktop_long_reply
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_long_reply.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
 if(TARGET nuvrel-devhost)

@@ -11,7 +11,10 @@ import { PairingRequestDialog } from "./PairingRequest";
 import { Gate } from "./gate/Gate";
 import { useVault, VaultProvider, type VaultConfig } from "./vault";
 
-const Workspace = lazy(() => import("./Workspace").then((m) => ({ default: m.Workspace })));
+// Loaded while the gate is shown, so that an unlock waits for the vault alone.
+let workspaceCode: Promise<typeof import("./Workspace")> | null = null;
+const loadWorkspace = () => (workspaceCode ??= import("./Workspace"));
+const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
 
 function systemTheme(): string {
   return matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark";
@@ -94,6 +97,11 @@ function Shell({ theme, setTheme }: { theme: string; setTheme(t: string): void }
   }, [v.lock, v.keyLocked]);
 
   const open = v.isUnlocked && !v.isUILocked;
+  useEffect(() => {
+    if (open) return;
+    const t = setTimeout(() => void loadWorkspace().catch(() => {}), 500);
+    return () => clearTimeout(t);
+  }, [open]);
   return (
     <>
       <ErrorBoundary>

@@ -10,7 +10,9 @@ import { Editor } from "./Editor";
 import { Folders, Inspector } from "./Inspector";
 import { GeneratorPanel } from "./GeneratorPanel";
 import { SettingsPanel } from "./settings/SettingsPanel";
-import { PageList, type Listed, type Meta } from "./PageList";
+import type { Meta } from "../lib/pagelist";
+import { PagesProvider, usePageStore } from "./pages";
+import { Sidebar, type Panel } from "./Sidebar";
 import { useSearch } from "./Search";
 import { extensionsOn } from "../lib/sections";
 import { EncryptedCover } from "./EncryptedCover";
@@ -37,7 +39,6 @@ interface Page {
   content: string;
   path: string;
 }
-type Panel = null | "settings" | "trash" | "history" | "folders" | "generator" | "import" | "share" | "secrets";
 // The folders agent memory is kept in.
 const isMemoryFolder = (folder: string) => folder === "ai/memory" || folder.startsWith("ai/memory/");
 type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
@@ -47,9 +48,6 @@ type Moved = { newer: Page | null };
 export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme(t: string): void; notify(text: string, ms?: number): void }) {
   const v = useVault();
   const config = v.config ?? {};
-  const [pages, setPages] = useState<Listed[]>([]);
-  const [folders, setFolders] = useState<string[]>([]);
-  const [tags, setTags] = useState<string[]>([]);
   const [density, setDensity] = useState(store.sidebarDensity());
   const [width] = useState(store.sidebarWidth());
   const [page, setPage] = useState<Page | null>(null);
@@ -63,7 +61,6 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const [select, setSelect] = useState<{ from: number; to: number } | null>(null);
   const [insert, setInsert] = useState<{ text: string; n: number } | null>(null);
   const [revealed, setRevealed] = useState(false);
-  const [newTitle, setNewTitle] = useState<string | null>(null);
   const [flagged, setFlagged] = useState<number[]>([]);
   const [inspector, setInspector] = useState(false);
   // The import panel stays while the user looks elsewhere, so a running import keeps its progress.
@@ -95,20 +92,8 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const fail = (e: unknown) => setError(errorText(e));
   const serverCheck = useServerCheck(config.server_enabled === true, notify);
 
-  const reload = useCallback(async () => {
-    try {
-      const [p, f, t] = await Promise.all([
-        commands.list_pages<Listed[]>(),
-        commands.list_folders<string[]>(),
-        commands.list_tags<any[]>().catch(() => []),
-      ]);
-      setPages(p);
-      setFolders(f);
-      setTags(t.map((x) => (typeof x === "string" ? x : (x.tag ?? x.name ?? String(x)))));
-    } catch (e) {
-      fail(e);
-    }
-  }, []);
+  const pages = usePageStore(fail);
+  const { index, folders, reload } = pages;
 
   const open = useCallback(async (path: string) => {
     try {
@@ -375,12 +360,13 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const create = async (title: string) => {
     try {
       const p = await commands.create_page<Page>({ title, folder: "general", content: "" });
-      setNewTitle(null);
       setPanel(null);
       await reload();
       await open(p.path);
+      return true;
     } catch (e) {
       fail(e);
+      return false;
     }
   };
 
@@ -450,66 +436,30 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
   const covered = !!page && page.meta.encrypted && !page.meta.auto_encrypted && !revealed && config.encrypted_page_display !== "auto_reveal";
 
   return (
+    <PagesProvider value={pages}>
     <div className={`workspace density-${density}`} style={{ gridTemplateColumns: `${width}px 1fr` }}>
-      <aside className="sidebar" aria-label="Pages">
-        <div className="row">
-          {search.box}
-        </div>
-        <div className="row tools">
-          <button onClick={() => setNewTitle("")}>+ Page</button>
-          <button onClick={cycleTheme} title={`Theme: ${theme}`}>Theme</button>
-          <button onClick={() => scale(-0.05)}>A-</button>
-          <button onClick={() => scale(0.05)}>A+</button>
-          <button
-            onClick={() => {
-              const d = density === "compact" ? "detailed" : "compact";
-              setDensity(d);
-              store.storeSidebarDensity(d);
-            }}
-          >
-            {density === "compact" ? "Detailed" : "Compact"}
-          </button>
-          <button onClick={() => v.lock("manual")}>Lock</button>
-        </div>
-        {newTitle !== null && (
-          <form
-            onSubmit={(e) => {
-              e.preventDefault();
-              if (newTitle.trim()) void create(newTitle.trim());
-            }}
-          >
-            <input autoFocus aria-label="New page title" value={newTitle} onChange={(e) => setNewTitle(e.target.value)} onKeyDown={(e) => e.key === "Escape" && setNewTitle(null)} />
-          </form>
-        )}
-        <div className="sidebar-list">
-          {search.results ?? (
-            <PageList
-              pages={pages}
-              folders={folders}
-              tags={tags}
-              current={page?.path}
-              open={show}
-              density={density}
-              reveal={reveal}
-              onDeleted={(gone) => {
-                void reload();
-                if (page && gone.includes(page.path)) setPage(null);
-              }}
-            />
-          )}
-        </div>
-        <div className="row tools">
-          <button onClick={() => setPanel(panel === "folders" ? null : "folders")}>Folders</button>
-          <button onClick={() => setPanel(panel === "generator" ? null : "generator")}>Generator</button>
-          <button onClick={() => setPanel(panel === "secrets" ? null : "secrets")}>Secrets</button>
-          <button onClick={() => setPanel(panel === "trash" ? null : "trash")}>Trash</button>
-          <button onClick={() => openImport(panel !== "import")}>Import</button>
-          <button aria-pressed={panel === "share"} onClick={() => setPanel(panel === "share" ? null : "share")}>
-            Shares{serverCheck.shares.length > 0 ? ` (${serverCheck.shares.length})` : ""}
-          </button>
-          <button onClick={() => setPanel(panel === "settings" ? null : "settings")}>Settings</button>
-        </div>
-      </aside>
+      <Sidebar
+        pages={pages}
+        search={search}
+        density={density}
+        setDensity={setDensity}
+        theme={theme}
+        onTheme={cycleTheme}
+        onScale={scale}
+        onLock={() => v.lock("manual")}
+        onCreate={create}
+        current={page?.path}
+        open={show}
+        reveal={reveal}
+        onDeleted={(gone) => {
+          void reload();
+          if (page && gone.includes(page.path)) setPage(null);
+        }}
+        panel={panel}
+        setPanel={setPanel}
+        openImport={openImport}
+        shares={serverCheck.shares.length}
+      />
       <main className="main">
         <UpdateNotice />
         {error && (
@@ -534,11 +484,11 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
         )}
         {panel === "generator" && <GeneratorPanel clipboardSeconds={Number(config.clipboard_clear_seconds ?? 30)} onError={fail} onClose={() => setPanel(null)} />}
         {panel === "trash" && <Trash onError={fail} onChanged={reload} />}
-        {panel === "secrets" && <Secrets version={pages} onOpenPage={show} />}
+        {panel === "secrets" && <Secrets version={index} onOpenPage={show} />}
         {importKept && (
           <div hidden={panel !== "import"}>
             <ImportPanel
-              pages={pages}
+              pages={index.all}
               onClose={() => {
                 setPanel(null);
                 setImportKept(false);
@@ -647,7 +597,7 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
                   {mode !== "preview" && (
                     <Editor docKey={page.path} text={text} fontSize={fontSize} readOnly={!editable} onChange={change} onPaste={onPaste} selectRange={select} insert={insert} onFiles={attachFiles} autoHideSeconds={Number(config.secret_auto_hide_seconds ?? 30)} />
                   )}
-                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} present={present} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = pages.find((x) => x.meta.title.toLowerCase() === t.toLowerCase()); if (p) show(p.path); }} />}
+                  {mode !== "edit" && <Preview text={text} fontSize={fontSize} present={present} folder={page.meta.folder} mediaVersion={mediaVersion} onMediaLink={(m) => void exportMedia(m)} onWikiLink={(t) => { const p = index.byTitle.get(t.toLowerCase()); if (p) show(p.path); }} />}
                 </div>
                 <SecretCards
                   text={text}
@@ -679,5 +629,6 @@ export function Workspace({ theme, setTheme, notify }: { theme: string; setTheme
         )}
       </main>
     </div>
+    </PagesProvider>
   );
 }

@@ -2,6 +2,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { commands } from "../ipc/commands";
 import { mainWindow } from "../ipc/builtins";
+import { askPagesEarly } from "./pageLoad";
 import { errorText, rectVisible, windowPlacement } from "../lib/rules";
 import { ACTIVITY_EVENTS, activityReporter } from "../lib/locking";
 import { removeAllDrafts, storeVaultDir } from "../lib/storage";
@@ -168,6 +169,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
 
   const afterOpen = useCallback(
     async (how: "password" | "created" | "restored", recoveryKey: string | null) => {
+      askPagesEarly();
       const config = await commands.get_vault_config<VaultConfig>();
       if (typeof config.ui_scale === "number") document.documentElement.style.zoom = String(config.ui_scale);
       onOpened?.(config);

@@ -33,6 +33,17 @@ function deliver(event: string, payload: unknown): void {
   }
 }
 
+// A long reply waits as the text of a node the bridge left in its template (shared between
+// the bridge's world and this one without a copy); taken once.
+function heldReply(id: number): Reply {
+  const held = document.getElementById("nuvrel-replies") as HTMLTemplateElement | null;
+  const node = held?.content.querySelector(`[data-id="${id}"]`);
+  if (!node) return { ok: false, value: "invalid reply" };
+  const text = (node.firstChild as Text | null)?.data ?? "";
+  node.remove();
+  return JSON.parse(text);
+}
+
 function desktopChannel(): Channel {
   const pending = new Map<number, (r: Reply) => void>();
   let next = 1;
@@ -44,7 +55,7 @@ function desktopChannel(): Channel {
       const done = pending.get(d.id);
       if (!done) return;
       pending.delete(d.id);
-      done(typeof d.reply === "string" ? JSON.parse(d.reply) : { ok: false, value: "invalid reply" });
+      done(typeof d.reply === "string" ? JSON.parse(d.reply) : d.held === true ? heldReply(d.id) : { ok: false, value: "invalid reply" });
     } else if (d.nuvrel === "event" && typeof d.event === "string") {
       deliver(d.event, typeof d.payload === "string" ? JSON.parse(d.payload) : null);
     }

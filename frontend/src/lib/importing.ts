@@ -68,7 +68,7 @@ export function guessFormat(path: string, headers: string[] = []): ImportFormat 
 // The (title, folder) pairs of the vault's pages, compared without letter case as the import
 // does, and the preview's entries that match one.
 const pairKey = (title: string, folder: string) => `${title.toLowerCase()}\u0000${folder.toLowerCase()}`;
-export function duplicatesOf(items: ImportItem[], pages: { meta: { title: string; folder: string } }[]): boolean[] {
+export function duplicatesOf(items: ImportItem[], pages: readonly { meta: { title: string; folder: string } }[]): boolean[] {
   const have = new Set(pages.map((p) => pairKey(p.meta.title, p.meta.folder)));
   return items.map((it) => have.has(pairKey(it.title, it.folder)));
 }

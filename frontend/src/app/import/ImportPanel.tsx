@@ -7,7 +7,7 @@ import { commands } from "../../ipc/commands";
 import { listen } from "../../ipc/transport";
 import { COLUMN_ROLES, DUPLICATE_STRATEGIES, IMPORT_FORMATS, duplicatesOf, foldersOf, guessFormat, type ColumnRole, type ImportFormat, type ImportItem } from "../../lib/importing";
 import { errorText } from "../../lib/rules";
-import type { Listed } from "../PageList";
+import type { Listed } from "../../lib/pagelist";
 import "./import.css";
 
 interface Counts {
@@ -19,7 +19,7 @@ interface Counts {
 // A preview of thousands of entries stays readable and quick: the rest is counted.
 const SHOWN_ROWS = 500;
 
-export function ImportPanel({ pages, onClose, onPagesChanged, onShowFolder }: { pages: Listed[]; onClose(): void; onPagesChanged(): void; onShowFolder(folder: string): void }) {
+export function ImportPanel({ pages, onClose, onPagesChanged, onShowFolder }: { pages: readonly Listed[]; onClose(): void; onPagesChanged(): void; onShowFolder(folder: string): void }) {
   const [file, setFile] = useState<string | null>(null);
   const [format, setFormat] = useState<ImportFormat>("KeePass");
   const [roles, setRoles] = useState<ColumnRole[] | null>(null);

@@ -5,7 +5,7 @@ import { commands } from "../../ipc/commands";
 import { formatTags, parseTags } from "../../lib/pageops";
 import { errorText } from "../../lib/rules";
 import { counted, needsZipPassword, titleInFolder, wrongZipPassword, zipImportFolder } from "../../lib/transfer";
-import type { Listed } from "../PageList";
+import { usePages } from "../pages";
 import { Failure, FlowFrame, SubmitRow } from "./flowParts";
 
 interface Preview {
@@ -49,7 +49,7 @@ function ImportCounts({ r, folder }: { r: Counts; folder: string }) {
 
 export function ImportMarkdown({ filePath, onClose, onPagesChanged, onOpenPage }: { filePath: string; onClose(): void; onPagesChanged(): void; onOpenPage(path: string): void }) {
   const [preview, setPreview] = useState<Preview | null>(null);
-  const [pages, setPages] = useState<Listed[] | null>(null);
+  const pages = usePages()?.index.all ?? null;
   const [title, setTitle] = useState("");
   const [folder, setFolder] = useState("");
   const [tags, setTags] = useState("");
@@ -68,11 +68,6 @@ export function ImportMarkdown({ filePath, onClose, onPagesChanged, onOpenPage }
         setTags(formatTags(p.tags));
       },
       (e) => live && setFailed(errorText(e)),
-    );
-    // The preview judges the file's own title and folder; the list judges what the form says.
-    commands.list_pages<Listed[]>().then(
-      (l) => live && setPages(l),
-      () => {},
     );
     return () => {
       live = false;
@@ -110,6 +105,7 @@ export function ImportMarkdown({ filePath, onClose, onPagesChanged, onOpenPage }
     );
 
   const asPreviewed = title === preview.title && folder === preview.suggested_folder;
+  // The preview judges the file's own title and folder; the list judges what the form says.
   const duplicate = asPreviewed ? preview.duplicate_exists : !!pages && titleInFolder(pages, title, folder);
   // The back end's last warning is the duplicate's, shown apart here as the form changes.
   const warnings = preview.duplicate_exists ? preview.warnings.slice(0, -1) : preview.warnings;

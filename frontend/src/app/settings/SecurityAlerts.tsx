@@ -5,6 +5,7 @@ import { commands } from "../../ipc/commands";
 import { localDateTime, parseInstant } from "../../lib/display";
 import { alertsInOrder, scanFound, type SecurityAlert } from "../../lib/records";
 import { errorText } from "../../lib/rules";
+import { usePages } from "../pages";
 import { Failure, PageLink, useAction, type OpenPage } from "./acting";
 
 export function SecurityAlerts({ onOpenPage }: { onOpenPage: OpenPage }) {
@@ -12,7 +13,6 @@ export function SecurityAlerts({ onOpenPage }: { onOpenPage: OpenPage }) {
   const [loadErr, setLoadErr] = useState<string | null>(null);
   const [found, setFound] = useState<string | null>(null);
   const [rowErr, setRowErr] = useState<{ id: string; text: string } | null>(null);
-  const [titles, setTitles] = useState<Record<string, string>>({});
   const scan = useAction();
   const load = useCallback(
     () =>
@@ -24,12 +24,7 @@ export function SecurityAlerts({ onOpenPage }: { onOpenPage: OpenPage }) {
   );
   useEffect(() => void load(), [load]);
   // Alerts name pages by path; the link reads as the page's title.
-  useEffect(() => {
-    commands.list_pages<{ path: string; meta: { title: string } }[]>().then(
-      (l) => setTitles(Object.fromEntries((l ?? []).map((p) => [p.path, p.meta.title]))),
-      () => {},
-    );
-  }, [alerts]);
+  const listed = usePages()?.index.byPath;
   const runScan = () =>
     void scan.run(async () => {
       setFound(null);
@@ -73,7 +68,7 @@ export function SecurityAlerts({ onOpenPage }: { onOpenPage: OpenPage }) {
                 {a.page_path && (
                   <p className="small">
                     {a.label ? <>“{a.label}” on </> : null}
-                    <PageLink path={a.page_path} title={titles[a.page_path]} onOpenPage={onOpenPage} />
+                    <PageLink path={a.page_path} title={listed?.get(a.page_path)?.meta.title} onOpenPage={onOpenPage} />
                   </p>
                 )}
                 {rowErr?.id === a.id && <Failure text={rowErr.text} />}

@@ -8,6 +8,7 @@
 // a whole process on the same pinned processors, its time and peak resident set; git verifies and
 // fetches each bundle and checks the fetched repository.
 // Options: --pages N --commits N (the vault applied), --rounds N, --growth-pages N,N,... --cpus N,N,...
+// applied repository is checked by git. The flush an apply leaves running is waited for untimed.
 #include <fmt/format.h>
 #include <sched.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bench_result.hpp"
+#include "history/work_tree_files.hpp"
 #include "page_vault.hpp"
 #include "processes.hpp"
 #include "support/run_command.hpp"
@@ -289,6 +291,8 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         auto applied = nuvrel::sync::apply_bundle(ours_repo, bundle);
         apply_ours.push_back(ms_since(t0));
+        // The apply's flush of the checked-out files runs after it, not during the peer's run.
+        nuvrel::history::wait_for_checkout_flushes();
         if (!applied || applied->blocked) {
             std::fprintf(stderr, "apply failed: %s\n", applied ? "blocked" : applied.error().to_string().c_str());
             return 1;
@@ -360,6 +364,7 @@ int main(int argc, char** argv) {
             auto t0 = Clock::now();
             auto applied = nuvrel::sync::apply_bundle(ours_repo, *rest);
             (merge ? merge_ours : ff_ours).push_back(ms_since(t0));
+            nuvrel::history::wait_for_checkout_flushes();
             if (!applied || applied->blocked) {
                 std::fprintf(stderr, "apply failed: %s\n", applied ? "blocked" : applied.error().to_string().c_str());
                 return 1;

@@ -403,6 +403,21 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
     return read_to_end(fd);
 }
 
+std::expected<std::string, IoError> read_to_end(int fd, std::size_t size) {
+    // One byte more than the size, so that a file that grew meanwhile shows it.
+    std::string out(size + 1, '\0');
+    ssize_t n = 0;
+    do n = ::read(fd, out.data(), out.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return os_error();
+    out.resize(static_cast<std::size_t>(n));
+    if (out.size() <= size) return out;
+    auto rest = read_to_end(fd);
+    NUVREL_CHECK(rest);
+    out += *rest;
+    return out;
+}
+
 std::expected<std::string, IoError> read_to_end(int fd) {
     std::string out;
     char buf[16384];

@@ -154,6 +154,9 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
 // Reads what is left of an open file.
 std::expected<std::string, IoError> read_to_end(int fd);
+// The same for a regular file at its start whose size was `size` (its fstat): one read while it
+// has not grown since, as such a file reads short only at its end.
+std::expected<std::string, IoError> read_to_end(int fd, std::size_t size);
 
 // Test builds only: every write of FileHandle::write_all goes through this hook when set
 // (same contract as ::write), so tests can inject short, interrupted, zero-byte or failing writes.

@@ -14,6 +14,20 @@ namespace nuvrel::base {
 
 std::expected<void, IoError> fill_random(std::span<std::uint8_t> out) noexcept;
 
+// While one lives on a thread, that thread's small draws (fill_random, and so every id and nonce
+// drawn on it) are cut from bytes the system gave kBytes at a time, instead of one system call
+// a draw: for a run that draws for thousands of pages. The bytes are the system's own, each
+// handed out once and wiped from the buffer as it goes; what is left is wiped when the last
+// one on the thread ends. A process forked meanwhile draws afresh, never the parent's bytes.
+class RandomBatch {
+public:
+    static constexpr std::size_t kBytes = 4096;
+    RandomBatch() noexcept;
+    ~RandomBatch();
+    RandomBatch(const RandomBatch&) = delete;
+    RandomBatch& operator=(const RandomBatch&) = delete;
+};
+
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, IoError> random_array() noexcept {
     std::array<std::uint8_t, N> a{};

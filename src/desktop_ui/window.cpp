@@ -769,9 +769,7 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
 
     gtk_main();
     // The managed states are never torn down: the process ends with the loop.
-    base::log::flush();
-    std::fflush(stdout);
-    std::_Exit(0);
+    end_process(0);
 }
 
 }  // namespace nuvrel::shell

@@ -208,5 +208,5 @@ int main(int argc, char** argv) {
         (void)nuvrel::history::flush_git_batch(*app.state<nuvrel::history::GitState>());
     }
     app.shutdown();
-    return status;
+    nuvrel::shell::end_process(status);
 }

@@ -331,7 +331,7 @@ int run_serve(int argc, char** argv) {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%d: %s\n", *port, ec.message().c_str());
-        return 1;
+        shell::end_process(1);
     }
     server->port = acceptor.local_endpoint().port();
     std::cout << "http://127.0.0.1:" << server->port << "/?token=" << server->token << std::endl;
@@ -349,8 +349,7 @@ int run_serve(int argc, char** argv) {
     sigwait(&stop, &sig);
     // The pending change only: the git_commit command would also take in what is on disk unrecorded.
     (void)history::flush_git_batch(*app.state<history::GitState>());
-    std::fflush(stdout);
-    std::_Exit(0);
+    shell::end_process(0);
 }
 
 }  // namespace nuvrel::devhost

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -19,6 +21,7 @@
 #include "base/log.hpp"
 #include "history/git_raii.hpp"
 #include "history/log_targets.hpp"
+#include "nuvrel_test_build.hpp"
 #include "platform/cpus.hpp"
 
 namespace nuvrel::history {
@@ -270,27 +273,121 @@ std::expected<Tree, GitError> empty_tree(git_repository* repo) {
     return lookup_tree(repo, id);
 }
 
+// What write_tree_change is to write and remove, nothing touched yet; none where the library
+// must check out.
+std::expected<std::optional<TreeChangeWritten>, GitError> plan_tree_change(git_repository* repo, const git_tree* from,
+                                                                           const git_tree* to) {
+    if (!nothing_filters(repo)) return std::optional<TreeChangeWritten>{};
+    git_diff_options opts;
+    git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(from), const_cast<git_tree*>(to), &opts) != 0)
+        return std::unexpected(last_git_error());
+    const Diff diff{raw};
+    TreeChangeWritten out;
+    const std::size_t n = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+        const bool gone = d->status == GIT_DELTA_DELETED;
+        const bool comes = d->status == GIT_DELTA_ADDED || d->status == GIT_DELTA_MODIFIED;
+        if (!gone && !comes) return std::optional<TreeChangeWritten>{};
+        const git_diff_file& old_file = d->old_file;
+        const git_diff_file& new_file = d->new_file;
+        if (d->status != GIT_DELTA_ADDED && (!regular_file_mode(old_file.mode) || !plain_checkout_path(old_file.path)))
+            return std::optional<TreeChangeWritten>{};
+        if (gone) {
+            out.removed.emplace_back(old_file.path);
+            continue;
+        }
+        if (!regular_file_mode(new_file.mode) || !plain_checkout_path(new_file.path))
+            return std::optional<TreeChangeWritten>{};
+        WorkTreeFile f;
+        f.path = new_file.path;
+        f.id = new_file.id;
+        f.mode = new_file.mode;
+        out.written.push_back(std::move(f));
+    }
+    return std::optional<TreeChangeWritten>{std::move(out)};
+}
+
+// Removes the files, and the folders they leave empty.
+std::expected<void, GitError> remove_paths(const std::string& workdir, const std::vector<std::string>& removed) {
+    std::set<std::string> left;
+    for (const auto& p : removed) {
+        const std::string full = workdir + p;
+        if (::unlink(full.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(os_error("could not remove '" + full + "'", errno));
+        for (std::string parent = parent_of(p); !parent.empty(); parent = parent_of(parent)) left.insert(parent);
+    }
+    std::vector<std::string> emptied(left.begin(), left.end());
+    std::sort(emptied.begin(), emptied.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& folder : emptied) ::rmdir((workdir + folder).c_str());
+    return {};
+}
+
+// The paths where the two trees differ (none: the empty tree), cleared of the hidden temporaries
+// a writer cut short left beside them, so that the folders they stand in can go.
+std::expected<std::vector<std::string>, GitError> changed_paths(git_repository* repo, const git_tree* a,
+                                                                const git_tree* b) {
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(a), const_cast<git_tree*>(b), nullptr) != 0)
+        return std::unexpected(last_git_error());
+    const Diff diff{raw};
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i)
+        paths.emplace_back(git_diff_get_delta(diff.get(), i)->new_file.path);
+    remove_stray_temporaries(git_repository_workdir(repo), paths);
+    return paths;
+}
+
+// The library's checkout of `to` over what stands in the work tree, against `baseline` (either
+// none: the empty tree); only at `paths` when given.
+std::expected<void, GitError> force_library_checkout(git_repository* repo, const git_tree* baseline, const git_tree* to,
+                                                     const std::vector<std::string>* paths) {
+    std::optional<Tree> none;
+    if (!baseline || !to) {
+        NUVREL_TRY(t, empty_tree(repo));
+        none = std::move(t);
+    }
+    git_checkout_options opts;
+    git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
+    opts.checkout_strategy = GIT_CHECKOUT_FORCE;
+    opts.baseline = const_cast<git_tree*>(baseline ? baseline : none->get());
+    std::vector<char*> specs;
+    if (paths) {
+        for (const auto& p : *paths) specs.push_back(const_cast<char*>(p.c_str()));
+        opts.paths = {specs.data(), specs.size()};
+        opts.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    }
+    if (git_checkout_tree(repo, reinterpret_cast<const git_object*>(to ? to : none->get()), &opts) != 0)
+        return std::unexpected(last_git_error());
+    return {};
+}
+
+// The trees a marker's checkout goes between.
+struct MarkedTrees {
+    Tree tree;
+    std::optional<Tree> from;  // none: an unborn history
+    const git_tree* from_tree() const { return from ? from->get() : nullptr; }
+};
+
+std::expected<MarkedTrees, GitError> marked_trees(git_repository* repo, const CheckoutMarker& m) {
+    NUVREL_TRY(tree, lookup_tree(repo, m.tree));
+    MarkedTrees out{std::move(tree), std::nullopt};
+    if (m.from) {
+        NUVREL_TRY(from, tree_of_commit(repo, *m.from));
+        out.from = std::move(from);
+    }
+    return out;
+}
+
 // Puts the work tree and index back to the marker's `from`.
 std::expected<void, GitError> undo_checkout(git_repository* repo, const CheckoutMarker& m) {
-    NUVREL_TRY(written_tree, lookup_tree(repo, m.tree));
-    std::optional<Tree> from;
-    if (m.from) {
-        NUVREL_TRY(t, tree_of_commit(repo, *m.from));
-        from = std::move(t);
-    }
-    const git_tree* back = from ? from->get() : nullptr;
-    const std::string workdir = git_repository_workdir(repo);
-    {
-        // First, so the folders they stand in can go.
-        git_diff* raw = nullptr;
-        if (git_diff_tree_to_tree(&raw, repo, written_tree.get(), const_cast<git_tree*>(back), nullptr) != 0)
-            return std::unexpected(last_git_error());
-        const Diff diff{raw};
-        std::vector<std::string> paths;
-        for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i)
-            paths.emplace_back(git_diff_get_delta(diff.get(), i)->new_file.path);
-        remove_stray_temporaries(workdir, paths);
-    }
+    NUVREL_TRY(trees, marked_trees(repo, m));
+    const Tree& written_tree = trees.tree;
+    const git_tree* back = trees.from_tree();
+    NUVREL_CHECK(changed_paths(repo, written_tree.get(), back));
     NUVREL_TRY(change, write_tree_change(repo, written_tree.get(), back));
     const std::string index_file = std::string(git_repository_path(repo)) + "index";
     if (change) {
@@ -302,21 +399,188 @@ std::expected<void, GitError> undo_checkout(git_repository* repo, const Checkout
         return write_index_of_change(repo, *change);
     }
     // What only the library checks out, it puts back.
-    std::optional<Tree> none;
-    if (!back) {
-        NUVREL_TRY(t, empty_tree(repo));
-        none = std::move(t);
-        back = none->get();
-    }
-    git_checkout_options opts;
-    git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
-    opts.checkout_strategy = GIT_CHECKOUT_FORCE;
-    opts.baseline = written_tree.get();
-    if (git_checkout_tree(repo, reinterpret_cast<const git_object*>(back), &opts) != 0)
-        return std::unexpected(last_git_error());
+    NUVREL_CHECK(force_library_checkout(repo, written_tree.get(), back, nullptr));
     if (m.index_absent && ::unlink(index_file.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(os_error("could not remove '" + index_file + "'", errno));
     return {};
+}
+
+// Whether the work tree holds the file as the tree has it: a regular file of the blob's mode and
+// size, hashed only where the size agrees. Fills `st` when it does.
+bool holds_blob(git_odb* odb, const std::string& workdir, WorkTreeFile& f) {
+    const std::string full = workdir + f.path;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ((st.st_mode & S_IXUSR) != 0) != (f.mode == GIT_FILEMODE_BLOB_EXECUTABLE))
+        return false;
+    std::size_t size = 0;
+    git_object_t type{};
+    git_oid id{};
+    if (git_odb_read_header(&size, &type, odb, &f.id) != 0 || static_cast<std::uint64_t>(st.st_size) != size ||
+        git_odb_hashfile(&id, full.c_str(), GIT_OBJECT_BLOB) != 0 || !git_oid_equal(&id, &f.id)) {
+        git_error_clear();
+        return false;
+    }
+    f.st = st;
+    return true;
+}
+
+// The repository's index as the file on disk has it now, whatever the handle read before.
+std::expected<Index, GitError> index_on_disk(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) != 0) return std::unexpected(last_git_error());
+    Index index{raw};
+    if (git_index_read(index.get(), 1) != 0) return std::unexpected(last_git_error());
+    return index;
+}
+
+// Whether the index on disk has the change's entries: the tree's blobs at its paths, none at
+// those it removed.
+std::expected<bool, GitError> index_holds_change(git_repository* repo, const TreeChangeWritten& change) {
+    NUVREL_TRY(index, index_on_disk(repo));
+    for (const auto& p : change.removed)
+        if (git_index_get_bypath(index.get(), p.c_str(), 0) != nullptr) return false;
+    for (const WorkTreeFile& f : change.written) {
+        const git_index_entry* e = git_index_get_bypath(index.get(), f.path.c_str(), 0);
+        if (e == nullptr || !git_oid_equal(&e->id, &f.id) || e->mode != f.mode) return false;
+    }
+    return true;
+}
+
+// A checkout whose reference moved before its files were flushed: each path it changed that a
+// crash of the system left without the tree's file is written again (removed again), and the
+// index takes the change's entries where it lacks them. True when anything was written.
+std::expected<bool, GitError> finish_checkout(git_repository* repo, const CheckoutMarker& m) {
+    NUVREL_TRY(trees, marked_trees(repo, m));
+    const Tree& tree = trees.tree;
+    const git_tree* start = trees.from_tree();
+    const std::string workdir = git_repository_workdir(repo);
+    NUVREL_TRY(paths, changed_paths(repo, start, tree.get()));
+    if (paths.empty()) return false;
+    NUVREL_TRY(change, plan_tree_change(repo, start, tree.get()));
+    if (!change) {
+        // Its files cannot be told from the blobs without the library's filters: it writes them all.
+        NUVREL_CHECK(force_library_checkout(repo, start, tree.get(), &paths));
+        return true;
+    }
+    bool wrote = false;
+    std::vector<std::string> back;  // a removed file the crash brought back
+    for (const auto& p : change->removed) {
+        struct stat st {};
+        if (::lstat((workdir + p).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) back.push_back(p);
+    }
+    if (!back.empty()) {
+        NUVREL_CHECK(remove_paths(workdir, back));
+        wrote = true;
+    }
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) != 0) return std::unexpected(last_git_error());
+    const Odb odb{odb_raw};
+    std::vector<std::size_t> lost_at;
+    std::vector<WorkTreeFile> lost;
+    for (std::size_t i = 0; i < change->written.size(); ++i) {
+        if (holds_blob(odb.get(), workdir, change->written[i])) continue;
+        lost_at.push_back(i);
+        lost.push_back(change->written[i]);
+    }
+    if (!lost.empty()) {
+        NUVREL_CHECK(write_work_tree_files(repo, lost));
+        for (std::size_t i = 0; i < lost.size(); ++i) change->written[lost_at[i]].st = lost[i].st;
+        wrote = true;
+    }
+    NUVREL_TRY(index_right, index_holds_change(repo, *change));
+    if (!wrote && index_right) return false;
+    NUVREL_CHECK(write_index_of_change(repo, *change));
+    return true;
+}
+
+#ifdef NUVREL_TEST_BUILD
+std::atomic<FileSystemFlushHook> g_file_system_flush_hook{nullptr};
+#endif
+
+// Flushes the file system the marker is on: 0 or the errno.
+int flush_file_system(const fs::path& marker) {
+    const int fd = ::open(marker.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const base::FileHandle folder(fd);
+#ifdef NUVREL_TEST_BUILD
+    if (auto hook = g_file_system_flush_hook.load(std::memory_order_acquire)) return hook(fd);
+#endif
+    return ::syncfs(fd) == 0 ? 0 : errno;
+}
+
+// Removes the marker once all the checkout wrote is on the disk; false when it stays.
+bool flush_then_remove(const fs::path& marker) {
+    if (const int e = flush_file_system(marker); e != 0) {
+        base::log::warn(kCommandsTarget, "[git] the checkout could not be flushed ({}); its marker stays",
+                        std::strerror(e));
+        return false;
+    }
+    ::unlink(marker.c_str());
+    return true;
+}
+
+std::string flush_key(const fs::path& marker) {
+    std::error_code ec;
+    auto key = fs::weakly_canonical(marker, ec);
+    return ec ? marker.string() : key.string();
+}
+
+// The flushes started on threads of their own, one a vault at most, by the marker's path; the
+// process waits for them on its way out.
+class PendingFlushes {
+public:
+    ~PendingFlushes() { wait_all(); }
+
+    void start(const fs::path& marker) {
+        const std::string key = flush_key(marker);
+        wait(key);
+        try {
+            std::thread job([marker] { flush_then_remove(marker); });
+            const std::lock_guard lock(mutex_);
+            jobs_.emplace(key, std::move(job));
+        } catch (const std::system_error&) {
+            flush_then_remove(marker);
+        }
+    }
+
+    void wait_for(const fs::path& marker) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (jobs_.empty()) return;
+        }
+        wait(flush_key(marker));
+    }
+
+    void wait_all() {
+        std::map<std::string, std::thread> jobs;
+        {
+            const std::lock_guard lock(mutex_);
+            jobs.swap(jobs_);
+        }
+        for (auto& [key, job] : jobs) job.join();
+    }
+
+private:
+    void wait(const std::string& key) {
+        std::thread job;
+        {
+            const std::lock_guard lock(mutex_);
+            const auto it = jobs_.find(key);
+            if (it == jobs_.end()) return;
+            job = std::move(it->second);
+            jobs_.erase(it);
+        }
+        job.join();
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::thread> jobs_;
+};
+
+PendingFlushes& pending_flushes() {
+    static PendingFlushes flushes;
+    return flushes;
 }
 
 }  // namespace
@@ -398,60 +662,16 @@ std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::s
 
 std::expected<std::optional<TreeChangeWritten>, GitError> write_tree_change(git_repository* repo, const git_tree* from,
                                                                             const git_tree* to) {
-    if (!nothing_filters(repo)) return std::optional<TreeChangeWritten>{};
-    git_diff_options opts;
-    git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
-    git_diff* raw = nullptr;
-    if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(from), const_cast<git_tree*>(to), &opts) != 0)
-        return std::unexpected(last_git_error());
-    const Diff diff{raw};
-    TreeChangeWritten out;
-    const std::size_t n = git_diff_num_deltas(diff.get());
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-        const bool gone = d->status == GIT_DELTA_DELETED;
-        const bool comes = d->status == GIT_DELTA_ADDED || d->status == GIT_DELTA_MODIFIED;
-        if (!gone && !comes) return std::optional<TreeChangeWritten>{};
-        const git_diff_file& old_file = d->old_file;
-        const git_diff_file& new_file = d->new_file;
-        if (d->status != GIT_DELTA_ADDED && (!regular_file_mode(old_file.mode) || !plain_checkout_path(old_file.path)))
-            return std::optional<TreeChangeWritten>{};
-        if (gone) {
-            out.removed.emplace_back(old_file.path);
-            continue;
-        }
-        if (!regular_file_mode(new_file.mode) || !plain_checkout_path(new_file.path))
-            return std::optional<TreeChangeWritten>{};
-        WorkTreeFile f;
-        f.path = new_file.path;
-        f.id = new_file.id;
-        f.mode = new_file.mode;
-        out.written.push_back(std::move(f));
-    }
-
-    const std::string workdir = git_repository_workdir(repo);
+    NUVREL_TRY(change, plan_tree_change(repo, from, to));
+    if (!change) return change;
     // Removals first: a folder that becomes a file, or a file a folder, needs the room.
-    std::set<std::string> left;
-    for (const auto& p : out.removed) {
-        const std::string full = workdir + p;
-        if (::unlink(full.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(os_error("could not remove '" + full + "'", errno));
-        for (std::string parent = parent_of(p); !parent.empty(); parent = parent_of(parent)) left.insert(parent);
-    }
-    std::vector<std::string> emptied(left.begin(), left.end());
-    std::sort(emptied.begin(), emptied.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const auto& folder : emptied) ::rmdir((workdir + folder).c_str());
-    NUVREL_CHECK(write_work_tree_files(repo, out.written));
-    return std::optional<TreeChangeWritten>{std::move(out)};
+    NUVREL_CHECK(remove_paths(git_repository_workdir(repo), change->removed));
+    NUVREL_CHECK(write_work_tree_files(repo, change->written));
+    return change;
 }
 
 std::expected<void, GitError> write_index_of_change(git_repository* repo, const TreeChangeWritten& change) {
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo) != 0) return std::unexpected(last_git_error());
-    const Index index{raw};
-    // The file as it is on disk now, whatever this handle read before.
-    if (git_index_read(index.get(), 1) != 0) return std::unexpected(last_git_error());
+    NUVREL_TRY(index, index_on_disk(repo));
     for (const auto& p : change.removed)
         if (git_index_get_bypath(index.get(), p.c_str(), 0) != nullptr &&
             git_index_remove(index.get(), p.c_str(), 0) != 0)
@@ -478,6 +698,8 @@ std::expected<void, GitError> write_index_of_change(git_repository* repo, const 
 }
 
 std::expected<void, GitError> write_checkout_marker(git_repository* repo, const CheckoutMarker& m) {
+    // A flush still running would remove this marker.
+    pending_flushes().wait_for(marker_path(repo));
     std::string text = "from " + (m.from ? oid_hex(*m.from) : std::string("none")) + "\n";
     text += "tree " + oid_hex(m.tree) + "\n";
     text += "to " + oid_hex(m.to) + "\n";
@@ -490,13 +712,28 @@ std::expected<void, GitError> write_checkout_marker(git_repository* repo, const 
 }
 
 void remove_checkout_marker(git_repository* repo) {
-    // Left behind, it is found done next time: the reference has moved.
     ::unlink(marker_path(repo).c_str());
 }
 
+void flush_then_remove_checkout_marker(git_repository* repo) {
+    pending_flushes().start(marker_path(repo));
+}
+
+void wait_for_checkout_flushes() {
+    pending_flushes().wait_all();
+}
+
+#ifdef NUVREL_TEST_BUILD
+void set_file_system_flush_hook(FileSystemFlushHook hook) noexcept {
+    g_file_system_flush_hook.store(hook, std::memory_order_release);
+}
+#endif
+
 bool undo_interrupted_checkout(const fs::path& vault) {
     try {
-        if (!exists_at((vault / ".git" / kMarkerName).string())) return false;
+        const fs::path marker_file = vault / ".git" / kMarkerName;
+        pending_flushes().wait_for(marker_file);
+        if (!exists_at(marker_file.string())) return false;
         ensure_libgit2();
         auto repo = open_vault_repo(vault);
         if (!repo) {
@@ -512,10 +749,18 @@ bool undo_interrupted_checkout(const fs::path& vault) {
         }
         git_oid at{};
         if (git_reference_name_to_id(&at, repo->get(), marker->ref.c_str()) == 0 && git_oid_equal(&at, &marker->to)) {
-            // Done but for the marker; an unborn history still has HEAD to point at it.
+            // An unborn history still has HEAD to point at it.
             if (!marker->from) (void)git_repository_set_head(repo->get(), marker->ref.c_str());
-            remove_checkout_marker(repo->get());
-            return false;
+            auto finished = finish_checkout(repo->get(), *marker);
+            if (!finished) {
+                base::log::warn(kCommandsTarget, "[git] a checkout whose branch moved could not be finished: {}",
+                                finished.error().display());
+                return false;
+            }
+            if (*finished)
+                base::log::warn(kCommandsTarget, "[git] a checkout whose files were not all on the disk was finished");
+            flush_then_remove(marker_path(repo->get()));
+            return *finished;
         }
         git_error_clear();
         if (auto u = undo_checkout(repo->get(), *marker); !u) {
@@ -523,7 +768,7 @@ bool undo_interrupted_checkout(const fs::path& vault) {
                             u.error().display());
             return false;
         }
-        remove_checkout_marker(repo->get());
+        flush_then_remove(marker_path(repo->get()));
         base::log::warn(kCommandsTarget, "[git] a checkout cut short was undone; the work tree is at {} again",
                         marker->from ? oid_hex(*marker->from) : std::string("an empty history"));
         return true;

@@ -2,9 +2,11 @@
 // Files of a tree written into the vault's work tree whole (base::write_whole_file_at): a name
 // shows nothing of a file until all of it is written, not even when the process is killed. The
 // sync apply checks its trees out this way, under a marker in the repository folder that names the
-// checkout until the reference has moved: a checkout cut short is undone back to the tree it
-// started from before anything else reads the work tree against HEAD (the next commit or apply).
-// Only the marker is flushed; the files are not, as git's own checkout leaves them.
+// checkout until the reference has moved and the files are flushed: a checkout cut short is undone
+// back to the tree it started from, and one whose reference moved before a crash of the system is
+// finished (what the crash lost written again), before anything else reads the work tree against
+// HEAD (the next commit or apply). The checkout flushes only the marker; the files are flushed
+// after the reference has moved, on a thread of their own, and only then does the marker go.
 // Only where nothing could make the library write otherwise (no attribute file or line-ending
 // setting, plain names, regular files and folders); anywhere else the library checks out.
 #include <git2.h>
@@ -69,12 +71,25 @@ struct CheckoutMarker {
     bool index_absent = false;  // there was no index file before
 };
 std::expected<void, GitError> write_checkout_marker(git_repository* repo, const CheckoutMarker& marker);
-// Once `ref` has moved.
+// Where nothing was written.
 void remove_checkout_marker(git_repository* repo);
+// Once `ref` has moved: the file system the repository is on is flushed on another thread, and
+// then the marker goes; a flush that fails leaves it for the next commit or apply to finish.
+void flush_then_remove_checkout_marker(git_repository* repo);
+// Waits for every flush flush_then_remove_checkout_marker started.
+void wait_for_checkout_flushes();
 
-// Where a marker is left: a checkout whose reference moved is done and the marker goes; any
-// other is undone, the work tree and index put back to `from`. True when anything was put back.
-// Never fails: what it cannot do is logged, and the marker stays for the next time.
+// Waits for the vault's flush flush_then_remove_checkout_marker started, if any. Where a marker is
+// left then: a checkout whose reference moved is finished, each path it changed that does not
+// hold the tree's file (a crash of the system lost its bytes) written again and the index entries
+// of those paths made the tree's; any other is undone, the work tree and index put back to
+// `from`. The file system is flushed before the marker goes. True when any file or the index was
+// written. Never fails: what it cannot do is logged, and the marker stays for the next time.
 bool undo_interrupted_checkout(const std::filesystem::path& vault);
+
+// Test builds only: the flush of the vault's file system goes through this hook when set (same
+// contract as ::syncfs, but 0 or the errno).
+using FileSystemFlushHook = int (*)(int fd);
+void set_file_system_flush_hook(FileSystemFlushHook hook) noexcept;
 
 }  // namespace nuvrel::history

@@ -1,6 +1,8 @@
 #include "pages/page_ops.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -27,8 +29,7 @@ PageError not_found(std::string_view path) {
     return PageError::page_not_found(std::string(path));
 }
 
-PageResult<std::string> read_page_text(const fs::path& file) {
-    auto bytes = base::read_file(file);
+PageResult<std::string> page_text(std::expected<std::string, base::IoError> bytes) {
     NUVREL_CHECK_MAP(bytes, PageError::io);
     if (!base::utf8::is_valid(*bytes))
         return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
@@ -41,22 +42,60 @@ bool ends_with_md(std::string_view name) {
     return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
 }
 
+PageResult<void> check_page_path(std::string_view page_path) {
+    if (page_path.empty() || page_path.front() == '/' || page_path.find('\\') != std::string_view::npos)
+        return std::unexpected(not_found(page_path));
+    std::size_t start = 0;
+    std::string_view last;
+    for (;;) {
+        const auto end = page_path.find('/', start);
+        last = page_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (last.empty() || last.front() == '.') return std::unexpected(not_found(page_path));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (!ends_with_md(last)) return std::unexpected(not_found(page_path));
+    return {};
+}
+
 // A page file as stored, with the file it came from (for writing it back).
 struct StoredPage {
     fs::path file;
     ParsedPage parsed;
 };
 
-PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path) {
-    auto file = resolve_page_path(vault_dir, page_path);
-    NUVREL_CHECK(file);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(*file, ec))) return std::unexpected(not_found(page_path));
-    auto text = read_page_text(*file);
+PageResult<StoredPage> parsed_stored_page(fs::path file, PageResult<std::string> text) {
     NUVREL_CHECK(text);
     auto parsed = parse_page_text(*text);
     NUVREL_CHECK(parsed);
-    return StoredPage{std::move(*file), std::move(*parsed)};
+    return StoredPage{std::move(file), std::move(*parsed)};
+}
+
+PageResult<StoredPage> read_stored_page_reference(const fs::path& vault_dir, std::string_view page_path) {
+    NUVREL_CHECK(check_page_path(page_path));
+    auto file = resolve_vault_relative_path_reference(vault_dir, page_path);
+    NUVREL_CHECK(file);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(*file, ec))) return std::unexpected(not_found(page_path));
+    auto text = page_text(base::read_file(*file));
+    return parsed_stored_page(std::move(*file), std::move(text));
+}
+
+PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path) {
+    NUVREL_CHECK(check_page_path(page_path));
+    // Not blocking: a FIFO there is refused as any other file that is no page.
+    const base::FileHandle fd = open_plain_vault_path(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
+    if (fd.fd() < 0) return read_stored_page_reference(vault_dir, page_path);
+    struct stat st {};
+    if (::fstat(fd.fd(), &st) != 0) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_found(page_path));
+    auto text = page_text(base::read_to_end(fd.fd(), static_cast<std::size_t>(st.st_size)));
+    return parsed_stored_page(vault_dir / fs::path(std::string(page_path)), std::move(text));
+}
+
+PageResult<Page> loaded_page(PageResult<StoredPage> stored, std::string_view page_path) {
+    NUVREL_CHECK(stored);
+    return Page{std::move(stored->parsed.meta), std::move(stored->parsed.body), std::string(page_path)};
 }
 
 // Shared steps of the attribute setters: resolve, require the file, read, parse, change,
@@ -79,25 +118,16 @@ PageResult<Page> rewrite_meta(const fs::path& vault_dir, std::string_view page_p
 }  // namespace
 
 PageResult<fs::path> resolve_page_path(const fs::path& vault_dir, std::string_view page_path) {
-    if (page_path.empty() || page_path.front() == '/' || page_path.find('\\') != std::string_view::npos)
-        return std::unexpected(not_found(page_path));
-    std::size_t start = 0;
-    std::string_view last;
-    for (;;) {
-        const auto end = page_path.find('/', start);
-        last = page_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (last.empty() || last.front() == '.') return std::unexpected(not_found(page_path));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    if (!ends_with_md(last)) return std::unexpected(not_found(page_path));
+    NUVREL_CHECK(check_page_path(page_path));
     return resolve_vault_relative_path(vault_dir, page_path);
 }
 
 PageResult<Page> load_page(const fs::path& vault_dir, std::string_view page_path) {
-    auto stored = read_stored_page(vault_dir, page_path);
-    NUVREL_CHECK(stored);
-    return Page{std::move(stored->parsed.meta), std::move(stored->parsed.body), std::string(page_path)};
+    return loaded_page(read_stored_page(vault_dir, page_path), page_path);
+}
+
+PageResult<Page> load_page_reference(const fs::path& vault_dir, std::string_view page_path) {
+    return loaded_page(read_stored_page_reference(vault_dir, page_path), page_path);
 }
 
 PageResult<Page> open_page_for_reply(Page page, const std::optional<base::SecretBytes>& key) {

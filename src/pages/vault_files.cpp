@@ -16,6 +16,7 @@
 #include "pages/page_lock.hpp"
 #include "pages/translit.hpp"
 #include "platform/file_flush.hpp"
+#include "platform/open_without_links.hpp"
 
 namespace fs = std::filesystem;
 
@@ -161,7 +162,44 @@ std::string checked_folder_path(std::string_view folder) {
     return out;
 }
 
+namespace {
+
+bool has_plain_names(std::string_view relative) {
+    if (relative.empty() || relative.find('\\') != std::string_view::npos || has_control_character(relative))
+        return false;
+    for (std::string_view seg : split(relative, "/"))
+        if (seg.empty() || seg.front() == '.') return false;
+    return true;
+}
+
+}  // namespace
+
+base::FileHandle open_plain_vault_path(const fs::path& vault_dir, std::string_view relative, int flags) {
+    if (vault_dir.empty() || !has_plain_names(relative)) return base::FileHandle();
+    const std::string rel(relative);
+    // The last vault folder this thread reached through a link: its folder is opened first and
+    // the path taken below it, instead of the whole path refused for that link every time.
+    thread_local std::string linked_vault;
+    const bool linked = vault_dir.native() == linked_vault;
+    if (!linked) {
+        const fs::path target = vault_dir / rel;
+        const int fd = platform::open_without_links(AT_FDCWD, target.c_str(), flags, false);
+        if (fd >= 0 || errno != ELOOP) return base::FileHandle(fd);
+    }
+    const base::FileHandle dir(::open(vault_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd() < 0) return base::FileHandle();
+    base::FileHandle file(platform::open_without_links(dir.fd(), rel.c_str(), flags, true));
+    if (file.fd() >= 0 && !linked) linked_vault = vault_dir.native();
+    return file;
+}
+
 PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std::string_view relative) {
+    if (open_plain_vault_path(vault_dir, relative, O_PATH).fd() >= 0)
+        return vault_dir / fs::path(std::string(relative));
+    return resolve_vault_relative_path_reference(vault_dir, relative);
+}
+
+PageResult<fs::path> resolve_vault_relative_path_reference(const fs::path& vault_dir, std::string_view relative) {
     const auto not_found = [&] { return std::unexpected(PageError::page_not_found(std::string(relative))); };
     // A NUL would cut the name short in every system call.
     if (has_control_character(relative)) return not_found();

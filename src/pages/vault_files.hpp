@@ -39,8 +39,19 @@ std::string checked_folder_path(std::string_view folder);
 // The vault folder joined with the relative path (not canonical), refused with
 // PageNotFound when it has a ".." segment or a control character, or when its real location
 // (links followed) is outside the vault or in, or at, one of the vault's dot folders.
+// A path that open_plain_vault_path opens is taken at once; the rest as the reference does.
 PageResult<std::filesystem::path> resolve_vault_relative_path(const std::filesystem::path& vault_dir,
                                                               std::string_view relative);
+// The same by the real locations (canonical) of the vault and of the path every time.
+PageResult<std::filesystem::path> resolve_vault_relative_path_reference(const std::filesystem::path& vault_dir,
+                                                                        std::string_view relative);
+
+// The vault file or folder at `relative` opened with `flags` where its real location is plain
+// without asking: its names none empty nor beginning with ".", no backslash or control
+// character, and no link on its way, to the vault or below it. Then its real location is the
+// vault folder's joined with it, which resolve_vault_relative_path accepts. Else (also when it
+// cannot be opened) no handle, and resolve_vault_relative_path_reference decides.
+base::FileHandle open_plain_vault_path(const std::filesystem::path& vault_dir, std::string_view relative, int flags);
 
 // True when `real`, a canonical path, is the canonical vault folder `root` or lies below it,
 // neither in nor at one of its dot folders (.git, .securenotes, .inbox, ...).

@@ -1,6 +1,12 @@
 #include "shell/app.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/log.hpp"
 #include "history/git_state.hpp"
+#include "history/work_tree_files.hpp"
 #include "hosted/engine_slot.hpp"
 #include "search/search_state.hpp"
 #include "ssh_agent/server.hpp"
@@ -55,6 +61,15 @@ void App::shutdown() const {
 
 std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) {
     return app.state<SshAgentState>();
+}
+
+void end_process(int status) {
+    history::wait_for_checkout_flushes();
+    base::log::flush();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace nuvrel::shell

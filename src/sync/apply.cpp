@@ -169,8 +169,10 @@ SyncError from_history(const history::GitError& e) {
 // target changes it, or an untracked one where the target puts a file, stops the checkout
 // before anything is written: those paths are returned. Nothing under the private folder is
 // touched. Files are written whole (history/work_tree_files.hpp), under a marker naming the
-// checkout until the reference has moved, so that one cut short is undone, now or, after a
-// kill, before the next commit or apply; where only the library can write them, it does.
+// checkout until the reference has moved and the files are flushed (on another thread), so that
+// one cut short is undone, now or, after a kill, before the next commit or apply, and one a crash
+// of the system caught after the move is finished then; where only the library can write them,
+// it does.
 // Into an unborn history the files are written without the library's look at the work tree
 // where nothing stands in their way, unless `library_checkout` asks for the library's checkout.
 std::expected<std::vector<std::string>, SyncError> checkout_then_move(git_repository* repo, const git_tree* target,
@@ -232,8 +234,8 @@ std::expected<std::vector<std::string>, SyncError> checkout_then_move(git_reposi
         git_reference_free(raw);
         if (git_repository_set_head(repo, move.ref.c_str()) != 0) return std::unexpected(last_git_error());
     }
-    history::remove_checkout_marker(repo);
     undo.armed = false;
+    history::flush_then_remove_checkout_marker(repo);
     return std::vector<std::string>{};
 }
 

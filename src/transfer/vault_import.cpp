@@ -10,6 +10,7 @@
 
 #include "base/expected.hpp"
 #include "base/io_error.hpp"
+#include "base/random.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "pages/listing.hpp"
@@ -144,6 +145,8 @@ std::string import_counts_json(const ImportCounts& counts) {
 ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std::uint8_t> key,
                                   const ImportProgress& progress, const base::Clock& clock) {
     using namespace vault_import_detail;
+    // The pages' ids and nonces come from a few system calls, not two a page.
+    const base::RandomBatch random;
     ImportTaskOutcome out;
     auto items = parse_import_file(in.path, in.format, in.maps);
     if (!items) {

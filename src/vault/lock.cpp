@@ -2,12 +2,14 @@
 
 #include "history/lock_flush.hpp"
 #include "pages/listing.hpp"
+#include "platform/user_verifier.hpp"
 #include "search/search_state.hpp"
 #include "vault/timers.hpp"
 
 namespace nuvrel::vault {
 
 void lock_vault(VaultState& vault) {
+    platform::cancel_user_verification();
     vault.auto_lock_running->store(false);
     vault.memory_sweep_running->store(false);
     drop_key_bound(*vault.key_bound);
@@ -16,6 +18,7 @@ void lock_vault(VaultState& vault) {
 }
 
 std::expected<void, VaultError> key_lock_vault(VaultState& vault, KeyLockServices& s) {
+    platform::cancel_user_verification();
     vault.key_lock_running->store(false);
     if (s.clear_approvals) s.clear_approvals();
     if (s.clear_read_limiter) s.clear_read_limiter();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "platform/user_verifier.hpp"
 #include "vault/log_targets.hpp"
 #include "vault/vault_config.hpp"
 
@@ -67,6 +68,7 @@ void run_auto_lock_timer(const AutoLockWatcher& w, const WatcherEnv& env) {
         if (*last == 0) continue;
         if (elapsed_since(*last, *env.clock) < w.limit_secs) continue;
         base::log::info(kCryptoTarget, "Backend auto-lock: timeout reached after {}m", w.minutes);
+        platform::cancel_user_verification();
         emit(env, "vault-auto-lock");
         w.running->store(false);
         return;
@@ -86,6 +88,7 @@ void run_key_lock_timer(const KeyLockWatcher& w, const WatcherEnv& env) {
         if (last == 0) continue;
         if (elapsed_since(last, *env.clock) < w.limit_secs) continue;
         base::log::info(kCryptoTarget, "Key lock: zeroing master key after {}m without UI or API activity", w.minutes);
+        platform::cancel_user_verification();
         w.master_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });
         if (w.key_bound) drop_key_bound(*w.key_bound);
         w.group_key->with([](std::optional<base::SecretBytes>& k) { wipe_key(k); });

@@ -156,22 +156,6 @@ rc=$?
 
 # --- reset-cli with a vault id removes the CLI's keychain entry, and succeeds when there is none.
 start_keyring
-keyring() {
-    /usr/bin/python3 - "$@" <<'PY'
-import sys
-import gi
-gi.require_version("Secret", "1")
-from gi.repository import Secret
-schema = Secret.Schema.new("app.nuvrel.desktop", Secret.SchemaFlags.DONT_MATCH_NAME,
-                           {"service": Secret.SchemaAttributeType.STRING, "entry": Secret.SchemaAttributeType.STRING})
-op, name = sys.argv[1], sys.argv[2]
-attrs = {"service": "app.nuvrel.desktop", "entry": name}
-if op == "set":
-    Secret.password_store_sync(schema, attrs, Secret.COLLECTION_DEFAULT, name, sys.argv[3], None)
-else:
-    print("present" if Secret.password_lookup_sync(schema, attrs, None) is not None else "absent")
-PY
-}
 vid=0b5e3c1e-8a47-4c39-9d0a-3f2f1c6b7a10
 echo "{\"vault_id\": \"$vid\"}" >"$NUVREL_VAULT_DIR/.securenotes/config.json"
 keyring set "api-token.cli.$vid" "$token"

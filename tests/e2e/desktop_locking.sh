@@ -56,6 +56,10 @@ until_page '[...document.querySelectorAll("button")].some(b => b.textContent ===
 page_click button "I've Saved It" || abort recovery-key-saved
 until_page '[...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' || abort workspace
 check last-vault-recorded "$(cat "$XDG_CONFIG_HOME/app.nuvrel.desktop/last-vault.txt" 2>&1)" "$vault"
+# A port of its own: another window or test may hold the default one.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+config=$(command get_vault_config '{}' | jq -c ".value | .local_api_port = $port")
+check config-port-set "$(command set_vault_config "{\"config\":$config}" | jq -r .ok)" true
 check local-api-started "$(command start_local_api '{}' | jq -r .ok)" true
 status=$("$bin" status 2>"$work/status.err")
 # Read with input: no reply at all fails here, where a bare jq -e would pass it.

@@ -73,4 +73,26 @@ else
     fi
 fi
 
+# A call ends while the unlock's jobs still read a vault of 3,000 sealed pages (the rotation scan
+# opens each one): the process ends with its status, the libraries it exits from not torn down
+# beneath them.
+big="$work/big"
+/usr/bin/python3 - "$work/rows.csv" <<'PY'
+import csv, sys
+with open(sys.argv[1], "w", newline="") as f:
+    w = csv.writer(f)
+    w.writerow(["url", "username", "password", "totp", "extra", "name", "grouping", "fav"])
+    for i in range(1, 3001):
+        w.writerow([f"https://s{i}.example", f"user{i}", f"pw-{i}", "", "", f"Row {i}", "Web", "0"])
+PY
+"$host" call --vault "$big" --password 'devhost check pw' execute_import \
+    '{"filePath":"'"$work/rows.csv"'","format":"LastPass","duplicateStrategy":"skip"}' >/dev/null 2>&1 ||
+    abort exit-under-jobs-import
+statuses=
+for _ in $(seq 1 10); do
+    "$host" call --vault "$big" --password 'devhost check pw' touch_activity '{}' >/dev/null 2>&1
+    statuses+="$? "
+done
+check exit-under-unlock-jobs "$statuses" "0 0 0 0 0 0 0 0 0 0 "
+
 finish

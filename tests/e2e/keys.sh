@@ -149,22 +149,6 @@ out=$(call biometric_unlock "$(jq -cn --arg d "$vault" '{vaultDir: $d}')" read_p
 [[ "$out" == *hunter2secret* ]] && ok biometric-unlock-opens || bad biometric-unlock-opens "$out"
 
 vault_id=$(jq -r .vault_id "$vault/.securenotes/config.json")
-keyring() {
-    /usr/bin/python3 - "$@" <<'PY'
-import sys
-import gi
-gi.require_version("Secret", "1")
-from gi.repository import Secret
-schema = Secret.Schema.new("app.nuvrel.desktop", Secret.SchemaFlags.DONT_MATCH_NAME,
-                           {"service": Secret.SchemaAttributeType.STRING, "entry": Secret.SchemaAttributeType.STRING})
-op, name = sys.argv[1], sys.argv[2]
-attrs = {"service": "app.nuvrel.desktop", "entry": name}
-if op == "set":
-    Secret.password_store_sync(schema, attrs, Secret.COLLECTION_DEFAULT, name, sys.argv[3], None)
-else:
-    print("present" if Secret.password_lookup_sync(schema, attrs, None) is not None else "absent")
-PY
-}
 keyring set "master-key.$vault_id" "$wrong_key"
 out=$(call biometric_unlock "$(jq -cn --arg d "$vault" '{vaultDir: $d}')")
 mismatch='"The biometric key saved on this device did not match this vault, so biometric unlock was switched off. Unlock with your password, then turn it back on in Settings › Security."'

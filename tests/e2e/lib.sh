@@ -95,6 +95,42 @@ start_standin() {
     fi
     standin_port=$(head -1 "$file")
 }
+# start_polkit: the polkit authority stand-in on its own system bus, knowing the program's action,
+# the bus exported as DBUS_SYSTEM_BUS_ADDRESS for what the script starts next; its control port is
+# $polkit_port. polkit_answer ANSWER [KNOWN]: how it answers from now on (polkit_authority.py).
+start_polkit() {
+    start_standin --prints "$work/polkit.port" polkit-standin /usr/bin/python3 \
+        "$(dirname "${BASH_SOURCE[0]}")/../standins/polkit_authority.py" \
+        "$(dirname "${BASH_SOURCE[0]}")/../../share/polkit/app.nuvrel.desktop.policy"
+    polkit_port=$standin_port
+    DBUS_SYSTEM_BUS_ADDRESS=$(curl -sS --noproxy '*' "http://127.0.0.1:$polkit_port/address" | jq -r .address)
+    export DBUS_SYSTEM_BUS_ADDRESS
+}
+polkit_answer() {
+    curl -sS --noproxy '*' -X POST --data-binary "$(jq -cn --arg a "$1" --argjson k "${2:-true}" \
+        '{answer: $a, known: $k}')" "http://127.0.0.1:$polkit_port/answer" >/dev/null
+}
+# polkit_checks: the checks and cancels the stand-in has seen, as JSON.
+polkit_checks() { curl -sS --noproxy '*' "http://127.0.0.1:$polkit_port/checks"; }
+
+# keyring set NAME VALUE | keyring get NAME: an entry of the program's keychain service, written or
+# looked up ("present" or "absent") through the Secret Service itself.
+keyring() {
+    /usr/bin/python3 - "$@" <<'PY'
+import sys
+import gi
+gi.require_version("Secret", "1")
+from gi.repository import Secret
+schema = Secret.Schema.new("app.nuvrel.desktop", Secret.SchemaFlags.DONT_MATCH_NAME,
+                           {"service": Secret.SchemaAttributeType.STRING, "entry": Secret.SchemaAttributeType.STRING})
+op, name = sys.argv[1], sys.argv[2]
+attrs = {"service": "app.nuvrel.desktop", "entry": name}
+if op == "set":
+    Secret.password_store_sync(schema, attrs, Secret.COLLECTION_DEFAULT, name, sys.argv[3], None)
+else:
+    print("present" if Secret.password_lookup_sync(schema, attrs, None) is not None else "absent")
+PY
+}
 # stop_standin: the stand-in start_standin started last, stopped and struck off $also, so that its
 # id, free again, is not signalled at exit.
 stop_standin() {

@@ -4,8 +4,9 @@ small page file per row, as the import lays them out (a folder per folder column
 from the title, front matter, the fields in one block), each file created new ("x"), never over
 another. Nothing is encrypted, indexed or committed.
 
-Usage: import_floor.py CSV_FILE OUT_DIR [RUNS]
-Prints the median seconds of RUNS runs (3 unless given), each into a fresh folder under OUT_DIR.
+Usage: import_floor.py CSV_FILE OUT_DIR [RUNS] [--keep]
+Prints the median seconds of RUNS runs (3 unless given), each into a fresh folder under OUT_DIR;
+with --keep the folders stay, for the caller to remove once every run is done.
 """
 import csv
 import datetime
@@ -76,8 +77,10 @@ def run(csv_path, vault):
 
 
 def main():
-    csv_path, out = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    keep = "--keep" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--keep"]
+    csv_path, out = args[0], args[1]
+    runs = int(args[2]) if len(args) > 2 else 3
     times = []
     for r in range(runs):
         vault = os.path.join(out, "floor-" + str(r))
@@ -86,7 +89,8 @@ def main():
         t0 = time.perf_counter()
         run(csv_path, vault)
         times.append(time.perf_counter() - t0)
-        shutil.rmtree(vault, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(vault, ignore_errors=True)
     times.sort()
     print(times[len(times) // 2])
 

@@ -15,10 +15,12 @@ if(TARGET nuvrel-devhost)
            COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/extensions.test.mjs)
   set_tests_properties(browser_extensions PROPERTIES LABELS frontend
     ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # No system bus for these: the machine's own polkit, knowing the program's action, would make
+  # biometric unlock available where they show it is not.
   foreach(suite pages settings media screens import importexport sharing pagetools records locking)
     add_test(NAME browser_${suite} COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/${suite}.test.mjs)
     set_tests_properties(browser_${suite} PROPERTIES LABELS frontend
-      ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window")
+      ENVIRONMENT "NUVREL_DEVHOST=$<TARGET_FILE:nuvrel-devhost>;NUVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUVREL_SHOTS_DIR=${CMAKE_BINARY_DIR}/desktop-window;DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus_socket")
   endforeach()
   # Two devices, the sync stand-in and a Secret Service of its own for the device keys.
   add_test(NAME browser_sync COMMAND dbus-run-session -- node --test ${CMAKE_SOURCE_DIR}/tests/browser/sync.test.mjs)
@@ -103,5 +105,11 @@ endif()
 if(TARGET nuvrel-devhost)
   add_test(NAME desktop_diagrams
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_diagrams.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
+endif()
+if(TARGET nuvrel-devhost)
+  # Its own bus, for the keyring; the polkit stand-in brings a system bus of its own.
+  add_test(NAME desktop_biometric
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_biometric.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()

@@ -15,3 +15,12 @@ if(TARGET nuvrel-devhost)
            COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/keys.sh $<TARGET_FILE:nuvrel-devhost>
                    ${NUVREL_PEERS_DIR})
 endif()
+if(TARGET nuvrel-devhost)
+  # The platform verifier against the polkit authority stand-in, on a bus of its own with a keyring.
+  add_test(NAME biometric_polkit
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/biometric_polkit.sh $<TARGET_FILE:nuvrel-devhost>)
+endif()
+# The policy file that makes the action known to polkit is valid for polkit.
+add_test(NAME polkit_policy
+         COMMAND xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd
+                 ${CMAKE_SOURCE_DIR}/share/polkit/app.nuvrel.desktop.policy)

@@ -13,7 +13,9 @@ public:
     std::string failure;  // non-empty: verify fails with it
     std::string last_prompt;
     int requests = 0;
+    int cancels = 0;
     bool available() override { return is_available; }
+    void cancel() override { ++cancels; }
     std::expected<platform::Verification, std::string> verify(std::string_view prompt) override {
         ++requests;
         last_prompt = std::string(prompt);

@@ -12,7 +12,10 @@
 
 namespace nuvrel::testing {
 
-StandIn::StandIn(const std::string& script) {
+StandIn::StandIn(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -21,7 +24,7 @@ StandIn::StandIn(const std::string& script) {
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
-        ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+        ::execv("/usr/bin/python3", argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvrel::testing {
 
 class StandIn {
 public:
-    // Runs /usr/bin/python3 SCRIPT; waits (bounded) for the port line. Throws when none comes.
-    explicit StandIn(const std::string& script);
+    // Runs /usr/bin/python3 SCRIPT ARGS...; waits (bounded) for the port line. Throws when none comes.
+    explicit StandIn(const std::string& script, const std::vector<std::string>& args = {});
     ~StandIn();
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;

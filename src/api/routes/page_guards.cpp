@@ -157,20 +157,42 @@ Response page_reply(const pages::Page& page) {
     return json_reply(pages::page_object(page));
 }
 
-std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::path& vault_dir,
-                                                      std::string_view segment) {
-    if (segment.find_first_of("/.") != std::string_view::npos) {
-        // A path reaches nothing a page read could not: no dot folder, no file but a page.
-        NUVREL_CHECK_MAP(pages::resolve_page_path(vault_dir, segment), api_error_from_page_error);
-        return std::string(segment);
-    }
+namespace {
+
+bool names_a_path(std::string_view segment) {
+    return segment.find_first_of("/.") != std::string_view::npos;
+}
+
+std::expected<PageRef, ApiError> page_of_id(const std::filesystem::path& vault_dir, std::string_view segment) {
     for (const auto& e : pages::list_vault_pages(vault_dir)) {
         if (e.meta.id != segment) continue;
-        if (pages::load_page(vault_dir, e.path)) return e.path;
+        if (auto page = pages::load_page(vault_dir, e.path)) return PageRef{e.path, std::move(*page)};
         break;
     }
     return std::unexpected(
         ApiError{404, ApiErrorCode::NotFound, fmt::format("Page not found: {}", segment), std::nullopt});
+}
+
+}  // namespace
+
+std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::path& vault_dir,
+                                                      std::string_view segment) {
+    if (names_a_path(segment)) {
+        // A path reaches nothing a page read could not: no dot folder, no file but a page.
+        NUVREL_CHECK_MAP(pages::resolve_page_path(vault_dir, segment), api_error_from_page_error);
+        return std::string(segment);
+    }
+    auto ref = page_of_id(vault_dir, segment);
+    NUVREL_CHECK(ref);
+    return std::move(ref->path);
+}
+
+std::expected<PageRef, ApiError> resolve_page_ref_read(const std::filesystem::path& vault_dir,
+                                                       std::string_view segment) {
+    if (!names_a_path(segment)) return page_of_id(vault_dir, segment);
+    if (auto page = pages::load_page(vault_dir, segment)) return PageRef{std::string(segment), std::move(*page)};
+    NUVREL_CHECK_MAP(pages::resolve_page_path(vault_dir, segment), api_error_from_page_error);
+    return PageRef{std::string(segment), std::nullopt};
 }
 
 std::optional<ApiError> check_namespace_api(const AuthInfo& who, std::string_view path, std::string_view folder) {

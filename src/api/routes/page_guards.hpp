@@ -74,6 +74,14 @@ Response page_reply(const pages::Page& page);
 // page-path rules (else 404 "page not found: …"); any other segment is a page id (404
 // NOT_FOUND "Page not found: …" when no readable page has it).
 std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::path& vault_dir, std::string_view segment);
+// The same with the page read on the way where it reads (a page that reads passes the
+// page-path rules); none otherwise, and the caller loads it after its checks as it would have.
+struct PageRef {
+    std::string path;
+    std::optional<pages::Page> page;
+};
+std::expected<PageRef, ApiError> resolve_page_ref_read(const std::filesystem::path& vault_dir,
+                                                       std::string_view segment);
 
 // The namespace limit as an ApiError body: 403 SCOPE_INSUFFICIENT with the same text.
 std::optional<ApiError> check_namespace_api(const AuthInfo& who, std::string_view path, std::string_view folder);

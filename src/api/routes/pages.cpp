@@ -54,12 +54,16 @@ std::optional<TextError> refuse_oversized_front_matter(const CreatePageBody& b) 
 
 // The page a segment names, by path or by id. These routes keep the page layer's own words for
 // a page they cannot reach: 404 "page not found: <segment>".
-RouteResult<std::string> page_path_of(const std::filesystem::path& dir, const std::string& segment) {
-    auto path = resolve_page_ref(dir, segment);
-    if (path) return std::move(*path);
-    if (path.error().status == 404)
+template <class T>
+RouteResult<T> page_ref_reply(std::expected<T, ApiError> ref, const std::string& segment) {
+    if (ref) return std::move(*ref);
+    if (ref.error().status == 404)
         return std::unexpected(page_failure(pages::PageError::page_not_found(segment), ReplyForm::Text));
-    return std::unexpected(text_error_response({path.error().status, std::move(path.error().message)}));
+    return std::unexpected(text_error_response({ref.error().status, std::move(ref.error().message)}));
+}
+
+RouteResult<std::string> page_path_of(const std::filesystem::path& dir, const std::string& segment) {
+    return page_ref_reply(resolve_page_ref(dir, segment), segment);
 }
 
 }  // namespace
@@ -69,9 +73,10 @@ Response api_get_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
     NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
     NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Text)));
-    NUVREL_ROUTE_TRY(path, page_path_of(dir, segment));
-    if (auto no = check_namespace_access(*who, path, "")) return text_error_response(std::move(*no));
-    auto page = pages::load_page(dir, path);
+    // The page read once, by the resolving.
+    NUVREL_ROUTE_TRY(ref, page_ref_reply(resolve_page_ref_read(dir, segment), segment));
+    if (auto no = check_namespace_access(*who, ref.path, "")) return text_error_response(std::move(*no));
+    auto page = ref.page ? pages::PageResult<pages::Page>(std::move(*ref.page)) : pages::load_page(dir, ref.path);
     if (!page) return page_failure(std::move(page).error(), ReplyForm::Text);
     if (auto no = check_namespace_access(*who, page->path, page->meta.folder))
         return text_error_response(std::move(*no));

@@ -471,6 +471,27 @@ TEST(ReadRegularFile, ReadsAFileAndRefusesWhatElseLiesThereWithoutWaiting) {
     EXPECT_EQ(got->error().to_string(), "fifo is not a regular file");
 }
 
+// Read by the size its stat gave: whole when it stayed, emptied or shrank, and grew since.
+TEST(ReadToEnd, BySizeReadsWhatTheFileHoldsNow) {
+    TempDir dir;
+    struct Case {
+        std::string at_stat, at_read;
+    };
+    const std::string large(100000, 'x');
+    for (const Case& c : {Case{"page\n", "page\n"}, Case{"", ""}, Case{"page\n", "pa"}, Case{"page\n", "page\nmore\n"},
+                          Case{"p", large}}) {
+        SCOPED_TRACE(c.at_read.size());
+        ASSERT_TRUE(atomic_write(dir / "f", std::string_view(c.at_stat)));
+        const nuvrel::base::FileHandle fd(::open((dir / "f").c_str(), O_RDWR | O_CLOEXEC));
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.fd(), &st), 0);
+        ASSERT_EQ(::pwrite(fd.fd(), c.at_read.data(), c.at_read.size(), 0), static_cast<ssize_t>(c.at_read.size()));
+        ASSERT_EQ(::ftruncate(fd.fd(), static_cast<off_t>(c.at_read.size())), 0);
+        EXPECT_EQ(nuvrel::base::read_to_end(fd.fd(), static_cast<std::size_t>(st.st_size)).value_or("<failed>"),
+                  c.at_read);
+    }
+}
+
 // An unnamed file takes a name by its descriptor where the system lets it, else by its name
 // under /proc (the reference): either way the same file under the same name, a taken name
 // refused with the file kept for the next, and a folder gone refused as not found.

@@ -1,6 +1,7 @@
 // Page operations behind the page commands, over a temporary vault and a random key.
 #include "pages/page_ops.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -379,3 +380,87 @@ for path in sys.argv[2:]:
 }
 
 }  // namespace
+
+// Every shape of link a vault may hold, reached directly and through a link to the vault: the
+// read and the resolving answer as their references do (the real locations asked every time),
+// a path with no link on its way is opened without asking, and a FIFO never holds a read up.
+TEST_F(PageOpsTest, LinkShapesAnswerAsTheRealLocationsDo) {
+    const Page real = make("Real", "notes", "real body\n");
+    const std::string name = fs::path(real.path).filename().string();
+    const fs::path vault = dir_.path();
+    TempDir outside{"nuvrel-outside"};
+    const std::string page_text = "---\nid: o\ntitle: Other\n---\nbody\n";
+    std::ofstream(outside / "page.md") << page_text;
+    fs::create_directories(vault / ".git");
+    fs::create_directories(vault / ".securenotes");
+    std::ofstream(vault / ".git" / "config.md") << page_text;
+    std::ofstream(vault / ".securenotes" / "inner.md") << page_text;
+    const fs::path notes = vault / "notes";
+    fs::create_symlink("../.git/config.md", notes / "to-git.md");
+    fs::create_directory_symlink("../.git", notes / "git");
+    fs::create_directory_symlink("../.securenotes", notes / "secure");
+    fs::create_directory_symlink(outside.path(), notes / "out");
+    fs::create_symlink(outside / "page.md", notes / "away.md");
+    fs::create_symlink(name, notes / "alias.md");
+    fs::create_symlink(notes / name, notes / "alias-abs.md");
+    fs::create_symlink("alias.md", notes / "chain.md");
+    fs::create_directory_symlink("notes", vault / "linked");
+    fs::create_symlink("missing-target.md", notes / "gone.md");
+    fs::create_symlink("loop.md", notes / "loop.md");
+    fs::create_directory(notes / "folder.md");
+    ASSERT_TRUE(nuvrel::testing::make_fifo(notes / "fifo.md"));
+    fs::create_directory_symlink(vault, outside / "vault-link");
+
+    struct Case {
+        std::string path;
+        bool resolves;  // resolve_page_path accepts it
+        bool loads;     // load_page reads it
+        bool plain;     // open_plain_vault_path opens it
+    };
+    const std::vector<Case> cases = {
+        {"notes/" + name, true, true, true},          {"notes/alias.md", true, true, false},
+        {"notes/alias-abs.md", true, true, false},    {"notes/chain.md", true, true, false},
+        {"linked/" + name, true, true, false},        {"notes/to-git.md", false, false, false},
+        {"notes/git/config.md", false, false, false}, {"notes/secure/inner.md", false, false, false},
+        {"notes/out/page.md", false, false, false},   {"notes/away.md", false, false, false},
+        {"notes/gone.md", false, false, false},       {"notes/loop.md", false, false, false},
+        {"notes/fifo.md", true, false, true},         {"notes/folder.md", true, false, true},
+        {"notes/missing.md", true, false, false},     {"notes/new/deeper.md", true, false, false},
+        {".git/config.md", false, false, false},      {"notes/../notes/" + name, false, false, false},
+    };
+    const auto error_of = [](const auto& r) { return r ? std::string("<none>") : r.error().to_string(); };
+    const auto run = [&] {
+        for (const fs::path& root : {vault, outside / "vault-link"}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(root.string() + " " + c.path);
+                const auto resolved = resolve_page_path(root, c.path);
+                EXPECT_EQ(resolved.has_value(), c.resolves) << error_of(resolved);
+                if (resolved) {
+                    EXPECT_EQ(*resolved, root / c.path);
+                }
+                const auto inside = resolve_vault_relative_path(root, c.path);
+                const auto inside_ref = resolve_vault_relative_path_reference(root, c.path);
+                EXPECT_EQ(error_of(inside), error_of(inside_ref));
+                if (inside && inside_ref) {
+                    EXPECT_EQ(*inside, *inside_ref);
+                }
+
+                const auto loaded = load_page(root, c.path);
+                const auto loaded_ref = load_page_reference(root, c.path);
+                EXPECT_EQ(loaded.has_value(), c.loads) << error_of(loaded);
+                EXPECT_EQ(error_of(loaded), error_of(loaded_ref));
+                if (loaded && loaded_ref) {
+                    EXPECT_EQ(loaded->meta.id, real.meta.id);
+                    EXPECT_EQ(loaded->content, loaded_ref->content);
+                    EXPECT_EQ(loaded->path, c.path);
+                }
+                if (!c.loads) {
+                    EXPECT_EQ(error_of(loaded), "page not found: " + c.path);
+                }
+
+                EXPECT_EQ(open_plain_vault_path(root, c.path, O_PATH).fd() >= 0, c.plain);
+            }
+        }
+    };
+    EXPECT_TRUE(nuvrel::testing::returns_beside_fifo(notes / "fifo.md", run));
+}

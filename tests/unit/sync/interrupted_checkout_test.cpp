@@ -1,12 +1,16 @@
 // A checkout of an apply cut short (the process killed part way): no file of it is ever written
 // under its own name, and what it left is put back to the tree it started from before the next
 // commit or apply can take it for local changes; the apply after that brings the bundle whole.
+// One whose branch moved before a crash of the system flushed its files is finished instead.
 #include <git2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -131,6 +135,7 @@ TEST_F(InterruptedCheckoutTest, NoFileIsWrittenUnderItsOwnName) {
         EXPECT_EQ(local_.read("incoming/p7.md"), remote_.read("incoming/p7.md"));
         EXPECT_GE(names.size(), 40u);
         for (const auto& n : names) EXPECT_TRUE(n.empty() || (n.starts_with(".") && n.ends_with(".tmp"))) << n;
+        nuvrel::history::wait_for_checkout_flushes();
         EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
     }
     nuvrel::base::set_write_hook(nullptr);
@@ -169,6 +174,7 @@ TEST_F(InterruptedCheckoutTest, WhatACutShortCheckoutLeftIsPutBackNotCommitted) 
         EXPECT_EQ(status(local_), "");
         EXPECT_EQ(local_.git("rev-list --count HEAD"), "2\n");
         EXPECT_EQ(local_.read("incoming/p15.md"), remote_.read("incoming/p15.md"));
+        nuvrel::history::wait_for_checkout_flushes();
         EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
         local_.expect_fsck_clean();
     }
@@ -196,11 +202,121 @@ TEST_F(InterruptedCheckoutTest, AnUnbornHistoryGoesBackToNothing) {
 TEST_F(InterruptedCheckoutTest, OneWhoseReferenceMovedIsDone) {
     clone_at_base(local_);
     ASSERT_TRUE(apply_bundle(local_.path(), bundle_from(base_)));
+    nuvrel::history::wait_for_checkout_flushes();
     write_marker(local_, base_, false);
     EXPECT_FALSE(nuvrel::history::undo_interrupted_checkout(local_.path()));
     EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
     EXPECT_EQ(local_.head(), tip_);
     EXPECT_EQ(status(local_), "");
+}
+
+TEST_F(InterruptedCheckoutTest, OneWhoseFilesACrashLostIsFinishedNotCommitted) {
+    struct Case {
+        const char* what;
+        bool library;    // a setting that leaves the checkout to the library
+        bool index_old;  // the index file the crash left is the one from before
+        bool by_commit;  // the next commit finds it; else the next apply
+    } cases[] = {
+        {"ours, then a commit", false, false, true},
+        {"ours, the index from before, then a commit", false, true, true},
+        {"ours, then an apply", false, true, false},
+        {"the library's, then a commit", true, true, true},
+    };
+    const Bytes bundle = bundle_from(base_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clone_at_base(local_);
+        if (c.library) local_.git("config core.eol lf");
+        auto applied = apply_bundle(local_.path(), bundle);
+        ASSERT_TRUE(applied && !applied->blocked);
+        nuvrel::history::wait_for_checkout_flushes();
+        ASSERT_EQ(local_.head(), tip_);
+        // What a crash of the system after the branch moved can leave: files empty, short, or of
+        // their size but not their bytes, a removed one back, a temporary never renamed, the marker.
+        write_marker(local_, base_, false);
+        local_.write("incoming/p3.md", "");
+        local_.write("incoming/p4.md", remote_.read("incoming/p4.md").substr(0, 5));
+        local_.write("general/a.md", std::string(remote_.read("general/a.md").size(), '\0'));
+        local_.write("general/b.md", remote_.git("show " + base_ + ":general/b.md"));
+        local_.write("incoming/.p5.md.0123456789abcdef.tmp", "half");
+        if (c.index_old) local_.git("read-tree " + base_);
+        if (c.by_commit) {
+            auto made = nuvrel::history::commit_all(local_.path(), "Local changes before sync");
+            ASSERT_TRUE(made) << made.error().display();
+            EXPECT_FALSE(*made) << "committed " << **made;
+        } else {
+            auto again = apply_bundle(local_.path(), bundle);
+            ASSERT_TRUE(again && !again->blocked);
+            EXPECT_EQ(again->commits_applied, 0u);
+        }
+        EXPECT_EQ(local_.head(), tip_);
+        EXPECT_EQ(status(local_), "");
+        for (const char* p : {"incoming/p3.md", "incoming/p4.md", "general/a.md"})
+            EXPECT_EQ(local_.read(p), remote_.read(p)) << p;
+        EXPECT_FALSE(local_.exists("general/b.md"));
+        EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
+        EXPECT_EQ(local_.git("rev-list --count HEAD"), "2\n");
+        local_.expect_fsck_clean();
+    }
+}
+
+// A flush the test holds until it lets it go, or fails.
+struct HeldFlush {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    int result = 0;
+    int calls = 0;
+};
+HeldFlush* g_held = nullptr;
+
+int held_flush(int) {
+    std::unique_lock lock(g_held->mutex);
+    ++g_held->calls;
+    g_held->cv.wait(lock, [] { return g_held->released; });
+    return g_held->result;
+}
+
+TEST_F(InterruptedCheckoutTest, TheMarkerStaysUntilTheFilesAreFlushed) {
+    struct Case {
+        const char* what;
+        int result;
+    } cases[] = {{"flushed", 0}, {"the flush failed", EIO}};
+    const Bytes bundle = bundle_from(base_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldFlush held;
+        held.result = c.result;
+        g_held = &held;
+        nuvrel::history::set_file_system_flush_hook(held_flush);
+        clone_at_base(local_);
+        auto applied = apply_bundle(local_.path(), bundle);
+        ASSERT_TRUE(applied && !applied->blocked);
+        EXPECT_EQ(local_.head(), tip_);
+        EXPECT_TRUE(local_.exists(".git/nuvrel-checkout"));
+        {
+            const std::lock_guard lock(held.mutex);
+            held.released = true;
+        }
+        held.cv.notify_all();
+        nuvrel::history::wait_for_checkout_flushes();
+        nuvrel::history::set_file_system_flush_hook(nullptr);
+        g_held = nullptr;
+        EXPECT_EQ(held.calls, 1);
+        EXPECT_EQ(local_.exists(".git/nuvrel-checkout"), c.result != 0);
+        // A marker a failed flush left is finished by the next commit, which commits nothing.
+        local_.write("incoming/p3.md", "");
+        auto made = nuvrel::history::commit_all(local_.path(), "Local changes before sync");
+        ASSERT_TRUE(made) << made.error().display();
+        if (c.result != 0) {
+            EXPECT_FALSE(*made) << "committed " << **made;
+            EXPECT_EQ(local_.read("incoming/p3.md"), remote_.read("incoming/p3.md"));
+            EXPECT_EQ(status(local_), "");
+        } else {
+            EXPECT_TRUE(*made) << "an edit after the flush is a local change";
+        }
+        EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
+    }
 }
 
 }  // namespace

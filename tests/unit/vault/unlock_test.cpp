@@ -566,6 +566,27 @@ TEST_F(WatcherTest, StoppedPoisonedOrNeverActiveWatchersEndWithoutFiring) {
     EXPECT_TRUE(state.get_master_key());
 }
 
+TEST_F(WatcherTest, EveryLockClosesAPromptStillOpen) {
+    nt::FakeUserVerifier verifier;
+    platform::set_user_verifier_for_test(&verifier);
+    struct Restore {
+        ~Restore() { platform::set_user_verifier_for_test(nullptr); }
+    } restore;
+    vault::KeyLockServices ks;
+    const std::pair<const char*, std::function<void()>> locks[] = {
+        {"lock_vault", [&] { vault::lock_vault(state); }},
+        {"auto-lock watcher", [&] { vault::run_auto_lock_timer(auto_watcher(1), env); }},
+        {"key-lock watcher", [&] { vault::run_key_lock_timer(key_watcher(1), env); }},
+        {"key_lock_vault", [&] { ASSERT_TRUE(vault::key_lock_vault(state, ks)); }},
+    };
+    for (const auto& [name, lock] : locks) {
+        SCOPED_TRACE(name);
+        const int before = verifier.cancels;
+        lock();
+        EXPECT_EQ(verifier.cancels, before + 1);
+    }
+}
+
 TEST(WatcherClock, ElapsedIsZeroBeforeTheEpochAndForActivityAhead) {
     nt::TestClock before_epoch(std::chrono::system_clock::time_point{std::chrono::seconds{-100}});
     EXPECT_EQ(vault::elapsed_since(0, before_epoch), 0u);

@@ -36,6 +36,14 @@ command() {
         postMessage({ nuvrel: 'call', id, message: $m }, '*');
     });"
 }
+# own_api_port: the local API set to a port of its own, as another window or test may hold the
+# default one, kept in $api_port for the command line; prints whether the settings took it.
+own_api_port() {
+    local config
+    api_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    config=$(command get_vault_config '{}' | jq -c ".value | .local_api_port = $api_port")
+    command set_vault_config "{\"config\":$config}" | jq -r .ok
+}
 # idle_until TEXT: waits, touching nothing, until TEXT shows; prints the seconds it took.
 idle_until() {
     local start=$SECONDS
@@ -56,12 +64,10 @@ until_page '[...document.querySelectorAll("button")].some(b => b.textContent ===
 page_click button "I've Saved It" || abort recovery-key-saved
 until_page '[...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' || abort workspace
 check last-vault-recorded "$(cat "$XDG_CONFIG_HOME/app.nuvrel.desktop/last-vault.txt" 2>&1)" "$vault"
-# A port of its own: another window or test may hold the default one.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-config=$(command get_vault_config '{}' | jq -c ".value | .local_api_port = $port")
-check config-port-set "$(command set_vault_config "{\"config\":$config}" | jq -r .ok)" true
+own_api_port >"$work/port-set"
+check config-port-set "$(cat "$work/port-set")" true
 check local-api-started "$(command start_local_api '{}' | jq -r .ok)" true
-status=$("$bin" status 2>"$work/status.err")
+status=$(NUVREL_API_PORT="$api_port" "$bin" status 2>"$work/status.err")
 # Read with input: no reply at all fails here, where a bare jq -e would pass it.
 check_true cli-status-finds-the-vault 'jq -en "input | .status == \"ok\" and .vault_unlocked" <<<"$status" >/dev/null 2>&1' "$status" "$(cat "$work/status.err")"
 
@@ -138,11 +144,13 @@ page_click button Restore || abort restore-clicked
 until_page '[...document.querySelectorAll("button")].some(b => b.textContent === "Settings")' 180 ||
     abort restored "$(page 'return document.body.innerText' | head -c 600)"
 check restored-vault-recorded "$(cat "$XDG_CONFIG_HOME/app.nuvrel.desktop/last-vault.txt" 2>&1)" "$vault"
+own_api_port >"$work/port-set"
+check restored-config-port-set "$(cat "$work/port-set")" true
 check restored-local-api-started "$(command start_local_api '{}' | jq -r .ok)" true
 # The keychain still holds the token the CLI registered with the vault moved away, under the
 # same vault id; the restored vault's clients never knew it.
 "$bin" tokens reset-cli >/dev/null 2>>"$work/status.err"
-status=$("$bin" status 2>"$work/status.err")
+status=$(NUVREL_API_PORT="$api_port" "$bin" status 2>"$work/status.err")
 check_true cli-status-finds-the-restored-vault 'jq -en "input | .status == \"ok\" and .vault_unlocked" <<<"$status" >/dev/null 2>&1' "$status" "$(cat "$work/status.err")"
 
 # The minutes are this machine's own: the restore brings the defaults, set again here.

@@ -4,9 +4,13 @@
 // comes; whatever kind of lock comes, the line typed last is in the page file. The auto-save
 // waits two minutes here, so only the lock itself can have saved that line. A Lock while that
 // text waits beside a newer file saves neither over the other; both are there after the unlock.
+// Last, Reset settings' minutes hold at once, and a login's text the idle locks held beside a
+// newer file comes back with its block masked.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 import { enter, ipc, newPage, PASSWORD, pageFiles, shot, startHost, waitFor, watchCalls } from "./support.mjs";
 
 const SPEEDUP = 4;
@@ -155,4 +159,62 @@ test("a key lock keeps the line typed last and saves it after the unlock; the ga
   await page.getByText("The text typed before the lock is back in its page.").waitFor();
   await waitFor(() => /^Typed just before the keys went\.$/m.test(diary()), "the held line saved after the unlock");
   assert.match(diary(), /^The last line before the key lock\.$/m);
+});
+
+test("after Reset settings the reset's minutes hold at once; a login's text held by the idle locks comes back masked beside the newer file", async () => {
+  const value = "Quartz-Harbour-Held-41";
+  const config = () => JSON.parse(fs.readFileSync(path.join(h.vaultDir, ".securenotes", "config.json"), "utf8"));
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const settings = page.getByRole("region", { name: "Settings" });
+  const sections = settings.getByRole("tablist", { name: "Settings sections" });
+  await sections.getByRole("tab", { name: "General" }).click();
+  await settings.getByRole("button", { name: "Reset settings to defaults" }).click();
+  await settings.getByTestId("reset-done").filter({ hasText: "Settings reset to defaults." }).waitFor();
+  assert.deepEqual([config().auto_lock_minutes, config().key_lock_minutes], [15, 0]);
+  // Left alone past the old minute and a half: the 15 minutes count already.
+  await sleep((100 * 1000) / SPEEDUP);
+  assert.ok(await inWorkspace(), "the old one-minute lock came after the reset");
+  await sections.getByRole("tab", { name: "Security" }).click();
+  for (const [label, minutes] of [[/^Screen Lock/, 1], [/^Key Lock/, 2]]) {
+    await settings.getByLabel(label).fill(String(minutes));
+    await settings.getByLabel(label).press("Tab");
+  }
+  await waitFor(() => config().auto_lock_minutes === 1 && config().key_lock_minutes === 2, "the minutes set again");
+  await page.getByRole("button", { name: "Close settings" }).click();
+
+  const csv = path.join(h.work, "logins.csv");
+  fs.writeFileSync(csv, `url,username,password,totp,extra,name,grouping,fav\nhttps://bank.example,ann,${value},,,Bank login,Finance,0\n`);
+  assert.equal((await ipc(h, "execute_import", { filePath: csv, format: "LastPass", duplicateStrategy: "skip", columnMappings: null })).imported, 1);
+  await h.emit("pages-changed");
+  await page.getByRole("navigation").getByRole("button", { name: /^Bank login/ }).click();
+  await page.getByRole("heading", { name: "Bank login", level: 2 }).waitFor();
+  const editor = page.getByTestId("editor");
+  await editor.getByRole("button", { name: "Show this secret's values" }).click();
+  await waitFor(async () => (await editor.innerText()).includes(value), "the block shown by its button");
+  // Another window's save, which sends no event, then the user's line: the auto-save (back to
+  // its default) is refused over the newer file, or the event comes first; the notice either way.
+  const [file] = Object.entries(pageFiles(h.vaultDir)).find(([, t]) => /^title: Bank login$/m.test(t));
+  const disk = () => fs.readFileSync(path.join(h.vaultDir, file), "utf8");
+  const theirs = `${(await ipc(h, "read_page", { path: file })).content.trimEnd()}\nWritten elsewhere meanwhile.\n`;
+  await ipc(h, "update_page", { path: file, content: theirs, ifMatch: null });
+  await typeLine("Mine, below the login.");
+  await h.emit("pages-changed");
+  await page.getByRole("alert", { name: "Page changed elsewhere" }).waitFor();
+
+  await lockScreen().waitFor({ timeout: 150_000 });
+  await page.getByTestId("key-locked").waitFor({ timeout: 150_000 });
+  assert.doesNotMatch(disk(), /Mine, below the login\./);
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByText("The text typed before the lock is back in its page.").waitFor();
+  const notice = page.getByRole("alert", { name: "Page changed elsewhere" });
+  await notice.waitFor();
+  assert.match(await page.locator(".cm-content").textContent(), /Mine, below the login\./);
+  assert.equal((await page.locator("main").innerText()).includes(value), false, "the password shown after the unlock");
+  await shot(page, "lock-held-login-after-unlock.png");
+  await notice.getByRole("button", { name: "Replace the newer version with mine" }).click();
+  await waitFor(() => /^Mine, below the login\.$/m.test(disk()), "the user's text saved once chosen");
+  assert.ok(!disk().includes(value), "the password in clear in the page file");
+  assert.ok((await ipc(h, "read_page", { path: file })).content.includes(value), "the login's password kept");
+  assert.deepEqual([config().auto_lock_minutes, config().key_lock_minutes], [1, 2]);
 });

@@ -100,11 +100,13 @@ if(TARGET nuvrel-devhost)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_records.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
-# Minutes of real idle time on the watchers' own checks: longer than the default.
-add_test(NAME desktop_locking
-         COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_locking.sh $<TARGET_FILE:nuvrel>
-                      ${CMAKE_BINARY_DIR}/desktop-window)
-set_tests_properties(desktop_locking PROPERTIES TIMEOUT 1200)
+if(TARGET nuvrel-devhost)
+  # Minutes of real idle time on the watchers' own checks: longer than the default.
+  add_test(NAME desktop_locking
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_locking.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_SOURCE_DIR}/tests/standins ${CMAKE_BINARY_DIR}/desktop-window)
+  set_tests_properties(desktop_locking PROPERTIES TIMEOUT 1200)
+endif()
 if(TARGET nuvrel-devhost)
   add_test(NAME desktop_diagrams
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_diagrams.sh $<TARGET_FILE:nuvrel>

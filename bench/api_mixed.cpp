@@ -38,6 +38,7 @@
 #include "api/server.hpp"
 #include "base/runtime_asio.hpp"
 #include "bench_result.hpp"
+#include "growth_vault.hpp"
 #include "history/git_state.hpp"
 #include "host_call.hpp"
 #include "page_vault.hpp"
@@ -315,30 +316,10 @@ Case run_case(const Run& run, std::uint16_t port, bool readers, bool writers, co
 
 // The vault: growth pages, indexed and committed, left locked for the unlock that opens it.
 void make_vault(const shell::App& app, shell::CommandHost& host, const fs::path& vault, int pages) {
-    using nuvrel::bench::call;
-    call(host, "create_vault", {{"password", kPassword}, {"vaultDir", vault.string()}});
-    auto key = app.state<vault::VaultState>()->get_master_key();
-    if (!key) die("no key after create_vault");
-    std::vector<search::SearchDocument> docs;
-    docs.reserve(static_cast<std::size_t>(pages));
-    if (!bench::make_growth_vault(vault, pages, std::span<const std::uint8_t>(key->data(), key->size()),
-                                  [&](const pages::Page& p) { docs.push_back(build_search_document(p)); }))
-        die("could not write the pages");
-    call(host, "key_lock_vault", nlohmann::json::object());
-    {
-        auto index = search::open_search_index(search::search_index_dir(vault));
-        if (!index) die(index.error().to_string());
-        if (auto r = search::replace_all_search_documents(*index, docs); !r) die(r.error().to_string());
-    }
-    const std::string git = "git -C " + testing::shell_quote(vault.string()) +
-                            " -c user.name=bench -c user.email=bench@localhost -c gc.auto=0";
-    if (testing::run_command(git + " add -A >/dev/null 2>&1 && " + git + " commit -qm pages >/dev/null 2>&1 && " + git +
-                             " gc -q >/dev/null 2>&1")
-            .exit_code != 0)
-        die("git commit of the pages failed");
+    bench::make_indexed_growth_vault(app, host, vault, pages, kPassword, 0);
     auto client = vault::new_client_token("Bench", vault::ClientScope::Notes, kToken, {}, std::nullopt);
     if (!vault::save_client_registry(vault, vault::ClientRegistry{1, {client}})) die("registry not written");
-    call(host, "unlock_vault", {{"password", kPassword}, {"vaultDir", vault.string()}});
+    bench::call(host, "unlock_vault", {{"password", kPassword}, {"vaultDir", vault.string()}});
 }
 
 // Every page the writers wrote is found in the index under the word its file now holds, and the

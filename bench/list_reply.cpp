@@ -32,6 +32,7 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "bench_result.hpp"
+#include "growth_vault.hpp"
 #include "host_call.hpp"
 #include "page_vault.hpp"
 #include "pages/listing.hpp"
@@ -128,31 +129,8 @@ constexpr double kPeakMb = 250;      // the dev host's peak at 100,000 pages
 using nuvrel::bench::call;
 using nuvrel::bench::load_average;
 
-// A vault of `pages` growth pages, indexed and committed (packed from 10,000 pages on), left locked.
 void make_vault(const shell::App& app, shell::CommandHost& host, const fs::path& vault, int pages) {
-    const auto t = Clock::now();
-    call(host, "create_vault", {{"password", kPassword}, {"vaultDir", vault.string()}});
-    auto key = app.state<vault::VaultState>()->get_master_key();
-    if (!key) die("no key after create_vault");
-    std::vector<search::SearchDocument> docs;
-    docs.reserve(static_cast<std::size_t>(pages));
-    if (!bench::make_growth_vault(vault, pages, std::span<const std::uint8_t>(key->data(), key->size()),
-                                  [&](const pages::Page& p) { docs.push_back(build_search_document(p)); }))
-        die("could not write the pages");
-    call(host, "key_lock_vault", nlohmann::json::object());
-    {
-        auto index = search::open_search_index(search::search_index_dir(vault));
-        if (!index) die(index.error().to_string());
-        if (auto r = search::replace_all_search_documents(*index, docs); !r) die(r.error().to_string());
-    }
-    const std::string git = "git -C " + testing::shell_quote(vault.string()) +
-                            " -c user.name=bench -c user.email=bench@localhost -c gc.auto=0";
-    if (testing::run_command(git + " add -A >/dev/null 2>&1 && " + git + " commit -qm pages >/dev/null 2>&1")
-            .exit_code != 0)
-        die("git commit of the pages failed");
-    if (pages >= 10'000 && testing::run_command(git + " gc -q >/dev/null 2>&1").exit_code != 0) die("git gc failed");
-    std::printf("vault of %d pages made in %.1f s\n", pages, ms_since(t) / 1000);
-    std::fflush(stdout);
+    bench::make_indexed_growth_vault(app, host, vault, pages, kPassword);
 }
 
 struct Row {

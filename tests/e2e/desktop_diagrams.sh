@@ -56,12 +56,12 @@ drawn=$(page 'return [...document.querySelectorAll("[data-testid=preview] [data-
         text: [...svg.querySelectorAll("text")].map((t) => t.textContent.trim()).filter(Boolean).join("|") };
     })')
 check diagram-kinds "$(jq -c 'map(.kind)' <<<"$drawn")" '["flowchart-v2","sequence"]'
-check_true shapes-drawn "jq -e 'all(.shapes >= 4)' <<<'$drawn' >/dev/null" "$drawn"
+check_true shapes-drawn "jq_holds 'all(.shapes >= 4)' <<<'$drawn' >/dev/null" "$drawn"
 check no-black-shapes "$(jq -c 'map(.black)' <<<"$drawn")" '[0,0]'
 check no-markup-labels "$(jq -c 'map(.markup)' <<<"$drawn")" '[0,0]'
-check_true flowchart-labels "jq -e '.[0].text | test(\"Start\") and test(\"Ready\\\\?\") and test(\"Wait\")' <<<'$drawn' >/dev/null" "$drawn"
-check_true markup-label-as-text "jq -e '.[0].text | test(\"<b>\")' <<<'$drawn' >/dev/null" "$drawn"
-check_true sequence-labels "jq -e '.[1].text | test(\"Hello Bob\") and test(\"Hi Alice\")' <<<'$drawn' >/dev/null" "$drawn"
+check_true flowchart-labels "jq_holds '.[0].text | test(\"Start\") and test(\"Ready\\\\?\") and test(\"Wait\")' <<<'$drawn' >/dev/null" "$drawn"
+check_true markup-label-as-text "jq_holds '.[0].text | test(\"<b>\")' <<<'$drawn' >/dev/null" "$drawn"
+check_true sequence-labels "jq_holds '.[1].text | test(\"Hello Bob\") and test(\"Hi Alice\")' <<<'$drawn' >/dev/null" "$drawn"
 check label-markup-in-page "$(page 'return window.__labelMarkup' | jq -c .)" '[]'
 page 'document.querySelector("[data-testid=preview] [data-ext=mermaid]").scrollIntoView(); return true' >/dev/null
 shot window-diagrams.png

@@ -124,7 +124,7 @@ PY
 for shape in deep wide; do
     got=$(/usr/bin/time -f '%M' -o "$work/$shape.kb" "$host" call preview_import \
         "$(jq -cn --arg p "$work/$shape.xml" '{filePath:$p, format:"KeePass"}')" 2>/dev/null)
-    check_true "xml-$shape-refused" "jq -e '.Import | startswith(\"Parse error: XML\")' <<<'$got' >/dev/null" "$got"
+    check_true "xml-$shape-refused" "jq_holds '.Import | startswith(\"Parse error: XML\")' <<<'$got' >/dev/null" "$got"
     kb=$(tail -1 "$work/$shape.kb")
     check_true "xml-$shape-memory" "((kb < 262144))" "peak ${kb} kB"
 done

@@ -166,7 +166,7 @@ for row in "${md_cases[@]}"; do
     IFS='|' read -r name file content test <<<"$row"
     printf '%b' "$content" >"$work/md/$file"
     got=$(md_preview "$work/md/$file")
-    check_true "md-preview-$name" 'jq -e "$test" <<<"$got" >/dev/null' "$got"
+    check_true "md-preview-$name" 'jq_holds "$test" <<<"$got" >/dev/null' "$got"
 done
 head -c 5242880 /dev/zero | tr '\0' 'a' >"$work/md/max.md"
 check md-preview-5mib-accepted "$(md_preview "$work/md/max.md" | jq -r '.word_count, (.content_preview | length)' | paste -sd' ')" "1 500"

@@ -13,6 +13,9 @@ check() { if [[ "$2" == "$3" ]]; then ok "$1"; else bad "$1" "got:  $2" "want: $
 # check_true NAME CONDITION [DETAIL...]: ok when the shell code CONDITION succeeds. It is the
 # first thing evaluated, so a `$?` in it is still the status of the command before the check.
 check_true() { if eval "$2"; then ok "$1"; else bad "$1" "${@:3}"; fi; }
+# jq_holds [JQ OPTION...] FILTER: succeeds when the first JSON value on stdin makes FILTER true.
+# A bare `jq -e` succeeds on empty input, so a command that printed nothing would pass.
+jq_holds() { jq -en "${@:1:$#-1}" "input | (${!#})"; }
 # abort NAME [DETAIL...]: a failure that leaves nothing after it worth checking; ends the script.
 abort() { bad "$@"; exit 1; }
 finish() { exit "$fail"; }

@@ -35,12 +35,12 @@ call --events "$work/events" post_unlock_init '{}' >/dev/null
     bad memory-folder-and-one-event "after first: $first, after both: $(events)"
 reg=$(cat "$(internal device-registry.json)")
 want_id=desktop-$(PYTHONHASHSEED=0 /usr/bin/python3 -c 'import os,sys; print("%x" % (hash(os.fsencode(sys.argv[1])) & (2**64-1)))' "$vault")
-jq -e --arg id "$want_id" '.devices | length == 1 and (.[0] | (.device_id | test("^desktop-[0-9a-f]+$")) and .device_id == $id
+jq_holds --arg id "$want_id" '.devices | length == 1 and (.[0] | (.device_id | test("^desktop-[0-9a-f]+$")) and .device_id == $id
     and .os == "linux" and .device_type == "desktop" and .device_name == "testbox" and .is_current == true
     and (.first_seen | endswith("+00:00")) and (.last_seen | endswith("+00:00")) and .last_synced == null)' \
     <<<"$reg" >/dev/null && ok device-registered || bad device-registered "$reg" "want $want_id"
-jq -e --argjson n "$(page_files)" '.snapshots | length == 1 and .[0].total_pages == $n and .[0].avg_password_strength == null
-    and (.[0].timestamp | endswith("+00:00"))' "$(internal vault-stats.json)" >/dev/null &&
+jq_holds --argjson n "$(page_files)" '.snapshots | length == 1 and .[0].total_pages == $n and .[0].avg_password_strength == null
+    and (.[0].timestamp | endswith("+00:00"))' <"$(internal vault-stats.json)" >/dev/null &&
     ok one-snapshot-of-the-pages || bad one-snapshot-of-the-pages "$(cat "$(internal vault-stats.json)")" "$(page_files) files"
 now=$(date +%s)
 set_last_stamp "$(stamp $((now - 3600)))"
@@ -69,7 +69,7 @@ cp "$vault/.agent/proj_1/c.md" "$vault/ai/memory/proj_1/c.md"
 rm -f "$work/events"
 out=$(call --events "$work/events" post_unlock_init '{}' \
     search_pages '{"query":"wombat","scope":"all","includeAiMemory":true,"limit":10}' | tail -n 1)
-[[ -f "$vault/ai/memory/proj_1/a.md" ]] && jq -e '[.[] | select(.path == "ai/memory/proj_1/a.md")] | length == 1' <<<"$out" >/dev/null &&
+[[ -f "$vault/ai/memory/proj_1/a.md" ]] && jq_holds '[.[] | select(.path == "ai/memory/proj_1/a.md")] | length == 1' <<<"$out" >/dev/null &&
     ok moved-and-found || bad moved-and-found "$out" "$(ls -R "$vault/ai")"
 [[ "$(grep -rlF 'legacy platypus text' "$vault/ai/memory/proj_1" | wc -l)" == 1 &&
     "$(grep -rlF 'current echidna text' "$vault/ai/memory/proj_1" | wc -l)" == 1 ]] &&
@@ -88,7 +88,7 @@ out=$(call post_unlock_init '{}' get_devices '{}' | tail -n 1)
 kept=$(ls "$(internal '')" | grep -E '^device-registry\.json\.unreadable-[0-9]+$')
 [[ -n "$kept" ]] && cmp -s "$work/reg.orig" "$(internal "$kept")" && ok unusable-registry-kept-aside ||
     bad unusable-registry-kept-aside "$(ls "$(internal '')")"
-jq -e 'length == 1 and (.[0].device_id | startswith("desktop-")) and .[0].is_current' <<<"$out" >/dev/null &&
+jq_holds 'length == 1 and (.[0].device_id | startswith("desktop-")) and .[0].is_current' <<<"$out" >/dev/null &&
     ok new-entry-answered || bad new-entry-answered "$out"
 cp "$(internal vault-stats.json)" "$work/stats.orig"
 snap='{"timestamp":"t","total_pages":2.5,"total_secrets":0,"total_folders":0,"folder_counts":[],"tag_counts":[],"avg_password_strength":null}'
@@ -99,7 +99,7 @@ out=$(call save_vault_stats_snapshot "{\"snapshot\":${snap/2.5/2}}" get_vault_st
 [[ "$(jq 'length' <<<"$out")" == 2 && "$(jq -r '.[1].timestamp' <<<"$out")" == t ]] && ok whole-total-saved || bad whole-total-saved "$out"
 out=$(call register_device '{"deviceId":"phone-1","deviceName":"Phone","os":"ios","deviceType":"mobile"}' \
     remove_device '{"deviceId":"nobody"}' get_devices '{}' | tail -n 1)
-jq -e 'length == 2 and ([.[] | select(.is_current)] | length == 1) and .[1].device_id == "phone-1" and .[1].is_current' \
+jq_holds 'length == 2 and ([.[] | select(.is_current)] | length == 1) and .[1].device_id == "phone-1" and .[1].is_current' \
     <<<"$out" >/dev/null && ok registered-device-current || bad registered-device-current "$out"
 
 # --- Key lock and no vault -------------------------------------------------------------------

@@ -32,7 +32,7 @@ out=$(call run_security_scan '{}' get_security_alerts '{}' get_latest_health '{}
 check first-scan-raises-4 "$(sed -n 1p <<<"$out")" 4
 open1=$(sed -n 2p <<<"$out")
 want_desc='Password strength is Very Weak (score 0/4). Estimated crack time: instant. Consider replacing with a stronger password.'
-jq -e --arg d "$want_desc" --arg m "$mail" 'length == 4 and
+jq_holds --arg d "$want_desc" --arg m "$mail" 'length == 4 and
     ([.[] | select(.alert_type == "weak_password" and .severity == "critical" and .title == "Weak password: Mail"
         and .description == $d and .page_path == $m and .label == "Mail")] | length == 1) and
     ([.[] | select(.alert_type == "weak_password" and .severity == "high" and .label == "Chat")] | length == 1) and
@@ -40,7 +40,7 @@ jq -e --arg d "$want_desc" --arg m "$mail" 'length == 4 and
     all(.[]; (.id | test("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
         and (.timestamp | endswith("+00:00")) and .dismissed == false and .resolved == false)' <<<"$open1" >/dev/null &&
     ok open-alerts-of-the-scan || bad open-alerts-of-the-scan "$open1"
-jq -e --arg m "$mail" --arg c "$chat" --arg b "$bank" --arg b2 "$bank2" '.score == 20 and .total_credentials == 5
+jq_holds --arg m "$mail" --arg c "$chat" --arg b "$bank" --arg b2 "$bank2" '.score == 20 and .total_credentials == 5
     and .weak_count == 2 and .reused_count == 2 and .old_count == 0 and .compromised_count == 0
     and (.weak_credentials | sort) == ([$m, $c] | sort) and (.reused_credentials | sort) == ([$b, $b2] | sort)
     and .compromised_credentials == [] and (.timestamp | endswith("+00:00"))' <<<"$(sed -n 3p <<<"$out")" >/dev/null &&
@@ -50,7 +50,7 @@ dismissed=$(jq -r '.[] | select(.label == "Chat") | .id' <<<"$open1")
 out=$(call dismiss_security_alert "{\"alertId\":\"$dismissed\"}" run_security_scan '{}' get_all_security_alerts '{}')
 check second-scan-raises-4 "$(sed -n 2p <<<"$out")" 4
 all=$(sed -n 3p <<<"$out")
-jq -e --arg d "$dismissed" 'length == 8 and (.[:4] | all(.[]; if .id == $d then .dismissed and (.resolved | not)
+jq_holds --arg d "$dismissed" 'length == 8 and (.[:4] | all(.[]; if .id == $d then .dismissed and (.resolved | not)
     else .resolved and (.dismissed | not) end)) and (.[4:] | all(.[]; (.resolved or .dismissed) | not))
     and ([.[4:][].title] | sort) == ([.[:4][].title] | sort)' <<<"$all" >/dev/null &&
     ok second-scan-resolves-all-but-the-dismissed || bad second-scan-resolves-all-but-the-dismissed "$all"
@@ -58,7 +58,7 @@ check open-after-second-scan "$(call get_security_alerts '{}' | tail -n 1 | jq l
 id_one=$(jq -r '.[4].id' <<<"$all")
 out=$(call resolve_security_alert "{\"alertId\":\"$id_one\"}" dismiss_security_alert "{\"alertId\":\"$id_one\"}" \
     get_all_security_alerts '{}' | tail -n 1)
-jq -e --arg i "$id_one" '[.[] | select(.id == $i)] | length == 1 and .[0].resolved and .[0].dismissed' <<<"$out" >/dev/null &&
+jq_holds --arg i "$id_one" '[.[] | select(.id == $i)] | length == 1 and .[0].resolved and .[0].dismissed' <<<"$out" >/dev/null &&
     ok resolve-and-dismiss-set-both-flags || bad resolve-and-dismiss-set-both-flags "$out"
 
 # --- Both stores sealed, compact, in record key order, with no credential value ----------------
@@ -88,7 +88,7 @@ exec 3>"$work/in"
 send run_security_scan '{}' || bad scan-beside-reminder "$(cat "$work/err")"
 check scan-beside-reminder-raises-4 "$reply" 4
 reminded() {
-    opened security-alerts.json | jq -e --arg b "$bank" '
+    opened security-alerts.json | jq_holds --arg b "$bank" '
         ([.[] | select(.alert_type == "password_expiry" and .severity == "medium" and .page_path == $b
             and .label == "Bank" and .title == "Rotate '\''Bank'\'' on Bank" and (.resolved | not))] | length == 1)
         and ([.[] | select((.alert_type == "weak_password" or .alert_type == "reused_password")
@@ -116,7 +116,7 @@ call add_security_alert "{\"alert\":$mine}" >/dev/null
 jq -cn --argjson m "$mine" '[$m] + [range(499) | $m + {id: "r\(.)", resolved: true}]' >"$(internal security-alerts.json)"
 call run_security_scan '{}' >/dev/null
 stored=$(opened security-alerts.json)
-jq -e 'length == 500 and .[0].id == "mine" and (.[0].resolved | not)
+jq_holds 'length == 500 and .[0].id == "mine" and (.[0].resolved | not)
     and ([.[] | select(.alert_type == "weak_password" or .alert_type == "reused_password")] | length == 4)
     and ([.[] | select(.resolved)] | length == 495) and .[1].id == "r4"' <<<"$stored" >/dev/null &&
     ok full-store-keeps-open-alerts || bad full-store-keeps-open-alerts "$(jq -c '[length, .[0].id, .[1].id]' <<<"$stored")"
@@ -130,7 +130,7 @@ args=()
 for i in $(seq 1 101); do args+=(save_health_snapshot "{\"snapshot\":$(snap "$i")}"); done
 call "${args[@]}" >/dev/null || bad saves-answered
 out=$(call get_health_history '{}' get_latest_health '{}')
-jq -e 'length == 100 and .[0].score == 2 and .[99].score == 101 and .[0].weak_count == 3' <<<"$(sed -n 1p <<<"$out")" >/dev/null &&
+jq_holds 'length == 100 and .[0].score == 2 and .[99].score == 101 and .[0].weak_count == 3' <<<"$(sed -n 1p <<<"$out")" >/dev/null &&
     ok hundred-kept-first-gone || bad hundred-kept-first-gone "$(sed -n 1p <<<"$out" | jq -c 'map(.score)')"
 check latest-is-last-saved "$(sed -n 2p <<<"$out" | jq -c .)" "$(snap 101)"
 cp "$(internal password-health.json)" "$work/h.orig"

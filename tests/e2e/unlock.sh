@@ -86,7 +86,7 @@ out=$("$host" call --vault "$vault" --password "$pw" --keep-going \
     create_page '{"title":"After the lock","folder":"general","content":"x"}' 2>/dev/null)
 mapfile -t lines <<<"$out"
 [[ "${lines[1]:-}" == null ]] && ok key-lock || bad key-lock "got: ${lines[1]:-}"
-jq -e '.[0].message | startswith("Update: Locked right after — ")' <<<"${lines[2]:-null}" >/dev/null \
+jq_holds '.[0].message | startswith("Update: Locked right after — ")' <<<"${lines[2]:-null}" >/dev/null \
     && ok key-lock-committed || bad key-lock-committed "git_log: ${lines[2]:-}"
 [[ "$(git -C "$vault" log -1 --format=%s)" == "Update: Locked right after — "* ]] && ok git-log-1 \
     || bad git-log-1 "$(git -C "$vault" log -1 --format=%s)"
@@ -119,7 +119,7 @@ events=$(jq -r .event "$work/events.jsonl" | tr '\n' ' ')
 [[ "$(jq -c .payload "$work/events.jsonl" | sort -u)" == null ]] && ok watcher-payloads \
     || bad watcher-payloads "$(cat "$work/events.jsonl")"
 [[ "${lines[5]:-}" == '"vault not open"' ]] && ok keys-expired || bad keys-expired "got: ${lines[5]:-}"
-jq -e 'length == 1' <<<"${lines[6]:-null}" >/dev/null && ok folder-still-known || bad folder-still-known "got: ${lines[6]:-}"
+jq_holds 'length == 1' <<<"${lines[6]:-null}" >/dev/null && ok folder-still-known || bad folder-still-known "got: ${lines[6]:-}"
 
 # The git scheduler's slot: a vault is needed, known backends start nothing, others are refused.
 out=$(HOME="$work/none" "$host" call --keep-going sync_configure '{"backend":"hosted"}' 2>/dev/null)

@@ -41,8 +41,8 @@ export function PageView({ page, doc, view, folders, index, show, onHistory, fai
   const { text, flagged, draftOffer, moved } = doc;
   const { mode, paste, attach } = view;
   const fontSize = Number(config.editor_font_size ?? 14);
-  const editable = !(page.meta.encrypted && !page.meta.auto_encrypted && !view.revealed && config.encrypted_page_display !== "auto_reveal");
   const covered = page.meta.encrypted && !page.meta.auto_encrypted && !view.revealed && config.encrypted_page_display !== "auto_reveal";
+  const editable = !covered;
   const clipboardSeconds = Number(config.clipboard_clear_seconds ?? 30);
   const autoHideSeconds = Number(config.secret_auto_hide_seconds ?? 30);
 

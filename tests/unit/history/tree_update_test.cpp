@@ -24,6 +24,22 @@ struct Update {
     git_tree_update_t action = GIT_TREE_UPDATE_UPSERT;
 };
 
+// The library's update of `base` by `updates`, in hex.
+std::string library_tree(git_repository* repo, const git_oid& base, const std::vector<git_tree_update>& updates) {
+    git_tree* base_tree = nullptr;
+    if (git_tree_lookup(&base_tree, repo, &base) != 0) return "no base tree";
+    const Tree held{base_tree};
+    git_oid library;
+    if (git_tree_create_updated(&library, repo, base_tree, updates.size(), updates.data()) != 0) return "no update";
+    char hex[GIT_OID_HEXSZ + 1];
+    return git_oid_tostr(hex, sizeof hex, &library);
+}
+
+std::string hex_of(const git_oid& id) {
+    char hex[GIT_OID_HEXSZ + 1];
+    return git_oid_tostr(hex, sizeof hex, &id);
+}
+
 TEST(TreeUpdate, GivesTheLibrarysTreeForChangedFilesAndNoneForOtherChanges) {
     struct Case {
         std::string what;
@@ -83,17 +99,9 @@ TEST(TreeUpdate, GivesTheLibrarysTreeForChangedFilesAndNoneForOtherChanges) {
             const auto ours = replace_in_tree(repo.get(), base, updates, kept);
             ASSERT_EQ(ours.has_value(), c.replaced) << c.what;
             if (!ours) continue;
-            git_tree* base_tree = nullptr;
-            ASSERT_EQ(git_tree_lookup(&base_tree, repo.get(), &base), 0);
-            const Tree held{base_tree};
-            git_oid library;
-            ASSERT_EQ(git_tree_create_updated(&library, repo.get(), base_tree, updates.size(), updates.data()), 0);
-            char ours_hex[GIT_OID_HEXSZ + 1], library_hex[GIT_OID_HEXSZ + 1];
-            EXPECT_STREQ(git_oid_tostr(ours_hex, sizeof ours_hex, &*ours),
-                         git_oid_tostr(library_hex, sizeof library_hex, &library))
-                << c.what;
+            EXPECT_EQ(hex_of(*ours), library_tree(repo.get(), base, updates)) << c.what;
             // git reads every tree written, down to the files.
-            v.git_ok(std::string("ls-tree -r ") + ours_hex);
+            v.git_ok("ls-tree -r " + hex_of(*ours));
         }
         v.expect_fsck_clean();
     }
@@ -151,17 +159,10 @@ TEST(TreeUpdate, ALargeFolderChangedTimeAfterTimeIsTheLibrarysTree) {
         }
         const auto ours = replace_in_tree(repo.get(), base, updates, *kept);
         ASSERT_TRUE(ours.has_value()) << step.what;
-        git_tree* base_tree = nullptr;
-        ASSERT_EQ(git_tree_lookup(&base_tree, repo.get(), &base), 0);
-        const Tree held{base_tree};
-        git_oid library;
-        ASSERT_EQ(git_tree_create_updated(&library, repo.get(), base_tree, updates.size(), updates.data()), 0);
-        char ours_hex[GIT_OID_HEXSZ + 1], library_hex[GIT_OID_HEXSZ + 1];
-        ASSERT_STREQ(git_oid_tostr(ours_hex, sizeof ours_hex, &*ours),
-                     git_oid_tostr(library_hex, sizeof library_hex, &library))
-            << step.what;
+        const std::string ours_hex = hex_of(*ours);
+        ASSERT_EQ(ours_hex, library_tree(repo.get(), base, updates)) << step.what;
         // The folder's tree as git inflates it from the loose object written.
-        const std::string big_hex = test::VaultRepo::trim(v.git_ok(std::string("rev-parse ") + ours_hex + ":big"));
+        const std::string big_hex = test::VaultRepo::trim(v.git_ok("rev-parse " + ours_hex + ":big"));
         EXPECT_TRUE(std::filesystem::exists(v.path() / ".git/objects" / big_hex.substr(0, 2) / big_hex.substr(2)))
             << step.what;
         const std::string listing = v.git_ok("ls-tree " + big_hex);

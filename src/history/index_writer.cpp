@@ -1,9 +1,11 @@
 #include "history/index_writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <git2/sys/index.h>
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -26,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.hpp"
 #include "history/git_raii.hpp"
 
 namespace nuvrel::history {
@@ -39,6 +43,13 @@ constexpr std::size_t kEntryFixedBytes = 62;  // stat data, object id and flags,
 constexpr std::size_t kSizeField = 36;        // where an entry's file size is
 constexpr std::size_t kMaxTreeDepth = 2048;   // deeper than any path the system takes
 constexpr std::size_t kHashStep = 32 * 1024;  // bytes between two kept states of the checksum
+
+// A range of an index file's bytes; a length of kToTheEnd runs to the end of the file.
+struct Span {
+    std::size_t at = 0;
+    std::size_t len = 0;
+};
+constexpr std::size_t kToTheEnd = SIZE_MAX;
 
 // The stamp of the index file that decides which entries may hide a change ("racy" ones).
 struct Stamp {
@@ -236,6 +247,53 @@ private:
     bool no_thread_ = false;
     std::thread thread_;
 };
+
+// From this size on, a write puts in place the file the last one replaced, changed only where
+// it differs, instead of a new file: a large index is otherwise written whole for the few
+// entries and the tree cache a commit changes, and the next flush anyone makes on the file
+// system waits for its new blocks.
+constexpr std::size_t kSpareFrom = 256 * 1024;
+constexpr std::string_view kSparePrefix = "nuvrel-index-";
+
+// Whether no other open file stands on `fd`'s file (no reader still at the bytes it held when
+// it was in place), from a write lease, which the system grants only then. Let go at once; one
+// broken meanwhile would signal SIGURG, which nothing here takes, not SIGIO, which ends the process.
+bool only_ours(int fd) {
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The spans cut to [0, size), in order, those that touch joined.
+std::vector<Span> joined(std::vector<Span> spans, std::size_t size) {
+    std::erase_if(spans, [&](const Span& s) { return s.at >= size || s.len == 0; });
+    for (auto& s : spans) s.len = std::min(s.len, size - s.at);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.at < b.at; });
+    std::vector<Span> out;
+    for (const auto& s : spans) {
+        if (!out.empty() && s.at <= out.back().at + out.back().len)
+            out.back().len = std::max(out.back().len, s.at + s.len - out.back().at);
+        else
+            out.push_back(s);
+    }
+    return out;
+}
+
+bool write_at(int fd, const char* bytes, std::size_t len, std::size_t at) {
+    for (std::size_t done = 0; done < len;) {
+        const ssize_t n = ::pwrite(fd, bytes + done, len - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 struct Form {
     std::uint32_t version = 0;
@@ -441,8 +499,10 @@ struct IndexWriter::Impl {
     // them now, when the entries changed since are the same paths at the same places; answers the
     // first byte that changed and sets `len`. None when body() must make them all again.
     // `doubtful` gets the entries in doubt with where each begins, as body() gives them.
+    // `changes` gets the ranges of `buf` it changed (the last to the end of the file).
     std::optional<std::size_t> splice(git_index* index, std::string& buf, std::size_t& len,
-                                      std::vector<std::pair<const git_index_entry*, std::size_t>>& doubtful) {
+                                      std::vector<std::pair<const git_index_entry*, std::size_t>>& doubtful,
+                                      std::vector<Span>& changes) {
         if (!made || !stamp || stamp->seconds == 0 || made->len != len) return std::nullopt;
         Made& m = *made;
         // A stamp gone back could make old entries newer than it.
@@ -472,7 +532,9 @@ struct IndexWriter::Impl {
         }
         std::size_t first = m.offsets[n];
         for (const auto& [e, from] : at) {
-            put_entry(buf.data() + from, e, std::strlen(e->path), false);
+            const std::size_t path_len = std::strlen(e->path);
+            put_entry(buf.data() + from, e, path_len, false);
+            changes.push_back({from, entry_size(path_len)});
             first = std::min(first, from);
         }
         // Those that can be in doubt: the changed ones and those newer than the last stamp.
@@ -504,6 +566,7 @@ struct IndexWriter::Impl {
         const std::size_t end = tree_at + ext.size();
         if (buf.size() < end + kOidBytes) buf.resize(end + kOidBytes);
         std::memcpy(buf.data() + tree_at, ext.data(), ext.size());
+        changes.push_back({tree_at, kToTheEnd});
         len = end;
         m.newer = std::move(newer);
         m.judged = *stamp;
@@ -575,10 +638,68 @@ struct IndexWriter::Carry {
         std::string target;
         const char* bytes = nullptr;
         std::optional<std::future<std::expected<void, GitError>>> filing;
+        std::vector<Span> changes;  // where the bytes may differ from those of the file last written
     };
     std::optional<Started> started;
     unsigned char md[kOidBytes] = {};
     std::optional<struct stat> written;  // the file last written here, as it stood just after
+
+    // The file the last write replaced, under a name of its own beside it, locked (flock) while
+    // kept, so that a spare whose process ended is found free and removed.
+    struct Spare {
+        int fd = -1;
+        std::size_t size = 0;
+        std::vector<Span> differs;  // where it differs from the file in place, in the latter's bytes
+    };
+    Spare spare;
+    std::string spare_name;  // chosen at the first spare, for the writer's life
+
+    // Lets the spare go; its pages are freed on the background thread.
+    void drop_spare() {
+        if (spare.fd < 0) return;
+        (void)::unlink(spare_name.c_str());
+        background.close_later(spare.fd);
+        spare = Spare{};
+    }
+
+    // The spare changed into `bytes` (only where it or they differ from the file in place) when
+    // no one else has it open; false when not (it is then let go).
+    bool fill_spare(const char* bytes, std::size_t size, const std::vector<Span>& changes) {
+        struct stat st {};
+        bool ok = ::fstat(spare.fd, &st) == 0 && st.st_nlink == 1 &&
+                  static_cast<std::size_t>(st.st_size) == spare.size && only_ours(spare.fd);
+        if (ok) {
+            std::vector<Span> spans = spare.differs;
+            spans.insert(spans.end(), changes.begin(), changes.end());
+            if (spare.size < size) spans.push_back({spare.size, kToTheEnd});
+            for (const auto& span : joined(std::move(spans), size))
+                if (!(ok = write_at(spare.fd, bytes + span.at, span.len, span.at))) break;
+            ok = ok && ::ftruncate(spare.fd, static_cast<off_t>(size)) == 0;
+        }
+        if (!ok) drop_spare();
+        return ok;
+    }
+
+    // The name of the spare beside `target`; at the first, spares of ended processes go.
+    const std::string& spare_name_beside(const std::string& target) {
+        if (!spare_name.empty()) return spare_name;
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
+        const auto suffix = base::random_hex<8>();
+        if (!suffix) return spare_name;
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (const dirent* e = ::readdir(dir)) {
+                if (!std::string_view(e->d_name).starts_with(kSparePrefix)) continue;
+                const int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) continue;
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(::dirfd(dir), e->d_name, 0);
+                background.close_later(fd);
+            }
+            ::closedir(dir);
+        }
+        spare_name = folder + "/" + std::string(kSparePrefix) + *suffix;
+        return spare_name;
+    }
 
     // The checksum of what `s` stands for, into `md`.
     bool checksum(const Started& s) { return s.first ? checksum_in_place(*s.first, *s.len, md) : checksum(*s.len, md); }
@@ -633,6 +754,7 @@ struct IndexWriter::Carry {
 IndexWriter::IndexWriter() : impl_(std::make_unique<Impl>()), carry_(std::make_unique<Carry>()) {}
 IndexWriter::~IndexWriter() {
     (void)finish_write();
+    carry_->drop_spare();
 }
 
 void IndexWriter::wait_for_write() {
@@ -689,12 +811,14 @@ void IndexWriter::start_write(git_repository* repo, git_index* index, bool in_ba
     const bool workdir = git_repository_workdir(repo) != nullptr;
     std::optional<std::size_t> len;
     std::optional<std::size_t> first;
+    std::vector<Span> changes;
     if (workdir) {
         std::size_t spliced = c.last_len;
-        first = w.splice(index, c.last, spliced, doubtful);
+        first = w.splice(index, c.last, spliced, doubtful, changes);
         if (first) len = spliced;
     }
     if (!first) {
+        changes.assign(1, Span{0, kToTheEnd});
         doubtful.clear();
         w.made.reset();
         w.changed.clear();
@@ -712,12 +836,13 @@ void IndexWriter::start_write(git_repository* repo, git_index* index, bool in_ba
             const_cast<git_index_entry*>(e)->file_size = 0;
             if (auto it = at.find(e); it != at.end()) {
                 put32(buf.data() + it->second + kSizeField, 0);
+                changes.push_back({it->second + kSizeField, 4});
                 if (first) first = std::min(*first, it->second);
             }
         }
     }
     const char* path = git_index_path(index);
-    c.started = Carry::Started{len, first, std::string(path ? path : ""), buf.data(), std::nullopt};
+    c.started = Carry::Started{len, first, std::string(path ? path : ""), buf.data(), std::nullopt, std::move(changes)};
     if (!in_background) return;
     // Whatever fails there comes back as the write's outcome: finish_write also runs in the destructor.
     auto task = std::make_shared<std::packaged_task<std::expected<void, GitError>()>>(
@@ -748,11 +873,16 @@ std::expected<void, GitError> IndexWriter::write_file() {
     Impl& w = *impl_;
     Carry& c = *carry_;
     const Carry::Started& s = *c.started;
+    const std::optional<struct stat> previous = c.written;
     c.written.reset();
-    const auto unwritable = [] { return std::unexpected(GitError::git("the index cannot be written here")); };
+    const auto unwritable = [&] {
+        c.drop_spare();
+        return std::unexpected(GitError::git("the index cannot be written here"));
+    };
     // Nothing is written without the checksum.
     if (!s.len || !c.checksum(s)) return unwritable();
     const std::size_t len = *s.len;
+    const std::size_t size = len + kOidBytes;
     std::memcpy(const_cast<char*>(s.bytes) + len, c.md, kOidBytes);
 
     const std::string& target = s.target;
@@ -760,6 +890,7 @@ std::expected<void, GitError> IndexWriter::write_file() {
     const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int saved = errno;
+        c.drop_spare();
         if (saved == EEXIST)
             return std::unexpected(
                 GitError::git("the index is locked; this might be due to a concurrent or crashed process"));
@@ -768,29 +899,67 @@ std::expected<void, GitError> IndexWriter::write_file() {
     const auto fail = [&](const char* what) {
         const int saved = errno;
         ::unlink(lock.c_str());
+        c.drop_spare();
         return std::unexpected(GitError::git(std::string(what) + " '" + lock + "': " + std::strerror(saved)));
     };
-    for (std::size_t done = 0, size = len + kOidBytes; done < size;) {
+    // The file in place, held open over the rename (its pages are freed by the background's last
+    // close, or it stays as the next spare). Its bytes are those written here last unless it
+    // changed since; only then does the spare differ from them where it is known to.
+    int replaced = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    const bool rewritable = replaced >= 0;
+    if (!rewritable) replaced = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat in_place {};
+    const bool ours = replaced >= 0 && previous && ::fstat(replaced, &in_place) == 0 && same_file(in_place, *previous);
+    if (!ours) c.drop_spare();
+    // The spare filled takes the lock's place, the lock held all along.
+    const bool placed =
+        c.spare.fd >= 0 && c.fill_spare(s.bytes, size, s.changes) && ::rename(c.spare_name.c_str(), lock.c_str()) == 0;
+    if (c.spare.fd >= 0 && !placed) c.drop_spare();
+    for (std::size_t done = placed ? size : 0; done < size;) {
         const ssize_t n = ::write(fd, s.bytes + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int saved = n < 0 ? errno : EIO;
             ::close(fd);
+            if (replaced >= 0) ::close(replaced);
             errno = saved;
             return fail("failed to write");
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail("failed to close");
-    // Held open over the rename, the file replaced is freed by the background's last close.
-    const int replaced = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::close(fd) != 0 && !placed) {
+        if (replaced >= 0) ::close(replaced);
+        return fail("failed to close");
+    }
+    // The file replaced becomes the spare: linked under its name before the rename unlinks it.
+    bool keep = false;
+    if (ours && rewritable && size >= kSpareFrom && ::flock(replaced, LOCK_EX | LOCK_NB) == 0) {
+        const std::string& name = c.spare_name_beside(target);
+        if (!name.empty()) {
+            if (!placed) (void)::unlink(name.c_str());
+            keep = ::link(target.c_str(), name.c_str()) == 0;
+        }
+    }
     if (::rename(lock.c_str(), target.c_str()) != 0) {
         const int saved = errno;
+        if (keep) (void)::unlink(c.spare_name.c_str());
         if (replaced >= 0) ::close(replaced);
+        if (placed) {
+            ::close(c.spare.fd);  // its file was the lock, which goes below
+            c.spare = Carry::Spare{};
+        }
         errno = saved;
         return fail("failed to rename lockfile to");
     }
-    if (replaced >= 0) c.background.close_later(replaced);
+    // The spare put in place is the index file now; ours no more.
+    if (placed) {
+        ::close(c.spare.fd);
+        c.spare = Carry::Spare{};
+    }
+    if (keep)
+        c.spare = Carry::Spare{replaced, static_cast<std::size_t>(in_place.st_size), s.changes};
+    else if (replaced >= 0)
+        c.background.close_later(replaced);
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
         w.stamp.reset();

@@ -27,6 +27,35 @@ using namespace detail;
 constexpr std::size_t kTreeIdBytes = GIT_OID_RAWSZ;
 // Past this many bytes of trees kept, the cache starts again: a vault's trees take a few MB.
 constexpr std::size_t kKeptBytes = 32u << 20;
+// A tree of this many bytes or more is written stored, not compressed: a folder of thousands of
+// pages has a tree of some 80 KB, most of it object ids that do not compress, and deflating it
+// was most of a one-page commit. Smaller trees are deflated.
+constexpr std::size_t kStoredFrom = 16 * 1024;
+constexpr std::size_t kStoredBlock = 65535;  // the most a stored block of the format holds
+
+// `object` as a zlib stream of stored blocks: its header (no compression), the blocks, and the
+// object's Adler-32, big-endian.
+std::string stored_stream(std::string_view object) {
+    std::string out;
+    out.reserve(object.size() + object.size() / kStoredBlock * 5 + 16);
+    out += '\x78';
+    out += '\x01';
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(kStoredBlock, object.size() - at);
+        const bool last = at + n == object.size();
+        out += static_cast<char>(last ? 1 : 0);
+        out += static_cast<char>(n & 0xff);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(~n & 0xff);
+        out += static_cast<char>((~n >> 8) & 0xff);
+        out.append(object.substr(at, n));
+        at += n;
+    } while (at < object.size());
+    const std::uint32_t adler = libdeflate_adler32(1, object.data(), object.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((adler >> shift) & 0xff);
+    return out;
+}
 
 struct OidHash {
     std::size_t operator()(const git_oid& id) const noexcept {
@@ -123,10 +152,16 @@ struct TreeBytes::Impl {
         if (git_odb_exists(odb, &id) == 0) {
             std::string object = "tree " + std::to_string(tree.size()) + '\0';
             object += tree;
-            std::string deflated(libdeflate_zlib_compress_bound(deflate, object.size()), '\0');
-            const std::size_t n =
-                libdeflate_zlib_compress(deflate, object.data(), object.size(), deflated.data(), deflated.size());
-            if (n == 0) return std::nullopt;
+            std::string deflated;
+            std::size_t n = 0;
+            if (tree.size() >= kStoredFrom) {
+                deflated = stored_stream(object);
+                n = deflated.size();
+            } else {
+                deflated.resize(libdeflate_zlib_compress_bound(deflate, object.size()));
+                n = libdeflate_zlib_compress(deflate, object.data(), object.size(), deflated.data(), deflated.size());
+                if (n == 0) return std::nullopt;
+            }
             char hex[GIT_OID_HEXSZ + 1];
             git_oid_tostr(hex, sizeof hex, &id);
             const std::string folder = std::string(git_repository_path(repo)) + "objects/" + std::string(hex, 2);

@@ -5,13 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "history/git_raii.hpp"
 #include "vault_repo.hpp"
@@ -250,6 +253,113 @@ TEST_F(IndexWriterTest, BytesChangedInPlaceAreTheBytesMadeWhole) {
     own_as_planned("in place after the entry in", false);
     EXPECT_EQ(v.git_ok("diff --name-only"), "") << "the index stands for the work tree";
     v.expect_fsck_clean();
+}
+
+// The files of the repository folder that are spares of an index file.
+std::vector<std::string> spares(const std::filesystem::path& git_dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(git_dir))
+        if (e.path().filename().string().starts_with("nuvrel-index-")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A large index is written into the file the write before replaced, changed only where it
+// differs: the bytes are those made whole through every kind of change, the file in place
+// alternates between two, and the spare is left alone while anyone else still holds it open,
+// after the library wrote the file, and when its process ended; the writer's end removes it.
+TEST_F(IndexWriterTest, ALargeIndexWrittenIntoTheFileReplacedIsTheBytesMadeWhole) {
+    const auto name = [](int n) { return "many/" + std::to_string(n / 100) + "/page-" + std::to_string(n) + ".md"; };
+    for (int n = 1000; n < 5000; ++n) {
+        v.write(name(n), "page " + std::to_string(n));
+        add(name(n));
+    }
+    const std::filesystem::path git_dir = v.path() / ".git";
+    // A spare left by a process that ended goes; one another process holds stays.
+    std::ofstream(git_dir / "nuvrel-index-0000000000000000") << "left by a crash";
+    std::ofstream(git_dir / "nuvrel-index-1111111111111111") << "held elsewhere";
+    const int held = ::open((git_dir / "nuvrel-index-1111111111111111").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto own_as_planned = [&](const std::string& when, bool in_background) {
+        auto planned = writer.planned_bytes(repo.get(), index.get());
+        ASSERT_TRUE(planned.has_value()) << when << ": " << planned.error().display();
+        ASSERT_GT(planned->size(), 300'000u);
+        writer.start_write(repo.get(), index.get(), in_background);
+        auto r = writer.finish_write();
+        ASSERT_TRUE(r.has_value()) << when << ": " << r.error().display();
+        EXPECT_TRUE(file_bytes(index_file()) == *planned) << when;
+    };
+    const auto change = [&](int n, const std::string& text) {
+        v.write(name(n), text);
+        add(name(n));
+    };
+    own_as_planned("made whole", true);
+    own_as_planned("the file before kept", true);
+    ASSERT_EQ(spares(git_dir).size(), 2u) << "one spare of ours and the one held elsewhere";
+    EXPECT_FALSE(std::filesystem::exists(git_dir / "nuvrel-index-0000000000000000"));
+    std::vector<ino_t> in_place;
+    for (const int n : {4999, 1000, 3000, 1001, 1002}) {
+        change(n, "changed " + std::to_string(n));
+        own_as_planned("changed " + name(n), n % 2 == 0);
+        in_place.push_back(inode_of(index_file()));
+    }
+    EXPECT_EQ(in_place[0], in_place[2]) << "two files take turns";
+    EXPECT_EQ(in_place[1], in_place[3]);
+    EXPECT_NE(in_place[0], in_place[1]);
+    own_as_planned("nothing changed", true);
+    change(2000, "a few at once");
+    change(2001, "a few at once");
+    change(4000, "a few at once");
+    own_as_planned("three changed", true);
+
+    // A reader of the file in place holds it over the next write and the one after: the file it
+    // reads is not written to.
+    const int reader = ::open(index_file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string read_before = file_bytes(index_file());
+    change(1500, "changed while read");
+    own_as_planned("read meanwhile", true);
+    change(1501, "changed while read");
+    own_as_planned("read meanwhile, the one after", false);
+    std::string read_after(read_before.size(), '\0');
+    ASSERT_EQ(::pread(reader, read_after.data(), read_after.size(), 0), static_cast<ssize_t>(read_after.size()));
+    EXPECT_TRUE(read_after == read_before) << "the reader's file kept its bytes";
+    ::close(reader);
+    change(1502, "after the reader");
+    own_as_planned("after the reader", true);
+
+    // The library writes the file, and we again.
+    change(1600, "by the library");
+    expect_library_agrees("the library's write");
+    change(1601, "ours after the library's");
+    own_as_planned("ours after the library's", true);
+    own_as_planned("and the next", true);
+
+    // Entries in and out change the bytes past them.
+    change(2500, "before a new name");
+    v.write("many/25/page-2500-b.md", "new in the middle");
+    add("many/25/page-2500-b.md");
+    own_as_planned("an entry in", true);
+    change(2600, "in place after the entry in");
+    own_as_planned("in place after the entry in", false);
+    v.remove(name(4999));
+    remove(name(4999));
+    own_as_planned("the last entry out", true);
+    change(4998, "in place at the end");
+    own_as_planned("in place at the end", true);
+    EXPECT_EQ(v.git_ok("diff --name-only"), "") << "the index stands for the work tree";
+    v.expect_fsck_clean();
+
+    ::close(held);
+    writer.~IndexWriter();
+    new (&writer) IndexWriter();
+    EXPECT_EQ(spares(git_dir), std::vector<std::string>{"nuvrel-index-1111111111111111"})
+        << "ours went with the writer";
 }
 
 TEST_F(IndexWriterTest, ALockedIndexIsLeftAlone) {

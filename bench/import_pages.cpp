@@ -9,10 +9,13 @@
 // Three runs each (one at 100,000 rows); medians, rounds alternated between ours and the peer.
 // The vaults of a run stay until every run is done: on a file system that holds back the
 // numbers of files deleted in the last seconds, creating many files just after deleting many
-// costs far more, and would weigh on whoever comes after.
+// costs far more, and would weigh on whoever comes after. After each side's run, untimed, the
+// file system is flushed: python leaves its files to be written later, and the import's flush
+// of its pages would otherwise write them too.
 // Usage: bench_import_pages [--runs N] [--no-growth] [--once csv|keepass] [--rows N]
 // --once: one import and commit of ours and nothing else (default 10,000 rows), for a system-call
 // trace (strace -c -f).
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/secret.hpp"
 #include "bench_result.hpp"
 #include "history/git_state.hpp"
@@ -112,10 +116,16 @@ bool fresh_vault(const fs::path& vault) {
 struct Timing {
     double preview_ms = 0;
     double import_ms = 0;  // its index included
-    double index_ms = 0;
+    double index_ms = 0;   // the wait for the index after the last page
     double commit_ms = 0;
     double total() const { return preview_ms + import_ms + commit_ms; }
 };
+
+// Writes out what the last run left for the file system to write, outside every timing.
+void settle(const fs::path& dir) {
+    const base::FileHandle folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd() < 0 || base::flush_file_system(folder.fd()) != 0) bench::die("could not flush the file system");
+}
 
 // One import as the commands run it, then the commit the change batch makes of it. The history
 // has been opened and has committed once before, as in a vault that is in use. With `indexed`,
@@ -141,7 +151,11 @@ bool import_once(const fs::path& vault, const std::string& file, transfer::Impor
         t.preview_ms = ms_since(t0);
     }
     const auto t1 = Clock::now();
-    auto out = transfer::run_import_task({file, format, "skip", std::nullopt, vault}, kKey,
+    // As the command: the pages indexed batch by batch while the next are written.
+    std::function<void(std::span<const pages::Page>)> index_written;
+    if (indexed)
+        index_written = [&search](std::span<const pages::Page> w) { search::queue_pages_for_index(w, search); };
+    auto out = transfer::run_import_task({file, format, "skip", std::nullopt, vault, index_written}, kKey,
                                          [](const transfer::ImportCounts&) {});
     if (out.error || out.counts.imported != static_cast<std::uint64_t>(rows)) {
         std::fprintf(stderr, "import failed: %llu of %d imported\n",
@@ -150,7 +164,7 @@ bool import_once(const fs::path& vault, const std::string& file, transfer::Impor
     }
     if (indexed) {
         const auto ti = Clock::now();
-        search::batch_index_pages(out.written, search);
+        search.wait_applied();
         t.index_ms = ms_since(ti);
     }
     if (!history::record_git_change(git, fmt::format("Import {} entries", out.counts.imported))) return false;
@@ -191,6 +205,7 @@ double keepassxc_ms(const std::string& xml, const fs::path& db) {
 std::pair<double, double> csv_import(const fs::path& dir, int rows, int runs, bool floor) {
     const std::string csv = (dir / fmt::format("generic-{}.csv", rows)).string();
     if (!testing::spit(csv, generic_rows(rows))) bench::die("could not write the CSV");
+    settle(dir);
     std::vector<double> ours, peer, imports, commits;
     for (int r = 0; r < runs; ++r) {
         auto [o, p] = bench::alternated(
@@ -202,9 +217,14 @@ std::pair<double, double> csv_import(const fs::path& dir, int rows, int runs, bo
                     bench::die("the CSV import failed");
                 imports.push_back(t.import_ms);
                 commits.push_back(t.commit_ms);
+                settle(dir);
                 return t.total();
             },
-            [&] { return floor ? python_floor_ms(csv, dir / fmt::format("floor-{}-{}", rows, r), 1) : 1.0; });
+            [&] {
+                const double ms = floor ? python_floor_ms(csv, dir / fmt::format("floor-{}-{}", rows, r), 1) : 1.0;
+                settle(dir);
+                return ms;
+            });
         if (p <= 0) bench::die("python peer did not run");
         ours.push_back(o);
         peer.push_back(p);
@@ -236,13 +256,14 @@ int main(int argc, char** argv) {
         const bool keepass = once == "keepass";
         const std::string file = (dir / (keepass ? "entries.xml" : "generic.csv")).string();
         if (!testing::spit(file, keepass ? keepass_xml(rows) : generic_rows(rows))) return 2;
+        settle(dir.path());
         Timing t;
         if (!import_once(dir / "vault", file,
                          keepass ? transfer::ImportFormat::KeePass : transfer::ImportFormat::GenericCsv, rows, keepass,
                          t))
             return 2;
-        std::printf("%d %s: preview %.1f ms, import %.1f ms (its index %.1f ms), commit %.1f ms\n", rows,
-                    keepass ? "entries" : "rows", t.preview_ms, t.import_ms, t.index_ms, t.commit_ms);
+        std::printf("%d %s: preview %.1f ms, import %.1f ms (the index after its last page %.1f ms), commit %.1f ms\n",
+                    rows, keepass ? "entries" : "rows", t.preview_ms, t.import_ms, t.index_ms, t.commit_ms);
         return 0;
     }
 
@@ -255,6 +276,7 @@ int main(int argc, char** argv) {
     {
         const std::string xml = (dir / "entries.xml").string();
         if (!testing::spit(xml, keepass_xml(10'000))) return 2;
+        settle(dir.path());
         std::vector<double> mine, peer, previews, imports, indexes, commits;
         for (int r = 0; r < runs; ++r) {
             auto [o, p] = bench::alternated(
@@ -268,15 +290,21 @@ int main(int argc, char** argv) {
                     imports.push_back(t.import_ms);
                     indexes.push_back(t.index_ms);
                     commits.push_back(t.commit_ms);
+                    settle(dir.path());
                     return t.total();
                 },
-                [&] { return keepassxc_ms(xml, dir / fmt::format("keepassxc-{}.kdbx", r)); });
+                [&] {
+                    const double ms = keepassxc_ms(xml, dir / fmt::format("keepassxc-{}.kdbx", r));
+                    settle(dir.path());
+                    return ms;
+                });
             if (p <= 0) bench::die("keepassxc-cli import did not run");
             mine.push_back(o);
             peer.push_back(p);
         }
         std::printf(
-            "10000 KeePass entries: preview median %.1f ms, import median %.1f ms (its index %.1f ms), commit median "
+            "10000 KeePass entries: preview median %.1f ms, import median %.1f ms (the index after its last page %.1f "
+            "ms), commit median "
             "%.1f ms; keepassxc-cli import %.1f ms\n",
             median(previews), median(imports), median(indexes), median(commits), median(peer));
         ok &= bench::print_result("10,000 KeePass entries previewed, imported and committed / keepassxc-cli import",

@@ -1,8 +1,10 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@ constexpr mode_t kDirMode = 0700;
 #ifdef NUVREL_TEST_BUILD
 std::atomic<WriteHook> g_write_hook{nullptr};
 std::atomic<FsyncHook> g_fsync_hook{nullptr};
+std::atomic<FsyncHook> g_file_system_flush_hook{nullptr};
 #endif
 
 ssize_t do_write(int fd, const void* buf, std::size_t n) {
@@ -77,6 +80,9 @@ void set_write_hook(WriteHook hook) noexcept {
 }
 void set_fsync_hook(FsyncHook hook) noexcept {
     g_fsync_hook.store(hook, std::memory_order_release);
+}
+void set_file_system_flush_hook(FsyncHook hook) noexcept {
+    g_file_system_flush_hook.store(hook, std::memory_order_release);
 }
 #endif
 
@@ -226,6 +232,29 @@ bool flush_hook_set() noexcept {
 #else
     return false;
 #endif
+}
+
+std::optional<std::uint64_t> file_system_flushed_whole(int fd) noexcept {
+    struct statfs fs {};
+    struct stat st {};
+    if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    // Their syncfs writes every dirty file and commits the journal, as each file's fsync would.
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return static_cast<std::uint64_t>(st.st_dev);
+        default:
+            return std::nullopt;
+    }
+}
+
+int flush_file_system(int fd) noexcept {
+#ifdef NUVREL_TEST_BUILD
+    if (auto hook = g_file_system_flush_hook.load(std::memory_order_acquire)) return hook(fd) == 0 ? 0 : errno;
+#endif
+    return ::syncfs(fd) == 0 ? 0 : errno;
 }
 
 std::expected<UnnamedFile, IoError> UnnamedFile::create(int folder_fd, NewFileMode mode) {

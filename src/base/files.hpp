@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,15 @@ int flush_file(int fd) noexcept;
 // Whether a test build's flush hook is set: flushes made another way would pass it by.
 bool flush_hook_set() noexcept;
 
+// The device of the file system an open file or folder (O_PATH will do) is on, where one flush
+// of the whole file system (flush_file_system) makes each file written there as durable as its
+// own flush would: the local disk file systems. None elsewhere (network, FUSE, memory), where
+// each file is flushed itself.
+std::optional<std::uint64_t> file_system_flushed_whole(int fd) noexcept;
+// Flushes the whole file system an open file or folder (not O_PATH) is on (syncfs; in test builds
+// through the file system flush hook): 0 or the errno, which may stand for any file written there.
+int flush_file_system(int fd) noexcept;
+
 // Flushes the names made, replaced or removed in the folder; a file system that cannot flush a
 // folder is no failure.
 std::expected<void, IoError> flush_folder(const std::filesystem::path& dir);
@@ -166,6 +176,8 @@ void set_write_hook(WriteHook hook) noexcept;
 // folder's (same contract as ::fsync).
 using FsyncHook = int (*)(int fd);
 void set_fsync_hook(FsyncHook hook) noexcept;
+// Likewise for flush_file_system (same contract as ::syncfs).
+void set_file_system_flush_hook(FsyncHook hook) noexcept;
 // Test builds only: whether UnnamedFile::take_free_name tries linking the descriptor itself
 // again before its name under /proc (the reference), as at the start.
 void set_descriptor_links_for_test(bool tried) noexcept;

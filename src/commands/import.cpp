@@ -143,7 +143,11 @@ void register_import_commands(Bindings& b) {
         transfer::ImportTaskOutcome out;
         try {
             base::EventSink& events = c.events();
-            out = transfer::run_import_task({path, format, strategy, std::move(maps), dir}, key,
+            // The pages are indexed batch by batch while the next ones are written.
+            const auto index_written = [search](std::span<const pages::Page> written) {
+                search::queue_pages_for_index(written, *search);
+            };
+            out = transfer::run_import_task({path, format, strategy, std::move(maps), dir, index_written}, key,
                                             [&events](const transfer::ImportCounts& n) {
                                                 try {
                                                     events.emit("import-progress", transfer::import_counts_json(n));
@@ -156,7 +160,7 @@ void register_import_commands(Bindings& b) {
         }
         // Pages written before a failure are indexed and recorded too: they are in the vault.
         if (!out.written.empty()) {
-            search::batch_index_pages(out.written, *search);
+            search->wait_applied();
             (void)history::record_git_change(*git, fmt::format("Import {} entries", out.counts.imported));
             for (auto& page : out.written) wipe_text(page.content);
         }

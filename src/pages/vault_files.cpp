@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -250,8 +251,35 @@ void FolderFlushes::add(const fs::path& folder) {
 
 PageResult<void> FolderFlushes::flush() {
     PageResult<void> out;
-    for (const auto& folder : folders_)
-        if (auto r = base::flush_folder(folder); !r && out) out = std::unexpected(PageError::io(r.error()));
+    const auto failed = [&out](const base::IoError& e) {
+        if (out) out = std::unexpected(PageError::io(e));
+    };
+    // Several folders of a file system flushed whole: one flush of it, which also takes in the
+    // folders made above them; where it fails, each folder's own flush says what failed. Else
+    // (and where a test must see each flush) each folder's own.
+    struct Whole {
+        std::uint64_t device;
+        base::FileHandle open;
+        std::vector<const fs::path*> folders;
+    };
+    std::vector<Whole> whole;
+    for (const auto& folder : folders_) {
+        if (folders_.size() > 1 && !base::flush_hook_set()) {
+            base::FileHandle open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (const auto device = open.fd() >= 0 ? base::file_system_flushed_whole(open.fd()) : std::nullopt) {
+                auto w = std::find_if(whole.begin(), whole.end(), [&](const Whole& x) { return x.device == *device; });
+                if (w == whole.end()) w = whole.insert(whole.end(), Whole{*device, std::move(open), {}});
+                w->folders.push_back(&folder);
+                continue;
+            }
+        }
+        if (auto r = base::flush_folder(folder); !r) failed(r.error());
+    }
+    for (const auto& w : whole) {
+        if (base::flush_file_system(w.open.fd()) == 0) continue;
+        for (const fs::path* folder : w.folders)
+            if (auto r = base::flush_folder(*folder); !r) failed(r.error());
+    }
     folders_.clear();
     return out;
 }
@@ -290,7 +318,7 @@ PageResult<NewPageFolders::Folder*> NewPageFolders::resolve(const fs::path& vaul
     if (auto it = folders_.find(folder); it != folders_.end()) return &it->second;
     auto dir = resolve_vault_relative_path(vault_dir, folder);
     NUVREL_CHECK(dir);
-    return &folders_.emplace(folder, Folder{std::move(*dir), base::FileHandle()}).first->second;
+    return &folders_.emplace(folder, Folder{std::move(*dir), base::FileHandle(), std::nullopt}).first->second;
 }
 
 PageResult<void> NewPageFolders::make(Folder& folder) {
@@ -301,6 +329,7 @@ PageResult<void> NewPageFolders::make(Folder& folder) {
     // Only a handle on the folder for the calls made in it: no right to read it is needed.
     // Without one, the pages go by the folder's path.
     folder.open = base::FileHandle(::open(folder.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    folder.flushed_whole = folder.open.fd() >= 0 ? base::file_system_flushed_whole(folder.open.fd()) : std::nullopt;
     return {};
 }
 
@@ -478,8 +507,25 @@ PageResult<std::optional<UnplacedPage>> write_unplaced_page(const fs::path& vaul
 void start_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch) {
     std::vector<int> fds;
     fds.reserve(pages.size());
-    for (const auto& p : pages) fds.push_back(p.file ? p.file->fd() : -1);
-    batch.start(fds);
+    // One page's file for each file system, while every page's can be flushed whole.
+    std::vector<std::pair<std::uint64_t, int>> file_systems;
+    bool whole = true;
+    for (const auto& p : pages) {
+        const int fd = p.file ? p.file->fd() : -1;
+        fds.push_back(fd);
+        if (!whole) continue;
+        const auto device = p.folder ? p.folder->flushed_whole : std::nullopt;
+        if (!device || fd < 0) {
+            whole = false;
+            continue;
+        }
+        if (std::none_of(file_systems.begin(), file_systems.end(), [&](const auto& f) { return f.first == *device; }))
+            file_systems.emplace_back(*device, fd);
+    }
+    std::vector<int> flushed;
+    if (whole)
+        for (const auto& f : file_systems) flushed.push_back(f.second);
+    batch.start(fds, flushed);
 }
 
 std::vector<int> finish_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch) {

@@ -120,7 +120,8 @@ std::expected<void, SearchError> close_search_index(SearchState& state) {
 
 namespace {
 
-void queue_page(const pages::Page& page, SearchState& state, std::function<void()> done, bool batched) {
+// The page's change, or none (its `done` run) when it has no document.
+std::optional<IndexChange> page_change(const pages::Page& page, std::function<void()> done, bool batched) {
     std::optional<SearchDocument> doc;
     try {
         doc = pages::build_search_document(page);
@@ -130,9 +131,13 @@ void queue_page(const pages::Page& page, SearchState& state, std::function<void(
     }
     if (!doc) {
         if (done) done();
-        return;
+        return std::nullopt;
     }
-    state.submit(IndexChange{page.meta.id, std::move(doc), page.meta.title, batched, std::move(done)});
+    return IndexChange{page.meta.id, std::move(doc), page.meta.title, batched, std::move(done)};
+}
+
+void queue_page(const pages::Page& page, SearchState& state, std::function<void()> done, bool batched) {
+    if (auto change = page_change(page, std::move(done), batched)) state.submit(std::move(*change));
 }
 
 }  // namespace
@@ -148,8 +153,16 @@ void refresh_page_in_index(const pages::Page& page, SearchState& state) {
 
 void batch_index_pages(std::span<const pages::Page> pages_to_index, SearchState& state) {
     if (pages_to_index.empty()) return;
-    for (const auto& p : pages_to_index) queue_page(p, state, {}, true);
+    queue_pages_for_index(pages_to_index, state);
     state.wait_applied();
+}
+
+void queue_pages_for_index(std::span<const pages::Page> pages_to_index, SearchState& state) {
+    std::vector<IndexChange> changes;
+    changes.reserve(pages_to_index.size());
+    for (const auto& p : pages_to_index)
+        if (auto change = page_change(p, {}, true)) changes.push_back(std::move(*change));
+    state.submit(std::move(changes));
 }
 
 void remove_from_search_index(std::string_view page_id, SearchState& state) {

@@ -42,6 +42,9 @@ void refresh_page_in_index(const pages::Page& page, SearchState& state);
 // Re-indexes many pages, in one commit when nothing else is queued; does nothing while no index
 // is open.
 void batch_index_pages(std::span<const pages::Page> pages, SearchState& state);
+// batch_index_pages without waiting: the writer commits them with what else is queued meanwhile
+// (SearchState::wait_applied waits for them).
+void queue_pages_for_index(std::span<const pages::Page> pages, SearchState& state);
 
 // Removes the page's documents; does nothing while no index is open.
 void remove_from_search_index(std::string_view page_id, SearchState& state);

@@ -78,9 +78,20 @@ SearchState::~SearchState() {
 }
 
 void SearchState::submit(IndexChange change) {
+    std::vector<IndexChange> one;
+    one.push_back(std::move(change));
+    submit(std::move(one));
+}
+
+void SearchState::submit(std::vector<IndexChange> changes) {
+    if (changes.empty()) return;
     {
         std::lock_guard lk(queue_mu_);
-        queue_.push_back(std::move(change));
+        if (queue_.empty())
+            queue_ = std::move(changes);
+        else
+            queue_.insert(queue_.end(), std::make_move_iterator(changes.begin()),
+                          std::make_move_iterator(changes.end()));
         if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
     }
     queue_cv_.notify_one();

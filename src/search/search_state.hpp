@@ -53,6 +53,8 @@ public:
 
     // Queues the change for the writer thread, started at the first one.
     void submit(IndexChange change);
+    // Queues the changes at once, so the writer takes them in one batch, not the first alone.
+    void submit(std::vector<IndexChange> changes);
     // Returns once every change queued before the call has been applied.
     void wait_applied();
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
 #include "base/json_text.hpp"
@@ -178,13 +177,29 @@ ImportResult<Items> parse_import_file(const std::string& path, ImportFormat f,
 }
 
 std::string items_json_text(const Items& items) {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    // Written piece by piece: no tree of every value of the file beside the text.
+    namespace json = base::json;
+    std::string out = "[";
     for (const auto& it : items) {
-        nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-        for (const auto& f : it.fields) fields.push_back({{"key", f.key}, {"value", f.value}});
-        arr.push_back({{"title", it.title}, {"folder", it.folder}, {"fields", std::move(fields)}, {"notes", it.notes}});
+        if (out.size() > 1) out += ',';
+        out += "{\"title\":";
+        json::append_json_string(out, it.title);
+        out += ",\"folder\":";
+        json::append_json_string(out, it.folder);
+        out += ",\"fields\":[";
+        for (std::size_t i = 0; i < it.fields.size(); ++i) {
+            out += i == 0 ? "{\"key\":" : ",{\"key\":";
+            json::append_json_string(out, it.fields[i].key);
+            out += ",\"value\":";
+            json::append_json_string(out, it.fields[i].value);
+            out += '}';
+        }
+        out += "],\"notes\":";
+        json::append_json_string(out, it.notes);
+        out += '}';
     }
-    return base::json::compact(arr);
+    out += ']';
+    return out;
 }
 
 }  // namespace nuvrel::transfer

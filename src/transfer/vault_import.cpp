@@ -178,8 +178,15 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
     pages::FolderFlushes flushes;
     // Each folder is resolved, checked and made once for the run, not once a page.
     pages::NewPageFolders folders;
-    const auto flush_folders = [&flushes, &out] {
+    std::size_t handed = 0;  // of out.written, to in.on_written
+    const auto hand_on = [&] {
+        if (!in.on_written || handed == out.written.size()) return;
+        in.on_written(std::span<const pages::Page>(out.written).subspan(handed));
+        handed = out.written.size();
+    };
+    const auto flush_folders = [&flushes, &out, &hand_on] {
         if (auto r = flushes.flush(); !r && !out.error) out.error = r.error();
+        hand_on();
     };
     const auto after_item = [&] {
         ++processed;
@@ -250,6 +257,7 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
         if (!flushing) return true;
         const bool ok = place_wave(*flushing, pages::finish_unplaced_flushes(flushing->unplaced, batch));
         flushing.reset();
+        hand_on();
         return ok;
     };
     // Every page waiting is named; false as place_wave.

@@ -41,6 +41,10 @@ struct ImportTaskInput {
     std::string strategy;
     std::optional<std::vector<CsvColumnMapping>> maps;
     std::filesystem::path vault_dir;
+    // When set, given the pages written (as `written` holds them) batch by batch while the run
+    // goes on, each page once and before the run returns, so that their indexing need not wait
+    // for the last page.
+    std::function<void(std::span<const pages::Page>)> on_written = {};
 };
 
 struct ImportTaskOutcome {

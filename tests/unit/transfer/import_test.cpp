@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "base/json_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -171,6 +173,29 @@ TEST_P(ImportFiles, GivesTheItems) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ImportFiles, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The preview's reply, written piece by piece, is byte for byte the compact dump of the same
+// values: quotes, controls, line separators, bytes that are not UTF-8, no fields, no items.
+TEST(PreviewReply, AsTheCompactDumpOfTheItems) {
+    const auto dumped = [](const Items& items) {
+        nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+        for (const auto& it : items) {
+            nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+            for (const auto& f : it.fields) fields.push_back({{"key", f.key}, {"value", f.value}});
+            arr.push_back({{"title", it.title}, {"folder", it.folder}, {"fields", fields}, {"notes", it.notes}});
+        }
+        return base::json::compact(arr);
+    };
+    const std::vector<Items> cases = {
+        {},
+        {item("Plain", "web", {{"Username", "me"}, {"Password", "pw"}}, "notes")},
+        {item("", "", {}), item("No fields", "a/b", {}, "")},
+        {item("Quote \" and \\ back", "f", {{"k\ty", "line\nnext\r\u0001\u001f\u007f"}},
+              "\u2028\u2029 \u00e9 \U0001F600"),
+         item("Bad \xff\xfe bytes", "f", {{"\xc3", "\xed\xa0\x80"}}, "tail \xe2\x82")},
+    };
+    for (const auto& items : cases) EXPECT_EQ(items_json_text(items), dumped(items));
+}
 
 TEST(ImportFolder, OneSlugOfTheWholePath) {
     const std::vector<std::pair<std::string, std::string>> cases = {

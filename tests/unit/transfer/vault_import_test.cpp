@@ -1,9 +1,11 @@
 #include "transfer/vault_import.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -383,6 +385,60 @@ TEST(ImportRun, BatchesFlushWhileTheNextIsWrittenAndStayInOrder) {
         EXPECT_EQ(fs::file_size(fresh.dir / out.written[i].path) > 0, true) << out.written[i].path;
     }
     EXPECT_EQ(fresh.all().size(), static_cast<std::size_t>(rows));
+}
+
+// Where the vault's file system is flushed whole, a batch costs one flush of it, not one a page,
+// and the new pages' folders one more; a flush of it that fails leaves each page's own flush to
+// decide, and the run goes on. Elsewhere each page is flushed itself. Every page is written and
+// named in item order, in its folder, and handed on batch by batch as the run goes.
+int g_file_system_flushes = 0;
+int counted_file_system_flush(int fd) {
+    ++g_file_system_flushes;
+    return ::syncfs(fd);
+}
+int failed_file_system_flush(int) {
+    ++g_file_system_flushes;
+    errno = EIO;
+    return -1;
+}
+
+TEST(ImportRun, BatchesFlushTheirFileSystemOnce) {
+    const int rows = static_cast<int>(2 * platform::FileFlushBatch::kBatch) + 100;
+    std::string csv = "url,username,password,totp,extra,name,grouping,fav\n";
+    for (int i = 1; i <= rows; ++i)
+        csv += fmt::format("https://s{0}.example,user{0},pw-{0},,,Site {0},{1},0\n", i, i % 2 ? "Web" : "Mail");
+    struct Case {
+        const char* name;
+        base::FsyncHook flush;
+    };
+    for (const Case& c : {Case{"flushed", &counted_file_system_flush}, Case{"failed", &failed_file_system_flush}}) {
+        SCOPED_TRACE(c.name);
+        Vault v;
+        const auto file = v.file("many.csv", csv);
+        const base::FileHandle vault(::open(v.dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const bool whole = base::file_system_flushed_whole(vault.fd()).has_value();
+        std::vector<std::size_t> handed;
+        g_file_system_flushes = 0;
+        base::set_file_system_flush_hook(c.flush);
+        auto out = run_import_task({file, ImportFormat::LastPass, "skip", std::nullopt, v.dir.path(),
+                                    [&handed](std::span<const pages::Page> w) { handed.push_back(w.size()); }},
+                                   kKey, {});
+        base::set_file_system_flush_hook(nullptr);
+        ASSERT_FALSE(out.error) << error_text(out.error);
+        EXPECT_EQ(g_file_system_flushes, whole ? 4 : 0);
+        const std::size_t batch = platform::FileFlushBatch::kBatch;
+        EXPECT_THAT(handed, ElementsAre(batch, batch, 100u));
+        ASSERT_EQ(out.written.size(), static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows; ++i) {
+            const auto& page = out.written[i];
+            EXPECT_EQ(page.meta.title, fmt::format("Site {}", i + 1));
+            EXPECT_TRUE(page.path.starts_with(i % 2 ? "mail/" : "web/")) << page.path;
+            auto stored = pages::load_page(v.dir.path(), page.path);
+            ASSERT_TRUE(stored) << page.path;
+            EXPECT_EQ(stored->meta.id, page.meta.id);
+        }
+        EXPECT_EQ(v.all().size(), static_cast<std::size_t>(rows));
+    }
 }
 
 TEST(ImportRun, FileProblemsAreImportErrors) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <span>
 
+#include "base/files.hpp"
 #include "cli/run_cli.hpp"
 #include "shell/desktop.hpp"
 
@@ -11,6 +12,7 @@ extern "C" const std::uint8_t nuvrel_window_module_end[];
 
 int main(int argc, char** argv) {
     nuvrel::shell::prepare_main_thread();
+    nuvrel::base::raise_open_file_limit();
     const auto outcome = nuvrel::cli::run_cli(argc, argv);
     if (!outcome) {
         std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());

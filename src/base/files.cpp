@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -460,6 +462,17 @@ std::expected<std::string, IoError> read_to_end(int fd) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+void raise_open_file_limit() noexcept {
+    // Not the whole hard limit: some programs started from here close every possible descriptor.
+    constexpr rlim_t kMost = 65536;
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    const rlim_t want = std::min(r.rlim_max, kMost);
+    if (r.rlim_cur >= want) return;
+    r.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
 }
 
 }  // namespace nuvrel::base

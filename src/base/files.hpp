@@ -138,6 +138,10 @@ std::optional<std::uint64_t> file_system_flushed_whole(int fd) noexcept;
 // through the file system flush hook): 0 or the errno, which may stand for any file written there.
 int flush_file_system(int fd) noexcept;
 
+// Raises the soft limit of open files towards the hard one (at most 65,536): an import keeps a
+// thousand new files open while they flush, and a desktop session's soft limit is 1,024.
+void raise_open_file_limit() noexcept;
+
 // Flushes the names made, replaced or removed in the folder; a file system that cannot flush a
 // folder is no failure.
 std::expected<void, IoError> flush_folder(const std::filesystem::path& dir);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
@@ -128,6 +129,7 @@ bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nuvrel::base::raise_open_file_limit();
     // NUVREL_TEST_BREACH_RANGE_URL points the breach check at a stand-in of the range service.
     if (const char* base = std::getenv("NUVREL_TEST_BREACH_RANGE_URL")) nuvrel::utilities::set_breach_range_base(base);
 

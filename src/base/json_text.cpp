@@ -5,6 +5,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace nuvrel::base::json {
 
 namespace {
@@ -65,6 +67,49 @@ bool writes_as_is(std::string_view s) noexcept {
     return true;
 }
 
+// Valid UTF-8 as the dump writes it: the short escapes it knows, \u00xx (lower-case) for the
+// other control bytes, every other byte as it is.
+void append_escaped_utf8(std::string& out, std::string_view s) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+        }
+    }
+    out.append(s.data() + plain, s.size() - plain);
+    out += '"';
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -75,6 +120,8 @@ void append_json_string(std::string& out, std::string_view s) {
         out += '"';
         return;
     }
+    // Only bytes that are not UTF-8 need the dump's own replacing.
+    if (utf8::is_valid(s)) return append_escaped_utf8(out, s);
     out += compact(nlohmann::ordered_json(s));
 }
 

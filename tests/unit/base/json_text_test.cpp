@@ -26,7 +26,9 @@ TEST(JsonText, CompactReplacesBytesThatAreNotUtf8) {
 
 TEST(JsonText, AppendedStringIsTheCompactDump) {
     for (const std::string s :
-         {std::string("plain"), std::string("q\"b\\\x01\x1f\x7f"), std::string("\xe2\x82", 2), std::string("\0x", 2)}) {
+         {std::string("plain"), std::string("q\"b\\\x01\x1f\x7f"), std::string("\xe2\x82", 2), std::string("\0x", 2),
+          std::string("caf\xc3\xa9 \xe2\x9c\x93\n\"\\\b\f\r\t\x1b \xf0\x9f\x98\x80\x7f"),
+          std::string("line\n\xc3\xa9\xff tail\n")}) {
         std::string out;
         json::append_json_string(out, s);
         EXPECT_EQ(out, json::compact(nlohmann::ordered_json(s)));

@@ -67,9 +67,9 @@ bool writes_as_is(std::string_view s) noexcept {
     return true;
 }
 
-// Valid UTF-8 as the dump writes it: the short escapes it knows, \u00xx (lower-case) for the
-// other control bytes, every other byte as it is.
-void append_escaped_utf8(std::string& out, std::string_view s) {
+}  // namespace
+
+void append_quoted_bytes(std::string& out, std::string_view s) {
     constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;  // start of the bytes not yet written
@@ -110,8 +110,6 @@ void append_escaped_utf8(std::string& out, std::string_view s) {
     out += '"';
 }
 
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view s) {
     // Printable ASCII without a quote or a backslash is written as it is.
     if (writes_as_is(s)) {
@@ -121,7 +119,7 @@ void append_json_string(std::string& out, std::string_view s) {
         return;
     }
     // Only bytes that are not UTF-8 need the dump's own replacing.
-    if (utf8::is_valid(s)) return append_escaped_utf8(out, s);
+    if (utf8::is_valid(s)) return append_quoted_bytes(out, s);
     out += compact(nlohmann::ordered_json(s));
 }
 

@@ -35,6 +35,12 @@ TEST(JsonText, AppendedStringIsTheCompactDump) {
     }
 }
 
+TEST(JsonText, QuotedBytesKeepBytesThatAreNotUtf8) {
+    std::string out;
+    json::append_quoted_bytes(out, std::string("a\xff\"\x01\xc3\xa9\n", 7));
+    EXPECT_EQ(out, "\"a\xff\\\"\\u0001\xc3\xa9\\n\"");
+}
+
 TEST(JsonText, EveryByteAtEveryPlaceOfAWordIsWrittenAsTheDump) {
     // Plain strings are passed eight bytes at a time: each byte value, in each place of a word
     // and after the last whole word, must still be seen.

@@ -48,6 +48,12 @@ constexpr std::uint64_t needs_escape_in(std::uint64_t w) noexcept {
            zero_byte_in(w ^ (kOnes * 0x5c)) | zero_byte_in(w ^ (kOnes * 0x7f));
 }
 
+// Nonzero when one of eight bytes is below 0x20, a quote or a backslash (possibly also when none
+// is, never the other way).
+constexpr std::uint64_t needs_quoting_in(std::uint64_t w) noexcept {
+    return ((w - kOnes * 0x20) & ~w & kHighs) | zero_byte_in(w ^ (kOnes * 0x22)) | zero_byte_in(w ^ (kOnes * 0x5c));
+}
+
 constexpr bool needs_escape(char c) noexcept {
     return c < 0x20 || c > 0x7e || c == '"' || c == '\\';
 }
@@ -74,6 +80,10 @@ void append_quoted_bytes(std::string& out, std::string_view s) {
     out += '"';
     std::size_t plain = 0;  // start of the bytes not yet written
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight bytes that need no escape at a time.
+        std::uint64_t w;
+        while (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, sizeof w), !needs_quoting_in(w))) i += 8;
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + plain, i - plain);

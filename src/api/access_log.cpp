@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 
+#include "api/log_targets.hpp"
 #include "api/vault_files_watch.hpp"
 #include "base/expected.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "pages/internal_records.hpp"
 
 namespace nuvrel::api {
@@ -105,9 +107,23 @@ struct KeptMonth {
     std::atomic<std::uint64_t> seen{kNotSeen};
 };
 
+// Lines held back while a thread holds them (HeldAccessLines), all bound for one file.
+struct HeldLines {
+    std::mutex mutex;  // over the file and the lines, and to count a line held
+    std::shared_ptr<KeptMonth> file;
+    std::string lines;
+    std::atomic<std::uint64_t> appended{0};  // lines held so far
+    std::mutex writing;                      // held by the one writer of what it took; taken before `mutex`
+    std::atomic<std::uint64_t> written{0};   // of `appended`, those on their way to the file
+};
+
+thread_local bool holding_lines = false;
+
 struct KeptMonthSlot {
     std::mutex mutex;  // held only to swap the file, and while one is opened
     std::shared_ptr<KeptMonth> current;
+    HeldLines held;
+    ~KeptMonthSlot();
 };
 
 KeptMonthSlot& kept_month_slot() {
@@ -143,8 +159,87 @@ std::expected<void, base::IoError> write_kept(KeptMonthSlot& slot, const std::sh
     return w;
 }
 
+enum class Wait { Yes, No };
+
+// Writes every line held so far, in one append; true once the lines held at the call are in the
+// file. Without waiting it gives false while another writer writes.
+bool write_held(KeptMonthSlot& slot, Wait wait, bool report = true) {
+    HeldLines& h = slot.held;
+    const std::uint64_t upto = h.appended.load(std::memory_order_acquire);
+    if (h.written.load(std::memory_order_acquire) >= upto) return true;
+    std::unique_lock writer(h.writing, std::defer_lock);
+    if (wait == Wait::Yes)
+        writer.lock();
+    else if (!writer.try_lock())
+        return false;
+    if (h.written.load(std::memory_order_acquire) >= upto) return true;
+    std::shared_ptr<KeptMonth> file;
+    std::string lines;
+    std::uint64_t taken = 0;
+    {
+        std::lock_guard lk(h.mutex);
+        file = std::move(h.file);
+        h.file.reset();
+        lines.swap(h.lines);
+        taken = h.appended.load(std::memory_order_relaxed);
+    }
+    if (!lines.empty())
+        if (auto w = write_kept(slot, file, lines); !w && report)
+            base::log::warn(kAuthTarget, "[api] access log write failed: {}", w.error().to_string());
+    h.written.store(taken, std::memory_order_release);
+    return true;
+}
+
+// At exit the logger may be gone already: a failure goes unreported.
+KeptMonthSlot::~KeptMonthSlot() {
+    write_held(*this, Wait::Yes, false);
+}
+
+// Written now, or held when this thread holds lines. Held lines for another file are written
+// first, so each file takes its lines in their order.
+std::expected<void, base::IoError> put_line(KeptMonthSlot& slot, const std::shared_ptr<KeptMonth>& k,
+                                            const std::string& line) {
+    if (!holding_lines) return write_kept(slot, k, line);
+    HeldLines& h = slot.held;
+    for (;;) {
+        {
+            std::lock_guard lk(h.mutex);
+            if (h.lines.empty() || h.file == k) {
+                h.file = k;
+                h.lines += line;
+                h.appended.fetch_add(1, std::memory_order_release);
+                return {};
+            }
+        }
+        write_held(slot, Wait::Yes);
+    }
+}
+
 }  // namespace
 }  // namespace access_log_detail
+
+HeldAccessLines::HeldAccessLines() : was_(access_log_detail::holding_lines) {
+    access_log_detail::holding_lines = true;
+}
+
+HeldAccessLines::~HeldAccessLines() {
+    access_log_detail::holding_lines = was_;
+}
+
+bool access_lines_held() {
+    auto& h = access_log_detail::kept_month_slot().held;
+    return h.written.load(std::memory_order_acquire) < h.appended.load(std::memory_order_acquire);
+}
+
+void write_held_access_lines() {
+    using namespace access_log_detail;
+    write_held(kept_month_slot(), Wait::Yes);
+}
+
+bool try_write_held_access_lines() {
+    using namespace access_log_detail;
+    return write_held(kept_month_slot(), Wait::No);
+}
 
 std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,
                                                        std::uint32_t retention_months) {
@@ -158,14 +253,14 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
         std::lock_guard lk(slot.mutex);
         k = slot.current;
     }
-    if (still_named(k, vault_dir, month, look)) return write_kept(slot, k, line);
+    if (still_named(k, vault_dir, month, look)) return put_line(slot, k, line);
 
     // One opener at a time, so only one of them can create the month's file and prune.
     std::unique_lock lk(slot.mutex);
     if (slot.current != k && still_named(slot.current, vault_dir, month, look)) {
         k = slot.current;
         lk.unlock();
-        return write_kept(slot, k, line);
+        return put_line(slot, k, line);
     }
     slot.current.reset();
     const fs::path file = access_log_file_path(vault_dir, month);
@@ -184,7 +279,7 @@ std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir
     fresh->seen.store(look.value_or(kNotSeen), std::memory_order_relaxed);
     slot.current = fresh;
     lk.unlock();
-    if (auto w = write_kept(slot, fresh, line); !w) return w;
+    if (auto w = put_line(slot, fresh, line); !w) return w;
     return std::move(opened->pruned);
 }
 

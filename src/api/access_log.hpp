@@ -18,6 +18,29 @@ using vault::AccessEntry;
 // where it cannot); no line is flushed to the disk on its own.
 std::expected<void, base::IoError> append_access_entry(const std::filesystem::path& vault_dir, const AccessEntry& entry,
                                                        std::uint32_t retention_months);
+// While one lives on a thread, the lines append_access_entry takes there are held in memory, in
+// their order, until write_held_access_lines writes every held line in one append (a failure is
+// logged there). The server holds the lines of the requests it answers and writes them before
+// their replies go out, so the requests answered meanwhile share one write; a loop thread
+// never waits for another's write, it answers other connections meanwhile. Held lines left at
+// exit are written then.
+class HeldAccessLines {
+public:
+    HeldAccessLines();
+    ~HeldAccessLines();
+    HeldAccessLines(const HeldAccessLines&) = delete;
+    HeldAccessLines& operator=(const HeldAccessLines&) = delete;
+
+private:
+    bool was_;
+};
+// True while some held line is not yet on its way to the file.
+bool access_lines_held();
+// Returns once every line held before the call is in its file.
+void write_held_access_lines();
+// The same, or false at once while another thread writes held lines (some may be the caller's).
+bool try_write_held_access_lines();
+
 // The same, opening and closing the file for each line: the reference the kept file is tested against.
 std::expected<void, base::IoError> append_access_entry_reopening(const std::filesystem::path& vault_dir,
                                                                  const AccessEntry& entry,

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,9 +22,11 @@
 #include <cerrno>
 #include <set>
 
+#include "api/access_log.hpp"
 #include "api/approvals_asio.hpp"
 #include "api/log_targets.hpp"
 #include "api/router.hpp"
+#include "api/routes/page_guards.hpp"
 #include "api/signal_wait.hpp"
 #include "base/expected.hpp"
 #include "base/http_status.hpp"
@@ -141,6 +144,8 @@ std::string closing_reply(unsigned status) {
 }
 
 LayerReply answer_layers(const ApiContext& ctx, const Request& req) {
+    // Its access-log line goes out with those of the requests answered beside it, before the reply.
+    const HeldAccessLines held;
     try {
         return handle_api_request(ctx, req);
     } catch (const std::exception& e) {
@@ -149,11 +154,12 @@ LayerReply answer_layers(const ApiContext& ctx, const Request& req) {
     }
 }
 
-// Requests that neither block nor wait: past the guard and the token layer's small reads they
-// build their reply from memory. The status path is one literal route, so any method on it is
-// the status reply or a 405.
+// Requests that neither block nor wait long: past the guard and the token layer's small reads
+// they build their reply from memory, or from one page file read whole. The status path is one
+// literal route, so any method on it is the status reply or a 405.
 bool answered_on_strand(const Request& req) {
-    return target_path(req.target) == "/api/status";
+    const std::string path = target_path(req.target);
+    return path == "/api/status" || reads_one_page_by_path(req.method, path);
 }
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -295,6 +301,8 @@ private:
 
     static awaitable<void> session(std::shared_ptr<Server> s, std::shared_ptr<Conn> c) {
         co_await serve_connection(*s, *c);
+        // A connection that ended between its request and its reply leaves no line held.
+        write_held_access_lines();
         c->deadline = std::chrono::steady_clock::time_point::max();
         c->watchdog.cancel();
         linger_close(c->stream);
@@ -477,6 +485,12 @@ private:
                 res = std::move(std::get<Response>(layered));
             }
             if (res.wait) res = co_await answer_waiting(c, res.wait, s.parts_.blocking);
+            // The connections whose requests are ready take their turn first: the lines held
+            // meanwhile are written together, each before its own reply. While another thread
+            // writes them, this one serves others rather than wait.
+            if (access_lines_held()) do
+                    co_await asio::defer(c.stream.get_executor(), asio::use_awaitable);
+                while (!try_write_held_access_lines());
 
             http::response<http::string_body> out{static_cast<http::status>(res.status), version};
             if (res.content_type) out.set(http::field::content_type, *res.content_type);

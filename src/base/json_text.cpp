@@ -5,6 +5,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace nuvrel::base::json {
 
 namespace {
@@ -46,6 +48,12 @@ constexpr std::uint64_t needs_escape_in(std::uint64_t w) noexcept {
            zero_byte_in(w ^ (kOnes * 0x5c)) | zero_byte_in(w ^ (kOnes * 0x7f));
 }
 
+// Nonzero when one of eight bytes is below 0x20, a quote or a backslash (possibly also when none
+// is, never the other way).
+constexpr std::uint64_t needs_quoting_in(std::uint64_t w) noexcept {
+    return ((w - kOnes * 0x20) & ~w & kHighs) | zero_byte_in(w ^ (kOnes * 0x22)) | zero_byte_in(w ^ (kOnes * 0x5c));
+}
+
 constexpr bool needs_escape(char c) noexcept {
     return c < 0x20 || c > 0x7e || c == '"' || c == '\\';
 }
@@ -67,6 +75,51 @@ bool writes_as_is(std::string_view s) noexcept {
 
 }  // namespace
 
+void append_quoted_bytes(std::string& out, std::string_view s) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight bytes that need no escape at a time.
+        std::uint64_t w;
+        while (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, sizeof w), !needs_quoting_in(w))) i += 8;
+        if (i == s.size()) break;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+        }
+    }
+    out.append(s.data() + plain, s.size() - plain);
+    out += '"';
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     // Printable ASCII without a quote or a backslash is written as it is.
     if (writes_as_is(s)) {
@@ -75,6 +128,8 @@ void append_json_string(std::string& out, std::string_view s) {
         out += '"';
         return;
     }
+    // Only bytes that are not UTF-8 need the dump's own replacing.
+    if (utf8::is_valid(s)) return append_quoted_bytes(out, s);
     out += compact(nlohmann::ordered_json(s));
 }
 

@@ -18,6 +18,9 @@ std::string pretty(const nlohmann::ordered_json& j);
 
 // The quoted string.
 void append_json_string(std::string& out, std::string_view s);
+// Quoted with the dump's escapes (the short ones it knows, \u00xx in lower case for the other
+// control bytes), every other byte as it is, UTF-8 or not: valid UTF-8 gives the dump's text.
+void append_quoted_bytes(std::string& out, std::string_view s);
 void append_json_number(std::string& out, std::uint64_t n);
 
 }  // namespace nuvrel::base::json

@@ -1,6 +1,7 @@
 #include "browser/encodings.hpp"
 
 #include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 #include "browser/es256.hpp"
 
@@ -49,58 +50,16 @@ std::vector<std::uint8_t> build_authenticator_data(std::string_view rp_id, std::
     return out;
 }
 
-namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
+using base::json::append_quoted_bytes;
 
 std::string build_client_data_json(std::string_view type, std::string_view challenge, std::string_view origin,
                                    bool cross_origin) {
     std::string out = "{\"type\":";
-    append_json_string(out, type);
+    append_quoted_bytes(out, type);
     out += ",\"challenge\":";
-    append_json_string(out, challenge);
+    append_quoted_bytes(out, challenge);
     out += ",\"origin\":";
-    append_json_string(out, origin);
+    append_quoted_bytes(out, origin);
     out += ",\"crossOrigin\":";
     out += cross_origin ? "true" : "false";
     out += '}';

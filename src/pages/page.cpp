@@ -181,6 +181,14 @@ void append_page_meta_json(std::string& out, const PageMeta& m) {
     out += '}';
 }
 
+void append_page_json(std::string& out, const Page& page) {
+    out += R"({"meta":)";
+    append_page_meta_json(out, page.meta);
+    member_string(out, R"("content":)", page.content);
+    member_string(out, R"("path":)", page.path);
+    out += '}';
+}
+
 void append_page_list_entry_json(std::string& out, const PageListEntry& e) {
     append_page_list_entry_json(out, e.meta, e.path, e.snippet);
 }

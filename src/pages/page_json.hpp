@@ -19,6 +19,7 @@ nlohmann::ordered_json page_list_entry_object(const PageListEntry& entry);
 // The same objects written straight into `out`, byte for byte as the objects above dump compact
 // (invalid UTF-8 replaced): a listing of thousands of pages never becomes a tree.
 void append_page_meta_json(std::string& out, const PageMeta& meta);
+void append_page_json(std::string& out, const Page& page);
 void append_page_list_entry_json(std::string& out, const PageListEntry& entry);
 // The same of an entry's parts, where no entry is made of them.
 void append_page_list_entry_json(std::string& out, const PageMeta& meta, std::string_view path,

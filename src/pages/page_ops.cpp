@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -71,6 +73,31 @@ PageResult<StoredPage> parsed_stored_page(fs::path file, PageResult<std::string>
     return StoredPage{std::move(file), std::move(*parsed)};
 }
 
+// The opened page's text, not found where it is no regular file. A page fits the room, so one
+// read from its start reaches its end, and a FIFO, which has no start to read from, fails it:
+// only a read that fills the room, reads nothing or fails asks what the file is.
+PageResult<std::string> read_opened_page(int fd, std::string_view page_path) {
+    constexpr std::size_t kRoom = 64 * 1024;
+    thread_local const std::unique_ptr<char[]> room(new char[kRoom]);
+    ssize_t n = 0;
+    do n = ::pread(fd, room.get(), kRoom, 0);
+    while (n < 0 && errno == EINTR);
+    if (n > 0 && static_cast<std::size_t>(n) < kRoom)
+        return page_text(std::string(room.get(), static_cast<std::size_t>(n)));
+    const auto failed = [](int e) { return std::unexpected(PageError::io(base::IoError::from_errno(e))); };
+    const int read_errno = errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_found(page_path));
+    if (n < 0) return failed(read_errno);
+    std::string out(room.get(), static_cast<std::size_t>(n));
+    if (out.size() < kRoom) return page_text(std::move(out));
+    if (::lseek(fd, n, SEEK_SET) < 0) return failed(errno);
+    auto rest = base::read_to_end(fd, static_cast<std::size_t>(std::max<off_t>(st.st_size - n, 0)));
+    NUVREL_CHECK_MAP(rest, PageError::io);
+    return page_text(out + *rest);
+}
+
 PageResult<StoredPage> read_stored_page_reference(const fs::path& vault_dir, std::string_view page_path) {
     NUVREL_CHECK(check_page_path(page_path));
     auto file = resolve_vault_relative_path_reference(vault_dir, page_path);
@@ -86,11 +113,7 @@ PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_v
     // Not blocking: a FIFO there is refused as any other file that is no page.
     const base::FileHandle fd = open_plain_vault_path(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
     if (fd.fd() < 0) return read_stored_page_reference(vault_dir, page_path);
-    struct stat st {};
-    if (::fstat(fd.fd(), &st) != 0) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_found(page_path));
-    auto text = page_text(base::read_to_end(fd.fd(), static_cast<std::size_t>(st.st_size)));
-    return parsed_stored_page(vault_dir / fs::path(std::string(page_path)), std::move(text));
+    return parsed_stored_page(vault_dir / fs::path(std::string(page_path)), read_opened_page(fd.fd(), page_path));
 }
 
 PageResult<Page> loaded_page(PageResult<StoredPage> stored, std::string_view page_path) {

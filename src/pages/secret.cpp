@@ -353,6 +353,15 @@ bool contains_secret_block(std::string_view text) {
 // ---- redaction ----
 
 std::string redact_secret_blocks(std::string_view body) {
+    // No line can open a region: every line is shown, joined as below, which without a CR is
+    // the body less its last line feed.
+    if (body.find(kOpenPrefix) == std::string_view::npos) {
+        if (body.find('\r') == std::string_view::npos)
+            return std::string(body.ends_with('\n') ? body.substr(0, body.size() - 1) : body);
+        LineWriter out(body.size());
+        for (const std::string_view line : split_body_lines(body)) out.line(line);
+        return out.take();
+    }
     const auto lines = walk_body(body);
     const auto roles = hidden_regions(lines);
     LineWriter out(body.size());

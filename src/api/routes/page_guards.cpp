@@ -186,7 +186,10 @@ std::optional<TextError> check_folder_path(std::string_view folder) {
 }
 
 Response page_reply(const pages::Page& page) {
-    return json_reply(pages::page_object(page));
+    std::string out;
+    out.reserve(page.content.size() + page.meta.title.size() + page.path.size() + 384);
+    pages::append_page_json(out, page);
+    return json_text_reply(std::move(out));
 }
 
 namespace {
@@ -225,6 +228,13 @@ std::expected<PageRef, ApiError> resolve_page_ref_read(const std::filesystem::pa
     if (auto page = pages::load_page(vault_dir, segment)) return PageRef{std::string(segment), std::move(*page)};
     NUVREL_CHECK_MAP(pages::resolve_page_path(vault_dir, segment), api_error_from_page_error);
     return PageRef{std::string(segment), std::nullopt};
+}
+
+bool reads_one_page_by_path(std::string_view method, std::string_view path) {
+    constexpr std::string_view kPages = "/api/pages/";
+    if ((method != "GET" && method != "HEAD") || !path.starts_with(kPages)) return false;
+    const std::string_view segment = path.substr(kPages.size());
+    return !segment.empty() && segment.find('/') == std::string_view::npos && names_a_path(percent_decode(segment));
 }
 
 std::optional<ApiError> check_namespace_api(const AuthInfo& who, std::string_view path, std::string_view folder) {

@@ -87,6 +87,9 @@ struct PageRef {
 };
 std::expected<PageRef, ApiError> resolve_page_ref_read(const std::filesystem::path& vault_dir,
                                                        std::string_view segment);
+// A GET or HEAD of `/api/pages/<segment>` (`path` as received, without query) whose segment
+// names a path: the read of that one file, never the look through every page an id needs.
+bool reads_one_page_by_path(std::string_view method, std::string_view path);
 
 // The namespace limit as an ApiError body: 403 SCOPE_INSUFFICIENT with the same text.
 std::optional<ApiError> check_namespace_api(const AuthInfo& who, std::string_view path, std::string_view folder);

@@ -1,5 +1,5 @@
-// The access log's month files: the line, the owner-only modes, the month of a time, and the
-// thinning to the retention when a new month's file begins.
+// The access log's month files: the line, the owner-only modes, the month of a time, the
+// thinning to the retention when a new month's file begins, and lines held for one write.
 #include "api/access_log.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -169,23 +171,75 @@ TEST_F(AccessLog, MonthFileThatIsALinkIsRefused) {
 
 TEST_F(AccessLog, ConcurrentAppendsKeepWholeLines) {
     constexpr int kThreads = 8, kEach = 200;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([this, t] {
-            auto e = entry(at(2026, 4));
-            // Long lines make a torn write visible.
-            e.target = std::string(3000, static_cast<char>('0' + t));
-            for (int i = 0; i < kEach; ++i) (void)append_access_entry(vault.path(), e, 12);
-        });
-    for (auto& th : threads) th.join();
-    auto lines = lines_of(month("2026-04"));
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
-    for (const auto& l : lines) {
-        auto j = nlohmann::ordered_json::parse(l, nullptr, false);
-        ASSERT_FALSE(j.is_discarded()) << l.substr(0, 80);
-        const std::string target = j["target"];
-        EXPECT_EQ(std::count(target.begin(), target.end(), target.back()), 3000);
+    // Written at once, and held by each thread with a write of the held lines after each line,
+    // as the server does (one thread's write takes the others' lines, or finds them on their way).
+    for (const bool held : {false, true}) {
+        const std::string m = held ? "2026-05" : "2026-04";
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([this, t, held, &m] {
+                auto e = entry(at(2026, held ? 5 : 4));
+                // Long lines make a torn write visible.
+                e.target = std::string(3000, static_cast<char>('0' + t));
+                for (int i = 0; i < kEach; ++i) {
+                    std::optional<HeldAccessLines> hold;
+                    if (held) hold.emplace();
+                    (void)append_access_entry(vault.path(), e, 12);
+                    hold.reset();
+                    if (held && i % 2 == 0)
+                        write_held_access_lines();
+                    else if (held)
+                        while (!try_write_held_access_lines()) std::this_thread::yield();
+                    // Every line this thread held is in the file once its write returns.
+                    if (held && i % 50 == 49) {
+                        const std::string text = slurp(month(m)), mine = "\"target\":\"" + e.target.substr(0, 8);
+                        int n = 0;
+                        for (auto at = text.find(mine); at != std::string::npos; at = text.find(mine, at + 1)) ++n;
+                        EXPECT_EQ(n, i + 1);
+                    }
+                }
+            });
+        for (auto& th : threads) th.join();
+        EXPECT_FALSE(access_lines_held());
+        auto lines = lines_of(month(m));
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach)) << m;
+        for (const auto& l : lines) {
+            auto j = nlohmann::ordered_json::parse(l, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << l.substr(0, 80);
+            const std::string target = j["target"];
+            EXPECT_EQ(std::count(target.begin(), target.end(), target.back()), 3000);
+        }
     }
+}
+
+TEST_F(AccessLog, HeldLinesWaitForTheirWriteAndGoOutAsWrittenAtOnce) {
+    testing::TempDir reference("nuvrel-access-reference");
+    std::vector<AccessEntry> entries;
+    for (unsigned d = 1; d <= 3; ++d) entries.push_back(entry(at(2026, 3, d)));
+    entries.push_back(entry(at(2026, 4, 1)));  // a new month's file while lines are held
+    entries.push_back(entry(at(2026, 4, 2)));
+    for (const auto& e : entries) ASSERT_TRUE(append_access_entry_reopening(reference.path(), e, 12));
+    {
+        const HeldAccessLines hold;
+        for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(append_access_entry(vault.path(), entries[i], 12));
+        EXPECT_TRUE(access_lines_held());
+        EXPECT_EQ(slurp(month("2026-03")), "");
+        // The held lines of March go out before April's file takes a line.
+        ASSERT_TRUE(append_access_entry(vault.path(), entries[3], 12));
+        EXPECT_EQ(slurp(month("2026-03")), slurp(access_log_file_path(reference.path(), "2026-03")));
+        EXPECT_EQ(slurp(month("2026-04")), "");
+    }
+    // Out of the hold, a line is written at once; the one held before it stays held.
+    ASSERT_TRUE(append_access_entry(vault.path(), entries[4], 12));
+    EXPECT_EQ(lines_of(month("2026-04")).size(), 1u);
+    EXPECT_TRUE(access_lines_held());
+    write_held_access_lines();
+    EXPECT_FALSE(access_lines_held());
+    EXPECT_TRUE(try_write_held_access_lines());  // nothing held: done at once
+    const auto april = lines_of(month("2026-04"));
+    const auto want = lines_of(access_log_file_path(reference.path(), "2026-04"));
+    ASSERT_EQ(april.size(), 2u);
+    EXPECT_EQ(std::set<std::string>(april.begin(), april.end()), std::set<std::string>(want.begin(), want.end()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The short cuts of the request path against their reference paths: requests answered on the
-// connection's strand give the bytes and log lines the blocking pool gives, the route match that
+// connection's strand (status, pages read by their path) give the bytes and log lines the
+// blocking pool gives, the route match that
 // walks patterns in place gives the split match's answer, and the access log's kept month file,
 // taken again on the vault files' watch's word, leaves the folder exactly as opening the file
 // for each line does.
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "api/vault_files_watch.hpp"
+#include "base/random.hpp"
+#include "base/secret.hpp"
 #include "pages/internal_records.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
@@ -89,6 +93,22 @@ TEST(StrandRequests, AnswerAndLogAsTheBlockingPoolDoes) {
     ASSERT_TRUE(vault::save_client_registry(dir.path(), vault::ClientRegistry{1, {client}}));
     auto host = std::make_shared<testing::FakeApiHost>();
     ASSERT_TRUE(host->vault->set_vault_path(dir.path()));
+    // Pages read by their path run on the strand too: a page, one with a secret block, an
+    // empty file, a FIFO, a folder and links in and out of the vault.
+    auto key = base::random_array<32>();
+    ASSERT_TRUE(key && host->vault->set_master_key(base::SecretBytes(key->begin(), key->end())));
+    const std::string front =
+        "---\nid: p-1\ntitle: Plan\ncreated_at: 2026-01-02T03:04:05Z\n"
+        "updated_at: 2026-01-02T03:04:05Z\n---\n";
+    fs::create_directories(dir.path() / "work" / "dir.md");
+    ASSERT_TRUE(spit(dir.path() / "work" / "plan.md", front + "# Plan\r\n\n\"quoted\" caf\xc3\xa9\t\n"));
+    ASSERT_TRUE(spit(dir.path() / "work" / "held.md", front + "a\n:::secret[k]\nuser: x\n:::\nb\n"));
+    ASSERT_TRUE(spit(dir.path() / "work" / "empty.md", ""));
+    ASSERT_EQ(::mkfifo((dir.path() / "work" / "fifo.md").c_str(), 0600), 0);
+    testing::TempDir outside("nuvrel-strand-outside");
+    ASSERT_TRUE(spit(outside.path() / "out.md", front + "outside\n"));
+    fs::create_symlink(outside.path() / "out.md", dir.path() / "work" / "out.md");
+    fs::create_symlink("plan.md", dir.path() / "work" / "alias.md");
     auto runtime = base::make_runtime({2, 2});
     LocalApiState strand_state, pool_state;
     ServerLimits pool_limits;
@@ -111,6 +131,21 @@ TEST(StrandRequests, AnswerAndLogAsTheBlockingPoolDoes) {
         "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://site.example\r\n" + auth + close,
         "GET /api/status HTTP/1.0\r\nHost: 127.0.0.1\r\n" + auth + "\r\n",
         "GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/work%2Fplan.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "HEAD /api/pages/work%2Fplan.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/work%2Fplan.md?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + close,
+        "GET /api/pages/work%2Fheld.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/work%2Fempty.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/work%2Ffifo.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/work%2Fdir.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/work%2Fout.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/work%2Falias.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/work%2F..%2F..%2Fetc%2Fpasswd.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/.securenotes%2Fx.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/missing.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/%FF.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "GET /api/pages/p-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
+        "DELETE /api/pages/work%2Fmissing.md HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,
         // Two on one connection: the first keeps it open for the second.
         "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
             "\r\nGET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + close,

@@ -26,11 +26,19 @@ TEST(JsonText, CompactReplacesBytesThatAreNotUtf8) {
 
 TEST(JsonText, AppendedStringIsTheCompactDump) {
     for (const std::string s :
-         {std::string("plain"), std::string("q\"b\\\x01\x1f\x7f"), std::string("\xe2\x82", 2), std::string("\0x", 2)}) {
+         {std::string("plain"), std::string("q\"b\\\x01\x1f\x7f"), std::string("\xe2\x82", 2), std::string("\0x", 2),
+          std::string("caf\xc3\xa9 \xe2\x9c\x93\n\"\\\b\f\r\t\x1b \xf0\x9f\x98\x80\x7f"),
+          std::string("line\n\xc3\xa9\xff tail\n")}) {
         std::string out;
         json::append_json_string(out, s);
         EXPECT_EQ(out, json::compact(nlohmann::ordered_json(s)));
     }
+}
+
+TEST(JsonText, QuotedBytesKeepBytesThatAreNotUtf8) {
+    std::string out;
+    json::append_quoted_bytes(out, std::string("a\xff\"\x01\xc3\xa9\n", 7));
+    EXPECT_EQ(out, "\"a\xff\\\"\\u0001\xc3\xa9\\n\"");
 }
 
 TEST(JsonText, EveryByteAtEveryPlaceOfAWordIsWrittenAsTheDump) {

@@ -1,4 +1,4 @@
-// The listing written as text against the same entries built as JSON trees and dumped: the
+// The listing and the page written as text against the same entries built as JSON trees and dumped: the
 // same bytes for awkward values (quotes, control bytes, unicode, bytes that are not UTF-8,
 // empty lists and maps, every optional field present and absent).
 #include <gtest/gtest.h>
@@ -109,6 +109,11 @@ TEST(PageListJson, SameBytesAsTheDumpedTrees) {
         std::string entry;
         append_page_list_entry_json(entry, e);
         EXPECT_EQ(entry, nuvrel::base::json::compact(page_list_entry_object(e)));
+        // The page reply: the same meta with its content, a body of many lines among them.
+        const Page page{e.meta, e.snippet + "\n# Heading\n\n" + kUnicode + "\n\tindented\r\n", e.path};
+        std::string whole;
+        append_page_json(whole, page);
+        EXPECT_EQ(whole, nuvrel::base::json::compact(page_object(page)));
     }
     EXPECT_EQ(page_list_json({full()}), tree_listing({full()}));
     EXPECT_EQ(page_list_json(entries), tree_listing(entries));

@@ -384,6 +384,13 @@ TEST(SecretRedact, Cases) {
         {":::secret[bad\nk: v\n  :::  \nz", ":::secret[bad\n[REDACTED]\n  :::  \nz"},
         {":::secret[x]\r\nk: v\r\n", ":::secret[x]\n[REDACTED]"},
         {"plain\n", "plain"},
+        // Bodies without a secret block: each line as it is, CRs before a line feed dropped.
+        {"", ""},
+        {"\n", ""},
+        {"a\n\n", "a\n"},
+        {"a\r\nb\rc\r\n\r\n", "a\nb\rc\n"},
+        {"```\n:::\n```\n:::secret\n", "```\n:::\n```\n:::secret"},
+        {"  :::secret[\n", "  :::secret[\n[REDACTED]"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(redact_secret_blocks(in), want) << in;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -361,15 +362,17 @@ public:
         page->entry_ = std::make_unique<const PageListEntry>(std::move(entry));
         return page;
     }
-    static std::shared_ptr<const KeptPage> of_json(SortKey key, std::string json) {
+    static std::shared_ptr<const KeptPage> of_json(SortKey key, std::string json, std::vector<std::string> tags) {
         auto page = std::make_shared<KeptPage>();
         page->key = key;
         page->json_ = std::move(json);
+        page->tags_ = std::move(tags);
         return page;
     }
 
     bool has_entry() const { return entry_ != nullptr; }
     const PageListEntry& entry() const { return *entry_; }
+    const std::vector<std::string>& tags() const { return entry_ ? entry_->meta.tags : tags_; }
     const std::string& json() const {
         std::call_once(json_once_, [&] {
             if (entry_) append_page_list_entry_json(json_, *entry_);
@@ -379,6 +382,7 @@ public:
 
 private:
     std::unique_ptr<const PageListEntry> entry_;
+    std::vector<std::string> tags_;  // with the text alone: what list_tags asks of the page
     mutable std::once_flag json_once_;
     mutable std::string json_;
 };
@@ -396,7 +400,7 @@ std::shared_ptr<const KeptPage> kept_page_of(const std::string& relative, const 
                                 thread_local std::string scratch;
                                 scratch.clear();
                                 append_page_list_entry_json(scratch, meta, relative, snippet);
-                                return KeptPage::of_json(sort_key(meta), std::string(scratch));
+                                return KeptPage::of_json(sort_key(meta), std::string(scratch), meta.tags);
                             })
         .value_or(nullptr);
 }
@@ -952,6 +956,17 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 std::string list_vault_pages_json(const fs::path& vault_dir) {
     return listing_detail::kept_listing(
         vault_dir, true, [](const auto& pages, const auto& order) { return listing_detail::json_array(pages, order); });
+}
+
+std::vector<std::string> list_vault_tags(const fs::path& vault_dir) {
+    // The reply's pass: it keeps each page's tags beside its text, so the tags asked for after
+    // the page list take none of the files again.
+    return listing_detail::kept_listing(vault_dir, true, [](const auto& pages, const auto& order) {
+        std::set<std::string> tags;
+        for (const std::uint32_t at : order)
+            for (const std::string& t : pages[at]->tags()) tags.insert(t);
+        return std::vector<std::string>(tags.begin(), tags.end());
+    });
 }
 
 void drop_kept_listings() {

@@ -298,11 +298,4 @@ std::string secret_entries_json(std::span<const SecretListEntry> entries) {
     return base::json::compact(arr);
 }
 
-std::vector<std::string> list_vault_tags(const fs::path& vault_dir) {
-    std::set<std::string> tags;
-    for (const auto& entry : list_vault_pages(vault_dir))
-        for (const auto& t : entry.meta.tags) tags.insert(t);
-    return {tags.begin(), tags.end()};
-}
-
 }  // namespace nuvrel::pages

@@ -465,7 +465,7 @@ template <>
 constexpr bool kInSlot<FileSeen> = true;
 
 // The files of the last listings of a few vault folders, each taken by a listing while it runs
-// (another one meanwhile reads everything) and put back with what that listing proved.
+// (another one of the same folder meanwhile waits for it) and put back with what it proved.
 class KeptListings {
 public:
     static constexpr std::size_t kVaults = 4;
@@ -474,8 +474,11 @@ public:
         KeptFiles files;
         std::uint64_t generation = 0;
     };
+    // Waits for a listing of the same folder under way: what it reads is then used, not read twice.
     Taken take(const std::string& vault) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        listed_.wait(lock, [&] { return std::ranges::find(running_, vault) == running_.end(); });
+        running_.push_back(vault);
         Taken out{{}, generation_};
         for (auto it = vaults_.begin(); it != vaults_.end(); ++it) {
             if (it->first != vault) continue;
@@ -496,6 +499,14 @@ public:
         }
         vaults_.emplace_front(vault, std::move(taken.files));
         while (vaults_.size() > kVaults) gone.splice(gone.end(), vaults_, std::prev(vaults_.end()));
+    }
+    // The listing that took the folder has ended, whether it kept anything or not.
+    void release(const std::string& vault) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = std::ranges::find(running_, vault); it != running_.end()) running_.erase(it);
+        }
+        listed_.notify_all();
     }
     std::size_t size(const std::string& vault) {
         std::lock_guard lock(mutex_);
@@ -522,8 +533,10 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable listed_;
     std::uint64_t generation_ = 0;
     std::list<std::pair<std::string, KeptFiles>> vaults_;  // last listed first
+    std::vector<std::string> running_;                     // the folders a listing has taken
 };
 
 KeptListings& kept_listings() {
@@ -801,6 +814,8 @@ template <class Make>
 auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
     const std::string vault = vault_dir.native();
     auto taken = kept_listings().take(vault);
+    const auto release = [](const std::string* v) { kept_listings().release(*v); };
+    const std::unique_ptr<const std::string, decltype(release)> ended(&vault, release);
     KeptFiles& kept = taken.files;
     const std::int64_t began = base::file_stamp_clock_ns();
     if (watched_listing(kept, vault_dir, json, began)) {
@@ -956,6 +971,10 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 std::string list_vault_pages_json(const fs::path& vault_dir) {
     return listing_detail::kept_listing(
         vault_dir, true, [](const auto& pages, const auto& order) { return listing_detail::json_array(pages, order); });
+}
+
+void read_listing_ahead(const fs::path& vault_dir) {
+    listing_detail::kept_listing(vault_dir, true, [](const auto&, const auto&) { return 0; });
 }
 
 std::vector<std::string> list_vault_tags(const fs::path& vault_dir) {

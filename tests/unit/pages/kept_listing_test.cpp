@@ -329,4 +329,26 @@ TEST(KeptListing, ListingsWhileAnotherThreadEdits) {
     expect_fresh(v, "settled");
 }
 
+// Listings of one folder asked for together (the list read ahead of an unlock, the page's own
+// call): the later ones wait for the first and use what it read, each reply the reference's.
+TEST(KeptListing, ListingsAskedTogetherReadThePagesOnce) {
+    TempDir dir("nuvrel-kept");
+    const fs::path v = dir.path();
+    for (int i = 0; i < 3000; ++i)
+        write(v / std::to_string(i % 7) / (std::to_string(i) + ".md"), page_text("T" + std::to_string(i), i, "b\n"));
+    settle();
+    const std::string want = page_list_json(list_vault_pages_reference(v));
+    std::vector<std::string> got(3);
+    {
+        std::jthread ahead([&] { read_listing_ahead(v); });
+        std::jthread a([&] { got[0] = list_vault_pages_json(v); });
+        std::jthread b([&] { got[1] = list_vault_pages_json(v); });
+        std::jthread c([&] { got[2] = list_vault_pages_json(v); });
+    }
+    for (const auto& g : got) EXPECT_EQ(g, want);
+    // Only one of them walked the folder; the last one found everything through the watch.
+    EXPECT_EQ(last_listing_check(v), ListingCheck::watched);
+    EXPECT_EQ(kept_listing_size(v), 3000u);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // against the smallest, and against the window's budget (1.5 s, 20 ms p99, 700 MB).
 // Run under Xvfb: xvfb-run -a -s "-screen 0 1600x1000x24" bench_window_list [--sizes 1000,10000,100000]
 //   [--rounds 3] [--app PROGRAM]   (the program beside the bench unless named)
+//   [--vaults DIR]   the vaults kept in DIR (vault-PAGES), made there when missing, for the next run
 //   bench_window_list --make-vault DIR PAGES   only writes the vault (the chromium bench's).
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
     int rounds = 3;
     const std::string self = fs::canonical("/proc/self/exe").string();
     std::string app = (fs::path(self).parent_path() / "nuvrel").string();
+    fs::path kept_vaults;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--sizes") {
@@ -246,6 +248,7 @@ int main(int argc, char** argv) {
         }
         if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
         if (a == "--app") app = argv[i + 1];
+        if (a == "--vaults") kept_vaults = argv[i + 1];
     }
     if (!std::getenv("DISPLAY")) die("bench_window_list needs an X display (run it under xvfb-run)");
     testing::TempDir home("bench-window-list");
@@ -261,8 +264,8 @@ int main(int argc, char** argv) {
     std::printf("load average before: %s\n", load_average().c_str());
     std::vector<fs::path> vaults;
     for (int n : sizes) {
-        vaults.push_back(home / fmt::format("vault-{}", n));
-        make_vault(vaults.back(), n);
+        vaults.push_back((kept_vaults.empty() ? home.path() : kept_vaults) / fmt::format("vault-{}", n));
+        if (kept_vaults.empty() || !fs::exists(vaults.back())) make_vault(vaults.back(), n);
     }
     // In turns, size after size, so the machine's load falls alike on each.
     std::vector<std::vector<Run>> runs(sizes.size());

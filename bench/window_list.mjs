@@ -4,6 +4,7 @@
 // of the list reached and opened. Each size against the smallest and against the budget (1.5 s,
 // 20 ms p99, 700 MB); the page's side is bench/window_list_page.js, as in the real window.
 //   node bench/window_list.mjs [--sizes 1000,10000,100000] [--rounds 3] [--build DIR]
+//     [--vaults DIR]   the vaults kept in DIR (vault-PAGES), made there when missing, for the next run
 import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -22,6 +23,7 @@ const arg = (name, dflt) => {
 const sizes = arg("--sizes", "1000,10000,100000").split(",").map(Number);
 const rounds = Number(arg("--rounds", "3"));
 const build = path.resolve(arg("--build", path.join(root, "build")));
+const keptVaults = arg("--vaults", null);
 const PASSWORD = "correct horse battery staple";
 const BUDGET = { paint: 1500, frame: 20, memory: 700 };
 const pageText = fs.readFileSync(path.join(root, "bench", "window_list_page.js"), "utf8");
@@ -107,8 +109,8 @@ let met = true;
 try {
   console.log(`load average before: ${loadavg()}`);
   const vaults = sizes.map((n) => {
-    const v = path.join(work, `vault-${n}`);
-    execFileSync(path.join(build, "bench_window_list"), ["--make-vault", v, String(n)], { stdio: "inherit", env: { ...process.env, HOME: work } });
+    const v = path.join(keptVaults ? path.resolve(keptVaults) : work, `vault-${n}`);
+    if (!keptVaults || !fs.existsSync(v)) execFileSync(path.join(build, "bench_window_list"), ["--make-vault", v, String(n)], { stdio: "inherit", env: { ...process.env, HOME: work } });
     return v;
   });
   const runs = sizes.map(() => []);

@@ -31,6 +31,7 @@ describe("indexPages", () => {
     expect([...ix.byFolder.keys()]).toEqual(["work"]);
     expect(ix.pinned.map((p) => p.path)).toEqual(["a.md"]);
     expect(ix.archived.map((p) => p.path)).toEqual(["c.md"]);
+    expect(ix.byTitle.get("b")?.path).toBe("b.md");
   });
 });
 

@@ -2,7 +2,11 @@
 // the vault module. Subsystems this build does not carry yet answer "not available" in the log.
 #include "vault/unlock.hpp"
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
@@ -16,10 +20,12 @@
 #include "commands/unlock_jobs.hpp"
 #include "history/git_state.hpp"
 #include "hosted/engine_slot.hpp"
+#include "pages/listing.hpp"
 #include "platform/paths.hpp"
 #include "search/search_state.hpp"
 #include "sync/scheduler.hpp"
 #include "vault/biometric.hpp"
+#include "vault/folders.hpp"
 #include "vault/lock.hpp"
 #include "vault/post_unlock.hpp"
 #include "vault/timers.hpp"
@@ -131,6 +137,24 @@ void after_unlock(VaultState& vault, SyncV2Managed& sync_v2) {
     if (auto dir = vault.get_vault_path()) hosted::retire_engine_of_other_vault(sync_v2, *dir);
 }
 
+// The page list needs no key: read beside the key's derivation, it is there when the page asks
+// for it. What it read goes again unless the unlock succeeds (titles stay no longer than the
+// key): the caller sets the flag returned if the unlock fails.
+std::shared_ptr<std::atomic<bool>> read_pages_beside_unlock(std::string_view dir) {
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    std::filesystem::path folder = vault::expand_tilde(dir);
+    if (!vault::check_vault_dir(folder)) return failed;
+    try {
+        std::thread([folder = std::move(folder), failed] {
+            pages::read_listing_ahead(folder);
+            if (failed->load()) pages::drop_kept_listings();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the list is read when it is asked for.
+    }
+    return failed;
+}
+
 }  // namespace
 
 void watch_opened_vault(Call& c) {
@@ -153,9 +177,14 @@ void register_unlock_commands(Bindings& b) {
         s.start_sync = [sync](const std::string& backend) { sync::start_sync_after_unlock(*sync, backend); };
         NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         const auto before = vault->get_vault_path();
+        const auto failed = read_pages_beside_unlock(dir);
         auto r = vault::unlock_with_password(*vault, std::move(password), dir, s);
         end_queued_logins_if_switched(c, before);
-        if (!r) return std::unexpected(r.error().to_string());
+        if (!r) {
+            failed->store(true);
+            pages::drop_kept_listings();
+            return std::unexpected(r.error().to_string());
+        }
         after_unlock(*vault, *sync_v2);
         return std::string("null");
     });

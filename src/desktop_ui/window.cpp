@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -115,24 +117,7 @@ constexpr const char* kBridge = R"JS((() => {
   window.addEventListener("message", (e) => {
     if (e.source !== window || !e.data || e.data.nuvrel !== "call") return;
     const id = e.data.id;
-    const back = (reply) => {
-      // A long reply (a vault's page list) is handed over as the text of a node in an inert
-      // template, which both worlds share as it is, instead of being copied twice by a message.
-      if (typeof reply === "string" && reply.length > 65536) {
-        let held = document.getElementById("nuvrel-replies");
-        if (!held) {
-          held = document.createElement("template");
-          held.id = "nuvrel-replies";
-          document.documentElement.appendChild(held);
-        }
-        const node = document.createElement("i");
-        node.dataset.id = String(id);
-        node.appendChild(document.createTextNode(reply));
-        held.content.appendChild(node);
-        return window.postMessage({ nuvrel: "reply", id, held: true }, "*");
-      }
-      window.postMessage({ nuvrel: "reply", id, reply }, "*");
-    };
+    const back = (reply) => window.postMessage({ nuvrel: "reply", id, reply }, "*");
     h.postMessage(String(e.data.message)).then(back, (err) => back(JSON.stringify({ ok: false, value: String(err) })));
   });
   window.__nuvrelEmit = (event, payload) => window.postMessage({ nuvrel: "event", event, payload }, "*");
@@ -179,6 +164,43 @@ auto on_main_thread_wait(F f) -> decltype(f()) {
     on_main_thread([f = std::move(f), done]() mutable { done->set_value(f()); });
     return answer.get();
 }
+
+// Replies too long for a script message wait here under a name of their own until the page
+// fetches them, once, through the window's scheme: the text is then read straight from this
+// buffer, never made a script value here nor copied into a message, and freed once sent.
+constexpr std::size_t kHeldReplyBytes = 64 * 1024;
+constexpr std::string_view kHeldReplyPath = "/__replies/";
+
+class HeldReplies {
+public:
+    // The reply the page gets in its place: where to fetch it.
+    std::string hold(std::string text) {
+        unsigned char bytes[16];
+        for (std::size_t got = 0; got < sizeof bytes;) {
+            const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+            else if (errno != EINTR)
+                base::fatal_internal_error("getrandom failed for a held reply's name");
+        }
+        std::string name;
+        for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
+        held_.insert_or_assign(name, ascii_json_text(std::move(text)));
+        return fmt::format(R"({{"fetch":"{}{}"}})", kHeldReplyPath, name);
+    }
+    std::optional<std::string> take(std::string_view name) {
+        auto it = held_.find(name);
+        if (it == held_.end()) return std::nullopt;
+        std::string text = std::move(it->second);
+        held_.erase(it);
+        return text;
+    }
+    // A page loaded again never fetches what the last one was sent.
+    void drop() { held_.clear(); }
+
+private:
+    std::map<std::string, std::string, std::less<>> held_;
+};
 
 struct Desktop;
 
@@ -375,6 +397,7 @@ struct Desktop {
     GtkServices services;
     std::unique_ptr<updater::Updater> updater;
     std::unique_ptr<InstanceLock> instance;
+    HeldReplies held;  // main thread only
 
     BuiltinServices builtins() {
         return BuiltinServices{main.get(), &services, &services, &services, &services, updater.get()};
@@ -445,9 +468,9 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     }
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
-    auto responder = std::make_shared<commands::Responder>([reply, ctx](commands::Reply r) {
-        on_main_thread([reply, ctx, text = ipc_reply_text(std::move(r))] {
-            reply_with(reply, ctx, text);
+    auto responder = std::make_shared<commands::Responder>([d, reply, ctx](commands::Reply r) {
+        on_main_thread([d, reply, ctx, text = ipc_reply_text(std::move(r))]() mutable {
+            reply_with(reply, ctx, text.size() > kHeldReplyBytes ? d->held.hold(std::move(text)) : text);
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
         });
@@ -456,20 +479,56 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     return TRUE;
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void not_found(WebKitURISchemeRequest* request) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+}
+
+// A held reply, sent from its own buffer; once sent, the heap its making left free goes back.
+void send_held_reply(WebKitURISchemeRequest* request, std::string text) {
+    auto* body = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(),
+        [](gpointer p) {
+            delete static_cast<std::string*>(p);
+            ::malloc_trim(0);
+        },
+        body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/json");
+    // Fetched once: no cache keeps a copy in the page's process.
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* d = static_cast<Desktop*>(data);
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     const bool ours = uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
     std::string path = uri ? g_uri_get_path(uri) : "/";
     if (uri) g_uri_unref(uri);
     if (path.empty()) path = "/";
+    if (ours && path.starts_with(kHeldReplyPath)) {
+        // Only the window's own page fetches what was sent to it.
+        auto text = webkit_uri_scheme_request_get_web_view(request) == d->main->view
+                        ? d->held.take(std::string_view(path).substr(kHeldReplyPath.size()))
+                        : std::nullopt;
+        if (!text) return not_found(request);
+        return send_held_reply(request, std::move(*text));
+    }
     std::optional<AssetResponse> asset;
     if (ours) asset = serve_asset(path);
-    if (!asset) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
+    if (!asset) return not_found(request);
     auto* body = new std::string(std::move(asset->body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -524,7 +583,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED) static_cast<MainWindow*>(data)->forget_listeners();
+    if (event != WEBKIT_LOAD_STARTED) return;
+    auto* d = static_cast<Desktop*>(data);
+    d->main->forget_listeners();
+    d->held.drop();
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -564,7 +626,7 @@ void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_d
     g_object_unref(web);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), d.main.get());
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), d.main.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &d);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &d);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -709,7 +771,8 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
                                 std::make_shared<MainWindow>(),
                                 {},
                                 nullptr,
-                                nullptr};
+                                nullptr,
+                                {}};
 
     // The program claimed the instance before loading this module; hand-overs come from now on.
     desktop->instance = std::move(start.instance);

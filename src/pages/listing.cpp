@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -361,15 +362,17 @@ public:
         page->entry_ = std::make_unique<const PageListEntry>(std::move(entry));
         return page;
     }
-    static std::shared_ptr<const KeptPage> of_json(SortKey key, std::string json) {
+    static std::shared_ptr<const KeptPage> of_json(SortKey key, std::string json, std::vector<std::string> tags) {
         auto page = std::make_shared<KeptPage>();
         page->key = key;
         page->json_ = std::move(json);
+        page->tags_ = std::move(tags);
         return page;
     }
 
     bool has_entry() const { return entry_ != nullptr; }
     const PageListEntry& entry() const { return *entry_; }
+    const std::vector<std::string>& tags() const { return entry_ ? entry_->meta.tags : tags_; }
     const std::string& json() const {
         std::call_once(json_once_, [&] {
             if (entry_) append_page_list_entry_json(json_, *entry_);
@@ -379,6 +382,7 @@ public:
 
 private:
     std::unique_ptr<const PageListEntry> entry_;
+    std::vector<std::string> tags_;  // with the text alone: what list_tags asks of the page
     mutable std::once_flag json_once_;
     mutable std::string json_;
 };
@@ -396,7 +400,7 @@ std::shared_ptr<const KeptPage> kept_page_of(const std::string& relative, const 
                                 thread_local std::string scratch;
                                 scratch.clear();
                                 append_page_list_entry_json(scratch, meta, relative, snippet);
-                                return KeptPage::of_json(sort_key(meta), std::string(scratch));
+                                return KeptPage::of_json(sort_key(meta), std::string(scratch), meta.tags);
                             })
         .value_or(nullptr);
 }
@@ -461,7 +465,7 @@ template <>
 constexpr bool kInSlot<FileSeen> = true;
 
 // The files of the last listings of a few vault folders, each taken by a listing while it runs
-// (another one meanwhile reads everything) and put back with what that listing proved.
+// (another one of the same folder meanwhile waits for it) and put back with what it proved.
 class KeptListings {
 public:
     static constexpr std::size_t kVaults = 4;
@@ -470,8 +474,11 @@ public:
         KeptFiles files;
         std::uint64_t generation = 0;
     };
+    // Waits for a listing of the same folder under way: what it reads is then used, not read twice.
     Taken take(const std::string& vault) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        listed_.wait(lock, [&] { return std::ranges::find(running_, vault) == running_.end(); });
+        running_.push_back(vault);
         Taken out{{}, generation_};
         for (auto it = vaults_.begin(); it != vaults_.end(); ++it) {
             if (it->first != vault) continue;
@@ -492,6 +499,14 @@ public:
         }
         vaults_.emplace_front(vault, std::move(taken.files));
         while (vaults_.size() > kVaults) gone.splice(gone.end(), vaults_, std::prev(vaults_.end()));
+    }
+    // The listing that took the folder has ended, whether it kept anything or not.
+    void release(const std::string& vault) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = std::ranges::find(running_, vault); it != running_.end()) running_.erase(it);
+        }
+        listed_.notify_all();
     }
     std::size_t size(const std::string& vault) {
         std::lock_guard lock(mutex_);
@@ -518,8 +533,10 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable listed_;
     std::uint64_t generation_ = 0;
     std::list<std::pair<std::string, KeptFiles>> vaults_;  // last listed first
+    std::vector<std::string> running_;                     // the folders a listing has taken
 };
 
 KeptListings& kept_listings() {
@@ -797,6 +814,8 @@ template <class Make>
 auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
     const std::string vault = vault_dir.native();
     auto taken = kept_listings().take(vault);
+    const auto release = [](const std::string* v) { kept_listings().release(*v); };
+    const std::unique_ptr<const std::string, decltype(release)> ended(&vault, release);
     KeptFiles& kept = taken.files;
     const std::int64_t began = base::file_stamp_clock_ns();
     if (watched_listing(kept, vault_dir, json, began)) {
@@ -952,6 +971,21 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 std::string list_vault_pages_json(const fs::path& vault_dir) {
     return listing_detail::kept_listing(
         vault_dir, true, [](const auto& pages, const auto& order) { return listing_detail::json_array(pages, order); });
+}
+
+void read_listing_ahead(const fs::path& vault_dir) {
+    listing_detail::kept_listing(vault_dir, true, [](const auto&, const auto&) { return 0; });
+}
+
+std::vector<std::string> list_vault_tags(const fs::path& vault_dir) {
+    // The reply's pass: it keeps each page's tags beside its text, so the tags asked for after
+    // the page list take none of the files again.
+    return listing_detail::kept_listing(vault_dir, true, [](const auto& pages, const auto& order) {
+        std::set<std::string> tags;
+        for (const std::uint32_t at : order)
+            for (const std::string& t : pages[at]->tags()) tags.insert(t);
+        return std::vector<std::string>(tags.begin(), tags.end());
+    });
 }
 
 void drop_kept_listings() {

@@ -28,6 +28,11 @@ void for_each_page(const std::filesystem::path& vault_dir, const std::function<v
 std::vector<PageListEntry> list_vault_pages(const std::filesystem::path& vault_dir);
 // Those entries as the list_pages reply: the bytes of page_list_json(list_vault_pages(dir)).
 std::string list_vault_pages_json(const std::filesystem::path& vault_dir);
+// Reads the folder's pages into its kept listing for a list_pages about to come; a listing of
+// the folder asked for meanwhile waits for this one and uses what it read.
+void read_listing_ahead(const std::filesystem::path& vault_dir);
+// Every tag of those pages, once, in byte order: through the same kept listing as the reply.
+std::vector<std::string> list_vault_tags(const std::filesystem::path& vault_dir);
 // Lets go of every kept listing; a listing under way keeps nothing of its own either. At a lock.
 void drop_kept_listings();
 // How many files the folder's kept listing holds.

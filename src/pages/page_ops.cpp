@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 
 #include "base/expected.hpp"
@@ -319,13 +318,6 @@ std::string secret_entries_json(std::span<const SecretListEntry> entries) {
         o["created_at"] = e.created_at.to_rfc3339();
     });
     return base::json::compact(arr);
-}
-
-std::vector<std::string> list_vault_tags(const fs::path& vault_dir) {
-    std::set<std::string> tags;
-    for (const auto& entry : list_vault_pages(vault_dir))
-        for (const auto& t : entry.meta.tags) tags.insert(t);
-    return {tags.begin(), tags.end()};
 }
 
 }  // namespace nuvrel::pages

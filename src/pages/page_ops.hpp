@@ -104,7 +104,4 @@ std::vector<SecretListEntry> list_secret_entries(const std::filesystem::path& va
 // [{"label","page_title","page_path","folder","created_at"},...]
 std::string secret_entries_json(std::span<const SecretListEntry> entries);
 
-// Every tag of every readable page, once, in byte order.
-std::vector<std::string> list_vault_tags(const std::filesystem::path& vault_dir);
-
 }  // namespace nuvrel::pages

@@ -1,5 +1,6 @@
 #include "shell/ipc.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -43,6 +44,48 @@ std::string ipc_reply_text(commands::Reply&& reply) {
     std::string out = std::move(reply.json);
     out.insert(0, reply.ok ? std::string_view(R"({"ok":true,"value":)") : std::string_view(R"({"ok":false,"value":)"));
     out += '}';
+    return out;
+}
+
+std::string ascii_json_text(std::string text) {
+    const auto wide = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    auto at = std::find_if(text.begin(), text.end(), wide);
+    if (at == text.end()) return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 64);
+    const auto escape = [&](unsigned u) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char e[6] = {'\\', 'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15], kHex[u & 15]};
+        out.append(e, sizeof e);
+    };
+    auto from = text.begin();
+    while (at != text.end()) {
+        out.append(from, at);
+        const auto* p = reinterpret_cast<const unsigned char*>(&*at);
+        const auto left = text.end() - at;
+        const unsigned c = p[0];
+        const int n = c >= 0xf8 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+        unsigned cp = n ? c & (0x7fu >> n) : 0;
+        bool whole = n > 0 && left >= n;
+        for (int i = 1; whole && i < n; ++i) {
+            whole = (p[i] & 0xc0) == 0x80;
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        if (!whole) {  // not UTF-8, which the replies never hold: passed on as it is
+            out += *at;
+            from = at + 1;
+        } else {
+            if (cp >= 0x10000) {
+                escape(0xd800 + ((cp - 0x10000) >> 10));
+                escape(0xdc00 + ((cp - 0x10000) & 0x3ff));
+            } else {
+                escape(cp);
+            }
+            from = at + n;
+        }
+        at = std::find_if(from, text.end(), wide);
+    }
+    out.append(from, text.end());
     return out;
 }
 

@@ -26,5 +26,8 @@ std::expected<IpcRequest, std::string> parse_ipc_message(std::string_view text);
 std::string ipc_reply_text(const commands::Reply& reply);
 // The same text, built in the reply's own buffer: a listing of megabytes is not copied again.
 std::string ipc_reply_text(commands::Reply&& reply);
+// A JSON text with every character outside ASCII written as an escape: the same value once parsed,
+// but one byte a character in the window's script engine, where a long reply parses twice as fast.
+std::string ascii_json_text(std::string text);
 
 }  // namespace nuvrel::shell

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Long replies in the real window under Xvfb, through the test build's page driver: a page of
 # 300 KB read back whole, the listing of 3,000 pages as the dev host lists it, and the side bar
-# drawing only the rows in view of them; the bridge keeps none of the replies it handed over.
+# drawing only the rows in view of them; a long reply is fetched from the window once, and then
+# the window holds it no longer.
 # Usage: desktop_long_reply.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR
 set -u
 bin="$1" host="$2" out="$3"
@@ -35,7 +36,22 @@ want=$(hcall list_pages '{}' | jq -c '[.[] | .path] | sort')
 got=$(page "const l = await window.nuvrel.invoke('list_pages'); return l.map((x) => x.path).sort()" | jq -c .)
 check listing-whole "$(jq length <<<"$got")" "$(jq length <<<"$want")"
 check listing-same "$got" "$want"
-check replies-not-kept "$(page 'return document.getElementById("nuvrel-replies")?.content.childNodes.length ?? 0')" 0
+# The bridge's own answer to a call made here: where the window holds the reply. The second
+# fetch finds nothing there.
+check reply-fetched-once "$(page 'const id = 1e9;
+    const raw = await new Promise((ok) => {
+      const on = (e) => {
+        if (e.data?.nuvrel !== "reply" || e.data.id !== id) return;
+        removeEventListener("message", on);
+        ok(e.data.reply);
+      };
+      addEventListener("message", on);
+      postMessage({ nuvrel: "call", id, message: JSON.stringify({ cmd: "list_pages", args: {} }) }, "*");
+    });
+    const url = JSON.parse(raw).fetch;
+    const first = await fetch(url).then((r) => r.json()).then((r) => r.value.length, () => -1);
+    const again = await fetch(url).then((r) => r.status, () => "gone");
+    return `${typeof url}:${first}:${again}`')" "\"string:$(jq length <<<"$want"):gone\""
 check_true few-rows-drawn "(( $(page 'return document.querySelectorAll(".sidebar-list nav li").length') < 200 ))"
 shot window-long-listing.png
 check still-running "$(alive_or_status)" running

@@ -33,19 +33,20 @@ function deliver(event: string, payload: unknown): void {
   }
 }
 
-// A long reply waits as the text of a node the bridge left in its template (shared between
-// the bridge's world and this one without a copy); taken once.
-function heldReply(id: number): Reply {
-  const held = document.getElementById("nuvrel-replies") as HTMLTemplateElement | null;
-  const node = held?.content.querySelector(`[data-id="${id}"]`);
-  if (!node) return { ok: false, value: "invalid reply" };
-  const text = (node.firstChild as Text | null)?.data ?? "";
-  node.remove();
-  return JSON.parse(text);
+// A long reply is not sent in the message: the window holds it and names where to fetch it,
+// once, so its bytes come to this page as they are, with no copy made on the way.
+async function heldReply(url: string): Promise<Reply> {
+  try {
+    const res = await fetch(url);
+    if (!res.ok) return { ok: false, value: "invalid reply" };
+    return JSON.parse(new TextDecoder().decode(await res.arrayBuffer()));
+  } catch {
+    return { ok: false, value: "invalid reply" };
+  }
 }
 
 function desktopChannel(): Channel {
-  const pending = new Map<number, (r: Reply) => void>();
+  const pending = new Map<number, (r: Reply | Promise<Reply>) => void>();
   let next = 1;
   window.addEventListener("message", (e: MessageEvent) => {
     if (e.source !== window) return;
@@ -55,7 +56,8 @@ function desktopChannel(): Channel {
       const done = pending.get(d.id);
       if (!done) return;
       pending.delete(d.id);
-      done(typeof d.reply === "string" ? JSON.parse(d.reply) : d.held === true ? heldReply(d.id) : { ok: false, value: "invalid reply" });
+      const r = typeof d.reply === "string" ? JSON.parse(d.reply) : null;
+      done(typeof r?.fetch === "string" ? heldReply(r.fetch) : r && typeof r.ok === "boolean" ? r : { ok: false, value: "invalid reply" });
     } else if (d.nuvrel === "event" && typeof d.event === "string") {
       deliver(d.event, typeof d.payload === "string" ? JSON.parse(d.payload) : null);
     }

@@ -28,19 +28,17 @@ export interface PageIndex {
   byFolder: ReadonlyMap<string, readonly Listed[]>;
   pinned: readonly Listed[];
   archived: readonly Listed[];
-  // The first page of each title, in lower case, as a wiki link finds it.
-  byTitle: ReadonlyMap<string, Listed>;
+  // The first page of each title, in lower case, as a wiki link finds it: made when first asked,
+  // not before the list is drawn.
+  readonly byTitle: ReadonlyMap<string, Listed>;
 }
 
 export function indexPages(all: readonly Listed[]): PageIndex {
   const byPath = new Map<string, Listed>();
   const byFolder = new Map<string, Listed[]>();
-  const byTitle = new Map<string, Listed>();
   const pinned: Listed[] = [], archived: Listed[] = [];
   for (const p of all) {
     byPath.set(p.path, p);
-    const t = p.meta.title.toLowerCase();
-    if (!byTitle.has(t)) byTitle.set(t, p);
     if (p.meta.archived) {
       archived.push(p);
       continue;
@@ -50,7 +48,24 @@ export function indexPages(all: readonly Listed[]): PageIndex {
     if (f) f.push(p);
     else byFolder.set(p.meta.folder, [p]);
   }
-  return { all, byPath, byFolder, pinned, archived, byTitle };
+  let byTitle: Map<string, Listed> | null = null;
+  return {
+    all,
+    byPath,
+    byFolder,
+    pinned,
+    archived,
+    get byTitle() {
+      if (!byTitle) {
+        byTitle = new Map();
+        for (const p of all) {
+          const t = p.meta.title.toLowerCase();
+          if (!byTitle.has(t)) byTitle.set(t, p);
+        }
+      }
+      return byTitle;
+    },
+  };
 }
 
 export const emptyIndex = indexPages([]);
@@ -64,7 +79,16 @@ export function withTag(index: PageIndex, tag: string | null): PageIndex {
     const kept = list.filter(keep);
     if (kept.length) byFolder.set(f, kept);
   }
-  return { ...index, byFolder, pinned: index.pinned.filter(keep) };
+  return {
+    all: index.all,
+    byPath: index.byPath,
+    byFolder,
+    pinned: index.pinned.filter(keep),
+    archived: index.archived,
+    get byTitle() {
+      return index.byTitle;
+    },
+  };
 }
 
 export type Row =

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "pages/listing.hpp"
@@ -24,11 +25,13 @@ using nuvrel::testing::TempDir;
 
 namespace {
 
-// A page whose title and body have the given text: equal lengths give equal sizes.
+// A page whose title and body have the given text: equal lengths give equal sizes. Its title is
+// one of its tags, so an edit of the title changes the vault's tags too.
 std::string page_text(std::string_view title, int updated, std::string_view body, bool pinned = false) {
     return "---\nid: x\ntitle: '" + std::string(title) + "'\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-" +
            std::to_string(10 + updated % 20) + "T00:00:00Z\npinned: " + (pinned ? "true" : "false") +
-           "\narchived: false\nfolder: ''\nencrypted: false\n---\n" + std::string(body);
+           "\narchived: false\nfolder: ''\nencrypted: false\ntags:\n- all\n- '" + std::string(title) + "'\n---\n" +
+           std::string(body);
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -44,12 +47,21 @@ void settle() {
         std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
-// Twice: the second listing finds what the first one kept.
+// The tags of the reference listing, each once, in byte order.
+std::vector<std::string> tags_of(const std::vector<PageListEntry>& listing) {
+    std::set<std::string> tags;
+    for (const auto& e : listing) tags.insert(e.meta.tags.begin(), e.meta.tags.end());
+    return {tags.begin(), tags.end()};
+}
+
+// Twice: the second listing finds what the first one kept. The tags after each kind of pass.
 void expect_fresh(const fs::path& v, const std::string& step) {
     for (int i = 0; i < 2; ++i) {
         const auto reference = list_vault_pages_reference(v);
         EXPECT_EQ(list_vault_pages(v), reference) << step;
+        EXPECT_EQ(list_vault_tags(v), tags_of(reference)) << step;
         EXPECT_EQ(list_vault_pages_json(v), page_list_json(reference)) << step;
+        EXPECT_EQ(list_vault_tags(v), tags_of(reference)) << step;
     }
 }
 
@@ -190,6 +202,7 @@ TEST(KeptListing, TheWatchNamesEveryEditMadeRightAfterAListing) {
             else
                 EXPECT_EQ(list_vault_pages(v), reference) << edit.what;
             EXPECT_EQ(last_listing_check(v), edit.next) << edit.what;
+            EXPECT_EQ(list_vault_tags(v), tags_of(reference)) << edit.what;
             expect_fresh(v, edit.what);
             EXPECT_EQ(last_listing_check(v), ListingCheck::watched) << edit.what;
             std::error_code ec;
@@ -314,6 +327,28 @@ TEST(KeptListing, ListingsWhileAnotherThreadEdits) {
     expect_fresh(v, "after the edits");
     settle();
     expect_fresh(v, "settled");
+}
+
+// Listings of one folder asked for together (the list read ahead of an unlock, the page's own
+// call): the later ones wait for the first and use what it read, each reply the reference's.
+TEST(KeptListing, ListingsAskedTogetherReadThePagesOnce) {
+    TempDir dir("nuvrel-kept");
+    const fs::path v = dir.path();
+    for (int i = 0; i < 3000; ++i)
+        write(v / std::to_string(i % 7) / (std::to_string(i) + ".md"), page_text("T" + std::to_string(i), i, "b\n"));
+    settle();
+    const std::string want = page_list_json(list_vault_pages_reference(v));
+    std::vector<std::string> got(3);
+    {
+        std::jthread ahead([&] { read_listing_ahead(v); });
+        std::jthread a([&] { got[0] = list_vault_pages_json(v); });
+        std::jthread b([&] { got[1] = list_vault_pages_json(v); });
+        std::jthread c([&] { got[2] = list_vault_pages_json(v); });
+    }
+    for (const auto& g : got) EXPECT_EQ(g, want);
+    // Only one of them walked the folder; the last one found everything through the watch.
+    EXPECT_EQ(last_listing_check(v), ListingCheck::watched);
+    EXPECT_EQ(kept_listing_size(v), 3000u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/random.hpp"
+#include "pages/listing.hpp"
 #include "pages/secret.hpp"
 #include "pages/vault_files.hpp"
 #include "support/files.hpp"

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "commands/dispatcher.hpp"
@@ -60,6 +62,20 @@ TEST(IpcMessage, ReplyTextInTheRepliesOwnBufferIsTheSame) {
         EXPECT_EQ(shell::ipc_reply_text(std::move(moved)), shell::ipc_reply_text(r));
     }
     EXPECT_EQ(shell::ipc_reply_text(Reply::success("")), R"({"ok":true,"value":null})");
+}
+
+// Parsed, the escaped text is the same value, and it holds no byte outside ASCII.
+TEST(IpcMessage, AsciiJsonTextIsTheSameValue) {
+    const std::string long_ascii = "[" + std::string(100'000, '7') + "]";
+    EXPECT_EQ(shell::ascii_json_text(long_ascii), long_ascii);
+    for (const std::string text :
+         {R"(["plain"])", R"({"t":"Settings → Utilities","s":"é"})", R"(["🔒 locked","a😀b😀","  line","ÿ","中文"])",
+          R"([{"meta":{"title":"Ünïcödé"},"path":"ü/ö.md","snippet":"→"}, "tail →"])"}) {
+        const std::string out = shell::ascii_json_text(text);
+        EXPECT_TRUE(std::ranges::all_of(out, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) << out;
+        EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(text)) << out;
+    }
+    EXPECT_EQ(shell::ascii_json_text(R"(["😀é"])"), R"(["\ud83d\ude00\u00e9"])");
 }
 
 struct FakeWindow final : shell::WindowControl {

@@ -120,7 +120,8 @@ std::expected<void, SearchError> close_search_index(SearchState& state) {
 
 namespace {
 
-void queue_page(const pages::Page& page, SearchState& state, std::function<void()> done, bool batched) {
+void queue_page(const pages::Page& page, SearchState& state, std::function<void(int)> done, bool batched,
+                std::vector<base::UnflushedFile> files = {}) {
     std::optional<SearchDocument> doc;
     try {
         doc = pages::build_search_document(page);
@@ -128,17 +129,24 @@ void queue_page(const pages::Page& page, SearchState& state, std::function<void(
         log::error(kSearchLogTarget, "Search index panicked while indexing '{}' — search may be stale",
                    page.meta.title);
     }
+    // No document: the files are flushed all the same before the sender hears of it.
     if (!doc) {
-        if (done) done();
+        if (done || !files.empty()) state.submit_flushes(std::move(files), std::move(done));
         return;
     }
-    state.submit(IndexChange{page.meta.id, std::move(doc), page.meta.title, batched, std::move(done)});
+    state.submit(
+        IndexChange{page.meta.id, std::move(doc), page.meta.title, batched, std::move(files), std::move(done)});
 }
 
 }  // namespace
 
-void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void()> done) {
-    queue_page(page, state, std::move(done), false);
+void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void(int)> done,
+                          std::vector<base::UnflushedFile> files) {
+    queue_page(page, state, std::move(done), false, std::move(files));
+}
+
+void queue_removal_from_index(std::string_view page_id, SearchState& state, std::function<void(int)> done) {
+    state.submit(IndexChange{std::string(page_id), std::nullopt, {}, false, {}, std::move(done)});
 }
 
 void refresh_page_in_index(const pages::Page& page, SearchState& state) {
@@ -153,7 +161,7 @@ void batch_index_pages(std::span<const pages::Page> pages_to_index, SearchState&
 }
 
 void remove_from_search_index(std::string_view page_id, SearchState& state) {
-    state.submit(IndexChange{std::string(page_id), std::nullopt, {}, false, {}});
+    queue_removal_from_index(page_id, state, {});
     state.wait_applied();
 }
 

@@ -79,11 +79,12 @@ int flush_now(const std::vector<base::UnflushedFile>& files) {
 }
 
 // `queue` hands the index its change with the `done` given; until that runs on the writer thread
-// the request waits on its connection, not on a thread of the pool. Then the history change under
-// `title`, the pages-changed notice and `reply`, or the failure of a flush.
+// the request waits on its connection, not on a thread of the pool. The history change is
+// recorded at once (its commit comes after a quiet time anyway); once the index has the change,
+// the pages-changed notice and `reply`, or the failure of a flush, on the connection's strand.
 template <class Queue>
-Response park_until_applied(const std::shared_ptr<ApiHost>& host, std::string title, Response reply, ReplyForm form,
-                            Queue&& queue) {
+Response park_until_applied(const std::shared_ptr<ApiHost>& host, std::string_view title, Response reply,
+                            ReplyForm form, Queue&& queue) {
     struct Outcome {
         std::atomic<bool> applied{false};
         std::atomic<int> flush_error{0};
@@ -95,19 +96,20 @@ Response park_until_applied(const std::shared_ptr<ApiHost>& host, std::string ti
         outcome->applied.store(true);
         signal->notify();
     });
+    if (auto git = host->git_state()) (void)history::record_git_change(*git, title);
     Response parked;
     parked.wait = std::make_shared<SignalWait>(SignalWait{
         signal,
         [] { return std::chrono::steady_clock::now(); },
         std::chrono::steady_clock::now() + std::chrono::minutes(5),
         [outcome] { return outcome->applied.load(); },
-        [host, outcome, form, title = std::move(title), reply = std::move(reply)](bool) mutable {
-            if (auto git = host->git_state()) (void)history::record_git_change(*git, title);
+        [host, outcome, form, reply = std::move(reply)](bool) mutable {
             host->notify_pages_changed();
             if (const int e = outcome->flush_error.load())
                 return page_failure(pages::PageError::io(base::IoError::from_errno(e)), form);
             return std::move(reply);
         },
+        true,
     });
     return parked;
 }
@@ -126,7 +128,7 @@ Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, const pages::P
         return reply;
     }
     // The writer thread commits this page with the others queued meanwhile.
-    return park_until_applied(host, std::move(title), std::move(reply), how.form, [&](auto done) {
+    return park_until_applied(host, title, std::move(reply), how.form, [&](auto done) {
         search::queue_page_for_index(page, *search, std::move(done), std::move(how.unflushed));
     });
 }
@@ -135,7 +137,7 @@ Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, std::span<cons
                             std::string title, Response reply) {
     auto search = host->search_state();
     if (!search || written.empty()) return reply_once_removed(host, std::nullopt, std::move(title), std::move(reply));
-    return park_until_applied(host, std::move(title), std::move(reply), ReplyForm::Text, [&](auto done) {
+    return park_until_applied(host, title, std::move(reply), ReplyForm::Text, [&](auto done) {
         // The writer takes them in order: the last one's commit is every one's.
         for (std::size_t i = 0; i + 1 < written.size(); ++i) search::queue_page_for_index(written[i], *search, {});
         search::queue_page_for_index(written.back(), *search, std::move(done));
@@ -150,7 +152,7 @@ Response reply_once_removed(const std::shared_ptr<ApiHost>& host, std::optional<
         host->notify_pages_changed();
         return reply;
     }
-    return park_until_applied(host, std::move(title), std::move(reply), ReplyForm::Text,
+    return park_until_applied(host, title, std::move(reply), ReplyForm::Text,
                               [&](auto done) { search::queue_removal_from_index(*page_id, *search, std::move(done)); });
 }
 

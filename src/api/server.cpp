@@ -130,6 +130,7 @@ awaitable<Response> finish_waiting(std::shared_ptr<SignalWait> wait, bool found)
 
 awaitable<Response> answer_waiting(Conn& c, std::shared_ptr<SignalWait> wait, asio::thread_pool& blocking) {
     const bool found = co_await wait_for_signal(c, *wait);
+    if (wait->finish_on_strand) co_return co_await finish_waiting(wait, found);
     co_return co_await asio::co_spawn(blocking.get_executor(), finish_waiting(wait, found), asio::use_awaitable);
 }
 

@@ -20,6 +20,9 @@ struct SignalWait {
     // The reply, `found` what the last look said (false at the deadline or a stop); runs on the
     // blocking pool.
     std::function<Response(bool found)> finish;
+    // A finish that neither blocks nor waits runs on the connection's strand instead: a write
+    // waiting for its reply takes no turn on the pool after its wait.
+    bool finish_on_strand = false;
 };
 
 }  // namespace nuvrel::api

@@ -224,6 +224,30 @@ std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& 
     return flush_folder(folder_of(path));
 }
 
+std::expected<UnflushedFile, IoError> replace_file_unflushed(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes, NewFileMode mode) {
+    auto name = temporary_name(path.filename().string());
+    NUVREL_CHECK(name);
+    const auto folder = folder_of(path);
+    const auto tmp = folder / *name;
+    auto file = create_new_file(tmp, {.mode = mode});
+    NUVREL_CHECK(file);
+    auto placed = [&]() -> std::expected<UnflushedFile, IoError> {
+        NUVREL_CHECK(file->write_all(bytes));
+        FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd() < 0) return os_error();
+        if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error();
+        return UnflushedFile{std::move(*file), std::move(dir)};
+    }();
+    if (!placed) ::unlink(tmp.c_str());
+    return placed;
+}
+
+int unflushed_file_failure(int file_errno, int folder_errno) noexcept {
+    if (file_errno != 0) return file_errno;
+    return folder_errno == EINVAL || folder_errno == ENOTSUP ? 0 : folder_errno;
+}
+
 int flush_file(int fd) noexcept {
     return do_fsync(fd) == 0 ? 0 : errno;
 }

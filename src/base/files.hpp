@@ -2,7 +2,8 @@
 // Owner-only file writing: key files, settings and records go through these.
 // Every page file and every atomic write go through the staged file: flushed under a hidden
 // `.<name>.<random>.tmp` and renamed into place, never over another file for a new page (or, for
-// the pages of an import, written with no name and linked into place). Also
+// the pages of an import, written with no name and linked into place; for a page the local API
+// replaces, renamed first and flushed with other writers' pages before the request is answered). Also
 // the exclusive no-follow create, the rename that never replaces and the write-fault hook.
 #include <cstdint>
 #include <expected>
@@ -90,6 +91,23 @@ private:
     explicit StagedFile(std::filesystem::path tmp) : tmp_(std::move(tmp)) {}
     std::filesystem::path tmp_;  // empty once placed
 };
+
+// A file replaced whole by a write that left both its flushes to the caller.
+struct UnflushedFile {
+    FileHandle file;    // the new bytes
+    FileHandle folder;  // the name that now holds them
+};
+
+// StagedFile's write and take_name in one, with neither flush made: the caller flushes both
+// handles (many writes' at once) before it reports the file written. Until then the name holds the
+// whole new file for every reader, but a crash of the system may leave it on bytes not yet on disk.
+std::expected<UnflushedFile, IoError> replace_file_unflushed(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             NewFileMode mode = NewFileMode::owner_only);
+
+// The errno of an UnflushedFile's flushes as flush_file and flush_folder judge them (a folder the
+// file system cannot flush is no failure): 0 or the first failure.
+int unflushed_file_failure(int file_errno, int folder_errno) noexcept;
 
 // A file written whole and flushed with no name at all (O_TMPFILE) in an open folder, then linked
 // in under a name only while nothing is there: one inode and no rename, and no name ever shows

@@ -200,6 +200,27 @@ PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view pag
     return Page{std::move(meta), std::string(plain_body), std::string(page_path)};
 }
 
+PageResult<PageFile> load_page_file(const fs::path& vault_dir, std::string_view page_path) {
+    auto stored = read_stored_page(vault_dir, page_path);
+    NUVREL_CHECK(stored);
+    fs::path file = std::move(stored->file);
+    auto page = loaded_page(std::move(stored), page_path);
+    NUVREL_CHECK(page);
+    return PageFile{std::move(file), std::move(*page)};
+}
+
+PageResult<Page> store_loaded_page(PageFile stored, std::string_view body, base::UnflushedFile& unflushed,
+                                   const base::Clock& clock) {
+    PageMeta meta = std::move(stored.page.meta);
+    meta.updated_at = UtcDateTime::now(clock);
+    auto out = render_page_text(meta, body);
+    NUVREL_CHECK(out);
+    auto replaced = base::replace_file_unflushed(stored.file, base::as_bytes(*out), base::NewFileMode::ordinary);
+    NUVREL_CHECK_MAP(replaced, PageError::io);
+    unflushed = std::move(*replaced);
+    return Page{std::move(meta), std::string(body), std::move(stored.page.path)};
+}
+
 PageResult<Page> store_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view body,
                                  const base::Clock& clock) {
     const PageLock lock = lock_page(vault_dir, page_path);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/files.hpp"
 #include "base/secret.hpp"
 #include "pages/page.hpp"
 
@@ -55,6 +56,18 @@ PageResult<Page> write_page_file(const std::filesystem::path& vault_dir, std::st
 // encrypted what must be encrypted); the front matter is kept apart from updated_at.
 PageResult<Page> store_page_file(const std::filesystem::path& vault_dir, std::string_view page_path,
                                  std::string_view body, const base::Clock& clock = base::system_clock());
+
+// A page as load_page reads it (path as given), with the file it came from.
+struct PageFile {
+    std::filesystem::path file;
+    Page page;
+};
+PageResult<PageFile> load_page_file(const std::filesystem::path& vault_dir, std::string_view page_path);
+// store_page_file's write for a caller that holds the page's lock and has read it: the page's
+// front matter with a new updated_at and `body`, replacing its file. The file's flushes are left
+// in `unflushed`, which the caller makes before it reports the page written.
+PageResult<Page> store_loaded_page(PageFile stored, std::string_view body, base::UnflushedFile& unflushed,
+                                   const base::Clock& clock = base::system_clock());
 
 // A new page under a generated name with its content stored by write_page_file's rule, in one
 // create: the plaintext never reaches the disk, and a failure leaves no page.

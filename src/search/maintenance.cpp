@@ -120,8 +120,9 @@ std::expected<void, SearchError> close_search_index(SearchState& state) {
 
 namespace {
 
-// The page's change, or none (its `done` run) when it has no document.
-std::optional<IndexChange> page_change(const pages::Page& page, std::function<void()> done, bool batched) {
+// The page's change, or none when it has no document.
+std::optional<IndexChange> page_change(const pages::Page& page, SearchState& state, std::function<void(int)> done,
+                                       bool batched, std::vector<base::UnflushedFile> files = {}) {
     std::optional<SearchDocument> doc;
     try {
         doc = pages::build_search_document(page);
@@ -129,21 +130,29 @@ std::optional<IndexChange> page_change(const pages::Page& page, std::function<vo
         log::error(kSearchLogTarget, "Search index panicked while indexing '{}' — search may be stale",
                    page.meta.title);
     }
+    // No document: the files are flushed all the same before the sender hears of it.
     if (!doc) {
-        if (done) done();
+        if (done || !files.empty()) state.submit_flushes(std::move(files), std::move(done));
         return std::nullopt;
     }
-    return IndexChange{page.meta.id, std::move(doc), page.meta.title, batched, std::move(done)};
+    return IndexChange{page.meta.id, std::move(doc), page.meta.title, batched, std::move(files), std::move(done)};
 }
 
-void queue_page(const pages::Page& page, SearchState& state, std::function<void()> done, bool batched) {
-    if (auto change = page_change(page, std::move(done), batched)) state.submit(std::move(*change));
+void queue_page(const pages::Page& page, SearchState& state, std::function<void(int)> done, bool batched,
+                std::vector<base::UnflushedFile> files = {}) {
+    if (auto change = page_change(page, state, std::move(done), batched, std::move(files)))
+        state.submit(std::move(*change));
 }
 
 }  // namespace
 
-void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void()> done) {
-    queue_page(page, state, std::move(done), false);
+void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void(int)> done,
+                          std::vector<base::UnflushedFile> files) {
+    queue_page(page, state, std::move(done), false, std::move(files));
+}
+
+void queue_removal_from_index(std::string_view page_id, SearchState& state, std::function<void(int)> done) {
+    state.submit(IndexChange{std::string(page_id), std::nullopt, {}, false, {}, std::move(done)});
 }
 
 void refresh_page_in_index(const pages::Page& page, SearchState& state) {
@@ -161,12 +170,12 @@ void queue_pages_for_index(std::span<const pages::Page> pages_to_index, SearchSt
     std::vector<IndexChange> changes;
     changes.reserve(pages_to_index.size());
     for (const auto& p : pages_to_index)
-        if (auto change = page_change(p, {}, true)) changes.push_back(std::move(*change));
+        if (auto change = page_change(p, state, {}, true)) changes.push_back(std::move(*change));
     state.submit(std::move(changes));
 }
 
 void remove_from_search_index(std::string_view page_id, SearchState& state) {
-    state.submit(IndexChange{std::string(page_id), std::nullopt, {}, false, {}});
+    queue_removal_from_index(page_id, state, {});
     state.wait_applied();
 }
 

@@ -33,8 +33,12 @@ std::expected<void, SearchError> init_search_index(const std::filesystem::path& 
 std::expected<void, SearchError> close_search_index(SearchState& state);
 
 // Queues the page's new document for the state's writer thread, which commits it with the other
-// changes queued meanwhile; `done` runs on that thread afterwards (also when no index is open).
-void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void()> done);
+// changes queued meanwhile and flushes `files` beside the commit; `done` runs on that thread
+// afterwards (also when no index is open) with 0 or the errno of the first failed flush.
+void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void(int flush_error)> done,
+                          std::vector<base::UnflushedFile> files = {});
+// The same for the removal of a page's documents.
+void queue_removal_from_index(std::string_view page_id, SearchState& state, std::function<void(int flush_error)> done);
 
 // Re-indexes one page and returns once it is committed; does nothing while no index is open.
 void refresh_page_in_index(const pages::Page& page, SearchState& state);

@@ -1,9 +1,12 @@
 #include "search/search_state.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "platform/file_flush.hpp"
 #include "search/maintenance.hpp"
 
 namespace nuvrel::search {
@@ -97,22 +100,60 @@ void SearchState::submit(std::vector<IndexChange> changes) {
     queue_cv_.notify_one();
 }
 
+void SearchState::submit_flushes(std::vector<base::UnflushedFile> files, std::function<void(int)> done) {
+    IndexChange mark;
+    mark.flush = std::move(files);
+    mark.done = std::move(done);
+    submit(std::move(mark));
+}
+
 void SearchState::wait_applied() {
     std::promise<void> applied;
     auto f = applied.get_future();
-    submit(IndexChange{{}, std::nullopt, {}, false, [&applied] { applied.set_value(); }});
+    submit_flushes({}, [&applied](int) { applied.set_value(); });
     f.wait();
 }
 
+namespace {
+
+// The longest a batch waits for the senders the last one answered (at most half that one's time).
+constexpr auto kGatherWait = std::chrono::milliseconds(3);
+
+// Every file of the batch, each written file and then its folder.
+std::vector<int> flushed_descriptors(const std::vector<IndexChange>& batch) {
+    std::vector<int> fds;
+    for (const auto& c : batch)
+        for (const auto& f : c.flush) {
+            fds.push_back(f.file.fd());
+            fds.push_back(f.folder.fd());
+        }
+    return fds;
+}
+
+}  // namespace
+
 void SearchState::run_writer() {
+    platform::FileFlushBatch flushes;
+    // The senders answered by the last batch come back with their next changes while the ones that
+    // queued during it wait: a short wait for them makes one batch of both, where taking what is
+    // queued at once would commit the two halves in turn, each as dear as the whole.
+    std::size_t last_batch = 0;
+    std::chrono::steady_clock::duration last_commit{};
     for (;;) {
         std::vector<IndexChange> batch;
         {
             std::unique_lock lk(queue_mu_);
             queue_cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.size() < last_batch && !stopping_)
+                queue_cv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(kGatherWait, last_commit / 2),
+                                   [&] { return stopping_ || queue_.size() >= last_batch; });
             if (queue_.empty()) return;  // stopping, and all applied
             batch.swap(queue_);
         }
+        const auto started = std::chrono::steady_clock::now();
+        // The page files flush while the index commits: one wait on the disk for both.
+        const std::vector<int> fds = flushed_descriptors(batch);
+        if (!fds.empty()) flushes.start(fds);
         {
             auto guard = lock();
             try {
@@ -121,10 +162,19 @@ void SearchState::run_writer() {
                 log::error(kSearchLogTarget, "Search index update panicked — search may be stale");
             }
         }
+        std::vector<int> flushed(fds.size(), 0);
+        if (!fds.empty()) flushes.finish(flushed);
+        last_batch = batch.size();
+        last_commit = std::chrono::steady_clock::now() - started;
+        std::size_t at = 0;
         for (auto& c : batch) {
+            int failed = 0;
+            for (std::size_t i = 0; i < c.flush.size(); ++i, at += 2)
+                if (!failed) failed = base::unflushed_file_failure(flushed[at], flushed[at + 1]);
+            c.flush.clear();
             if (!c.done) continue;
             try {
-                c.done();
+                c.done(failed);
             } catch (...) {
                 log::error(kSearchLogTarget, "Search index: a writer's completion failed");
             }

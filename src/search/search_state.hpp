@@ -5,7 +5,8 @@
 //
 // The changes of pages go through one writer thread: it takes every change queued meanwhile,
 // applies them in one commit and then tells each sender, so many writers share one commit and
-// none of them holds a thread while it waits its turn.
+// none of them holds a thread while it waits its turn. The page files those writers left
+// unflushed are flushed all at once beside that commit.
 #include <condition_variable>
 #include <expected>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/guarded.hpp"
 #include "search/engine.hpp"
 #include "search/search_document.hpp"
@@ -23,14 +25,19 @@
 
 namespace nuvrel::search {
 
-// One page's change of the index: its new document, or (none) its documents removed.
+// One page's change of the index: its new document, or (none) its documents removed. No page
+// id: nothing for the index, only the files' flushes and `done`.
 struct IndexChange {
     std::string page_id;
     std::optional<SearchDocument> document;
     std::string title;     // for the log
     bool batched = false;  // one of many pages sent together: a failure is logged once for them
-    // Runs on the writer thread once the change is committed, failed (logged) or found no index.
-    std::function<void()> done;
+    // The written files the change waits for: flushed with those of every change at hand, beside
+    // the commit.
+    std::vector<base::UnflushedFile> flush;
+    // Runs on the writer thread once the change is committed, failed (logged) or found no index,
+    // and its files are flushed: 0, or the errno of the first flush that failed.
+    std::function<void(int flush_error)> done;
 };
 
 class SearchState {
@@ -55,6 +62,8 @@ public:
     void submit(IndexChange change);
     // Queues the changes at once, so the writer takes them in one batch, not the first alone.
     void submit(std::vector<IndexChange> changes);
+    // Queues the flushes and `done` alone, as a change with no page id.
+    void submit_flushes(std::vector<base::UnflushedFile> files, std::function<void(int flush_error)> done);
     // Returns once every change queued before the call has been applied.
     void wait_applied();
 

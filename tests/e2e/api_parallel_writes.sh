@@ -1,8 +1,9 @@
 #!/bin/bash
 # Writes of one page at the same moment through the local API, each answered 200, are all on the
 # page afterwards: parallel secret edits without If-Match, the content replaced while its title
-# and tags change, stores of the same service's page while its blocks are edited, and many pages
-# written at once, each then read back, found in the index by its last words and committed. One
+# and tags change, stores of the same service's page while its blocks are edited, many pages
+# written at once, each then read back, found in the index by its last words and committed, and
+# pages deleted while others are written, gone from reads and searches once answered. One
 # `nuvrel-devhost call --stdin` process or `nuvrel serve run` (API_HOST, see api_lib.sh), driven
 # with parallel curl and judged with jq and python3 (key unwrap and block opening with
 # python-cryptography and argon2).
@@ -174,7 +175,39 @@ for ((i = 1; i <= many; i++)); do
     [[ $code == 200 && $(jq length "$work/body") == 0 ]] || wrong+=("page $i first word still found: $(body)")
 done
 check_true crowd-writes-read-back-and-found '[[ ${#wrong[@]} == 0 ]]' "${wrong[@]}"
+# Deletes of some pages while others are written, all at once: each delete answers 204 once the
+# page is in the trash and out of the index, so right after the answers the deleted pages are
+# gone from reads and searches, and the written ones read back and are found by their new word.
+gone_paths=() kept_paths=()
+for ((i = 1; i <= many; i++)); do
+    post_page "$sec" "{\"title\":\"Fleeting $i\",\"content\":\"# Fleeting $i\\n\\nfleetingword\\n\"}"
+    if ((i % 2)); then gone_paths+=("$(jq -r .path "$work/body")"); else kept_paths+=("$(jq -r .path "$work/body")"); fi
+done
+for ((i = 0; i < ${#gone_paths[@]}; i++)); do
+    req "del$i" DELETE "/api/pages/$(enc "${gone_paths[i]}")" ''
+    req "keep$i" PUT "/api/pages/$(enc "${kept_paths[i]}")" "{\"content\":\"# Kept\\n\\nkeptword$(word 0 "$i")\\n\"}"
+done
+settle
+wrong=()
+for ((i = 0; i < ${#gone_paths[@]}; i++)); do
+    [[ $(status_of "del$i") == 204 && $(status_of "keep$i") == 200 ]] ||
+        wrong+=("pair $i: DELETE $(status_of "del$i") PUT $(status_of "keep$i")")
+    as "$sec" "$base/api/pages/$(enc "${gone_paths[i]}")"
+    [[ $code == 404 && ! -e $vault/${gone_paths[i]} ]] || wrong+=("deleted page $i reads: $code")
+    as "$sec" "$base/api/pages/$(enc "${kept_paths[i]}")"
+    [[ $code == 200 && $(jq -r .content "$work/body") == "# Kept"$'\n\n'"keptword$(word 0 "$i")" ]] ||
+        wrong+=("kept page $i reads: $code $(jq -c .content "$work/body")")
+    as "$sec" "$base/api/search?q=keptword$(word 0 "$i")"
+    [[ $code == 200 && $(jq -r '[.[].path] | join(",")' "$work/body") == "${kept_paths[i]}" ]] ||
+        wrong+=("kept page $i word: $code $(body)")
+done
+as "$sec" "$base/api/search?q=fleetingword"
+[[ $code == 200 && $(jq -r '[.[].path] | sort | join(",")' "$work/body") == "" ]] ||
+    wrong+=("deleted pages still found: $(body)")
+check_true deletes-beside-writes-gone-and-kept '[[ ${#wrong[@]} == 0 ]]' "${wrong[@]}"
+
 # The history commits once the vault has been quiet; then nothing is left uncommitted.
+paths+=("${gone_paths[@]}" "${kept_paths[@]}")
 until_true '[[ -z $(git -C "$vault" status --porcelain -- "${paths[@]}") ]]' 60
 check_true crowd-writes-committed-and-fsck-clean \
     '[[ -z $(git -C "$vault" status --porcelain -- "${paths[@]}") ]] && git -C "$vault" fsck --strict >/dev/null 2>&1' \

@@ -70,14 +70,15 @@ void reindex(ApiHost& host, const fs::path& dir, const std::string& path) {
     if (auto stored = pages::load_page(dir, path)) update_search_index(host, *stored);
 }
 
-void record_change(ApiHost& host, std::string_view title) {
-    if (auto git = host.git_state()) (void)history::record_git_change(*git, title);
-}
-
-void notify_memory_written(ApiHost& host, const fs::path& dir, const Page& page) {
-    reindex(host, dir, page.path);
-    record_change(host, page.meta.title);
-    host.notify_pages_changed();
+// The pages as stored, queued for the index in their order, then the history change under `title`
+// and the pages-changed notice: `reply` once the index has them. Called under the memory lock,
+// so the index takes the writes in their order; the request waits holding neither.
+Response reply_once_reindexed(const RouteInput& in, const fs::path& dir, const std::vector<std::string>& paths,
+                              std::string title, Response reply) {
+    std::vector<Page> stored;
+    for (const auto& p : paths)
+        if (auto page = pages::load_page(dir, p)) stored.push_back(std::move(*page));
+    return reply_once_indexed(in.ctx.host, stored, std::move(title), std::move(reply));
 }
 
 // Content for a reply: every block opened for Secrets clients, "[REDACTED]" for Notes clients.
@@ -269,13 +270,8 @@ Response api_delete_memory(const RouteInput& in) {
     const std::uint32_t retention = vault::read_config(dir).trash_retention_days;
     if (auto moved = pages::move_page_to_trash(dir, (*found)->path, retention, vault_clock(in)); !moved)
         return page_failure(moved.error(), kForm);
-    if (page_id) {
-        (void)memory::forget_memory_reads(dir, *page_id);
-        if (auto search = in.ctx.host->search_state()) search::remove_from_search_index(*page_id, *search);
-    }
-    record_change(*in.ctx.host, title);
-    in.ctx.host->notify_pages_changed();
-    return empty_reply(204);
+    if (page_id) (void)memory::forget_memory_reads(dir, *page_id);
+    return reply_once_removed(in.ctx.host, std::move(page_id), std::string(title), empty_reply(204));
 }
 
 // ---- writes --------------------------------------------------------------------------------
@@ -310,10 +306,12 @@ Response api_upsert_memory(const RouteInput& in) {
     const base::Clock& clock = vault_clock(in);
     auto page = memory::write_memory_page(dir, ns, *w, key, writer, clock);
     if (!page) return page_failure(page.error(), kForm);
-    lock.unlock();
-    notify_memory_written(*in.ctx.host, dir, *page);
-    return memory_response(memory::memory_page_reply(dir, std::move(*page), std::move(warnings), std::nullopt,
-                                                     base::UtcDateTime::now(clock)));
+    std::vector<std::string> paths{page->path};
+    std::string changed = page->meta.title;
+    return reply_once_reindexed(
+        in, dir, paths, std::move(changed),
+        memory_response(memory::memory_page_reply(dir, std::move(*page), std::move(warnings), std::nullopt,
+                                                  base::UtcDateTime::now(clock))));
 }
 
 Response api_bulk_upsert_memory(const RouteInput& in) {
@@ -366,12 +364,15 @@ Response api_bulk_upsert_memory(const RouteInput& in) {
             written.push_back(std::move(*page));
         }
     }
-    lock.unlock();
-    for (const auto& p : written) reindex(*in.ctx.host, dir, p.path);
-    if (!written.empty()) record_change(*in.ctx.host, written.back().meta.title);
-    if (!failed || !written.empty()) in.ctx.host->notify_pages_changed();
-    if (failed) return page_failure(*failed, kForm);
-    return json_text_reply(memory::page_records_json(written));
+    Response reply = failed ? page_failure(*failed, kForm) : json_text_reply(memory::page_records_json(written));
+    if (written.empty()) {
+        lock.unlock();
+        if (!failed) in.ctx.host->notify_pages_changed();
+        return reply;
+    }
+    std::vector<std::string> paths;
+    for (const auto& p : written) paths.push_back(p.path);
+    return reply_once_reindexed(in, dir, paths, written.back().meta.title, std::move(reply));
 }
 
 Response api_append_memory(const RouteInput& in) {
@@ -391,11 +392,12 @@ Response api_append_memory(const RouteInput& in) {
     const base::Clock& clock = vault_clock(in);
     auto page = memory::append_to_memory_page(dir, key, ns, title, body.text, writer_of(*who), clock);
     if (!page) return page_failure(page.error(), kForm);
-    lock.unlock();
-    notify_memory_written(*in.ctx.host, dir, *page);
+    std::vector<std::string> paths{page->path};
+    std::string changed = page->meta.title;
     page->content = content_for(*who, page->content, key);
-    return memory_response(
-        memory::memory_page_reply(dir, std::move(*page), {}, std::nullopt, base::UtcDateTime::now(clock)));
+    return reply_once_reindexed(in, dir, paths, std::move(changed),
+                                memory_response(memory::memory_page_reply(dir, std::move(*page), {}, std::nullopt,
+                                                                          base::UtcDateTime::now(clock))));
 }
 
 Response api_verify_memory(const RouteInput& in) {
@@ -412,10 +414,11 @@ Response api_verify_memory(const RouteInput& in) {
     const base::Clock& clock = vault_clock(in);
     auto page = memory::mark_memory_verified(dir, (*found)->path, clock);
     if (!page) return page_failure(page.error(), kForm);
-    lock.unlock();
-    notify_memory_written(*in.ctx.host, dir, *page);
-    return memory_response(
-        memory::memory_page_reply(dir, std::move(*page), {}, std::nullopt, base::UtcDateTime::now(clock)));
+    std::vector<std::string> paths{page->path};
+    std::string changed = page->meta.title;
+    return reply_once_reindexed(in, dir, paths, std::move(changed),
+                                memory_response(memory::memory_page_reply(dir, std::move(*page), {}, std::nullopt,
+                                                                          base::UtcDateTime::now(clock))));
 }
 
 Response api_compact_memory(const RouteInput& in) {
@@ -443,12 +446,8 @@ Response api_compact_memory(const RouteInput& in) {
         reply["archive_title"] = nullptr;
         return json_reply(reply);
     }
-    reindex(*in.ctx.host, dir, done->archive_path);
-    reindex(*in.ctx.host, dir, done->page_path);
-    record_change(*in.ctx.host, done->page_title);
-    in.ctx.host->notify_pages_changed();
     reply["archive_title"] = *done->archive_title;
-    return json_reply(reply);
+    return reply_once_reindexed(in, dir, {done->archive_path, done->page_path}, done->page_title, json_reply(reply));
 }
 
 Response api_bootstrap_namespace(const RouteInput& in) {
@@ -485,15 +484,16 @@ Response api_bootstrap_namespace(const RouteInput& in) {
         paths.push_back(page->path);
         created.push_back(entry.title);
     }
-    lock.unlock();
-    for (const auto& p : paths) reindex(*in.ctx.host, dir, p);
-    if (!paths.empty()) record_change(*in.ctx.host, "memory scaffold");
-    in.ctx.host->notify_pages_changed();
     J reply;
     reply["namespace"] = ns;
     reply["created"] = std::move(created);
     reply["existed"] = std::move(existed);
-    return json_reply(reply);
+    if (paths.empty()) {
+        lock.unlock();
+        in.ctx.host->notify_pages_changed();
+        return json_reply(reply);
+    }
+    return reply_once_reindexed(in, dir, paths, "memory scaffold", json_reply(reply));
 }
 
 }  // namespace nuvrel::api

@@ -68,33 +68,92 @@ void notify_page_written(ApiHost& host, const pages::Page& page) {
     host.notify_pages_changed();
 }
 
-Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, const pages::Page& page, Response reply) {
-    auto search = host->search_state();
-    if (!search) {
-        notify_page_written(*host, page);
-        return reply;
-    }
-    // The writer thread commits this page with the others queued meanwhile; until then the
-    // request waits on its connection, not on a thread of the pool.
+namespace {
+
+// The files a write left unflushed, flushed here: 0 or the first failure.
+int flush_now(const std::vector<base::UnflushedFile>& files) {
+    for (const auto& f : files)
+        if (const int e = base::unflushed_file_failure(base::flush_file(f.file.fd()), base::flush_file(f.folder.fd())))
+            return e;
+    return 0;
+}
+
+// `queue` hands the index its change with the `done` given; until that runs on the writer thread
+// the request waits on its connection, not on a thread of the pool. The history change is
+// recorded at once (its commit comes after a quiet time anyway); once the index has the change,
+// the pages-changed notice and `reply`, or the failure of a flush, on the connection's strand.
+template <class Queue>
+Response park_until_applied(const std::shared_ptr<ApiHost>& host, std::string_view title, Response reply,
+                            ReplyForm form, Queue&& queue) {
+    struct Outcome {
+        std::atomic<bool> applied{false};
+        std::atomic<int> flush_error{0};
+    };
     auto signal = std::make_shared<browser::WakeSignal>();
-    auto indexed = std::make_shared<std::atomic<bool>>(false);
-    search::queue_page_for_index(page, *search, [signal, indexed] {
-        indexed->store(true);
+    auto outcome = std::make_shared<Outcome>();
+    queue([signal, outcome](int flush_error) {
+        outcome->flush_error.store(flush_error);
+        outcome->applied.store(true);
         signal->notify();
     });
+    if (auto git = host->git_state()) (void)history::record_git_change(*git, title);
     Response parked;
     parked.wait = std::make_shared<SignalWait>(SignalWait{
         signal,
         [] { return std::chrono::steady_clock::now(); },
         std::chrono::steady_clock::now() + std::chrono::minutes(5),
-        [indexed] { return indexed->load(); },
-        [host, title = page.meta.title, reply = std::move(reply)](bool) mutable {
-            if (auto git = host->git_state()) (void)history::record_git_change(*git, title);
+        [outcome] { return outcome->applied.load(); },
+        [host, outcome, form, reply = std::move(reply)](bool) mutable {
             host->notify_pages_changed();
+            if (const int e = outcome->flush_error.load())
+                return page_failure(pages::PageError::io(base::IoError::from_errno(e)), form);
             return std::move(reply);
         },
+        true,
     });
     return parked;
+}
+
+}  // namespace
+
+Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, const pages::Page& page, Response reply,
+                            IndexedReply how) {
+    std::string title = how.change_title ? std::move(*how.change_title) : page.meta.title;
+    auto search = host->search_state();
+    if (!search) {
+        const int failed = flush_now(how.unflushed);
+        if (auto git = host->git_state()) (void)history::record_git_change(*git, title);
+        host->notify_pages_changed();
+        if (failed) return page_failure(pages::PageError::io(base::IoError::from_errno(failed)), how.form);
+        return reply;
+    }
+    // The writer thread commits this page with the others queued meanwhile.
+    return park_until_applied(host, title, std::move(reply), how.form, [&](auto done) {
+        search::queue_page_for_index(page, *search, std::move(done), std::move(how.unflushed));
+    });
+}
+
+Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, std::span<const pages::Page> written,
+                            std::string title, Response reply) {
+    auto search = host->search_state();
+    if (!search || written.empty()) return reply_once_removed(host, std::nullopt, std::move(title), std::move(reply));
+    return park_until_applied(host, title, std::move(reply), ReplyForm::Text, [&](auto done) {
+        // The writer takes them in order: the last one's commit is every one's.
+        for (std::size_t i = 0; i + 1 < written.size(); ++i) search::queue_page_for_index(written[i], *search, {});
+        search::queue_page_for_index(written.back(), *search, std::move(done));
+    });
+}
+
+Response reply_once_removed(const std::shared_ptr<ApiHost>& host, std::optional<std::string> page_id, std::string title,
+                            Response reply) {
+    auto search = host->search_state();
+    if (!search || !page_id) {
+        if (auto git = host->git_state()) (void)history::record_git_change(*git, title);
+        host->notify_pages_changed();
+        return reply;
+    }
+    return park_until_applied(host, title, std::move(reply), ReplyForm::Text,
+                              [&](auto done) { search::queue_removal_from_index(*page_id, *search, std::move(done)); });
 }
 
 std::optional<base::json::JsonError> check_secret_field_name(const base::json::Member& field) {

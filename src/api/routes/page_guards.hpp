@@ -7,14 +7,17 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/auth.hpp"
 #include "api/errors.hpp"
 #include "api/host.hpp"
 #include "api/http.hpp"
 #include "api/routes/frame.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "pages/page.hpp"
 
@@ -35,10 +38,26 @@ void update_search_index(ApiHost& host, const pages::Page& page);
 // After a stored write: the index, a change for the history under the page's title, then the
 // host's pages-changed notice. Never fails.
 void notify_page_written(ApiHost& host, const pages::Page& page);
+// How a write's reply waits for the index.
+struct IndexedReply {
+    // The files the write left unflushed: flushed beside the index's commit, before the reply; a
+    // failed flush answers as page_failure in `form`.
+    std::vector<base::UnflushedFile> unflushed;
+    ReplyForm form = ReplyForm::Text;
+    std::optional<std::string> change_title;  // the history change's title, else the page's
+};
 // What notify_page_written does, then `reply`: the page is queued for the index at once (call
 // it under the page's lock, so the index takes the writes of a page in their order) and the
 // request waits for the commit on its connection, holding no thread.
-Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, const pages::Page& page, Response reply);
+Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, const pages::Page& page, Response reply,
+                            IndexedReply how = {});
+// The same for many pages in their order, with one history change under `title`.
+Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, std::span<const pages::Page> written,
+                            std::string title, Response reply);
+// The same for a page taken out of the index (none: nothing to take out): its removal is queued,
+// the request waits for it, then the history change under `title` and the pages-changed notice.
+Response reply_once_removed(const std::shared_ptr<ApiHost>& host, std::optional<std::string> page_id, std::string title,
+                            Response reply);
 
 // For a member of a body's "fields": none when a secret block's field line can carry its name,
 // else "invalid value: string \"a:b\", expected a field name of ASCII letters, …" at the name,

@@ -173,15 +173,17 @@ Response api_update_page(const RouteInput& in) {
     if (auto no = check_namespace_access(*who, path, "")) return text_error_response(std::move(*no));
     // From the read that the checks judge to the page queued for the index; held through no wait.
     pages::PageLock lock = pages::lock_page(dir, path);
-    auto stored = pages::load_page(dir, path);
-    if (!stored) return page_failure(std::move(stored).error(), ReplyForm::Text);
-    if (auto no = check_namespace_access(*who, stored->path, stored->meta.folder))
+    // Read once: the checks judge this read, and the write keeps its front matter.
+    auto loaded = pages::load_page_file(dir, path);
+    if (!loaded) return page_failure(std::move(loaded).error(), ReplyForm::Text);
+    const pages::Page& stored = loaded->page;
+    if (auto no = check_namespace_access(*who, stored.path, stored.meta.folder))
         return text_error_response(std::move(*no));
     // Replacing a version the client did not see would lose the other writer's change.
-    if (auto stale = check_if_match(*stored, in.req.if_match)) return api_error_response(std::move(*stale));
+    if (auto stale = check_if_match(stored, in.req.if_match)) return api_error_response(std::move(*stale));
 
-    const bool whole = stored->meta.encrypted;
-    if (notes && (whole || pages::contains_secret_block(stored->content)))
+    const bool whole = stored.meta.encrypted;
+    if (notes && (whole || pages::contains_secret_block(stored.content)))
         return plain_text(403, "Notes token cannot overwrite a page containing secrets");
     // A whole-body encrypted page takes the new content as one value, whatever it holds.
     if (!whole)
@@ -189,10 +191,14 @@ Response api_update_page(const RouteInput& in) {
     auto sealed = pages::protect_page_body(body.content, whole, key);
     if (!sealed) return encrypt_failed(sealed.error());
 
-    auto written = pages::store_page_file(dir, path, sealed->stored);
+    // Flushed with the other writers' pages beside the index's commit, before the reply.
+    std::vector<base::UnflushedFile> unflushed(1);
+    auto written = pages::store_loaded_page(std::move(*loaded), sealed->stored, unflushed.front());
     if (!written) return page_failure(std::move(written).error(), ReplyForm::Text);
     written->content = body.content;
-    return reply_once_indexed(in.ctx.host, *written, page_reply(*written));
+    IndexedReply how;
+    how.unflushed = std::move(unflushed);
+    return reply_once_indexed(in.ctx.host, *written, page_reply(*written), std::move(how));
 }
 
 Response api_delete_page(const RouteInput& in) {
@@ -211,10 +217,7 @@ Response api_delete_page(const RouteInput& in) {
     auto moved = pages::move_page_to_trash(dir, path, retention);
     if (!moved) return page_failure(std::move(moved).error(), ReplyForm::Text);
     // Out of the index only once it is in the trash, so a failed move leaves it findable.
-    if (auto search = in.ctx.host->search_state()) search::remove_from_search_index(page->meta.id, *search);
-    if (auto git = in.ctx.host->git_state()) (void)history::record_git_change(*git, page->meta.title);
-    in.ctx.host->notify_pages_changed();
-    return empty_reply(204);
+    return reply_once_removed(in.ctx.host, page->meta.id, page->meta.title, empty_reply(204));
 }
 
 }  // namespace nuvrel::api

@@ -168,11 +168,10 @@ Response api_register_passkey(const RouteInput& in) {
     auto created = browser::create_passkey(c.dir, c.key, c.body, vault_clock(in));
     base::secure_zero(c.key.data(), c.key.size());
     if (!created) return text_error_response(page_error_to_api_error(std::move(created).error()));
-    update_search_index(*in.ctx.host, created->page);
-    if (auto git = in.ctx.host->git_state())
-        (void)history::record_git_change(*git, fmt::format("passkey {}", c.path_rp));
-    in.ctx.host->notify_pages_changed();
-    return json_reply(kRegistrationReply.object(created->reply));
+    IndexedReply how;
+    how.change_title = fmt::format("passkey {}", c.path_rp);
+    return reply_once_indexed(in.ctx.host, created->page, json_reply(kRegistrationReply.object(created->reply)),
+                              std::move(how));
 }
 
 Response api_authenticate_passkey(const RouteInput& in) {

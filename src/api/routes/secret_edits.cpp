@@ -113,10 +113,7 @@ Response api_delete_secret(const RouteInput& in) {
         o.lock.release();
         if (!trashed) return page_failure(std::move(trashed).error(), ReplyForm::Json);
         // Out of the index only once it is in the trash, so a failed move leaves it findable.
-        if (auto search = in.ctx.host->search_state()) search::remove_from_search_index(o.stored.meta.id, *search);
-        if (auto git = in.ctx.host->git_state()) (void)history::record_git_change(*git, o.stored.meta.title);
-        in.ctx.host->notify_pages_changed();
-        return empty_reply(204);
+        return reply_once_removed(in.ctx.host, o.stored.meta.id, o.stored.meta.title, empty_reply(204));
     }
     return store_edit(in, o, edited->content);
 }

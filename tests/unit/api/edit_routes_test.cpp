@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/settled_reply.hpp"
 #include "support/temp_vault.hpp"
+#include "support/write_faults.hpp"
 
 namespace nuvrel::api {
 namespace {
@@ -495,6 +496,32 @@ TEST_F(EditRoutes, FolderListAndCreate) {
     EXPECT_EQ(limited.body, R"(["ai","ai/memory","ai/memory/a","B","fresh","fresh/inner"])");
     EXPECT_EQ(call(api_create_folder, ClientScope::Notes, {}, R"({"name":"ai/memory/b/x"})", {}, "/x", {"a"}).status,
               403);
+}
+
+// A PUT's page file is flushed before its reply, beside the index's commit or (no index) at once:
+// a failed flush answers 500 with the system's error, which the page layer's failures answer too.
+// Its answer comes once the index has the page, as a DELETE's once the index has let it go.
+TEST_F(EditRoutes, PageWritesAnswerOnceFlushedAndIndexed) {
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "with the index" : "with no index");
+        if (!indexed) host->search.reset();
+        spit(tv / "general/a.md", page_with_id("id-a", "general", "a body\n"));
+        auto put = call(api_update_page, ClientScope::Secrets, page("general/a.md"), R"({"content":"quinceword\n"})");
+        ASSERT_EQ(put.status, 200) << put.body;
+        if (indexed) EXPECT_EQ(hits("quinceword"), std::vector<std::string>{"general/a.md"});
+        {
+            nuvrel::testing::ScopedFsyncFault fault(EIO);
+            put = call(api_update_page, ClientScope::Secrets, page("general/a.md"), R"({"content":"plumword\n"})");
+        }
+        EXPECT_EQ(put.status, 500);
+        EXPECT_EQ(put.body, "I/O error: Input/output error (os error 5)");
+        // The name holds the new page all the same, and the index follows it.
+        EXPECT_EQ(pages::load_page(tv.path(), "general/a.md")->content, "plumword\n");
+        if (indexed) EXPECT_EQ(hits("plumword"), std::vector<std::string>{"general/a.md"});
+        auto del = call(api_delete_page, ClientScope::Secrets, page("general/a.md"));
+        ASSERT_EQ(del.status, 204) << del.body;
+        if (indexed) EXPECT_TRUE(hits("plumword").empty());
+    }
 }
 
 }  // namespace

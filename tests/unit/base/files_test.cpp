@@ -579,3 +579,50 @@ TEST(WriteWholeFileAt, PlacesTheFileEitherWay) {
     }
     nuvrel::base::set_unnamed_files_for_test(true);
 }
+
+// The name holds the whole new file at once; neither flush is made (a failing flush cannot touch
+// it), both are left to the caller through the handles it hands back.
+TEST(ReplaceFileUnflushed, NameTakesTheNewBytesAndBothFlushesAreLeftToTheCaller) {
+    TempDir dir;
+    const auto target = dir / "p.md";
+    ASSERT_TRUE(atomic_write(target, std::string_view("old")));
+    nuvrel::testing::ScopedFsyncFault fault(EIO);
+    auto placed = nuvrel::base::replace_file_unflushed(target, nuvrel::base::as_bytes("new text"));
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    EXPECT_EQ(read_file(target).value(), "new text");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"p.md"});
+    struct stat file {
+    }, named{}, folder{}, made{};
+    ASSERT_EQ(::fstat(placed->file.fd(), &file), 0);
+    ASSERT_EQ(::stat(target.c_str(), &named), 0);
+    ASSERT_EQ(::fstat(placed->folder.fd(), &folder), 0);
+    ASSERT_EQ(::stat(dir.path().c_str(), &made), 0);
+    EXPECT_EQ(file.st_ino, named.st_ino);
+    EXPECT_EQ(folder.st_ino, made.st_ino);
+    EXPECT_EQ(nuvrel::base::flush_file(placed->file.fd()), EIO);
+    EXPECT_EQ(nuvrel::base::flush_file(placed->folder.fd()), EIO);
+}
+
+TEST(ReplaceFileUnflushed, AFailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+    TempDir dir;
+    const auto target = dir / "p.md";
+    ASSERT_TRUE(atomic_write(target, std::string_view("old")));
+    {
+        ScopedWriteFault fault(WriteFault::Fail, ENOSPC);
+        auto placed = nuvrel::base::replace_file_unflushed(target, nuvrel::base::as_bytes("new text"));
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().os_code, ENOSPC);
+    }
+    EXPECT_EQ(read_file(target).value(), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"p.md"});
+    EXPECT_FALSE(nuvrel::base::replace_file_unflushed(dir / "missing/p.md", nuvrel::base::as_bytes("x")));
+}
+
+TEST(ReplaceFileUnflushed, FlushResultsAreJudgedAsFlushFolderJudgesAFolder) {
+    struct Case {
+        int file, folder, failure;
+    } const cases[] = {{0, 0, 0},      {EIO, 0, EIO},   {0, EIO, EIO},      {ENOSPC, EIO, ENOSPC},
+                       {0, EINVAL, 0}, {0, ENOTSUP, 0}, {EINVAL, 0, EINVAL}};
+    for (const auto& c : cases)
+        EXPECT_EQ(nuvrel::base::unflushed_file_failure(c.file, c.folder), c.failure) << c.file << " " << c.folder;
+}

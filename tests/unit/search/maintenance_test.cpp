@@ -1,6 +1,7 @@
 #include "search/maintenance.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <thread>
 #include <tuple>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
@@ -374,4 +377,96 @@ TEST_F(Maintenance, RebuildDocumentsAreThoseOfTheLoadedVaultInListingOrder) {
                   std::tie(want.page_id, want.title, want.content, want.tags, want.secret_labels, want.folder,
                            want.path, want.has_secrets));
     }
+}
+
+namespace {
+
+// The inodes the flushes saw, in order, and the one whose flush fails.
+std::mutex g_flush_mutex;
+std::vector<ino_t> g_flushed;
+ino_t g_failing = 0;
+
+int recording_fsync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    std::lock_guard lk(g_flush_mutex);
+    g_flushed.push_back(st.st_ino);
+    if (st.st_ino == g_failing) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+ino_t inode_of(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return st.st_ino;
+}
+
+}  // namespace
+
+// A sender hears of its change only once the change is in the index and the files it left
+// unflushed are flushed, with the first failure of its own files; with no index open the flushes
+// are made all the same.
+TEST_F(Maintenance, QueuedChangesFlushTheirFilesBeforeTheirSendersHear) {
+    fill_vault();
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "index open" : "no index");
+        SearchState state;
+        if (open) ASSERT_TRUE(init_search_index(vault_.path(), state));
+        auto a = write_page("A.md", "id-a", "Alpha", "apricot\n");
+        auto b = write_page("sub/B.md", "id-b", "Beta", "blueberry\n");
+        auto file_a = base::replace_file_unflushed(vault_.path() / "A.md", base::as_bytes("a"));
+        auto file_b = base::replace_file_unflushed(vault_.path() / "sub/B.md", base::as_bytes("b"));
+        ASSERT_TRUE(file_a && file_b);
+        const std::vector<ino_t> expected = {inode_of(file_a->file.fd()), inode_of(file_a->folder.fd()),
+                                             inode_of(file_b->file.fd()), inode_of(file_b->folder.fd())};
+        {
+            std::lock_guard lk(g_flush_mutex);
+            g_flushed.clear();
+            g_failing = expected[3];  // B's folder
+        }
+        base::set_fsync_hook(&recording_fsync);
+        struct Unhook {
+            ~Unhook() { base::set_fsync_hook(nullptr); }
+        } unhook;
+        std::mutex heard_mutex;
+        std::vector<std::pair<std::string, int>> heard;
+        std::vector<std::size_t> flushed_when_heard;
+        auto told = [&](std::string who) {
+            return [&, who](int error) {
+                std::lock_guard lk(heard_mutex);
+                heard.emplace_back(who, error);
+                std::lock_guard flk(g_flush_mutex);
+                flushed_when_heard.push_back(g_flushed.size());
+            };
+        };
+        std::vector<base::UnflushedFile> for_a, for_b;
+        for_a.push_back(std::move(*file_a));
+        for_b.push_back(std::move(*file_b));
+        queue_page_for_index(a, state, told("a"), std::move(for_a));
+        queue_page_for_index(b, state, told("b"), std::move(for_b));
+        queue_removal_from_index("id-standup", state, told("removal"));
+        state.wait_applied();
+        EXPECT_EQ(heard, (std::vector<std::pair<std::string, int>>{{"a", 0}, {"b", EIO}, {"removal", 0}}));
+        for (auto n : flushed_when_heard) EXPECT_EQ(n, expected.size());
+        {
+            std::lock_guard lk(g_flush_mutex);
+            auto seen = g_flushed;
+            std::sort(seen.begin(), seen.end());
+            auto want = expected;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(seen, want);
+        }
+        if (open) {
+            auto r = search_pages(state, "apricot OR blueberry OR daily", SearchScope::all(), true, 50);
+            ASSERT_TRUE(r);
+            Ids ids;
+            for (auto& h : *r) ids.push_back(h.page_id);
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(ids, (Ids{"id-a", "id-b"}));
+        }
+    }
+    EXPECT_TRUE(log_lines().empty());
 }

@@ -224,6 +224,15 @@ std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& 
     return flush_folder(folder_of(path));
 }
 
+namespace {
+
+bool rename_over_follows_data(int fd) noexcept {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == BTRFS_SUPER_MAGIC);
+}
+
+}  // namespace
+
 std::expected<UnflushedFile, IoError> replace_file_unflushed(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes, NewFileMode mode) {
     auto name = temporary_name(path.filename().string());
@@ -234,6 +243,9 @@ std::expected<UnflushedFile, IoError> replace_file_unflushed(const std::filesyst
     NUVREL_CHECK(file);
     auto placed = [&]() -> std::expected<UnflushedFile, IoError> {
         NUVREL_CHECK(file->write_all(bytes));
+        // Only ext4 (ordered, its default) and btrfs commit a rename over a file after the new
+        // file's data; elsewhere a crash could leave the name on bytes never written.
+        if (!rename_over_follows_data(file->fd()) && do_fsync(file->fd()) != 0) return os_error();
         FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.fd() < 0) return os_error();
         if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error();

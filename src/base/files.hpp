@@ -100,7 +100,8 @@ struct UnflushedFile {
 
 // StagedFile's write and take_name in one, with neither flush made: the caller flushes both
 // handles (many writes' at once) before it reports the file written. Until then the name holds the
-// whole new file for every reader, but a crash of the system may leave it on bytes not yet on disk.
+// whole new file for every reader. A crash of the system leaves the old bytes or the new: on ext4
+// and btrfs the rename is committed after the data, elsewhere the file is flushed before it.
 std::expected<UnflushedFile, IoError> replace_file_unflushed(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes,
                                                              NewFileMode mode = NewFileMode::owner_only);

@@ -603,6 +603,26 @@ TEST(ReplaceFileUnflushed, NameTakesTheNewBytesAndBothFlushesAreLeftToTheCaller)
     EXPECT_EQ(nuvrel::base::flush_file(placed->folder.fd()), EIO);
 }
 
+TEST(ReplaceFileUnflushed, OnAFileSystemThatMayRenameBeforeTheDataTheBytesAreFlushedFirst) {
+    // tmpfs stands for such a file system here: a failed flush there leaves the old file named.
+    char made[] = "/dev/shm/nuvrel-test-XXXXXX";
+    if (!std::filesystem::is_directory("/dev/shm") || ::mkdtemp(made) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const std::filesystem::path dir(made);
+    const auto target = dir / "p.md";
+    ASSERT_TRUE(atomic_write(target, std::string_view("old")));
+    {
+        nuvrel::testing::ScopedFsyncFault fault(EIO);
+        auto placed = nuvrel::base::replace_file_unflushed(target, nuvrel::base::as_bytes("new text"));
+        EXPECT_FALSE(placed);
+        EXPECT_EQ(read_file(target).value(), "old");
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"p.md"});
+    }
+    auto placed = nuvrel::base::replace_file_unflushed(target, nuvrel::base::as_bytes("new text"));
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(read_file(target).value(), "new text");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ReplaceFileUnflushed, AFailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
     TempDir dir;
     const auto target = dir / "p.md";

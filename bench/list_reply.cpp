@@ -6,10 +6,14 @@
 // and at 50,000 given --large (writing that vault takes minutes).
 //
 //   bench_list_reply [rounds] [--large]
+//   bench_list_reply --first VAULT [rounds]   the first listing of a vault folder the process has
+//     not listed (as after the program starts), with and without the listing file of a run before,
+//     its wall time and the process's user and kernel time
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +40,7 @@
 #include "host_call.hpp"
 #include "page_vault.hpp"
 #include "pages/listing.hpp"
+#include "platform/cpus.hpp"
 #include "search/engine.hpp"
 #include "search/maintenance.hpp"
 #include "shell/app.hpp"
@@ -277,12 +282,93 @@ bool run(const shell::App& app, shell::CommandHost& host, const std::vector<int>
 
 }  // namespace growth
 
+// The first listing of a vault folder the process has not listed: every page read, as after the
+// program starts; wall time and the process's CPU in user and kernel time over it.
+namespace first {
+
+using nuvrel::bench::load_average;
+
+struct Cpu {
+    double wall = 0, user = 0, sys = 0;  // ms
+};
+
+double ms_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+}
+
+template <class List>
+Cpu timed(List list) {
+    rusage a{}, b{};
+    ::getrusage(RUSAGE_SELF, &a);
+    const auto t = Clock::now();
+    list();
+    Cpu c;
+    c.wall = ms_since(t);
+    ::getrusage(RUSAGE_SELF, &b);
+    c.user = ms_of(b.ru_utime) - ms_of(a.ru_utime);
+    c.sys = ms_of(b.ru_stime) - ms_of(a.ru_stime);
+    return c;
+}
+
+Cpu median_of(std::vector<Cpu> v) {
+    std::sort(v.begin(), v.end(), [](const Cpu& a, const Cpu& b) { return a.wall < b.wall; });
+    return v[v.size() / 2];
+}
+
+void print(const char* what, const Cpu& c) {
+    std::printf("%-40s %8.1f ms wall, %8.1f ms user, %8.1f ms kernel\n", what, c.wall, c.user, c.sys);
+}
+
+int run(const fs::path& vault, int rounds) {
+    std::printf("load average before: %s; %zu usable processors\n", load_average().c_str(), platform::usable_cpus());
+    std::size_t bytes = 0;
+    std::vector<Cpu> unkept, kept;
+    for (int r = 0; r < rounds; ++r) {
+        unkept.push_back(timed([&] { bytes = pages::list_vault_pages_json_unkept(vault).size(); }));
+        pages::drop_kept_listings();
+        kept.push_back(timed([&] { (void)pages::list_vault_pages_json(vault); }));
+    }
+    // The same first listing with the listing file a run before this one wrote.
+    testing::TempDir cache("nuvrel-bench-list-first");
+    pages::keep_listings_in(cache.path());
+    (void)pages::list_vault_pages_json(vault);
+    pages::wait_for_listing_files();
+    // Its pages are taken only once their last change lies 2 s before it was written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    pages::drop_kept_listings();
+    (void)pages::list_vault_pages_json(vault);
+    pages::wait_for_listing_files();
+    std::vector<Cpu> filed;
+    std::size_t taken = 0;
+    for (int r = 0; r < rounds; ++r) {
+        pages::drop_kept_listings();
+        std::string reply;
+        filed.push_back(timed([&] { reply = pages::list_vault_pages_json(vault); }));
+        taken = pages::listing_file_pages(vault);
+        if (reply != pages::list_vault_pages_json_unkept(vault)) die("the listing file changed the reply");
+    }
+    pages::keep_listings_in({});
+    std::printf("reply %zu bytes; %zu pages taken from the listing file\n", bytes, taken);
+    const Cpu u = median_of(unkept), k = median_of(kept), f = median_of(filed);
+    print("every page read, nothing kept", u);
+    print("first listing (kept in memory after)", k);
+    print("first listing with the listing file", f);
+    bench::print_result("first listing with the listing file / without, 100,000 pages", f.wall, k.wall, "ms",
+                        f.wall / k.wall, true, 1);
+    std::printf("load average after: %s\n", load_average().c_str());
+    return 0;
+}
+
+}  // namespace first
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 9;
     bool large_too = false;
     std::vector<int> growth_sizes{1'000, 10'000, 100'000};
+    if (argc >= 3 && std::string_view(argv[1]) == "--first")
+        return first::run(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3);
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--large") {

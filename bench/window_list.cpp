@@ -255,6 +255,7 @@ int main(int argc, char** argv) {
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     const fs::path runtime = home / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);

@@ -71,7 +71,7 @@ const result = (measure, ours, peer, unit, ratio, atMost, target) => {
 
 // One dev host and one browser on `vault`: unlocked through the gate, measured, ended.
 async function measure(home, vault) {
-  const host = spawn(path.join(build, "nuvrel-devhost"), ["serve", "--port", "0"], { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config") } });
+  const host = spawn(path.join(build, "nuvrel-devhost"), ["serve", "--port", "0"], { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config"), XDG_CACHE_HOME: path.join(home, "cache") } });
   const url = await new Promise((resolve, reject) => {
     let out = "";
     host.stdout.on("data", (d) => {

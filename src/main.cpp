@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "cli/run_cli.hpp"
+#include "pages/listing.hpp"
 #include "shell/desktop.hpp"
 
 // The window module's bytes, placed in the program by the build.
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     if (*outcome) return 0;
     // The command line has consumed the arguments (--tray included); the window takes none.
     int desktop_argc = 1;
+    // The page list of a large vault at the next start, from what this run listed.
+    nuvrel::pages::keep_listings_in_user_cache();
     return nuvrel::shell::run_desktop(
         desktop_argc, argv, std::span<const std::uint8_t>(nuvrel_window_module_start, nuvrel_window_module_end));
 }

@@ -35,6 +35,7 @@
 #include "devhost/test_timing.hpp"
 #include "history/git_state.hpp"
 #include "inbox/watcher.hpp"
+#include "pages/listing.hpp"
 #include "platform/user_verifier.hpp"
 #include "sharing/service.hpp"
 #include "shell/app.hpp"
@@ -130,6 +131,8 @@ bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
 
 int main(int argc, char** argv) {
     nuvrel::base::raise_open_file_limit();
+    // The page list of a large vault at the next start, from what this run listed.
+    nuvrel::pages::keep_listings_in_user_cache();
     // NUVREL_TEST_BREACH_RANGE_URL points the breach check at a stand-in of the range service.
     if (const char* base = std::getenv("NUVREL_TEST_BREACH_RANGE_URL")) nuvrel::utilities::set_breach_range_base(base);
 

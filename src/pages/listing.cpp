@@ -24,12 +24,14 @@
 #include "base/file_stamp.hpp"
 #include "base/utf8.hpp"
 #include "pages/front_matter.hpp"
+#include "pages/listing_file.hpp"
 #include "pages/page_json.hpp"
 #include "pages/secret_walk.hpp"
 #include "pages/vault_files.hpp"
 #include "pages/walk.hpp"
 #include "platform/cpus.hpp"
 #include "platform/file_batch.hpp"
+#include "platform/paths.hpp"
 #include "platform/tree_watcher.hpp"
 
 namespace fs = std::filesystem;
@@ -91,7 +93,7 @@ struct NoPassState {};
 
 // Reads the pages on a few threads while the walk is still finding them (a vault of thousands
 // of pages is read on every listing), and gives the slots `take` filled in walk order. Helpers
-// take runs of files; one joins for every 64 files found, as many as there are CPUs, at most 8.
+// take runs of files; one joins for every 64 files found, as many as there are CPUs.
 // A file is read only when `want` says so (it may fill the slot itself). Each thread's pass has
 // a `PassState` of its own, given to both and kept until `finish(tree, slots)` has returned.
 template <class T, class PassState, class Want, class Take, class Finish>
@@ -155,7 +157,8 @@ auto walk_and_read(const fs::path& vault_dir, Want want, Take take, Finish finis
             }
         }
     };
-    std::size_t cap = std::min<std::size_t>(usable_cpus(), 8);
+    // As many as the process may run at once: reading is mostly the kernel's work, done on each.
+    std::size_t cap = std::min<std::size_t>(usable_cpus(), 64);
     std::vector<std::jthread> pool;
     std::size_t published = 0;
     const PageTree tree = walk_page_tree(
@@ -369,11 +372,28 @@ public:
         page->tags_ = std::move(tags);
         return page;
     }
+    // A page of the listing file, its texts left in the file's bytes.
+    void set_from_file(const ListingFileRecord& r) {
+        key = {r.pinned, r.seconds, r.nanos};
+        filed_json_ = r.json;
+        filed_tags_ = r.tags;
+        from_file_ = true;
+    }
 
     bool has_entry() const { return entry_ != nullptr; }
     const PageListEntry& entry() const { return *entry_; }
-    const std::vector<std::string>& tags() const { return entry_ ? entry_->meta.tags : tags_; }
-    const std::string& json() const {
+    template <class Visit>
+    void for_each_tag(Visit visit) const {
+        if (from_file_) return for_each_listing_file_tag(filed_tags_, visit);
+        for (const std::string& t : entry_ ? entry_->meta.tags : tags_) visit(std::string_view(t));
+    }
+    // The tags as a listing file record holds them.
+    std::string coded_tags() const {
+        if (from_file_) return std::string(filed_tags_);
+        return code_listing_file_tags(entry_ ? entry_->meta.tags : tags_);
+    }
+    std::string_view json() const {
+        if (from_file_) return filed_json_;
         std::call_once(json_once_, [&] {
             if (entry_) append_page_list_entry_json(json_, *entry_);
         });
@@ -385,6 +405,8 @@ private:
     std::vector<std::string> tags_;  // with the text alone: what list_tags asks of the page
     mutable std::once_flag json_once_;
     mutable std::string json_;
+    bool from_file_ = false;
+    std::string_view filed_json_, filed_tags_;
 };
 
 // The page a text gives in the form the pass wants; none for a file the listing leaves out.
@@ -448,7 +470,147 @@ struct KeptFiles {
     std::uint64_t listings = 0;
     std::unique_ptr<VaultWatch> watch;
     ListingCheck last_check = ListingCheck::none;
+    bool changed = false;       // since the listing file was written or read
+    std::size_t from_file = 0;  // pages taken from the listing file
 };
+
+// The listing files between runs: where they are kept, and the writes under way, one at a
+// time, each on a thread of its own.
+class ListingFiles {
+public:
+    // What a write takes of a kept listing: the pages its stamps prove.
+    struct Snapshot {
+        std::vector<std::pair<std::string, base::FileStamp>> files;
+        std::vector<std::shared_ptr<const KeptPage>> pages;
+        std::int64_t taken_ns = 0;
+
+        static Snapshot of(const KeptFileMap& kept) {
+            Snapshot s;
+            s.taken_ns = base::file_stamp_clock_ns();
+            s.files.reserve(kept.size());
+            s.pages.reserve(kept.size());
+            for (const auto& [path, f] : kept) {
+                if (!f.read || !f.stamp_proves || !f.page) continue;
+                s.files.emplace_back(path, f.stamp);
+                s.pages.push_back(f.page);
+            }
+            return s;
+        }
+    };
+
+    void set_dir(fs::path dir) {
+        std::lock_guard lock(mutex_);
+        dir_ = std::move(dir);
+    }
+    std::optional<fs::path> dir() {
+        std::lock_guard lock(mutex_);
+        if (dir_.empty()) return std::nullopt;
+        return dir_;
+    }
+    // Writes the listing taken from `kept` if it changed since the file was written or read.
+    void write_if_changed(const std::string& vault, KeptFiles& kept) {
+        if (!kept.changed) return;
+        kept.changed = false;
+        const auto to = dir();
+        if (!to) return;
+        write(*to, vault, std::make_shared<Snapshot>(Snapshot::of(kept.files)));
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return writing_ == 0; });
+    }
+
+private:
+    void write(fs::path to, std::string vault, std::shared_ptr<Snapshot> snap) {
+        std::uint64_t ticket;
+        {
+            std::lock_guard lock(mutex_);
+            ticket = latest_[vault] = ++tickets_;
+            ++writing_;
+        }
+        const auto run = [this, to = std::move(to), vault, snap = std::move(snap), ticket] {
+            {
+                std::lock_guard one(one_at_a_time_);
+                // A later listing's write of the same folder makes this one's pointless.
+                bool latest;
+                {
+                    std::lock_guard lock(mutex_);
+                    latest = latest_[vault] == ticket;
+                }
+                if (latest) write_now(to, vault, *snap);
+            }
+            std::lock_guard lock(mutex_);
+            --writing_;
+            idle_.notify_all();
+        };
+        try {
+            std::thread(run).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: the file is left as it was, its pages checked as always.
+            std::lock_guard lock(mutex_);
+            --writing_;
+            idle_.notify_all();
+        }
+    }
+    static void write_now(const fs::path& to, const std::string& vault, const Snapshot& snap) {
+        std::vector<ListingFileRecord> records(snap.pages.size());
+        std::vector<std::string> tags(snap.pages.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const KeptPage& p = *snap.pages[i];
+            tags[i] = p.coded_tags();
+            records[i] = {
+                snap.files[i].first, snap.files[i].second, p.key.pinned, p.key.seconds, p.key.nanos, p.json(), tags[i]};
+        }
+        // A cache: a file that cannot be written leaves the next start reading every page.
+        (void)write_listing_file(to, vault, snap.taken_ns, records);
+    }
+
+    std::mutex mutex_;
+    std::mutex one_at_a_time_;
+    std::condition_variable idle_;
+    fs::path dir_;
+    std::unordered_map<std::string, std::uint64_t> latest_;
+    std::uint64_t tickets_ = 0;
+    std::size_t writing_ = 0;
+};
+
+ListingFiles& listing_files() {
+    // Never destroyed: a write may still be under way while the program exits.
+    static ListingFiles* const files = new ListingFiles;
+    return *files;
+}
+
+// Entries are taken from the listing file only when their file's last change lies this far
+// before the file's pages were taken: a change within a clock tick of that may not show.
+constexpr std::int64_t kListingFileRacyNs = 2'000'000'000;
+
+// The pages of the vault folder's listing file whose stamps may still stand for them, into a
+// kept listing that holds nothing yet. Each is then taken only while its file's stamp is the same.
+void take_listing_file(KeptFiles& kept, const fs::path& vault_dir) {
+    const auto dir = listing_files().dir();
+    if (!dir) return;
+    auto file = read_listing_file(*dir, vault_dir);
+    if (!file) return;
+    struct Filed {
+        ListingFile file;
+        std::unique_ptr<KeptPage[]> pages;
+    };
+    auto filed = std::make_shared<Filed>();
+    const std::size_t n = file->records.size();
+    filed->pages = std::make_unique<KeptPage[]>(n);
+    filed->file = std::move(*file);
+    kept.files.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const ListingFileRecord& r = filed->file.records[i];
+        if (std::max(r.stamp.mtime_ns, r.stamp.ctime_ns) > filed->file.written_ns - kListingFileRacyNs) continue;
+        filed->pages[i].set_from_file(r);
+        KeptFile f;
+        f.stamp = r.stamp;
+        f.page = std::shared_ptr<const KeptPage>(filed, &filed->pages[i]);
+        f.read = f.stamp_proves = true;
+        if (kept.files.try_emplace(std::string(r.path), std::move(f)).second) ++kept.from_file;
+    }
+}
 
 // A walked file in one listing: its stamp before it was read, and what it is.
 struct FileSeen {
@@ -457,8 +619,8 @@ struct FileSeen {
     bool read = false;     // the file was read, `page` is what it held
     bool proven = false;   // the stamp stands for `page`, to be kept
     bool one_link = false;
-    std::shared_ptr<const KeptPage> page;
-    KeptEntry* kept = nullptr;  // the place it was found unchanged in
+    std::shared_ptr<const KeptPage> page;  // of a file read; one found unchanged has it in `kept`
+    KeptEntry* kept = nullptr;             // the place it was found unchanged in
 };
 // Made for every file at every listing: no allocation of its own.
 template <>
@@ -529,6 +691,13 @@ public:
             ++generation_;
             gone.swap(vaults_);
         }
+        for (auto& [vault, kept] : gone) listing_files().write_if_changed(vault, kept);
+    }
+    std::size_t from_file(const std::string& vault) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [dir, kept] : vaults_)
+            if (dir == vault) return kept.from_file;
+        return 0;
     }
 
 private:
@@ -589,17 +758,23 @@ bool serves(const KeptFile& f, bool json) {
 bool want_unkept(StampPass& pass, const PageTree::Folder& folder, const PageTree::File& file, Slot<FileSeen>& slot) {
     FileSeen seen;
     struct ::stat st {};
+    const auto it = pass.kept->files.find(file.relative);
+    // Nothing kept to compare with: the file is read, and its stamp taken after (take_read).
+    if (it == pass.kept->files.end()) {
+        fill(slot, std::move(seen));
+        return true;
+    }
     if (stat_walked(folder, file, st)) {
         seen.stamp = base::file_stamp_of(st);
         seen.stamped = true;
         seen.one_link = st.st_nlink == 1;
-        if (auto it = pass.kept->files.find(file.relative); it != pass.kept->files.end() && it->second.read &&
-                                                            it->second.stamp_proves && it->second.stamp == seen.stamp &&
-                                                            serves(it->second, pass.json)) {
+        if (it->second.read && it->second.stamp_proves && it->second.stamp == seen.stamp &&
+            serves(it->second, pass.json)) {
+            // Its page stays where it is kept: a copy of the pointer from every thread would
+            // queue them all on the count of one block of pages.
             seen.read = seen.proven = true;
-            seen.page = it->second.page;
             seen.kept = &*it;
-            if (pass.json && seen.page) (void)seen.page->json();
+            if (pass.json && it->second.page) (void)it->second.page->json();
         }
     }
     const bool read = !seen.proven;
@@ -615,11 +790,20 @@ void take_read(StampPass& pass, const PageTree::Folder& folder, const PageTree::
     if (!text) return;
     seen.read = true;
     seen.page = kept_page_of(file.relative, *text, pass.json);
-    if (!seen.stamped || static_cast<std::int64_t>(text->size()) != seen.stamp.size || !S_ISREG(seen.stamp.mode) ||
-        !base::file_stamp_settled(seen.stamp, pass.began_ns) || !stamps_own_on(pass, folder, file, seen.stamp.dev))
-        return;
     struct ::stat after {};
-    seen.proven = stat_walked(folder, file, after) && base::file_stamp_of(after) == seen.stamp;
+    if (!stat_walked(folder, file, after)) return;
+    // With no stamp before the read, one after it that settled before the listing began stands
+    // for the text too: any change since, a rename into the name included, would show in it.
+    const bool before = seen.stamped;
+    if (!before) {
+        seen.stamp = base::file_stamp_of(after);
+        seen.stamped = true;
+        seen.one_link = after.st_nlink == 1;
+    }
+    seen.proven = static_cast<std::int64_t>(text->size()) == seen.stamp.size && S_ISREG(seen.stamp.mode) &&
+                  base::file_stamp_settled(seen.stamp, pass.began_ns) &&
+                  stamps_own_on(pass, folder, file, seen.stamp.dev) &&
+                  (!before || base::file_stamp_of(after) == seen.stamp);
 }
 
 // A watch for the walk to set up, where the vault's file system reports every change.
@@ -799,6 +983,7 @@ bool watched_listing(KeptFiles& kept, const fs::path& vault_dir, bool json, std:
         if (!e->second.watched || !e->second.read) w.unwatched.push_back(e->first);
     }
     if (changed) {
+        kept.changed = true;
         w.pages.clear();
         for (const VaultWatch::Folder& folder : w.folders)
             for (const KeptEntry* e : folder.files) w.pages.push_back(e->second.page.get());
@@ -817,6 +1002,8 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
     const auto release = [](const std::string* v) { kept_listings().release(*v); };
     const std::unique_ptr<const std::string, decltype(release)> ended(&vault, release);
     KeptFiles& kept = taken.files;
+    // The first listing since the program started or the vault was locked.
+    if (kept.listings == 0 && kept.files.empty()) take_listing_file(kept, vault_dir);
     const std::int64_t began = base::file_stamp_clock_ns();
     if (watched_listing(kept, vault_dir, json, began)) {
         kept.last_check = ListingCheck::watched;
@@ -851,7 +1038,8 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
             std::vector<std::string> unwatched;
             for (std::size_t i = 0; i < slots.size(); ++i) {
                 const auto& seen = slots[i];
-                pages.push_back(seen ? seen->page.get() : nullptr);
+                pages.push_back(!seen ? nullptr : seen->kept ? seen->kept->second.page.get() : seen->page.get());
+                if (seen && seen->read && !seen->kept) kept.changed = true;
                 // Under a watch every file walked is kept, to be read again when not proven.
                 if (!seen || (!seen->proven && !watching)) continue;
                 const PageTree::File& file = tree.files[i];
@@ -873,8 +1061,11 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
             auto order = listing_order(pages, [](const KeptPage& p) { return p.key; });
             auto out = make(pages, order);
             // Only files this walk found are kept for the next one.
-            if (marked != kept.files.size())
+            if (marked != kept.files.size()) {
                 std::erase_if(kept.files, [&](const auto& f) { return f.second.listing != listing; });
+                kept.changed = true;
+            }
+            listing_files().write_if_changed(vault, kept);
             kept.watch.reset();
             kept.last_check = ListingCheck::walked;
             if (watching) {
@@ -981,15 +1172,33 @@ std::vector<std::string> list_vault_tags(const fs::path& vault_dir) {
     // The reply's pass: it keeps each page's tags beside its text, so the tags asked for after
     // the page list take none of the files again.
     return listing_detail::kept_listing(vault_dir, true, [](const auto& pages, const auto& order) {
-        std::set<std::string> tags;
+        std::set<std::string, std::less<>> tags;
         for (const std::uint32_t at : order)
-            for (const std::string& t : pages[at]->tags()) tags.insert(t);
+            pages[at]->for_each_tag([&](std::string_view t) {
+                if (!tags.contains(t)) tags.emplace(t);
+            });
         return std::vector<std::string>(tags.begin(), tags.end());
     });
 }
 
 void drop_kept_listings() {
     listing_detail::kept_listings().drop();
+}
+
+void keep_listings_in(const fs::path& dir) {
+    listing_detail::listing_files().set_dir(dir);
+}
+
+void keep_listings_in_user_cache() {
+    if (auto cache = platform::cache_home()) keep_listings_in(*cache / "nuvrel");
+}
+
+void wait_for_listing_files() {
+    listing_detail::listing_files().wait();
+}
+
+std::size_t listing_file_pages(const fs::path& vault_dir) {
+    return listing_detail::kept_listings().from_file(vault_dir.native());
 }
 
 std::size_t kept_listing_size(const fs::path& vault_dir) {

@@ -89,6 +89,13 @@ std::expected<fs::path, PlatformError> data_home() {
     return *home / ".local" / "share";
 }
 
+std::expected<fs::path, PlatformError> cache_home() {
+    if (auto p = absolute_env("XDG_CACHE_HOME")) return *p;
+    auto home = home_dir();
+    NUVREL_CHECK(home);
+    return *home / ".cache";
+}
+
 std::expected<fs::path, PlatformError> documents_dir() {
     auto home = home_dir();
     NUVREL_CHECK(home);

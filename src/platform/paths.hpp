@@ -18,6 +18,8 @@ std::expected<std::filesystem::path, PlatformError> documents_dir();
 std::expected<std::filesystem::path, PlatformError> config_home();
 // $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::expected<std::filesystem::path, PlatformError> data_home();
+// $XDG_CACHE_HOME when absolute, else ~/.cache.
+std::expected<std::filesystem::path, PlatformError> cache_home();
 // The application's folders, named by the application identifier: settings-like files
 // (last-vault.txt) in the configuration home, logs and web view data in the data home.
 std::expected<std::filesystem::path, PlatformError> app_config_dir();

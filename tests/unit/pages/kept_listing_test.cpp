@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pages/listing.hpp"
+#include "pages/listing_file.hpp"
 #include "pages/page_json.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -349,6 +350,171 @@ TEST(KeptListing, ListingsAskedTogetherReadThePagesOnce) {
     // Only one of them walked the folder; the last one found everything through the watch.
     EXPECT_EQ(last_listing_check(v), ListingCheck::watched);
     EXPECT_EQ(kept_listing_size(v), 3000u);
+}
+
+// The listing kept between runs: each run is a listing after drop_kept_listings, as the first one
+// after the program starts. Past the two seconds before its writing that a listing file trusts.
+void settle_for_the_listing_file() {
+    const auto from = std::chrono::steady_clock::now();
+    nuvrel::testing::wait_until(
+        [&] { return std::chrono::steady_clock::now() - from > std::chrono::milliseconds(2200); },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+}
+
+// A run of the program: the first listing, checked against one that reads every page, then the
+// lock that ends it, which writes the listing file if it changed.
+void expect_run_fresh(const fs::path& v, const std::string& step) {
+    drop_kept_listings();
+    wait_for_listing_files();
+    EXPECT_EQ(list_vault_pages_json(v), list_vault_pages_json_unkept(v)) << step;
+    EXPECT_EQ(list_vault_tags(v), tags_of(list_vault_pages_reference(v))) << step;
+    EXPECT_EQ(list_vault_pages(v), list_vault_pages_reference(v)) << step;
+    wait_for_listing_files();
+}
+
+struct KeptInFiles {
+    explicit KeptInFiles(const fs::path& dir) { keep_listings_in(dir); }
+    ~KeptInFiles() {
+        wait_for_listing_files();
+        keep_listings_in({});
+        drop_kept_listings();
+    }
+};
+
+TEST(ListingFile, EveryRunEqualsAListingThatReadsEveryPage) {
+    TempDir dir("nuvrel-listing-file");
+    TempDir cache("nuvrel-listing-cache");
+    const fs::path v = dir.path();
+    const KeptInFiles kept(cache.path() / "nuvrel");
+    write(v / "a.md", page_text("AAAA", 1, "first body\n"));
+    write(v / "b.md", page_text("BBBB", 2, "second body\n", true));
+    write(v / "sub" / "c.md", page_text("CCCC", 3, "third body\n"));
+    write(v / "broken.md", "---\ntitle: [\n---\nnot a page\n");
+    // An encrypted page: its title from the front matter, its body never shown.
+    write(v / "sealed.md",
+          "---\nid: s\ntitle: 'Sealed'\ncreated_at: 2026-01-01T00:00:00Z\nupdated_at: 2026-01-05T00:00:00Z\n"
+          "pinned: false\narchived: false\nfolder: ''\nencrypted: true\ntags:\n- hidden\n---\nenc:v1:AAAAAAAA\n");
+    settle_for_the_listing_file();
+    expect_run_fresh(v, "no listing file yet");
+    const fs::path file = listing_file_path(cache.path() / "nuvrel", v);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((cache.path() / "nuvrel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(list_vault_pages_json(v).find("[Encrypted page]"), std::string::npos);
+    expect_run_fresh(v, "from the listing file");
+    // Every page but the damaged one, which is no page.
+    EXPECT_EQ(listing_file_pages(v), 4u);
+
+    struct Edit {
+        const char* what;
+        std::function<void(const fs::path&)> apply;
+    };
+    const Edit edits[] = {
+        {"changed in place, same size, old mtime",
+         [](const fs::path& v) {
+             const timespec was = mtime_of(v / "a.md");
+             write(v / "a.md", page_text("AAAZ", 1, "first body\n"));
+             set_mtime(v / "a.md", was);
+         }},
+        {"same size twice in one second, old mtime",
+         [](const fs::path& v) {
+             const timespec was = mtime_of(v / "a.md");
+             write(v / "a.md", page_text("AAAY", 1, "first body\n"));
+             write(v / "a.md", page_text("AAAX", 1, "first body\n"));
+             set_mtime(v / "a.md", was);
+         }},
+        {"added", [](const fs::path& v) { write(v / "sub" / "new.md", page_text("NEWW", 9, "new\n")); }},
+        {"removed", [](const fs::path& v) { fs::remove(v / "sub" / "c.md"); }},
+        {"renamed", [](const fs::path& v) { fs::rename(v / "b.md", v / "d.md"); }},
+        {"renamed into another folder", [](const fs::path& v) { fs::rename(v / "d.md", v / "sub" / "d.md"); }},
+        {"replaced through a rename by one of the same size and mtime",
+         [](const fs::path& v) {
+             const timespec was = mtime_of(v / "a.md");
+             write(v / "a.tmp", page_text("AAAW", 1, "first body\n"));
+             set_mtime(v / "a.tmp", was);
+             fs::rename(v / "a.tmp", v / "a.md");
+         }},
+        {"a folder renamed", [](const fs::path& v) { fs::rename(v / "sub", v / "moved"); }},
+        {"a damaged page mended", [](const fs::path& v) { write(v / "broken.md", page_text("MEND", 5, "ok\n")); }},
+    };
+    char mark = 'A';
+    for (const Edit& edit : edits) {
+        // Between runs, on a listing file that holds every page settled.
+        settle_for_the_listing_file();
+        expect_run_fresh(v, std::string("before: ") + edit.what);
+        drop_kept_listings();
+        wait_for_listing_files();
+        edit.apply(v);
+        expect_run_fresh(v, edit.what);
+        // Rewritten right after the file was written, same size and mtime: read again, never taken.
+        drop_kept_listings();
+        wait_for_listing_files();
+        const timespec was = mtime_of(v / "a.md");
+        write(v / "a.md", page_text(std::string("AA") + mark++ + "V", 1, "first body\n"));
+        set_mtime(v / "a.md", was);
+        expect_run_fresh(v, std::string("then a.md rewritten: ") + edit.what);
+    }
+
+    // A page changed within two seconds of the file's writing is read, not taken from it.
+    settle_for_the_listing_file();
+    expect_run_fresh(v, "all settled");
+    expect_run_fresh(v, "all settled, from the file");
+    const std::size_t all = listing_file_pages(v);
+    EXPECT_EQ(all, kept_listing_size(v));  // every file, the damaged one mended
+    write(v / "late.md", page_text("LATE", 7, "late\n"));
+    settle();
+    expect_run_fresh(v, "a late page");
+    expect_run_fresh(v, "a late page, from the file");
+    EXPECT_EQ(listing_file_pages(v), all);
+    settle_for_the_listing_file();
+    expect_run_fresh(v, "the late page settled");
+    expect_run_fresh(v, "the late page settled, from the file");
+    EXPECT_EQ(listing_file_pages(v), all + 1);
+}
+
+TEST(ListingFile, ADamagedOrForeignFileIsIgnored) {
+    TempDir dir("nuvrel-listing-file");
+    TempDir other("nuvrel-listing-other");
+    TempDir cache("nuvrel-listing-cache");
+    const fs::path v = dir.path();
+    const KeptInFiles kept(cache.path());
+    for (const fs::path& vault : {v, other.path()}) {
+        write(vault / "a.md", page_text("AAAA", 1, "first body\n"));
+        write(vault / "b.md", page_text("BBBB", 2, "second body\n"));
+    }
+    write(other.path() / "c.md", page_text("CCCC", 3, "only there\n"));
+    settle_for_the_listing_file();
+    expect_run_fresh(v, "written");
+    expect_run_fresh(other.path(), "the other written");
+    expect_run_fresh(v, "taken");
+    ASSERT_EQ(listing_file_pages(v), 2u);
+    const fs::path file = listing_file_path(cache.path(), v);
+    const std::string good = nuvrel::testing::slurp(file);
+    ASSERT_FALSE(good.empty());
+
+    const auto damaged = [&](const std::string& bytes, fs::perms perms, std::size_t taken, const char* what) {
+        drop_kept_listings();
+        wait_for_listing_files();
+        fs::remove(file);
+        ASSERT_TRUE(nuvrel::testing::spit(file, bytes));
+        fs::permissions(file, perms);
+        EXPECT_EQ(list_vault_pages_json(v), list_vault_pages_json_unkept(v)) << what;
+        EXPECT_EQ(list_vault_tags(v), tags_of(list_vault_pages_reference(v))) << what;
+        EXPECT_EQ(listing_file_pages(v), taken) << what;
+    };
+    const auto own = fs::perms::owner_read | fs::perms::owner_write;
+    damaged(good, own, 2, "the file as written");
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x20;
+    damaged(flipped, own, 0, "a byte changed");
+    damaged(good.substr(0, good.size() - 9), own, 0, "cut short");
+    damaged(good + "x", own, 0, "a byte more");
+    damaged("", own, 0, "empty");
+    damaged(nuvrel::testing::slurp(listing_file_path(cache.path(), other.path())), own, 0,
+            "the other vault's file under this one's name");
+    damaged(good, own | fs::perms::group_read, 0, "readable by others: not one this program wrote");
 }
 
 }  // namespace

@@ -117,11 +117,15 @@ std::optional<git_oid> LooseObjects::write(git_repository* repo, git_odb* odb, g
     }
     char hex[GIT_OID_HEXSZ + 1];
     git_oid_tostr(hex, sizeof hex, &id);
-    const std::string folder = std::string(git_repository_path(repo)) + "objects/" + std::string(hex, 2);
+    const std::string objects = std::string(git_repository_path(repo)) + "objects/";
+    const std::string folder = objects + std::string(hex, 2);
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
     const auto suffix = base::random_hex<8>();
     if (!suffix) return std::nullopt;
-    const std::string tmp = folder + "/tmp_obj_" + *suffix;
+    // Made beside the folders, as the library makes its own: the file system takes a new file's
+    // inode near its folder's, and a folder made since the last gc may sit where finding a free
+    // one costs more than the rest of the commit.
+    const std::string tmp = objects + "tmp_obj_" + *suffix;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
     if (fd < 0) return std::nullopt;
     bool ok = detail::write_whole(fd, std::string_view(deflated.data(), n));

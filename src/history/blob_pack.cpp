@@ -19,6 +19,7 @@
 
 #include "base/expected.hpp"
 #include "history/git_raii.hpp"
+#include "history/loose_object.hpp"
 #include "history/pack_entry.hpp"
 
 namespace nuvrel::history {
@@ -66,16 +67,6 @@ struct PackFd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-bool write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // Writes a file with no name in the folder and links it in as `name` (`made` tells whether
 // it made the name); a file already there under that name has the same bytes, as the names are

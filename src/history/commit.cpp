@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "history/git_raii.hpp"
 #include "history/index_writer.hpp"
+#include "history/loose_object.hpp"
 #include "history/stage_scan.hpp"
 #include "history/tree_update.hpp"
 #include "history/work_tree_files.hpp"
@@ -259,6 +260,8 @@ std::expected<Session, GitError> open_session(const std::filesystem::path& vault
         cache->git_dir = file_sig(vault / ".git");
         cache->repo = std::move(*repo);
         cache->index = std::move(index);
+        // Once for the open repository, not in the commits that each write a few objects.
+        make_loose_folders(cache->repo.get());
     } else {
         s.owned_repo = std::move(*repo);
         s.owned_index = std::move(index);

@@ -21,6 +21,7 @@
 #include "history/blob_pack.hpp"
 #include "history/commit.hpp"
 #include "history/git_raii.hpp"
+#include "history/loose_object.hpp"
 #include "platform/cpus.hpp"
 #include "platform/tree_watcher.hpp"
 
@@ -337,8 +338,9 @@ bool absent(const std::string& path) {
 // and no filter configured, and an index that takes names and modes as they are.
 class PlainAdds {
 public:
-    PlainAdds(git_repository* repo, git_index* index, int root_fd, StageAdds mode)
-        : repo_(repo), index_(index), root_fd_(root_fd) {
+    // `loose` writes the blobs of the files added one by one; a staging without one has its own.
+    PlainAdds(git_repository* repo, git_index* index, int root_fd, StageAdds mode, LooseObjects* loose)
+        : repo_(repo), index_(index), root_fd_(root_fd), loose_(loose) {
         possible_ = mode == StageAdds::own && git_index_caps(index) == 0 && no_rules_outside(repo);
         nsec_ = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
     }
@@ -395,12 +397,26 @@ public:
         }
         struct stat st {};
         if (read_file(path, st, bytes_, kMaxPlainBytes) != Got::bytes) return false;
-        const git_index_entry e = entry_of(st, path);
-        return git_index_add_from_buffer(index_, &e, bytes_.data(), bytes_.size()) == 0;
+        git_index_entry e = entry_of(st, path);
+        const auto id = write_blob();
+        if (!id) return git_index_add_from_buffer(index_, &e, bytes_.data(), bytes_.size()) == 0;
+        // As the library's add from the bytes makes the entry.
+        e.id = *id;
+        return git_index_add(index_, &e) == 0;
     }
 
 private:
     static constexpr off_t kMaxPlainBytes = 64 << 20;
+
+    std::optional<git_oid> write_blob() {
+        if (odb_ == nullptr) {
+            git_odb* raw = nullptr;
+            if (git_repository_odb(&raw, repo_) != 0) return std::nullopt;
+            odb_.reset(raw);
+        }
+        if (loose_ == nullptr) loose_ = &own_loose_.emplace();
+        return loose_->write(repo_, odb_.get(), GIT_OBJECT_BLOB, bytes_);
+    }
     // What prepare holds in memory at most; the files beyond it are read when added.
     static constexpr std::size_t kPrepareBudget = 256u << 20;
 
@@ -517,6 +533,9 @@ private:
     git_repository* repo_;
     git_index* index_;
     int root_fd_;
+    LooseObjects* loose_ = nullptr;
+    std::optional<LooseObjects> own_loose_;
+    Odb odb_;
     bool possible_ = false;
     bool nsec_ = false;
     std::unordered_map<std::string, bool> clear_;
@@ -526,7 +545,8 @@ private:
 
 // Hands the paths found changed to the index.
 std::expected<void, GitError> apply_changes(git_repository* repo, int root_fd, git_index* index,
-                                            std::vector<std::string>& changed, StagedPaths& staged, StageAdds adds) {
+                                            std::vector<std::string>& changed, StagedPaths& staged, StageAdds adds,
+                                            LooseObjects* loose) {
     // The entry count the lists account for, to notice entries the library removed on its own.
     std::size_t expected = git_index_entrycount(index);
     for (const auto& path : staged.removed) {
@@ -535,7 +555,7 @@ std::expected<void, GitError> apply_changes(git_repository* repo, int root_fd, g
     }
     std::optional<PlainAdds> plain;
     if (!changed.empty()) {
-        plain.emplace(repo, index, root_fd, adds);
+        plain.emplace(repo, index, root_fd, adds, loose);
         plain->prepare(changed);
     }
     for (std::size_t at = 0; at < changed.size(); ++at) {
@@ -630,6 +650,7 @@ struct TreeWatch::Impl {
     std::vector<SourceSig> source_sigs;
     std::chrono::steady_clock::time_point walked_at{};
     Staging last = Staging::none;
+    LooseObjects loose;  // kept between commits: its compressor is costly to make
 
     void stop() {
         watcher.reset();
@@ -700,7 +721,7 @@ std::expected<StagedPaths, GitError> stage_paths(Scan& scan, TreeWatch::Impl& w,
             changed.push_back(rel);
         }
     }
-    NUVREL_CHECK(apply_changes(scan.repo, scan.root_fd, scan.index, changed, staged, adds));
+    NUVREL_CHECK(apply_changes(scan.repo, scan.root_fd, scan.index, changed, staged, adds, &w.loose));
     return staged;
 }
 
@@ -828,7 +849,7 @@ std::expected<StagedPaths, GitError> stage_changes(git_repository* repo, git_ind
         if (is_new[c] != 0 && ignored[k++] != 0) continue;
         changed.push_back(std::move(candidates[c]->rel));
     }
-    NUVREL_CHECK(apply_changes(repo, root.get(), index, changed, staged, adds));
+    NUVREL_CHECK(apply_changes(repo, root.get(), index, changed, staged, adds, w ? &w->loose : nullptr));
     return staged;
 }
 

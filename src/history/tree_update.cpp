@@ -1,12 +1,8 @@
 #include "history/tree_update.hpp"
 
-#include <fcntl.h>
 #include <git2/errors.h>
 #include <git2/odb.h>
 #include <git2/repository.h>
-#include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/random.hpp"
 #include "history/git_raii.hpp"
+#include "history/loose_object.hpp"
 
 namespace nuvrel::history {
 namespace {
@@ -27,35 +23,6 @@ using namespace detail;
 constexpr std::size_t kTreeIdBytes = GIT_OID_RAWSZ;
 // Past this many bytes of trees kept, the cache starts again: a vault's trees take a few MB.
 constexpr std::size_t kKeptBytes = 32u << 20;
-// A tree of this many bytes or more is written stored, not compressed: a folder of thousands of
-// pages has a tree of some 80 KB, most of it object ids that do not compress, and deflating it
-// was most of a one-page commit. Smaller trees are deflated.
-constexpr std::size_t kStoredFrom = 16 * 1024;
-constexpr std::size_t kStoredBlock = 65535;  // the most a stored block of the format holds
-
-// `object` as a zlib stream of stored blocks: its header (no compression), the blocks, and the
-// object's Adler-32, big-endian.
-std::string stored_stream(std::string_view object) {
-    std::string out;
-    out.reserve(object.size() + object.size() / kStoredBlock * 5 + 16);
-    out += '\x78';
-    out += '\x01';
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min(kStoredBlock, object.size() - at);
-        const bool last = at + n == object.size();
-        out += static_cast<char>(last ? 1 : 0);
-        out += static_cast<char>(n & 0xff);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(~n & 0xff);
-        out += static_cast<char>((~n >> 8) & 0xff);
-        out.append(object.substr(at, n));
-        at += n;
-    } while (at < object.size());
-    const std::uint32_t adler = libdeflate_adler32(1, object.data(), object.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((adler >> shift) & 0xff);
-    return out;
-}
 
 struct OidHash {
     std::size_t operator()(const git_oid& id) const noexcept {
@@ -122,8 +89,7 @@ struct Change {
 struct TreeBytes::Impl {
     std::unordered_map<git_oid, std::string, OidHash, OidEqual> trees;
     std::size_t bytes = 0;
-    libdeflate_compressor* deflate = libdeflate_alloc_compressor(1);
-    ~Impl() { libdeflate_free_compressor(deflate); }
+    LooseObjects loose;
 
     void keep(const git_oid& id, std::string bytes_of_tree) {
         if (bytes + bytes_of_tree.size() > kKeptBytes) {
@@ -134,58 +100,25 @@ struct TreeBytes::Impl {
         trees.insert_or_assign(id, std::move(bytes_of_tree));
     }
 
+    void forget(const git_oid& id) {
+        if (auto it = trees.find(id); it != trees.end()) {
+            bytes -= it->second.size();
+            trees.erase(it);
+        }
+    }
+
     const std::string* read(git_odb* odb, const git_oid& id) {
         if (auto it = trees.find(id); it != trees.end()) return &it->second;
-        git_odb_object* raw = nullptr;
-        if (git_odb_read(&raw, odb, &id) != 0) return nullptr;
-        const OdbObject object{raw};
-        if (git_odb_object_type(raw) != GIT_OBJECT_TREE) return nullptr;
-        keep(id, std::string(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw)));
+        auto bytes = loose.read(odb, id, GIT_OBJECT_TREE);
+        if (!bytes) return nullptr;
+        keep(id, std::move(*bytes));
         return &trees.find(id)->second;
     }
 
-    // The tree written as a loose object, as git writes one: its header and bytes deflated, in a
-    // temporary file of its folder renamed to its id. Left alone when the store holds it already.
+    // The tree written as a loose object, as git writes one.
     std::optional<git_oid> write(git_repository* repo, git_odb* odb, std::string tree) {
-        git_oid id;
-        if (git_odb_hash(&id, tree.data(), tree.size(), GIT_OBJECT_TREE) != 0) return std::nullopt;
-        if (git_odb_exists(odb, &id) == 0) {
-            std::string object = "tree " + std::to_string(tree.size()) + '\0';
-            object += tree;
-            std::string deflated;
-            std::size_t n = 0;
-            if (tree.size() >= kStoredFrom) {
-                deflated = stored_stream(object);
-                n = deflated.size();
-            } else {
-                deflated.resize(libdeflate_zlib_compress_bound(deflate, object.size()));
-                n = libdeflate_zlib_compress(deflate, object.data(), object.size(), deflated.data(), deflated.size());
-                if (n == 0) return std::nullopt;
-            }
-            char hex[GIT_OID_HEXSZ + 1];
-            git_oid_tostr(hex, sizeof hex, &id);
-            const std::string folder = std::string(git_repository_path(repo)) + "objects/" + std::string(hex, 2);
-            if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
-            const auto suffix = base::random_hex<8>();
-            if (!suffix) return std::nullopt;
-            const std::string tmp = folder + "/tmp_obj_" + *suffix;
-            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-            if (fd < 0) return std::nullopt;
-            bool ok = true;
-            for (std::size_t put = 0; ok && put < n;) {
-                const ssize_t w = ::write(fd, deflated.data() + put, n - put);
-                if (w < 0 && errno == EINTR) continue;
-                ok = w > 0;
-                if (ok) put += static_cast<std::size_t>(w);
-            }
-            ok = ::close(fd) == 0 && ok;
-            ok = ok && ::rename(tmp.c_str(), (folder + "/" + (hex + 2)).c_str()) == 0;
-            if (!ok) {
-                ::unlink(tmp.c_str());
-                return std::nullopt;
-            }
-        }
-        keep(id, std::move(tree));
+        const auto id = loose.write(repo, odb, GIT_OBJECT_TREE, tree);
+        if (id) keep(*id, std::move(tree));
         return id;
     }
 
@@ -195,6 +128,8 @@ struct TreeBytes::Impl {
         const std::string* held = read(odb, id);
         if (held == nullptr) return std::nullopt;
         std::string tree = *held;
+        // `held` may be gone once a tree below is kept: what changed is told as it changes.
+        bool changed = false;
         // The changes by the name they pass through at this depth, each name's in one go.
         std::map<std::string_view, std::vector<const Change*>> by_name;
         for (const Change* c : changes) by_name[c->parts[depth]].push_back(c);
@@ -209,6 +144,7 @@ struct TreeBytes::Impl {
             if (leaf) {
                 if (below.size() != 1 || !is_file_mode(entry->mode)) return std::nullopt;
                 next = below.front()->id;
+                changed = changed || entry->mode != below.front()->mode;
                 tree.replace(entry->at, entry->mode.size(), below.front()->mode);
             } else {
                 if (entry->mode != "40000") return std::nullopt;
@@ -218,10 +154,14 @@ struct TreeBytes::Impl {
                 if (!made) return std::nullopt;
                 next = *made;
             }
+            changed = changed || std::memcmp(tree.data() + entry->id_at, next.id, kTreeIdBytes) != 0;
             std::memcpy(tree.data() + entry->id_at, next.id, kTreeIdBytes);
         }
-        if (tree == *held) return id;
-        return write(repo, odb, std::move(tree));
+        if (!changed) return id;
+        const auto made = write(repo, odb, std::move(tree));
+        // The tree it replaces is rarely asked for again; the next commits want room for theirs.
+        if (made) forget(id);
+        return made;
     }
 };
 
@@ -235,7 +175,7 @@ void TreeBytes::clear() {
 
 std::optional<git_oid> replace_in_tree(git_repository* repo, const git_oid& base,
                                        std::span<const git_tree_update> updates, TreeBytes& kept) {
-    if (updates.empty() || kept.impl_->deflate == nullptr) return std::nullopt;
+    if (updates.empty()) return std::nullopt;
     std::vector<Change> changes(updates.size());
     for (std::size_t i = 0; i < updates.size(); ++i) {
         const git_tree_update& u = updates[i];

@@ -110,66 +110,71 @@ TEST(TreeUpdate, GivesTheLibrarysTreeForChangedFilesAndNoneForOtherChanges) {
 // One change after another in a folder of thousands of files, each from the tree the one before
 // made: the large tree written stored is the library's tree, and git inflates its loose object.
 // Changes at the first and last entries, two side by side, two far apart, a mode, and again after
-// the trees kept were let go.
+// the trees kept were let go; from a last commit git left loose, and from one its gc packed
+// (the trees read from the pack, the loose objects' folders gone).
 TEST(TreeUpdate, ALargeFolderChangedTimeAfterTimeIsTheLibrarysTree) {
-    test::VaultRepo v;
-    const auto name = [](int n) { return "big/page-" + std::to_string(10000 + n) + ".md"; };
-    for (int n = 0; n < 3000; ++n) v.write(name(n), "page " + std::to_string(n));
-    v.write("top.md", "top");
-    v.git_ok("add -A");
-    v.git_ok("commit -qm base");
-    std::string tree_hex = test::VaultRepo::trim(v.git_ok("rev-parse HEAD^{tree}"));
-    ensure_libgit2();
-    git_repository* raw = nullptr;
-    ASSERT_EQ(git_repository_open(&raw, v.path().c_str()), 0);
-    const Repo repo{raw};
-    struct Step {
-        std::string what;
-        std::vector<int> pages;
-        git_filemode_t mode = GIT_FILEMODE_BLOB;
-        bool let_go = false;  // the trees kept are let go first
-    };
-    const std::vector<Step> steps = {
-        {"the first entry", {0}},
-        {"the last entry", {2999}},
-        {"one in the middle", {1500}},
-        {"two side by side", {700, 701}},
-        {"two far apart", {3, 2990}},
-        {"a mode", {1200}, GIT_FILEMODE_BLOB_EXECUTABLE},
-        {"after a let go", {42}, GIT_FILEMODE_BLOB, true},
-        {"the same again", {42}},
-    };
-    auto kept = std::make_unique<TreeBytes>();
-    int revision = 0;
-    for (const auto& step : steps) {
-        if (step.let_go) kept = std::make_unique<TreeBytes>();
-        git_oid base;
-        ASSERT_EQ(git_oid_fromstr(&base, tree_hex.c_str()), 0);
-        std::vector<std::string> paths;
-        std::vector<git_tree_update> updates;
-        for (const int n : step.pages) paths.push_back(name(n));
-        for (const auto& path : paths) {
-            const std::string content = step.what + " " + std::to_string(++revision);
-            git_tree_update u{};
-            ASSERT_EQ(git_blob_create_from_buffer(&u.id, repo.get(), content.data(), content.size()), 0);
-            u.action = GIT_TREE_UPDATE_UPSERT;
-            u.filemode = step.mode;
-            u.path = path.c_str();
-            updates.push_back(u);
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "loose");
+        test::VaultRepo v;
+        const auto name = [](int n) { return "big/page-" + std::to_string(10000 + n) + ".md"; };
+        for (int n = 0; n < 3000; ++n) v.write(name(n), "page " + std::to_string(n));
+        v.write("top.md", "top");
+        v.git_ok("add -A");
+        v.git_ok("commit -qm base");
+        if (packed) v.git_ok("gc -q");
+        std::string tree_hex = test::VaultRepo::trim(v.git_ok("rev-parse HEAD^{tree}"));
+        ensure_libgit2();
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, v.path().c_str()), 0);
+        const Repo repo{raw};
+        struct Step {
+            std::string what;
+            std::vector<int> pages;
+            git_filemode_t mode = GIT_FILEMODE_BLOB;
+            bool let_go = false;  // the trees kept are let go first
+        };
+        const std::vector<Step> steps = {
+            {"the first entry", {0}},
+            {"the last entry", {2999}},
+            {"one in the middle", {1500}},
+            {"two side by side", {700, 701}},
+            {"two far apart", {3, 2990}},
+            {"a mode", {1200}, GIT_FILEMODE_BLOB_EXECUTABLE},
+            {"after a let go", {42}, GIT_FILEMODE_BLOB, true},
+            {"the same again", {42}},
+        };
+        auto kept = std::make_unique<TreeBytes>();
+        int revision = 0;
+        for (const auto& step : steps) {
+            if (step.let_go) kept = std::make_unique<TreeBytes>();
+            git_oid base;
+            ASSERT_EQ(git_oid_fromstr(&base, tree_hex.c_str()), 0);
+            std::vector<std::string> paths;
+            std::vector<git_tree_update> updates;
+            for (const int n : step.pages) paths.push_back(name(n));
+            for (const auto& path : paths) {
+                const std::string content = step.what + " " + std::to_string(++revision);
+                git_tree_update u{};
+                ASSERT_EQ(git_blob_create_from_buffer(&u.id, repo.get(), content.data(), content.size()), 0);
+                u.action = GIT_TREE_UPDATE_UPSERT;
+                u.filemode = step.mode;
+                u.path = path.c_str();
+                updates.push_back(u);
+            }
+            const auto ours = replace_in_tree(repo.get(), base, updates, *kept);
+            ASSERT_TRUE(ours.has_value()) << step.what;
+            const std::string ours_hex = hex_of(*ours);
+            ASSERT_EQ(ours_hex, library_tree(repo.get(), base, updates)) << step.what;
+            // The folder's tree as git inflates it from the loose object written.
+            const std::string big_hex = test::VaultRepo::trim(v.git_ok("rev-parse " + ours_hex + ":big"));
+            EXPECT_TRUE(std::filesystem::exists(v.path() / ".git/objects" / big_hex.substr(0, 2) / big_hex.substr(2)))
+                << step.what;
+            const std::string listing = v.git_ok("ls-tree " + big_hex);
+            for (const auto& path : paths) EXPECT_NE(listing.find(path.substr(4)), std::string::npos) << step.what;
+            tree_hex = ours_hex;
         }
-        const auto ours = replace_in_tree(repo.get(), base, updates, *kept);
-        ASSERT_TRUE(ours.has_value()) << step.what;
-        const std::string ours_hex = hex_of(*ours);
-        ASSERT_EQ(ours_hex, library_tree(repo.get(), base, updates)) << step.what;
-        // The folder's tree as git inflates it from the loose object written.
-        const std::string big_hex = test::VaultRepo::trim(v.git_ok("rev-parse " + ours_hex + ":big"));
-        EXPECT_TRUE(std::filesystem::exists(v.path() / ".git/objects" / big_hex.substr(0, 2) / big_hex.substr(2)))
-            << step.what;
-        const std::string listing = v.git_ok("ls-tree " + big_hex);
-        for (const auto& path : paths) EXPECT_NE(listing.find(path.substr(4)), std::string::npos) << step.what;
-        tree_hex = ours_hex;
+        v.expect_fsck_clean();
     }
-    v.expect_fsck_clean();
 }
 
 }  // namespace

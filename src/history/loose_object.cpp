@@ -76,8 +76,10 @@ struct LooseObjects::Impl {
         libdeflate_free_compressor(deflate);
     }
 
-    // The id of the object of that type and bytes.
+    // The id of the object of that type and bytes. A blob holds what came from outside, so the
+    // library's collision-detecting hash names it; a tree is our own make and takes plain SHA-1.
     bool hash(git_object_t type, std::string_view bytes, git_oid& out) {
+        if (type != GIT_OBJECT_TREE) return git_odb_hash(&out, bytes.data(), bytes.size(), type) == 0;
         const std::string header = std::string(git_object_type2string(type)) + ' ' + std::to_string(bytes.size());
         unsigned int len = 0;
         return sha != nullptr && sha1 != nullptr && EVP_DigestInit_ex(sha, sha1, nullptr) == 1 &&

@@ -5,11 +5,15 @@
 // the last case every written page must be in the index under its new word and `git fsck --strict`
 // must pass. Prints reads/s, writes/s and p99 of each case as `result:` rows.
 //
-//   bench_api_mixed [--seconds N (default 10; the issue's run is 60)] [--pages N] [--cores A,B]
+//   bench_api_mixed [--seconds N (default 10; the issue's run is 60)] [--pages N] [--cores A,B] [--readers-only]
+//
+// --readers-only runs the readers-alone pair of cases alone, with the server's pid printed first,
+// for a profile or a system call count of the read path.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +221,7 @@ struct WrkResult {
     double rate = 0;    // requests/s
     double p99_ms = 0;  // latency
     long errors = 0;    // non-2xx replies and socket errors
+    long requests = 0;  // answered in the run
     std::string text;
 };
 
@@ -269,6 +274,7 @@ WrkResult finish_wrk(const WrkRun& run) {
     if (std::regex_search(r.text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rate = std::stod(m[1]);
     if (std::regex_search(r.text, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)")))
         r.p99_ms = latency_ms(m[1], m[2]);
+    if (std::regex_search(r.text, m, std::regex(R"((\d+) requests in)"))) r.requests = std::stol(m[1]);
     if (std::regex_search(r.text, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) r.errors += std::stol(m[1]);
     if (std::regex_search(r.text, m,
                           std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
@@ -288,6 +294,16 @@ struct Run {
     fs::path reader_lua, writer_lua, work;
 };
 
+// CPU time of this process, the servers' threads: wrk runs in children of its own.
+double process_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 Case run_case(const Run& run, std::uint16_t port, bool readers, bool writers, const std::string& name) {
     const int reader_threads = static_cast<int>(run.cores->readers.size());
     const int writer_threads = static_cast<int>(run.cores->writers.size());
@@ -299,14 +315,19 @@ Case run_case(const Run& run, std::uint16_t port, bool readers, bool writers, co
         w = start_wrk(run.cores->writers, writer_threads, kWriters, run.seconds, run.writer_lua, port,
                       {std::to_string(kWrittenPages), kToken, std::to_string(writer_threads)},
                       run.work / (name + "-writes.txt"));
+    const double cpu_before = process_cpu_seconds();
     Case c;
     if (r) c.reads = finish_wrk(*r);
     if (w) c.writes = finish_wrk(*w);
+    const double cpu = process_cpu_seconds() - cpu_before;
     std::printf("%s:", name.c_str());
     if (c.reads)
         std::printf(" %.0f reads/s (p99 %.2f ms, %ld errors)", c.reads->rate, c.reads->p99_ms, c.reads->errors);
     if (c.writes)
         std::printf(" %.0f writes/s (p99 %.2f ms, %ld errors)", c.writes->rate, c.writes->p99_ms, c.writes->errors);
+    // The server's CPU time a request, a measure the machine's other load moves less than a rate.
+    const long requests = (c.reads ? c.reads->requests : 0) + (c.writes ? c.writes->requests : 0);
+    if (requests > 0) std::printf("; server CPU %.1f us a request", cpu * 1e6 / static_cast<double>(requests));
     std::printf("\n");
     for (const auto* w : {&c.reads, &c.writes})
         if (*w && (*w)->errors > 0) std::printf("%s", (*w)->text.c_str());
@@ -362,6 +383,7 @@ void check_written(const shell::App& app, std::uint16_t port, const fs::path& va
 int main(int argc, char** argv) {
     int seconds = 10, pages = 10'000;
     std::string wanted;
+    bool readers_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--seconds" && i + 1 < argc)
@@ -370,8 +392,10 @@ int main(int argc, char** argv) {
             pages = std::max(kWrittenPages, std::atoi(argv[++i]));
         else if (a == "--cores" && i + 1 < argc)
             wanted = argv[++i];
+        else if (a == "--readers-only")
+            readers_only = true;
         else
-            die("usage: bench_api_mixed [--seconds N] [--pages N] [--cores A,B]");
+            die("usage: bench_api_mixed [--seconds N] [--pages N] [--cores A,B] [--readers-only]");
     }
     if (testing::run_command("command -v wrk >/dev/null").exit_code != 0) die("wrk is not installed (tools/deps)");
     const Cores cores = pick_cores(wanted);
@@ -425,46 +449,56 @@ int main(int argc, char** argv) {
                     seconds);
 
         const Case bare_reads = run_case(run, raw_port, true, false, "bare, readers alone");
+        if (readers_only) std::printf("server pid %d: ours next\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
         const Case reads = run_case(run, port, true, false, "ours, readers alone");
-        const Case bare_writes = run_case(run, raw_port, false, true, "bare, writers alone");
-        const Case writes = run_case(run, port, false, true, "ours, writers alone");
-        const Case bare_mixed = run_case(run, raw_port, true, true, "bare, both");
-        const Case mixed = run_case(run, port, true, true, "ours, both");
-        check_written(app, port, vault);
+        if (readers_only) {
+            ok &= bench::print_result("readers alone: reads/s / bare", reads.reads->rate, bare_reads.reads->rate,
+                                      "reads/s", reads.reads->rate / bare_reads.reads->rate, false, 0.5);
+            ok &= reads.reads->errors == 0;
+            asio::post(parts->loop, [&raw] { raw->close(); });
+        } else {
+            const Case bare_writes = run_case(run, raw_port, false, true, "bare, writers alone");
+            const Case writes = run_case(run, port, false, true, "ours, writers alone");
+            const Case bare_mixed = run_case(run, raw_port, true, true, "bare, both");
+            const Case mixed = run_case(run, port, true, true, "ours, both");
+            check_written(app, port, vault);
 
-        long errors = 0;
-        for (const Case* c : {&reads, &writes, &mixed}) {
-            if (c->reads) errors += c->reads->errors;
-            if (c->writes) errors += c->writes->errors;
+            long errors = 0;
+            for (const Case* c : {&reads, &writes, &mixed}) {
+                if (c->reads) errors += c->reads->errors;
+                if (c->writes) errors += c->writes->errors;
+            }
+            if (errors > 0) {
+                std::printf("%ld error(s) in our server's replies\n", errors);
+                ok = false;
+            }
+            using bench::print_result;
+            const auto& R = *reads.reads;
+            const auto& W = *writes.writes;
+            const auto& MR = *mixed.reads;
+            const auto& MW = *mixed.writes;
+            ok &= print_result("readers alone: reads/s / bare", R.rate, bare_reads.reads->rate, "reads/s",
+                               R.rate / bare_reads.reads->rate, false, 0.5);
+            ok &= print_result("readers alone: read p99 / bare (no target)", R.p99_ms, bare_reads.reads->p99_ms, "ms",
+                               R.p99_ms / bare_reads.reads->p99_ms, false, 0);
+            ok &= print_result("writers alone: writes/s / bare (no target)", W.rate, bare_writes.writes->rate,
+                               "writes/s", W.rate / bare_writes.writes->rate, false, 0);
+            ok &= print_result("writers alone: write p99 / bare (no target)", W.p99_ms, bare_writes.writes->p99_ms,
+                               "ms", W.p99_ms / bare_writes.writes->p99_ms, false, 0);
+            ok &=
+                print_result("both: reads/s / readers alone", MR.rate, R.rate, "reads/s", MR.rate / R.rate, false, 0.5);
+            ok &= print_result("both: reads/s / bare", MR.rate, bare_mixed.reads->rate, "reads/s",
+                               MR.rate / bare_mixed.reads->rate, false, 0.25);
+            // Absolute targets: the ratio column carries our own figure.
+            ok &= print_result("both: read p99 in ms (target absolute)", MR.p99_ms, bare_mixed.reads->p99_ms, "ms",
+                               MR.p99_ms, true, 15);
+            ok &= print_result("both: writes/s (target absolute)", MW.rate, bare_mixed.writes->rate, "writes/s",
+                               MW.rate, false, 400);
+            ok &= print_result("both: write p99 / bare (no target)", MW.p99_ms, bare_mixed.writes->p99_ms, "ms",
+                               MW.p99_ms / bare_mixed.writes->p99_ms, false, 0);
+            asio::post(parts->loop, [&raw] { raw->close(); });
         }
-        if (errors > 0) {
-            std::printf("%ld error(s) in our server's replies\n", errors);
-            ok = false;
-        }
-        using bench::print_result;
-        const auto& R = *reads.reads;
-        const auto& W = *writes.writes;
-        const auto& MR = *mixed.reads;
-        const auto& MW = *mixed.writes;
-        ok &= print_result("readers alone: reads/s / bare", R.rate, bare_reads.reads->rate, "reads/s",
-                           R.rate / bare_reads.reads->rate, false, 0.5);
-        ok &= print_result("readers alone: read p99 / bare (no target)", R.p99_ms, bare_reads.reads->p99_ms, "ms",
-                           R.p99_ms / bare_reads.reads->p99_ms, false, 0);
-        ok &= print_result("writers alone: writes/s / bare (no target)", W.rate, bare_writes.writes->rate, "writes/s",
-                           W.rate / bare_writes.writes->rate, false, 0);
-        ok &= print_result("writers alone: write p99 / bare (no target)", W.p99_ms, bare_writes.writes->p99_ms, "ms",
-                           W.p99_ms / bare_writes.writes->p99_ms, false, 0);
-        ok &= print_result("both: reads/s / readers alone", MR.rate, R.rate, "reads/s", MR.rate / R.rate, false, 0.5);
-        ok &= print_result("both: reads/s / bare", MR.rate, bare_mixed.reads->rate, "reads/s",
-                           MR.rate / bare_mixed.reads->rate, false, 0.25);
-        // Absolute targets: the ratio column carries our own figure.
-        ok &= print_result("both: read p99 in ms (target absolute)", MR.p99_ms, bare_mixed.reads->p99_ms, "ms",
-                           MR.p99_ms, true, 15);
-        ok &= print_result("both: writes/s (target absolute)", MW.rate, bare_mixed.writes->rate, "writes/s", MW.rate,
-                           false, 400);
-        ok &= print_result("both: write p99 / bare (no target)", MW.p99_ms, bare_mixed.writes->p99_ms, "ms",
-                           MW.p99_ms / bare_mixed.writes->p99_ms, false, 0);
-        asio::post(parts->loop, [&raw] { raw->close(); });
     }
     app.shutdown();
     return ok ? 0 : 1;

@@ -243,11 +243,16 @@ bool try_write_held_access_lines() {
 
 std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,
                                                        std::uint32_t retention_months) {
+    return append_access_entry(vault_dir, entry, retention_months, vault_files_look(vault_dir));
+}
+
+std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,
+                                                       std::uint32_t retention_months,
+                                                       std::optional<std::uint64_t> look) {
     using namespace access_log_detail;
     const std::string month = entry.ts.format("%Y-%m");
     const std::string line = line_of(entry);
     KeptMonthSlot& slot = kept_month_slot();
-    const auto look = vault_files_look(vault_dir);
     std::shared_ptr<KeptMonth> k;
     {
         std::lock_guard lk(slot.mutex);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "base/io_error.hpp"
 #include "vault/access_log.hpp"
@@ -18,6 +19,11 @@ using vault::AccessEntry;
 // where it cannot); no line is flushed to the disk on its own.
 std::expected<void, base::IoError> append_access_entry(const std::filesystem::path& vault_dir, const AccessEntry& entry,
                                                        std::uint32_t retention_months);
+// The same under a look of the vault files' watch (api/vault_files_watch.hpp) taken before the
+// call: a request's one look serves its token check and its line.
+std::expected<void, base::IoError> append_access_entry(const std::filesystem::path& vault_dir, const AccessEntry& entry,
+                                                       std::uint32_t retention_months,
+                                                       std::optional<std::uint64_t> look);
 // While one lives on a thread, the lines append_access_entry takes there are held in memory, in
 // their order, until write_held_access_lines writes every held line in one append (a failure is
 // logged there). The server holds the lines of the requests it answers and writes them before

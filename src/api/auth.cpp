@@ -10,6 +10,7 @@
 #include "api/log_targets.hpp"
 #include "api/signal_wait.hpp"
 #include "api/token_files.hpp"
+#include "api/vault_files_watch.hpp"
 #include "api/vault_folder.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
@@ -29,9 +30,12 @@ struct Layer {
     SharedFolder folder_at_entry;
     std::optional<AuthInfo> who;
     std::optional<std::uint32_t> retention_at_entry;  // of the settings read at the start
+    // The vault files' look taken at the start, which serves the line too when it is written
+    // without a wait between; a line written after a wait looks again.
+    std::optional<std::uint64_t> look_at_entry;
 };
 
-Response logged(const std::shared_ptr<Layer>& layer, Response reply) {
+Response logged(const std::shared_ptr<Layer>& layer, Response reply, bool after_wait = true) {
     // A waiting poll is logged once its wait has ended, with the time it took.
     if (reply.wait) {
         reply.wait->finish = [layer, inner = std::move(reply.wait->finish)](bool found) {
@@ -56,9 +60,11 @@ Response logged(const std::shared_ptr<Layer>& layer, Response reply) {
     e.action = l.action;
     e.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     e.target = l.log_path;
-    const auto retention = l.retention_at_entry ? *l.retention_at_entry
-                                                : token_layer_settings(*l.folder_at_entry)->access_log_retention_months;
-    if (auto r = append_access_entry(*l.folder_at_entry, e, retention); !r)
+    const auto look = after_wait || !l.look_at_entry ? vault_files_look(*l.folder_at_entry) : l.look_at_entry;
+    const auto retention = l.retention_at_entry
+                               ? *l.retention_at_entry
+                               : token_layer_settings(*l.folder_at_entry, look)->access_log_retention_months;
+    if (auto r = append_access_entry(*l.folder_at_entry, e, retention, look); !r)
         base::log::warn(kAuthTarget, "[api] access log write failed: {}", r.error().to_string());
     return reply;
 }
@@ -98,10 +104,11 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
         // The folder read at entry: one read of the vault path serves the check and the log line.
         const auto& folder = l.folder_at_entry;
         if (!folder) return plain_text(401, "Vault configuration unavailable");
-        const auto cfg = token_layer_settings(*folder);
+        l.look_at_entry = vault_files_look(*folder);
+        const auto cfg = token_layer_settings(*folder, l.look_at_entry);
         l.retention_at_entry = cfg->access_log_retention_months;
 
-        auto registry = token_layer_clients(*folder);
+        auto registry = token_layer_clients(*folder, l.look_at_entry);
         if (!registry) return plain_text(401, "Client registry unavailable");
         const vault::ClientToken* client = vault::find_client_in((*registry)->clients, token);
         if (!client) return plain_text(401, "Invalid token");
@@ -149,7 +156,7 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
                                      return logged(layer, plain_text(403, "Secret access denied or timed out"));
                                  return logged(layer, run_route(*layer, next));
                              }};
-    return logged(layer, std::move(reply));
+    return logged(layer, std::move(reply), false);
 }
 
 }  // namespace nuvrel::api

@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "api/auth.hpp"
@@ -14,6 +15,7 @@ namespace {
 std::vector<std::string_view> split(std::string_view path) {
     std::vector<std::string_view> out;
     if (!path.starts_with('/')) return out;
+    out.reserve(8);
     path.remove_prefix(1);
     std::size_t i = 0;
     for (;;) {
@@ -31,51 +33,60 @@ bool is_param(std::string_view seg) {
     return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
 }
 
-// Per segment: true where the pattern has a literal. Absent when the pattern does not match.
-std::optional<std::vector<bool>> shape_if_matches(std::string_view pattern, const std::vector<std::string_view>& segs) {
+// Where a pattern matches: one bit a segment, set where the pattern has a literal, the first
+// segment the highest. Between patterns of one length the larger shape is the one whose first
+// difference is a literal. Absent when the pattern does not match.
+using Shape = std::optional<std::uint64_t>;
+constexpr std::size_t kMostSegments = 64;  // longer paths match no route
+
+Shape shape_if_matches(std::string_view pattern, const std::vector<std::string_view>& segs) {
     auto pat = split(pattern);
-    if (pat.size() != segs.size()) return std::nullopt;
-    std::vector<bool> shape;
+    if (pat.size() != segs.size() || pat.size() > kMostSegments) return std::nullopt;
+    std::vector<bool> literal;
     for (std::size_t i = 0; i < pat.size(); ++i) {
         if (is_param(pat[i])) {
             if (segs[i].empty()) return std::nullopt;
-            shape.push_back(false);
+            literal.push_back(false);
         } else {
             if (pat[i] != segs[i]) return std::nullopt;
-            shape.push_back(true);
+            literal.push_back(true);
         }
     }
+    std::uint64_t shape = 0;
+    for (bool l : literal) shape = shape << 1 | (l ? 1 : 0);
     return shape;
 }
 
-// The same answer as shape_if_matches, without splitting the pattern: every row of the table is
-// tried for every request, and most fail at their first or second segment.
-std::optional<std::vector<bool>> shape_if_matches_in_place(std::string_view pattern,
-                                                           const std::vector<std::string_view>& segs) {
-    if (!pattern.starts_with('/')) return std::nullopt;
+// The same answer without splitting the pattern or allocating: every row of the table is tried
+// for every request, and most fail at their first or second segment.
+Shape shape_if_matches_in_place(std::string_view pattern, const std::vector<std::string_view>& segs) {
+    if (!pattern.starts_with('/') || segs.size() > kMostSegments) return std::nullopt;
     std::string_view rest = pattern.substr(1);
     std::size_t n = 0;
+    std::uint64_t shape = 0;
     for (;;) {
         const auto slash = rest.find('/');
         const std::string_view seg = rest.substr(0, slash);
         if (n == segs.size()) return std::nullopt;
-        if (is_param(seg) ? segs[n].empty() : seg != segs[n]) return std::nullopt;
+        const bool param = is_param(seg);
+        if (param ? segs[n].empty() : seg != segs[n]) return std::nullopt;
+        shape = shape << 1 | (param ? 0 : 1);
         ++n;
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
     }
     if (n != segs.size()) return std::nullopt;
-    return shape_if_matches(pattern, segs);
+    return shape;
 }
 
-using ShapeOf = std::optional<std::vector<bool>> (*)(std::string_view, const std::vector<std::string_view>&);
+using ShapeOf = Shape (*)(std::string_view, const std::vector<std::string_view>&);
 
 RouteMatch match_route_with(std::string_view method, std::string_view path, ShapeOf shape_of, bool exact_first) {
     RouteMatch m;
     const auto segs = split(path);
     if (segs.empty()) return m;
     const auto rows = route_table();
-    std::optional<std::vector<bool>> best;
+    Shape best;
     std::string_view best_pattern;
     // A pattern spelled as the path is the best match: no other pattern can have a literal where
     // it has one of its own or a parameter (a path segment spelled "{x}" is no literal of any).
@@ -106,12 +117,18 @@ RouteMatch match_route_with(std::string_view method, std::string_view path, Shap
         m.kind = RouteMatch::Kind::Route;
         m.handler = r.handler;
     }
-    const auto pat = split(best_pattern);
-    for (std::size_t i = 0; i < pat.size(); ++i) {
-        if (!is_param(pat[i])) continue;
-        std::string v = percent_decode(segs[i]);
-        if (!base::utf8::is_valid(v) || v.find('\0') != std::string::npos) m.bad_param = true;
-        m.params.emplace(std::string(pat[i].substr(1, pat[i].size() - 2)), std::move(v));
+    std::size_t i = 0;
+    std::string_view rest = best_pattern.substr(1);
+    for (;; ++i) {
+        const auto slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        if (is_param(seg)) {
+            std::string v = percent_decode(segs[i]);
+            if (!base::utf8::is_valid(v) || v.find('\0') != std::string::npos) m.bad_param = true;
+            m.params.emplace(std::string(seg.substr(1, seg.size() - 2)), std::move(v));
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
     }
     return m;
 }

@@ -43,9 +43,8 @@ const T* still_kept(std::optional<Kept<T>>& kept, const std::filesystem::path& f
 // The kept value while it holds; else what `read` gives under the look taken first, with `kept`
 // emptied for it to fill.
 template <class T, class Read>
-auto kept_or_read(std::optional<Kept<T>>& kept, const std::filesystem::path& folder, Read read)
+auto kept_or_read(std::optional<Kept<T>>& kept, const std::filesystem::path& folder, Look look, Read read)
     -> decltype(read(Look{})) {
-    const Look look = vault_files_look(folder);
     if (const auto* v = still_kept(kept, folder, look)) return *v;
     kept.reset();
     return read(look);
@@ -86,9 +85,13 @@ SharedSettings token_layer_settings_reference(const std::filesystem::path& folde
 // A read made after the look holds under it, however recent the file's last change: any later
 // change makes the watch answer another number.
 SharedSettings token_layer_settings(const std::filesystem::path& folder) {
+    return token_layer_settings(folder, vault_files_look(folder));
+}
+
+SharedSettings token_layer_settings(const std::filesystem::path& folder, std::optional<std::uint64_t> look_before) {
     using namespace token_files_detail;
     thread_local std::optional<Kept<SharedSettings>> kept;
-    return kept_or_read(kept, folder, [&](Look look) {
+    return kept_or_read(kept, folder, look_before, [&](Look look) {
         const auto file = vault::config_path(folder);
         if (auto read = base::read_file_stamped(file)) {
             if (auto cfg = parsed_settings(read->text)) {
@@ -113,9 +116,14 @@ std::expected<SharedRegistry, base::IoError> token_layer_clients_reference(const
 }
 
 std::expected<SharedRegistry, base::IoError> token_layer_clients(const std::filesystem::path& folder) {
+    return token_layer_clients(folder, vault_files_look(folder));
+}
+
+std::expected<SharedRegistry, base::IoError> token_layer_clients(const std::filesystem::path& folder,
+                                                                 std::optional<std::uint64_t> look_before) {
     using namespace token_files_detail;
     thread_local std::optional<Kept<SharedRegistry>> kept;
-    return kept_or_read(kept, folder, [&](Look look) -> std::expected<SharedRegistry, base::IoError> {
+    return kept_or_read(kept, folder, look_before, [&](Look look) -> std::expected<SharedRegistry, base::IoError> {
         const auto file = vault::clients_path(folder);
         auto read = base::read_file_stamped(file);
         if (!read) {
@@ -138,7 +146,7 @@ std::optional<std::uint64_t> last_synced_version(const std::filesystem::path& fo
     using namespace token_files_detail;
     using Synced = std::optional<std::uint64_t>;
     thread_local std::optional<Kept<Synced>> kept;
-    return kept_or_read(kept, folder, [&](Look look) {
+    return kept_or_read(kept, folder, vault_files_look(folder), [&](Look look) {
         Synced v = last_synced_version_reference(folder);
         if (look) kept.emplace(Kept<Synced>{folder, {}, std::nullopt, look, v});
         return v;

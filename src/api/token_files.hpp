@@ -22,11 +22,16 @@ namespace nuvrel::api {
 // The stored settings when they parse; otherwise the full read with its backup and defaults.
 using SharedSettings = std::shared_ptr<const vault::VaultConfig>;
 SharedSettings token_layer_settings(const std::filesystem::path& folder);
+// The same under a look of the vault files' watch (vault_files_look) taken before the call, so
+// that one look serves every file a request reads.
+SharedSettings token_layer_settings(const std::filesystem::path& folder, std::optional<std::uint64_t> look_before);
 SharedSettings token_layer_settings_reference(const std::filesystem::path& folder);
 
 // No file is an empty registry; one that cannot be read or parsed is an error.
 using SharedRegistry = std::shared_ptr<const vault::ClientRegistry>;
 std::expected<SharedRegistry, base::IoError> token_layer_clients(const std::filesystem::path& folder);
+std::expected<SharedRegistry, base::IoError> token_layer_clients(const std::filesystem::path& folder,
+                                                                 std::optional<std::uint64_t> look_before);
 std::expected<SharedRegistry, base::IoError> token_layer_clients_reference(const std::filesystem::path& folder);
 
 // The sync position recorded in the sync state; none when the file is absent or cannot be read

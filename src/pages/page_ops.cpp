@@ -107,12 +107,14 @@ PageResult<StoredPage> read_stored_page_reference(const fs::path& vault_dir, std
     return parsed_stored_page(std::move(*file), std::move(text));
 }
 
-PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path) {
+// `with_file`: false for a read that writes nothing back, which names no file.
+PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path, bool with_file = true) {
     NUVREL_CHECK(check_page_path(page_path));
     // Not blocking: a FIFO there is refused as any other file that is no page.
     const base::FileHandle fd = open_plain_vault_path(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
     if (fd.fd() < 0) return read_stored_page_reference(vault_dir, page_path);
-    return parsed_stored_page(vault_dir / fs::path(std::string(page_path)), read_opened_page(fd.fd(), page_path));
+    return parsed_stored_page(with_file ? vault_dir / fs::path(std::string(page_path)) : fs::path(),
+                              read_opened_page(fd.fd(), page_path));
 }
 
 PageResult<Page> loaded_page(PageResult<StoredPage> stored, std::string_view page_path) {
@@ -145,7 +147,7 @@ PageResult<fs::path> resolve_page_path(const fs::path& vault_dir, std::string_vi
 }
 
 PageResult<Page> load_page(const fs::path& vault_dir, std::string_view page_path) {
-    return loaded_page(read_stored_page(vault_dir, page_path), page_path);
+    return loaded_page(read_stored_page(vault_dir, page_path, false), page_path);
 }
 
 PageResult<Page> load_page_reference(const fs::path& vault_dir, std::string_view page_path) {

@@ -177,16 +177,20 @@ bool has_plain_names(std::string_view relative) {
 
 base::FileHandle open_plain_vault_path(const fs::path& vault_dir, std::string_view relative, int flags) {
     if (vault_dir.empty() || !has_plain_names(relative)) return base::FileHandle();
-    const std::string rel(relative);
     // The last vault folder this thread reached through a link: its folder is opened first and
     // the path taken below it, instead of the whole path refused for that link every time.
     thread_local std::string linked_vault;
     const bool linked = vault_dir.native() == linked_vault;
     if (!linked) {
-        const fs::path target = vault_dir / rel;
+        // Joined as `vault_dir / relative` would, without splitting either into parts.
+        thread_local std::string target;
+        target = vault_dir.native();
+        if (!target.ends_with('/')) target += '/';
+        target += relative;
         const int fd = platform::open_without_links(AT_FDCWD, target.c_str(), flags, false);
         if (fd >= 0 || errno != ELOOP) return base::FileHandle(fd);
     }
+    const std::string rel(relative);
     const base::FileHandle dir(::open(vault_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd() < 0) return base::FileHandle();
     base::FileHandle file(platform::open_without_links(dir.fd(), rel.c_str(), flags, true));

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/random.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "vault/approval_grants.hpp"
 #include "vault/vault_config.hpp"
@@ -272,7 +273,15 @@ std::string token_hash(std::string_view token) {
 }
 
 const ClientToken* find_client_in(const std::vector<ClientToken>& clients, std::string_view token) {
-    const std::string hash = token_hash(token);
+    // A client sends one token with every request: the digest of the last token this thread was
+    // given is kept beside it, which is compared in constant time as the digests are.
+    thread_local base::SecretString last_token;
+    thread_local std::string last_hash;
+    if (last_hash.empty() || !base::ct_equal(last_token.view(), token)) {
+        last_hash = token_hash(token);
+        last_token = base::SecretString(token);
+    }
+    const std::string& hash = last_hash;
     const ClientToken* found = nullptr;
     for (const auto& c : clients)
         if (base::ct_equal(c.token_hash, hash)) found = &c;

@@ -2,6 +2,7 @@
 // Owning handles for libgit2 objects; included only by the sources of this module and of sync.
 #include <git2.h>
 
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,18 @@
 #include "history/git_error.hpp"
 
 namespace nuvrel::history::detail {
+
+// Hash and equality of object ids for unordered containers: an id's first bytes are already uniform.
+struct OidHash {
+    std::size_t operator()(const git_oid& id) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, id.id, sizeof h);
+        return h;
+    }
+};
+struct OidEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
+};
 
 template <class T, void (*Free)(T*)>
 struct Deleter {

@@ -24,17 +24,6 @@ constexpr std::size_t kTreeIdBytes = GIT_OID_RAWSZ;
 // Past this many bytes of trees kept, the cache starts again: a vault's trees take a few MB.
 constexpr std::size_t kKeptBytes = 32u << 20;
 
-struct OidHash {
-    std::size_t operator()(const git_oid& id) const noexcept {
-        std::size_t h;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct OidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
-};
-
 // The modes a tree entry of a file may have, as git writes them.
 bool is_file_mode(std::string_view mode) {
     return mode == "100644" || mode == "100755" || mode == "120000";

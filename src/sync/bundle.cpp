@@ -56,17 +56,6 @@ void append_header(Bytes& out, const std::optional<git_oid>& basis,
     append(out, "\n");
 }
 
-struct OidHash {
-    std::size_t operator()(const git_oid& id) const noexcept {
-        std::size_t h;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct OidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
-};
-
 // Every object the tips reach, each once: annotated tags peeled, commits walked, their trees read
 // raw (the library's tree objects would cost an allocation an entry).
 class Reachable {
@@ -179,7 +168,7 @@ private:
 
     git_repository* repo_;
     Odb odb_;
-    std::unordered_set<git_oid, OidHash, OidEqual> seen_;
+    std::unordered_set<git_oid, history::detail::OidHash, history::detail::OidEqual> seen_;
 };
 
 }  // namespace

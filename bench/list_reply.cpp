@@ -41,6 +41,7 @@
 #include "page_vault.hpp"
 #include "pages/listing.hpp"
 #include "platform/cpus.hpp"
+#include "processes.hpp"
 #include "search/engine.hpp"
 #include "search/maintenance.hpp"
 #include "shell/app.hpp"
@@ -154,20 +155,6 @@ double status_mb(pid_t pid, std::string_view field) {
     return -1;
 }
 
-double cpu_ms_of(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.empty()) return 0;
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoul(f);
-        if (i == 15) stime = std::stoul(f);
-    }
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The dev host on the vault: once its unlock has settled, its peak is reset and list_pages asked
 // `calls` times; the peak over those calls, and what it held before them.
 void devhost_peak(const fs::path& vault, int calls, Row& row) {
@@ -191,10 +178,10 @@ void devhost_peak(const fs::path& vault, int calls, Row& row) {
     FILE* out = ::fdopen(from_child[0], "r");
     // Settled: the unlock's own jobs done, the process using almost no CPU for a while.
     const auto give_up = Clock::now() + std::chrono::seconds(120);
-    double last = cpu_ms_of(pid);
+    double last = bench::cpu_ms_of(pid);
     for (int quiet = 0; quiet < 3 && Clock::now() < give_up;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const double now = cpu_ms_of(pid);
+        const double now = bench::cpu_ms_of(pid);
         quiet = now - last < 10 ? quiet + 1 : 0;
         last = now;
     }

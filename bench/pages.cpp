@@ -31,6 +31,7 @@
 #include "page_vault.hpp"
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
+#include "processes.hpp"
 #include "search/engine.hpp"
 #include "search/maintenance.hpp"
 #include "shell/app.hpp"
@@ -80,28 +81,14 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
-// CPU time of this process so far, in milliseconds.
-double cpu_ms() {
-    std::ifstream in("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoul(f);
-        if (i == 15) stime = std::stoul(f);
-    }
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Until the unlock's own work (the rotation scan and the other jobs it starts) has ended: the
 // process uses almost no CPU for a while.
 void wait_until_quiet() {
     const auto give_up = Clock::now() + std::chrono::seconds(60);
-    double last = cpu_ms();
+    double last = nuvrel::bench::cpu_ms_of(::getpid());
     while (Clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const double now = cpu_ms();
+        const double now = nuvrel::bench::cpu_ms_of(::getpid());
         if (now - last < 10) return;
         last = now;
     }

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { awaitWorkspace, PASSWORD, shot, startHost, waitFor, watchCalls } from "./support.mjs";
+import { awaitWorkspace, fillVaultFolder, PASSWORD, shot, startHost, waitFor, watchCalls } from "./support.mjs";
 
 const DAY = 24 * 3600 * 1000;
 let h, url, base, token, browser, vaultDir;
@@ -48,7 +48,7 @@ async function openApp(time, setup = async () => {}) {
   });
   await page.setViewportSize({ width: 1400, height: 900 });
   await page.goto(url);
-  await page.getByLabel("Vault folder").fill(vaultDir);
+  await fillVaultFolder(page, vaultDir);
   await page.getByRole("tab", { name: "Unlock" }).click();
   await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
   await page.getByRole("button", { name: "Unlock", exact: true }).click();

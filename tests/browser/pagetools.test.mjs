@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { enter, newPage, openApp, pageFiles, PASSWORD, shot, startHost, waitFor } from "./support.mjs";
+import { enter, fillVaultFolder, newPage, openApp, pageFiles, PASSWORD, shot, startHost, waitFor } from "./support.mjs";
 
 let h;
 before(async () => (h = await startHost()));
@@ -295,7 +295,7 @@ test("the recovery key shown at creation is saved to the file chosen in the save
   const second = path.join(h.work, "Second Vault");
   let target = path.join(second, "inside.txt");
   const { page, calls } = await openApp(h, (b) => (b.cmd === "plugin:dialog|save" ? { ok: true, value: target } : undefined));
-  await page.getByLabel("Vault folder").fill(second);
+  await fillVaultFolder(page, second);
   await page.getByRole("tab", { name: "Create vault" }).click();
   await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
   await page.getByLabel("Confirm master password").fill(PASSWORD);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { chartDrawn, enter, newPage, openApp, shot, startHost, waitFor } from "./support.mjs";
+import { chartDrawn, enter, fillVaultFolder, newPage, openApp, shot, startHost, waitFor } from "./support.mjs";
 
 let h;
 before(async () => (h = await startHost()));
@@ -276,7 +276,7 @@ test("a suggested master password is shown in clear, with Copy, before Create", 
   const g = await startHost();
   try {
     const { page, calls } = await openApp(g);
-    await page.getByLabel("Vault folder").fill(g.vaultDir);
+    await fillVaultFolder(page, g.vaultDir);
     await page.getByRole("tab", { name: "Create vault" }).click();
     const gate = page.getByRole("main", { name: "Vault gate" });
     assert.equal(await gate.getByLabel("Words").inputValue(), "6");

@@ -2,7 +2,7 @@
 // command is not built shows the dispatcher's reply in its own place.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chartDrawn, enter, openApp, shot, startHost, waitFor } from "./support.mjs";
+import { chartDrawn, enter, fillVaultFolder, openApp, shot, startHost, waitFor } from "./support.mjs";
 
 let h;
 before(async () => (h = await startHost()));
@@ -45,7 +45,7 @@ test("the generator makes each kind of value, in bulk too, and rates a password"
 test("settings sections save to the vault settings; unbuilt panels show the dispatcher's reply in place", async () => {
   const { page } = await openApp(h);
   // No biometric verifier on this machine: the gate offers the option as unavailable.
-  await page.getByLabel("Vault folder").fill(h.vaultDir);
+  await fillVaultFolder(page, h.vaultDir);
   await page.getByRole("tab", { name: "Unlock" }).click();
   await page.getByText("Biometric unlock is not available on this machine.").waitFor();
   assert.equal(await page.getByRole("button", { name: "Unlock with Biometric" }).isDisabled(), true);

@@ -172,9 +172,19 @@ export async function openApp(h, answer = () => undefined, setup = async () => {
   return { page, calls };
 }
 
+// Fills the vault folder field until it holds `dir`: the folder suggestion, handled between the
+// field's selection and the typed text, would leave both.
+export async function fillVaultFolder(page, dir) {
+  const field = page.getByLabel("Vault folder");
+  await waitFor(async () => {
+    await field.fill(dir);
+    return (await field.inputValue()) === dir;
+  }, `the vault folder field to hold ${dir}`);
+}
+
 // Creates the vault on first use, else unlocks it; ends in the workspace.
 export async function enter(page, vaultDir) {
-  await page.getByLabel("Vault folder").fill(vaultDir);
+  await fillVaultFolder(page, vaultDir);
   if (!fs.existsSync(vaultDir)) {
     await page.getByRole("tab", { name: "Create vault" }).click();
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);

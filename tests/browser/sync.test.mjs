@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { enter, newPage, openApp, pageFiles, PASSWORD, shot, startHost, startSecretService, startSyncStandin, waitFor } from "./support.mjs";
+import { enter, fillVaultFolder, newPage, openApp, pageFiles, PASSWORD, shot, startHost, startSecretService, startSyncStandin, waitFor } from "./support.mjs";
 
 const EMAIL = "owner@example.com";
 let standin, server, a, b, pageA, pageB;
@@ -143,7 +143,7 @@ test("device A links the account and sets up sync from the panel, confirmation c
 
 test("device B joins through the gate's Restore screen", async () => {
   ({ page: pageB } = await openApp(b));
-  await pageB.getByLabel("Vault folder").fill(b.vaultDir);
+  await fillVaultFolder(pageB, b.vaultDir);
   await pageB.getByRole("tab", { name: "Restore from account" }).click();
   await pageB.getByLabel("E-mail").fill(EMAIL);
   await typeCode(pageB, await codeSentBy(() => pageB.getByRole("button", { name: "Send code" }).click()), "corrected");

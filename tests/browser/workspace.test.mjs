@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { PASSWORD, recordHandledReplies, replyHandled, shot, startHost, waitFor } from "./support.mjs";
+import { fillVaultFolder, PASSWORD, recordHandledReplies, replyHandled, shot, startHost, waitFor } from "./support.mjs";
 
 const VALUE = "aB3kL9mQ2xR7vT1z";
 const shots = process.env.NUVREL_SHOTS_DIR;
@@ -108,7 +108,7 @@ test("a folder typed, or a field entered, before the suggested default arrives i
 
 test("create a vault, see the recovery key, write a page whose secret is stored encrypted", async () => {
   const { page } = await openApp();
-  await page.getByLabel("Vault folder").fill(vaultDir);
+  await fillVaultFolder(page, vaultDir);
   await page.getByRole("tab", { name: "Create vault" }).click();
   await page.getByLabel("Master password", { exact: true }).fill("abcdefghijk");
   await page.getByText("1 more character needed.").waitFor();
@@ -141,7 +141,7 @@ test("create a vault, see the recovery key, write a page whose secret is stored 
 
 test("unlock, search, reveal and copy a secret; the clipboard empties; a lock removes drafts", async () => {
   const { page, readClipboard } = await openApp();
-  await page.getByLabel("Vault folder").fill(vaultDir);
+  await fillVaultFolder(page, vaultDir);
   await page.getByRole("tab", { name: "Unlock" }).click();
   await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
   await page.getByRole("button", { name: "Unlock", exact: true }).click();
@@ -171,7 +171,7 @@ test("unlock, search, reveal and copy a secret; the clipboard empties; a lock re
 
 test("a typed credential and a block with a fenced ::: line never reach local storage", async () => {
   const { page } = await openApp();
-  await page.getByLabel("Vault folder").fill(vaultDir);
+  await fillVaultFolder(page, vaultDir);
   await page.getByRole("tab", { name: "Unlock" }).click();
   await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
   await page.getByRole("button", { name: "Unlock", exact: true }).click();

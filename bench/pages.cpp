@@ -7,6 +7,7 @@
 // (target: at most 1.3).
 //
 //   bench_pages [--growth-rounds N] [--growth-sizes 1000,10000,100000]   (0 rounds: no growth rows)
+//     [--vaults DIR]   the growth vaults kept in DIR (vault-PAGES), made there when missing, for the next run
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -151,7 +152,7 @@ void measure(shell::App& app, shell::CommandHost& host, const fs::path& vault, i
     call(host, "key_lock_vault", nlohmann::json::object());
 }
 
-bool run(int rounds, const std::vector<int>& sizes) {
+bool run(int rounds, const std::vector<int>& sizes, const fs::path& kept_vaults) {
     testing::TempDir home("nuvrel-bench-pages-home");
     bench::use_home(home.path());
     testing::TempDir root("nuvrel-bench-pages-growth");
@@ -162,8 +163,8 @@ bool run(int rounds, const std::vector<int>& sizes) {
         shell::CommandHost host(app);
         std::vector<fs::path> vaults;
         for (const int n : sizes) {
-            vaults.push_back(root.path() / fmt::format("vault-{}", n));
-            make_vault(app, host, vaults.back(), n);
+            vaults.push_back((kept_vaults.empty() ? root.path() : kept_vaults) / fmt::format("vault-{}", n));
+            if (kept_vaults.empty() || !fs::exists(vaults.back())) make_vault(app, host, vaults.back(), n);
         }
         // The vaults' gigabytes reach the disk before any write is measured: every flush of a
         // measured write would wait for them.
@@ -202,9 +203,11 @@ bool run(int rounds, const std::vector<int>& sizes) {
 int main(int argc, char** argv) {
     int growth_rounds = 40;
     std::vector<int> sizes{1'000, 10'000, 100'000};
+    fs::path kept_vaults;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--growth-rounds") growth_rounds = std::atoi(argv[i + 1]);
+        if (a == "--vaults") kept_vaults = fs::absolute(argv[i + 1]);
         if (a == "--growth-sizes") {
             sizes.clear();
             std::istringstream in(argv[i + 1]);
@@ -230,6 +233,6 @@ int main(int argc, char** argv) {
     nuvrel::bench::print_result("listing 10,000 pages / grep -rl", ours, peer, "ms", ours / peer, true, 0.5);
     if (listed != static_cast<std::size_t>(kPages)) return 1;
     std::fflush(stdout);
-    if (growth_rounds > 0 && sizes.size() > 1 && !growth::run(growth_rounds, sizes)) return 1;
+    if (growth_rounds > 0 && sizes.size() > 1 && !growth::run(growth_rounds, sizes, kept_vaults)) return 1;
     return 0;
 }

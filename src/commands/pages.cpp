@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
+#include "base/io_error.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/json_value.hpp"
 #include "commands/open_vault.hpp"
@@ -76,11 +78,17 @@ void register_page_commands(Bindings& b) {
             return std::unexpected(fmt::format("page changed since it was read: {}", path));
         // Only a page its owner encrypted stays whole-body encrypted whatever it holds.
         const bool keep_whole = stored->meta.encrypted && !stored->meta.auto_encrypted;
-        auto page = pages::write_page_file(v.dir, path, content, keep_whole, *v.key);
+        // The file flushes beside the index's commit, and the page is answered once both are done:
+        // one wait on the disk, not two in turn.
+        base::UnflushedFile unflushed;
+        auto page = pages::write_page_file(v.dir, path, content, keep_whole, *v.key, unflushed);
         lock.release();
         if (!page) return page_error_message(page.error());
-        search::refresh_page_in_index(*page, *v.search);
+        std::vector<base::UnflushedFile> files;
+        files.push_back(std::move(unflushed));
+        const int failed = search::refresh_page_in_index(*page, *v.search, std::move(files));
         (void)history::record_git_change(*v.git, page->meta.title);
+        if (failed) return page_error_message(pages::PageError::io(base::IoError::from_errno(failed)));
         return respond_page_result(page);
     });
 

@@ -184,8 +184,13 @@ PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool en
     return out;
 }
 
-PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
-                                 bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock) {
+namespace {
+
+// write_page_file's steps; `replace` puts the page's new text in place of its file.
+template <class Replace>
+PageResult<Page> write_page_with(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
+                                 bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock,
+                                 Replace&& replace) {
     auto stored = protect_page_body(plain_body, encrypt_whole, key);
     NUVREL_CHECK(stored);
 
@@ -198,8 +203,28 @@ PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view pag
     meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(meta, stored->stored);
     NUVREL_CHECK(out);
-    NUVREL_CHECK(replace_page_file(current->file, *out));
+    NUVREL_CHECK(replace(current->file, *out));
     return Page{std::move(meta), std::string(plain_body), std::string(page_path)};
+}
+
+}  // namespace
+
+PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
+                                 bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock) {
+    return write_page_with(vault_dir, page_path, plain_body, encrypt_whole, key, clock, replace_page_file);
+}
+
+PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
+                                 bool encrypt_whole, std::span<const std::uint8_t> key, base::UnflushedFile& unflushed,
+                                 const base::Clock& clock) {
+    return write_page_with(vault_dir, page_path, plain_body, encrypt_whole, key, clock,
+                           [&](const fs::path& file, std::string_view text) -> PageResult<void> {
+                               auto replaced = base::replace_file_unflushed(file, base::as_bytes(text),
+                                                                            base::NewFileMode::ordinary);
+                               NUVREL_CHECK_MAP(replaced, PageError::io);
+                               unflushed = std::move(*replaced);
+                               return {};
+                           });
 }
 
 PageResult<PageFile> load_page_file(const fs::path& vault_dir, std::string_view page_path) {

@@ -51,6 +51,11 @@ PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool en
 PageResult<Page> write_page_file(const std::filesystem::path& vault_dir, std::string_view page_path,
                                  std::string_view plain_body, bool encrypt_whole, std::span<const std::uint8_t> key,
                                  const base::Clock& clock = base::system_clock());
+// The same write with the file's flushes left in `unflushed`, which the caller makes before it
+// reports the page written.
+PageResult<Page> write_page_file(const std::filesystem::path& vault_dir, std::string_view page_path,
+                                 std::string_view plain_body, bool encrypt_whole, std::span<const std::uint8_t> key,
+                                 base::UnflushedFile& unflushed, const base::Clock& clock = base::system_clock());
 
 // Replaces the body of an existing page file with `body` exactly as given (the caller has
 // encrypted what must be encrypted); the front matter is kept apart from updated_at.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "base/random.hpp"
 #include "pages/listing.hpp"
 #include "pages/secret.hpp"
@@ -100,30 +101,42 @@ TEST_F(PageOpsTest, StoredFormFollowsTheDetectorAndTheOwnersChoice) {
         {"owner's choice wins over the detector", "intro\n" + pem, true, true, false},
         {"owner's choice on plain text", "plain\n", true, true, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto before = slurp(dir_ / page.path);
-        auto w = write_page_file(dir_.path(), page.path, c.body, c.whole, key_, clock_);
-        ASSERT_TRUE(w) << w.error().to_string();
-        EXPECT_EQ(w->content, c.body);
-        EXPECT_EQ(w->meta.encrypted, c.encrypted);
-        EXPECT_EQ(w->meta.auto_encrypted, c.auto_encrypted);
-        EXPECT_EQ(w->meta.id, page.meta.id);
-        EXPECT_EQ(w->meta.created_at, page.meta.created_at);
-        const auto file = slurp(dir_ / page.path);
-        EXPECT_NE(file, before);
-        EXPECT_EQ(file.find("4711-9911"), std::string::npos);
-        EXPECT_EQ(file.find("BEGIN"), std::string::npos);
-        EXPECT_NE(file.find("enc:v1:"), std::string::npos);
-        EXPECT_EQ(file.find("auto_encrypted") != std::string::npos, c.auto_encrypted);
-        auto loaded = load_page(dir_.path(), page.path);
-        ASSERT_TRUE(loaded);
-        auto opened = open_page_for_reply(*loaded, key_);
-        ASSERT_TRUE(opened) << opened.error().to_string();
-        EXPECT_EQ(opened->content, c.body);
-        EXPECT_EQ(opened->meta.encrypted, c.encrypted);
-        clock_.advance(std::chrono::seconds(1));
-    }
+    // Flushed at once, or with its flushes left to the caller: the same page either way.
+    for (const bool flushed_by_caller : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (flushed_by_caller ? ", flushed by the caller" : ""));
+            const auto before = slurp(dir_ / page.path);
+            nuvrel::base::UnflushedFile unflushed;
+            auto w = flushed_by_caller
+                         ? write_page_file(dir_.path(), page.path, c.body, c.whole, key_, unflushed, clock_)
+                         : write_page_file(dir_.path(), page.path, c.body, c.whole, key_, clock_);
+            ASSERT_TRUE(w) << w.error().to_string();
+            if (flushed_by_caller) {
+                ASSERT_GE(unflushed.file.fd(), 0);
+                ASSERT_GE(unflushed.folder.fd(), 0);
+                EXPECT_EQ(nuvrel::base::unflushed_file_failure(nuvrel::base::flush_file(unflushed.file.fd()),
+                                                               nuvrel::base::flush_file(unflushed.folder.fd())),
+                          0);
+            }
+            EXPECT_EQ(w->content, c.body);
+            EXPECT_EQ(w->meta.encrypted, c.encrypted);
+            EXPECT_EQ(w->meta.auto_encrypted, c.auto_encrypted);
+            EXPECT_EQ(w->meta.id, page.meta.id);
+            EXPECT_EQ(w->meta.created_at, page.meta.created_at);
+            const auto file = slurp(dir_ / page.path);
+            EXPECT_NE(file, before);
+            EXPECT_EQ(file.find("4711-9911"), std::string::npos);
+            EXPECT_EQ(file.find("BEGIN"), std::string::npos);
+            EXPECT_NE(file.find("enc:v1:"), std::string::npos);
+            EXPECT_EQ(file.find("auto_encrypted") != std::string::npos, c.auto_encrypted);
+            auto loaded = load_page(dir_.path(), page.path);
+            ASSERT_TRUE(loaded);
+            auto opened = open_page_for_reply(*loaded, key_);
+            ASSERT_TRUE(opened) << opened.error().to_string();
+            EXPECT_EQ(opened->content, c.body);
+            EXPECT_EQ(opened->meta.encrypted, c.encrypted);
+            clock_.advance(std::chrono::seconds(1));
+        }
 }
 
 TEST_F(PageOpsTest, WriteNeedsAnExistingPageAndKeepsOtherFrontMatter) {

@@ -95,7 +95,7 @@ async function measure(home, vault) {
     const browserMb = childrenMb((name) => name.startsWith("chrom"));
     const last = await inPage(page, "lastPage()");
     console.log(`  last page: ${JSON.stringify(last.title)} (the list's last: ${JSON.stringify(last.want)}), opened: ${last.opened ? "yes" : "no"}, of ${last.listed} listed`);
-    return { paint: r.ms, elements: r.elements, gaps, memory, browserMb, reached: last.opened && last.want === last.title };
+    return { paint: r.ms, reply: r.reply, elements: r.elements, gaps, memory, browserMb, reached: last.opened && last.want === last.title };
   } finally {
     await browser.close();
     const ended = new Promise((r) => host.once("exit", r));
@@ -117,7 +117,7 @@ try {
   for (let round = 0; round < rounds; round++)
     for (let i = 0; i < sizes.length; i++) {
       const r = await measure(work, vaults[i]);
-      console.log(`${String(sizes[i]).padStart(6)} pages, round ${round}: painted ${r.paint.toFixed(0)} ms after Unlock, ${r.elements} elements, frames median ${median(r.gaps).toFixed(1)} ms, p99 ${p99(r.gaps).toFixed(1)} ms, worst ${Math.max(...r.gaps).toFixed(1)} ms; the page's renderer ${r.memory.toFixed(0)} MB, the whole browser ${r.browserMb.toFixed(0)} MB`);
+      console.log(`${String(sizes[i]).padStart(6)} pages, round ${round}: painted ${r.paint.toFixed(0)} ms after Unlock (its list taken ${r.reply ? `${r.reply.from.toFixed(0)}-${r.reply.to.toFixed(0)}` : "-"} ms), ${r.elements} elements, frames median ${median(r.gaps).toFixed(1)} ms, p99 ${p99(r.gaps).toFixed(1)} ms, worst ${Math.max(...r.gaps).toFixed(1)} ms; the page's renderer ${r.memory.toFixed(0)} MB, the whole browser ${r.browserMb.toFixed(0)} MB`);
       runs[i].push(r);
     }
   console.log(`load average after: ${loadavg()}`);

@@ -38,7 +38,15 @@ async function unlock(dir, pw) {
     await frame();
   }
   await frame();
-  return { ms: performance.now() - t0, elements: document.getElementsByTagName("*").length };
+  const ms = performance.now() - t0;
+  // Where the time went: the longest reply the page took after the click (the page list), from
+  // its request to its last byte.
+  const replies = performance
+    .getEntriesByType("resource")
+    .filter((e) => e.startTime >= t0 && /\/__(replies\/|ipc)/.test(e.name))
+    .sort((a, b) => b.responseEnd - b.startTime - (a.responseEnd - a.startTime));
+  const reply = replies.length ? { from: replies[0].startTime - t0, to: replies[0].responseEnd - t0 } : null;
+  return { ms, elements: document.getElementsByTagName("*").length, reply };
 }
 
 // Scrolls the list 120 pixels a frame, 200 frames each from its top, its middle and its end:

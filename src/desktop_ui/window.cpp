@@ -173,7 +173,7 @@ constexpr std::string_view kHeldReplyPath = "/__replies/";
 
 class HeldReplies {
 public:
-    // The reply the page gets in its place: where to fetch it.
+    // The reply the page gets in its place: where to fetch it. `text` is already in ASCII.
     std::string hold(std::string text) {
         unsigned char bytes[16];
         for (std::size_t got = 0; got < sizeof bytes;) {
@@ -185,7 +185,7 @@ public:
         }
         std::string name;
         for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
-        held_.insert_or_assign(name, ascii_json_text(std::move(text)));
+        held_.insert_or_assign(name, std::move(text));
         return fmt::format(R"({{"fetch":"{}{}"}})", kHeldReplyPath, name);
     }
     std::optional<std::string> take(std::string_view name) {
@@ -469,8 +469,12 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
     auto responder = std::make_shared<commands::Responder>([d, reply, ctx](commands::Reply r) {
-        on_main_thread([d, reply, ctx, text = ipc_reply_text(std::move(r))]() mutable {
-            reply_with(reply, ctx, text.size() > kHeldReplyBytes ? d->held.hold(std::move(text)) : text);
+        std::string text = ipc_reply_text(std::move(r));
+        const bool held = text.size() > kHeldReplyBytes;
+        // Written in ASCII here, on the thread that answered, so the window's loop goes on meanwhile.
+        if (held) text = ascii_json_text(std::move(text));
+        on_main_thread([d, reply, ctx, held, text = std::move(text)]() mutable {
+            reply_with(reply, ctx, held ? d->held.hold(std::move(text)) : text);
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
         });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
@@ -1083,20 +1084,50 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
         opened);
 }
 
-// The reply's array of the entries' texts in the listing's order.
+// `work(from, to)` over [0, n) in shares of at least `least`, on up to eight threads, this one
+// among them.
+template <class Work>
+void in_shares(std::size_t n, std::size_t least, Work work) {
+    const std::size_t threads = std::min(
+        {platform::usable_cpus(), std::size_t{8}, std::max<std::size_t>(1, n / std::max<std::size_t>(1, least))});
+    const std::size_t share = (n + threads - 1) / threads;
+    std::vector<std::jthread> helpers;
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(work, std::min(n, t * share), std::min(n, (t + 1) * share));
+    } catch (const std::system_error&) {
+        helpers.clear();  // joined: the rest below, on this thread
+        work(share, n);
+    }
+    work(0, std::min(n, share));
+}
+
+// The reply's array of the entries' texts in the listing's order, copied into place on a few
+// threads: at a hundred thousand pages one thread's copies are most of a repeated listing.
 template <class Entries>
 std::string json_array(const Entries& entries, const std::vector<std::uint32_t>& order) {
-    std::size_t size = 2 + order.size();
-    for (const std::uint32_t at : order) size += entries[at]->json().size();
-    std::string out;
-    // Room for the transport's wrapping too, so the text is never moved while it grows.
-    out.reserve(size + 32);
-    out += '[';
+    if (order.empty()) return "[]";
+    std::vector<std::size_t> at(order.size());
+    std::size_t size = 1;
     for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i) out += ',';
-        out += entries[order[i]]->json();
+        at[i] = size;
+        size += entries[order[i]]->json().size() + 1;  // and the comma after it, or the ']'
     }
-    out += ']';
+    std::string out;
+    // Room for the transport's wrapping too, so the text is never moved while it grows; reserved
+    // before resize_and_overwrite, which in GCC 12's library miscounts a string it grows.
+    out.reserve(size + 32);
+    out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+        p[0] = '[';
+        in_shares(order.size(), 2048, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const std::string_view json = entries[order[i]]->json();
+                std::memcpy(p + at[i], json.data(), json.size());
+                p[at[i] + json.size()] = i + 1 == order.size() ? ']' : ',';
+            }
+        });
+        return n;
+    });
     return out;
 }
 
@@ -1139,22 +1170,9 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
     return listing_detail::kept_listing(vault_dir, false, [](const auto& pages, const auto& order) {
         // The copies, most of a listing that read nothing, made on a few threads.
         std::vector<PageListEntry> out(order.size());
-        const auto copy = [&](std::size_t from, std::size_t to) {
+        listing_detail::in_shares(order.size(), 2048, [&](std::size_t from, std::size_t to) {
             for (std::size_t k = from; k < to; ++k) out[k] = pages[order[k]]->entry();
-        };
-        constexpr std::size_t kShare = 2048;
-        const std::size_t threads =
-            std::min({platform::usable_cpus(), std::size_t{8}, std::max<std::size_t>(1, order.size() / kShare)});
-        std::vector<std::jthread> helpers;
-        const std::size_t share = (order.size() + threads - 1) / threads;
-        try {
-            for (std::size_t t = 1; t < threads; ++t)
-                helpers.emplace_back(copy, std::min(order.size(), t * share), std::min(order.size(), (t + 1) * share));
-        } catch (const std::system_error&) {
-            helpers.clear();  // joined: the rest below, on this thread
-            copy(share, order.size());
-        }
-        copy(0, std::min(order.size(), share));
+        });
         return out;
     });
 }

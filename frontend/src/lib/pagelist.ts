@@ -23,7 +23,8 @@ export interface Listed {
 
 export interface PageIndex {
   all: readonly Listed[];
-  byPath: ReadonlyMap<string, Listed>;
+  // Made when first asked: the list's first drawing needs none of it.
+  readonly byPath: ReadonlyMap<string, Listed>;
   // Not archived, by folder, in the listing's order.
   byFolder: ReadonlyMap<string, readonly Listed[]>;
   pinned: readonly Listed[];
@@ -34,11 +35,9 @@ export interface PageIndex {
 }
 
 export function indexPages(all: readonly Listed[]): PageIndex {
-  const byPath = new Map<string, Listed>();
   const byFolder = new Map<string, Listed[]>();
   const pinned: Listed[] = [], archived: Listed[] = [];
   for (const p of all) {
-    byPath.set(p.path, p);
     if (p.meta.archived) {
       archived.push(p);
       continue;
@@ -48,10 +47,17 @@ export function indexPages(all: readonly Listed[]): PageIndex {
     if (f) f.push(p);
     else byFolder.set(p.meta.folder, [p]);
   }
+  let byPath: Map<string, Listed> | null = null;
   let byTitle: Map<string, Listed> | null = null;
   return {
     all,
-    byPath,
+    get byPath() {
+      if (!byPath) {
+        byPath = new Map();
+        for (const p of all) byPath.set(p.path, p);
+      }
+      return byPath;
+    },
     byFolder,
     pinned,
     archived,
@@ -81,7 +87,9 @@ export function withTag(index: PageIndex, tag: string | null): PageIndex {
   }
   return {
     all: index.all,
-    byPath: index.byPath,
+    get byPath() {
+      return index.byPath;
+    },
     byFolder,
     pinned: index.pinned.filter(keep),
     archived: index.archived,

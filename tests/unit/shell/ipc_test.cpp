@@ -76,6 +76,21 @@ TEST(IpcMessage, AsciiJsonTextIsTheSameValue) {
         EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(text)) << out;
     }
     EXPECT_EQ(shell::ascii_json_text(R"(["😀é"])"), R"(["\ud83d\ude00\u00e9"])");
+    // Long enough to be cut in pieces, with characters of every length across the cuts; the
+    // same text escaped in one piece is the judge.
+    std::string entries = "[";
+    for (int i = 0; entries.size() < (20u << 20); ++i)
+        entries += fmt::format(R"({{"t":"{}é😀中 {}","p":"plain text of the entry"}},)", i % 7 ? "" : "ÿ", i);
+    entries.back() = ']';
+    std::string one_piece;
+    for (std::size_t at = 0; at < entries.size();) {
+        std::size_t to = std::min(entries.size(), at + (1u << 20));
+        while (to < entries.size() && (static_cast<unsigned char>(entries[to]) & 0xc0) == 0x80) ++to;
+        one_piece += shell::ascii_json_text(entries.substr(at, to - at));
+        at = to;
+    }
+    EXPECT_TRUE(shell::ascii_json_text(entries) == one_piece);
+    EXPECT_EQ(nlohmann::json::parse(one_piece), nlohmann::json::parse(entries));
 }
 
 struct FakeWindow final : shell::WindowControl {

@@ -5,7 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_batch.hpp"
 #include "platform/open_without_links.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,6 +101,40 @@ TEST(FileRing, AFifoIsNeitherReadNorLeftOpen) {
     // The slot is free for the next file.
     std::ofstream(dir / "after") << "after";
     EXPECT_EQ(short_file(dir / "after"), "after");
+}
+
+// Where the system refuses to make a queue (a sandbox's filter here), nothing is read through
+// one and the batch reader reads through the ordinary calls: the callers' own reads decide.
+TEST(FileRing, NoQueueWhereTheSystemRefusesOne) {
+    testing::TempDir tmp("nuvrel-file-ring-refused");
+    const fs::path dir = tmp.path();
+    std::ofstream(dir / "page") << "text";
+    const auto refused = [&] {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),  // seccomp_data.nr
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            std::_Exit(2);
+        // Asked twice, on two threads: refused the first time, not asked again.
+        if (short_file(dir / "page")) std::_Exit(3);
+        std::thread([&] {
+            if (short_file(dir / "page")) std::_Exit(4);
+        }).join();
+        FileBatchReader reader(true);
+        if (reader.queued()) std::_Exit(5);
+        const std::string name = (dir / "page").string();
+        const FileBatchReader::Item item{AT_FDCWD, name.c_str()};
+        std::optional<std::string> got;
+        reader.read({&item, 1}, {&got, 1});
+        std::_Exit(got == "text" ? 0 : 6);
+    };
+    // A child of its own, with no queue this process made before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(refused(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

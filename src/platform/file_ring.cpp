@@ -88,7 +88,7 @@ struct FileRing::Impl {
                     out[slot].second = c.res;
                     break;
                 case kClose:
-                    still_open[slot] = c.res == -ECANCELED && out[slot].open >= 0;
+                    still_open[slot] = c.res == -ECANCELED;
                     break;
                 case kOps:
                     break;
@@ -100,7 +100,7 @@ struct FileRing::Impl {
         }
         unsigned closes = 0;
         for (std::size_t slot = 0; slot < reads.size(); ++slot) {
-            if (!still_open[slot]) continue;
+            if (!still_open[slot] || out[slot].open < 0) continue;
             io_uring_prep_close_direct(io_uring_get_sqe(&ring), static_cast<unsigned>(slot));
             ++closes;
         }

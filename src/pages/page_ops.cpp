@@ -110,11 +110,13 @@ PageResult<StoredPage> read_stored_page_reference(const fs::path& vault_dir, std
 // `with_file`: false for a read that writes nothing back, which names no file.
 PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path, bool with_file = true) {
     NUVREL_CHECK(check_page_path(page_path));
+    fs::path file = with_file ? vault_dir / fs::path(std::string(page_path)) : fs::path();
+    if (const auto bytes = read_plain_vault_file(vault_dir, page_path))
+        return parsed_stored_page(std::move(file), page_text(std::string(*bytes)));
     // Not blocking: a FIFO there is refused as any other file that is no page.
     const base::FileHandle fd = open_plain_vault_path(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
     if (fd.fd() < 0) return read_stored_page_reference(vault_dir, page_path);
-    return parsed_stored_page(with_file ? vault_dir / fs::path(std::string(page_path)) : fs::path(),
-                              read_opened_page(fd.fd(), page_path));
+    return parsed_stored_page(std::move(file), read_opened_page(fd.fd(), page_path));
 }
 
 PageResult<Page> loaded_page(PageResult<StoredPage> stored, std::string_view page_path) {

@@ -24,8 +24,9 @@ namespace nuvrel::pages {
 PageResult<std::filesystem::path> resolve_page_path(const std::filesystem::path& vault_dir, std::string_view page_path);
 
 // Reads one page (body in its stored form) through the page-path rules; the file must be a
-// regular file. A path open_plain_vault_path opens costs that open and one read (a stat too
-// for an empty page or one over 64 KiB).
+// regular file. A page under 64 KiB on a path open_plain_vault_path opens costs one system call
+// (read_plain_vault_file); else that open and one read (a stat too for an empty page or one
+// over 64 KiB).
 PageResult<Page> load_page(const std::filesystem::path& vault_dir, std::string_view page_path);
 // The same through resolve_vault_relative_path_reference, the file read after it by its name.
 PageResult<Page> load_page_reference(const std::filesystem::path& vault_dir, std::string_view page_path);

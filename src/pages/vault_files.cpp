@@ -17,6 +17,7 @@
 #include "pages/page_lock.hpp"
 #include "pages/translit.hpp"
 #include "platform/file_flush.hpp"
+#include "platform/file_ring.hpp"
 #include "platform/open_without_links.hpp"
 
 namespace fs = std::filesystem;
@@ -175,27 +176,51 @@ bool has_plain_names(std::string_view relative) {
 
 }  // namespace
 
+namespace {
+
+// The last vault folder this thread reached through a link: its folder is opened first and the
+// path taken below it, instead of the whole path refused for that link every time.
+std::string& linked_vault() {
+    thread_local std::string linked;
+    return linked;
+}
+
+// Joined as `vault_dir / relative` would, without splitting either into parts; valid until the
+// thread's next call.
+const char* joined_path(const fs::path& vault_dir, std::string_view relative) {
+    thread_local std::string target;
+    target = vault_dir.native();
+    if (!target.ends_with('/')) target += '/';
+    target += relative;
+    return target.c_str();
+}
+
+bool plain_vault_path(const fs::path& vault_dir, std::string_view relative) {
+    return !vault_dir.empty() && has_plain_names(relative);
+}
+
+}  // namespace
+
 base::FileHandle open_plain_vault_path(const fs::path& vault_dir, std::string_view relative, int flags) {
-    if (vault_dir.empty() || !has_plain_names(relative)) return base::FileHandle();
-    // The last vault folder this thread reached through a link: its folder is opened first and
-    // the path taken below it, instead of the whole path refused for that link every time.
-    thread_local std::string linked_vault;
-    const bool linked = vault_dir.native() == linked_vault;
+    if (!plain_vault_path(vault_dir, relative)) return base::FileHandle();
+    const bool linked = vault_dir.native() == linked_vault();
     if (!linked) {
-        // Joined as `vault_dir / relative` would, without splitting either into parts.
-        thread_local std::string target;
-        target = vault_dir.native();
-        if (!target.ends_with('/')) target += '/';
-        target += relative;
-        const int fd = platform::open_without_links(AT_FDCWD, target.c_str(), flags, false);
+        const int fd = platform::open_without_links(AT_FDCWD, joined_path(vault_dir, relative), flags, false);
         if (fd >= 0 || errno != ELOOP) return base::FileHandle(fd);
     }
     const std::string rel(relative);
     const base::FileHandle dir(::open(vault_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd() < 0) return base::FileHandle();
     base::FileHandle file(platform::open_without_links(dir.fd(), rel.c_str(), flags, true));
-    if (file.fd() >= 0 && !linked) linked_vault = vault_dir.native();
+    if (file.fd() >= 0 && !linked) linked_vault() = vault_dir.native();
     return file;
+}
+
+std::optional<std::string_view> read_plain_vault_file(const fs::path& vault_dir, std::string_view relative) {
+    // A vault reached through a link takes the ordinary calls: its open is two.
+    if (!plain_vault_path(vault_dir, relative) || vault_dir.native() == linked_vault()) return std::nullopt;
+    return platform::read_short_file(AT_FDCWD, joined_path(vault_dir, relative), O_RDONLY | O_NONBLOCK,
+                                     platform::resolve_without_links(false));
 }
 
 PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std::string_view relative) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "platform/ring_wait.hpp"
 
 namespace nuvrel::platform {
 
@@ -24,24 +25,10 @@ struct FileFlushBatch::Ring {
             io_uring_prep_fsync(q, fds[i], 0);
             q->user_data = i;
         }
-        const auto expected = static_cast<unsigned>(fds.size());
-        int submitted = io_uring_submit_and_wait(&ring, expected);
-        while (submitted == -EINTR) submitted = io_uring_submit_and_wait(&ring, expected);
-        if (submitted < 0) {
+        if (!submit_and_take(ring, static_cast<unsigned>(fds.size()),
+                             [&](const io_uring_cqe& c) { out[c.user_data] = c.res < 0 ? -c.res : 0; })) {
             broken = true;
             return false;
-        }
-        for (unsigned seen = 0; seen < expected;) {
-            io_uring_cqe* c = nullptr;
-            const int rc = io_uring_wait_cqe(&ring, &c);
-            if (rc == -EINTR) continue;
-            if (rc < 0) {
-                broken = true;
-                return false;
-            }
-            out[c->user_data] = c->res < 0 ? -c->res : 0;
-            io_uring_cqe_seen(&ring, c);
-            ++seen;
         }
         return true;
     }

@@ -10,6 +10,10 @@
 
 namespace nuvrel::platform {
 
+unsigned long long resolve_without_links(bool beneath) noexcept {
+    return RESOLVE_NO_SYMLINKS | (beneath ? RESOLVE_BENEATH : 0);
+}
+
 int open_without_links(int dir, const char* path, int flags, bool beneath) noexcept {
     // Once refused as unknown, not asked again: every call would fail the same way.
     static std::atomic<bool> missing{false};
@@ -19,7 +23,7 @@ int open_without_links(int dir, const char* path, int flags, bool beneath) noexc
     }
     open_how how{};
     how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_NO_SYMLINKS | (beneath ? RESOLVE_BENEATH : 0);
+    how.resolve = resolve_without_links(beneath);
     const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
     if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
     return static_cast<int>(fd);

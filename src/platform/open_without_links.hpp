@@ -10,4 +10,7 @@ namespace nuvrel::platform {
 // -1 with errno otherwise: ELOOP where a link was met, ENOSYS where the system has no such open.
 int open_without_links(int dir, const char* path, int flags, bool beneath) noexcept;
 
+// Its resolve rules, for an openat2 asked of the system's submission queue (file_ring.hpp).
+unsigned long long resolve_without_links(bool beneath) noexcept;
+
 }  // namespace nuvrel::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/vault_folder.hpp"
 #include "base/utf8.hpp"
 #include "vault/vault_state.hpp"
 
@@ -116,9 +117,9 @@ const base::Clock& vault_clock(const RouteInput& in) {
 
 RouteResult<std::filesystem::path> vault_folder_or(const RouteInput& in, Response locked) {
     auto state = in.ctx.host->vault_state();
-    auto dir = state ? state->get_vault_path() : std::nullopt;
+    const SharedFolder dir = state ? request_vault_folder(*state) : nullptr;
     if (!dir) return std::unexpected(std::move(locked));
-    return std::move(*dir);
+    return *dir;
 }
 
 RouteResult<base::SecretBytes> master_key_or(const RouteInput& in, Response locked) {

@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "api/access_log.hpp"
 #include "api/router.hpp"
@@ -436,6 +440,34 @@ TEST(RequestVaultFolder, AnswersAsACopyEachTimeAndCopiesOnlyAChangedFolder) {
         }
         last = fast;
     }
+}
+
+// While the folder is unchanged a request takes no lock: one held elsewhere (a settings save
+// holds it across its write) does not hold the request up. A change made on another thread
+// is seen by the next request.
+TEST(RequestVaultFolder, AnUnchangedFolderIsTakenWithoutTheLock) {
+    vault::VaultState state;
+    ASSERT_TRUE(state.set_vault_path("/vaults/one"));
+    const auto first = request_vault_folder(state);
+    ASSERT_TRUE(first);
+    std::promise<void> held, done;
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+        auto g = state.vault_path.lock();
+        held.set_value();
+        done.get_future().wait_for(std::chrono::seconds(60));
+        released = true;
+    });
+    held.get_future().wait();
+    const auto again = request_vault_folder(state);
+    EXPECT_FALSE(released) << "the request waited for the lock";
+    EXPECT_EQ(again.get(), first.get());
+    done.set_value();
+    holder.join();
+    std::thread([&] { ASSERT_TRUE(state.set_vault_path("/vaults/two")); }).join();
+    const auto changed = request_vault_folder(state);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->native(), "/vaults/two");
 }
 
 }  // namespace

@@ -155,3 +155,35 @@ TEST(Guarded, WaitForReleasesTheLockUntilTheValueIsReadyOrPoisoned) {
     breaker.join();
     EXPECT_TRUE(g.is_poisoned());
 }
+
+// A reader's kept copy is good while the version is: every way the value or its poison mark may
+// change moves it on, a read does not, and no two values share one.
+TEST(Guarded, TheVersionMovesOnWithEveryChangeAndOnlyThen) {
+    Guarded<int> g(1);
+    auto last = g.version();
+    const auto moved = [&](const char* what) {
+        const auto now = g.version();
+        EXPECT_NE(now, last) << what;
+        last = now;
+    };
+    int seen = 0;
+    EXPECT_TRUE(g.read([&](const int& v, nuvrel::base::GuardedVersion at) {
+        seen = v;
+        EXPECT_EQ(at, last);
+    }));
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(g.version(), last) << "a read";
+    EXPECT_TRUE(g.with([](int& v) { v = 2; }));
+    moved("with");
+    { auto l = g.lock(); }
+    moved("lock");
+    g.poison();
+    moved("poison");
+    EXPECT_FALSE(g.read([](const int&, nuvrel::base::GuardedVersion) { ADD_FAILURE() << "read while poisoned"; }));
+    EXPECT_EQ(g.version(), last) << "a refused read";
+    g.clear_poison();
+    moved("clear_poison");
+    EXPECT_THROW(g.with([](int&) { throw std::runtime_error("x"); }), std::runtime_error);
+    moved("a failure inside");
+    EXPECT_NE(Guarded<int>(1).version(), Guarded<int>(1).version());
+}

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -477,4 +478,39 @@ TEST_F(PageOpsTest, LinkShapesAnswerAsTheRealLocationsDo) {
         }
     };
     EXPECT_TRUE(nuvrel::testing::returns_beside_fifo(notes / "fifo.md", run));
+}
+
+// Around the size a page is read whole in one call, and for a FIFO holding a page's bytes, the
+// read answers as its reference does; the FIFO's bytes stay for whoever waits for them.
+TEST_F(PageOpsTest, ShortReadsAnswerAsTheReferenceDoes) {
+    const Page page = make("Sized", "notes", "x\n");
+    const fs::path file = dir_ / page.path;
+    const std::string head = slurp(file);
+    constexpr std::size_t kWhole = 64 * 1024;
+    for (const std::size_t size : {std::size_t{0}, head.size(), kWhole - 1, kWhole, kWhole + 1, 3 * kWhole}) {
+        SCOPED_TRACE(size);
+        const std::string text = size >= head.size() ? head + std::string(size - head.size(), 'y') : "";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        const auto loaded = load_page(dir_.path(), page.path);
+        const auto ref = load_page_reference(dir_.path(), page.path);
+        ASSERT_EQ(loaded.has_value(), ref.has_value());
+        if (loaded) {
+            EXPECT_EQ(loaded->content, ref->content);
+            EXPECT_EQ(loaded->meta.id, page.meta.id);
+        } else {
+            EXPECT_EQ(loaded.error().to_string(), ref.error().to_string());
+        }
+    }
+
+    const fs::path fifo = dir_ / "notes" / "fifo.md";
+    ASSERT_TRUE(nuvrel::testing::make_fifo(fifo));
+    const int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::write(held, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    const auto loaded = load_page(dir_.path(), "notes/fifo.md");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().to_string(), "page not found: notes/fifo.md");
+    std::string back(head.size() + 1, '\0');
+    EXPECT_EQ(::read(held, back.data(), back.size()), static_cast<ssize_t>(head.size()));
+    ::close(held);
 }

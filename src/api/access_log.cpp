@@ -107,23 +107,29 @@ struct KeptMonth {
     std::atomic<std::uint64_t> seen{kNotSeen};
 };
 
+}  // namespace
+}  // namespace access_log_detail
+
 // Lines held back while a thread holds them (HeldAccessLines), all bound for one file.
-struct HeldLines {
+struct AccessLineQueue::Lines {
     std::mutex mutex;  // over the file and the lines, and to count a line held
-    std::shared_ptr<KeptMonth> file;
+    std::shared_ptr<access_log_detail::KeptMonth> file;
     std::string lines;
     std::atomic<std::uint64_t> appended{0};  // lines held so far
     std::mutex writing;                      // held by the one writer of what it took; taken before `mutex`
     std::atomic<std::uint64_t> written{0};   // of `appended`, those on their way to the file
 };
 
-thread_local bool holding_lines = false;
+namespace access_log_detail {
+namespace {
+using HeldLines = AccessLineQueue::Lines;
+
+// Where this thread's lines are held; null: written at once.
+thread_local HeldLines* holding_lines = nullptr;
 
 struct KeptMonthSlot {
     std::mutex mutex;  // held only to swap the file, and while one is opened
     std::shared_ptr<KeptMonth> current;
-    HeldLines held;
-    ~KeptMonthSlot();
 };
 
 KeptMonthSlot& kept_month_slot() {
@@ -163,8 +169,7 @@ enum class Wait { Yes, No };
 
 // Writes every line held so far, in one append; true once the lines held at the call are in the
 // file. Without waiting it gives false while another writer writes.
-bool write_held(KeptMonthSlot& slot, Wait wait, bool report = true) {
-    HeldLines& h = slot.held;
+bool write_held(HeldLines& h, Wait wait, bool report = true) {
     const std::uint64_t upto = h.appended.load(std::memory_order_acquire);
     if (h.written.load(std::memory_order_acquire) >= upto) return true;
     std::unique_lock writer(h.writing, std::defer_lock);
@@ -184,15 +189,17 @@ bool write_held(KeptMonthSlot& slot, Wait wait, bool report = true) {
         taken = h.appended.load(std::memory_order_relaxed);
     }
     if (!lines.empty())
-        if (auto w = write_kept(slot, file, lines); !w && report)
+        if (auto w = write_kept(kept_month_slot(), file, lines); !w && report)
             base::log::warn(kAuthTarget, "[api] access log write failed: {}", w.error().to_string());
     h.written.store(taken, std::memory_order_release);
     return true;
 }
 
-// At exit the logger may be gone already: a failure goes unreported.
-KeptMonthSlot::~KeptMonthSlot() {
-    write_held(*this, Wait::Yes, false);
+// The process's own queue, for the holders that name none; written at exit.
+AccessLineQueue& process_queue() {
+    kept_month_slot();  // made first, so it outlives the last write
+    static AccessLineQueue q;
+    return q;
 }
 
 // Written now, or held when this thread holds lines. Held lines for another file are written
@@ -200,7 +207,7 @@ KeptMonthSlot::~KeptMonthSlot() {
 std::expected<void, base::IoError> put_line(KeptMonthSlot& slot, const std::shared_ptr<KeptMonth>& k,
                                             const std::string& line) {
     if (!holding_lines) return write_kept(slot, k, line);
-    HeldLines& h = slot.held;
+    HeldLines& h = *holding_lines;
     for (;;) {
         {
             std::lock_guard lk(h.mutex);
@@ -211,34 +218,53 @@ std::expected<void, base::IoError> put_line(KeptMonthSlot& slot, const std::shar
                 return {};
             }
         }
-        write_held(slot, Wait::Yes);
+        write_held(h, Wait::Yes);
     }
 }
 
 }  // namespace
 }  // namespace access_log_detail
 
-HeldAccessLines::HeldAccessLines() : was_(access_log_detail::holding_lines) {
-    access_log_detail::holding_lines = true;
+AccessLineQueue::AccessLineQueue() : lines_(std::make_unique<Lines>()) {}
+
+// At exit the logger may be gone already: a failure goes unreported.
+AccessLineQueue::~AccessLineQueue() {
+    access_log_detail::write_held(*lines_, access_log_detail::Wait::Yes, false);
+}
+
+HeldAccessLines::HeldAccessLines() : HeldAccessLines(access_log_detail::process_queue()) {}
+
+HeldAccessLines::HeldAccessLines(AccessLineQueue& into) : was_(access_log_detail::holding_lines) {
+    access_log_detail::holding_lines = into.lines_.get();
 }
 
 HeldAccessLines::~HeldAccessLines() {
     access_log_detail::holding_lines = was_;
 }
 
-bool access_lines_held() {
-    auto& h = access_log_detail::kept_month_slot().held;
+bool access_lines_held(AccessLineQueue& queue) {
+    auto& h = *queue.lines_;
     return h.written.load(std::memory_order_acquire) < h.appended.load(std::memory_order_acquire);
 }
 
+void write_held_access_lines(AccessLineQueue& queue) {
+    access_log_detail::write_held(*queue.lines_, access_log_detail::Wait::Yes);
+}
+
+bool try_write_held_access_lines(AccessLineQueue& queue) {
+    return access_log_detail::write_held(*queue.lines_, access_log_detail::Wait::No);
+}
+
+bool access_lines_held() {
+    return access_lines_held(access_log_detail::process_queue());
+}
+
 void write_held_access_lines() {
-    using namespace access_log_detail;
-    write_held(kept_month_slot(), Wait::Yes);
+    write_held_access_lines(access_log_detail::process_queue());
 }
 
 bool try_write_held_access_lines() {
-    using namespace access_log_detail;
-    return write_held(kept_month_slot(), Wait::No);
+    return try_write_held_access_lines(access_log_detail::process_queue());
 }
 
 std::expected<void, base::IoError> append_access_entry(const fs::path& vault_dir, const AccessEntry& entry,

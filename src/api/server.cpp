@@ -47,10 +47,12 @@ using asio::awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(tcp::socket s, bool owner) : stream(std::move(s)), owner(owner), watchdog(stream.get_executor()) {}
+    Conn(tcp::socket s, bool owner, AccessLineQueue& lines)
+        : stream(std::move(s)), owner(owner), lines(lines), watchdog(stream.get_executor()) {}
     beast::tcp_stream stream;
-    const bool owner;  // opened by this process's user
-    // Touched only on the connection's strand.
+    const bool owner;        // opened by this process's user
+    AccessLineQueue& lines;  // its loop's held access-log lines
+    // Touched only on the connection's loop.
     bool busy = false;
     bool stopping = false;
     boost::asio::steady_timer* waiting_poll = nullptr;  // a stop ends a parked wait at once
@@ -90,7 +92,7 @@ public:
         });
     }
     asio::steady_timer timer;
-    bool woken = false;  // on the timer's strand
+    bool woken = false;  // on the timer's loop
 };
 
 // Waits until a look finds what the wait is for, or the deadline, looking again after every
@@ -144,9 +146,9 @@ std::string closing_reply(unsigned status) {
                        base::http_reason_phrase(status), type, text.size(), text);
 }
 
-LayerReply answer_layers(const ApiContext& ctx, const Request& req) {
+LayerReply answer_layers(const ApiContext& ctx, const Request& req, AccessLineQueue& lines) {
     // Its access-log line goes out with those of the requests answered beside it, before the reply.
-    const HeldAccessLines held;
+    const HeldAccessLines held(lines);
     try {
         return handle_api_request(ctx, req);
     } catch (const std::exception& e) {
@@ -158,21 +160,23 @@ LayerReply answer_layers(const ApiContext& ctx, const Request& req) {
 // Requests that neither block nor wait long: past the guard and the token layer's small reads
 // they build their reply from memory, or from one page file read whole. The status path is one
 // literal route, so any method on it is the status reply or a 405.
-bool answered_on_strand(const Request& req) {
+bool answered_on_loop(const Request& req) {
     const std::string path = target_path(req.target);
     return path == "/api/status" || reads_one_page_by_path(req.method, path);
 }
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
-    Server(base::AsioParts parts, tcp::acceptor acceptor, ApiContext ctx, ServerLimits limits,
-           std::function<void()> on_finished)
+    Server(base::AsioParts parts, std::span<asio::io_context* const> loops, tcp::acceptor acceptor, ApiContext ctx,
+           ServerLimits limits, std::function<void()> on_finished)
         : parts_(parts),
+          loops_(loops.begin(), loops.end()),
           acceptor_(std::move(acceptor)),
           ctx_(std::move(ctx)),
           limits_(limits),
           drain_timer_(acceptor_.get_executor()),
           on_finished_(std::move(on_finished)) {
+        for (std::size_t i = 0; i < loops_.size(); ++i) lines_.push_back(std::make_unique<AccessLineQueue>());
         if (!limits_.from_owner)
             limits_.from_owner = [uid = ::geteuid()](int fd) {
                 auto owner = platform::connection_peer_owner(fd);
@@ -234,8 +238,10 @@ private:
     }
 
     static awaitable<void> accept_loop(std::shared_ptr<Server> s) {
-        for (;;) {
-            auto [ec, sock] = co_await s->acceptor_.async_accept(asio::make_strand(s->parts_.loop), kTuple);
+        for (std::size_t next = 0;; next = (next + 1) % s->loops_.size()) {
+            // Each connection stays on one loop, taken in turn: its handlers, its buffers and its
+            // coroutine frames on one thread, with no strand and no lock between the loops.
+            auto [ec, sock] = co_await s->acceptor_.async_accept(*s->loops_[next], kTuple);
             if (ec) {
                 if (!s->acceptor_.is_open()) break;
                 // Out of descriptors or memory: a pause, so the loop does not spin on the error.
@@ -252,7 +258,7 @@ private:
                 if (s->stopping_) break;
                 std::size_t& open = owner ? s->owner_conns_ : s->other_conns_;
                 if (open < (owner ? s->limits_.connections : s->limits_.others_connections)) {
-                    conn = std::make_shared<Conn>(std::move(sock), owner);
+                    conn = std::make_shared<Conn>(std::move(sock), owner, *s->lines_[next]);
                     s->conns_.insert(conn);
                     ++open;
                 }
@@ -303,7 +309,7 @@ private:
     static awaitable<void> session(std::shared_ptr<Server> s, std::shared_ptr<Conn> c) {
         co_await serve_connection(*s, *c);
         // A connection that ended between its request and its reply leaves no line held.
-        write_held_access_lines();
+        write_held_access_lines(c->lines);
         c->deadline = std::chrono::steady_clock::time_point::max();
         c->watchdog.cancel();
         linger_close(c->stream);
@@ -460,16 +466,16 @@ private:
             // A request that only reads the small settings files is answered here: the hand-off
             // to the pool and back would cost more than its work.
             LayerReply layered;
-            if (!s.limits_.every_request_on_pool && answered_on_strand(req))
-                layered = answer_layers(s.ctx_, req);
+            if (!s.limits_.every_request_on_pool && answered_on_loop(req))
+                layered = answer_layers(s.ctx_, req, c.lines);
             else
                 layered = co_await asio::co_spawn(
                     s.parts_.blocking.get_executor(),
-                    [&s, &req]() -> awaitable<LayerReply> { co_return answer_layers(s.ctx_, req); },
+                    [&s, &c, &req]() -> awaitable<LayerReply> { co_return answer_layers(s.ctx_, req, c.lines); },
                     asio::use_awaitable);
             Response res;
             if (auto* parked = std::get_if<ParkedRequest>(&layered)) {
-                // Waits on a timer of this connection's strand; no thread is held meanwhile.
+                // Waits on a timer of this connection's loop; no thread is held meanwhile.
                 const bool approved = co_await ask_user_approval(*s.ctx_.host, std::move(parked->question));
                 res = co_await asio::co_spawn(
                     s.parts_.blocking.get_executor(),
@@ -489,9 +495,9 @@ private:
             // The connections whose requests are ready take their turn first: the lines held
             // meanwhile are written together, each before its own reply. While another thread
             // writes them, this one serves others rather than wait.
-            if (access_lines_held()) do
+            if (access_lines_held(c.lines)) do
                     co_await asio::defer(c.stream.get_executor(), asio::use_awaitable);
-                while (!try_write_held_access_lines());
+                while (!try_write_held_access_lines(c.lines));
 
             http::response<http::string_body> out{static_cast<http::status>(res.status), version};
             if (res.content_type) out.set(http::field::content_type, *res.content_type);
@@ -519,6 +525,8 @@ private:
     }
 
     base::AsioParts parts_;
+    std::vector<asio::io_context*> loops_;
+    std::vector<std::unique_ptr<AccessLineQueue>> lines_;  // one for each loop
     tcp::acceptor acceptor_;
     ApiContext ctx_;
     ServerLimits limits_;
@@ -611,12 +619,13 @@ std::expected<StartedServer, std::string> LocalApiState::start(std::shared_ptr<A
         Run& run = **g;
         if (run.running) return StartedServer{true, run.port};
         auto parts = base::asio_parts(runtime);
-        if (!parts) return std::unexpected("Server error: the runtime cannot serve sockets");
+        const auto loops = base::socket_loops(runtime);
+        if (!parts || loops.empty()) return std::unexpected("Server error: the runtime cannot serve sockets");
         auto fd = bind_listener(port, bound);
         NUVREL_CHECK(fd);
 
         beast::error_code ec;
-        tcp::acceptor acceptor(asio::make_strand(parts->loop));
+        tcp::acceptor acceptor(*loops.front());
         acceptor.assign(tcp::v4(), *fd, ec);
         if (ec) {
             ::close(*fd);
@@ -624,7 +633,7 @@ std::expected<StartedServer, std::string> LocalApiState::start(std::shared_ptr<A
         }
         base::log::info(kServerTarget, "Local API server started on 127.0.0.1:{}", bound);
 
-        server = std::make_shared<Server>(*parts, std::move(acceptor), ApiContext{std::move(host)}, limits,
+        server = std::make_shared<Server>(*parts, loops, std::move(acceptor), ApiContext{std::move(host)}, limits,
                                           [this] { finished(); });
         // A replaced sender fires its receiver.
         if (run.shutdown) run.shutdown();

@@ -29,8 +29,8 @@ struct ServerLimits {
     std::chrono::milliseconds drain_time{35'000};
     // Whether the accepted socket `fd` was opened by this process's user; null: asked of the system.
     std::function<bool(int fd)> from_owner;
-    // Every request's layers on the blocking pool, none on the connection's strand: the reference
-    // the strand's answers are tested against.
+    // Every request's layers on the blocking pool, none on the connection's loop: the reference
+    // the loop's answers are tested against.
     bool every_request_on_pool = false;
 };
 

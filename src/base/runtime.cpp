@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,7 +25,9 @@ namespace asio = boost::asio;
 class AsioRuntime final : public Runtime {
 public:
     explicit AsioRuntime(RuntimeOptions o)
-        : guard_(asio::make_work_guard(io_)), blocking_(o.blocking_threads ? o.blocking_threads : 1) {
+        : guard_(asio::make_work_guard(io_)),
+          blocking_(o.blocking_threads ? o.blocking_threads : 1),
+          socket_loop_count_(o.loop_threads ? o.loop_threads : 1) {
         unsigned n = o.caller_runs_loop ? 0 : o.loop_threads ? o.loop_threads : 1;
         threads_.reserve(n);
         for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run_loop(); });
@@ -47,11 +50,36 @@ public:
                 else if (t.joinable())
                     t.join();
             }
+            std::vector<std::thread> socket_threads;
+            {
+                std::lock_guard lk(socket_mu_);
+                socket_shut_ = true;
+                for (auto& l : socket_loops_) l->guard.reset();
+                socket_threads.swap(socket_threads_);
+            }
+            for (auto& t : socket_threads) {
+                if (t.get_id() == std::this_thread::get_id())
+                    t.detach();
+                else if (t.joinable())
+                    t.join();
+            }
             blocking_.join();
         });
     }
 
     AsioParts parts() { return {io_, blocking_}; }
+
+    std::span<asio::io_context* const> socket_loops() {
+        std::lock_guard lk(socket_mu_);
+        if (socket_loops_.empty() && !socket_shut_) {
+            for (unsigned i = 0; i < socket_loop_count_; ++i) {
+                socket_loops_.push_back(std::make_unique<SocketLoop>());
+                socket_pointers_.push_back(&socket_loops_.back()->io);
+            }
+            for (auto& l : socket_loops_) socket_threads_.emplace_back([io = &l->io] { io->run(); });
+        }
+        return socket_pointers_;
+    }
 
 private:
     void run_loop() { io_.run(); }
@@ -66,11 +94,23 @@ private:
         }
     }
 
+    // A hint of one thread: the loop's own queue takes what its thread posts without a lock.
+    struct SocketLoop {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    };
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     asio::thread_pool blocking_;
     std::vector<std::thread> threads_;
     std::once_flag stopped_;
+    const unsigned socket_loop_count_;
+    std::mutex socket_mu_;
+    std::vector<std::unique_ptr<SocketLoop>> socket_loops_;  // kept to the runtime's end
+    std::vector<asio::io_context*> socket_pointers_;
+    std::vector<std::thread> socket_threads_;
+    bool socket_shut_ = false;
 };
 
 class NullSink final : public EventSink {
@@ -89,6 +129,11 @@ std::shared_ptr<Runtime> make_runtime(RuntimeOptions options) {
 std::optional<AsioParts> asio_parts(Runtime& runtime) {
     if (auto* r = dynamic_cast<AsioRuntime*>(&runtime)) return r->parts();
     return std::nullopt;
+}
+
+std::span<boost::asio::io_context* const> socket_loops(Runtime& runtime) {
+    if (auto* r = dynamic_cast<AsioRuntime*>(&runtime)) return r->socket_loops();
+    return {};
 }
 
 void run_loop_here(Runtime& runtime) {

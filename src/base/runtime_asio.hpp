@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <optional>
+#include <span>
 
 #include "base/runtime.hpp"
 
@@ -16,6 +17,13 @@ struct AsioParts {
 
 // Null for a runtime not made by make_runtime.
 std::optional<AsioParts> asio_parts(Runtime& runtime);
+
+// Event loops of one thread each, as many as the runtime's loop threads (at least one), made on
+// the first call: a server that keeps each connection on one of them takes no lock of a shared
+// loop, and a connection's memory is freed on the thread that took it. They run until the
+// runtime's shutdown, after the shared loop has drained. Empty for a runtime not made by
+// make_runtime.
+std::span<boost::asio::io_context* const> socket_loops(Runtime& runtime);
 
 // Runs the event loop on the calling thread until `stop_loop`; for a runtime made with
 // `caller_runs_loop`.

@@ -242,5 +242,33 @@ TEST_F(AccessLog, HeldLinesWaitForTheirWriteAndGoOutAsWrittenAtOnce) {
     EXPECT_EQ(std::set<std::string>(april.begin(), april.end()), std::set<std::string>(want.begin(), want.end()));
 }
 
+// Each event loop holds its lines in a queue of its own: a queue's write takes its own lines and
+// none of another's, and a queue that goes writes what it still held.
+TEST_F(AccessLog, QueuesHoldTheirOwnLines) {
+    auto first = entry(at(2026, 6, 1)), second = entry(at(2026, 6, 2));
+    second.target = "/api/pages/other.md";
+    std::optional<AccessLineQueue> a(std::in_place), b(std::in_place);
+    {
+        const HeldAccessLines hold(*a);
+        ASSERT_TRUE(append_access_entry(vault.path(), first, 12));
+    }
+    {
+        const HeldAccessLines hold(*b);
+        ASSERT_TRUE(append_access_entry(vault.path(), second, 12));
+    }
+    EXPECT_TRUE(access_lines_held(*a));
+    EXPECT_TRUE(access_lines_held(*b));
+    EXPECT_FALSE(access_lines_held());  // the process's own queue took neither
+    EXPECT_EQ(slurp(month("2026-06")), "");
+    write_held_access_lines(*b);
+    ASSERT_EQ(lines_of(month("2026-06")).size(), 1u);
+    EXPECT_NE(lines_of(month("2026-06"))[0].find("other.md"), std::string::npos);
+    EXPECT_TRUE(access_lines_held(*a));
+    a.reset();
+    const auto lines = lines_of(month("2026-06"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("plan.md"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nuvrel::api

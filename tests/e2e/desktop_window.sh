@@ -20,12 +20,20 @@ own_display
 geometry() { xwininfo -id "$1" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
 pixel() { import -window root -crop "1x1+$1+$2" -depth 8 txt:- | tail -1 | grep -o '#[0-9A-F]\{6\}' | head -1; }
 
+started_lines() { grep -cs "Nuvrel v4.2.0 started" "$appdir/logs/nuvrel.log"; }
 start() {
+    local before
+    before=$(started_lines)
     "$bin" >"$work/stdout" 2>"$work/stderr" &
     pid=$!
     wid=$(find_window)
-    # The set-up step has run once its line is in the log.
-    until_true 'grep -qs "Nuvrel v4.2.0 started" "$appdir/logs/nuvrel.log"'
+    # The set-up step runs once this start's line is in the log (the file keeps the starts before).
+    until_true "[ \"\$(started_lines)\" -gt ${before:-0} ]"
+}
+# The set-up step clears the marker just after its log line.
+marker_state() {
+    until_true '[ ! -e "$appdir/.webview2-crash-marker" ]'
+    [ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone
 }
 stop() { kill "$pid"; wait "$pid" 2>/dev/null; pid=; }
 
@@ -58,7 +66,7 @@ stop
 
 # Second start: the data folder exists, the start marks itself and the set-up step clears it.
 start
-check marker-gone-after-setup "$([ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone)" gone
+check marker-gone-after-setup "$(marker_state)" gone
 check no-recovery-message "$(grep -c 'clearing corrupted' "$work/stderr")" 0
 stop
 
@@ -67,7 +75,7 @@ touch "$appdir/.webview2-crash-marker" "$appdir/EBWebView/left-behind"
 start
 check recovery-message "$(grep -c '^Nuvrel: clearing corrupted WebView2 data after repeated crash$' "$work/stderr")" 1
 check data-cleared "$([ -e "$appdir/EBWebView/left-behind" ] && echo present || echo gone)" gone
-check marker-cleared "$([ -e "$appdir/.webview2-crash-marker" ] && echo present || echo gone)" gone
+check marker-cleared "$(marker_state)" gone
 stop
 
 finish

@@ -86,14 +86,15 @@ TEST(LooseObjects, WritesWhatGitNamesAndReadsAndKeepsOneCopy) {
         const std::string git_hex =
             test::VaultRepo::trim(v.git_ok("hash-object -t " + type + " --literally " + file.string()));
         if (c.packed_before) {
-            // Into the repository, then packed, and the loose copy and its folder gone.
+            // Into the repository, then packed, and the loose copy gone (its folder may stay: the
+            // seed's commit, named by its time, can share it).
             v.git_ok("hash-object -w -t " + type + " --literally " + file.string());
             const auto packed =
                 testing::run_command("echo " + git_hex + " | git -C " + testing::shell_quote(v.path().string()) +
                                      " pack-objects -q .git/objects/pack/pack 2>&1");
             ASSERT_EQ(packed.exit_code, 0) << packed.out;
             v.git_ok("prune-packed");
-            ASSERT_FALSE(fs::exists(loose_file(v, git_hex).parent_path())) << c.what;
+            ASSERT_FALSE(fs::exists(loose_file(v, git_hex))) << c.what;
             // The library learns of the new pack as a process opening the repository would.
             o = open_store(v);
         }

@@ -1091,15 +1091,7 @@ void in_shares(std::size_t n, std::size_t least, Work work) {
     const std::size_t threads = std::min(
         {platform::usable_cpus(), std::size_t{8}, std::max<std::size_t>(1, n / std::max<std::size_t>(1, least))});
     const std::size_t share = (n + threads - 1) / threads;
-    std::vector<std::jthread> helpers;
-    try {
-        for (std::size_t t = 1; t < threads; ++t)
-            helpers.emplace_back(work, std::min(n, t * share), std::min(n, (t + 1) * share));
-    } catch (const std::system_error&) {
-        helpers.clear();  // joined: the rest below, on this thread
-        work(share, n);
-    }
-    work(0, std::min(n, share));
+    platform::on_threads(threads, [&](std::size_t t) { work(std::min(n, t * share), std::min(n, (t + 1) * share)); });
 }
 
 // The reply's array of the entries' texts in the listing's order, copied into place on a few

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -501,14 +500,8 @@ void run_rebuild(std::vector<RebuildStep>& steps, std::span<const SearchDocument
             }
         }
     };
-    std::vector<std::jthread> others;
-    try {
-        for (unsigned t = 1; t < workers; ++t) others.emplace_back(worker);
-    } catch (const std::system_error&) {
-        // Fewer workers: the others take the rest.
-    }
-    worker();
-    others.clear();
+    // A worker that cannot be made finds the work taken when this thread runs it after.
+    platform::on_threads(workers, [&](std::size_t) { worker(); });
     if (!failed.empty()) throw std::runtime_error(failed);
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,18 +103,6 @@ std::size_t escape_ascii(std::string_view in, char* out) {
     return size;
 }
 
-// `work(i)` for each i below n, on as many threads, this one among them.
-template <class Work>
-void on_threads(std::size_t n, Work work) {
-    std::vector<std::jthread> helpers;
-    try {
-        for (std::size_t i = 1; i < n; ++i) helpers.emplace_back(work, i);
-    } catch (const std::system_error&) {
-        for (std::size_t i = helpers.size() + 1; i < n; ++i) work(i);
-    }
-    work(0);
-}
-
 }  // namespace
 
 std::string ascii_json_text(std::string text) {
@@ -133,7 +119,7 @@ std::string ascii_json_text(std::string text) {
         from = to;
     }
     std::vector<std::size_t> at(threads + 1, 0);
-    on_threads(threads, [&](std::size_t i) { at[i + 1] = escape_ascii(pieces[i], nullptr); });
+    platform::on_threads(threads, [&](std::size_t i) { at[i + 1] = escape_ascii(pieces[i], nullptr); });
     for (std::size_t i = 0; i < threads; ++i) at[i + 1] += at[i];
     if (at[threads] == text.size()) return text;  // ASCII already: an escape is longer than its character
     std::string out;
@@ -141,7 +127,7 @@ std::string ascii_json_text(std::string text) {
     // grows the length of its new capacity.
     out.reserve(at[threads]);
     out.resize_and_overwrite(at[threads], [&](char* p, std::size_t n) {
-        on_threads(threads, [&](std::size_t i) { escape_ascii(pieces[i], p + at[i]); });
+        platform::on_threads(threads, [&](std::size_t i) { escape_ascii(pieces[i], p + at[i]); });
         return n;
     });
     return out;

@@ -66,8 +66,9 @@ test("typing for two and a half minutes keeps the workspace open; once the user 
     assert.ok(await inWorkspace(), `the workspace is still open ${((Date.now() - start) * SPEEDUP) / 1000} s in`);
     await sleep(2000);
   }
-  await typeLine("The last line before the screen lock.");
+  // Taken before the last line: its last key comes after this, however slowly its status shows.
   const stopped = Date.now();
+  await typeLine("The last line before the screen lock.");
   await lockScreen().waitFor({ timeout: 150_000 });
   const idle = ((Date.now() - stopped) * SPEEDUP) / 1000;
   assert.ok(idle >= 55 && idle <= 120, `the screen lock came ${idle} s (watcher time) after the last key`);

@@ -10,6 +10,7 @@
 
 #include "base/expected.hpp"
 #include "search/analyser.hpp"
+#include "search/phrase.hpp"
 #include "search/query_parser.hpp"
 #include "search/search_state.hpp"
 #include "search/snippet.hpp"
@@ -128,28 +129,48 @@ private:
             // The engine's wildcard, with its first terms only, expanded here to count them.
             return synonym(expand(word_term(f, words.front()), kMaxPrefixTerms));
         }
-        // A phrase matches only where every one of its words does.
-        std::vector<Xapian::Query> parts;
-        for (std::size_t i = 0; i + 1 < words.size(); ++i) parts.emplace_back(word_term(f, words[i]));
-        if (prefix) {
-            // The engine cannot put a wildcard inside a phrase: expand it here.
-            auto alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
-            if (alternatives.empty()) return query_matching_nothing();
-            parts.emplace_back(Xapian::Query::OP_OR, alternatives.begin(), alternatives.end());
-        } else {
-            parts.emplace_back(word_term(f, words.back()));
+        // A phrase matches only where every one of its words does, side by side: the words' own
+        // query weighs the hits, as the engine's phrase would, and the stored field decides.
+        std::vector<Xapian::Query> terms;
+        std::vector<std::vector<std::string>> parts;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            terms.emplace_back(word_term(f, words[i]));
+            parts.push_back({words[i]});
         }
-        return Xapian::Query(Xapian::Query::OP_PHRASE, parts.begin(), parts.end(),
-                             static_cast<Xapian::termcount>(parts.size()));
+        if (prefix) {
+            // A word being typed: any of the terms it begins.
+            auto alternatives = expand_terms(word_term(f, words.back()), kMaxPrefixTerms);
+            if (alternatives.empty()) return query_matching_nothing();
+            const std::size_t cut = field_prefix(f).size();
+            std::vector<Xapian::Query> any;
+            std::vector<std::string> last;
+            for (auto& t : alternatives) {
+                any.emplace_back(t);
+                last.push_back(t.substr(cut));
+            }
+            terms.emplace_back(Xapian::Query::OP_OR, any.begin(), any.end());
+            parts.push_back(std::move(last));
+        } else {
+            terms.emplace_back(word_term(f, words.back()));
+            parts.push_back({words.back()});
+        }
+        return Xapian::Query(Xapian::Query::OP_FILTER, Xapian::Query(Xapian::Query::OP_AND, terms.begin(), terms.end()),
+                             phrase_filter(f, std::move(parts)));
     }
 
     // The first `limit` terms of the index beginning with `stem`, counted against the bound.
-    std::vector<Xapian::Query> expand(const std::string& stem, std::size_t limit) const {
-        std::vector<Xapian::Query> terms;
+    std::vector<std::string> expand_terms(const std::string& stem, std::size_t limit) const {
+        std::vector<std::string> terms;
         for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && terms.size() < limit; ++it) {
             if (++expanded_ > kMaxExpandedTerms) throw TooManyTerms{};
-            terms.emplace_back(*it);
+            terms.push_back(*it);
         }
+        return terms;
+    }
+
+    std::vector<Xapian::Query> expand(const std::string& stem, std::size_t limit) const {
+        std::vector<Xapian::Query> terms;
+        for (auto& t : expand_terms(stem, limit)) terms.emplace_back(t);
         return terms;
     }
 

@@ -5,10 +5,12 @@
 #define NUVREL_XAPIAN_FUNCTIONS(X) \
     X(_ZN6Xapian12TermIterator6decrefEv) \
     X(_ZN6Xapian12TermIteratorppEv) \
+    X(_ZN6Xapian13PostingSourceD2Ev) \
     X(_ZN6Xapian13ValueIterator6decrefEv) \
     X(_ZN6Xapian13ValueIterator7skip_toEj) \
     X(_ZN6Xapian13ValueIteratorppEv) \
     X(_ZN6Xapian15PostingIterator6decrefEv) \
+    X(_ZN6Xapian15PostingIterator7skip_toEj) \
     X(_ZN6Xapian15PostingIteratorppEv) \
     X(_ZN6Xapian16WritableDatabase12add_documentERKNS_8DocumentE) \
     X(_ZN6Xapian16WritableDatabase15delete_documentERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
@@ -28,6 +30,7 @@
     X(_ZN6Xapian5Query4doneEv) \
     X(_ZN6Xapian5Query4initENS0_2opEmj) \
     X(_ZN6Xapian5QueryC1ENS0_2opERKS0_d) \
+    X(_ZN6Xapian5QueryC1EPNS_13PostingSourceE) \
     X(_ZN6Xapian5QueryC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjj) \
     X(_ZN6Xapian7Enquire30set_sort_by_relevance_then_keyEPNS_8KeyMakerEb) \
     X(_ZN6Xapian7Enquire9set_queryERKNS_5QueryEj) \
@@ -41,7 +44,7 @@
     X(_ZN6Xapian8DatabaseC2EOS0_) \
     X(_ZN6Xapian8DatabaseD1Ev) \
     X(_ZN6Xapian8DatabaseaSEOS0_) \
-    X(_ZN6Xapian8Document11add_postingERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjj) \
+    X(_ZN6Xapian8DatabaseaSERKS0_) \
     X(_ZN6Xapian8Document8add_termERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEj) \
     X(_ZN6Xapian8Document8set_dataERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZN6Xapian8Document9add_valueEjRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
@@ -63,6 +66,7 @@
     X(_ZNK6Xapian8Database12get_doccountEv) \
     X(_ZNK6Xapian8Database12get_documentEjj) \
     X(_ZNK6Xapian8Database12get_revisionEv) \
+    X(_ZNK6Xapian8Database12get_termfreqERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZNK6Xapian8Database14allterms_beginERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZNK6Xapian8Database14postlist_beginERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZNK6Xapian8Database17valuestream_beginEj) \

@@ -3,14 +3,13 @@
 // library, so a new call to Xapian fails to link until its name is added here.
 // clang-format off
 #define NUVREL_XAPIAN_FUNCTIONS(X) \
+    X(_ZN6Xapian12MatchDeciderD2Ev) \
     X(_ZN6Xapian12TermIterator6decrefEv) \
     X(_ZN6Xapian12TermIteratorppEv) \
-    X(_ZN6Xapian13PostingSourceD2Ev) \
     X(_ZN6Xapian13ValueIterator6decrefEv) \
     X(_ZN6Xapian13ValueIterator7skip_toEj) \
     X(_ZN6Xapian13ValueIteratorppEv) \
     X(_ZN6Xapian15PostingIterator6decrefEv) \
-    X(_ZN6Xapian15PostingIterator7skip_toEj) \
     X(_ZN6Xapian15PostingIteratorppEv) \
     X(_ZN6Xapian16WritableDatabase12add_documentERKNS_8DocumentE) \
     X(_ZN6Xapian16WritableDatabase15delete_documentERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
@@ -30,7 +29,6 @@
     X(_ZN6Xapian5Query4doneEv) \
     X(_ZN6Xapian5Query4initENS0_2opEmj) \
     X(_ZN6Xapian5QueryC1ENS0_2opERKS0_d) \
-    X(_ZN6Xapian5QueryC1EPNS_13PostingSourceE) \
     X(_ZN6Xapian5QueryC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjj) \
     X(_ZN6Xapian7Enquire30set_sort_by_relevance_then_keyEPNS_8KeyMakerEb) \
     X(_ZN6Xapian7Enquire9set_queryERKNS_5QueryEj) \
@@ -44,7 +42,6 @@
     X(_ZN6Xapian8DatabaseC2EOS0_) \
     X(_ZN6Xapian8DatabaseD1Ev) \
     X(_ZN6Xapian8DatabaseaSEOS0_) \
-    X(_ZN6Xapian8DatabaseaSERKS0_) \
     X(_ZN6Xapian8Document8add_termERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEj) \
     X(_ZN6Xapian8Document8set_dataERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZN6Xapian8Document9add_valueEjRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
@@ -66,12 +63,12 @@
     X(_ZNK6Xapian8Database12get_doccountEv) \
     X(_ZNK6Xapian8Database12get_documentEjj) \
     X(_ZNK6Xapian8Database12get_revisionEv) \
-    X(_ZNK6Xapian8Database12get_termfreqERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZNK6Xapian8Database14allterms_beginERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZNK6Xapian8Database14postlist_beginERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZNK6Xapian8Database17valuestream_beginEj) \
     X(_ZNK6Xapian8Database8compact_EPKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEijiPNS_9CompactorE) \
     X(_ZNK6Xapian8Database8get_uuidB5cxx11Ev) \
+    X(_ZNK6Xapian8Document14termlist_beginEv) \
     X(_ZNK6Xapian8Document8get_dataB5cxx11Ev) \
     X(_ZNK6Xapian8Document9get_valueB5cxx11Ej) \
     /* end */

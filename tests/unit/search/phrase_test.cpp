@@ -40,8 +40,8 @@ TEST(Phrase, TextHoldsTheWordsSideBySideInOrder) {
 }
 
 // The engine's own phrase search over word positions is the judge: random pages of a few words,
-// indexed by the index and, with positions, into a database of the engine's own; every phrase
-// finds the same pages in both.
+// indexed by the index and, with positions, into a database of the engine's own; every phrase,
+// alone or beside words and other phrases, finds the same pages in both.
 TEST(Phrase, FindsWhatTheEnginesPositionalPhraseFinds) {
     const std::vector<std::string> words = {"ant", "bee", "cat", "cow", "dog", "doe"};
     std::mt19937 rng(85);
@@ -92,17 +92,38 @@ TEST(Phrase, FindsWhatTheEnginesPositionalPhraseFinds) {
                 {a + "-" + typed, {Xapian::Query(a), Xapian::Query(Xapian::Query::OP_OR, any.begin(), any.end())}});
         }
 
+    // Phrases beside words and other phrases: either, excluded, both.
+    auto phrase_of = [](const std::string& a, const std::string& b) {
+        const std::vector<Xapian::Query> ab = {Xapian::Query(a), Xapian::Query(b)};
+        return Xapian::Query(Xapian::Query::OP_PHRASE, ab.begin(), ab.end(), 2);
+    };
+    std::vector<std::pair<std::string, Xapian::Query>> combined;
+    for (int i = 0; i < 20; ++i) {
+        const auto& a = words[rng() % words.size()];
+        const auto& b = words[rng() % words.size()];
+        const auto& c = words[rng() % words.size()];
+        const auto& d = words[rng() % words.size()];
+        combined.emplace_back(c + " OR \"" + a + " " + b + "\"",
+                              Xapian::Query(Xapian::Query::OP_OR, Xapian::Query(c), phrase_of(a, b)));
+        combined.emplace_back(c + " -\"" + a + " " + b + "\"",
+                              Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query(c), phrase_of(a, b)));
+        combined.emplace_back("\"" + a + " " + b + "\" \"" + c + " " + d + "\"",
+                              Xapian::Query(Xapian::Query::OP_AND, phrase_of(a, b), phrase_of(c, d)));
+    }
+    for (auto& p : phrases)
+        combined.emplace_back(p.query, Xapian::Query(Xapian::Query::OP_PHRASE, p.parts.begin(), p.parts.end(),
+                                                     static_cast<Xapian::termcount>(p.parts.size())));
+
     std::size_t found_somewhere = 0;
-    for (auto& p : phrases) {
-        SCOPED_TRACE(p.query);
+    for (const auto& [query, judge] : combined) {
+        SCOPED_TRACE(query);
         Xapian::Enquire enquire(reference);
-        enquire.set_query(Xapian::Query(Xapian::Query::OP_PHRASE, p.parts.begin(), p.parts.end(),
-                                        static_cast<Xapian::termcount>(p.parts.size())));
+        enquire.set_query(judge);
         std::set<std::string> expected;
         const Xapian::MSet judged = enquire.get_mset(0, 1000);
         for (auto it = judged.begin(); it != judged.end(); ++it) expected.insert(it.get_document().get_data());
 
-        auto hits = execute_search(index, p.query, SearchScope::all(), 500);
+        auto hits = execute_search(index, query, SearchScope::all(), 500);
         ASSERT_TRUE(hits) << hits.error().to_string();
         std::set<std::string> got;
         for (const auto& h : *hits) got.insert(h.page_id);
@@ -110,5 +131,5 @@ TEST(Phrase, FindsWhatTheEnginesPositionalPhraseFinds) {
         if (!expected.empty()) ++found_somewhere;
     }
     // The phrases are not all rare: most find pages.
-    EXPECT_GT(found_somewhere, phrases.size() / 2);
+    EXPECT_GT(found_somewhere, combined.size() / 2);
 }

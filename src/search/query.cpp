@@ -98,7 +98,7 @@ public:
         return query_matching_nothing();
     }
 
-    bool needs_test() const { return phrases_; }
+    bool needs_test() const { return !phrases_.empty(); }
 
     // Whether the document matches the tree, phrases included: `has` tells whether the document
     // holds a term, `field` gives its stored field.
@@ -120,7 +120,7 @@ public:
                     if (n.words.size() == 1)
                         return n.prefix ? any_of(expanded(word_term(f, n.words.front())))
                                         : has(word_term(f, n.words.front()));
-                    return text_holds_phrase(field(f), phrase_parts(f, n));
+                    return text_holds_phrase(field(f), phrases_.at({&n, f}));
                 };
                 if (n.field) return in_field(*n.field);
                 return std::any_of(kDefaultFields.begin(), kDefaultFields.end(), in_field);
@@ -176,35 +176,30 @@ private:
             // The engine's wildcard, with its first terms only, expanded here to count them.
             return synonym(expand(word_term(f, words.front()), kMaxPrefixTerms));
         }
-        // A phrase: its words, each of them needed (the last one being typed: any of its terms).
-        phrases_ = true;
-        if (excluding) return query_matching_nothing();
+        // A phrase: its words, each of them needed (the last one being typed: any of its terms),
+        // and the same words for the test, kept for every page it looks at.
+        std::vector<std::vector<std::string>> words_at;
         std::vector<Xapian::Query> parts;
-        for (std::size_t i = 0; i + 1 < words.size(); ++i) parts.emplace_back(word_term(f, words[i]));
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            words_at.push_back({words[i]});
+            parts.emplace_back(word_term(f, words[i]));
+        }
         if (n.prefix) {
             const auto& alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
-            if (alternatives.empty()) return query_matching_nothing();
+            const std::size_t cut = field_prefix(f).size();
+            std::vector<std::string> last;
+            for (const auto& t : alternatives) last.push_back(t.substr(cut));
+            words_at.push_back(std::move(last));
             std::vector<Xapian::Query> any(alternatives.begin(), alternatives.end());
             parts.emplace_back(Xapian::Query::OP_OR, any.begin(), any.end());
         } else {
+            words_at.push_back({words.back()});
             parts.emplace_back(word_term(f, words.back()));
         }
+        const bool none = words_at.back().empty();
+        phrases_.insert_or_assign(std::pair{&n, f}, std::move(words_at));
+        if (excluding || none) return query_matching_nothing();
         return Xapian::Query(Xapian::Query::OP_AND, parts.begin(), parts.end());
-    }
-
-    // A phrase's words in the field, as the stored field's words are to be found.
-    std::vector<std::vector<std::string>> phrase_parts(Field f, const QueryNode& n) const {
-        std::vector<std::vector<std::string>> parts;
-        for (std::size_t i = 0; i + 1 < n.words.size(); ++i) parts.push_back({n.words[i]});
-        if (!n.prefix) {
-            parts.push_back({n.words.back()});
-            return parts;
-        }
-        const std::size_t cut = field_prefix(f).size();
-        std::vector<std::string> last;
-        for (const auto& t : expanded(word_term(f, n.words.back()))) last.push_back(t.substr(cut));
-        parts.push_back(std::move(last));
-        return parts;
     }
 
     // The first `limit` terms of the index beginning with `stem`, counted against the bound; kept
@@ -233,7 +228,8 @@ private:
     const Xapian::Database& db_;
     mutable std::size_t expanded_ = 0;
     mutable std::map<std::string, std::vector<std::string>> expansions_;
-    mutable bool phrases_ = false;
+    // Each phrase's words in each field it is looked for in, as the stored field holds them.
+    mutable std::map<std::pair<const QueryNode*, Field>, std::vector<std::vector<std::string>>> phrases_;
 };
 
 // The tree's test of each page the engine would keep: the engine asks only for pages whose weight

@@ -110,6 +110,19 @@ TEST(Phrase, FindsWhatTheEnginesPositionalPhraseFinds) {
         combined.emplace_back("\"" + a + " " + b + "\" \"" + c + " " + d + "\"",
                               Xapian::Query(Xapian::Query::OP_AND, phrase_of(a, b), phrase_of(c, d)));
     }
+    // An excluded phrase whose last word is a prefix.
+    for (const auto& a : words)
+        for (const std::string typed : {"co", "do"}) {
+            std::vector<Xapian::Query> any;
+            for (const auto& w : words)
+                if (w.starts_with(typed)) any.emplace_back(w);
+            const std::vector<Xapian::Query> parts = {Xapian::Query(a),
+                                                      Xapian::Query(Xapian::Query::OP_OR, any.begin(), any.end())};
+            combined.emplace_back(
+                "bee -\"" + a + " " + typed + "\"*",
+                Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query("bee"),
+                              Xapian::Query(Xapian::Query::OP_PHRASE, parts.begin(), parts.end(), 2)));
+        }
     for (auto& p : phrases)
         combined.emplace_back(p.query, Xapian::Query(Xapian::Query::OP_PHRASE, p.parts.begin(), p.parts.end(),
                                                      static_cast<Xapian::termcount>(p.parts.size())));

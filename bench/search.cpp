@@ -154,8 +154,8 @@ std::optional<Rebuilt> time_rebuild(const fs::path& vault, int runs) {
 }
 
 // The peer of the rebuild: the same pages read by the same reader, then the engine's own indexer
-// (its term generator, the same fields and prefixes, no positions as in the index, the record as a
-// value and the record without the body as data) into a fresh database, committed once.
+// (its term generator, the same fields and prefixes, positions, the record as a value and the
+// record without the body as data) into a fresh database, committed once.
 std::optional<double> time_engine_indexer(const fs::path& vault, const fs::path& folder) {
     const auto t0 = Clock::now();
     auto docs = search::rebuild_search_index_blocking(vault);
@@ -171,10 +171,10 @@ std::optional<double> time_engine_indexer(const fs::path& vault, const fs::path&
         for (const auto& d : *docs) {
             Xapian::Document doc;
             terms.set_document(doc);
-            terms.index_text_without_positions(d.title, 1, "XT");
-            terms.index_text_without_positions(d.content, 1, "XC");
-            terms.index_text_without_positions(d.tags, 1, "XK");
-            terms.index_text_without_positions(d.secret_labels, 1, "XL");
+            terms.index_text(d.title, 1, "XT");
+            terms.index_text(d.content, 1, "XC");
+            terms.index_text(d.tags, 1, "XK");
+            terms.index_text(d.secret_labels, 1, "XL");
             doc.add_boolean_term("Q:" + d.page_id);
             doc.add_boolean_term("XF:" + d.folder);
             doc.add_boolean_term("XP:" + d.path);

@@ -40,16 +40,14 @@ constexpr std::string_view kEngineName = "xapian";
 // is: a hit's fields and body come in one read, without inflating anything. The document data
 // holds the record without the body, small enough for a folder's search to read for each hit in
 // turn. Form 4 is form 3 in blocks of 16 KiB: a search walks the engine's tree with about half as
-// many block reads as in its 8 KiB default, which outweighs copying more in each. Form 5 is form 4
-// without word positions, which the engine files by word: a page's write touched one block of
-// them for each of its words, and phrases are checked against the stored record instead. (Form 1
-// had the body in the compressed document data only, form 2 in a value of its own; form 3 used
-// 8 KiB blocks.) Other forms are rebuilt.
-constexpr int kFormatVersion = 5;
+// many block reads as in its 8 KiB default, which outweighs copying more in each. (Form 1 had the
+// body in the compressed document data only, form 2 in a value of its own; form 3 used 8 KiB
+// blocks.) Other forms are rebuilt.
+constexpr int kFormatVersion = 4;
 constexpr unsigned kBlockSize = 16384;
 constexpr auto kWriterWait = std::chrono::seconds(5);
 
-// Within a write's transaction the engine keeps the postings of the documents added
+// Within a write's transaction the engine keeps the postings and positions of the documents added
 // and removed in memory until this many documents, then moves them into the open revision
 // (XAPIAN_FLUSH_THRESHOLD, read by each writer it opens; 10,000 by default). With the default a
 // rebuild holds a whole vault's words at once, its heap far past the caches, and slows with every
@@ -89,14 +87,14 @@ std::string encode_stored_fields(const SearchDocument& d, bool with_body) {
     return out;
 }
 
-// `term` is room for each word's term, kept from word to word. Each word counts once more, with no
-// position: phrases are checked against the stored record.
+// `term` is room for each word's term, kept from word to word.
 void add_words(Xapian::Document& doc, Field f, std::string_view text, std::string& term) {
+    Xapian::termpos pos = 0;
     const std::string_view prefix = field_prefix(f);
     for_each_token(text, [&](std::string_view w) {
         term.assign(prefix);
         term.append(w);
-        doc.add_term(term);
+        doc.add_posting(term, ++pos);
     });
 }
 

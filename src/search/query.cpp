@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 
 #include "base/expected.hpp"
 #include "search/analyser.hpp"
-#include "search/phrase.hpp"
 #include "search/query_parser.hpp"
 #include "search/search_state.hpp"
 #include "search/snippet.hpp"
@@ -54,28 +52,23 @@ Xapian::Query query_matching_all() {
     return Xapian::Query(std::string());
 }
 
-// The engine's query for a parse tree, and the tree's own test of one document. A phrase goes to
-// the engine as its words (where it excludes, as nothing), so that the engine finds every page the
-// tree can match and weighs it as the engine's phrase would; the test then keeps the pages whose
-// stored fields hold the phrases (`needs_test`).
 class QueryBuilder {
 public:
     explicit QueryBuilder(const Xapian::Database& db) : db_(db) {}
 
     // Throws TooManyTerms once the prefixes of the query expand beyond the bound.
-    Xapian::Query build(const QueryNode& n, bool excluding = false) const {
+    Xapian::Query build(const QueryNode& n) const {
         switch (n.kind) {
             case QueryNode::Kind::Empty:
             case QueryNode::Kind::Nothing:
                 return query_matching_nothing();
             case QueryNode::Kind::Match:
-                return match(n, excluding);
+                return match(n);
             case QueryNode::Kind::Not:
-                return Xapian::Query(Xapian::Query::OP_AND_NOT, query_matching_all(),
-                                     build(n.children.front(), !excluding));
+                return Xapian::Query(Xapian::Query::OP_AND_NOT, query_matching_all(), build(n.children.front()));
             case QueryNode::Kind::Or: {
                 std::vector<Xapian::Query> parts;
-                for (const auto& c : n.children) parts.push_back(build(c, excluding));
+                for (const auto& c : n.children) parts.push_back(build(c));
                 return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
             }
             case QueryNode::Kind::And: {
@@ -83,9 +76,9 @@ public:
                 std::vector<Xapian::Query> excluded;
                 for (const auto& c : n.children) {
                     if (c.kind == QueryNode::Kind::Not)
-                        excluded.push_back(build(c.children.front(), !excluding));
+                        excluded.push_back(build(c.children.front()));
                     else
-                        required.push_back(build(c, excluding));
+                        required.push_back(build(c));
                 }
                 Xapian::Query q = required.empty()
                                       ? query_matching_all()
@@ -98,54 +91,14 @@ public:
         return query_matching_nothing();
     }
 
-    bool needs_test() const { return !phrases_.empty(); }
-
-    // Whether the document matches the tree, phrases included: `has` tells whether the document
-    // holds a term, `field` gives its stored field.
-    template <class Has, class FieldText>
-    bool holds(const QueryNode& n, const Has& has, const FieldText& field) const {
-        switch (n.kind) {
-            case QueryNode::Kind::Empty:
-            case QueryNode::Kind::Nothing:
-                return false;
-            case QueryNode::Kind::Match: {
-                auto any_of = [&](const std::vector<std::string>& ts) {
-                    return std::any_of(ts.begin(), ts.end(), has);
-                };
-                if (n.field && is_raw_field(*n.field)) {
-                    if (!n.prefix) return has(raw_term(*n.field, n.words.front()));
-                    return any_of(expanded(std::string(field_prefix(*n.field)) + ':' + n.words.front()));
-                }
-                auto in_field = [&](Field f) {
-                    if (n.words.size() == 1)
-                        return n.prefix ? any_of(expanded(word_term(f, n.words.front())))
-                                        : has(word_term(f, n.words.front()));
-                    return text_holds_phrase(field(f), phrases_.at({&n, f}));
-                };
-                if (n.field) return in_field(*n.field);
-                return std::any_of(kDefaultFields.begin(), kDefaultFields.end(), in_field);
-            }
-            case QueryNode::Kind::Not:
-                return !holds(n.children.front(), has, field);
-            case QueryNode::Kind::Or:
-                return std::any_of(n.children.begin(), n.children.end(),
-                                   [&](const QueryNode& c) { return holds(c, has, field); });
-            case QueryNode::Kind::And:
-                return std::all_of(n.children.begin(), n.children.end(),
-                                   [&](const QueryNode& c) { return holds(c, has, field); });
-        }
-        return false;
-    }
-
 private:
     // The engine's synonym of the terms, or nothing when there are none.
-    static Xapian::Query synonym(const std::vector<std::string>& terms) {
+    static Xapian::Query synonym(const std::vector<Xapian::Query>& terms) {
         if (terms.empty()) return query_matching_nothing();
-        std::vector<Xapian::Query> parts(terms.begin(), terms.end());
-        return Xapian::Query(Xapian::Query::OP_SYNONYM, parts.begin(), parts.end());
+        return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
     }
 
-    Xapian::Query match(const QueryNode& n, bool excluding) const {
+    Xapian::Query match(const QueryNode& n) const {
         if (n.field && is_raw_field(*n.field)) {
             const std::string& v = n.words.front();
             if (n.prefix) {
@@ -156,109 +109,52 @@ private:
             }
             return Xapian::Query(raw_term(*n.field, v));
         }
-        if (n.field) return in_field(*n.field, n, excluding);
+        if (n.field) return in_field(*n.field, n);
         std::vector<Xapian::Query> parts;
-        for (Field f : kDefaultFields) parts.push_back(in_field(f, n, excluding));
+        for (Field f : kDefaultFields) parts.push_back(in_field(f, n));
         return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
     }
 
-    Xapian::Query in_field(Field f, const QueryNode& n, bool excluding) const {
-        Xapian::Query q = words_in_field(f, n, excluding);
+    Xapian::Query in_field(Field f, const QueryNode& n) const {
+        Xapian::Query q = words_in_field(f, n.words, n.prefix);
         double boost = field_boost(f);
         if (boost == 1.0) return q;
         return Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, q, boost);
     }
 
-    Xapian::Query words_in_field(Field f, const QueryNode& n, bool excluding) const {
-        const auto& words = n.words;
+    Xapian::Query words_in_field(Field f, const std::vector<std::string>& words, bool prefix) const {
         if (words.size() == 1) {
-            if (!n.prefix) return Xapian::Query(word_term(f, words.front()));
+            if (!prefix) return Xapian::Query(word_term(f, words.front()));
             // The engine's wildcard, with its first terms only, expanded here to count them.
             return synonym(expand(word_term(f, words.front()), kMaxPrefixTerms));
         }
-        // A phrase: its words, each of them needed (the last one being typed: any of its terms),
-        // and the same words for the test, kept for every page it looks at.
-        std::vector<std::vector<std::string>> words_at;
+        // A phrase matches only where every one of its words does.
         std::vector<Xapian::Query> parts;
-        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-            words_at.push_back({words[i]});
-            parts.emplace_back(word_term(f, words[i]));
-        }
-        if (n.prefix) {
-            const auto& alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
-            const std::size_t cut = field_prefix(f).size();
-            std::vector<std::string> last;
-            for (const auto& t : alternatives) last.push_back(t.substr(cut));
-            words_at.push_back(std::move(last));
-            std::vector<Xapian::Query> any(alternatives.begin(), alternatives.end());
-            parts.emplace_back(Xapian::Query::OP_OR, any.begin(), any.end());
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) parts.emplace_back(word_term(f, words[i]));
+        if (prefix) {
+            // The engine cannot put a wildcard inside a phrase: expand it here.
+            auto alternatives = expand(word_term(f, words.back()), kMaxPrefixTerms);
+            if (alternatives.empty()) return query_matching_nothing();
+            parts.emplace_back(Xapian::Query::OP_OR, alternatives.begin(), alternatives.end());
         } else {
-            words_at.push_back({words.back()});
             parts.emplace_back(word_term(f, words.back()));
         }
-        const bool none = words_at.back().empty();
-        phrases_.insert_or_assign(std::pair{&n, f}, std::move(words_at));
-        if (excluding || none) return query_matching_nothing();
-        return Xapian::Query(Xapian::Query::OP_AND, parts.begin(), parts.end());
+        return Xapian::Query(Xapian::Query::OP_PHRASE, parts.begin(), parts.end(),
+                             static_cast<Xapian::termcount>(parts.size()));
     }
 
-    // The first `limit` terms of the index beginning with `stem`, counted against the bound; kept
-    // for the test, which takes the same ones.
-    const std::vector<std::string>& expand(const std::string& stem, std::size_t limit) const {
-        auto [at, fresh] = expansions_.try_emplace(stem);
-        if (!fresh) {
-            // Each use counts, as each would have been expanded on its own.
-            expanded_ += at->second.size();
-            if (expanded_ > kMaxExpandedTerms) throw TooManyTerms{};
-            return at->second;
-        }
-        for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && at->second.size() < limit; ++it) {
+    // The first `limit` terms of the index beginning with `stem`, counted against the bound.
+    std::vector<Xapian::Query> expand(const std::string& stem, std::size_t limit) const {
+        std::vector<Xapian::Query> terms;
+        for (auto it = db_.allterms_begin(stem); it != db_.allterms_end(stem) && terms.size() < limit; ++it) {
             if (++expanded_ > kMaxExpandedTerms) throw TooManyTerms{};
-            at->second.push_back(*it);
+            terms.emplace_back(*it);
         }
-        return at->second;
-    }
-
-    const std::vector<std::string>& expanded(const std::string& stem) const {
-        static const std::vector<std::string> none;
-        const auto at = expansions_.find(stem);
-        return at == expansions_.end() ? none : at->second;
+        return terms;
     }
 
     const Xapian::Database& db_;
     mutable std::size_t expanded_ = 0;
-    mutable std::map<std::string, std::vector<std::string>> expansions_;
-    // Each phrase's words in each field it is looked for in, as the stored field holds them.
-    mutable std::map<std::pair<const QueryNode*, Field>, std::vector<std::vector<std::string>>> phrases_;
-};
-
-// The tree's test of each page the engine would keep: the engine asks only for pages whose weight
-// still makes the hits, so a phrase of common words cuts few fields.
-class TreeTest : public Xapian::MatchDecider {
-public:
-    TreeTest(const QueryBuilder& builder, const QueryNode& tree) : builder_(builder), tree_(tree) {}
-
-    bool operator()(const Xapian::Document& doc) const override {
-        // Each read only when the tree asks for it.
-        std::optional<std::vector<std::string>> terms;
-        auto has = [&](const std::string& t) {
-            if (!terms) {
-                terms.emplace();
-                for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) terms->push_back(*it);
-            }
-            return std::binary_search(terms->begin(), terms->end(), t);
-        };
-        std::optional<std::string> record;
-        auto field = [&](Field f) {
-            if (!record) record = doc.get_value(kRecordValueSlot);
-            return stored_field_views(*record)[static_cast<std::size_t>(f)];
-        };
-        return builder_.holds(tree_, has, field);
-    }
-
-private:
-    const QueryBuilder& builder_;
-    const QueryNode& tree_;
 };
 
 // Whether the word at the end of the query is taken as a word still being typed.
@@ -340,8 +236,7 @@ std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, st
             impl.commits.caught_up();
         }
         return with_retry(impl.reader, [&] {
-            const QueryBuilder builder(impl.reader);
-            Xapian::Query q = builder.build(*tree);
+            Xapian::Query q = QueryBuilder(impl.reader).build(*tree);
             if (scope.kind == SearchScope::Kind::SecretsOnly)
                 // Built from the tree, never by pasting the user's text into a larger query.
                 q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query(raw_term(Field::HasSecrets, "true")));
@@ -350,9 +245,7 @@ std::expected<Xapian::MSet, SearchError> match_query(SearchIndex::Impl& impl, st
             // Never released to the engine, so it neither counts nor frees it.
             static SameKey same_key;
             if (way.same_key_after_relevance) enquire.set_sort_by_relevance_then_key(&same_key, false);
-            const TreeTest test(builder, *tree);
-            return enquire.get_mset(0, static_cast<Xapian::doccount>(fetch), 0, nullptr,
-                                    builder.needs_test() ? &test : nullptr);
+            return enquire.get_mset(0, static_cast<Xapian::doccount>(fetch));
         });
     } catch (const TooManyTerms&) {
         return std::unexpected(SearchError::query_parse(

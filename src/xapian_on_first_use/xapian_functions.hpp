@@ -3,7 +3,6 @@
 // library, so a new call to Xapian fails to link until its name is added here.
 // clang-format off
 #define NUVREL_XAPIAN_FUNCTIONS(X) \
-    X(_ZN6Xapian12MatchDeciderD2Ev) \
     X(_ZN6Xapian12TermIterator6decrefEv) \
     X(_ZN6Xapian12TermIteratorppEv) \
     X(_ZN6Xapian13ValueIterator6decrefEv) \
@@ -42,6 +41,7 @@
     X(_ZN6Xapian8DatabaseC2EOS0_) \
     X(_ZN6Xapian8DatabaseD1Ev) \
     X(_ZN6Xapian8DatabaseaSEOS0_) \
+    X(_ZN6Xapian8Document11add_postingERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjj) \
     X(_ZN6Xapian8Document8add_termERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEj) \
     X(_ZN6Xapian8Document8set_dataERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZN6Xapian8Document9add_valueEjRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
@@ -68,7 +68,6 @@
     X(_ZNK6Xapian8Database17valuestream_beginEj) \
     X(_ZNK6Xapian8Database8compact_EPKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEijiPNS_9CompactorE) \
     X(_ZNK6Xapian8Database8get_uuidB5cxx11Ev) \
-    X(_ZNK6Xapian8Document14termlist_beginEv) \
     X(_ZNK6Xapian8Document8get_dataB5cxx11Ev) \
     X(_ZNK6Xapian8Document9get_valueB5cxx11Ej) \
     /* end */

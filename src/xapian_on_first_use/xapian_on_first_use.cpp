@@ -93,12 +93,10 @@ asm(".pushsection .text.nuvrel_xapian_first_call,\"ax\",@progbits\n"
     ".size nuvrel_xapian_first_call, .-nuvrel_xapian_first_call\n"
     ".popsection\n");
 
-// The only Xapian data the program names: the types of the sort key maker and of the match
-// decider, the bases of its own. Its own copies, laid out as the compiler lays out a class with one
-// public base and one with none; type names compare equal.
+// The one Xapian datum the program names: the sort key maker's type, the base of its own. Its own
+// copy, laid out as the compiler lays out a class with one public base; type names compare equal.
 asm(".pushsection .rodata.nuvrel_xapian_type_names,\"a\",@progbits\n"
     "nuvrel_xapian_keymaker_name: .asciz \"N6Xapian8KeyMakerE\"\n"
-    "nuvrel_xapian_decider_name: .asciz \"N6Xapian12MatchDeciderE\"\n"
     "nuvrel_xapian_base_name: .asciz \"N6Xapian8Internal18opt_intrusive_baseE\"\n"
     ".popsection\n"
     ".pushsection .data.rel.ro.nuvrel_xapian_types,\"aw\",@progbits\n"
@@ -111,13 +109,6 @@ asm(".pushsection .rodata.nuvrel_xapian_type_names,\"a\",@progbits\n"
     "  .quad _ZTVN10__cxxabiv120__si_class_type_infoE+16\n"
     "  .quad nuvrel_xapian_keymaker_name\n"
     "  .quad nuvrel_xapian_base_type\n"
-    ".globl _ZTIN6Xapian12MatchDeciderE\n"
-    ".hidden _ZTIN6Xapian12MatchDeciderE\n"
-    ".type _ZTIN6Xapian12MatchDeciderE, @object\n"
-    ".size _ZTIN6Xapian12MatchDeciderE, 16\n"
-    "_ZTIN6Xapian12MatchDeciderE:\n"
-    "  .quad _ZTVN10__cxxabiv117__class_type_infoE+16\n"
-    "  .quad nuvrel_xapian_decider_name\n"
     "nuvrel_xapian_base_type:\n"
     "  .quad _ZTVN10__cxxabiv117__class_type_infoE+16\n"
     "  .quad nuvrel_xapian_base_name\n"

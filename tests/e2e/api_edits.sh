@@ -53,11 +53,10 @@ before=$(sha256sum <"$vault/$bank")
 jpatch "$sec" "/api/pages/$(enc "$bank")/secret" '{"label":"Login","fields":{"password":"Pw-Lost-1","a:b":"x"},"upsert":true}'
 check_true patch-field-name-422 '[[ $code == 422 && $(body) == "Failed to deserialize the JSON body into the target type: invalid value: string \"a:b\", expected a field name of ASCII letters, digits, spaces, hyphens, full stops and underscores at line 1 column 55" && $(sha256sum <"$vault/$bank") == "$before" ]]' "$code $(body)"
 
-# A page's only block removed with delete_page_if_empty: into the trash, out of search (found by a
-# phrase before).
+# A page's only block removed with delete_page_if_empty: into the trash, out of search.
 post_page "$sec" '{"title":"Lonely","content":"# Lonely quokka\n\n:::secret[Only]\npin: 1234\n:::\n"}'
 lonely=$(jq -r .path "$work/body")
-as "$sec" "$base/api/search?q=%22lonely%20quokka%22"
+as "$sec" "$base/api/search?q=quokka"
 a=$(jq -c '[.[].path]' "$work/body")
 as "$sec" -X DELETE -H 'Content-Type: application/json' -d '{"label":"Only","delete_page_if_empty":true}' "$base/api/pages/$(enc "$lonely")/secret"
 b="$code $(wc -c <"$work/body")"

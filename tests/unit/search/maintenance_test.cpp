@@ -318,13 +318,12 @@ TEST_F(Maintenance, AnIndexOfAnEarlierFormIsRebuiltAtOpen) {
     ASSERT_TRUE(rebuild_search_index(vault_.path(), state_));
     const fs::path marker = search_index_dir(vault_.path()) / "meta.json";
     // The markers of the earlier forms: the first held the body in the stored record, the second
-    // the other fields there and the body in a value of its own, the third had smaller blocks, the
-    // fourth word positions.
-    for (int form : {1, 2, 3, 4}) {
+    // the other fields there and the body in a value of its own, the third had smaller blocks.
+    for (int form : {1, 2, 3}) {
         SCOPED_TRACE(form);
         ASSERT_TRUE(close_search_index(state_));
         auto meta = nlohmann::json::parse(nuvrel::testing::slurp(marker));
-        ASSERT_EQ(meta["format"], 5);
+        ASSERT_EQ(meta["format"], 4);
         meta["format"] = form;
         std::ofstream(marker, std::ios::trunc) << meta.dump(2) << "\n";
 
@@ -336,7 +335,7 @@ TEST_F(Maintenance, AnIndexOfAnEarlierFormIsRebuiltAtOpen) {
                   "Search index corrupted, rebuilding: index error: failed to open index: meta.json names another "
                   "index format");
         EXPECT_EQ(lines[before + 1].message, "Search index rebuilt with 3 pages");
-        EXPECT_EQ(nlohmann::json::parse(nuvrel::testing::slurp(marker))["format"], 5);
+        EXPECT_EQ(nlohmann::json::parse(nuvrel::testing::slurp(marker))["format"], 4);
         EXPECT_EQ(find("bank"), Ids{"id-pw"});
         EXPECT_EQ(find("spring"), Ids{"id-roadmap"});
     }

@@ -112,7 +112,7 @@ void make_vault(const shell::App& app, shell::CommandHost& host, const fs::path&
 }
 
 struct Samples {
-    std::vector<double> update, commit, index_file;
+    std::vector<double> update, commit, index_file, search_index;
 };
 
 // One block of rounds on one vault: unlocked, two writes to warm it, then `rounds` measured ones.
@@ -127,6 +127,7 @@ void measure(shell::App& app, shell::CommandHost& host, const fs::path& vault, i
     warm(vault / ".securenotes" / "index");
     warm(vault / ".git");
     auto git = app.state<commands::GitState>();
+    auto search = app.state<commands::SearchState>();
     for (int r = -2; r < rounds; ++r) {
         // A page without a secret block, another each round.
         int n = (r + 2 + revision) * 7919 % pages;
@@ -144,10 +145,15 @@ void measure(shell::App& app, shell::CommandHost& host, const fs::path& vault, i
         t = Clock::now();
         (void)git->lock_commits();
         const double index_file = ms_since(t);
+        // So is the search index's commit of the page, made after the page is answered.
+        t = Clock::now();
+        search->wait_applied();
+        const double search_index = ms_since(t);
         if (r < 0) continue;
         out.update.push_back(update);
         out.commit.push_back(commit);
         out.index_file.push_back(index_file);
+        out.search_index.push_back(search_index);
     }
     call(host, "key_lock_vault", nlohmann::json::object());
 }
@@ -183,8 +189,10 @@ bool run(int rounds, const std::vector<int>& sizes, const fs::path& kept_vaults)
         const double update = median(samples[i].update), commit = median(samples[i].commit);
         std::printf(
             "%6d pages: update_page median %.2f ms, git_commit of that change median %.2f ms, then %.2f ms until the "
-            "index file written after it was in place (%zu rounds)\n",
-            sizes[i], update, commit, median(samples[i].index_file), samples[i].update.size());
+            "index file written after it was in place and %.2f ms more until the search index held the page (%zu "
+            "rounds)\n",
+            sizes[i], update, commit, median(samples[i].index_file), median(samples[i].search_index),
+            samples[i].update.size());
         if (i == 0) continue;
         met = bench::print_result(fmt::format("update_page of one page at {} / at {} pages", sizes[i], sizes[0]),
                                   update, update0, "ms", update / update0, true, kTarget) &&

@@ -248,8 +248,9 @@ std::expected<UnflushedFile, IoError> replace_file_unflushed(const std::filesyst
         if (!rename_over_follows_data(file->fd()) && do_fsync(file->fd()) != 0) return os_error();
         FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.fd() < 0) return os_error();
+        FileHandle replaced(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error();
-        return UnflushedFile{std::move(*file), std::move(dir)};
+        return UnflushedFile{std::move(*file), std::move(dir), std::move(replaced)};
     }();
     if (!placed) ::unlink(tmp.c_str());
     return placed;

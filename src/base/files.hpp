@@ -96,6 +96,9 @@ private:
 struct UnflushedFile {
     FileHandle file;    // the new bytes
     FileHandle folder;  // the name that now holds them
+    // The file written over (O_PATH), none for a new name: its blocks are freed where this closes,
+    // not in the rename.
+    FileHandle replaced;
 };
 
 // StagedFile's write and take_name in one, with neither flush made: the caller flushes both

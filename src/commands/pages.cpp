@@ -3,6 +3,7 @@
 // index and the change record, which never fail a command.
 #include <fmt/format.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
@@ -78,15 +79,18 @@ void register_page_commands(Bindings& b) {
             return std::unexpected(fmt::format("page changed since it was read: {}", path));
         // Only a page its owner encrypted stays whole-body encrypted whatever it holds.
         const bool keep_whole = stored->meta.encrypted && !stored->meta.auto_encrypted;
-        // The file flushes beside the index's commit, and the page is answered once both are done:
-        // one wait on the disk, not two in turn.
         base::UnflushedFile unflushed;
         auto page = pages::write_page_file(v.dir, path, content, keep_whole, *v.key, unflushed);
         lock.release();
         if (!page) return page_error_message(page.error());
-        std::vector<base::UnflushedFile> files;
-        files.push_back(std::move(unflushed));
-        const int failed = search::refresh_page_in_index(*page, *v.search, std::move(files));
+        // The index takes the page while its file flushes; the answer waits for the file alone (a
+        // search waits for the index), so the index's commit, dearer the larger the vault, is not
+        // part of a save. The file written over is let go on the index's thread, where its blocks
+        // are freed.
+        search::queue_page_for_index(
+            *page, *v.search, [replaced = std::make_shared<base::FileHandle>(std::move(unflushed.replaced))](int) {});
+        const int failed = base::unflushed_file_failure(base::flush_file(unflushed.file.fd()),
+                                                        base::flush_file(unflushed.folder.fd()));
         (void)history::record_git_change(*v.git, page->meta.title);
         if (failed) return page_error_message(pages::PageError::io(base::IoError::from_errno(failed)));
         return respond_page_result(page);

@@ -160,14 +160,6 @@ void refresh_page_in_index(const pages::Page& page, SearchState& state) {
     state.wait_applied();
 }
 
-int refresh_page_in_index(const pages::Page& page, SearchState& state, std::vector<base::UnflushedFile> files) {
-    std::promise<int> applied;
-    auto flushed = applied.get_future();
-    queue_page_for_index(
-        page, state, [&applied](int failed) { applied.set_value(failed); }, std::move(files));
-    return flushed.get();
-}
-
 void batch_index_pages(std::span<const pages::Page> pages_to_index, SearchState& state) {
     if (pages_to_index.empty()) return;
     queue_pages_for_index(pages_to_index, state);

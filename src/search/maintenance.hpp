@@ -42,9 +42,6 @@ void queue_removal_from_index(std::string_view page_id, SearchState& state, std:
 
 // Re-indexes one page and returns once it is committed; does nothing while no index is open.
 void refresh_page_in_index(const pages::Page& page, SearchState& state);
-// The same for a page whose write left `files` unflushed: they flush beside the commit, and the
-// call returns once both are done, with 0 or the errno of the first failed flush.
-int refresh_page_in_index(const pages::Page& page, SearchState& state, std::vector<base::UnflushedFile> files);
 
 // Re-indexes many pages, in one commit when nothing else is queued; does nothing while no index
 // is open.

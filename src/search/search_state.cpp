@@ -80,6 +80,23 @@ SearchState::~SearchState() {
     if (writer_.joinable()) writer_.join();
 }
 
+std::expected<SearchState::Guard, SearchError> SearchState::lock() {
+    {
+        std::unique_lock lk(queue_mu_);
+        if (std::this_thread::get_id() != writer_id_) {
+            const auto target = submitted_;
+            applied_cv_.wait(lk, [&] { return applied_ >= target; });
+        }
+    }
+    return lock_now();
+}
+
+std::expected<SearchState::Guard, SearchError> SearchState::lock_now() {
+    auto g = index_.lock();
+    if (!g) return std::unexpected(SearchError::lock());
+    return std::move(*g);
+}
+
 void SearchState::submit(IndexChange change) {
     std::vector<IndexChange> one;
     one.push_back(std::move(change));
@@ -95,7 +112,11 @@ void SearchState::submit(std::vector<IndexChange> changes) {
         else
             queue_.insert(queue_.end(), std::make_move_iterator(changes.begin()),
                           std::make_move_iterator(changes.end()));
-        if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
+        ++submitted_;
+        if (!writer_.joinable()) {
+            writer_ = std::thread([this] { run_writer(); });
+            writer_id_ = writer_.get_id();
+        }
     }
     queue_cv_.notify_one();
 }
@@ -141,6 +162,7 @@ void SearchState::run_writer() {
     std::chrono::steady_clock::duration last_commit{};
     for (;;) {
         std::vector<IndexChange> batch;
+        std::uint64_t batch_end = 0;
         {
             std::unique_lock lk(queue_mu_);
             queue_cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
@@ -149,19 +171,25 @@ void SearchState::run_writer() {
                                    [&] { return stopping_ || queue_.size() >= last_batch; });
             if (queue_.empty()) return;  // stopping, and all applied
             batch.swap(queue_);
+            batch_end = submitted_;
         }
         const auto started = std::chrono::steady_clock::now();
         // The page files flush while the index commits: one wait on the disk for both.
         const std::vector<int> fds = flushed_descriptors(batch);
         if (!fds.empty()) flushes.start(fds);
         {
-            auto guard = lock();
+            auto guard = lock_now();
             try {
                 if (guard && guard->get()) apply_changes(*guard->get(), batch);
             } catch (...) {
                 log::error(kSearchLogTarget, "Search index update panicked — search may be stale");
             }
         }
+        {
+            std::lock_guard lk(queue_mu_);
+            applied_ = batch_end;
+        }
+        applied_cv_.notify_all();
         std::vector<int> flushed(fds.size(), 0);
         if (!fds.empty()) flushes.finish(flushed);
         last_batch = batch.size();
@@ -171,13 +199,13 @@ void SearchState::run_writer() {
             int failed = 0;
             for (std::size_t i = 0; i < c.flush.size(); ++i, at += 2)
                 if (!failed) failed = base::unflushed_file_failure(flushed[at], flushed[at + 1]);
+            if (c.done) try {
+                    c.done(failed);
+                } catch (...) {
+                    log::error(kSearchLogTarget, "Search index: a writer's completion failed");
+                }
+            // After the sender heard: closing a file written over frees its blocks.
             c.flush.clear();
-            if (!c.done) continue;
-            try {
-                c.done(failed);
-            } catch (...) {
-                log::error(kSearchLogTarget, "Search index: a writer's completion failed");
-            }
         }
     }
 }

@@ -6,8 +6,10 @@
 // The changes of pages go through one writer thread: it takes every change queued meanwhile,
 // applies them in one commit and then tells each sender, so many writers share one commit and
 // none of them holds a thread while it waits its turn. The page files those writers left
-// unflushed are flushed all at once beside that commit.
+// unflushed are flushed all at once beside that commit. A sender need not wait for its change:
+// the lock is taken only once every change queued before is in the index.
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -49,12 +51,9 @@ public:
     SearchState& operator=(const SearchState&) = delete;
     ~SearchState();  // applies what is queued, then stops the writer
 
-    // The lock, or SearchError Lock when a former holder failed while holding it.
-    std::expected<Guard, SearchError> lock() {
-        auto g = index_.lock();
-        if (!g) return std::unexpected(SearchError::lock());
-        return std::move(*g);
-    }
+    // The lock, or SearchError Lock when a former holder failed while holding it; taken once
+    // every change queued before the call is applied (at once on the writer thread).
+    std::expected<Guard, SearchError> lock();
 
     bool is_poisoned() const { return index_.is_poisoned(); }
 
@@ -69,13 +68,18 @@ public:
 
 private:
     void run_writer();
+    std::expected<Guard, SearchError> lock_now();
 
     base::Guarded<std::optional<SearchIndex>> index_;
     std::mutex queue_mu_;
     std::condition_variable queue_cv_;
     std::vector<IndexChange> queue_;
     bool stopping_ = false;
+    // Submissions made, and how many of them the index holds.
+    std::uint64_t submitted_ = 0, applied_ = 0;
+    std::condition_variable applied_cv_;
     std::thread writer_;
+    std::thread::id writer_id_;
 };
 
 }  // namespace nuvrel::search

@@ -586,11 +586,21 @@ TEST(ReplaceFileUnflushed, NameTakesTheNewBytesAndBothFlushesAreLeftToTheCaller)
     TempDir dir;
     const auto target = dir / "p.md";
     ASSERT_TRUE(atomic_write(target, std::string_view("old")));
+    struct stat old {};
+    ASSERT_EQ(::stat(target.c_str(), &old), 0);
     nuvrel::testing::ScopedFsyncFault fault(EIO);
     auto placed = nuvrel::base::replace_file_unflushed(target, nuvrel::base::as_bytes("new text"));
     ASSERT_TRUE(placed) << placed.error().to_string();
     EXPECT_EQ(read_file(target).value(), "new text");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"p.md"});
+    // The file written over is held, nameless, until its handle closes.
+    struct stat replaced {};
+    ASSERT_EQ(::fstat(placed->replaced.fd(), &replaced), 0);
+    EXPECT_EQ(replaced.st_ino, old.st_ino);
+    EXPECT_EQ(replaced.st_nlink, 0u);
+    auto fresh = nuvrel::base::replace_file_unflushed(dir / "new.md", nuvrel::base::as_bytes("x"));
+    ASSERT_TRUE(fresh);
+    EXPECT_LT(fresh->replaced.fd(), 0);
     struct stat file {
     }, named{}, folder{}, made{};
     ASSERT_EQ(::fstat(placed->file.fd(), &file), 0);

@@ -4,7 +4,8 @@
 // Then the growth of a page's write: `update_page` of one page and the `git_commit` of that one
 // change through the desktop's commands, in vaults of 1,000, 10,000 and 100,000 pages (indexed,
 // committed, packed by git gc from 10,000 pages on), in turns, each against the smallest
-// (target: at most 1.3).
+// (target: at most 1.3). What each write leaves to other threads (the git index file, the search
+// index's commit) is waited for between rounds and printed apart.
 //
 //   bench_pages [--growth-rounds N] [--growth-sizes 1000,10000,100000]   (0 rounds: no growth rows)
 //     [--vaults DIR]   the growth vaults kept in DIR (vault-PAGES), made there when missing, for the next run

@@ -3,7 +3,6 @@
 // index and the change record, which never fail a command.
 #include <fmt/format.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
@@ -87,8 +86,7 @@ void register_page_commands(Bindings& b) {
         // search waits for the index), so the index's commit, dearer the larger the vault, is not
         // part of a save. The file written over is let go on the index's thread, where its blocks
         // are freed.
-        search::queue_page_for_index(
-            *page, *v.search, [replaced = std::make_shared<base::FileHandle>(std::move(unflushed.replaced))](int) {});
+        search::queue_saved_page_for_index(*page, *v.search, std::move(unflushed.replaced));
         const int failed = base::unflushed_file_failure(base::flush_file(unflushed.file.fd()),
                                                         base::flush_file(unflushed.folder.fd()));
         (void)history::record_git_change(*v.git, page->meta.title);

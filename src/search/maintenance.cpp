@@ -151,6 +151,14 @@ void queue_page_for_index(const pages::Page& page, SearchState& state, std::func
     queue_page(page, state, std::move(done), false, std::move(files));
 }
 
+void queue_saved_page_for_index(const pages::Page& page, SearchState& state, base::FileHandle replaced) {
+    auto change = page_change(page, state, {}, false);
+    if (!change) return;
+    change->answered_early = true;
+    change->release = std::move(replaced);
+    state.submit(std::move(*change));
+}
+
 void queue_removal_from_index(std::string_view page_id, SearchState& state, std::function<void(int)> done) {
     state.submit(IndexChange{std::string(page_id), std::nullopt, {}, false, {}, std::move(done)});
 }

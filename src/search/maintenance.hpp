@@ -37,6 +37,10 @@ std::expected<void, SearchError> close_search_index(SearchState& state);
 // afterwards (also when no index is open) with 0 or the errno of the first failed flush.
 void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void(int flush_error)> done,
                           std::vector<base::UnflushedFile> files = {});
+// The same for a saved page whose sender is answered without waiting: a search made after the
+// call waits for the change instead, and `replaced`, the file the save wrote over, is closed on
+// the writer thread (its blocks are freed there, not in the save).
+void queue_saved_page_for_index(const pages::Page& page, SearchState& state, base::FileHandle replaced);
 // The same for the removal of a page's documents.
 void queue_removal_from_index(std::string_view page_id, SearchState& state, std::function<void(int flush_error)> done);
 

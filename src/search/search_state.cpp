@@ -84,7 +84,7 @@ std::expected<SearchState::Guard, SearchError> SearchState::lock() {
     {
         std::unique_lock lk(queue_mu_);
         if (std::this_thread::get_id() != writer_id_) {
-            const auto target = submitted_;
+            const auto target = answered_early_;
             applied_cv_.wait(lk, [&] { return applied_ >= target; });
         }
     }
@@ -105,6 +105,7 @@ void SearchState::submit(IndexChange change) {
 
 void SearchState::submit(std::vector<IndexChange> changes) {
     if (changes.empty()) return;
+    const std::size_t count = changes.size();
     {
         std::lock_guard lk(queue_mu_);
         if (queue_.empty())
@@ -113,6 +114,9 @@ void SearchState::submit(std::vector<IndexChange> changes) {
             queue_.insert(queue_.end(), std::make_move_iterator(changes.begin()),
                           std::make_move_iterator(changes.end()));
         ++submitted_;
+        if (std::any_of(queue_.end() - static_cast<std::ptrdiff_t>(count), queue_.end(),
+                        [](const IndexChange& c) { return c.answered_early; }))
+            answered_early_ = submitted_;
         if (!writer_.joinable()) {
             writer_ = std::thread([this] { run_writer(); });
             writer_id_ = writer_.get_id();

@@ -6,8 +6,8 @@
 // The changes of pages go through one writer thread: it takes every change queued meanwhile,
 // applies them in one commit and then tells each sender, so many writers share one commit and
 // none of them holds a thread while it waits its turn. The page files those writers left
-// unflushed are flushed all at once beside that commit. A sender need not wait for its change:
-// the lock is taken only once every change queued before is in the index.
+// unflushed are flushed all at once beside that commit. A sender answered without waiting marks
+// its change, and the lock is then taken only once that change is in the index.
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -40,6 +40,10 @@ struct IndexChange {
     // Runs on the writer thread once the change is committed, failed (logged) or found no index,
     // and its files are flushed: 0, or the errno of the first flush that failed.
     std::function<void(int flush_error)> done;
+    // The sender was answered without waiting for the change: a search after it waits instead.
+    bool answered_early = false;
+    // Closed on the writer thread after the change: a file the write replaced frees its blocks there.
+    base::FileHandle release{};
 };
 
 class SearchState {
@@ -51,8 +55,8 @@ public:
     SearchState& operator=(const SearchState&) = delete;
     ~SearchState();  // applies what is queued, then stops the writer
 
-    // The lock, or SearchError Lock when a former holder failed while holding it; taken once
-    // every change queued before the call is applied (at once on the writer thread).
+    // The lock, or SearchError Lock when a former holder failed while holding it; taken once every
+    // change answered early and queued before the call is applied (at once on the writer thread).
     std::expected<Guard, SearchError> lock();
 
     bool is_poisoned() const { return index_.is_poisoned(); }
@@ -75,8 +79,8 @@ private:
     std::condition_variable queue_cv_;
     std::vector<IndexChange> queue_;
     bool stopping_ = false;
-    // Submissions made, and how many of them the index holds.
-    std::uint64_t submitted_ = 0, applied_ = 0;
+    // Submissions made, the last one with a change answered early, and how many the index holds.
+    std::uint64_t submitted_ = 0, answered_early_ = 0, applied_ = 0;
     std::condition_variable applied_cv_;
     std::thread writer_;
     std::thread::id writer_id_;

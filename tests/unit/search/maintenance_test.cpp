@@ -312,29 +312,27 @@ TEST_F(Maintenance, ConcurrentChangesAndSearchesQueueOnTheLock) {
     EXPECT_TRUE(log_lines().empty());
 }
 
-// A sender need not wait for its change: a search made after it was queued waits for the index,
-// on any thread.
-TEST_F(Maintenance, ASearchAfterAQueuedChangeFindsIt) {
+// A saved page's sender is answered without waiting for the index: a search made after the page
+// was queued waits for it, on any thread.
+TEST_F(Maintenance, ASearchAfterASavedPageWasQueuedFindsIt) {
     fill_vault();
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
     for (int round = 0; round < 20; ++round) {
-        std::vector<pages::Page> batch;
+        const std::string word = "savedword" + std::to_string(round);
         for (int i = 0; i < 25; ++i) {
             pages::Page p;
             p.meta.id = "q" + std::to_string(round) + "-" + std::to_string(i);
-            p.meta.title = "Queued page";
-            p.content = "queuedword" + std::to_string(round);
+            p.meta.title = "Saved page";
+            p.content = word;
             p.path = p.meta.id + ".md";
-            batch.push_back(std::move(p));
+            queue_saved_page_for_index(p, state_, base::FileHandle());
         }
-        queue_pages_for_index(batch, state_);
-        const std::string word = "queuedword" + std::to_string(round);
         if (round % 2 == 0) {
-            EXPECT_EQ(find(word).size(), batch.size()) << round;
+            EXPECT_EQ(find(word).size(), 25u) << round;
         } else {
             std::size_t found = 0;
             std::thread([&] { found = find(word).size(); }).join();
-            EXPECT_EQ(found, batch.size()) << round;
+            EXPECT_EQ(found, 25u) << round;
         }
     }
     EXPECT_TRUE(log_lines().empty());

@@ -261,6 +261,11 @@ int unflushed_file_failure(int file_errno, int folder_errno) noexcept {
     return folder_errno == EINVAL || folder_errno == ENOTSUP ? 0 : folder_errno;
 }
 
+int flush_unflushed_file(const UnflushedFile& file) noexcept {
+    const int file_errno = flush_file(file.file.fd());
+    return unflushed_file_failure(file_errno, flush_file(file.folder.fd()));
+}
+
 int flush_file(int fd) noexcept {
     return do_fsync(fd) == 0 ? 0 : errno;
 }

@@ -112,6 +112,8 @@ std::expected<UnflushedFile, IoError> replace_file_unflushed(const std::filesyst
 // The errno of an UnflushedFile's flushes as flush_file and flush_folder judge them (a folder the
 // file system cannot flush is no failure): 0 or the first failure.
 int unflushed_file_failure(int file_errno, int folder_errno) noexcept;
+// Both of the file's flushes made here, in turn, judged so: 0 or the first failure.
+int flush_unflushed_file(const UnflushedFile& file) noexcept;
 
 // A file written whole and flushed with no name at all (O_TMPFILE) in an open folder, then linked
 // in under a name only while nothing is there: one inode and no rename, and no name ever shows

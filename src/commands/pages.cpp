@@ -87,8 +87,7 @@ void register_page_commands(Bindings& b) {
         // part of a save. The file written over is let go on the index's thread, where its blocks
         // are freed.
         search::queue_saved_page_for_index(*page, *v.search, std::move(unflushed.replaced));
-        const int failed = base::unflushed_file_failure(base::flush_file(unflushed.file.fd()),
-                                                        base::flush_file(unflushed.folder.fd()));
+        const int failed = base::flush_unflushed_file(unflushed);
         (void)history::record_git_change(*v.git, page->meta.title);
         if (failed) return page_error_message(pages::PageError::io(base::IoError::from_errno(failed)));
         return respond_page_result(page);

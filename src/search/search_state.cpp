@@ -105,7 +105,8 @@ void SearchState::submit(IndexChange change) {
 
 void SearchState::submit(std::vector<IndexChange> changes) {
     if (changes.empty()) return;
-    const std::size_t count = changes.size();
+    const bool early =
+        std::any_of(changes.begin(), changes.end(), [](const IndexChange& c) { return c.answered_early; });
     {
         std::lock_guard lk(queue_mu_);
         if (queue_.empty())
@@ -114,9 +115,7 @@ void SearchState::submit(std::vector<IndexChange> changes) {
             queue_.insert(queue_.end(), std::make_move_iterator(changes.begin()),
                           std::make_move_iterator(changes.end()));
         ++submitted_;
-        if (std::any_of(queue_.end() - static_cast<std::ptrdiff_t>(count), queue_.end(),
-                        [](const IndexChange& c) { return c.answered_early; }))
-            answered_early_ = submitted_;
+        if (early) answered_early_ = submitted_;
         if (!writer_.joinable()) {
             writer_ = std::thread([this] { run_writer(); });
             writer_id_ = writer_.get_id();
@@ -203,11 +202,13 @@ void SearchState::run_writer() {
             int failed = 0;
             for (std::size_t i = 0; i < c.flush.size(); ++i, at += 2)
                 if (!failed) failed = base::unflushed_file_failure(flushed[at], flushed[at + 1]);
-            if (c.done) try {
+            if (c.done) {
+                try {
                     c.done(failed);
                 } catch (...) {
                     log::error(kSearchLogTarget, "Search index: a writer's completion failed");
                 }
+            }
             // After the sender heard: closing a file written over frees its blocks.
             c.flush.clear();
         }

@@ -73,8 +73,7 @@ namespace {
 // The files a write left unflushed, flushed here: 0 or the first failure.
 int flush_now(const std::vector<base::UnflushedFile>& files) {
     for (const auto& f : files)
-        if (const int e = base::unflushed_file_failure(base::flush_file(f.file.fd()), base::flush_file(f.folder.fd())))
-            return e;
+        if (const int e = base::flush_unflushed_file(f)) return e;
     return 0;
 }
 

@@ -480,11 +480,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  // HEAD moved and the index file was not written yet: the one before stays.
                                  const auto index = v.path() / ".git/index";
                                  std::filesystem::copy_file(index, v.root() / "old-index");
+                                 // Its own time too: "two" can share a clock tick with "one", and
+                                 // only an index as old as its entries makes git look inside.
+                                 const auto written = std::filesystem::last_write_time(index);
                                  v.write("a.md", "two");
                                  v.git_ok("add a.md");
                                  v.git_ok("commit -q -m acknowledged");
                                  std::filesystem::copy_file(v.root() / "old-index", index,
                                                             std::filesystem::copy_options::overwrite_existing);
+                                 std::filesystem::last_write_time(index, written);
                                  ASSERT_EQ(v.git_ok("status --porcelain"), "MM a.md\n");
                              },
                              false},

@@ -43,6 +43,14 @@ std::string tree_of_entries(git_repository* repo, int n) {
     return out;
 }
 
+std::size_t files_beside(const test::VaultRepo& v, const std::string& hex) {
+    const fs::path folder = loose_file(v, hex).parent_path();
+    std::size_t files = 0;
+    if (fs::exists(folder))
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+    return files;
+}
+
 struct Opened {
     Repo repo;
     Odb odb;
@@ -98,6 +106,8 @@ TEST(LooseObjects, WritesWhatGitNamesAndReadsAndKeepsOneCopy) {
             // The library learns of the new pack as a process opening the repository would.
             o = open_store(v);
         }
+        // The seed's commit, named by its time, can share the object's folder.
+        const std::size_t files_before = files_beside(v, git_hex);
         LooseObjects loose;
         const auto id = loose.write(o.repo.get(), o.odb.get(), c.type, bytes);
         ASSERT_TRUE(id.has_value()) << c.what;
@@ -110,10 +120,7 @@ TEST(LooseObjects, WritesWhatGitNamesAndReadsAndKeepsOneCopy) {
         ASSERT_TRUE(again.has_value()) << c.what;
         EXPECT_EQ(object_hex(*again), git_hex) << c.what;
         EXPECT_EQ(fs::exists(loose_file(v, git_hex)), !c.packed_before) << c.what;
-        std::size_t files = 0;
-        if (fs::exists(loose_file(v, git_hex).parent_path()))
-            for ([[maybe_unused]] const auto& e : fs::directory_iterator(loose_file(v, git_hex).parent_path())) ++files;
-        EXPECT_LE(files, 1u) << c.what;
+        EXPECT_EQ(files_beside(v, git_hex), files_before + (c.packed_before ? 0u : 1u)) << c.what;
 
         const auto read = loose.read(o.odb.get(), *id, c.type);
         ASSERT_TRUE(read.has_value()) << c.what;

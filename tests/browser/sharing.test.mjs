@@ -147,9 +147,24 @@ test("the second vault is told once of the share waiting for it, meets each fail
   // The e-mail address, then the code the stand-in "mailed".
   const state = panel.getByRole("status", { name: "E-mail state" });
   await state.getByText("No e-mail address is registered for shares.").waitFor();
-  await panel.getByLabel("E-mail address").fill(RECIPIENT);
+  // A mistyped address first: once its code is sent the field holds it and takes no typing;
+  // "Another e-mail" gives the field back.
+  const address = panel.getByLabel("E-mail address");
+  const typo = "bob@exmaple.com";
+  await address.fill(typo);
+  await panel.getByRole("button", { name: "Send code" }).click();
+  await state.getByText(`${typo} is registered and waits for its verification code.`).waitFor();
+  assert.equal(await address.isEditable(), false);
+  await address.focus();
+  await page.keyboard.type("x");
+  assert.equal(await address.inputValue(), typo);
+  await panel.getByRole("button", { name: "Another e-mail" }).click();
+  assert.equal(await panel.getByLabel("Verification code").count(), 0);
+  await address.fill(RECIPIENT);
   await panel.getByRole("button", { name: "Send code" }).click();
   await state.getByText(`${RECIPIENT} is registered and waits for its verification code.`).waitFor();
+  assert.equal(await address.isEditable(), false);
+  await shot(page, "browser-email-code-sent.png");
   const mail = (await control("mail")).filter((m) => m.email === RECIPIENT).at(-1);
   await panel.getByLabel("Verification code").fill("000000" === mail.code ? "111111" : "000000");
   await panel.getByRole("button", { name: "Verify" }).click();
@@ -157,6 +172,10 @@ test("the second vault is told once of the share waiting for it, meets each fail
   await panel.getByLabel("Verification code").fill(mail.code);
   await panel.getByRole("button", { name: "Verify" }).click();
   await state.getByText(`${RECIPIENT} is verified: shares sent to it wait for you here.`).waitFor();
+  // Every verification went out for the address the code was sent to.
+  const verifications = (await control("requests")).filter((r) => r.path === "/api/v1/verify").map((r) => JSON.parse(Buffer.from(r.body, "base64").toString()).email);
+  assert.deepEqual(verifications, [RECIPIENT, RECIPIENT]);
+  assert.equal(await address.isEditable(), true);
 
   // A verified address checks at once: the share waiting raises its notice.
   const waiting = panel.getByTestId("pending-share");

@@ -1,4 +1,5 @@
 // The e-mail address that shares can be sent to: the address, then the code the service mailed.
+// Once a code is sent the address is the one it went to: "Another e-mail" goes back to typing one.
 import { useEffect, useState } from "react";
 import { commands } from "../../ipc/commands";
 import { shareErrorText } from "../../lib/sharing";
@@ -23,8 +24,10 @@ export function EmailRegistration({ onVerified }: { onVerified?(): void }) {
     try {
       const s = await commands.get_email_state<EmailState>();
       setState(s);
-      if (s[0]) setEmail((x) => x || (s[0] as string));
-      setStage(s[1] ? "verified" : s[0] ? "code_sent" : "idle");
+      const [stored, verified] = s;
+      // A code waits for the stored address: that one is shown, whatever was typed before.
+      if (stored) setEmail((x) => (verified ? x || stored : stored));
+      setStage(verified ? "verified" : stored ? "code_sent" : "idle");
     } catch (e) {
       setErr(shareErrorText(e));
     }
@@ -46,6 +49,7 @@ export function EmailRegistration({ onVerified }: { onVerified?(): void }) {
     }
   };
 
+  const sent = stage === "code_sent";
   return (
     <div className="email-registration">
       {state && (
@@ -62,18 +66,24 @@ export function EmailRegistration({ onVerified }: { onVerified?(): void }) {
       >
         <label className="grow">
           E-mail address
-          <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+          <input type="email" value={email} readOnly={sent} onChange={(e) => setEmail(e.target.value)} />
         </label>
         <button type="submit" disabled={busy || !email}>
-          {stage === "code_sent" ? "Send a new code" : "Send code"}
+          {sent ? "Send a new code" : "Send code"}
         </button>
+        {sent && (
+          <button type="button" className="link" disabled={busy} onClick={() => setStage("idle")}>
+            Another e-mail
+          </button>
+        )}
       </form>
-      {stage === "code_sent" && (
+      {sent && state?.[0] && (
         <form
           className="row"
           onSubmit={(e) => {
             e.preventDefault();
-            if (code && !busy) void run(() => commands.verify_email({ email, code })).then((ok) => ok && onVerified?.());
+            const to = state[0] as string;
+            if (code && !busy) void run(() => commands.verify_email({ email: to, code })).then((ok) => ok && onVerified?.());
           }}
         >
           <label className="grow">

@@ -1,7 +1,8 @@
 #pragma once
 // The lock watchers of a vault opened without the password unlock's own sequence (a creation, a
 // recovery, a restore, the biometric unlock): started as that sequence starts them, and the vault
-// recorded as the last one opened, so the command line finds it.
+// recorded as the last one opened, so the command line finds it; this computer is entered in
+// the vault's device registry.
 #include "commands/call.hpp"
 
 namespace nuvrel::commands {

@@ -98,6 +98,11 @@ std::string current_device_name() {
     return "Desktop";
 }
 
+void enter_this_device(const fs::path& vault_dir, const base::Clock& clock) {
+    (void)records::upsert_current_device(vault_dir, current_device_id(vault_dir), current_device_name(), "linux",
+                                         "desktop", clock);
+}
+
 std::expected<std::vector<std::string>, std::string> migrate_legacy_memories(const fs::path& vault_dir,
                                                                              const base::Clock& clock) {
     std::vector<std::string> moved;
@@ -179,8 +184,7 @@ std::expected<void, std::string> post_unlock_init_body(vault::VaultState& vault,
         emit_changed();
     }
 
-    (void)records::upsert_current_device(dir, current_device_id(dir), current_device_name(), "linux", "desktop",
-                                         vault.clock());
+    enter_this_device(dir, vault.clock());
 
     if (snapshot_due(dir, vault.clock())) take_snapshot(dir, vault.clock());
     return {};

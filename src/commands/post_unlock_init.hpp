@@ -22,6 +22,9 @@ namespace nuvrel::commands {
 std::string current_device_id(const std::filesystem::path& vault_dir);
 // COMPUTERNAME, HOSTNAME (set counts, even when empty), /etc/hostname trimmed, else "Desktop".
 std::string current_device_name();
+// This computer entered in the vault's device registry as its current device. A failure is
+// dropped: the registry records use and never keeps a vault from opening.
+void enter_this_device(const std::filesystem::path& vault_dir, const base::Clock& clock);
 
 // Moves `.agent/<namespace>/*.md` into `ai/memory/<namespace>`; answers the vault-relative
 // paths moved, or the text of a listing failure. A memory is never lost: a name taken in the

@@ -15,6 +15,7 @@
 #include "commands/lock_watchers.hpp"
 #include "commands/log_targets.hpp"
 #include "commands/login_jobs_hook.hpp"
+#include "commands/post_unlock_init.hpp"
 #include "commands/register.hpp"
 #include "commands/ssh_agent.hpp"
 #include "commands/unlock_jobs.hpp"
@@ -165,6 +166,9 @@ void watch_opened_vault(Call& c) {
     vault->record_activity(*vault->last_activity);
     vault::start_lock_watchers(*vault, vault::read_config(*dir), watcher_env(c, *vault));
     if (auto app = platform::app_config_dir()) vault::write_last_vault(*app, *dir);
+    // The window asks for the post-unlock follow-up only after an unlock: a vault created or
+    // restored here is listed among its devices from the start.
+    enter_this_device(*dir, vault->clock());
 }
 
 void register_unlock_commands(Bindings& b) {

@@ -3,7 +3,8 @@
 # build's page driver: a security scan run from Activity with its alerts listed, password health
 # with its chart over the earlier scans, and a consolidation planned for a chosen folder, tried in
 # the test folder (offered for removal, and removed before the real run) and run with its progress;
-# the side bar's own buttons in view. Screenshots of each are kept in OUT_DIR.
+# this computer listed among the vault's devices; the side bar's own buttons in view. Screenshots
+# of each are kept in OUT_DIR.
 # Usage: desktop_records.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost OUT_DIR
 set -u
 bin="$1" host="$2" out="$3"
@@ -52,6 +53,13 @@ until_page 'document.querySelectorAll("li[data-alert-id]").length === 4'
 check alerts-listed "$(page 'return document.querySelectorAll("li[data-alert-id]").length')" 4
 check_true weak-first "grep -q '^Weak password: ' <<<'$(text_of 'li[data-alert-id] strong')'"
 shot window-security-alerts.png
+
+# This computer among the vault's devices, entered when the vault was made and again by the unlock.
+tab Devices || abort devices-tab
+until_page 'document.querySelector(".section-body table.data tbody tr") !== null' || abort devices-listed "$(text_of '.section-body')"
+check devices-row "$(page 'return [...document.querySelectorAll(".section-body table.data tbody tr")].map(r => [...r.cells].map(c => c.textContent)).map(c => c[0] + " " + c[2] + " " + c.at(-1)).join("|")' | jq -r .)" \
+    "$(jq -r '.devices | map(.device_id + " linux Yes") | join("|")' "$vault/.securenotes/internal/device-registry.json")"
+shot window-devices.png
 
 tab Utilities && tab "Password Health" || abort health-tab
 until_page 'document.querySelector("[aria-label=\"Health summary\"]") !== null' || abort health-summary

@@ -28,6 +28,10 @@ snapshots() { jq '.snapshots | length' "$(internal vault-stats.json)"; }
 vault="$work/one"
 call touch_activity '{}' >/dev/null || abort create
 [[ ! -e "$vault/ai/memory" ]] || bad no-memory-folder-yet
+# The creation alone lists this computer: the window asks for the follow-up only after an unlock.
+created=$(call get_devices '{}' | tail -n 1)
+jq_holds 'length == 1 and .[0].is_current and .[0].device_name == "testbox" and .[0].first_seen == .[0].last_seen' \
+    <<<"$created" >/dev/null && ok device-listed-after-create || bad device-listed-after-create "$created"
 call --events "$work/events" post_unlock_init '{}' >/dev/null
 first=$(events)
 call --events "$work/events" post_unlock_init '{}' >/dev/null

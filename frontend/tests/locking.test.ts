@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activityReporter, keyLockedText, keyLockMinutes } from "../src/lib/locking";
+import { activityReporter, keyLockedText, keyLockMinutes, unlockErrorText, WRONG_PASSWORD } from "../src/lib/locking";
 
 describe("activity reports", () => {
   it("reports the first act at once and then at most once per period", () => {
@@ -28,5 +28,20 @@ describe("the key lock's words", () => {
     expect(keyLockedText(1)).toMatch(/^The vault was locked after 1 minute without use:/);
     expect(keyLockedText(30)).toMatch(/^The vault was locked after 30 minutes without use:/);
     expect(keyLockedText(null)).toMatch(/^The vault was locked: /);
+  });
+});
+
+describe("a mistyped master password on the gate", () => {
+  it.each([
+    // The unlock's reply (first unlock, and after a key lock) and the screen lock's check.
+    ["crypto error: decryption failed — wrong password or corrupted data", WRONG_PASSWORD],
+    ["incorrect password", WRONG_PASSWORD],
+    [new Error("crypto error: decryption failed — wrong password or corrupted data"), WRONG_PASSWORD],
+    // Every other refusal keeps its own words.
+    ["too many failed attempts — wait 4 seconds", "too many failed attempts — wait 4 seconds"],
+    ["vault not found at /home/ann/Nuvrel", "vault not found at /home/ann/Nuvrel"],
+    ["crypto error: invalid vault key file: unsupported version 9", "crypto error: invalid vault key file: unsupported version 9"],
+  ])("%j reads %j", (reply, shown) => {
+    expect(unlockErrorText(reply)).toBe(shown);
   });
 });

@@ -1,12 +1,13 @@
 // What a new user meets on each screen: a page's changes as a line diff, pages that open from
 // any panel, a suggested master password seen before it is used, errors beside what caused
-// them, the start-up and approval switches written to config.json, and the records in words.
+// them, the start-up and approval switches written to config.json, the records in words, this
+// computer among the vault's devices, and one wording for a mistyped master password.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { chartDrawn, enter, fillVaultFolder, newPage, openApp, shot, startHost, waitFor } from "./support.mjs";
+import { chartDrawn, enter, fillVaultFolder, ipc, newPage, openApp, PASSWORD, shot, startHost, waitFor } from "./support.mjs";
 
 let h;
 before(async () => (h = await startHost()));
@@ -270,6 +271,68 @@ test("panels that are not built say so in their own place; Vault Stats draws its
   await settings.getByTestId("sync-state").getByText("Sync is not configured for this vault.").waitFor();
   assert.equal(await page.locator("main > [role=alert]").count(), 0);
   await page.close();
+});
+
+test("Devices lists this computer from the vault's creation on; a mistyped password reads the same on every gate", async () => {
+  const g = await startHost();
+  try {
+    const { page } = await openApp(g);
+    await enter(page, g.vaultDir);
+    const devicesTab = async () => {
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      const settings = page.getByRole("region", { name: "Settings" });
+      await settings.getByRole("tablist", { name: "Settings sections" }).getByRole("tab", { name: "Activity" }).click();
+      await settings.getByRole("tablist", { name: "Activity" }).getByRole("tab", { name: "Devices" }).click();
+      const body = settings.locator(".section-body");
+      await body.locator("table.data, p.muted").first().waitFor();
+      const table = body.locator("table.data");
+      assert.equal(await table.count(), 1, `the devices listed, not: ${await body.textContent()}`);
+      const heads = await table.locator("th").allTextContents();
+      const rows = await table.locator("tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      return rows.map((r) => Object.fromEntries(heads.map((k, i) => [k, r[i]])));
+    };
+    // Created here, never unlocked: the window has not asked for the unlock's follow-up.
+    const [stored] = await ipc(g, "get_devices");
+    let rows = await devicesTab();
+    assert.equal(rows.length, 1);
+    assert.deepEqual([rows[0]["Device id"], rows[0]["Device name"], rows[0]["Os"], rows[0]["Is current"]], [stored.device_id, stored.device_name, "linux", "Yes"]);
+    await page.getByRole("button", { name: "Close settings" }).click();
+
+    const wrong = async () => {
+      await page.getByLabel("Master password", { exact: true }).fill("not the password");
+      await page.getByRole("button", { name: "Unlock", exact: true }).click();
+      return page.getByRole("main", { name: "Vault gate" }).getByRole("alert").textContent();
+    };
+    const right = async () => {
+      await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+      await page.getByRole("button", { name: "Unlock", exact: true }).click();
+      await page.getByLabel("Search").waitFor();
+    };
+    // The screen lock's check, then the full unlock after a key lock.
+    await page.getByRole("button", { name: "Lock", exact: true }).click();
+    await page.getByText("The vault is locked.").waitFor();
+    const overLocked = await wrong();
+    await right();
+    await ipc(g, "key_lock_vault");
+    await g.emit("vault-key-locked");
+    await page.getByTestId("key-locked").waitFor();
+    const afterKeyLock = await wrong();
+    assert.deepEqual([overLocked, afterKeyLock], ["incorrect password", "incorrect password"]);
+    await shot(page, "browser-gate-wrong-password.png");
+    await right();
+
+    // The unlock refreshed the same entry.
+    rows = await devicesTab();
+    const [now] = await ipc(g, "get_devices");
+    assert.equal(rows.length, 1);
+    assert.equal(rows[0]["Device id"], stored.device_id);
+    const at = (t) => Date.parse(t.replace(/(\.\d{3})\d*/, "$1"));
+    assert.ok(at(now.last_seen) > at(stored.last_seen), `${now.last_seen} after ${stored.last_seen}`);
+    await shot(page, "browser-devices.png");
+    await page.close();
+  } finally {
+    await g.stop();
+  }
 });
 
 test("a suggested master password is shown in clear, with Copy, before Create", async () => {

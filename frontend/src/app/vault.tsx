@@ -4,7 +4,7 @@ import { commands } from "../ipc/commands";
 import { mainWindow } from "../ipc/builtins";
 import { askPagesEarly } from "./pageLoad";
 import { errorText, rectVisible, windowPlacement } from "../lib/rules";
-import { ACTIVITY_EVENTS, activityReporter } from "../lib/locking";
+import { ACTIVITY_EVENTS, activityReporter, unlockErrorText } from "../lib/locking";
 import { removeAllDrafts, storeVaultDir } from "../lib/storage";
 
 export type VaultConfig = Record<string, any>;
@@ -196,12 +196,12 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
   );
 
   const run = useCallback(
-    async (op: () => Promise<void>) => {
+    async (op: () => Promise<void>, failure: (e: unknown) => string = errorText) => {
       patch({ loading: true, error: null });
       try {
         await op();
       } catch (e) {
-        patch({ error: errorText(e) });
+        patch({ error: failure(e) });
       } finally {
         storeVaultDir(recRef.current.vaultDir);
         patch({ loading: false });
@@ -227,7 +227,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
           }
           await commands.unlock_vault({ password, vaultDir: r.vaultDir });
           await afterOpen("password", null);
-        }),
+        }, unlockErrorText),
       // Answers whether it opened, so the gate can count a failure.
       unlockBiometric: async () => {
         let opened = false;

@@ -1,5 +1,6 @@
 // What the locks decide without the back end: how often the user's activity is reported, and
-// the words the gate has for a key lock.
+// the words the gate has for a key lock and for a mistyped master password.
+import { errorText } from "./rules";
 
 // The watchers poll every 30 s and count minutes: one report in a few seconds is plenty.
 export const ACTIVITY_REPORT_MS = 5000;
@@ -30,4 +31,16 @@ export function keyLockMinutes(config: Record<string, unknown> | null): number |
 export function keyLockedText(minutes: number | null): string {
   const after = minutes === null ? "" : ` after ${minutes} minute${minutes === 1 ? "" : "s"} without use`;
   return `The vault was locked${after}: its keys were cleared from memory. Unlock it with your master password.`;
+}
+
+// The screen lock's check refuses a mistyped master password with these words. The unlock's
+// own refusal of it (the first unlock, and every one after a key lock) also speaks of corrupted
+// data, which frightens more than it tells: the gate shows the same words for both.
+export const WRONG_PASSWORD = "incorrect password";
+const KEY_FILE_REFUSED = "crypto error: decryption failed \u2014 wrong password or corrupted data";
+
+// What the gate shows for a failed unlock or check of the master password.
+export function unlockErrorText(e: unknown): string {
+  const text = errorText(e);
+  return text === KEY_FILE_REFUSED ? WRONG_PASSWORD : text;
 }

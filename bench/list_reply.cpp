@@ -316,8 +316,8 @@ int run(const fs::path& vault, int rounds) {
         kept.push_back(timed([&] { (void)pages::list_vault_pages_json(vault); }));
     }
     // The same first listing with the listing file a run before this one wrote.
-    testing::TempDir cache("nuvrel-bench-list-first");
-    pages::keep_listings_in(cache.path());
+    if (!fs::is_directory(vault / ".securenotes")) die("no .securenotes in the folder: the listing file lives there");
+    pages::keep_listings_in_vaults({});
     (void)pages::list_vault_pages_json(vault);
     pages::wait_for_listing_files();
     // Its pages are taken only once their last change lies 2 s before it was written.
@@ -334,7 +334,7 @@ int run(const fs::path& vault, int rounds) {
         taken = pages::listing_file_pages(vault);
         if (reply != pages::list_vault_pages_json_unkept(vault)) die("the listing file changed the reply");
     }
-    pages::keep_listings_in({});
+    pages::keep_no_listings();
     std::printf("reply %zu bytes; %zu pages taken from the listing file\n", bytes, taken);
     const Cpu u = median_of(unkept), k = median_of(kept), f = median_of(filed);
     print("every page read, nothing kept", u);

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     // The command line has consumed the arguments (--tray included); the window takes none.
     int desktop_argc = 1;
     // The page list of a large vault at the next start, from what this run listed.
-    nuvrel::pages::keep_listings_in_user_cache();
+    nuvrel::pages::keep_listings_in_vaults();
     return nuvrel::shell::run_desktop(
         desktop_argc, argv, std::span<const std::uint8_t>(nuvrel_window_module_start, nuvrel_window_module_end));
 }

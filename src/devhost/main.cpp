@@ -132,7 +132,7 @@ bool answer_stdin_lines(nuvrel::shell::CommandHost& host) {
 int main(int argc, char** argv) {
     nuvrel::base::raise_open_file_limit();
     // The page list of a large vault at the next start, from what this run listed.
-    nuvrel::pages::keep_listings_in_user_cache();
+    nuvrel::pages::keep_listings_in_vaults();
     // NUVREL_TEST_BREACH_RANGE_URL points the breach check at a stand-in of the range service.
     if (const char* base = std::getenv("NUVREL_TEST_BREACH_RANGE_URL")) nuvrel::utilities::set_breach_range_base(base);
 

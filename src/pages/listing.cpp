@@ -475,8 +475,8 @@ struct KeptFiles {
     std::size_t from_file = 0;  // pages taken from the listing file
 };
 
-// The listing files between runs: where they are kept, and the writes under way, one at a
-// time, each on a thread of its own.
+// The listing files between runs: whether they are kept, where earlier versions kept them, and
+// the writes under way, one at a time, each on a thread of its own.
 class ListingFiles {
 public:
     // What a write takes of a kept listing: the pages its stamps prove.
@@ -499,22 +499,25 @@ public:
         }
     };
 
-    void set_dir(fs::path dir) {
+    void keep(bool on, fs::path old_dir) {
         std::lock_guard lock(mutex_);
-        dir_ = std::move(dir);
+        on_ = on;
+        old_dir_ = std::move(old_dir);
     }
-    std::optional<fs::path> dir() {
+    bool on() {
         std::lock_guard lock(mutex_);
-        if (dir_.empty()) return std::nullopt;
-        return dir_;
+        return on_;
+    }
+    fs::path old_dir() {
+        std::lock_guard lock(mutex_);
+        return old_dir_;
     }
     // Writes the listing taken from `kept` if it changed since the file was written or read.
     void write_if_changed(const std::string& vault, KeptFiles& kept) {
         if (!kept.changed) return;
         kept.changed = false;
-        const auto to = dir();
-        if (!to) return;
-        write(*to, vault, std::make_shared<Snapshot>(Snapshot::of(kept.files)));
+        if (!on()) return;
+        write(vault, std::make_shared<Snapshot>(Snapshot::of(kept.files)));
     }
     void wait() {
         std::unique_lock lock(mutex_);
@@ -522,14 +525,14 @@ public:
     }
 
 private:
-    void write(fs::path to, std::string vault, std::shared_ptr<Snapshot> snap) {
+    void write(std::string vault, std::shared_ptr<Snapshot> snap) {
         std::uint64_t ticket;
         {
             std::lock_guard lock(mutex_);
             ticket = latest_[vault] = ++tickets_;
             ++writing_;
         }
-        const auto run = [this, to = std::move(to), vault, snap = std::move(snap), ticket] {
+        const auto run = [this, vault, snap = std::move(snap), ticket] {
             {
                 std::lock_guard one(one_at_a_time_);
                 // A later listing's write of the same folder makes this one's pointless.
@@ -538,7 +541,7 @@ private:
                     std::lock_guard lock(mutex_);
                     latest = latest_[vault] == ticket;
                 }
-                if (latest) write_now(to, vault, *snap);
+                if (latest) write_now(vault, *snap);
             }
             std::lock_guard lock(mutex_);
             --writing_;
@@ -553,7 +556,7 @@ private:
             idle_.notify_all();
         }
     }
-    static void write_now(const fs::path& to, const std::string& vault, const Snapshot& snap) {
+    static void write_now(const std::string& vault, const Snapshot& snap) {
         std::vector<ListingFileRecord> records(snap.pages.size());
         std::vector<std::string> tags(snap.pages.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -563,13 +566,14 @@ private:
                 snap.files[i].first, snap.files[i].second, p.key.pinned, p.key.seconds, p.key.nanos, p.json(), tags[i]};
         }
         // A cache: a file that cannot be written leaves the next start reading every page.
-        (void)write_listing_file(to, vault, snap.taken_ns, records);
+        (void)write_listing_file(vault, snap.taken_ns, records);
     }
 
     std::mutex mutex_;
     std::mutex one_at_a_time_;
     std::condition_variable idle_;
-    fs::path dir_;
+    bool on_ = false;
+    fs::path old_dir_;
     std::unordered_map<std::string, std::uint64_t> latest_;
     std::uint64_t tickets_ = 0;
     std::size_t writing_ = 0;
@@ -588,9 +592,9 @@ constexpr std::int64_t kListingFileRacyNs = 2'000'000'000;
 // The pages of the vault folder's listing file whose stamps may still stand for them, into a
 // kept listing that holds nothing yet. Each is then taken only while its file's stamp is the same.
 void take_listing_file(KeptFiles& kept, const fs::path& vault_dir) {
-    const auto dir = listing_files().dir();
-    if (!dir) return;
-    auto file = read_listing_file(*dir, vault_dir);
+    if (!listing_files().on()) return;
+    if (const fs::path old = listing_files().old_dir(); !old.empty()) remove_old_listing_file(old, vault_dir);
+    auto file = read_listing_file(vault_dir);
     if (!file) return;
     struct Filed {
         ListingFile file;
@@ -1195,12 +1199,17 @@ void drop_kept_listings() {
     listing_detail::kept_listings().drop();
 }
 
-void keep_listings_in(const fs::path& dir) {
-    listing_detail::listing_files().set_dir(dir);
+void keep_listings_in_vaults(const fs::path& old_dir) {
+    listing_detail::listing_files().keep(true, old_dir);
 }
 
-void keep_listings_in_user_cache() {
-    if (auto cache = platform::cache_home()) keep_listings_in(*cache / "nuvrel");
+void keep_listings_in_vaults() {
+    auto cache = platform::cache_home();
+    keep_listings_in_vaults(cache ? *cache / "nuvrel" : fs::path());
+}
+
+void keep_no_listings() {
+    listing_detail::listing_files().keep(false, {});
 }
 
 void wait_for_listing_files() {

@@ -34,18 +34,21 @@ void read_listing_ahead(const std::filesystem::path& vault_dir);
 // Every tag of those pages, once, in byte order: through the same kept listing as the reply.
 std::vector<std::string> list_vault_tags(const std::filesystem::path& vault_dir);
 // Lets go of every kept listing; a listing under way keeps nothing of its own either. At a lock.
-// A listing that changed since its file was written is written first (keep_listings_in).
+// A listing that changed since its file was written is written first (keep_listings_in_vaults).
 void drop_kept_listings();
-// Keeps each vault folder's listing in a file in `dir` between runs of the program, outside the
-// vault: written on a thread of its own after a listing that walked every folder and found
-// changes, and at a lock. The first listing of the folder after the program starts (or after a
-// lock) takes a page from it only while its file's identity is the same and its last change lies
-// well before the file was written; every other page is read. An empty path: none kept (the
-// default).
-void keep_listings_in(const std::filesystem::path& dir);
-// The same in "nuvrel" of the user's cache folder ($XDG_CACHE_HOME or ~/.cache): what the
-// programs with a window or a host keep; none when that folder is unknown.
-void keep_listings_in_user_cache();
+// Keeps each vault folder's listing between runs of the program in a file of its private folder
+// `.securenotes` (a folder without one keeps none): written on a thread of its own after a
+// listing that walked every folder and found changes, and at a lock. The first listing of the
+// folder after the program starts (or after a lock) takes a page from it only while its file's
+// identity is the same and its last change lies well before the file was written; every other
+// page is read. That listing also removes the folder's file that an earlier version kept in
+// `old_dir` (empty: none looked for), and `old_dir` once empty.
+void keep_listings_in_vaults(const std::filesystem::path& old_dir);
+// The same with the earlier files looked for in "nuvrel" of the user's cache folder
+// ($XDG_CACHE_HOME or ~/.cache): what the programs with a window or a host do.
+void keep_listings_in_vaults();
+// None kept (the default).
+void keep_no_listings();
 // Waits for the listing files being written.
 void wait_for_listing_files();
 // How many pages the folder's kept listing took from its listing file.

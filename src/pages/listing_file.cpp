@@ -24,6 +24,9 @@ constexpr std::int64_t kMostBytes = std::int64_t{4} << 30;
 
 constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
 
+constexpr const char* kPrivateDir = ".securenotes";
+constexpr const char* kFileName = "page-listing";
+
 std::uint64_t word_at(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -87,6 +90,16 @@ std::string vault_key(const fs::path& vault_dir) {
     return (ec ? vault_dir : absolute).lexically_normal().native();
 }
 
+// The file `path` names, opened for reading when it is a regular file of this user that a link
+// does not lead to and a read never waits on.
+std::optional<base::FileHandle> open_own_file(const fs::path& path, struct ::stat& st) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    base::FileHandle file(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    return file;
+}
+
 }  // namespace
 }  // namespace listing_file_detail
 
@@ -96,7 +109,11 @@ std::string code_listing_file_tags(const std::vector<std::string>& tags) {
     return out;
 }
 
-fs::path listing_file_path(const fs::path& dir, const fs::path& vault_dir) {
+fs::path listing_file_path(const fs::path& vault_dir) {
+    return vault_dir / listing_file_detail::kPrivateDir / listing_file_detail::kFileName;
+}
+
+fs::path old_listing_file_path(const fs::path& dir, const fs::path& vault_dir) {
     const std::string key = listing_file_detail::vault_key(vault_dir);
     // FNV-1a: the name needs only to spread; the file itself names the folder it lists.
     std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -106,8 +123,7 @@ fs::path listing_file_path(const fs::path& dir, const fs::path& vault_dir) {
     return dir / name;
 }
 
-std::expected<void, base::IoError> write_listing_file(const fs::path& dir, const fs::path& vault_dir,
-                                                      std::int64_t taken_ns,
+std::expected<void, base::IoError> write_listing_file(const fs::path& vault_dir, std::int64_t taken_ns,
                                                       const std::vector<ListingFileRecord>& records) {
     using namespace listing_file_detail;
     std::size_t size = kMagic.size() + 64;
@@ -133,26 +149,23 @@ std::expected<void, base::IoError> write_listing_file(const fs::path& dir, const
         put_text(out, r.tags);
     }
     put(out, checksum(out));
-    if (auto made = base::ensure_private_dir(dir); !made) return made;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const fs::path dir = vault_dir / kPrivateDir;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
     const base::FileHandle folder(fd);
-    const fs::path name = listing_file_path(dir, vault_dir).filename();
-    return base::write_whole_file_at(fd, name.c_str(),
+    return base::write_whole_file_at(fd, kFileName,
                                      std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()),
                                      base::NewFileMode::owner_only);
 }
 
-std::optional<ListingFile> read_listing_file(const fs::path& dir, const fs::path& vault_dir) {
+std::optional<ListingFile> read_listing_file(const fs::path& vault_dir) {
     using namespace listing_file_detail;
-    const fs::path path = listing_file_path(dir, vault_dir);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const base::FileHandle file(fd);
     struct ::stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-        st.st_size < static_cast<off_t>(kMagic.size() + 8) || st.st_size > kMostBytes)
+    const auto file = open_own_file(listing_file_path(vault_dir), st);
+    if (!file || (st.st_mode & 077) != 0 || st.st_size < static_cast<off_t>(kMagic.size() + 8) ||
+        st.st_size > kMostBytes)
         return std::nullopt;
+    const int fd = file->fd();
     ListingFile out;
     const auto size = static_cast<std::size_t>(st.st_size);
     // Left uncleared: every byte is read over it.
@@ -191,6 +204,31 @@ std::optional<ListingFile> read_listing_file(const fs::path& dir, const fs::path
     }
     if (!in.ok || !in.rest.empty()) return std::nullopt;
     return out;
+}
+
+void remove_old_listing_file(const fs::path& dir, const fs::path& vault_dir) {
+    using namespace listing_file_detail;
+    const fs::path path = old_listing_file_path(dir, vault_dir);
+    struct ::stat st {};
+    const auto file = open_own_file(path, st);
+    if (!file) return;
+    // Only the head is needed: the format's name, the time taken and the folder it was written for.
+    const std::string key = vault_key(vault_dir);
+    std::string head(kMagic.size() + 8 + 4 + key.size(), '\0');
+    std::size_t at = 0;
+    while (at < head.size()) {
+        const ssize_t n = ::read(file->fd(), head.data() + at, head.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+    }
+    Reader in{head};
+    if (!in.rest.starts_with(kMagic)) return;
+    in.rest.remove_prefix(kMagic.size());
+    (void)in.get<std::int64_t>();
+    if (in.text() != key || !in.ok) return;
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());  // only when nothing else is left in it
 }
 
 }  // namespace nuvrel::pages

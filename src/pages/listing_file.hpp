@@ -1,8 +1,9 @@
 #pragma once
-// The page listing kept between runs of the program: one file per vault folder, outside the
-// vault (never committed or synced), holding each page's reply text and tags with the identity
-// of the file they were read from. Only what identity and age prove is taken from it; a file
-// that is damaged, of another vault or of another format is read as none.
+// The page listing kept between runs of the program: one file in the vault's private folder
+// `.securenotes` (kept out of git and sync, gone with the vault), holding each page's reply text
+// and tags with the identity of the file they were read from. Only what identity and age prove
+// is taken from it; a file that is damaged, of another vault folder or of another format is read
+// as none.
 #include <algorithm>
 #include <cstdint>
 #include <expected>
@@ -49,16 +50,21 @@ struct ListingFile {
     std::vector<ListingFileRecord> records;
 };
 
-// The file of the vault folder's kept listing in `dir`: named by a hash of the folder's path.
-std::filesystem::path listing_file_path(const std::filesystem::path& dir, const std::filesystem::path& vault_dir);
+// `.securenotes/page-listing` in the vault folder.
+std::filesystem::path listing_file_path(const std::filesystem::path& vault_dir);
+// Where earlier versions kept the folder's listing, outside the vault: a file in `dir` named by
+// a hash of the folder's path.
+std::filesystem::path old_listing_file_path(const std::filesystem::path& dir, const std::filesystem::path& vault_dir);
 
-// Writes the records whole under a temporary name and renames it into place, owner-only, the
-// folder made owner-only if missing.
-std::expected<void, base::IoError> write_listing_file(const std::filesystem::path& dir,
-                                                      const std::filesystem::path& vault_dir, std::int64_t taken_ns,
+// Writes the records whole, owner-only, into the vault's `.securenotes`; a folder without one
+// (no vault) gets nothing, and none is made.
+std::expected<void, base::IoError> write_listing_file(const std::filesystem::path& vault_dir, std::int64_t taken_ns,
                                                       const std::vector<ListingFileRecord>& records);
 // The vault folder's kept listing; none when missing, unreadable, damaged, not ours or of
 // another vault folder.
-std::optional<ListingFile> read_listing_file(const std::filesystem::path& dir, const std::filesystem::path& vault_dir);
+std::optional<ListingFile> read_listing_file(const std::filesystem::path& vault_dir);
+// Removes the folder's listing file an earlier version left in `dir`, when it is one of ours
+// (this format, written for this vault folder), and then `dir` itself if that left it empty.
+void remove_old_listing_file(const std::filesystem::path& dir, const std::filesystem::path& vault_dir);
 
 }  // namespace nuvrel::pages

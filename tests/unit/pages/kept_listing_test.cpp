@@ -372,19 +372,26 @@ void expect_run_fresh(const fs::path& v, const std::string& step) {
     wait_for_listing_files();
 }
 
+// Listings kept in the vaults' private folders; earlier versions' files looked for in `old_dir`.
 struct KeptInFiles {
-    explicit KeptInFiles(const fs::path& dir) { keep_listings_in(dir); }
+    explicit KeptInFiles(const fs::path& old_dir) { keep_listings_in_vaults(old_dir); }
     ~KeptInFiles() {
         wait_for_listing_files();
-        keep_listings_in({});
+        keep_no_listings();
         drop_kept_listings();
     }
 };
 
+// A vault folder as the listing file needs it: with its private folder.
+fs::path private_folder_in(const fs::path& vault) {
+    fs::create_directories(vault / ".securenotes");
+    return vault;
+}
+
 TEST(ListingFile, EveryRunEqualsAListingThatReadsEveryPage) {
     TempDir dir("nuvrel-listing-file");
     TempDir cache("nuvrel-listing-cache");
-    const fs::path v = dir.path();
+    const fs::path v = private_folder_in(dir.path());
     const KeptInFiles kept(cache.path() / "nuvrel");
     write(v / "a.md", page_text("AAAA", 1, "first body\n"));
     write(v / "b.md", page_text("BBBB", 2, "second body\n", true));
@@ -396,12 +403,12 @@ TEST(ListingFile, EveryRunEqualsAListingThatReadsEveryPage) {
           "pinned: false\narchived: false\nfolder: ''\nencrypted: true\ntags:\n- hidden\n---\nenc:v1:AAAAAAAA\n");
     settle_for_the_listing_file();
     expect_run_fresh(v, "no listing file yet");
-    const fs::path file = listing_file_path(cache.path() / "nuvrel", v);
+    const fs::path file = listing_file_path(v);
+    EXPECT_EQ(file, v / ".securenotes" / "page-listing");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat((cache.path() / "nuvrel").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(cache.path() / "nuvrel"));  // nothing outside the vault
     EXPECT_NE(list_vault_pages_json(v).find("[Encrypted page]"), std::string::npos);
     expect_run_fresh(v, "from the listing file");
     // Every page but the damaged one, which is no page.
@@ -478,9 +485,9 @@ TEST(ListingFile, ADamagedOrForeignFileIsIgnored) {
     TempDir dir("nuvrel-listing-file");
     TempDir other("nuvrel-listing-other");
     TempDir cache("nuvrel-listing-cache");
-    const fs::path v = dir.path();
+    const fs::path v = private_folder_in(dir.path());
     const KeptInFiles kept(cache.path());
-    for (const fs::path& vault : {v, other.path()}) {
+    for (const fs::path& vault : {v, private_folder_in(other.path())}) {
         write(vault / "a.md", page_text("AAAA", 1, "first body\n"));
         write(vault / "b.md", page_text("BBBB", 2, "second body\n"));
     }
@@ -490,7 +497,7 @@ TEST(ListingFile, ADamagedOrForeignFileIsIgnored) {
     expect_run_fresh(other.path(), "the other written");
     expect_run_fresh(v, "taken");
     ASSERT_EQ(listing_file_pages(v), 2u);
-    const fs::path file = listing_file_path(cache.path(), v);
+    const fs::path file = listing_file_path(v);
     const std::string good = nuvrel::testing::slurp(file);
     ASSERT_FALSE(good.empty());
 
@@ -512,9 +519,79 @@ TEST(ListingFile, ADamagedOrForeignFileIsIgnored) {
     damaged(good.substr(0, good.size() - 9), own, 0, "cut short");
     damaged(good + "x", own, 0, "a byte more");
     damaged("", own, 0, "empty");
-    damaged(nuvrel::testing::slurp(listing_file_path(cache.path(), other.path())), own, 0,
+    damaged(nuvrel::testing::slurp(listing_file_path(other.path())), own, 0,
             "the other vault's file under this one's name");
     damaged(good, own | fs::perms::group_read, 0, "readable by others: not one this program wrote");
+}
+
+TEST(ListingFile, NoneOutsideAVaultAndAnEarlierVersionsFileOfTheVaultGoes) {
+    TempDir dir("nuvrel-listing-file");
+    TempDir other("nuvrel-listing-other");
+    TempDir plain("nuvrel-listing-plain");
+    TempDir cache("nuvrel-listing-cache");
+    const fs::path v = private_folder_in(dir.path());
+    const fs::path old = cache.path() / "nuvrel";
+    const KeptInFiles kept(old);
+    for (const fs::path& f : {v, private_folder_in(other.path()), plain.path()})
+        write(f / "a.md", page_text("AAAA", 1, "first body\n"));
+    settle_for_the_listing_file();
+    expect_run_fresh(v, "written");
+    expect_run_fresh(other.path(), "the other written");
+    // A folder that is no vault keeps nothing, and gets no private folder.
+    expect_run_fresh(plain.path(), "no vault");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(plain.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.md"});
+    EXPECT_FALSE(fs::exists(old));
+    const std::string ours = nuvrel::testing::slurp(listing_file_path(v));
+    const std::string others = nuvrel::testing::slurp(listing_file_path(other.path()));
+    ASSERT_FALSE(ours.empty());
+    ASSERT_FALSE(others.empty());
+
+    // What lies under the vault's old name in the old folder, and whether its first listing
+    // removes it (and then the folder, left empty).
+    const fs::path mine = old_listing_file_path(old, v);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool removed;
+    };
+    const auto file = [&](const fs::path& at, const std::string& bytes) {
+        fs::create_directories(old);
+        ASSERT_TRUE(nuvrel::testing::spit(at, bytes));
+        fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    const Case cases[] = {
+        {"the vault's file an earlier version wrote", [&] { file(mine, ours); }, true},
+        // The format's name, the time and the folder's path: all that names it.
+        {"the same, cut to its head", [&] { file(mine, ours.substr(0, 16 + 8 + 4 + v.native().size())); }, true},
+        {"another vault folder's file under this one's name", [&] { file(mine, others); }, false},
+        {"a file of the user's", [&] { file(mine, "my notes\n"); }, false},
+        {"a link to the vault's file", [&] {
+             file(old / "elsewhere", ours);
+             fs::create_symlink(old / "elsewhere", mine);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(old);
+        c.plant();
+        const std::string before = nuvrel::testing::slurp(mine);
+        expect_run_fresh(v, c.what);
+        EXPECT_EQ(listing_file_pages(v), 1u) << c.what;  // the vault's own file read as always
+        if (c.removed) {
+            EXPECT_FALSE(fs::exists(old)) << c.what;
+        } else {
+            EXPECT_EQ(nuvrel::testing::slurp(mine), before) << c.what;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(mine))) << c.what;
+        }
+    }
+    // Another vault's file under its own name stays; so does the folder holding it.
+    fs::remove_all(old);
+    file(old_listing_file_path(old, other.path()), others);
+    file(mine, ours);
+    expect_run_fresh(v, "beside another vault's file");
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_EQ(nuvrel::testing::slurp(old_listing_file_path(old, other.path())), others);
 }
 
 }  // namespace

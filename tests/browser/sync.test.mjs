@@ -161,6 +161,20 @@ test("device B joins through the gate's Restore screen", async () => {
   const listed = (await control("accounts"))[0].devices.map((d) => d.device_id).sort();
   assert.deepEqual(listed, [deviceOf(a), deviceOf(b)].sort());
   assert.equal(await devices.locator("li").count(), 2);
+
+  // Activity → Devices, the vault's own registry: the vault restored on B and the one made on A
+  // each list their computer, though neither was unlocked with its password yet.
+  for (const page of [pageB, pageA]) {
+    const settings = await syncPanel(page);
+    await settings.getByRole("tablist", { name: "Settings sections" }).getByRole("tab", { name: "Activity" }).click();
+    await settings.getByRole("tablist", { name: "Activity" }).getByRole("tab", { name: "Devices" }).click();
+    const body = settings.locator(".section-body");
+    await body.locator("table.data, p.muted").first().waitFor();
+    const rows = await body.locator("table.data tbody tr").evaluateAll((trs) => trs.map((tr) => tr.cells[0].textContent));
+    assert.equal(rows.length, 1, `one device listed, not: ${await body.textContent()}`);
+    assert.match(rows[0], /^desktop-[0-9a-f]+$/);
+  }
+  await shot(pageB, "sync-restored-devices.png");
 });
 
 test("an edit on A, Sync on A, Sync on B: B shows the edited page", async () => {

@@ -567,10 +567,12 @@ TEST(ListingFile, NoneOutsideAVaultAndAnEarlierVersionsFileOfTheVaultGoes) {
         {"the same, cut to its head", [&] { file(mine, ours.substr(0, 16 + 8 + 4 + v.native().size())); }, true},
         {"another vault folder's file under this one's name", [&] { file(mine, others); }, false},
         {"a file of the user's", [&] { file(mine, "my notes\n"); }, false},
-        {"a link to the vault's file", [&] {
+        {"a link to the vault's file",
+         [&] {
              file(old / "elsewhere", ours);
              fs::create_symlink(old / "elsewhere", mine);
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         fs::remove_all(old);

@@ -82,7 +82,12 @@ def flip():
             target = choices[n % len(choices)]
             if n % 5 == 4 and link.endswith(".md"):
                 os.unlink(link)
-                os.symlink(target, link)
+                try:
+                    os.symlink(target, link)
+                except FileExistsError:
+                    # A writer that replaced the link by name while it was missing.
+                    os.unlink(link)
+                    os.symlink(target, link)
             else:
                 tmp = link + ".flip"
                 os.symlink(target, tmp)

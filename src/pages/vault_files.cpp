@@ -29,24 +29,10 @@ namespace {
 constexpr std::size_t kMaxSlug = 60;
 constexpr unsigned kMaxNameCounter = 10000;
 
-std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(base::IoError::from_errno(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!base::utf8::is_valid(out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
+std::expected<std::string, base::IoError> read_text_file(int fd) {
+    auto out = base::read_to_end(fd);
+    NUVREL_CHECK(out);
+    if (!base::utf8::is_valid(*out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
     return out;
 }
 
@@ -684,9 +670,11 @@ PageResult<Page> set_page_tags(const fs::path& vault_dir, std::string_view relat
     auto target = resolve_vault_relative_path(vault_dir, relative);
     NUVREL_CHECK(target);
     const PageLock lock = lock_page_file(*target);
-    std::error_code ec;
-    if (!fs::exists(*target, ec)) return std::unexpected(PageError::page_not_found(std::string(relative)));
-    auto text = read_text_file(*target);
+    // Read from what was opened and written back into the folder it was read from.
+    auto entry = reach_vault_entry(vault_dir, relative, O_RDONLY | O_NONBLOCK);
+    NUVREL_CHECK(entry);
+    if (entry->opened.fd() < 0) return std::unexpected(PageError::page_not_found(std::string(relative)));
+    auto text = read_text_file(entry->opened.fd());
     NUVREL_CHECK_MAP(text, PageError::io);
     auto parsed = parse_page_text(*text);
     NUVREL_CHECK(parsed);
@@ -694,7 +682,7 @@ PageResult<Page> set_page_tags(const fs::path& vault_dir, std::string_view relat
     parsed->meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(parsed->meta, parsed->body);
     NUVREL_CHECK(out);
-    NUVREL_CHECK(replace_page_file(*target, *out));
+    NUVREL_CHECK(replace_page_file_at(entry->folder.fd(), entry->name, *out));
     return Page{std::move(parsed->meta), std::move(parsed->body), std::string(relative)};
 }
 

@@ -1,7 +1,7 @@
 #!/bin/bash
 # A folder link and a page link inside the vault flipped, as fast as they can be, between targets
 # in the vault and a folder outside it, while the local API reads (GET), replaces (PUT) and creates
-# (POST) pages through them and the desktop's read_page reads through them: no reply ever holds
+# (POST, tagged) pages through them and the desktop's read_page reads through them: no reply ever holds
 # the outside page's text, and the outside folder is left byte for byte as it was (no page, no
 # temporary file). Driven by python3 (keep-alive HTTP clients, the flips, the host's command pipe).
 # Usage: api_link_flips.sh PATH-TO-nuvrel-devhost; LINK_FLIP_SECONDS (default 12) how long the flips
@@ -110,7 +110,8 @@ def api(kind):
                 conn.request("PUT", url, body=json.dumps({"content": f"put {i}\n"}), headers=headers)
             else:
                 conn.request("POST", "/api/pages", headers=headers,
-                             body=json.dumps({"title": f"New {i}", "folder": "flipdir", "content": f"post {i}\n"}))
+                             body=json.dumps({"title": f"New {i}", "folder": "flipdir", "content": f"post {i}\n",
+                                              "tags": ["flip"]}))
             reply = conn.getresponse()
             judge(kind, reply.status, reply.read().decode("utf-8", "replace"))
         except (http.client.HTTPException, ConnectionError):

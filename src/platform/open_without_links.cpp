@@ -167,8 +167,9 @@ Reached reach_beneath(int dir, std::string_view dir_real, std::string_view path,
                 out.dangling = true;
                 return failed(ENOENT);
             }
-            if (errno != ENOTDIR || last) return failed(errno);
-            met = ENOTDIR;
+            // A link asked to be a folder answers ENOTDIR (ELOOP on some systems).
+            if ((errno != ENOTDIR && errno != ELOOP) || last) return failed(errno);
+            met = errno;
         } else {
             const int fd = ::openat(top(), name.text.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
             base::FileHandle opened(fd);

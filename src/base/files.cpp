@@ -175,34 +175,73 @@ std::expected<void, IoError> flush_folder(const std::filesystem::path& dir) {
     return {};
 }
 
-std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+namespace {
+
+std::expected<void, IoError> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return os_error();
-    if (::link(from.c_str(), to.c_str()) != 0) return os_error();
-    if (::unlink(from.c_str()) != 0) {
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0) return os_error();
+    if (::unlinkat(from_dir, from, 0) != 0) {
         const int e = errno;
-        ::unlink(to.c_str());
+        ::unlinkat(to_dir, to, 0);
         return os_error(e);
     }
     return {};
 }
 
-StagedFile::StagedFile(StagedFile&& o) noexcept : tmp_(std::move(o.tmp_)) {
+std::expected<void, IoError> flush_open_folder(int fd) {
+    // Some file systems cannot flush a folder; the change in it has happened all the same.
+    if (do_fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return os_error();
+    return {};
+}
+
+// The open folder again, open for its flush: "." of it names nothing a link could change.
+std::expected<FileHandle, IoError> flushable_folder(int folder_fd) {
+    FileHandle dir(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd() < 0) return os_error();
+    return dir;
+}
+
+// A new file `name` of the open folder, never through a link nor over anything there.
+std::expected<FileHandle, IoError> create_new_file_at(int folder_fd, const char* name, NewFileMode mode) {
+    FileHandle file(
+        ::openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (file.fd() < 0) return os_error();
+    if (mode == NewFileMode::owner_only && ::fchmod(file.fd(), kFileMode) != 0) return os_error();
+    return file;
+}
+
+}  // namespace
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept : folder_(std::move(o.folder_)), tmp_(std::move(o.tmp_)) {
     o.tmp_.clear();
 }
 
 StagedFile::~StagedFile() {
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!tmp_.empty()) ::unlinkat(folder_.fd(), tmp_.c_str(), 0);
 }
 
 std::expected<StagedFile, IoError> StagedFile::write(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> bytes, NewFileMode mode) {
-    auto name = temporary_name(path.filename().string());
-    NUVREL_CHECK(name);
-    auto tmp = folder_of(path) / *name;
-    auto file = create_new_file(tmp, {.mode = mode});
+    if (path.filename().empty()) return os_error(EISDIR);
+    FileHandle folder(::open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd() < 0) return os_error();
+    return write_at(folder.fd(), path.filename().native(), bytes, mode);
+}
+
+std::expected<StagedFile, IoError> StagedFile::write_at(int folder_fd, std::string_view name,
+                                                        std::span<const std::uint8_t> bytes, NewFileMode mode) {
+    auto tmp = temporary_name(std::string(name));
+    NUVREL_CHECK(tmp);
+    auto folder = flushable_folder(folder_fd);
+    NUVREL_CHECK(folder);
+    auto file = create_new_file_at(folder->fd(), tmp->c_str(), mode);
     NUVREL_CHECK(file);
-    StagedFile staged(std::move(tmp));
+    StagedFile staged(std::move(*folder), std::move(*tmp));
     NUVREL_CHECK(file->write_all(bytes));
     if (do_fsync(file->fd()) != 0) return os_error();
     NUVREL_CHECK(file->close());
@@ -211,17 +250,19 @@ std::expected<StagedFile, IoError> StagedFile::write(const std::filesystem::path
 
 std::expected<void, IoError> StagedFile::take_free_name(const std::filesystem::path& path, FolderFlush flush) {
     if (tmp_.empty()) return os_error(ENOENT);
-    if (auto r = rename_no_replace(tmp_, path); !r) return r;
+    const int dir = folder_.fd();
+    if (auto r = rename_no_replace_at(dir, tmp_.c_str(), dir, path.filename().c_str()); !r) return r;
     tmp_.clear();
     if (flush == FolderFlush::by_caller) return {};
-    return flush_folder(folder_of(path));
+    return flush_open_folder(dir);
 }
 
 std::expected<void, IoError> StagedFile::take_name(const std::filesystem::path& path) {
     if (tmp_.empty()) return os_error(ENOENT);
-    if (::rename(tmp_.c_str(), path.c_str()) != 0) return os_error();
+    const int dir = folder_.fd();
+    if (::renameat(dir, tmp_.c_str(), dir, path.filename().c_str()) != 0) return os_error();
     tmp_.clear();
-    return flush_folder(folder_of(path));
+    return flush_open_folder(dir);
 }
 
 namespace {
@@ -235,24 +276,31 @@ bool rename_over_follows_data(int fd) noexcept {
 
 std::expected<UnflushedFile, IoError> replace_file_unflushed(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes, NewFileMode mode) {
-    auto name = temporary_name(path.filename().string());
-    NUVREL_CHECK(name);
-    const auto folder = folder_of(path);
-    const auto tmp = folder / *name;
-    auto file = create_new_file(tmp, {.mode = mode});
+    if (path.filename().empty()) return os_error(EISDIR);
+    FileHandle folder(::open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd() < 0) return os_error();
+    return replace_file_unflushed_at(folder.fd(), path.filename().native(), bytes, mode);
+}
+
+std::expected<UnflushedFile, IoError> replace_file_unflushed_at(int folder_fd, std::string_view name_given,
+                                                                std::span<const std::uint8_t> bytes, NewFileMode mode) {
+    const std::string name(name_given);
+    auto tmp = temporary_name(name);
+    NUVREL_CHECK(tmp);
+    auto dir = flushable_folder(folder_fd);
+    NUVREL_CHECK(dir);
+    auto file = create_new_file_at(dir->fd(), tmp->c_str(), mode);
     NUVREL_CHECK(file);
     auto placed = [&]() -> std::expected<UnflushedFile, IoError> {
         NUVREL_CHECK(file->write_all(bytes));
         // Only ext4 (ordered, its default) and btrfs commit a rename over a file after the new
         // file's data; elsewhere a crash could leave the name on bytes never written.
         if (!rename_over_follows_data(file->fd()) && do_fsync(file->fd()) != 0) return os_error();
-        FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd() < 0) return os_error();
-        FileHandle replaced(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error();
-        return UnflushedFile{std::move(*file), std::move(dir), std::move(replaced)};
+        FileHandle replaced(::openat(dir->fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (::renameat(dir->fd(), tmp->c_str(), dir->fd(), name.c_str()) != 0) return os_error();
+        return UnflushedFile{std::move(*file), std::move(*dir), std::move(replaced)};
     }();
-    if (!placed) ::unlink(tmp.c_str());
+    if (!placed) ::unlinkat(dir->fd(), tmp->c_str(), 0);
     return placed;
 }
 

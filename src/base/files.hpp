@@ -27,6 +27,12 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle();
     int fd() const noexcept { return fd_; }
+    // The descriptor, no longer closed here.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
     std::expected<void, IoError> close();
 
@@ -76,20 +82,28 @@ public:
     static std::expected<StagedFile, IoError> write(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes,
                                                     NewFileMode mode = NewFileMode::owner_only);
+    // The same for the file `name` of the open folder (O_PATH will do): made, renamed and the
+    // folder flushed through that folder, whatever its path leads to meanwhile.
+    static std::expected<StagedFile, IoError> write_at(int folder_fd, std::string_view name,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       NewFileMode mode = NewFileMode::owner_only);
 
     // Whether taking a name flushes the folder, or leaves that to the caller (flush_folder), which
     // then flushes it once for many files before it reports them written.
     enum class FolderFlush { now, by_caller };
-    // Takes `path`, a name in the same folder, only while nothing is there (EEXIST otherwise, and
-    // the file stays staged for another name); then flushes the folder.
+    // Takes the name of `path` in the folder it was written in, only while nothing is there
+    // (EEXIST otherwise, and the file stays staged for another name); then flushes the folder.
     std::expected<void, IoError> take_free_name(const std::filesystem::path& path,
                                                 FolderFlush flush = FolderFlush::now);
-    // Takes `path` in the same folder, replacing what is there; then flushes the folder.
+    // Takes the name of `path` in the folder it was written in, replacing what is there; then
+    // flushes the folder.
     std::expected<void, IoError> take_name(const std::filesystem::path& path);
+    int folder_fd() const noexcept { return folder_.fd(); }
 
 private:
-    explicit StagedFile(std::filesystem::path tmp) : tmp_(std::move(tmp)) {}
-    std::filesystem::path tmp_;  // empty once placed
+    StagedFile(FileHandle folder, std::string tmp) : folder_(std::move(folder)), tmp_(std::move(tmp)) {}
+    FileHandle folder_;  // the folder it was written in, open for its flush
+    std::string tmp_;    // its name there, empty once placed
 };
 
 // A file replaced whole by a write that left both its flushes to the caller.
@@ -108,6 +122,10 @@ struct UnflushedFile {
 std::expected<UnflushedFile, IoError> replace_file_unflushed(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes,
                                                              NewFileMode mode = NewFileMode::owner_only);
+// The same for the file `name` of the open folder (O_PATH will do), all of it done in that folder.
+std::expected<UnflushedFile, IoError> replace_file_unflushed_at(int folder_fd, std::string_view name,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                NewFileMode mode = NewFileMode::owner_only);
 
 // The errno of an UnflushedFile's flushes as flush_file and flush_folder judge them (a folder the
 // file system cannot flush is no failure): 0 or the first failure.

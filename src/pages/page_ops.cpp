@@ -59,17 +59,20 @@ PageResult<void> check_page_path(std::string_view page_path) {
     return {};
 }
 
-// A page file as stored, with the file it came from (for writing it back).
+// A page file as stored, with the file it came from (for writing it back): its path, and the
+// folder it was read from and its name there, where it is written back.
 struct StoredPage {
     fs::path file;
     ParsedPage parsed;
+    base::FileHandle folder;
+    std::string name;
 };
 
 PageResult<StoredPage> parsed_stored_page(fs::path file, PageResult<std::string> text) {
     NUVREL_CHECK(text);
     auto parsed = parse_page_text(*text);
     NUVREL_CHECK(parsed);
-    return StoredPage{std::move(file), std::move(*parsed)};
+    return StoredPage{std::move(file), std::move(*parsed), base::FileHandle(), std::string()};
 }
 
 // The opened page's text, not found where it is no regular file. A page fits the room, so one
@@ -107,16 +110,24 @@ PageResult<StoredPage> read_stored_page_reference(const fs::path& vault_dir, std
     return parsed_stored_page(std::move(*file), std::move(text));
 }
 
-// `with_file`: false for a read that writes nothing back, which names no file.
+// `with_file`: false for a read that writes nothing back, which names no file. The page is read
+// from what was opened, and written back into the folder it was read from: a link changed
+// meanwhile leads neither anywhere else.
 PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path, bool with_file = true) {
     NUVREL_CHECK(check_page_path(page_path));
     fs::path file = with_file ? vault_dir / fs::path(std::string(page_path)) : fs::path();
-    if (const auto bytes = read_plain_vault_file(vault_dir, page_path))
-        return parsed_stored_page(std::move(file), page_text(std::string(*bytes)));
+    if (!with_file)
+        if (const auto bytes = read_plain_vault_file(vault_dir, page_path))
+            return parsed_stored_page(std::move(file), page_text(std::string(*bytes)));
     // Not blocking: a FIFO there is refused as any other file that is no page.
-    const base::FileHandle fd = open_plain_vault_path(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
-    if (fd.fd() < 0) return read_stored_page_reference(vault_dir, page_path);
-    return parsed_stored_page(std::move(file), read_opened_page(fd.fd(), page_path));
+    auto entry = reach_vault_entry(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
+    NUVREL_CHECK(entry);
+    if (entry->opened.fd() < 0) return std::unexpected(not_found(page_path));
+    auto stored = parsed_stored_page(std::move(file), read_opened_page(entry->opened.fd(), page_path));
+    NUVREL_CHECK(stored);
+    stored->folder = std::move(entry->folder);
+    stored->name = std::move(entry->name);
+    return stored;
 }
 
 PageResult<Page> loaded_page(PageResult<StoredPage> stored, std::string_view page_path) {
@@ -137,7 +148,7 @@ PageResult<Page> rewrite_meta(const fs::path& vault_dir, std::string_view page_p
     parsed.meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(parsed.meta, parsed.body);
     NUVREL_CHECK(out);
-    NUVREL_CHECK(replace_page_file(stored->file, *out));
+    NUVREL_CHECK(replace_page_file_at(stored->folder.fd(), stored->name, *out));
     return Page{std::move(parsed.meta), std::move(parsed.body), std::string(page_path)};
 }
 
@@ -205,7 +216,7 @@ PageResult<Page> write_page_with(const fs::path& vault_dir, std::string_view pag
     meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(meta, stored->stored);
     NUVREL_CHECK(out);
-    NUVREL_CHECK(replace(current->file, *out));
+    NUVREL_CHECK(replace(current->folder.fd(), current->name, *out));
     return Page{std::move(meta), std::string(plain_body), std::string(page_path)};
 }
 
@@ -213,16 +224,16 @@ PageResult<Page> write_page_with(const fs::path& vault_dir, std::string_view pag
 
 PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
                                  bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock) {
-    return write_page_with(vault_dir, page_path, plain_body, encrypt_whole, key, clock, replace_page_file);
+    return write_page_with(vault_dir, page_path, plain_body, encrypt_whole, key, clock, replace_page_file_at);
 }
 
 PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
                                  bool encrypt_whole, std::span<const std::uint8_t> key, base::UnflushedFile& unflushed,
                                  const base::Clock& clock) {
     return write_page_with(vault_dir, page_path, plain_body, encrypt_whole, key, clock,
-                           [&](const fs::path& file, std::string_view text) -> PageResult<void> {
-                               auto replaced = base::replace_file_unflushed(file, base::as_bytes(text),
-                                                                            base::NewFileMode::ordinary);
+                           [&](int folder, std::string_view name, std::string_view text) -> PageResult<void> {
+                               auto replaced = base::replace_file_unflushed_at(folder, name, base::as_bytes(text),
+                                                                               base::NewFileMode::ordinary);
                                NUVREL_CHECK_MAP(replaced, PageError::io);
                                unflushed = std::move(*replaced);
                                return {};
@@ -233,9 +244,11 @@ PageResult<PageFile> load_page_file(const fs::path& vault_dir, std::string_view 
     auto stored = read_stored_page(vault_dir, page_path);
     NUVREL_CHECK(stored);
     fs::path file = std::move(stored->file);
+    base::FileHandle folder = std::move(stored->folder);
+    std::string name = std::move(stored->name);
     auto page = loaded_page(std::move(stored), page_path);
     NUVREL_CHECK(page);
-    return PageFile{std::move(file), std::move(*page)};
+    return PageFile{std::move(file), std::move(*page), std::move(folder), std::move(name)};
 }
 
 PageResult<Page> store_loaded_page(PageFile stored, std::string_view body, base::UnflushedFile& unflushed,
@@ -244,7 +257,8 @@ PageResult<Page> store_loaded_page(PageFile stored, std::string_view body, base:
     meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(meta, body);
     NUVREL_CHECK(out);
-    auto replaced = base::replace_file_unflushed(stored.file, base::as_bytes(*out), base::NewFileMode::ordinary);
+    auto replaced = base::replace_file_unflushed_at(stored.folder.fd(), stored.name, base::as_bytes(*out),
+                                                    base::NewFileMode::ordinary);
     NUVREL_CHECK_MAP(replaced, PageError::io);
     unflushed = std::move(*replaced);
     return Page{std::move(meta), std::string(body), std::move(stored.page.path)};
@@ -259,7 +273,7 @@ PageResult<Page> store_page_file(const fs::path& vault_dir, std::string_view pag
     meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(meta, body);
     NUVREL_CHECK(out);
-    NUVREL_CHECK(replace_page_file(current->file, *out));
+    NUVREL_CHECK(replace_page_file_at(current->folder.fd(), current->name, *out));
     return Page{std::move(meta), std::string(body), std::string(page_path)};
 }
 

@@ -63,10 +63,13 @@ PageResult<Page> write_page_file(const std::filesystem::path& vault_dir, std::st
 PageResult<Page> store_page_file(const std::filesystem::path& vault_dir, std::string_view page_path,
                                  std::string_view body, const base::Clock& clock = base::system_clock());
 
-// A page as load_page reads it (path as given), with the file it came from.
+// A page as load_page reads it (path as given), with the file it came from: its path, and the
+// folder it was read from and its name there, where store_loaded_page writes it.
 struct PageFile {
     std::filesystem::path file;
     Page page;
+    base::FileHandle folder;
+    std::string name;
 };
 PageResult<PageFile> load_page_file(const std::filesystem::path& vault_dir, std::string_view page_path);
 // store_page_file's write for a caller that holds the page's lock and has read it: the page's

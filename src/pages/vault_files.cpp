@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "base/expected.hpp"
@@ -28,24 +29,10 @@ namespace {
 constexpr std::size_t kMaxSlug = 60;
 constexpr unsigned kMaxNameCounter = 10000;
 
-std::expected<std::string, base::IoError> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(base::IoError::from_errno(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!base::utf8::is_valid(out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
+std::expected<std::string, base::IoError> read_text_file(int fd) {
+    auto out = base::read_to_end(fd);
+    NUVREL_CHECK(out);
+    if (!base::utf8::is_valid(*out)) return std::unexpected(base::IoError::other("stream did not contain valid UTF-8"));
     return out;
 }
 
@@ -218,15 +205,106 @@ base::FileHandle open_plain_vault_path(const fs::path& vault_dir, std::string_vi
 
 std::optional<std::string_view> read_plain_vault_file(const fs::path& vault_dir, std::string_view relative) {
     // A vault reached through a link takes the ordinary calls: its open is two.
-    if (!plain_vault_path(vault_dir, relative) || vault_dir.native() == linked_vault()) return std::nullopt;
+    if (!plain_vault_path(vault_dir, relative) || vault_dir.native() == linked_vault() ||
+        !platform::has_open_without_links())
+        return std::nullopt;
     return platform::read_short_file(AT_FDCWD, joined_path(vault_dir, relative), O_RDONLY | O_NONBLOCK,
                                      platform::resolve_without_links(false));
 }
 
+namespace {
+
+bool has_dot_dot(std::string_view relative) {
+    for (std::string_view seg : split(relative, "/\\"))
+        if (seg == "..") return true;
+    return false;
+}
+
+// Where no link lies on the way: the folder and the last name in it, each opened in one call.
+std::optional<VaultEntry> reach_plain_vault_entry(const fs::path& vault_dir, std::string_view relative, int flags,
+                                                  bool follow_last) {
+    if (!plain_vault_path(vault_dir, relative) || !platform::has_open_without_links()) return std::nullopt;
+    const std::size_t cut = relative.rfind('/');
+    const std::string_view parent = cut == std::string_view::npos ? std::string_view() : relative.substr(0, cut);
+    VaultEntry out;
+    out.name = std::string(cut == std::string_view::npos ? relative : relative.substr(cut + 1));
+    out.folder = base::FileHandle(
+        platform::open_without_links(AT_FDCWD, joined_path(vault_dir, parent), O_PATH | O_DIRECTORY, false));
+    if (out.folder.fd() < 0) return std::nullopt;
+    const int how = follow_last ? flags : flags | O_NOFOLLOW;
+    out.opened = base::FileHandle(platform::open_without_links(out.folder.fd(), out.name.c_str(), how, true));
+    if (out.opened.fd() >= 0) return out;
+    if (errno != ENOENT) return std::nullopt;
+    out.missing.push_back(out.name);
+    return out;
+}
+
+// The real location's names reached, as is_vault_content_path judges them: no dot folder on the
+// way, nor at the end.
+bool vault_content_names(const std::vector<std::string>& real, const base::FileHandle& opened) {
+    for (std::size_t i = 0; i < real.size(); ++i) {
+        if (real[i].front() != '.') continue;
+        if (i + 1 < real.size()) return false;
+        struct stat st {};
+        return opened.fd() < 0 || ::fstat(opened.fd(), &st) != 0 || !S_ISDIR(st.st_mode);
+    }
+    return true;
+}
+
+// The real path of an open folder, for the links that name it whole.
+std::string open_folder_path(int fd) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    std::error_code ec;
+    const fs::path real = fs::read_symlink(self, ec);
+    return ec ? std::string() : real.native();
+}
+
+}  // namespace
+
+PageResult<VaultEntry> reach_vault_entry(const fs::path& vault_dir, std::string_view relative, int flags,
+                                         bool follow_last) {
+    const auto not_found = [&] { return std::unexpected(PageError::page_not_found(std::string(relative))); };
+    if (has_control_character(relative) || relative.starts_with('/') || has_dot_dot(relative)) return not_found();
+    if (auto plain = reach_plain_vault_entry(vault_dir, relative, flags, follow_last)) return std::move(*plain);
+    const base::FileHandle root(::open(vault_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd() < 0) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+    auto r = platform::reach_beneath(root.fd(), open_folder_path(root.fd()), relative, flags, platform::Links::followed,
+                                     follow_last);
+    VaultEntry out;
+    if (r.error == ENOTDIR) {
+        out.blocked = ENOTDIR;
+        return out;
+    }
+    if (r.error == EXDEV || r.error == ELOOP || r.error == ENOENT) return not_found();
+    if (r.error != 0) return std::unexpected(PageError::io(base::IoError::from_errno(r.error)));
+    if (!vault_content_names(r.real, r.entry)) return not_found();
+    out.folder = std::move(r.folder);
+    out.opened = std::move(r.entry);
+    if (!r.real.empty()) out.name = r.real.back();
+    out.missing.assign(r.real.end() - static_cast<std::ptrdiff_t>(r.missing), r.real.end());
+    return out;
+}
+
+PageResult<base::FileHandle> make_vault_folder(const fs::path& vault_dir, std::string_view relative) {
+    auto entry = reach_vault_entry(vault_dir, relative, O_PATH | O_DIRECTORY);
+    NUVREL_CHECK(entry);
+    const auto failed = [](int e) { return std::unexpected(PageError::io(base::IoError::from_errno(e))); };
+    if (entry->blocked) return failed(entry->blocked);
+    if (entry->opened.fd() >= 0) return std::move(entry->opened);
+    base::FileHandle at = std::move(entry->folder);
+    for (const std::string& name : entry->missing) {
+        if (::mkdirat(at.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+        at = base::FileHandle(::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (at.fd() < 0) return failed(errno);
+    }
+    return at;
+}
+
 PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std::string_view relative) {
-    if (open_plain_vault_path(vault_dir, relative, O_PATH).fd() >= 0)
-        return vault_dir / fs::path(std::string(relative));
-    return resolve_vault_relative_path_reference(vault_dir, relative);
+    if (open_plain_vault_path(vault_dir, relative, O_PATH).fd() < 0)
+        NUVREL_CHECK(reach_vault_entry(vault_dir, relative, O_PATH));
+    return vault_dir / fs::path(std::string(relative));
 }
 
 PageResult<fs::path> resolve_vault_relative_path_reference(const fs::path& vault_dir, std::string_view relative) {
@@ -271,6 +349,13 @@ PageResult<void> replace_page_file(const fs::path& target, std::string_view text
     auto staged = base::StagedFile::write(target, base::as_bytes(text), base::NewFileMode::ordinary);
     NUVREL_CHECK_MAP(staged, PageError::io);
     NUVREL_CHECK_MAP(staged->take_name(target), PageError::io);
+    return {};
+}
+
+PageResult<void> replace_page_file_at(int folder_fd, std::string_view name, std::string_view text) {
+    auto staged = base::StagedFile::write_at(folder_fd, name, base::as_bytes(text), base::NewFileMode::ordinary);
+    NUVREL_CHECK_MAP(staged, PageError::io);
+    NUVREL_CHECK_MAP(staged->take_name(std::string(name)), PageError::io);
     return {};
 }
 
@@ -330,7 +415,7 @@ PageResult<fs::path> take_free_page_name(base::StagedFile& staged, const fs::pat
         // Only an entry of that name moves the counter on; when none is there, every further
         // name would be refused the same way.
         struct stat st {};
-        if (n > kMaxNameCounter || ::lstat(target.c_str(), &st) != 0)
+        if (n > kMaxNameCounter || ::fstatat(staged.folder_fd(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(PageError::io(base::IoError::from_errno(EEXIST)));
         candidate = fmt::format("{}-{}.md", stem, n);
     }
@@ -440,6 +525,13 @@ PageResult<fs::path> write_new_page_file(const fs::path& folder, std::string_vie
     return take_free_page_name(*staged, folder, name, flushes);
 }
 
+PageResult<fs::path> write_new_page_file_at(int folder_fd, const fs::path& folder, std::string_view name,
+                                            std::string_view text, FolderFlushes* flushes) {
+    auto staged = base::StagedFile::write_at(folder_fd, name, base::as_bytes(text), base::NewFileMode::ordinary);
+    NUVREL_CHECK_MAP(staged, PageError::io);
+    return take_free_page_name(*staged, folder, name, flushes);
+}
+
 PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view title, std::string_view folder,
                                  std::string_view body, bool encrypted, const base::Clock& clock) {
     return create_new_page(vault_dir, title, folder, body, NewPageFlags{encrypted, false}, clock);
@@ -454,6 +546,7 @@ struct NewPageParts {
     std::string text;
     NewPageFolders::Folder* held = nullptr;  // with the run's folders
     fs::path dir;                            // without them
+    base::FileHandle open;                   // the folder `dir` leads to, made
 };
 
 PageResult<NewPageParts> new_page_parts(const fs::path& vault_dir, std::string_view title,
@@ -472,9 +565,7 @@ PageResult<NewPageParts> new_page_parts(const fs::path& vault_dir, std::string_v
         NUVREL_CHECK(f);
         parts.held = *f;
     } else {
-        auto dir = resolve_vault_relative_path(vault_dir, folder);
-        NUVREL_CHECK(dir);
-        parts.dir = std::move(*dir);
+        parts.dir = vault_dir / folder;
     }
 
     PageMeta& meta = parts.meta;
@@ -493,9 +584,9 @@ PageResult<NewPageParts> new_page_parts(const fs::path& vault_dir, std::string_v
     if (parts.held) {
         NUVREL_CHECK(flags.folders->make(*parts.held));
     } else {
-        std::error_code ec;
-        fs::create_directories(parts.dir, ec);
-        if (ec) return std::unexpected(PageError::io(ec));
+        auto open = make_vault_folder(vault_dir, folder);
+        NUVREL_CHECK(open);
+        parts.open = std::move(*open);
     }
     return parts;
 }
@@ -507,9 +598,10 @@ PageResult<Page> create_new_page(const fs::path& vault_dir, std::string_view tit
     auto parts = new_page_parts(vault_dir, title, folder_given, body, flags, clock);
     NUVREL_CHECK(parts);
     // Never over another file, so two pages created at once never replace each other.
-    auto target = parts->held ? write_new_page_file_in(*flags.folders, *parts->held, parts->first, parts->text,
-                                                       flags.folder_flushes)
-                              : write_new_page_file(parts->dir, parts->first, parts->text, flags.folder_flushes);
+    auto target =
+        parts->held
+            ? write_new_page_file_in(*flags.folders, *parts->held, parts->first, parts->text, flags.folder_flushes)
+            : write_new_page_file_at(parts->open.fd(), parts->dir, parts->first, parts->text, flags.folder_flushes);
     NUVREL_CHECK(target);
     std::string path = parts->meta.folder + "/" + target->filename().string();
     return Page{std::move(parts->meta), std::string(body), std::move(path)};
@@ -578,9 +670,11 @@ PageResult<Page> set_page_tags(const fs::path& vault_dir, std::string_view relat
     auto target = resolve_vault_relative_path(vault_dir, relative);
     NUVREL_CHECK(target);
     const PageLock lock = lock_page_file(*target);
-    std::error_code ec;
-    if (!fs::exists(*target, ec)) return std::unexpected(PageError::page_not_found(std::string(relative)));
-    auto text = read_text_file(*target);
+    // Read from what was opened and written back into the folder it was read from.
+    auto entry = reach_vault_entry(vault_dir, relative, O_RDONLY | O_NONBLOCK);
+    NUVREL_CHECK(entry);
+    if (entry->opened.fd() < 0) return std::unexpected(PageError::page_not_found(std::string(relative)));
+    auto text = read_text_file(entry->opened.fd());
     NUVREL_CHECK_MAP(text, PageError::io);
     auto parsed = parse_page_text(*text);
     NUVREL_CHECK(parsed);
@@ -588,7 +682,7 @@ PageResult<Page> set_page_tags(const fs::path& vault_dir, std::string_view relat
     parsed->meta.updated_at = UtcDateTime::now(clock);
     auto out = render_page_text(parsed->meta, parsed->body);
     NUVREL_CHECK(out);
-    NUVREL_CHECK(replace_page_file(*target, *out));
+    NUVREL_CHECK(replace_page_file_at(entry->folder.fd(), entry->name, *out));
     return Page{std::move(parsed->meta), std::move(parsed->body), std::string(relative)};
 }
 

@@ -39,7 +39,8 @@ std::string checked_folder_path(std::string_view folder);
 // The vault folder joined with the relative path (not canonical), refused with
 // PageNotFound when it has a ".." segment or a control character, or when its real location
 // (links followed) is outside the vault or in, or at, one of the vault's dot folders.
-// A path that open_plain_vault_path opens is taken at once; the rest as the reference does.
+// A path that open_plain_vault_path opens is taken at once; the rest as reach_vault_entry
+// reaches it.
 PageResult<std::filesystem::path> resolve_vault_relative_path(const std::filesystem::path& vault_dir,
                                                               std::string_view relative);
 // The same by the real locations (canonical) of the vault and of the path every time.
@@ -58,6 +59,27 @@ base::FileHandle open_plain_vault_path(const std::filesystem::path& vault_dir, s
 // not a regular file, no queue here): open_plain_vault_path and the ordinary read decide.
 std::optional<std::string_view> read_plain_vault_file(const std::filesystem::path& vault_dir,
                                                       std::string_view relative);
+
+// What a vault-relative path reaches, found from the vault folder as every later call works on
+// it: the folder holding its last name, and the entry opened there. A path with no link on its
+// way is opened at once (open_plain_vault_path's open); else name by name from the vault folder
+// (platform::reach_beneath), the vault's own links followed by their text and never out of it.
+// The path is refused with PageNotFound as resolve_vault_relative_path refuses it: a ".."
+// segment, a control character, a way out of the vault, a link that leads nowhere, a dot folder
+// of the vault on the way or at its end. Io where the vault folder cannot be opened.
+struct VaultEntry {
+    base::FileHandle folder;  // O_PATH of the folder holding `name`; none where one is in the way
+    std::string name;         // the last name, where its link leads when `follow_last`
+    base::FileHandle opened;  // opened with the flags asked; none where it is missing
+    // The names not there yet below `folder`, the folders to make and then `name`.
+    std::vector<std::string> missing;
+    int blocked = 0;  // ENOTDIR where a name on the way is no folder
+};
+PageResult<VaultEntry> reach_vault_entry(const std::filesystem::path& vault_dir, std::string_view relative, int flags,
+                                         bool follow_last = true);
+// The vault folder at `relative` reached as reach_vault_entry does, the folders missing made one
+// in the other, and opened (O_PATH).
+PageResult<base::FileHandle> make_vault_folder(const std::filesystem::path& vault_dir, std::string_view relative);
 
 // True when `real`, a canonical path, is the canonical vault folder `root` or lies below it,
 // neither in nor at one of its dot folders (.git, .securenotes, .inbox, ...).
@@ -162,6 +184,10 @@ PageResult<Page> place_unplaced_page(NewPageFolders& folders, UnplacedPage& page
 // With `flushes`, the folder's flush is left to it.
 PageResult<std::filesystem::path> write_new_page_file(const std::filesystem::path& folder, std::string_view name,
                                                       std::string_view text, FolderFlushes* flushes = nullptr);
+// The same in the open folder `folder_fd`, whose path is `folder`.
+PageResult<std::filesystem::path> write_new_page_file_at(int folder_fd, const std::filesystem::path& folder,
+                                                         std::string_view name, std::string_view text,
+                                                         FolderFlushes* flushes = nullptr);
 // The same for a page file already staged in `folder`.
 PageResult<std::filesystem::path> take_free_page_name(base::StagedFile& staged, const std::filesystem::path& folder,
                                                       std::string_view name, FolderFlushes* flushes = nullptr);
@@ -172,6 +198,8 @@ PageResult<Page> set_page_tags(const std::filesystem::path& vault_dir, std::stri
 
 // Replaces a page file through a flushed temporary file beside it and a rename.
 PageResult<void> replace_page_file(const std::filesystem::path& target, std::string_view text);
+// The same for the file `name` of the open folder, all of it done in that folder.
+PageResult<void> replace_page_file_at(int folder_fd, std::string_view name, std::string_view text);
 
 // True for a page file name: extension "md" (lower case) after a dot that is not the first character.
 bool is_page_file_name(std::string_view name);

@@ -656,3 +656,62 @@ TEST(ReplaceFileUnflushed, FlushResultsAreJudgedAsFlushFolderJudgesAFolder) {
     for (const auto& c : cases)
         EXPECT_EQ(nuvrel::base::unflushed_file_failure(c.file, c.folder), c.failure) << c.file << " " << c.folder;
 }
+
+// A file staged or replaced in a folder is made, renamed and flushed in the folder it was opened
+// in: once the folder's path leads elsewhere (moved away, a link to another folder in its place),
+// nothing is written there, no temporary either.
+TEST(StagedFile, TakesItsNameInTheFolderItWasWrittenInWhereverItsPathLeadsSince) {
+    TempDir dir;
+    const fs::path folder = dir / "f", moved = dir / "f-moved", outside = dir / "outside";
+    fs::create_directories(folder);
+    fs::create_directories(outside);
+    const auto swap_folder = [&] {
+        fs::rename(folder, moved);
+        fs::create_directory_symlink(outside, folder);
+    };
+    const auto swap_back = [&] {
+        fs::remove(folder);
+        fs::rename(moved, folder);
+    };
+    for (const bool staged_by_path : {true, false}) {
+        SCOPED_TRACE(staged_by_path ? "staged by path" : "staged in the open folder");
+        std::optional<nuvrel::base::StagedFile> staged;
+        if (staged_by_path) {
+            auto s = nuvrel::base::StagedFile::write(folder / "p.md", nuvrel::base::as_bytes("staged"));
+            ASSERT_TRUE(s) << s.error().to_string();
+            staged.emplace(std::move(*s));
+        } else {
+            FileHandle open(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            auto s = nuvrel::base::StagedFile::write_at(open.fd(), "p.md", nuvrel::base::as_bytes("staged"));
+            ASSERT_TRUE(s) << s.error().to_string();
+            staged.emplace(std::move(*s));
+        }
+        swap_folder();
+        ASSERT_TRUE(staged->take_name(folder / "p.md"));
+        EXPECT_EQ(read_file(moved / "p.md").value(), "staged");
+        EXPECT_EQ(names_in(moved), std::vector<std::string>{"p.md"});
+        EXPECT_TRUE(names_in(outside).empty());
+        swap_back();
+        fs::remove(folder / "p.md");
+    }
+
+    // A staged file never placed is removed from its own folder too.
+    {
+        auto s = nuvrel::base::StagedFile::write(folder / "q.md", nuvrel::base::as_bytes("left"));
+        ASSERT_TRUE(s);
+        swap_folder();
+    }
+    EXPECT_TRUE(names_in(moved).empty());
+    EXPECT_TRUE(names_in(outside).empty());
+    swap_back();
+
+    FileHandle open(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(atomic_write(folder / "r.md", std::string_view("old")));
+    swap_folder();
+    auto replaced = nuvrel::base::replace_file_unflushed_at(open.fd(), "r.md", nuvrel::base::as_bytes("new"));
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    EXPECT_EQ(read_file(moved / "r.md").value(), "new");
+    EXPECT_EQ(names_in(moved), std::vector<std::string>{"r.md"});
+    EXPECT_TRUE(names_in(outside).empty());
+    EXPECT_EQ(nuvrel::base::flush_unflushed_file(*replaced), 0);
+}

@@ -17,6 +17,7 @@
 #include "pages/listing.hpp"
 #include "pages/secret.hpp"
 #include "pages/vault_files.hpp"
+#include "platform/open_without_links.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
@@ -477,7 +478,13 @@ TEST_F(PageOpsTest, LinkShapesAnswerAsTheRealLocationsDo) {
             }
         }
     };
-    EXPECT_TRUE(nuvrel::testing::returns_beside_fifo(notes / "fifo.md", run));
+    // Through openat2, and by the walk that stands in for it where the system has none.
+    for (const bool walks : {false, true}) {
+        SCOPED_TRACE(walks ? "walk" : "openat2");
+        nuvrel::platform::set_open_without_links_walks_for_test(walks);
+        EXPECT_TRUE(nuvrel::testing::returns_beside_fifo(notes / "fifo.md", run));
+    }
+    nuvrel::platform::set_open_without_links_walks_for_test(false);
 }
 
 // Around the size a page is read whole in one call, and for a FIFO holding a page's bytes, the

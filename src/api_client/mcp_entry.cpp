@@ -6,7 +6,7 @@
 
 #include "api_client/client.hpp"
 #include "base/utf8.hpp"
-#include "platform/loopback_owner.hpp"
+#include "platform/loopback_listeners.hpp"
 #include "vault/api_port.hpp"
 
 namespace nuvrel::api_client {
@@ -32,9 +32,10 @@ std::expected<std::uint16_t, std::string> mcp_entry_port(std::uint16_t bound, st
         "local API (open Nuvrel and unlock the vault), then try again");
 }
 
-std::uint16_t running_api_port(std::uint16_t setting, std::string_view token) {
+std::uint16_t running_api_port(std::uint16_t setting, std::string_view token, std::string_view client_id) {
     if (setting != 0) return 0;
-    // Only this user's listeners are asked (send() checks each one's owner), as for any port.
+    // Only this user's listeners are asked (send() checks each one's owner), as for any port; only
+    // the API that knows the token names its client.
     for (std::uint16_t port : platform::loopback_listeners(::getuid())) {
         Request r;
         r.port = port;
@@ -42,7 +43,10 @@ std::uint16_t running_api_port(std::uint16_t setting, std::string_view token) {
         r.token = token;
         r.timeout_seconds = 2;
         auto reply = send(r);
-        if (reply && reply->status == 200) return port;
+        if (!reply || reply->status != 200) continue;
+        const auto status = nlohmann::json::parse(reply->body, nullptr, false);
+        const nlohmann::json::json_pointer id("/client/id");
+        if (status.is_object() && status.contains(id) && status.at(id) == client_id) return port;
     }
     return 0;
 }

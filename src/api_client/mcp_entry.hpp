@@ -19,9 +19,9 @@ nlohmann::ordered_json build_mcp_server_entry(bool without_type, const std::file
 // system pick at each start, so with no API running there is no port to name: an error.
 std::expected<std::uint16_t, std::string> mcp_entry_port(std::uint16_t bound, std::uint16_t setting);
 
-// With a setting of 0, the port of the running local API that accepts `token` (a client of the
-// vault it serves): the first loopback listener of this user whose status route accepts it. 0 when none
-// does, or when the setting names the port.
-std::uint16_t running_api_port(std::uint16_t setting, std::string_view token);
+// With a setting of 0, the port of the running local API that serves the vault whose client
+// `client_id` holds `token`: the loopback listener of this user whose status route names that
+// client. 0 when none does, or when the setting names the port.
+std::uint16_t running_api_port(std::uint16_t setting, std::string_view token, std::string_view client_id);
 
 }  // namespace nuvrel::api_client

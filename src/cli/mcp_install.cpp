@@ -100,7 +100,8 @@ std::expected<void, std::string> print_entries(const cmd::McpInstall& c, const s
 std::expected<McpServerTarget, std::string> target_for(const fs::path& command, const fs::path& vault,
                                                        const vault::RegisteredClient& reg) {
     const std::uint16_t setting = vault::read_config(vault).local_api_port;
-    auto port = api_client::mcp_entry_port(api_client::running_api_port(setting, reg.token.view()), setting);
+    auto port =
+        api_client::mcp_entry_port(api_client::running_api_port(setting, reg.token.view(), reg.client.id), setting);
     if (port) return McpServerTarget{command, *port};
     if (auto r = vault::revoke_client_and_grants(vault, reg.client.id); !r)
         return Fail(fmt::format("{}; the client \"{}\" registered for it stays: {}", port.error(), reg.client.name,

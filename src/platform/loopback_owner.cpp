@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -32,47 +31,28 @@ std::string loopback_entry(std::uint16_t port) {
 }
 
 constexpr std::string_view kTimeWaitState = "06";
-constexpr std::string_view kListenState = "0A";
-
-struct TableRow {
-    std::string_view local, remote, state;
-    uid_t uid = 0;
-};
-
-// Calls `row` for each readable row of the kernel's table until it answers true; false when the
-// table cannot be read.
-template <class Row>
-bool walk_table(const std::filesystem::path& table, Row row) {
-    std::ifstream in(table);
-    if (!in) return false;
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-        std::istringstream fields(line);
-        std::string sl, loc, rem, st, queues, timer, retransmit, uid;
-        if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retransmit >> uid)) continue;
-        TableRow r{loc, rem, st};
-        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), r.uid);
-        if (ec != std::errc{} || end != uid.data() + uid.size()) continue;
-        if (row(r)) break;
-    }
-    return true;
-}
 
 // The uid of the row `local` -> `remote`; nothing when there is none. A socket in TIME_WAIT
 // belongs to nobody any more (the kernel shows uid 0), so it never answers.
 std::expected<uid_t, std::string> owner_in_table(const std::filesystem::path& table, const std::string& local,
                                                  const std::string& remote, bool live_only) {
-    std::optional<uid_t> owner;
-    const bool read = walk_table(table, [&](const TableRow& r) {
-        if (r.local != local || r.remote != remote || (live_only && r.state == kTimeWaitState)) return false;
-        owner = r.uid;
-        return true;
-    });
-    if (!read) return std::unexpected(fmt::format("cannot read {}", table.string()));
-    if (!owner) return std::unexpected(std::string());
-    return *owner;
+    std::ifstream in(table);
+    if (!in) return std::unexpected(fmt::format("cannot read {}", table.string()));
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+        std::istringstream row(line);
+        std::string sl, loc, rem, st, queues, timer, retransmit, uid;
+        if (!(row >> sl >> loc >> rem >> st >> queues >> timer >> retransmit >> uid)) continue;
+        if (loc != local || rem != remote) continue;
+        if (live_only && st == kTimeWaitState) continue;
+        uid_t value = 0;
+        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+        if (ec != std::errc{} || end != uid.data() + uid.size()) break;
+        return value;
+    }
+    return std::unexpected(std::string());
 }
 
 struct DiagRequest {
@@ -145,20 +125,6 @@ std::expected<uid_t, std::string> loopback_peer_owner(std::uint16_t server_port,
     if (found || !found.error().empty()) return found;
     return std::unexpected(
         fmt::format("no connection 127.0.0.1:{} to 127.0.0.1:{} in {}", server_port, client_port, table.string()));
-}
-
-std::vector<std::uint16_t> loopback_listeners(uid_t owner, const std::filesystem::path& table) {
-    const std::string address = loopback_entry(0).substr(0, 9);  // "0100007F:"
-    std::vector<std::uint16_t> ports;
-    walk_table(table, [&](const TableRow& r) {
-        std::uint16_t port = 0;
-        const std::string_view hex = r.local.substr(std::min(r.local.size(), address.size()));
-        if (r.state == kListenState && r.uid == owner && r.local.starts_with(address) &&
-            std::from_chars(hex.data(), hex.data() + hex.size(), port, 16).ec == std::errc{})
-            ports.push_back(port);
-        return false;
-    });
-    return ports;
 }
 
 std::expected<uid_t, std::string> connection_peer_owner(int fd) {

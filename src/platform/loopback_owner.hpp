@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace nuvrel::platform {
 
@@ -17,10 +16,6 @@ namespace nuvrel::platform {
 // be read or holds no such row.
 std::expected<uid_t, std::string> loopback_peer_owner(std::uint16_t server_port, std::uint16_t client_port,
                                                       const std::filesystem::path& table = "/proc/net/tcp");
-
-// The ports on which sockets of `owner` listen at 127.0.0.1, in the table's order; none when the
-// table cannot be read.
-std::vector<std::uint16_t> loopback_listeners(uid_t owner, const std::filesystem::path& table = "/proc/net/tcp");
 
 // The uid of the socket at the other end of the connected IPv4 socket `fd`, a connection within
 // this machine. Asked of the kernel's socket diagnostics, which answer for one socket at once;

@@ -187,8 +187,8 @@ out=$("$bin" mcp doctor --vault "$vault" 2>&1)
     ok doctor-after-repair || bad doctor-after-repair "$out"
 # --- a port of 0: the entries name the port the running API is bound to; with none running the
 # install says so and keeps nothing, also with --separate. The stand-in, a listener of this user
-# that refuses the token, is passed over.
-echo '{"GET /api/status": {"status": 401, "body": "{\"error\": \"unauthorized\"}"}}' >"$work/routes.json"
+# that accepts every token but cannot name the client, is passed over.
+echo '{"GET /api/status": {"status": 200, "body": "{\"status\": \"ok\", \"client\": {\"id\": \"another\"}}"}}' >"$work/routes.json"
 set_port 0
 clients_now() { jq '.clients | length' "$registry"; }
 before=$(clients_now)

@@ -112,6 +112,8 @@ sys.exit(0 if c["token_hash"] == hashlib.sha256(tok.encode()).hexdigest() and to
 PY' "$(cat "$vault/.securenotes/clients.json")"
 send create_api_client '{"name":"x","scope":"Secrets","namespaces":[]}'
 check_true scope-refused '[[ $reply == "\"unknown scope '"'"'Secrets'"'"' — expected notes or secrets\"" ]]' "$reply"
+send create_api_client '{"name":"x","scope":"secrets","namespaces":["team a"]}'
+check_true namespace-refused '[[ $reply == "\"Could not create API client: invalid folder name: agent namespace must contain only alphanumeric, hyphens, and underscores\"" ]]' "$reply"
 send create_api_client '{"name":"Agent B","scope":"secrets","namespaces":[]}'
 tok_b=$(jq -r .token <<<"$reply")
 id_b=$(jq -r .client.id <<<"$reply")

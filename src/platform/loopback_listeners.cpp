@@ -1,31 +1,25 @@
 #include "platform/loopback_listeners.hpp"
 
-#include <charconv>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <string_view>
 
 namespace nuvrel::platform {
 
 std::vector<std::uint16_t> loopback_listeners(uid_t owner, const std::filesystem::path& table) {
     // 127.0.0.1 as the kernel prints it (the address in memory order), and the listening state.
-    constexpr std::string_view kLoopback = "0100007F:";
-    constexpr std::string_view kListen = "0A";
+    constexpr unsigned kLoopback = 0x0100007F, kListen = 0x0A;
     std::vector<std::uint16_t> ports;
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // column names
     while (std::getline(in, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-        std::istringstream row(line);
-        std::string sl, local, remote, state, queues, timer, retransmit, uid;
-        if (!(row >> sl >> local >> remote >> state >> queues >> timer >> retransmit >> uid)) continue;
-        if (state != kListen || !local.starts_with(kLoopback) || uid != std::to_string(owner)) continue;
-        std::uint16_t port = 0;
-        const char* hex = local.data() + kLoopback.size();
-        const auto [end, ec] = std::from_chars(hex, local.data() + local.size(), port, 16);
-        if (ec == std::errc{} && end == local.data() + local.size()) ports.push_back(port);
+        // sl: local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+        unsigned address = 0, port = 0, state = 0, uid = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*X:%*X %2X %*X:%*X %*X:%*X %*X %u", &address, &port, &state,
+                        &uid) == 4 &&
+            address == kLoopback && state == kListen && uid == owner)
+            ports.push_back(static_cast<std::uint16_t>(port));
     }
     return ports;
 }

@@ -166,7 +166,8 @@ void ask_secret_approval(ApiHost& host, asio::any_io_executor ex, ApprovalQuesti
         waiter->deliver(false);
         return;
     }
-    SecretAccessRequest shown{*id, q.tool_name, q.target, q.client_id, q.client_name, q.target, q.recent_secret_reads};
+    SecretAccessRequest shown{*id,      q.tool_name,           q.target,    q.client_id, q.client_name,
+                              q.target, q.recent_secret_reads, q.page_title};
     if (!host.show_approval_request(std::move(shown))) {
         manager->unpark(*id);
         waiter->deliver(false);

@@ -28,6 +28,7 @@ struct ApprovalQuestion {
     std::string target;
     std::string tool_name;  // what the user is shown as the operation
     std::uint32_t recent_secret_reads = 0;
+    std::optional<std::string> page_title;  // shown beside a page target
 };
 
 enum class Remember { Once, Session, Always };

@@ -8,6 +8,7 @@
 #include "api/classify.hpp"
 #include "api/http.hpp"
 #include "api/log_targets.hpp"
+#include "api/routes/page_guards.hpp"
 #include "api/signal_wait.hpp"
 #include "api/token_files.hpp"
 #include "api/vault_files_watch.hpp"
@@ -67,6 +68,17 @@ Response logged(const std::shared_ptr<Layer>& layer, Response reply, bool after_
     if (auto r = append_access_entry(*l.folder_at_entry, e, retention, look); !r)
         base::log::warn(kAuthTarget, "[api] access log write failed: {}", r.error().to_string());
     return reply;
+}
+
+// A page is asked about, and granted, by its path however the request named it, so that one
+// grant covers the page asked for by id and by path alike. A reference that names no readable
+// page stays as sent: the route refuses it after the answer.
+void name_the_page(ApprovalQuestion& q, std::string_view path) {
+    if (!path.starts_with("/api/pages/") && q.action != "browser.login") return;
+    auto ref = resolve_page_ref_read(q.vault_dir, q.target);
+    if (!ref) return;
+    q.target = std::move(ref->path);
+    if (ref->page && !ref->page->meta.title.empty()) q.page_title = std::move(ref->page->meta.title);
 }
 
 Response run_route(Layer& l, const Handler& next) {
@@ -141,6 +153,7 @@ LayerReply api_auth_middleware(ApiHost& host, const Request& req, Handler next) 
                 target,
                 fmt::format("{} {}", action, path),
                 host.secret_read_limiter()->count_recent_secret_reads(client->id, vault_state->clock().steady_now())};
+            name_the_page(q, path);
             auto approvals = host.approval_manager();
             if (!approvals) return plain_text(403, "Secret access denied or timed out");
             if (!approvals->approved_without_asking(q)) {

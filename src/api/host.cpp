@@ -18,6 +18,7 @@ constexpr base::json::Record kSecretAccessRequest{
     base::json::field("client_name", &SecretAccessRequest::client_name),
     base::json::field("target", &SecretAccessRequest::target),
     base::json::field("recent_secret_reads", &SecretAccessRequest::recent_secret_reads),
+    base::json::field("page_title", &SecretAccessRequest::page_title),
 };
 
 }  // namespace

@@ -51,8 +51,9 @@ struct SecretAccessRequest {
     std::string client_name;
     std::string target;
     std::uint32_t recent_secret_reads = 0;
+    std::optional<std::string> page_title;  // of the page the target names, when it reads
 };
-// Compact JSON, `page_path` null when absent.
+// Compact JSON, `page_path` and `page_title` null when absent.
 std::string secret_access_request_json(const SecretAccessRequest& r);
 
 class ApiHost {

@@ -1,8 +1,12 @@
 #include "api_client/mcp_entry.hpp"
 
+#include <unistd.h>
+
 #include <string>
 
+#include "api_client/client.hpp"
 #include "base/utf8.hpp"
+#include "platform/loopback_listeners.hpp"
 #include "vault/api_port.hpp"
 
 namespace nuvrel::api_client {
@@ -18,6 +22,33 @@ nlohmann::ordered_json build_mcp_server_entry(bool without_type, const std::file
     if (port != vault::kDefaultApiPort) env["NUVREL_API_PORT"] = std::to_string(port);
     entry["env"] = std::move(env);
     return entry;
+}
+
+std::expected<std::uint16_t, std::string> mcp_entry_port(std::uint16_t bound, std::uint16_t setting) {
+    if (bound != 0) return bound;
+    if (setting != 0) return setting;
+    return std::unexpected(
+        "The local API is not running, and with local_api_port 0 its port is known only once it runs: start the "
+        "local API (open Nuvrel and unlock the vault), then try again");
+}
+
+std::uint16_t running_api_port(std::uint16_t setting, std::string_view token, std::string_view client_id) {
+    if (setting != 0) return 0;
+    // Only this user's listeners are asked (send() checks each one's owner), as for any port; only
+    // the API that knows the token names its client.
+    for (std::uint16_t port : platform::loopback_listeners(::getuid())) {
+        Request r;
+        r.port = port;
+        r.path = "/api/status";
+        r.token = token;
+        r.timeout_seconds = 2;
+        auto reply = send(r);
+        if (!reply || reply->status != 200) continue;
+        const auto status = nlohmann::json::parse(reply->body, nullptr, false);
+        const nlohmann::json::json_pointer id("/client/id");
+        if (status.is_object() && status.contains(id) && status.at(id) == client_id) return port;
+    }
+    return 0;
 }
 
 }  // namespace nuvrel::api_client

@@ -95,13 +95,16 @@ std::optional<std::string> oversized_field(const AuthenticateRequest& r) {
     return std::nullopt;
 }
 
-PageResult<CreatedPasskey> create_passkey(const fs::path& vault_dir, std::span<const std::uint8_t> master_key,
-                                          const RegisterRequest& req, const base::Clock& clock) {
+std::expected<CreatedPasskey, RegistrationFailure> create_passkey(const fs::path& vault_dir,
+                                                                  std::span<const std::uint8_t> master_key,
+                                                                  const RegisterRequest& req,
+                                                                  const base::Clock& clock) {
+    const auto request_fault = [](PageError e) { return std::unexpected(RegistrationFailure(std::move(e), true)); };
     const std::string& rp_id = req.rp.id;
-    if (auto no = origin_refusal(req.origin, rp_id)) return std::unexpected(std::move(*no));
+    if (auto no = origin_refusal(req.origin, rp_id)) return request_fault(std::move(*no));
     if (!req.pub_key_cred_params.empty() &&
         std::find(req.pub_key_cred_params.begin(), req.pub_key_cred_params.end(), -7) == req.pub_key_cred_params.end())
-        return refuse("relying party does not accept ES256 (P-256) credentials");
+        return request_fault(PageError::secret_block("relying party does not accept ES256 (P-256) credentials"));
     auto user = decode_base64url(req.user.id);
     if (!user) return refuse(fmt::format("user id: {}", user.error()));
     // An empty handle would be stored as no user_id field, and such a block never loads again.
@@ -114,7 +117,7 @@ PageResult<CreatedPasskey> create_passkey(const fs::path& vault_dir, std::span<c
     for (const auto& p : load_passkeys(vault_dir, master_key, rp_id)) {
         if (std::find(req.exclude_credentials.begin(), req.exclude_credentials.end(), p.credential_id) !=
             req.exclude_credentials.end())
-            return refuse("a passkey for this account is already in the vault");
+            return request_fault(PageError::secret_block("a passkey for this account is already in the vault"));
         taken.push_back(p.label);
     }
     for (auto& l : target_page_labels(vault_dir, master_key, rp_id, *lock)) taken.push_back(std::move(l));

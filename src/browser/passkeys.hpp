@@ -2,6 +2,7 @@
 // The two passkey ceremonies the paired extension asks the vault for: registration makes a P-256
 // key and keeps it as a passkey block; assertion signs with one stored passkey.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -72,9 +73,18 @@ std::optional<pages::PageError> origin_refusal(std::string_view origin, std::str
 std::optional<std::string> oversized_field(const RegisterRequest& r);
 std::optional<std::string> oversized_field(const AuthenticateRequest& r);
 
-pages::PageResult<CreatedPasskey> create_passkey(const std::filesystem::path& vault_dir,
-                                                 std::span<const std::uint8_t> master_key, const RegisterRequest& req,
-                                                 const base::Clock& clock = base::system_clock());
+// A registration that failed. `request_fault` when the request itself is wrong (an origin outside
+// the relying party, no ES256 among its algorithms, a credential the vault already holds): the
+// caller's error, not the vault's.
+struct RegistrationFailure : pages::PageError {
+    RegistrationFailure(pages::PageError e, bool fault = false) : PageError(std::move(e)), request_fault(fault) {}
+    bool request_fault = false;
+};
+
+std::expected<CreatedPasskey, RegistrationFailure> create_passkey(const std::filesystem::path& vault_dir,
+                                                                  std::span<const std::uint8_t> master_key,
+                                                                  const RegisterRequest& req,
+                                                                  const base::Clock& clock = base::system_clock());
 
 // The signing steps alone: authenticator data, client data, the signature (no vault involved).
 pages::PageResult<AssertionResponse> build_assertion(std::span<const std::uint8_t> private_key,

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "api_client/client.hpp"
+#include "api_client/mcp_entry.hpp"
 #include "base/utf8.hpp"
 #include "cli/shared.hpp"
 #include "cli/vault_dir.hpp"
@@ -94,10 +95,25 @@ std::expected<void, std::string> print_entries(const cmd::McpInstall& c, const s
     return {};
 }
 
+// The entries' target, with the port of the running API that accepts a client just registered;
+// that client, which no file will name, is taken back when there is no port to name.
+std::expected<McpServerTarget, std::string> target_for(const fs::path& command, const fs::path& vault,
+                                                       const vault::RegisteredClient& reg) {
+    const std::uint16_t setting = vault::read_config(vault).local_api_port;
+    auto port =
+        api_client::mcp_entry_port(api_client::running_api_port(setting, reg.token.view(), reg.client.id), setting);
+    if (port) return McpServerTarget{command, *port};
+    if (auto r = vault::revoke_client_and_grants(vault, reg.client.id); !r)
+        return Fail(fmt::format("{}; the client \"{}\" registered for it stays: {}", port.error(), reg.client.name,
+                                r.error().to_string()));
+    return Fail(port.error());
+}
+
 std::expected<void, std::string> install_own_tokens(const cmd::McpInstall& c,
                                                     const std::vector<McpClientKind>& selection,
-                                                    const McpServerTarget& target, const McpFolders& dirs,
+                                                    const fs::path& command, const McpFolders& dirs,
                                                     const fs::path& vault) {
+    std::optional<McpServerTarget> target;
     std::vector<std::string> namespaces;
     if (c.project) namespaces = {memory::resolve_agent_namespace().ns, "global"};
     const vault::ClientScope scope = scope_of(c);
@@ -107,7 +123,12 @@ std::expected<void, std::string> install_own_tokens(const cmd::McpInstall& c,
         if (!reg)
             return Fail(
                 fmt::format("Cannot register {} as an API client: {}", mcp_client_id(client), reg.error().to_string()));
-        auto path = write_mcp_client_config(client, c.project, target, reg->token.view(), dirs);
+        if (!target) {
+            auto t = target_for(command, vault, *reg);
+            if (!t) return Fail(t.error());
+            target = std::move(*t);
+        }
+        auto path = write_mcp_client_config(client, c.project, *target, reg->token.view(), dirs);
         reg->token.wipe();
         if (!path) return Fail(path.error());
         out(fmt::format("Added Nuvrel to {} as client \"{}\" ({} scope, its own token). Restart {} to pick it up.\n",
@@ -118,7 +139,7 @@ std::expected<void, std::string> install_own_tokens(const cmd::McpInstall& c,
 
 std::expected<void, std::string> install_shared_token(const cmd::McpInstall& c,
                                                       const std::vector<McpClientKind>& selection,
-                                                      const McpServerTarget& target, const McpFolders& dirs,
+                                                      const fs::path& command, const McpFolders& dirs,
                                                       const fs::path& vault) {
     auto registry = vault::load_client_registry(vault);
     if (!registry) return Fail("Cannot read the client registry: " + registry.error().to_string());
@@ -127,6 +148,8 @@ std::expected<void, std::string> install_shared_token(const cmd::McpInstall& c,
     const vault::ClientScope scope = scope_of(c);
     auto reg = vault::register_api_client(vault, vault::client_display_name("AI tools"), scope, {}, "shared");
     if (!reg) return Fail("Cannot register the shared client: " + reg.error().to_string());
+    auto target = target_for(command, vault, *reg);
+    if (!target) return Fail(target.error());
 
     // The new client stands before any file names it, and the old ones go only once every file
     // holds the new token: a failure midway leaves both usable.
@@ -135,12 +158,12 @@ std::expected<void, std::string> install_shared_token(const cmd::McpInstall& c,
         const bool found = std::any_of(entries.begin(), entries.end(),
                                        [&](const McpConfigEntry& e) { return e.client == client && !e.project; });
         if (found) continue;
-        auto path = write_mcp_client_config(client, false, target, reg->token.view(), dirs);
+        auto path = write_mcp_client_config(client, false, *target, reg->token.view(), dirs);
         if (!path) return Fail(path.error());
         written.push_back(fmt::format("{} ({})", mcp_client_id(client), path_text(*path)));
     }
     for (std::size_t i : plan.refresh) {
-        auto path = refresh_mcp_config_entry(entries[i], target, reg->token.view());
+        auto path = refresh_mcp_config_entry(entries[i], *target, reg->token.view());
         if (!path) return Fail(path.error());
         written.push_back(describe_mcp_config_entry(entries[i]));
     }
@@ -178,9 +201,8 @@ std::expected<void, std::string> install(const cmd::McpInstall& c) {
     auto vault = locate_vault(c.vault);
     if (!vault) return Fail(vault.error());
     if (auto ok = check_vault(*vault); !ok) return Fail(ok.error());
-    const McpServerTarget target{*command, vault::read_config(*vault).local_api_port};
-    if (c.project || c.separate) return install_own_tokens(c, *selection, target, *dirs, *vault);
-    return install_shared_token(c, *selection, target, *dirs, *vault);
+    if (c.project || c.separate) return install_own_tokens(c, *selection, *command, *dirs, *vault);
+    return install_shared_token(c, *selection, *command, *dirs, *vault);
 }
 
 enum class Answer { None, Refused, Accepted };

@@ -47,6 +47,8 @@ std::expected<void, std::string> list(const std::filesystem::path& dir) {
 }
 
 std::expected<void, std::string> create(const std::filesystem::path& dir, const cmd::TokensCreate& c) {
+    // The command line names a bad namespace by the rule alone.
+    if (auto bad = vault::refused_agent_namespace(c.namespaces)) return std::unexpected(std::move(*bad));
     auto reg = vault::register_api_client(
         dir, c.name, c.secrets ? vault::ClientScope::Secrets : vault::ClientScope::Notes, c.namespaces, std::nullopt);
     if (!reg) return std::unexpected(reg.error().to_string());

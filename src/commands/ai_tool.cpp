@@ -62,21 +62,20 @@ void register_ai_tool_commands(Bindings& b) {
         if (!api->is_running())
             if (auto r = start_api_server(c, cfg.local_api_port); !r)
                 base::log::error(kApiTarget, "Local API server failed: {}", r.error());
-        // The port a tool can reach: a setting of 0 binds whatever the system picks, and a server
-        // started earlier may listen elsewhere than the settings now say.
-        const std::uint16_t bound = api->port();  // 0 while no server runs
-        const std::uint16_t port = bound != 0 ? bound : cfg.local_api_port;
+        // A server started earlier may listen elsewhere than the settings now say.
+        auto port = api_client::mcp_entry_port(api->port(), cfg.local_api_port);
+        if (!port) return give_up(port.error());
         std::string exe(4096, '\0');
         const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
         if (n < 0)
             return give_up(
                 fmt::format("Failed to detect executable path: {}", base::IoError::from_errno(errno).to_string()));
         exe.resize(static_cast<std::size_t>(n));
-        auto entry = api_client::build_mcp_server_entry(true, exe, reg->token.view(), port);
+        auto entry = api_client::build_mcp_server_entry(true, exe, reg->token.view(), *port);
         reg->token.wipe();
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();
         reply["snippet"] = mcp_snippet(entry);
-        reply["port"] = port;
+        reply["port"] = *port;
         reply["scope"] = scope_arg;
         return base::json::compact(reply);
     });

@@ -186,14 +186,16 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
         return invalid_media(fmt::format("file content does not match extension .{}", ext));
 
     const std::string name = content_name(content, ext);
-    auto dir = pages::resolve_vault_relative_path(vault_dir, pages::checked_folder_path(folder) + "/_media");
+    // The folder as stored, so the reply names where the file went.
+    const std::string stored_in = pages::checked_folder_path(folder);
+    auto dir = pages::resolve_vault_relative_path(vault_dir, stored_in + "/_media");
     NUVREL_CHECK(dir);
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
     const fs::path target = *dir / name;
 
-    MediaInfo info{fmt::format("{}/_media/{}", folder, name), "_media/" + name, base::utf8::lossy(target.native()),
+    MediaInfo info{fmt::format("{}/_media/{}", stored_in, name), "_media/" + name, base::utf8::lossy(target.native()),
                    content.size(), encrypt};
     if (encrypt) {
         if (!key) return std::unexpected(PageError::crypto("the vault must be unlocked to encrypt an attachment"));

@@ -148,14 +148,29 @@ ScanResult<RotationReminderCounts> apply_rotation_reminders(const std::filesyste
         counts = {};
         no_id.reset();
         std::set<std::string> existing;
+        // What the cap may drop without an alert that stays open for a credential still due: the
+        // next unlock would raise that one again as new (and undismissed). The cap drops resolved
+        // alerts first, then the oldest open ones.
+        std::size_t droppable = 0;
+        bool open_due_seen = false;
         for (const auto& a : list) {
-            if (a.alert_type != security_scan_ns::kExpiryAlertType || a.resolved) continue;
-            const std::string k = security_scan_ns::field_key(a);
-            existing.insert(k);
-            if (!due_keys.contains(k)) c.resolve_ids.push_back(a.id);
+            bool open_due = false;
+            if (a.alert_type == security_scan_ns::kExpiryAlertType && !a.resolved) {
+                const std::string k = security_scan_ns::field_key(a);
+                existing.insert(k);
+                open_due = due_keys.contains(k);
+                if (!open_due) c.resolve_ids.push_back(a.id);
+            }
+            const bool resolved = a.resolved || (a.alert_type == security_scan_ns::kExpiryAlertType && !open_due);
+            open_due_seen = open_due_seen || open_due;
+            if (resolved || !open_due_seen) ++droppable;
         }
+        // As many new alerts as the cap takes without dropping such an alert.
+        const std::size_t room =
+            records::kSecurityAlertCap + droppable - std::min(list.size(), records::kSecurityAlertCap + droppable);
         std::set<std::string> seen;
         for (const auto& d : due->due) {
+            if (c.raise.size() == room) break;
             const std::string k = security_scan_ns::field_key(d.page_path, d.label);
             if (!seen.insert(k).second || existing.contains(k)) continue;
             auto a =

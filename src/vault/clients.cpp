@@ -17,6 +17,7 @@
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
+#include "pages/page.hpp"
 #include "vault/approval_grants.hpp"
 #include "vault/vault_config.hpp"
 
@@ -339,6 +340,15 @@ std::optional<std::string> validate_agent_namespace(std::string_view ns) {
     return std::nullopt;
 }
 
+std::optional<std::string> refused_agent_namespace(const std::vector<std::string>& namespaces) {
+    for (const auto& raw : namespaces) {
+        const std::string_view ns = trim_unicode(raw);
+        if (ns.empty()) continue;
+        if (auto bad = validate_agent_namespace(ns)) return bad;
+    }
+    return std::nullopt;
+}
+
 std::expected<RegisteredClient, base::IoError> register_api_client(const fs::path& vault_dir, std::string_view name,
                                                                    ClientScope scope,
                                                                    const std::vector<std::string>& namespaces,
@@ -357,12 +367,12 @@ std::expected<RegisteredClient, base::IoError> register_api_client(const fs::pat
     if (chars > 80)
         return std::unexpected(base::IoError::other(fmt::format("client name must be at most {} characters", 80)));
     if (control) return std::unexpected(base::IoError::other("client name must not contain control characters"));
+    if (auto bad = refused_agent_namespace(namespaces))
+        return std::unexpected(base::IoError::other(pages::PageError::invalid_folder_name(*bad).to_string()));
     std::vector<std::string> kept;
     for (const auto& raw : namespaces) {
         std::string ns(trim_unicode(raw));
-        if (ns.empty()) continue;
-        if (auto bad = validate_agent_namespace(ns)) return std::unexpected(base::IoError::other(*bad));
-        if (std::find(kept.begin(), kept.end(), ns) == kept.end()) kept.push_back(std::move(ns));
+        if (!ns.empty() && std::find(kept.begin(), kept.end(), ns) == kept.end()) kept.push_back(std::move(ns));
     }
     auto lock = RegistryLock::acquire(vault_dir);
     NUVREL_CHECK(lock);

@@ -62,10 +62,14 @@ struct RegistryLock {
     static std::expected<base::FileLock, base::IoError> acquire(const std::filesystem::path& vault_dir);
 };
 
+// Namespace refusals read "invalid folder name: " and the rule's message.
 std::expected<RegisteredClient, base::IoError> register_api_client(const std::filesystem::path& vault_dir,
                                                                    std::string_view name, ClientScope scope,
                                                                    const std::vector<std::string>& namespaces,
                                                                    std::optional<std::string> kind);
+// The rule's message for the first namespace registration would refuse (each trimmed, empty
+// ones skipped), for a caller that names it without the prefix; none when all pass.
+std::optional<std::string> refused_agent_namespace(const std::vector<std::string>& namespaces);
 
 // Drops every client with exactly this id (the registry is rewritten either way), then, with the
 // registry lock released, that client's standing approval grants. True when a client was removed.

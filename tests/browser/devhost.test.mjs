@@ -63,6 +63,19 @@ test("the entry page starts under its policy and shows the version from the back
   await page.close();
 });
 
+test("with no theme stored the window is dark, also when the system prefers light", async () => {
+  const context = await browser.newContext({ colorScheme: "light" });
+  const page = await context.newPage();
+  page.setDefaultTimeout(90_000);
+  await page.goto(url);
+  await page.waitForFunction(() => document.querySelector('[data-testid="version"]')?.textContent?.startsWith("v4.2.0 ("));
+  assert.deepEqual(
+    await page.evaluate(() => [matchMedia("(prefers-color-scheme: light)").matches, localStorage.getItem("nuvrel-theme"), document.documentElement.dataset.theme]),
+    [true, null, "dark"],
+  );
+  await context.close();
+});
+
 test("replies arrive asynchronously: success values and error texts", async () => {
   const { page } = await openApp();
   const r = await page.evaluate(async () => {

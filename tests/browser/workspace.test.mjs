@@ -206,16 +206,25 @@ test("a typed credential and a block with a fenced ::: line never reach local st
 test("a secret-access request shows the dialog and is denied after 30 s", async () => {
   const { page, calls } = await openApp();
   const request = {
-    request_id: "r-1", tool_name: "secret.read /api/pages/general/x.md/secret", page_path: "general/x.md", client_id: "c1", client_name: "Agent", target: "general/x.md", recent_secret_reads: 1,
+    request_id: "r-1", tool_name: "secret.read /api/pages/general/x.md/secret", page_path: "general/x.md", client_id: "c1", client_name: "Agent", target: "general/x.md", recent_secret_reads: 1, page_title: null,
   };
+  // A page asked for by its id comes named by its path and title.
+  const pageId = "70c16719-2b5e-4c9a-9d3e-0f6a1b2c3d4e";
+  const byId = { ...request, tool_name: `page.read /api/pages/${pageId}`, page_title: "X login" };
   // The event stream may open after the page; emit a probe until it arrives.
   await page.evaluate(() => window.nuvrel.listen("pages-changed", () => (window.__streamOpen = true)));
   await waitFor(async () => {
     await emit("pages-changed");
     return page.evaluate(() => window.__streamOpen === true);
   }, "the event stream");
-  await emit("secret-access-request", { ...request, request_id: "r-0", recent_secret_reads: 0 });
+  await emit("secret-access-request", { ...byId, request_id: "r-0", recent_secret_reads: 0 });
   await page.getByText("No secrets read by this client in the last minute.").waitFor();
+  const first = page.getByRole("dialog", { name: "Secret Access Request" });
+  assert.equal(await first.getByTestId("approval-page").textContent(), "X login general/x.md");
+  assert.equal(
+    (await first.locator("fieldset label").nth(1).textContent()).trim(),
+    "Always allow Agent to read the page general/x.md with its secrets, and nothing more (until revoked in Settings)",
+  );
   await page.clock.runFor(5000);
   // A newer request replaces the shown one, which is answered with a denial.
   await emit("secret-access-request", request);
@@ -223,6 +232,7 @@ test("a secret-access request shows the dialog and is denied after 30 s", async 
   await dialog.getByText("Agent is requesting access to encrypted secrets.").waitFor();
   await dialog.getByText("1 secret read by this client in the last minute.").waitFor();
   await dialog.getByText("Auto-deny in 30s").waitFor();
+  assert.equal(await dialog.getByTestId("approval-page").textContent(), "general/x.md");
   // Each answer says what it grants: this client, this act on this page; the session this client alone.
   assert.deepEqual((await dialog.locator("fieldset label").allTextContents()).map((t) => t.trim()), [
     "Just this once",

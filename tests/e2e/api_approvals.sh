@@ -112,6 +112,8 @@ sys.exit(0 if c["token_hash"] == hashlib.sha256(tok.encode()).hexdigest() and to
 PY' "$(cat "$vault/.securenotes/clients.json")"
 send create_api_client '{"name":"x","scope":"Secrets","namespaces":[]}'
 check_true scope-refused '[[ $reply == "\"unknown scope '"'"'Secrets'"'"' — expected notes or secrets\"" ]]' "$reply"
+send create_api_client '{"name":"x","scope":"secrets","namespaces":["team a"]}'
+check_true namespace-refused '[[ $reply == "\"Could not create API client: invalid folder name: agent namespace must contain only alphanumeric, hyphens, and underscores\"" ]]' "$reply"
 send create_api_client '{"name":"Agent B","scope":"secrets","namespaces":[]}'
 tok_b=$(jq -r .token <<<"$reply")
 id_b=$(jq -r .client.id <<<"$reply")
@@ -120,8 +122,8 @@ id_b=$(jq -r .client.id <<<"$reply")
 start r1 "$tok_a" /api/pages/a.md
 wait_event 1
 ev=$(last_event)
-check_true event-keys '[[ $(jq -c keys_unsorted <<<"$ev") == "[\"request_id\",\"tool_name\",\"page_path\",\"client_id\",\"client_name\",\"target\",\"recent_secret_reads\"]" ]]' "$ev"
-check_true event-values '[[ $rid =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ && $(jq -c "[.target, .page_path, .tool_name, .client_id, .client_name, .recent_secret_reads]" <<<"$ev") == "[\"a.md\",\"a.md\",\"page.read /api/pages/a.md\",\"$id_a\",\"Agent A\",1]" ]]' "$ev"
+check_true event-keys '[[ $(jq -c keys_unsorted <<<"$ev") == "[\"request_id\",\"tool_name\",\"page_path\",\"client_id\",\"client_name\",\"target\",\"recent_secret_reads\",\"page_title\"]" ]]' "$ev"
+check_true event-values '[[ $rid =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ && $(jq -c "[.target, .page_path, .tool_name, .client_id, .client_name, .recent_secret_reads, .page_title]" <<<"$ev") == "[\"a.md\",\"a.md\",\"page.read /api/pages/a.md\",\"$id_a\",\"Agent A\",1,null]" ]]' "$ev"
 check_true waits '! finished r1' "$(cat "$work/r1.code" 2>/dev/null)"
 answer "$rid" true once
 until_true 'finished r1'
@@ -149,9 +151,44 @@ until_true 'finished r5'
 send list_approval_grants '{}'
 check_true one-grant '[[ $(jq -c "map([.client_id, .client_name, .target, .action]) " <<<"$reply") == "[[\"$id_a\",\"Agent A\",\"a.md\",\"page.read\"]]" && $(jq -c ".[0] | keys_unsorted" <<<"$reply") == "[\"client_id\",\"client_name\",\"target\",\"action\",\"granted_at\"]" ]]' "$reply"
 
-# Session: the answered client only; a never-issued id approves nothing.
-start r6 "$tok_a" /api/pages/b.md
+# A page asked for by its id is asked about, and granted, by its path, with its title; each
+# grant covers the page asked for the other way.
+page_by() {
+    send create_page "$(jq -cn --arg t "$1" '{title:$t, folder:"work", content:"x"}')"
+    made_path=$(jq -r .path <<<"$reply")
+    made_id=$(jq -r .meta.id <<<"$reply")
+}
+page_by "Bank login"
+bank_path=$made_path bank_id=$made_id
+page_by "Mail login"
+mail_path=$made_path mail_id=$made_id
+check_true pages-made '[[ $bank_path == work/*.md && $bank_id =~ ^[0-9a-f-]{36}$ && $mail_id =~ ^[0-9a-f-]{36}$ ]]' "$bank_path $bank_id $mail_id"
+n=$(event_count)
+start i1 "$tok_a" "/api/pages/$bank_id"
+wait_event $((n + 1))
+ev=$(last_event)
+check_true by-id-named-by-path '[[ $(jq -c "[.target, .page_path, .page_title, .tool_name]" <<<"$ev") == "[\"$bank_path\",\"$bank_path\",\"Bank login\",\"page.read /api/pages/$bank_id\"]" ]]' "$ev"
+answer "$rid" true always
+until_true 'finished i1'
+uri() { jq -rn --arg p "$1" '$p|@uri'; }
+start i2 "$tok_a" "/api/pages/$(uri "$bank_path")"
+until_true 'finished i2'
+check_true id-grant-covers-path '[[ $(cat "$work/i2.code") == 200 && $(jq -r .path "$work/i2.body") == "$bank_path" && $(event_count) == $((n + 1)) ]]' "$(result i2) $(event_count)"
+start i3 "$tok_a" "/api/pages/$(uri "$mail_path")"
 wait_event $((n + 2))
+check_true by-path-titled '[[ $(last_event | jq -c "[.target, .page_title]") == "[\"$mail_path\",\"Mail login\"]" ]]' "$(last_event)"
+answer "$rid" true always
+until_true 'finished i3'
+start i4 "$tok_a" "/api/pages/$mail_id"
+until_true 'finished i4'
+check_true path-grant-covers-id '[[ $(cat "$work/i4.code") == 200 && $(jq -r .path "$work/i4.body") == "$mail_path" && $(event_count) == $((n + 2)) ]]' "$(result i4) $(event_count)"
+send list_approval_grants '{}'
+check_true grants-by-path '[[ $(jq -c "map(.target)" <<<"$reply") == "[\"a.md\",\"$bank_path\",\"$mail_path\"]" ]]' "$reply"
+
+# Session: the answered client only; a never-issued id approves nothing.
+n=$(event_count)
+start r6 "$tok_a" /api/pages/b.md
+wait_event $((n + 1))
 answer "$rid" true session
 until_true 'finished r6'
 n=$(event_count)

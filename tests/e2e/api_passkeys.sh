@@ -112,6 +112,13 @@ authenticate "$ext" "$rp" "$(challenge)"
 check_true two-passkeys-409 '[[ $code == 409 && $(body) == "2 passkeys for $rp; choose one and pass its credential id" ]]' "$code $(body)"
 as "$ext" "$base/api/passkeys"
 check_true list-without-query-400 '[[ $code == 400 ]]' "$code $(body)"
+# No ES256 among the relying party's algorithms, a credential the vault already holds: the
+# caller's errors too, and nothing is stored.
+before=$(digest)
+register "$ext" "$rp" alice "$(challenge)" "" '{"pub_key_cred_params":[-257,-8]}'
+a="$code $(body)"
+register "$ext" "$rp" alice "$(challenge)" "" "$(jq -c '{exclude_credentials:["x", .credential_id]}' "$work/reg2.json")"
+check_true request-refusals-400 '[[ $a == "400 secret block error: relying party does not accept ES256 (P-256) credentials" && "$code $(body)" == "400 secret block error: a passkey for this account is already in the vault" && $(digest) == "$before" ]]' "$a" "$code $(body)"
 register "$ext" "$rp" alice "$("$py" -c 'print("a"*4097)')"
 check_true long-challenge-400 '[[ $code == 400 && $(body) == "request field '"'"'challenge'"'"' is too long" ]]' "$code $(body)"
 list "$sec" "$rp"

@@ -56,6 +56,13 @@ done
 [[ -z $(find "$vault" -path "$vault/.git" -prune -o -path "$vault/personal" -prune -o -name '*.png' -print) ]] &&
     ok refused-folders-hold-nothing || bad refused-folders-hold-nothing "$(find "$vault" -name '*.png')"
 
+# A folder given with blanks around it: stored in the trimmed folder, which the reply names.
+png=$($py -c 'import json, sys; print(json.dumps(list(open(sys.argv[1], "rb").read())))' "$pics/photo.PNG")
+out=$(call save_media "$(args --argjson d "$png" '{folder: " work ", data: $d, extension: "png", encrypt: false}')")
+rel=$(jq -r .rel_path <<<"$out")
+[[ $rel =~ ^work/_media/[0-9a-f]{16}\.png$ ]] && cmp -s "$vault/$rel" "$pics/photo.PNG" && ok trimmed-folder-named ||
+    bad trimmed-folder-named "$out"
+
 # Sealed: the peer opens it with the vault's key; "size" is the plaintext's; a later plain save keeps it sealed.
 strip=$(args --arg p "$pics/strip.png" '{folder: "trips", sourcePath: $p, encrypt: true}')
 out=$(call save_media_from_path "$strip")

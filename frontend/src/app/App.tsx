@@ -3,7 +3,7 @@ import { Component, lazy, Suspense, useCallback, useEffect, useState, type React
 import { listen } from "../ipc/transport";
 import { commands } from "../ipc/commands";
 import { dialog } from "../ipc/builtins";
-import { errorText, isLightTheme, isTheme } from "../lib/rules";
+import { DEFAULT_THEME, errorText, isLightTheme, isTheme } from "../lib/rules";
 import { storedTheme, storeTheme } from "../lib/storage";
 import { copySecret } from "../lib/clipboard";
 import { ApprovalDialog } from "./Approval";
@@ -15,10 +15,6 @@ import { useVault, VaultProvider, type VaultConfig } from "./vault";
 let workspaceCode: Promise<typeof import("./Workspace")> | null = null;
 const loadWorkspace = () => (workspaceCode ??= import("./Workspace"));
 const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
-
-function systemTheme(): string {
-  return matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark";
-}
 
 export class ErrorBoundary extends Component<{ children: ReactNode; loadFailure?: boolean }, { error: Error | null }> {
   state = { error: null as Error | null };
@@ -55,7 +51,7 @@ interface Note {
 
 export function App() {
   const stored = storedTheme();
-  const [theme, setThemeState] = useState<string>(isTheme(stored) ? stored : systemTheme());
+  const [theme, setThemeState] = useState<string>(isTheme(stored) ? stored : DEFAULT_THEME);
   const setTheme = useCallback((t: string) => {
     setThemeState(t);
     storeTheme(t);

@@ -7,6 +7,7 @@ import { errorText, recentReads } from "../lib/rules";
 
 interface Request {
   page_path: string;
+  page_title?: string | null;
   client_id: string;
   client_name: string;
   request_id: string;
@@ -71,7 +72,12 @@ export function ApprovalDialog() {
         <p>
           <strong>{req.client_name}</strong> is requesting access to encrypted secrets.
         </p>
-        <p>
+        <p data-testid="approval-page">
+          {req.page_title ? (
+            <>
+              <strong>{req.page_title}</strong>{" "}
+            </>
+          ) : null}
           <code>{req.page_path}</code>
         </p>
         <p>{recentReads(reads)}</p>

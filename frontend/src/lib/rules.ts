@@ -9,6 +9,8 @@ export type Theme = (typeof THEMES)[number];
 const LIGHT = new Set<string>(["light", "solarized-light", "gruvbox-light", "catppuccin-latte", "github-light", "ayu-light"]);
 export const isLightTheme = (t: string) => LIGHT.has(t);
 export const isTheme = (t: unknown): t is Theme => typeof t === "string" && (THEMES as readonly string[]).includes(t);
+// The theme until one is chosen, whatever the system prefers.
+export const DEFAULT_THEME: Theme = "dark";
 export function nextTheme(t: string): Theme {
   const i = (THEMES as readonly string[]).indexOf(t);
   return THEMES[(i + 1) % THEMES.length];

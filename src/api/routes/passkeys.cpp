@@ -167,7 +167,11 @@ Response api_register_passkey(const RouteInput& in) {
     NUVREL_ROUTE_TRY(c, open_ceremony(in, read_register_request, "register a passkey"));
     auto created = browser::create_passkey(c.dir, c.key, c.body, vault_clock(in));
     base::secure_zero(c.key.data(), c.key.size());
-    if (!created) return text_error_response(page_error_to_api_error(std::move(created).error()));
+    if (!created) {
+        // The request's own faults are the caller's, as a foreign origin is.
+        if (created.error().request_fault) return text_error_response({400, created.error().to_string()});
+        return text_error_response(page_error_to_api_error(std::move(created).error()));
+    }
     IndexedReply how;
     how.change_title = fmt::format("passkey {}", c.path_rp);
     return reply_once_indexed(in.ctx.host, created->page, json_reply(kRegistrationReply.object(created->reply)),

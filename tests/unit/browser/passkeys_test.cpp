@@ -109,7 +109,11 @@ protected:
                                             "user_id: dQ\ncredential_id: AAAA\nprivate_key: {1}\n:::\n",
                                             rp, key)));
     }
-    std::string error_of(const pages::PageResult<CreatedPasskey>& r) { return r ? "ok" : r.error().to_string(); }
+    // The refusal's text, marked when it is the request's own fault.
+    std::string error_of(const std::expected<CreatedPasskey, RegistrationFailure>& r) {
+        if (r) return "ok";
+        return (r.error().request_fault ? "request: " : "") + r.error().to_string();
+    }
     testing::TempDir dir{"nuvrel-ceremony"};
     testing::TestClock clock;
 };
@@ -118,7 +122,7 @@ TEST_F(Ceremonies, RegistrationRefusals) {
     auto r = reg();
     r.pub_key_cred_params = {-257};
     EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)),
-              "secret block error: relying party does not accept ES256 (P-256) credentials");
+              "request: secret block error: relying party does not accept ES256 (P-256) credentials");
     r.pub_key_cred_params = {-257, -7};
     EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)), "ok");
     r = reg();
@@ -128,7 +132,8 @@ TEST_F(Ceremonies, RegistrationRefusals) {
     r = reg();
     r.origin = "http://login.example.test";
     EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)),
-              "secret block error: origin http://login.example.test is not within relying party login.example.test");
+              "request: secret block error: origin http://login.example.test is not within relying party "
+              "login.example.test");
     const auto stored = load_passkeys(dir.path(), kCeremonyKey, "login.example.test");
     ASSERT_EQ(stored.size(), 1u);
     r = reg();
@@ -136,7 +141,7 @@ TEST_F(Ceremonies, RegistrationRefusals) {
     EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)), "ok");
     r.exclude_credentials = {stored[0].credential_id};
     EXPECT_EQ(error_of(create_passkey(dir.path(), kCeremonyKey, r, clock)),
-              "secret block error: a passkey for this account is already in the vault");
+              "request: secret block error: a passkey for this account is already in the vault");
     EXPECT_EQ(load_passkeys(dir.path(), kCeremonyKey, "login.example.test").size(), 2u);
 }
 

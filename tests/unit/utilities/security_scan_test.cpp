@@ -216,3 +216,45 @@ TEST_F(ScanTest, RotationRemindersRaiseOncePerFieldAndResolveWhatIsNoLongerDue) 
     list = alerts();
     EXPECT_TRUE(std::all_of(list.begin(), list.end(), [](const auto& a) { return a.resolved; }));
 }
+
+TEST_F(ScanTest, RotationRemindersOverTheCapRaiseNothingAgainAndKeepDismissals) {
+    // 600 fields due; the store holds 450 alerts of the scan, 400 of them resolved: the cap may
+    // drop them all for new ones.
+    const auto old = UtcDateTime::from_unix(1'800'000'000 - 200 * 86'400);
+    for (int p = 0; p < 6; ++p) {
+        std::string body;
+        for (int b = 0; b < 100; ++b) {
+            const std::string n = std::to_string(p) + "-" + std::to_string(b);
+            body += ":::secret[K" + n + "]\npassword: v" + n + "\n:::\n";
+        }
+        nuvrel::testing::write_page(
+            vault_.path(), PageSpec{"p" + std::to_string(p) + ".md", "Page " + std::to_string(p), body, old}, key_);
+    }
+    std::vector<rec::SecurityAlert> stale;
+    for (int i = 0; i < 450; ++i) {
+        auto a = rec::new_security_alert("weak_password", "high", "w", "d", clock_);
+        ASSERT_TRUE(a);
+        a->resolved = i >= 50;
+        stale.push_back(std::move(*a));
+    }
+    ASSERT_TRUE(rec::save_security_alerts(vault_.path(), key_, stale));
+
+    auto counts = apply_rotation_reminders(vault_.path(), key_, 90, clock_);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->raised, 500u);
+    auto list = alerts();
+    ASSERT_EQ(list.size(), rec::kSecurityAlertCap);
+    EXPECT_TRUE(std::all_of(list.begin(), list.end(), [](const auto& a) { return a.alert_type == "password_expiry"; }));
+    for (std::size_t i = 0; i < list.size(); i += 7)
+        ASSERT_TRUE(rec::dismiss_alert_by_id(vault_.path(), key_, list[i].id));
+    const auto before = alerts();
+
+    // Three more unlocks: no alert trimmed and raised again, the dismissed ones stay dismissed.
+    for (int unlock = 0; unlock < 3; ++unlock) {
+        counts = apply_rotation_reminders(vault_.path(), key_, 90, clock_);
+        ASSERT_TRUE(counts);
+        EXPECT_EQ(counts->raised + counts->resolved, 0u) << "unlock " << unlock;
+        EXPECT_EQ(alerts(), before) << "unlock " << unlock;
+    }
+    EXPECT_EQ(std::count_if(before.begin(), before.end(), [](const auto& a) { return a.dismissed; }), 72);
+}

@@ -78,9 +78,13 @@ TEST(ClientRegistry, NameAndNamespaceRefusals) {
          "b",
          {},
          "client name must not contain control characters"},
-        {"ok", {"a b"}, "agent namespace must contain only alphanumeric, hyphens, and underscores"},
-        {"ok", {"a.b"}, "agent namespace must contain only alphanumeric, hyphens, and underscores"},
-        {"ok", {std::string(65, 'n')}, "agent namespace must be 1-64 characters"},
+        {"ok",
+         {"a b"},
+         "invalid folder name: agent namespace must contain only alphanumeric, hyphens, and underscores"},
+        {"ok",
+         {" a ", "a.b"},
+         "invalid folder name: agent namespace must contain only alphanumeric, hyphens, and underscores"},
+        {"ok", {"", std::string(65, 'n')}, "invalid folder name: agent namespace must be 1-64 characters"},
         {cjk80, {}, ""},
     };
     for (const auto& c : cases) {

@@ -183,7 +183,7 @@ std::expected<std::vector<std::string>, SyncError> checkout_then_move(git_reposi
     NUVREL_CHECK(tree);
     const std::string vault = git_repository_workdir(repo);
     history::CheckoutMarker marker{move.from, *git_tree_id(tree->get()), move.to, move.ref,
-                                   !fs::exists(fs::path(git_repository_path(repo)) / "index")};
+                                   !fs::exists(fs::path(git_repository_path(repo)) / "index"), {}};
     NUVREL_CHECK_MAP(history::write_checkout_marker(repo, marker), from_history);
     struct Undo {
         std::string vault;

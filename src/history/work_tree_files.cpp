@@ -2,9 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -638,8 +637,8 @@ std::expected<Resolved, GitError> resolve_checkout(git_repository* repo, const C
             continue;
         }
         // An entry without a stat matches no file: the owner's is staged by the next commit.
-        index_change.written.push_back(WorkTreeFile{paths[i].path, target->id, target->mode,
-                                                    fates[i] == Fate::owners ? Stat{} : stats[i]});
+        index_change.written.push_back(
+            WorkTreeFile{paths[i].path, target->id, target->mode, fates[i] == Fate::owners ? Stat{} : stats[i]});
     }
     out.wrote = out.rewritten > 0;
     const std::string index_file = std::string(git_repository_path(repo)) + "index";

@@ -8,10 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -415,8 +414,10 @@ TEST_F(InterruptedCheckoutTest, EditsMadeAfterAKilledPullLandInHistoryAndStay) {
 
         auto expect_edits = [&](const char* when) {
             SCOPED_TRACE(when);
-            for (const auto& [path, text] : {std::pair{"general/a.md", mine_a}, {"general/b.md", mine_b},
-                                             {"general/c.md", mine_c}, {"incoming/p5.md", saved}}) {
+            for (const auto& [path, text] : {std::pair{"general/a.md", mine_a},
+                                             {"general/b.md", mine_b},
+                                             {"general/c.md", mine_c},
+                                             {"incoming/p5.md", saved}}) {
                 EXPECT_EQ(local_.read(path), text) << path;
                 EXPECT_EQ(local_.run(std::string("show HEAD:") + path).out, text) << path;
             }

@@ -942,9 +942,10 @@ bool undo_interrupted_checkout(const fs::path& vault) {
         }
         if (!resolved->kept.empty())
             base::log::warn(kCommandsTarget,
-                            "[git] {} files changed after the interrupted checkout are kept as they are, for the next "
-                            "commit: {}",
-                            resolved->kept.size(), listed(resolved->kept));
+                            "[git] {} changed after the interrupted checkout {} kept as {}, for the next commit: {}",
+                            resolved->kept.size() == 1 ? "a file" : fmt::format("{} files", resolved->kept.size()),
+                            resolved->kept.size() == 1 ? "is" : "are",
+                            resolved->kept.size() == 1 ? "it is" : "they are", listed(resolved->kept));
         flush_then_remove(marker_path(repo->get()));
         if (finish && resolved->rewritten > 0)
             base::log::warn(kCommandsTarget, "[git] a checkout whose files were not all on the disk was finished");

@@ -67,16 +67,22 @@ check a-push-v2 "$(on "$a" sync_v2_push '{}' | jq -c '[.bundle_type, .version]')
 a_head=$(git -C "$a" rev-parse HEAD)
 
 # --- B's pull, killed once the checkout is under way ---------------------------------------------
-incoming_on_b() { find "$b/incoming" -maxdepth 1 -name '*.md' 2>/dev/null | wc -l; }
-"$host" call --vault "$b" --password "$pw" sync_v2_pull '{}' >"$work/reply" 2>>"$log" &
-puller=$!
-until_true '(( $(incoming_on_b) > 0 )) || ! kill -0 "$puller" 2>/dev/null' 240 0.01 ||
-    abort pull-started "$(tail -n 5 "$log")"
-kill -9 "$puller" 2>/dev/null
-wait "$puller" 2>/dev/null
-puller=
-[[ -s "$work/reply" ]] && abort pull-killed-mid-checkout "it had ended: $(cat "$work/reply")"
-written=$(incoming_on_b)
+# pages_on_b FOLDER: how many pages B's FOLDER holds.
+pages_on_b() { find "$b/$1" -maxdepth 1 -name '*.md' 2>/dev/null | wc -l; }
+# kill_pull_in_checkout FOLDER NAME: B's pull, killed once its checkout has put a page into FOLDER.
+kill_pull_in_checkout() {
+    into=$1
+    "$host" call --vault "$b" --password "$pw" sync_v2_pull '{}' >"$work/reply" 2>>"$log" &
+    puller=$!
+    until_true '(( $(pages_on_b "$into") > 0 )) || ! kill -0 "$puller" 2>/dev/null' 240 0.01 ||
+        abort "$2-started" "$(tail -n 5 "$log")"
+    kill -9 "$puller" 2>/dev/null
+    wait "$puller" 2>/dev/null
+    puller=
+    [[ -s "$work/reply" ]] && abort "$2-killed-mid-checkout" "it had ended: $(cat "$work/reply")"
+}
+kill_pull_in_checkout incoming pull
+written=$(pages_on_b incoming)
 check_true killed-during-checkout '(( written > 0 && written < pages ))' "$written of $pages pages on disk"
 echo "     ($written of $pages incoming pages were on disk at the kill)"
 
@@ -194,18 +200,10 @@ opened_first() {
         "$(grep -n 'git\]\|Local API' "$work/open-$1.log" | head -5)"
     check "$1-marker-gone" "$(ls "$b/.git/nuvrel-checkout" 2>/dev/null)" ""
 }
-incoming2_on_b() { find "$b/incoming2" -maxdepth 1 -name '*.md' 2>/dev/null | wc -l; }
 b_before=$(git -C "$b" rev-parse HEAD)
 
 # --- Killed during the checkout ------------------------------------------------------------------
-"$host" call --vault "$b" --password "$pw" sync_v2_pull '{}' >"$work/reply" 2>>"$log" &
-puller=$!
-until_true '(( $(incoming2_on_b) > 0 )) || ! kill -0 "$puller" 2>/dev/null' 240 0.01 ||
-    abort pull2-started "$(tail -n 5 "$log")"
-kill -9 "$puller" 2>/dev/null
-wait "$puller" 2>/dev/null
-puller=
-[[ -s "$work/reply" ]] && abort pull2-killed-mid-checkout "it had ended: $(cat "$work/reply")"
+kill_pull_in_checkout incoming2 pull2
 check during-checkout-marker-left "$(ls "$b/.git/nuvrel-checkout")" "$b/.git/nuvrel-checkout"
 check during-checkout-head-unmoved "$(git -C "$b" rev-parse HEAD)" "$b_before"
 edit_at_open during-checkout

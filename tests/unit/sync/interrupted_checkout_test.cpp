@@ -391,9 +391,17 @@ TEST_F(InterruptedCheckoutTest, EditsMadeAfterAKilledPullLandInHistoryAndStay) {
     const std::string mine_b = page("B", "2024-05-05T10:00:00Z", "beta, mine\n");   // the pull deletes it
     const std::string mine_c = page("C", "2024-05-05T10:00:00Z", "gamma, mine\n");  // the pull leaves it
     const std::string saved = page("P", "2024-05-05T10:00:00Z", "page, saved\n");   // the pull adds it
-    for (const KillAt at : {KillAt::checkout, KillAt::branch_moved}) {
-        SCOPED_TRACE(at == KillAt::checkout ? "killed during the checkout" : "killed once the branch moved");
+    struct Case {
+        const char* what;
+        KillAt at;
+        bool library;  // a setting that leaves the checkout to the library
+    } cases[] = {{"killed during the checkout", KillAt::checkout, false},
+                 {"killed once the branch moved", KillAt::branch_moved, false},
+                 {"the library's, killed once the branch moved", KillAt::branch_moved, true}};
+    for (const auto& [what, at, library] : cases) {
+        SCOPED_TRACE(what);
         clone_at_base(local_);
+        if (library) local_.git("config core.eol lf");
         apply_killed(local_.path(), first_pull, at);
         ASSERT_TRUE(local_.exists(".git/nuvrel-checkout"));
         EXPECT_EQ(local_.head(), at == KillAt::checkout ? base_ : tip_);

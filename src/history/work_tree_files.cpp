@@ -643,7 +643,9 @@ std::expected<Resolved, GitError> resolve_checkout(git_repository* repo, const C
     out.wrote = out.rewritten > 0;
     const std::string index_file = std::string(git_repository_path(repo)) + "index";
     if (!finish && m.index_absent) {
-        if (::unlink(index_file.c_str()) != 0 && errno != ENOENT)
+        if (::unlink(index_file.c_str()) == 0)
+            out.wrote = true;
+        else if (errno != ENOENT)
             return std::unexpected(os_error("could not remove '" + index_file + "'", errno));
         return out;
     }
@@ -930,8 +932,8 @@ bool undo_interrupted_checkout(const fs::path& vault) {
             return false;
         }
         const bool finish = reference_moved(repo->get(), *marker);
-        base::log::info(kCommandsTarget, "[git] a sync checkout to {} was interrupted; it is {} over what stands now",
-                        oid_hex(marker->to), finish ? "finished" : "undone");
+        base::log::info(kCommandsTarget, "[git] a sync checkout to {} was interrupted; {} it", oid_hex(marker->to),
+                        finish ? "finishing" : "undoing");
         // An unborn history still has HEAD to point at it.
         if (finish && !marker->from) (void)git_repository_set_head(repo->get(), marker->ref.c_str());
         auto resolved = resolve_checkout(repo->get(), *marker, finish);

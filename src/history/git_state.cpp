@@ -15,6 +15,7 @@
 #include "history/log_targets.hpp"
 #include "history/repo_folder.hpp"
 #include "history/restore.hpp"
+#include "history/work_tree_files.hpp"
 #include "nuvrel_test_build.hpp"
 
 namespace nuvrel::history {
@@ -315,6 +316,8 @@ static void set_git_vault_path_impl(GitState& state, const std::filesystem::path
 
 static void open_git_history_impl(const std::filesystem::path& vault, GitState& state) {
     undo_interrupted_reset(vault);
+    // Before anything can write: what a killed sync checkout left is told from later edits now.
+    undo_interrupted_checkout(vault);
     set_git_vault_path(state, vault);
     // The folder may have changed while it was closed, or a killed process left it half
     // committed: the first commit walks it whole, against the index on disk, and starts watching it.

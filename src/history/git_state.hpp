@@ -90,7 +90,8 @@ void set_git_vault_path(GitState& state, const std::filesystem::path& vault);
 void run_git_batch_pass(GitState& state);
 
 // Run whenever a vault is opened: undoes an interrupted history reset (".git.old" back to
-// ".git" when ".git" is missing), then points the batching at the folder. The next commit walks
+// ".git" when ".git" is missing) and resolves an interrupted sync checkout (history/
+// work_tree_files.hpp), then points the batching at the folder. The next commit walks
 // the whole folder against the index file and first removes lock files a killed commit left.
 // Never fails.
 void open_git_history(const std::filesystem::path& vault, GitState& state);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +246,8 @@ std::optional<CheckoutMarker> parse_marker(const std::string& text) {
             ref = true;
         } else if (key == "index") {
             m.index_absent = value == "absent";
+        } else if (key == "boot") {
+            m.boot = value;
         }
     }
     if (!tree || !to || !ref || !from) return std::nullopt;
@@ -326,21 +329,6 @@ std::expected<void, GitError> remove_paths(const std::string& workdir, const std
     return {};
 }
 
-// The paths where the two trees differ (none: the empty tree), cleared of the hidden temporaries
-// a writer cut short left beside them, so that the folders they stand in can go.
-std::expected<std::vector<std::string>, GitError> changed_paths(git_repository* repo, const git_tree* a,
-                                                                const git_tree* b) {
-    git_diff* raw = nullptr;
-    if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(a), const_cast<git_tree*>(b), nullptr) != 0)
-        return std::unexpected(last_git_error());
-    const Diff diff{raw};
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i)
-        paths.emplace_back(git_diff_get_delta(diff.get(), i)->new_file.path);
-    remove_stray_temporaries(git_repository_workdir(repo), paths);
-    return paths;
-}
-
 // The library's checkout of `to` over what stands in the work tree, against `baseline` (either
 // none: the empty tree); only at `paths` when given.
 std::expected<void, GitError> force_library_checkout(git_repository* repo, const git_tree* baseline, const git_tree* to,
@@ -382,49 +370,6 @@ std::expected<MarkedTrees, GitError> marked_trees(git_repository* repo, const Ch
     return out;
 }
 
-// Puts the work tree and index back to the marker's `from`.
-std::expected<void, GitError> undo_checkout(git_repository* repo, const CheckoutMarker& m) {
-    NUVREL_TRY(trees, marked_trees(repo, m));
-    const Tree& written_tree = trees.tree;
-    const git_tree* back = trees.from_tree();
-    NUVREL_CHECK(changed_paths(repo, written_tree.get(), back));
-    NUVREL_TRY(change, write_tree_change(repo, written_tree.get(), back));
-    const std::string index_file = std::string(git_repository_path(repo)) + "index";
-    if (change) {
-        if (m.index_absent) {
-            if (::unlink(index_file.c_str()) != 0 && errno != ENOENT)
-                return std::unexpected(os_error("could not remove '" + index_file + "'", errno));
-            return {};
-        }
-        return write_index_of_change(repo, *change);
-    }
-    // What only the library checks out, it puts back.
-    NUVREL_CHECK(force_library_checkout(repo, written_tree.get(), back, nullptr));
-    if (m.index_absent && ::unlink(index_file.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(os_error("could not remove '" + index_file + "'", errno));
-    return {};
-}
-
-// Whether the work tree holds the file as the tree has it: a regular file of the blob's mode and
-// size, hashed only where the size agrees. Fills `st` when it does.
-bool holds_blob(git_odb* odb, const std::string& workdir, WorkTreeFile& f) {
-    const std::string full = workdir + f.path;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ((st.st_mode & S_IXUSR) != 0) != (f.mode == GIT_FILEMODE_BLOB_EXECUTABLE))
-        return false;
-    std::size_t size = 0;
-    git_object_t type{};
-    git_oid id{};
-    if (git_odb_read_header(&size, &type, odb, &f.id) != 0 || static_cast<std::uint64_t>(st.st_size) != size ||
-        git_odb_hashfile(&id, full.c_str(), GIT_OBJECT_BLOB) != 0 || !git_oid_equal(&id, &f.id)) {
-        git_error_clear();
-        return false;
-    }
-    f.st = st;
-    return true;
-}
-
 // The repository's index as the file on disk has it now, whatever the handle read before.
 std::expected<Index, GitError> index_on_disk(git_repository* repo) {
     git_index* raw = nullptr;
@@ -447,51 +392,289 @@ std::expected<bool, GitError> index_holds_change(git_repository* repo, const Tre
     return true;
 }
 
-// A checkout whose reference moved before its files were flushed: each path it changed that a
-// crash of the system left without the tree's file is written again (removed again), and the
-// index takes the change's entries where it lacks them. True when anything was written.
-std::expected<bool, GitError> finish_checkout(git_repository* repo, const CheckoutMarker& m) {
-    NUVREL_TRY(trees, marked_trees(repo, m));
-    const Tree& tree = trees.tree;
-    const git_tree* start = trees.from_tree();
-    const std::string workdir = git_repository_workdir(repo);
-    NUVREL_TRY(paths, changed_paths(repo, start, tree.get()));
-    if (paths.empty()) return false;
-    NUVREL_TRY(change, plan_tree_change(repo, start, tree.get()));
-    if (!change) {
-        // Its files cannot be told from the blobs without the library's filters: it writes them all.
-        NUVREL_CHECK(force_library_checkout(repo, start, tree.get(), &paths));
-        return true;
+// The machine's boot: a marker of another one outlived a crash of the system.
+const std::string& boot_id() {
+    static const std::string id = [] {
+        auto text = base::read_file("/proc/sys/kernel/random/boot_id");
+        std::string t = text ? *text : std::string();
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+        return t;
+    }();
+    return id;
+}
+
+using Stat = struct stat;
+
+// A file as a tree has it at a path.
+struct PathEntry {
+    git_oid id{};
+    std::uint32_t mode = 0;
+};
+
+// A path the marker's checkout changes: its entry in the tree it starts from and in the one it
+// writes, none where that tree has no file.
+struct MarkedPath {
+    std::string path;
+    std::optional<PathEntry> from, to;
+};
+
+std::expected<std::vector<MarkedPath>, GitError> marked_paths(git_repository* repo, const git_tree* from,
+                                                              const git_tree* to) {
+    git_diff_options opts;
+    git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(from), const_cast<git_tree*>(to), &opts) != 0)
+        return std::unexpected(last_git_error());
+    const Diff diff{raw};
+    std::vector<MarkedPath> out;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+        // A checkout never writes into a submodule.
+        if (d->old_file.mode == GIT_FILEMODE_COMMIT || d->new_file.mode == GIT_FILEMODE_COMMIT) continue;
+        MarkedPath p;
+        p.path = d->new_file.path;
+        if (d->status != GIT_DELTA_ADDED) p.from = PathEntry{d->old_file.id, d->old_file.mode};
+        if (d->status != GIT_DELTA_DELETED) p.to = PathEntry{d->new_file.id, d->new_file.mode};
+        out.push_back(std::move(p));
     }
-    bool wrote = false;
-    std::vector<std::string> back;  // a removed file the crash brought back
-    for (const auto& p : change->removed) {
-        struct stat st {};
-        if (::lstat((workdir + p).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) back.push_back(p);
+    return out;
+}
+
+// What stands at a path of the work tree. A folder is no file of a tree: the files in it are
+// paths of their own.
+class Found {
+public:
+    Found(git_repository* repo, const std::string& workdir, const std::string& path, bool file_modes)
+        : repo_(repo), path_(path), full_(workdir + path), file_modes_(file_modes) {
+        if (::lstat(full_.c_str(), &st_) != 0) {
+            kind_ = errno == ENOENT || errno == ENOTDIR ? Kind::none : Kind::other;
+            st_ = {};
+        } else if (S_ISDIR(st_.st_mode)) {
+            kind_ = Kind::none;
+            st_ = {};
+        } else {
+            kind_ = S_ISREG(st_.st_mode) ? Kind::file : S_ISLNK(st_.st_mode) ? Kind::link : Kind::other;
+        }
     }
-    if (!back.empty()) {
-        NUVREL_CHECK(remove_paths(workdir, back));
-        wrote = true;
+
+    const struct stat& st() const { return st_; }
+
+    // Whether it is the entry's file, or nothing where the entry is none.
+    bool is(const std::optional<PathEntry>& e) {
+        if (!e) return kind_ == Kind::none;
+        if (e->mode == GIT_FILEMODE_LINK) return kind_ == Kind::link && blob_is(e->id);
+        if (!regular_file_mode(e->mode) || kind_ != Kind::file) return false;
+        if (file_modes_ && ((st_.st_mode & S_IXUSR) != 0) != (e->mode == GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
+        return blob_is(e->id);
     }
-    git_odb* odb_raw = nullptr;
-    if (git_repository_odb(&odb_raw, repo) != 0) return std::unexpected(last_git_error());
-    const Odb odb{odb_raw};
-    std::vector<std::size_t> lost_at;
-    std::vector<WorkTreeFile> lost;
-    for (std::size_t i = 0; i < change->written.size(); ++i) {
-        if (holds_blob(odb.get(), workdir, change->written[i])) continue;
-        lost_at.push_back(i);
-        lost.push_back(change->written[i]);
+
+    // Whether it is a regular file no longer than the entry's, each of its bytes the entry's or
+    // zero: what a file of the entry can be after a crash of the system, or cut short in place.
+    bool part_of(const std::optional<PathEntry>& e) {
+        if (!e || !regular_file_mode(e->mode) || kind_ != Kind::file) return false;
+        git_blob* raw = nullptr;
+        if (git_blob_lookup(&raw, repo_, &e->id) != 0) {
+            git_error_clear();
+            return false;
+        }
+        const Blob blob{raw};
+        git_buf want = GIT_BUF_INIT;
+        git_blob_filter_options opts;
+        git_blob_filter_options_init(&opts, GIT_BLOB_FILTER_OPTIONS_VERSION);
+        if (git_blob_filter(&want, blob.get(), path_.c_str(), &opts) != 0) {
+            git_error_clear();
+            return false;
+        }
+        const std::string_view expected(want.ptr ? want.ptr : "", want.size);
+        bool part = false;
+        if (static_cast<std::uint64_t>(st_.st_size) <= expected.size()) {
+            auto have = base::read_regular_file(full_);
+            part = have && have->size() <= expected.size();
+            for (std::size_t i = 0; part && i < have->size(); ++i) part = (*have)[i] == expected[i] || (*have)[i] == 0;
+        }
+        git_buf_dispose(&want);
+        return part;
     }
-    if (!lost.empty()) {
-        NUVREL_CHECK(write_work_tree_files(repo, lost));
-        for (std::size_t i = 0; i < lost.size(); ++i) change->written[lost_at[i]].st = lost[i].st;
-        wrote = true;
+
+private:
+    enum class Kind { none, file, link, other };
+
+    bool blob_is(const git_oid& id) {
+        if (!hashed_) {
+            hashed_ = true;
+            git_oid h{};
+            int rc = -1;
+            if (kind_ == Kind::file) {
+                rc = git_repository_hashfile(&h, repo_, full_.c_str(), GIT_OBJECT_BLOB, path_.c_str());
+            } else {
+                std::error_code ec;
+                const std::string target = fs::read_symlink(full_, ec).string();
+                if (!ec) rc = git_odb_hash(&h, target.data(), target.size(), GIT_OBJECT_BLOB);
+            }
+            if (rc == 0) id_ = h;
+            git_error_clear();
+        }
+        return id_ && git_oid_equal(&*id_, &id);
     }
-    NUVREL_TRY(index_right, index_holds_change(repo, *change));
-    if (!wrote && index_right) return false;
-    NUVREL_CHECK(write_index_of_change(repo, *change));
+
+    git_repository* repo_;
+    std::string path_, full_;
+    bool file_modes_;
+    Kind kind_ = Kind::none;
+    struct stat st_ {};
+    bool hashed_ = false;
+    std::optional<git_oid> id_;
+};
+
+// Whether a file can be written at the path: no folder there, and nothing but folders on the
+// way to it.
+bool room_for_file(const std::string& workdir, const std::string& path) {
+    struct stat st {};
+    if (::lstat((workdir + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    for (std::string parent = parent_of(path); !parent.empty(); parent = parent_of(parent)) {
+        if (::lstat((workdir + parent).c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) return false;
+    }
     return true;
+}
+
+// What resolving a marker came to.
+struct Resolved {
+    std::size_t rewritten = 0;
+    std::vector<std::string> kept;  // the owner's files, left as they are
+    bool wrote = false;             // any file or the index
+};
+
+// Brings each path of the marker's checkout that still holds what the checkout left to the
+// written tree (`finish`: its reference moved) or to the tree it started from; the owner's
+// files stay, their index entries the tree's without a stat, so that the next commit looks at them.
+std::expected<Resolved, GitError> resolve_checkout(git_repository* repo, const CheckoutMarker& m, bool finish) {
+    NUVREL_TRY(trees, marked_trees(repo, m));
+    const git_tree* start = trees.from_tree();
+    const git_tree* written = trees.tree.get();
+    const std::string workdir = git_repository_workdir(repo);
+    NUVREL_TRY(paths, marked_paths(repo, start, written));
+    {
+        std::vector<std::string> names;
+        for (const auto& p : paths) names.push_back(p.path);
+        remove_stray_temporaries(workdir, names);
+    }
+    Resolved out;
+    if (paths.empty()) return out;
+    NUVREL_TRY(plan, plan_tree_change(repo, start, written));
+    const bool ours = plan.has_value();
+    bool file_modes = true;
+    {
+        git_config* raw = nullptr;
+        if (git_repository_config_snapshot(&raw, repo) == 0) {
+            const Handle<git_config, git_config_free> cfg{raw};
+            int v = 1;
+            if (git_config_get_bool(&v, cfg.get(), "core.filemode") == 0) file_modes = v != 0;
+        }
+        git_error_clear();
+    }
+    // Our writes are whole within a boot; the library's and a crashed system's need not be. Once
+    // the reference moved, every file had been written.
+    const bool crashed = m.boot != boot_id();
+    const bool parts = crashed || (!finish && !ours);
+    const bool old_files = !finish || crashed;
+
+    enum class Fate { in_place, rewrite, owners };
+    std::vector<Fate> fates(paths.size());
+    std::vector<struct stat> stats(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const MarkedPath& p = paths[i];
+        Found found(repo, workdir, p.path, file_modes);
+        const auto& target = finish ? p.to : p.from;
+        const bool left = found.is(p.to) || (old_files && found.is(p.from)) || (parts && found.part_of(p.to));
+        fates[i] = !left ? Fate::owners : found.is(target) ? Fate::in_place : Fate::rewrite;
+        stats[i] = found.st();
+    }
+
+    std::vector<std::string> removed;
+    std::vector<std::size_t> write_at;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (fates[i] != Fate::rewrite) continue;
+        if (!(finish ? paths[i].to : paths[i].from)) removed.push_back(paths[i].path);
+    }
+    if (ours) {
+        // Removals first: a folder that becomes a file, or a file a folder, needs the room.
+        NUVREL_CHECK(remove_paths(workdir, removed));
+        std::vector<WorkTreeFile> files;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const auto& target = finish ? paths[i].to : paths[i].from;
+            if (fates[i] != Fate::rewrite || !target) continue;
+            // Something of the owner's stands in the way.
+            if (!room_for_file(workdir, paths[i].path)) {
+                fates[i] = Fate::owners;
+                continue;
+            }
+            files.push_back(WorkTreeFile{paths[i].path, target->id, target->mode, {}});
+            write_at.push_back(i);
+        }
+        NUVREL_CHECK(write_work_tree_files(repo, files));
+        for (std::size_t k = 0; k < files.size(); ++k) stats[write_at[k]] = files[k].st;
+    } else {
+        std::vector<std::string> rewrite;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (fates[i] == Fate::rewrite) rewrite.push_back(paths[i].path);
+        if (!rewrite.empty()) {
+            NUVREL_CHECK(force_library_checkout(repo, finish ? start : written, finish ? written : start, &rewrite));
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                if (fates[i] == Fate::rewrite && ::lstat((workdir + paths[i].path).c_str(), &stats[i]) != 0)
+                    stats[i] = {};
+        }
+    }
+
+    TreeChangeWritten index_change;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (fates[i] == Fate::rewrite) ++out.rewritten;
+        if (fates[i] == Fate::owners) out.kept.push_back(paths[i].path);
+        const auto& target = finish ? paths[i].to : paths[i].from;
+        if (!target) {
+            index_change.removed.push_back(paths[i].path);
+            continue;
+        }
+        // An entry without a stat matches no file: the owner's is staged by the next commit.
+        index_change.written.push_back(
+            WorkTreeFile{paths[i].path, target->id, target->mode, fates[i] == Fate::owners ? Stat{} : stats[i]});
+    }
+    out.wrote = out.rewritten > 0;
+    const std::string index_file = std::string(git_repository_path(repo)) + "index";
+    if (!finish && m.index_absent) {
+        if (::unlink(index_file.c_str()) == 0)
+            out.wrote = true;
+        else if (errno != ENOENT)
+            return std::unexpected(os_error("could not remove '" + index_file + "'", errno));
+        return out;
+    }
+    NUVREL_TRY(index_right, index_holds_change(repo, index_change));
+    if (index_right && out.rewritten == 0 && out.kept.empty()) return out;
+    NUVREL_CHECK(write_index_of_change(repo, index_change));
+    out.wrote = true;
+    return out;
+}
+
+// Whether the marker's reference is at the commit the checkout moves it to, or moved on from it.
+bool reference_moved(git_repository* repo, const CheckoutMarker& m) {
+    git_oid at{};
+    if (git_reference_name_to_id(&at, repo, m.ref.c_str()) != 0) {
+        git_error_clear();
+        return false;
+    }
+    if (git_oid_equal(&at, &m.to)) return true;
+    const int rc = git_graph_descendant_of(repo, &at, &m.to);
+    git_error_clear();
+    return rc == 1;
+}
+
+std::string listed(const std::vector<std::string>& paths) {
+    constexpr std::size_t kShown = 10;
+    std::string text;
+    for (std::size_t i = 0; i < std::min(paths.size(), kShown); ++i) text += (i ? ", " : "") + paths[i];
+    if (paths.size() > kShown) text += fmt::format(" and {} more", paths.size() - kShown);
+    return text;
 }
 
 #ifdef NUVREL_TEST_BUILD
@@ -705,6 +888,7 @@ std::expected<void, GitError> write_checkout_marker(git_repository* repo, const 
     text += "to " + oid_hex(m.to) + "\n";
     text += "ref " + m.ref + "\n";
     text += std::string("index ") + (m.index_absent ? "absent" : "present") + "\n";
+    text += "boot " + (m.boot.empty() ? boot_id() : m.boot) + "\n";
     const fs::path path = marker_path(repo);
     if (auto w = base::atomic_write(path, text); !w)
         return std::unexpected(io_error("could not write '" + path.string() + "'", w.error()));
@@ -747,31 +931,30 @@ bool undo_interrupted_checkout(const fs::path& vault) {
             base::log::warn(kCommandsTarget, "[git] the marker of an interrupted checkout is unreadable; it stays");
             return false;
         }
-        git_oid at{};
-        if (git_reference_name_to_id(&at, repo->get(), marker->ref.c_str()) == 0 && git_oid_equal(&at, &marker->to)) {
-            // An unborn history still has HEAD to point at it.
-            if (!marker->from) (void)git_repository_set_head(repo->get(), marker->ref.c_str());
-            auto finished = finish_checkout(repo->get(), *marker);
-            if (!finished) {
-                base::log::warn(kCommandsTarget, "[git] a checkout whose branch moved could not be finished: {}",
-                                finished.error().display());
-                return false;
-            }
-            if (*finished)
-                base::log::warn(kCommandsTarget, "[git] a checkout whose files were not all on the disk was finished");
-            flush_then_remove(marker_path(repo->get()));
-            return *finished;
-        }
-        git_error_clear();
-        if (auto u = undo_checkout(repo->get(), *marker); !u) {
-            base::log::warn(kCommandsTarget, "[git] an interrupted checkout could not be undone: {}",
-                            u.error().display());
+        const bool finish = reference_moved(repo->get(), *marker);
+        base::log::info(kCommandsTarget, "[git] a sync checkout to {} was interrupted; {} it", oid_hex(marker->to),
+                        finish ? "finishing" : "undoing");
+        // An unborn history still has HEAD to point at it.
+        if (finish && !marker->from) (void)git_repository_set_head(repo->get(), marker->ref.c_str());
+        auto resolved = resolve_checkout(repo->get(), *marker, finish);
+        if (!resolved) {
+            base::log::warn(kCommandsTarget, "[git] an interrupted checkout could not be {}: {}",
+                            finish ? "finished" : "undone", resolved.error().display());
             return false;
         }
+        if (!resolved->kept.empty())
+            base::log::warn(kCommandsTarget,
+                            "[git] {} changed after the interrupted checkout {} kept as {}, for the next commit: {}",
+                            resolved->kept.size() == 1 ? "a file" : fmt::format("{} files", resolved->kept.size()),
+                            resolved->kept.size() == 1 ? "is" : "are",
+                            resolved->kept.size() == 1 ? "it is" : "they are", listed(resolved->kept));
         flush_then_remove(marker_path(repo->get()));
-        base::log::warn(kCommandsTarget, "[git] a checkout cut short was undone; the work tree is at {} again",
-                        marker->from ? oid_hex(*marker->from) : std::string("an empty history"));
-        return true;
+        if (finish && resolved->rewritten > 0)
+            base::log::warn(kCommandsTarget, "[git] a checkout whose files were not all on the disk was finished");
+        if (!finish)
+            base::log::warn(kCommandsTarget, "[git] a checkout cut short was undone; the work tree is at {} again",
+                            marker->from ? oid_hex(*marker->from) : std::string("an empty history"));
+        return resolved->wrote;
     } catch (const std::exception& e) {
         base::log::warn(kCommandsTarget, "[git] an interrupted checkout could not be undone: {}", e.what());
         return false;

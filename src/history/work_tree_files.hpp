@@ -2,11 +2,13 @@
 // Files of a tree written into the vault's work tree whole (base::write_whole_file_at): a name
 // shows nothing of a file until all of it is written, not even when the process is killed. The
 // sync apply checks its trees out this way, under a marker in the repository folder that names the
-// checkout until the reference has moved and the files are flushed: a checkout cut short is undone
-// back to the tree it started from, and one whose reference moved before a crash of the system is
-// finished (what the crash lost written again), before anything else reads the work tree against
-// HEAD (the next commit or apply). The checkout flushes only the marker; the files are flushed
-// after the reference has moved, on a thread of their own, and only then does the marker go.
+// checkout until the reference has moved and the files are flushed. The vault's open resolves a
+// marker left behind before anything can write (and the next commit or apply one left since): a
+// checkout cut short is undone back to the tree it started from, and one whose reference moved is
+// finished (what a crash of the system lost written again). Either rewrites only a file that
+// still holds what the checkout left there; anything else at its paths is the owner's and stays.
+// The checkout flushes only the marker; the files are flushed after the reference has moved, on a
+// thread of their own, and only then does the marker go.
 // Only where nothing could make the library write otherwise (no attribute file or line-ending
 // setting, plain names, regular files and folders); anywhere else the library checks out.
 #include <git2.h>
@@ -69,6 +71,7 @@ struct CheckoutMarker {
     git_oid to{};
     std::string ref;
     bool index_absent = false;  // there was no index file before
+    std::string boot;           // the machine's boot it was written in; empty: this one
 };
 std::expected<void, GitError> write_checkout_marker(git_repository* repo, const CheckoutMarker& marker);
 // Where nothing was written.
@@ -80,11 +83,15 @@ void flush_then_remove_checkout_marker(git_repository* repo);
 void wait_for_checkout_flushes();
 
 // Waits for the vault's flush flush_then_remove_checkout_marker started, if any. Where a marker is
-// left then: a checkout whose reference moved is finished, each path it changed that does not
-// hold the tree's file (a crash of the system lost its bytes) written again and the index entries
-// of those paths made the tree's; any other is undone, the work tree and index put back to
-// `from`. The file system is flushed before the marker goes. True when any file or the index was
-// written. Never fails: what it cannot do is logged, and the marker stays for the next time.
+// left then, each path the checkout changes is looked at. A file there holds what the checkout
+// left when it is the blob of the tree it started from or of the tree it wrote (none where that
+// tree has none), or, after a crash of the system (a marker of another boot) or a cut-short
+// checkout by the library, a part of the written blob; such a file is brought to the tree the
+// checkout ends at: the written one when its reference moved (or moved on since), else the one
+// it started from. Anything else is the owner's: kept as it is, its index entry left for the next
+// commit to stage. The index entries of the other paths are made that tree's; the file system is
+// flushed before the marker goes. True when any file or the index was written. Never fails: what
+// it cannot do is logged, and the marker stays for the next time.
 bool undo_interrupted_checkout(const std::filesystem::path& vault);
 
 // Test builds only: the flush of the vault's file system goes through this hook when set (same

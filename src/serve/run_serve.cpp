@@ -141,7 +141,7 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
     auto host = make_headless_host(runtime, std::move(*rules), vault_state, git, agent_state);
     if (auto ok = search::init_search_index(vault_dir, *host->search_state()); !ok)
         warn(fmt::format("[serve] search index unavailable: {}", ok.error().to_string()));
-    history::set_git_vault_path(*git, vault_dir);
+    history::open_git_history(vault_dir, *git);
 
     // serve_main, on the loop of this thread.
     api::LocalApiState api_state;

@@ -170,9 +170,9 @@ SyncError from_history(const history::GitError& e) {
 // before anything is written: those paths are returned. Nothing under the private folder is
 // touched. Files are written whole (history/work_tree_files.hpp), under a marker naming the
 // checkout until the reference has moved and the files are flushed (on another thread), so that
-// one cut short is undone, now or, after a kill, before the next commit or apply, and one a crash
-// of the system caught after the move is finished then; where only the library can write them,
-// it does.
+// one cut short is undone, now or, after a kill, as the vault next opens, and one a kill or a
+// crash of the system caught after the move is finished then, over the owner's later edits;
+// where only the library can write them, it does.
 // Into an unborn history the files are written without the library's look at the work tree
 // where nothing stands in their way, unless `library_checkout` asks for the library's checkout.
 std::expected<std::vector<std::string>, SyncError> checkout_then_move(git_repository* repo, const git_tree* target,
@@ -182,8 +182,12 @@ std::expected<std::vector<std::string>, SyncError> checkout_then_move(git_reposi
     auto tree = target_keeping_private(repo, target, baseline);
     NUVREL_CHECK(tree);
     const std::string vault = git_repository_workdir(repo);
-    history::CheckoutMarker marker{move.from, *git_tree_id(tree->get()), move.to, move.ref,
-                                   !fs::exists(fs::path(git_repository_path(repo)) / "index")};
+    history::CheckoutMarker marker;
+    marker.from = move.from;
+    marker.tree = *git_tree_id(tree->get());
+    marker.to = move.to;
+    marker.ref = move.ref;
+    marker.index_absent = !fs::exists(fs::path(git_repository_path(repo)) / "index");
     NUVREL_CHECK_MAP(history::write_checkout_marker(repo, marker), from_history);
     struct Undo {
         std::string vault;

@@ -158,6 +158,35 @@ check_true sigterm-status-0 '[[ $rc == 0 ]]' "$rc $(cat "$work/err")"
 last=$(cd "$vault" && ls general/*-last-words.md 2>/dev/null)
 check_true final-commit '[[ -n $last && -n $(git -C "$vault" ls-files -- "$last") && -z $(git -C "$vault" status --porcelain -- general) ]] && committed_as "$vault" "$last" "Last words"' "$(git -C "$vault" log -3 --format=%s) / $(git -C "$vault" status --porcelain)"
 
+# What a pull killed during its checkout left: the marker, a page as the checkout wrote it and a
+# page the owner wrote since. Serving resolves it before the API listens (the marker is gone by
+# the banner): the checkout's page goes back, the owner's stays and is committed at the end.
+g() { git -C "$vault" "$@"; }
+blob=$(printf 'pulled\n' | g hash-object -w --stdin)
+rm -f "$work/pull-index"
+GIT_INDEX_FILE="$work/pull-index" g read-tree HEAD
+GIT_INDEX_FILE="$work/pull-index" g update-index --add --cacheinfo "100644,$blob,$last" --cacheinfo "100644,$blob,general/pulled.md"
+tree=$(GIT_INDEX_FILE="$work/pull-index" g write-tree)
+pulled=$(g -c user.name=t -c user.email=t@t commit-tree "$tree" -p HEAD -m pulled)
+before=$(g rev-parse HEAD)
+printf 'from %s\ntree %s\nto %s\nref refs/heads/main\nindex present\nboot %s\n' "$before" "$tree" "$pulled" \
+    "$(cat /proc/sys/kernel/random/boot_id)" >"$vault/.git/nuvrel-checkout"
+printf 'pulled\n' >"$vault/$last"
+printf 'mine\n' >"$vault/general/pulled.md"
+: >"$work/err"
+NUVREL_SERVE_PASSPHRASE=' pass phrase ' "$nuvrel" serve run --vault "$vault" --key-file "$key" --policy "$policy" --port 0 2>"$work/err" &
+pid=$!
+until_true 'grep -q "Ctrl-C to stop" "$work/err"'
+check_true checkout-resolved-before-serving '[[ ! -e $vault/.git/nuvrel-checkout ]]' "$(cat "$work/err")"
+check_true checkout-undone '[[ $(cat "$vault/$last") == "$(g show "HEAD:$last")" && $(g rev-parse HEAD) == "$before" ]]' "$(cat "$vault/$last")"
+# A write for the final commit to take in, with what else is on disk.
+req -H "Authorization: Bearer $writer_tok" -H 'Content-Type: application/json' \
+    -d '{"title":"After the kill","folder":"general","content":"later"}' "http://127.0.0.1:$(sed -n 's/.*on http:\/\/127.0.0.1:\([0-9]*\) .*/\1/p' "$work/err")/api/pages"
+kill -TERM "$pid"
+wait "$pid"
+pid=
+check_true owners-page-kept '[[ $(cat "$vault/general/pulled.md") == mine && $(g show HEAD:general/pulled.md) == mine ]]' "$(g status --porcelain)"
+
 # A key file other users can read: served all the same, with a warning that names it and the fix.
 cp "$key" "$work/open.key" && chmod 644 "$work/open.key"
 # Emptied here: the server's own redirection may come after the wait below has begun reading.

@@ -5,10 +5,12 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "base/files.hpp"
 #include "history/commit.hpp"
+#include "history/git_state.hpp"
 #include "history/work_tree_files.hpp"
 #include "repo.hpp"
 #include "sync/apply.hpp"
@@ -57,6 +60,7 @@ protected:
         git_libgit2_init();
         remote_.write("general/a.md", page("A", "2024-05-01T10:00:00Z", "alpha\n"));
         remote_.write("general/b.md", page("B", "2024-05-01T10:00:00Z", "beta\n"));
+        remote_.write("general/c.md", page("C", "2024-05-01T10:00:00Z", "gamma\n"));
         base_ = remote_.commit("base", "2024-05-01T10:00:00Z");
         remote_.write("general/a.md", page("A", "2024-05-02T10:00:00Z", "alpha 2\n"));
         remote_.remove("general/b.md");
@@ -74,8 +78,10 @@ protected:
         return b ? *b : Bytes{};
     }
 
-    // The marker an apply writes before its checkout from `from` (none: unborn) to the tip.
-    void write_marker(const Repo& r, const std::optional<std::string>& from, bool index_absent) const {
+    // The marker an apply writes before its checkout from `from` (none: unborn) to the tip; one
+    // of another boot has outlived a crash of the system.
+    void write_marker(const Repo& r, const std::optional<std::string>& from, bool index_absent,
+                      bool another_boot = false) const {
         git_repository* repo = nullptr;
         ASSERT_EQ(git_repository_open(&repo, r.path().c_str()), 0);
         nuvrel::history::CheckoutMarker m;
@@ -84,16 +90,23 @@ protected:
         m.to = oid(tip_);
         m.ref = "refs/heads/main";
         m.index_absent = index_absent;
+        if (another_boot) m.boot = "a boot before the crash";
         auto w = nuvrel::history::write_checkout_marker(repo, m);
         git_repository_free(repo);
         ASSERT_TRUE(w) << w.error().display();
     }
 
-    // What a checkout killed part way leaves: some incoming pages, one of them empty, the
-    // deleted page gone, a staged temporary.
-    static void leave_half_checkout(const Repo& r) {
-        for (int i = 0; i < 15; ++i) r.write("incoming/p" + std::to_string(i) + ".md", "whole\n");
-        r.write("incoming/p15.md", "");
+    // What a checkout killed part way leaves: some incoming pages, the deleted page gone, a
+    // staged temporary; after a crash of the system also pages empty or of their size but zeros.
+    void leave_half_checkout(const Repo& r, bool crashed = false) const {
+        for (int i = 0; i < 15; ++i) {
+            const std::string p = "incoming/p" + std::to_string(i) + ".md";
+            r.write(p, remote_.read(p));
+        }
+        if (crashed) {
+            r.write("incoming/p15.md", "");
+            r.write("incoming/p17.md", std::string(remote_.read("incoming/p17.md").size(), '\0'));
+        }
         r.write("incoming/.p16.md.0123456789abcdef.tmp", "half");
         r.remove("general/b.md");
     }
@@ -147,17 +160,19 @@ TEST_F(InterruptedCheckoutTest, WhatACutShortCheckoutLeftIsPutBackNotCommitted) 
         const char* what;
         bool index_written;  // killed after the index file took the tip's entries
         bool by_commit;      // the next commit finds it first; else the next apply
+        bool crashed;        // the system crashed, not only the process
     } cases[] = {
-        {"before the index, then a commit", false, true},
-        {"after the index, then a commit", true, true},
-        {"before the index, then an apply", false, false},
+        {"before the index, then a commit", false, true, false},
+        {"after the index, then a commit", true, true, false},
+        {"before the index, then an apply", false, false, false},
+        {"a crash of the system, then a commit", false, true, true},
     };
     const Bytes bundle = bundle_from(base_);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         clone_at_base(local_);
-        write_marker(local_, base_, false);
-        leave_half_checkout(local_);
+        write_marker(local_, base_, false, c.crashed);
+        leave_half_checkout(local_, c.crashed);
         if (c.index_written) local_.git("read-tree " + tip_);
         if (c.by_commit) {
             auto made = nuvrel::history::commit_all(local_.path(), "Local changes before sync");
@@ -187,7 +202,7 @@ TEST_F(InterruptedCheckoutTest, AnUnbornHistoryGoesBackToNothing) {
     local_.write(".securenotes/vault.key", "key");
     write_marker(local_, std::nullopt, true);
     leave_half_checkout(local_);
-    local_.write("general/a.md", "half of a checkout\n");
+    local_.write("general/a.md", remote_.read("general/a.md"));
     EXPECT_TRUE(nuvrel::history::undo_interrupted_checkout(local_.path()));
     EXPECT_FALSE(local_.exists("incoming"));
     EXPECT_FALSE(local_.exists("general"));
@@ -233,7 +248,7 @@ TEST_F(InterruptedCheckoutTest, OneWhoseFilesACrashLostIsFinishedNotCommitted) {
         ASSERT_EQ(local_.head(), tip_);
         // What a crash of the system after the branch moved can leave: files empty, short, or of
         // their size but not their bytes, a removed one back, a temporary never renamed, the marker.
-        write_marker(local_, base_, false);
+        write_marker(local_, base_, false, true);
         local_.write("incoming/p3.md", "");
         local_.write("incoming/p4.md", remote_.read("incoming/p4.md").substr(0, 5));
         local_.write("general/a.md", std::string(remote_.read("general/a.md").size(), '\0'));
@@ -304,18 +319,147 @@ TEST_F(InterruptedCheckoutTest, TheMarkerStaysUntilTheFilesAreFlushed) {
         g_held = nullptr;
         EXPECT_EQ(held.calls, 1);
         EXPECT_EQ(local_.exists(".git/nuvrel-checkout"), c.result != 0);
-        // A marker a failed flush left is finished by the next commit, which commits nothing.
+        // A marker a failed flush left is finished by the next commit; an edit made since, within
+        // the boot, is a local change either way.
         local_.write("incoming/p3.md", "");
         auto made = nuvrel::history::commit_all(local_.path(), "Local changes before sync");
         ASSERT_TRUE(made) << made.error().display();
-        if (c.result != 0) {
-            EXPECT_FALSE(*made) << "committed " << **made;
-            EXPECT_EQ(local_.read("incoming/p3.md"), remote_.read("incoming/p3.md"));
-            EXPECT_EQ(status(local_), "");
-        } else {
-            EXPECT_TRUE(*made) << "an edit after the flush is a local change";
-        }
+        EXPECT_TRUE(*made);
+        EXPECT_EQ(local_.read("incoming/p3.md"), "");
+        EXPECT_EQ(local_.git("show HEAD:incoming/p3.md"), "");
+        EXPECT_EQ(status(local_), "");
         EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
+    }
+}
+
+// A pull in a process of its own, killed (SIGKILL) part way through its checkout or the moment
+// its branch has moved.
+enum class KillAt { checkout, branch_moved };
+
+int g_writes_before_kill = 0;
+long kill_at_write(int fd, const void* buf, unsigned long count) {
+    if (g_writes_before_kill-- == 0) ::raise(SIGKILL);
+    return ::write(fd, buf, count);
+}
+// The kill comes once the apply has answered, before its files are flushed.
+std::mutex g_answered_mutex;
+std::condition_variable g_answered_cv;
+bool g_answered = false;
+int kill_at_flush(int) {
+    std::unique_lock lock(g_answered_mutex);
+    g_answered_cv.wait(lock, [] { return g_answered; });
+    ::raise(SIGKILL);
+    return 0;
+}
+
+void apply_killed(const fs::path& vault, const Bytes& bundle, KillAt at) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (at == KillAt::checkout) {
+            g_writes_before_kill = 20;  // the marker, then half the pages
+            nuvrel::base::set_write_hook(kill_at_write);
+        } else {
+            // The files' flush comes once the branch has moved.
+            nuvrel::history::set_file_system_flush_hook(kill_at_flush);
+        }
+        (void)apply_bundle(vault, bundle);
+        {
+            const std::lock_guard lock(g_answered_mutex);
+            g_answered = true;
+        }
+        g_answered_cv.notify_all();
+        nuvrel::history::wait_for_checkout_flushes();
+        ::_exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the pull ended on its own: " << st;
+}
+
+TEST_F(InterruptedCheckoutTest, EditsMadeAfterAKilledPullLandInHistoryAndStay) {
+    // The other device goes on: the next pull brings one more commit.
+    remote_.write("incoming/p30.md", page("P", "2024-05-04T10:00:00Z", "page, later\n"));
+    remote_.write("general/later.md", page("L", "2024-05-04T10:00:00Z", "later\n"));
+    const std::string later = remote_.commit("c3", "2024-05-04T10:00:00Z");
+    const Bytes pull = bundle_from(base_);
+    remote_.git("reset -q --hard " + tip_);
+    const Bytes first_pull = bundle_from(base_);
+    remote_.git("reset -q --hard " + later);
+
+    const std::string mine_a = page("A", "2024-05-05T10:00:00Z", "alpha, mine\n");  // the pull changes it
+    const std::string mine_b = page("B", "2024-05-05T10:00:00Z", "beta, mine\n");   // the pull deletes it
+    const std::string mine_c = page("C", "2024-05-05T10:00:00Z", "gamma, mine\n");  // the pull leaves it
+    const std::string saved = page("P", "2024-05-05T10:00:00Z", "page, saved\n");   // the pull adds it
+    struct Case {
+        const char* what;
+        KillAt at;
+        bool library;  // a setting that leaves the checkout to the library
+    } cases[] = {{"killed during the checkout", KillAt::checkout, false},
+                 {"killed once the branch moved", KillAt::branch_moved, false},
+                 {"the library's, killed once the branch moved", KillAt::branch_moved, true}};
+    for (const auto& [what, at, library] : cases) {
+        SCOPED_TRACE(what);
+        clone_at_base(local_);
+        if (library) local_.git("config core.eol lf");
+        apply_killed(local_.path(), first_pull, at);
+        ASSERT_TRUE(local_.exists(".git/nuvrel-checkout"));
+        EXPECT_EQ(local_.head(), at == KillAt::checkout ? base_ : tip_);
+
+        // While the vault is closed: edits by hand, one of them committed by hand as well.
+        local_.write("general/a.md", mine_a);
+        local_.write("general/b.md", mine_b);
+        local_.write("general/c.md", mine_c);
+        local_.git("commit -q -am 'by hand'");
+
+        // The vault opens; the first save comes at once.
+        nuvrel::history::GitState git(nuvrel::history::GitStateOptions{.start_worker = false});
+        nuvrel::history::open_git_history(local_.path(), git);
+        EXPECT_FALSE(local_.exists(".git/nuvrel-checkout"));
+        fs::create_directories(local_.path() / "incoming");
+        ASSERT_TRUE(nuvrel::base::atomic_write(local_.path() / "incoming/p5.md", saved));
+        ASSERT_TRUE(nuvrel::history::record_git_change(git, "P"));
+
+        auto expect_edits = [&](const char* when) {
+            SCOPED_TRACE(when);
+            for (const auto& [path, text] : {std::pair{"general/a.md", mine_a},
+                                             {"general/b.md", mine_b},
+                                             {"general/c.md", mine_c},
+                                             {"incoming/p5.md", saved}}) {
+                EXPECT_EQ(local_.read(path), text) << path;
+                EXPECT_EQ(local_.run(std::string("show HEAD:") + path).out, text) << path;
+            }
+            EXPECT_EQ(status(local_), "");
+            local_.expect_fsck_clean();
+        };
+        auto made = nuvrel::history::git_commit(git, local_.path());
+        ASSERT_TRUE(made) << made.error().display();
+        expect_edits("after the next commit");
+
+        auto r = apply_bundle(local_.path(), pull, ApplyOptions{.git = &git});
+        ASSERT_TRUE(r && !r->blocked) << (r ? r->messages.front() : r.error().to_string());
+        expect_edits("after the next pull");
+        EXPECT_EQ(local_.run("merge-base --is-ancestor " + later + " HEAD").exit_code, 0);
+        // The pages nobody edited are the other device's.
+        for (int i = 0; i < 40; ++i) {
+            const std::string p = "incoming/p" + std::to_string(i) + ".md";
+            if (i != 5) {
+                EXPECT_EQ(local_.read(p), remote_.read(p)) << p;
+            }
+        }
+        EXPECT_EQ(local_.read("general/later.md"), remote_.read("general/later.md"));
+        // Undone, the edits met the pull as changes of this device: where both sides changed a
+        // page, the merge chose (the newer edit, this device's) and says so.
+        std::vector<std::string> chosen;
+        for (const auto& c : r->conflicts) {
+            chosen.push_back(c.path);
+            EXPECT_FALSE(c.mine_lost) << c.path;
+        }
+        if (at == KillAt::checkout)
+            EXPECT_EQ(chosen, (std::vector<std::string>{"general/a.md", "general/b.md", "incoming/p5.md"}));
+        else
+            EXPECT_TRUE(chosen.empty());
+        nuvrel::history::wait_for_checkout_flushes();
     }
 }
 

@@ -351,7 +351,7 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
                                                                CommitCache* cache) {
     CommitCache::Impl* c = cache ? cache->impl_.get() : nullptr;
     if (c) c->settle();
-    if (auto owner = owner_git_at_work(vault)) return std::unexpected(GitError::owner_git(std::move(owner->message)));
+    NUVREL_CHECK(check_owner_git(vault));
     // A sync checkout cut short is put back first: committed, it would pass for local changes.
     if (undo_interrupted_checkout(vault) && cache) cache->clear();
     const std::filesystem::path index_path = vault / kGitDir / "index";

@@ -121,15 +121,18 @@ std::optional<OwnerGit> owner_git_at_work(const fs::path& vault, StaleLocks stal
                                             "{}); commits wait until it is let go",
                                             s.name, user->name, user->pid)};
         }
-        if (stale == StaleLocks::keep)
-            return OwnerGit{OwnerGit::Kind::lock, ".git/" + s.name,
-                            fmt::format("a git that ended left .git/{}; the next commit removes it", s.name)};
+        if (stale == StaleLocks::keep) continue;
         // Only the file looked at: a new writer's lock in its place stays.
         const fs::path p = git_dir / s.name;
         if (lock_sig(p) == s.sig && ::unlink(p.c_str()) == 0)
             base::log::warn(kBatchTarget, "[git] removed .git/{}, left by an interrupted write", s.name);
     }
     return std::nullopt;
+}
+
+std::expected<void, GitError> check_owner_git(const fs::path& vault) {
+    if (auto owner = owner_git_at_work(vault)) return std::unexpected(GitError::owner_git(std::move(owner->message)));
+    return {};
 }
 
 }  // namespace nuvrel::history

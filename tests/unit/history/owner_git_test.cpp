@@ -14,11 +14,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "base/files.hpp"
 #include "history/commit.hpp"
 #include "history/git_state.hpp"
+#include "history/restore.hpp"
+#include "history/scrub.hpp"
 #include "platform/folder_users.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_command.hpp"
@@ -307,6 +311,45 @@ TEST_F(OwnerRepo, InteractiveRebaseEndsBeforeTheProgramCommitsItsSaves) {
     EXPECT_EQ(vault.git_ok("diff --name-only HEAD~1 HEAD"), "saved1.md\nsaved2.md\nsaved3.md\n");
     EXPECT_EQ(vault.git_ok("status --porcelain"), "");
     vault.expect_fsck_clean();
+}
+
+// The history's other writers refuse as well while an operation is under way, and change nothing.
+TEST_F(OwnerRepo, RestoreResetAndScrubWaitForTheOwnersOperation) {
+    vault.write("a.md", "second secret-value-1234\n");
+    vault.git_ok("commit -q -am second");
+    const std::string first = rev("HEAD~1");
+    vault.git_ok("checkout -q --detach");
+    const std::string head = vault.head();
+    const base::SecretString value("secret-value-1234");
+    const std::pair<const char*, std::function<std::optional<GitError>()>> writers[] = {
+        {"restore",
+         [&]() -> std::optional<GitError> {
+             auto r = git_restore_to_commit(vault.path(), first, "a.md", state);
+             return r ? std::nullopt : std::optional(r.error());
+         }},
+        {"reset",
+         [&]() -> std::optional<GitError> {
+             auto r = git_reset_history(vault.path(), state,
+                                        [](const fs::path&) -> std::expected<void, std::string> { return {}; });
+             return r ? std::nullopt : std::optional(r.error());
+         }},
+        {"scrub",
+         [&]() -> std::optional<GitError> {
+             auto r = git_scrub_page_history(vault.path(), "a.md", std::span(&value, 1), state);
+             return r ? std::nullopt : std::optional(r.error());
+         }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        auto e = write();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->kind, GitError::Kind::OwnerGit);
+        EXPECT_TRUE(e->display().find("HEAD is detached") != std::string::npos) << e->display();
+        EXPECT_EQ(vault.head(), head);
+        EXPECT_EQ(base::read_file(vault.path() / "a.md").value_or(""), "second secret-value-1234\n");
+        EXPECT_EQ(vault.git_ok("status --porcelain"), "");
+    }
+    EXPECT_FALSE(fs::exists(vault.path() / ".git.old"));
 }
 
 // A lock file nobody wrote through git: its age against this boot and whoever has the vault

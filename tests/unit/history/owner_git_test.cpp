@@ -318,7 +318,7 @@ TEST_F(OwnerRepo, RestoreResetAndScrubWaitForTheOwnersOperation) {
     vault.write("a.md", "second secret-value-1234\n");
     vault.git_ok("commit -q -am second");
     const std::string first = rev("HEAD~1");
-    vault.git_ok("checkout -q --detach");
+    vault.git_ok("bisect start");
     const std::string head = vault.head();
     const base::SecretString value("secret-value-1234");
     const std::pair<const char*, std::function<std::optional<GitError>()>> writers[] = {
@@ -344,7 +344,7 @@ TEST_F(OwnerRepo, RestoreResetAndScrubWaitForTheOwnersOperation) {
         auto e = write();
         ASSERT_TRUE(e.has_value());
         EXPECT_EQ(e->kind, GitError::Kind::OwnerGit);
-        EXPECT_TRUE(e->display().find("HEAD is detached") != std::string::npos) << e->display();
+        EXPECT_TRUE(e->display().find("a bisect is under way") != std::string::npos) << e->display();
         EXPECT_EQ(vault.head(), head);
         EXPECT_EQ(base::read_file(vault.path() / "a.md").value_or(""), "second secret-value-1234\n");
         EXPECT_EQ(vault.git_ok("status --porcelain"), "");

@@ -155,6 +155,8 @@ TEST_F(OwnerRepo, CommitWaitingInItsEditorKeepsTheIndexAndIsFollowedByTheProgram
     ASSERT_TRUE(wait_until([&] { return started(); }, 120s, 10ms)) << owner_output();
     ASSERT_TRUE(fs::exists(vault.path() / ".git/index.lock"));
     const std::string before = vault.head();
+    // The vault opened again while git waits: its first commit finds the lock held.
+    open_git_history(vault.path(), state);
 
     // Saves land on disk; every try leaves the owner's lock, commits nothing, says why once.
     program_saves("b.md", "saved by the program\n");

@@ -41,9 +41,7 @@ std::string operation_message(std::string_view operation) {
         return "a git of the owner holds the repository: HEAD is detached; commits and sync wait until a branch "
                "is checked out again";
     return fmt::format(
-        "a git of the owner holds the repository: a {} is under way; commits and sync wait until it "
-        "ends",
-        operation);
+        "a git of the owner holds the repository: a {} is under way; commits and sync wait until it ends", operation);
 }
 
 // The branch HEAD names ("refs/heads/main"), empty for a detached HEAD; none without a HEAD file.

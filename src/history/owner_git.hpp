@@ -15,8 +15,7 @@ struct OwnerGit {
     enum class Kind { operation, lock };
     Kind kind = Kind::operation;
     // The operation ("rebase", "patch application", "merge", "cherry-pick", "revert", "bisect",
-    // "detached HEAD") or
-    // the lock file's path (".git/index.lock").
+    // "detached HEAD") or the lock file's path (".git/index.lock").
     std::string name;
     std::string message;  // what the history's status and the refusals say
 };

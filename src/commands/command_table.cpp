@@ -100,6 +100,7 @@ const std::vector<CommandSpec>& table() {
         {"rebuild_search_index", A, {}, {"VaultState", "SearchState"}},
         {"git_log", S, {"maxCount"}, {"VaultState"}},
         {"git_commit", S, {}, {"VaultState", "GitState"}},
+        {"git_history_status", S, {}, {"VaultState"}},
         {"git_file_log", S, {"path", "maxCount"}, {"VaultState"}},
         {"git_file_at_commit", S, {"oid", "path"}, {"VaultState"}},
         {"git_commit_diff", S, {"oid", "path"}, {"VaultState"}},

@@ -74,6 +74,12 @@ void register_history_commands(Bindings& b) {
         return base::json::compact(history::to_json(*oid));
     });
 
+    // Whether the owner's git holds the repository now, so that commits wait; read, never cleared here.
+    b.bind("git_history_status", [](Call& c) -> Outcome {
+        NUVREL_TRY(v, open_vault(c, {.vault_param = "vaultState"}));
+        return base::json::compact(history::to_json(history::owner_git_at_work(v.dir, history::StaleLocks::keep)));
+    });
+
     b.bind("git_file_log", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(max_count, c.arg<std::optional<std::uint32_t>>("maxCount"));

@@ -15,6 +15,8 @@
 #include "history/git_raii.hpp"
 #include "history/index_writer.hpp"
 #include "history/loose_object.hpp"
+#include "history/owner_git.hpp"
+#include "history/repo_folder.hpp"
 #include "history/stage_scan.hpp"
 #include "history/tree_update.hpp"
 #include "history/work_tree_files.hpp"
@@ -349,8 +351,11 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
                                                                CommitCache* cache) {
     CommitCache::Impl* c = cache ? cache->impl_.get() : nullptr;
     if (c) c->settle();
+    NUVREL_CHECK(check_owner_git(vault));
     // A sync checkout cut short is put back first: committed, it would pass for local changes.
     if (undo_interrupted_checkout(vault) && cache) cache->clear();
+    const std::filesystem::path index_path = vault / kGitDir / "index";
+    const FileSig index_at_start = file_sig(index_path);
     auto session = open_session(vault, c);
     NUVREL_CHECK(session);
     // Anything that fails below leaves the cache unusable; it is rebuilt from disk next time.
@@ -396,6 +401,14 @@ std::expected<std::optional<std::string>, GitError> commit_all(const std::filesy
         tree_id = *quick;
     } else if (git_index_write_tree(&tree_id, index) != 0) {
         return std::unexpected(last_git_error());
+    }
+    // A git that took the index meanwhile may be writing the work tree just read (a checkout): a
+    // tree of two branches. One that took it later finds this tree whole.
+    if (path_exists(vault / kGitDir / "index.lock") || file_sig(index_path) != index_at_start) {
+        auto owner = owner_git_at_work(vault, StaleLocks::keep);
+        return std::unexpected(GitError::owner_git(
+            owner ? std::move(owner->message)
+                  : std::string("a git of the owner changed the index during a commit; the commit is tried again")));
     }
     // A large vault's index file is written on the writer's thread once the commit is made; the
     // next use of the cache waits for it.

@@ -9,6 +9,7 @@ std::string GitError::display() const {
         case Kind::VaultNotOpen:
             return "vault not open";
         case Kind::Message:
+        case Kind::OwnerGit:
             return text;
         case Kind::Lock:
             return "internal lock error";

@@ -13,7 +13,6 @@
 #include "history/commit.hpp"
 #include "history/lock_flush.hpp"
 #include "history/log_targets.hpp"
-#include "history/repo_folder.hpp"
 #include "history/restore.hpp"
 #include "history/work_tree_files.hpp"
 #include "nuvrel_test_build.hpp"
@@ -49,8 +48,9 @@ struct GitState::Shared {
     CommitCache commit_cache;  // used under commit_mutex only
     // The vault was opened or closed: the next commit starts from a fresh repository and walk.
     std::atomic<bool> forget_cache{false};
-    // The vault was opened: the next commit first clears the lock files a killed process left.
-    std::atomic<bool> after_open{false};
+    // What the owner's git was last logged holding; empty once commits went through again.
+    std::mutex owner_mutex;
+    std::string owner_logged;
 
     std::atomic<bool> stop{false};
     std::mutex wake_mutex;
@@ -86,30 +86,49 @@ void forget_commit_cache(GitState::Shared& s) {
     if (commit.owns_lock() && s.forget_cache.exchange(false)) s.commit_cache.clear();
 }
 
-// A lock file a killed commit left behind is taken for a live writer's this long at most.
-constexpr auto kCrashedLockWait = std::chrono::seconds{2};
-
 // Under the commit lock, before a commit.
-void take_forget_request(GitState::Shared& s, const std::filesystem::path& vault) {
+void take_forget_request(GitState::Shared& s) {
     if (s.forget_cache.exchange(false)) s.commit_cache.clear();
-    if (!s.after_open.exchange(false)) return;
-    for (const auto& name : detail::clear_crashed_locks(vault, kCrashedLockWait))
-        base::log::warn(kBatchTarget, "[git] removed .git/{}, left by an interrupted write", name);
 }
 
-// Commits under the commit lock. Exceptions (allocation) become a message, never escape.
-CommitResult locked_commit(GitState::Shared& s, const std::filesystem::path& vault, const std::string& title) {
-    std::lock_guard commit(s.commit_mutex);
+bool held_by_owner(const CommitResult& r) {
+    return !r && r.error().kind == GitError::Kind::OwnerGit;
+}
+
+// The owner's git holding the repository is logged when it starts holding it and when it lets
+// go, not at every try in between.
+void note_owner_git(GitState::Shared& s, const CommitResult& r) {
+    std::lock_guard g(s.owner_mutex);
+    if (held_by_owner(r)) {
+        if (s.owner_logged == r.error().text) return;
+        s.owner_logged = r.error().text;
+        base::log::warn(kBatchTarget, "[git] {}", s.owner_logged);
+    } else if (r && !s.owner_logged.empty()) {
+        s.owner_logged.clear();
+        base::log::info(kBatchTarget, "[git] the owner's git let go of the repository; commits go on");
+    }
+}
+
+CommitResult commit_under_lock(GitState::Shared& s, const std::filesystem::path& vault, std::string_view title) {
     try {
-        take_forget_request(s, vault);
-        return commit_all(vault, title, *s.clock, &s.commit_cache);
+        take_forget_request(s);
+        CommitResult r = commit_all(vault, title, *s.clock, &s.commit_cache);
+        note_owner_git(s, r);
+        return r;
     } catch (const std::exception& e) {
         return std::unexpected(GitError::message(e.what()));
     }
 }
 
+// Commits under the commit lock. Exceptions (allocation) become a message, never escape.
+CommitResult locked_commit(GitState::Shared& s, const std::filesystem::path& vault, const std::string& title) {
+    std::lock_guard commit(s.commit_mutex);
+    return commit_under_lock(s, vault, title);
+}
+
 // After a commit attempt of the change recorded at `change`: the batch becomes idle only when
-// the commit succeeded and no newer change arrived meanwhile; a failed commit stays pending.
+// the commit succeeded and no newer change arrived meanwhile; a failed commit stays pending, and
+// one the owner's git held back is tried again by the worker's next pass.
 void settle(GitState::Shared& s, Instant change, bool ok, bool by_worker, bool clear_last_change) {
     auto g = s.batch.lock();
     if (!g) return;
@@ -162,8 +181,9 @@ void batch_pass(GitState::Shared& s) {
         ++b.in_flight;
     }
     CommitResult r = locked_commit(s, vault, title);
-    if (!r) base::log::warn(kBatchTarget, "[git-batch] idle flush failed: {}", r.error().display());
-    settle(s, change, r.has_value(), /*by_worker=*/true, /*clear_last_change=*/false);
+    const bool held = held_by_owner(r);
+    if (!r && !held) base::log::warn(kBatchTarget, "[git-batch] idle flush failed: {}", r.error().display());
+    settle(s, change, r.has_value(), /*by_worker=*/!held, /*clear_last_change=*/false);
 }
 
 }  // namespace
@@ -196,12 +216,7 @@ const base::Clock& GitState::clock() const {
 
 std::expected<std::optional<std::string>, GitError> GitState::commit_locked(const std::filesystem::path& vault,
                                                                             std::string_view title) {
-    try {
-        take_forget_request(*shared_, vault);
-        return commit_all(vault, title, *shared_->clock, &shared_->commit_cache);
-    } catch (const std::exception& e) {
-        return std::unexpected(GitError::message(e.what()));
-    }
+    return commit_under_lock(*shared_, vault, title);
 }
 
 void GitState::forget_open_repository() {
@@ -321,9 +336,7 @@ static void open_git_history_impl(const std::filesystem::path& vault, GitState& 
     set_git_vault_path(state, vault);
     // The folder may have changed while it was closed, or a killed process left it half
     // committed: the first commit walks it whole, against the index on disk, and starts watching it.
-    auto& s = GitStateAccess::shared(state);
-    s.after_open = true;
-    forget_commit_cache(s);
+    forget_commit_cache(GitStateAccess::shared(state));
 }
 
 CommitResult git_commit(GitState& state, const std::optional<std::filesystem::path>& vault_path) {

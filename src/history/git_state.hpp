@@ -91,9 +91,10 @@ void run_git_batch_pass(GitState& state);
 
 // Run whenever a vault is opened: undoes an interrupted history reset (".git.old" back to
 // ".git" when ".git" is missing) and resolves an interrupted sync checkout (history/
-// work_tree_files.hpp), then points the batching at the folder. The next commit walks
-// the whole folder against the index file and first removes lock files a killed commit left.
-// Never fails.
+// work_tree_files.hpp), then points the batching at the folder. The next commit walks the whole
+// folder against the index file. Every commit first removes the lock files nobody can hold and
+// waits while the owner's git holds the repository (history/owner_git.hpp): the change stays
+// pending, and the worker tries again at each pass. Never fails.
 void open_git_history(const std::filesystem::path& vault, GitState& state);
 
 // Body of the desktop command that commits the pending change at once; with nothing pending it

@@ -32,4 +32,14 @@ nlohmann::ordered_json to_json(const CommitDiff& d) {
     return j;
 }
 
+nlohmann::ordered_json to_json(const std::optional<OwnerGit>& owner) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["held"] = owner.has_value();
+    if (!owner) return j;
+    j["kind"] = owner->kind == OwnerGit::Kind::operation ? "operation" : "lock";
+    j["name"] = owner->name;
+    j["message"] = owner->message;
+    return j;
+}
+
 }  // namespace nuvrel::history

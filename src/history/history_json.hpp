@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "history/owner_git.hpp"
 #include "history/queries.hpp"
 
 namespace nuvrel::history {
@@ -14,5 +15,7 @@ nlohmann::ordered_json to_json(const std::vector<CommitInfo>& log);
 // A commit id or page text; null when there is none.
 nlohmann::ordered_json to_json(const std::optional<std::string>& text);
 nlohmann::ordered_json to_json(const CommitDiff& d);
+// The history's status: {"held":false}, or {"held":true,"kind":"operation"|"lock","name":…,"message":…}.
+nlohmann::ordered_json to_json(const std::optional<OwnerGit>& owner);
 
 }  // namespace nuvrel::history

@@ -1,12 +1,5 @@
 #include "history/repo_folder.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <optional>
-#include <thread>
-
-#include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "history/git_raii.hpp"
 
@@ -102,62 +95,6 @@ bool repository_has_history(const fs::path& vault) {
     if (git_reference_next(&ref, iter.get()) != 0) return false;
     git_reference_free(ref);
     return true;
-}
-
-namespace {
-
-struct LockSig {
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    friend bool operator==(const LockSig&, const LockSig&) = default;
-};
-
-std::optional<LockSig> lock_sig(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    return LockSig{st.st_ino, st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-}  // namespace
-
-std::vector<std::string> clear_crashed_locks(const fs::path& vault, std::chrono::milliseconds wait) {
-    const fs::path git_dir = vault / kGitDir;
-    std::vector<std::string> names{"index.lock", "HEAD.lock", "logs/HEAD.lock"};
-    // HEAD names its branch as "ref: refs/heads/<name>"; a commit writes that file and its log too.
-    if (auto head = base::read_file(git_dir / "HEAD"); head && head->starts_with("ref: ")) {
-        std::string ref = head->substr(5);
-        while (!ref.empty() && (ref.back() == '\n' || ref.back() == '\r')) ref.pop_back();
-        const fs::path rel(ref);
-        if (!ref.empty() && rel.is_relative() && ref.find("..") == std::string::npos) {
-            names.push_back(ref + ".lock");
-            names.push_back("logs/" + ref + ".lock");
-        }
-    }
-    struct Seen {
-        std::string name;
-        LockSig sig;
-    };
-    std::vector<Seen> seen;
-    for (auto& name : names)
-        if (auto sig = lock_sig(git_dir / name)) seen.push_back({std::move(name), *sig});
-    if (seen.empty()) return {};
-
-    // A live writer renames its lock away within moments.
-    const auto until = std::chrono::steady_clock::now() + wait;
-    const auto any_left = [&] {
-        for (const auto& s : seen)
-            if (lock_sig(git_dir / s.name) == s.sig) return true;
-        return false;
-    };
-    while (any_left() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
-
-    std::vector<std::string> removed;
-    for (const auto& s : seen)
-        if (lock_sig(git_dir / s.name) == s.sig && ::unlink((git_dir / s.name).c_str()) == 0) removed.push_back(s.name);
-    return removed;
 }
 
 }  // namespace nuvrel::history::detail

@@ -1,13 +1,11 @@
 #pragma once
 // The repository folder as files: the ".git" and ".git.old" entries of a vault, the copy kept
 // aside while a history is rewritten, and putting it back. Used by this module's sources only.
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace nuvrel::history::detail {
 
@@ -34,11 +32,5 @@ std::expected<void, std::string> put_back_old_repository(const std::filesystem::
 
 // The vault's ".git" holds at least one reference or a HEAD that names a commit.
 bool repository_has_history(const std::filesystem::path& vault);
-
-// The lock files a commit writes through (the index's, HEAD's, its branch's and their logs'), where
-// one is left by a writer killed mid-write: each refuses every later write, ours and git's. One
-// still there, unchanged, after `wait` is taken for such a one and removed; its path (relative
-// to ".git") is answered. A lock whose file changes meanwhile has a live writer and stays.
-std::vector<std::string> clear_crashed_locks(const std::filesystem::path& vault, std::chrono::milliseconds wait);
 
 }  // namespace nuvrel::history::detail

@@ -10,6 +10,7 @@
 #include "history/commit.hpp"
 #include "history/git_raii.hpp"
 #include "history/log_targets.hpp"
+#include "history/owner_git.hpp"
 #include "history/queries.hpp"
 #include "history/repo_folder.hpp"
 #include "pages/page_lock.hpp"
@@ -50,6 +51,7 @@ std::expected<std::string, GitError> restore_locked(const fs::path& vault, std::
 
     // The batch worker must not commit a half-restored vault under another title.
     auto lock = state.lock_commits();
+    NUVREL_CHECK(check_owner_git(vault));
     auto text = read_file_at_commit(vault, oid, page_path);
     NUVREL_CHECK(text);
     if (!*text)
@@ -154,6 +156,7 @@ std::expected<std::string, GitError> git_reset_history(const fs::path& vault, Gi
     try {
         NUVREL_CHECK(flush_git_batch(state));
         auto lock = state.lock_commits();
+        NUVREL_CHECK(check_owner_git(vault));
         return reset_locked(vault, state, refresh_gitignore);
     } catch (const std::exception& e) {
         return std::unexpected(GitError::message(e.what()));

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "history/git_raii.hpp"
 #include "history/log_targets.hpp"
+#include "history/owner_git.hpp"
 #include "history/repo_folder.hpp"
 #include "pages/vault_files.hpp"
 
@@ -671,6 +672,9 @@ std::expected<ScrubResult, GitError> git_scrub_page_history(const fs::path& vaul
     try {
         NUVREL_CHECK(flush_git_batch(state));
         auto lock = state.lock_commits();
+        // A detached HEAD alone has the scrub's own answer: nothing is rewritten off a branch.
+        if (auto owner = owner_git_at_work(vault); owner && owner->name != "detached HEAD")
+            return std::unexpected(GitError::owner_git(std::move(owner->message)));
         Values taking_part;
         for (const auto& v : values)
             if (base::utf8::char_count(v.view()) >= kScrubMinValueChars) taking_part.push_back(v.view());

@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "crypto/key_files.hpp"
 #include "history/git_state.hpp"
+#include "history/owner_git.hpp"
 #include "hosted/log_targets.hpp"
 #include "hosted/restore_keys.hpp"
 #include "sync/bundle.hpp"
@@ -400,6 +401,10 @@ std::expected<PushResult, SyncError> SyncEngine::push_locked(bool force) {
     sync::Bytes bundle;
     {
         auto history = hold_history();
+        // A rebase or merge of the owner's under way is no history to hand to the other devices.
+        if (auto owner = history::owner_git_at_work(vault_path_, history::StaleLocks::keep);
+            owner && owner->kind == history::OwnerGit::Kind::operation)
+            return std::unexpected(SyncError::other(owner->message));
         auto h = sync::head_commit_oid(vault_path_);
         NUVREL_CHECK(h);
         head = *h;

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "history/git_state.hpp"
+#include "history/owner_git.hpp"
 #include "history/work_tree_files.hpp"
 #include "pages/meta_reader.hpp"
 #include "pages/page.hpp"
@@ -636,6 +637,14 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
                             f.error().display());
         commit_lock = options.git->lock_commits();
         reopen.git = options.git;
+    }
+    // Nothing is applied while the owner's git is at work in the repository: its rebase or
+    // checkout owns HEAD, the index and the work tree. The next pull tries again.
+    if (auto owner = history::owner_git_at_work(vault)) {
+        ApplyResult held;
+        held.messages.push_back(std::move(owner->message));
+        held.blocked = true;
+        return held;
     }
     // An apply cut short before is put back first: its files are no local change.
     history::undo_interrupted_checkout(vault);

@@ -38,7 +38,9 @@ struct ApplyResult {
     std::vector<std::string> messages;  // one text when refused
     std::vector<ResolvedConflict> conflicts;
     std::uint32_t commits_applied = 0;
-    bool blocked = false;  // refused: tracked files have uncommitted changes
+    // refused: tracked files have uncommitted changes (the bundle's objects are stored), or the
+    // owner's git is at work in the repository (history/owner_git.hpp; nothing is stored)
+    bool blocked = false;
 };
 
 struct ApplyOptions {

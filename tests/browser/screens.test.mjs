@@ -89,6 +89,35 @@ test("History's Diff shows the edit as removed and added lines, and goes with it
   await page.close();
 });
 
+test("while the owner's git holds the vault, History says so; the save waits on disk and is committed after", async () => {
+  const { page } = await openApp(h);
+  await enter(page, h.vaultDir);
+  await newPage(page, "Held");
+  const rel = pagePath("Held");
+  await replaceText(page, "before the owner\n");
+  const before = await committed(rel, "before the owner\n");
+  execFileSync("git", ["-C", h.vaultDir, "checkout", "-q", "--detach"]);
+  const detachedAt = execFileSync("git", ["-C", h.vaultDir, "rev-parse", "HEAD"], { encoding: "utf8" });
+  await replaceText(page, "while the owner works\n");
+  assert.ok(fs.readFileSync(path.join(h.vaultDir, rel), "utf8").includes("while the owner works\n"));
+
+  await page.getByRole("button", { name: "History", exact: true }).click();
+  const history = page.getByRole("region", { name: "Version History" });
+  await history.getByTestId("history-held").filter({ hasText: "a git of the owner holds the repository: HEAD is detached" }).waitFor();
+  assert.equal(execFileSync("git", ["-C", h.vaultDir, "rev-parse", "HEAD"], { encoding: "utf8" }), detachedAt);
+
+  execFileSync("git", ["-C", h.vaultDir, "checkout", "-q", "-"]);
+  assert.equal(await committed(rel, "while the owner works\n"), before + 1);
+  // Opened again, from another page and back, it reads the status again.
+  await newPage(page, "Elsewhere");
+  await page.getByRole("navigation").getByRole("button", { name: "Held" }).click();
+  await page.getByRole("heading", { name: "Held" }).waitFor();
+  await page.getByRole("button", { name: "History", exact: true }).click();
+  await page.getByRole("region", { name: "Version History" }).getByText(/^Update: Held/).first().waitFor();
+  assert.equal(await page.getByTestId("history-held").count(), 0);
+  await page.close();
+});
+
 test("a page clicked or created from Settings or the Generator opens; Escape and Close leave them", async () => {
   const { page } = await openApp(h);
   await enter(page, h.vaultDir);

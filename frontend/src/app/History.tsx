@@ -10,6 +10,13 @@ interface Commit {
   timestamp: string;
 }
 
+// The owner's own git holding the repository (a rebase, a lock it took): the saves are on disk
+// and their versions come once it is done.
+interface HistoryStatus {
+  held: boolean;
+  message?: string;
+}
+
 // The versions of one page; the parent shows it keyed by that page, so a diff asked for here
 // never stays on screen for another.
 export function History({ path, onError, onRestored }: { path: string; onError(e: unknown): void; onRestored(): void }) {
@@ -17,9 +24,11 @@ export function History({ path, onError, onRestored }: { path: string; onError(e
   const [diff, setDiff] = useState<CommitDiff | null>(null);
   const [n, setN] = useState(0);
   const reread = useCallback(() => setN((x) => x + 1), []);
+  const [held, setHeld] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     commands.git_file_log<Commit[]>({ path, maxCount: 50 }).then((l) => live && setLog(l), (e) => live && onError(e));
+    commands.git_history_status<HistoryStatus>().then((s) => live && setHeld(s.held ? (s.message ?? null) : null), (e) => live && onError(e));
     return () => {
       live = false;
     };
@@ -37,6 +46,11 @@ export function History({ path, onError, onRestored }: { path: string; onError(e
   return (
     <section aria-label="Version History">
       <h2>Version History</h2>
+      {held && (
+        <p className="notice" role="status" data-testid="history-held">
+          {held}
+        </p>
+      )}
       {!log.length && <p className="muted">No versions yet.</p>}
       <ul className="versions">
         {log.map((c) => (

@@ -55,12 +55,29 @@ protected:
 };
 
 TEST_F(HistoryCommandsTest, WithoutAnOpenVault) {
-    for (const char* name : {"git_log", "git_commit"}) {
+    for (const char* name : {"git_log", "git_commit", "git_history_status"}) {
         Reply r = call(name, "{}");
         EXPECT_FALSE(r.ok) << name;
         EXPECT_EQ(r.json, R"("vault not open")") << name;
     }
     EXPECT_EQ(call("git_file_at_commit", R"({"oid":"0","path":"a.md"})").json, R"("vault not open")");
+}
+
+// What the window shows while the owner's git holds the repository, and nothing once it is done.
+TEST_F(HistoryCommandsTest, StatusNamesWhatTheOwnersGitHolds) {
+    ASSERT_EQ(std::system(("git init -q '" + dir_.string() + "'").c_str()), 0);
+    git_commit_file("a.md", "one", "first");
+    ASSERT_TRUE(vault_->set_vault_path(dir_).has_value());
+    EXPECT_EQ(call("git_history_status", "{}").json, R"({"held":false})");
+    ASSERT_EQ(std::system(("git -C '" + dir_.string() + "' checkout -q --detach").c_str()), 0);
+    EXPECT_EQ(call("git_history_status", "{}").json,
+              R"({"held":true,"kind":"operation","name":"detached HEAD","message":"a git of the owner holds the )"
+              R"(repository: HEAD is detached; commits and sync wait until a branch is checked out again"})");
+    ASSERT_EQ(std::system(("git -C '" + dir_.string() + "' checkout -q -").c_str()), 0);
+    // A lock nobody can hold is no hold, and the status leaves it for the next commit to remove.
+    std::ofstream(dir_ / ".git/index.lock") << "";
+    EXPECT_EQ(call("git_history_status", "{}").json, R"({"held":false})");
+    EXPECT_TRUE(fs::exists(dir_ / ".git/index.lock"));
 }
 
 TEST_F(HistoryCommandsTest, LogAnswersTheCommitsGitSees) {

@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "history/git_state.hpp"
 #include "history/lock_flush.hpp"
-#include "history/repo_folder.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_clock.hpp"
 #include "support/wait.hpp"
@@ -501,27 +500,6 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ClearCrashedLocks, RemovesOnlyALockNobodyWrites) {
-    VaultRepo vault;
-    const auto lock = vault.path() / ".git/index.lock";
-    // Left behind: removed once the wait is over.
-    vault.write(".git/index.lock", "left");
-    EXPECT_EQ(detail::clear_crashed_locks(vault.path(), 100ms), std::vector<std::string>{"index.lock"});
-    EXPECT_FALSE(std::filesystem::exists(lock));
-    // A writer that replaces it meanwhile is alive: its lock stays.
-    vault.write(".git/index.lock", "first");
-    std::thread writer([&] {
-        std::this_thread::sleep_for(20ms);
-        vault.write("next.lock", "second, longer");
-        std::filesystem::rename(vault.path() / "next.lock", lock);
-    });
-    const auto removed = detail::clear_crashed_locks(vault.path(), 2s);
-    writer.join();
-    EXPECT_TRUE(removed.empty());
-    EXPECT_TRUE(std::filesystem::exists(lock));
-    EXPECT_TRUE(detail::clear_crashed_locks(vault.path() / "no-such-vault", 100ms).empty());
-}
 
 }  // namespace
 }  // namespace nuvrel::history

@@ -2,6 +2,7 @@
 // exactly the tree that staging the whole work tree gives, whatever happens to the folder
 // between commits.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 
 #include "history/commit.hpp"
 #include "history/git_state.hpp"
+#include "platform/folder_users.hpp"
 #include "platform/tree_watcher.hpp"
 #include "support/test_clock.hpp"
+#include "support/wait.hpp"
 #include "vault_repo.hpp"
 
 namespace nuvrel::history {
@@ -396,9 +399,10 @@ TEST(CommitCache, LargeIndexWrittenAfterTheCommitAsTheLibraryWouldWriteIt) {
     if (platform::TreeWatcher::reports_all_changes(v.path())) EXPECT_GT(watched, 0);
 }
 
-// The index file written after the commit finds another's lock: the commit stands, the other's
-// files are left alone, and the next commit reads the index from disk again.
-TEST(CommitCache, LargeIndexLockedWhenWrittenAfterTheCommit) {
+// Another's lock on the index while a process has the vault open: the commit waits, the other's
+// files are left alone; once nobody can hold it, the next commit removes it and reads the index
+// from disk again.
+TEST(CommitCache, LargeIndexLockedByAnotherWaitsAndIsReadAgain) {
     LargeVault large;
     VaultRepo& v = large.v;
     ASSERT_TRUE(large.commit("seed").has_value());
@@ -411,19 +415,31 @@ TEST(CommitCache, LargeIndexLockedWhenWrittenAfterTheCommit) {
         before = bytes_of(git_dir / "index");
         std::ofstream(git_dir / "index.lock") << "someone else's";
     }
+    const auto holder = testing::run_command("cd " + testing::shell_quote(v.path().string()) +
+                                             " && { sleep 600 >/dev/null 2>&1 & echo $!; }");
+    ASSERT_EQ(holder.exit_code, 0);
+    const pid_t holder_pid = std::stoi(holder.out);
+    ASSERT_TRUE(testing::wait_until([&] { return platform::find_process_using(v.path(), git_dir).has_value(); },
+                                    std::chrono::seconds{30}, std::chrono::milliseconds{10}));
     v.write(large_page(20), "changed twice");
+    const std::string head = v.head();
     auto r = large.commit("twice");
-    ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "nothing committed" : r.error().display());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, GitError::Kind::OwnerGit);
     {
         auto lock = large.state.lock_commits();
         EXPECT_EQ(bytes_of(git_dir / "index.lock"), "someone else's");
         EXPECT_TRUE(bytes_of(git_dir / "index") == before) << "the index file is the one before";
-        std::filesystem::remove(git_dir / "index.lock");
     }
-    EXPECT_EQ(v.git_ok("show HEAD:" + large_page(20)), "changed twice");
+    EXPECT_EQ(v.head(), head);
+    ::kill(holder_pid, SIGKILL);
+    ASSERT_TRUE(testing::wait_until([&] { return !platform::find_process_using(v.path(), git_dir).has_value(); },
+                                    std::chrono::seconds{30}, std::chrono::milliseconds{10}));
     v.write(large_page(30), "changed thrice");
     r = large.commit("thrice");
     ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "nothing committed" : r.error().display());
+    EXPECT_FALSE(std::filesystem::exists(git_dir / "index.lock"));
+    EXPECT_EQ(v.git_ok("show HEAD:" + large_page(20)), "changed twice");
     EXPECT_EQ(large.staged_against_head(), "");
     EXPECT_EQ(v.git_ok("status --porcelain"), "");
     expect_matches_full_staging(v, "after the lock went");

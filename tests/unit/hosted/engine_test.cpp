@@ -393,6 +393,38 @@ TEST_F(EngineTest, BlockedPullKeepsThePositionAndTriesAgain) {
     EXPECT_EQ(b.repo.read("general/a.md"), page("A", "2024-05-03T11:00:00Z", "uncommitted on b\n"));
 }
 
+// The owner's git at work in B's vault: nothing is pulled into it and nothing of it is pushed;
+// both go on once the owner is done.
+TEST_F(EngineTest, NeitherPulledIntoNorPushedWhileTheOwnersGitIsAtWork) {
+    a.push();
+    copy_to_b(1);
+    a.repo.write("general/a.md", page("A", "2024-05-03T10:00:00Z", "from a\n"));
+    a.repo.commit("a edits");
+    a.push();
+    b.repo.write("general/b.md", page("B", "2024-05-03T11:00:00Z", "from b\n"));
+    const std::string mine = b.repo.commit("b edits");
+    b.repo.git("checkout -q --detach");
+
+    account->calls.clear();
+    const PullResult r = b.pull();
+    EXPECT_TRUE(r.versions_applied.empty());
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_TRUE(r.messages[0].starts_with("a git of the owner holds the repository: HEAD is detached"))
+        << r.messages[0];
+    EXPECT_TRUE(account->acked.empty());
+    auto cycled = b.engine->cycle();
+    ASSERT_FALSE(cycled);
+    EXPECT_TRUE(cycled.error().to_string().find("HEAD is detached") != std::string::npos) << cycled.error().to_string();
+    EXPECT_FALSE(account->sent("push"));
+    EXPECT_EQ(b.repo.head(), mine);
+
+    b.repo.git("checkout -q -");
+    const PushResult pushed = b.push();
+    EXPECT_EQ(pushed.version, 3u);
+    EXPECT_EQ(b.repo.read("general/a.md"), page("A", "2024-05-03T10:00:00Z", "from a\n"));
+    EXPECT_EQ(b.repo.rev("HEAD^1"), mine);
+}
+
 TEST_F(EngineTest, WithTheHistoryAnUncoveredChangeIsCommittedBeforeThePull) {
     a.push();
     copy_to_b(1);

@@ -4,6 +4,7 @@
 #include "sync/apply.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,7 +13,9 @@
 #include "base/time.hpp"
 #include "history/git_state.hpp"
 #include "pages/page.hpp"
+#include "platform/folder_users.hpp"
 #include "repo.hpp"
+#include "support/wait.hpp"
 #include "sync/bundle.hpp"
 
 namespace {
@@ -184,6 +187,65 @@ TEST_F(ApplyTest, UncommittedTrackedChangesBlockAndNothingMoves) {
         EXPECT_FALSE(local_.has_ref("refs/sync/incoming"));
         // The objects stay, so the same bundle applies once the change is committed.
         EXPECT_EQ(local_.run("cat-file -e " + remote_.head()).exit_code, 0);
+    }
+}
+
+// The owner's git at work in the vault: the apply leaves everything as it is and says why; the
+// same bundle applies once the owner is done.
+TEST_F(ApplyTest, NothingIsAppliedWhileTheOwnersGitIsAtWork) {
+    remote_.write("general/a.md", page("A", "2024-05-02T10:00:00Z", "alpha 2\n"));
+    remote_.commit("c2");
+    const Bytes bundle = incremental(remote_, base_);
+    struct Case {
+        const char* what;
+        const char* start;  // git arguments; empty: a process holds the index's lock
+        const char* said;
+        const char* end;
+    } cases[] = {
+        {"bisect", "bisect start", "a git of the owner holds the repository: a bisect is under way", "bisect reset"},
+        {"detached HEAD", "checkout -q --detach", "a git of the owner holds the repository: HEAD is detached",
+         "checkout -q -"},
+        {"a held lock", "", "a git of the owner holds the repository: .git/index.lock is taken (sleep, process ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clone(local_);
+        pid_t holder = -1;
+        if (*c.start) {
+            local_.git(c.start);
+        } else {
+            local_.write(".git/index.lock", "");
+            auto r = nuvrel::testing::run_command("cd " + shell_quote(local_.path().string()) +
+                                                  " && { sleep 600 >/dev/null 2>&1 & echo $!; }");
+            ASSERT_EQ(r.exit_code, 0);
+            holder = std::stoi(r.out);
+            ASSERT_TRUE(nuvrel::testing::wait_until(
+                [&] { return nuvrel::platform::find_process_using(local_.path(), local_.path() / ".git").has_value(); },
+                std::chrono::seconds{30}, std::chrono::milliseconds{10}));
+        }
+        const std::string head = local_.rev("HEAD");
+        auto r = apply(local_, bundle);
+        EXPECT_TRUE(r.blocked);
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_TRUE(r.messages[0].starts_with(c.said)) << r.messages[0];
+        EXPECT_EQ(local_.rev("HEAD"), head);
+        EXPECT_EQ(local_.read("general/a.md"), page("A", "2024-05-01T10:00:00Z", "alpha\n"));
+        EXPECT_FALSE(local_.has_ref("refs/sync/incoming"));
+
+        if (*c.end) local_.git(c.end);
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            ASSERT_TRUE(nuvrel::testing::wait_until(
+                [&] {
+                    return !nuvrel::platform::find_process_using(local_.path(), local_.path() / ".git").has_value();
+                },
+                std::chrono::seconds{30}, std::chrono::milliseconds{10}));
+        }
+        auto again = apply(local_, bundle);
+        EXPECT_FALSE(again.blocked) << (again.messages.empty() ? "" : again.messages[0]);
+        EXPECT_EQ(local_.head(), remote_.head());
+        EXPECT_EQ(local_.read("general/a.md"), page("A", "2024-05-02T10:00:00Z", "alpha 2\n"));
+        local_.expect_fsck_clean();
     }
 }
 

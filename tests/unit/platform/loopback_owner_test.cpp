@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -69,6 +70,48 @@ TEST(ConnectionPeerOwner, FindsThisUserAtBothEnds) {
     // A listener has no far end, a file is no socket.
     EXPECT_FALSE(connection_peer_owner(l.fd));
     EXPECT_FALSE(connection_peer_owner(STDERR_FILENO));
+}
+
+// The process holding the far end: this one for its own connection, a child once it alone holds
+// its socket; a listener has no far end.
+TEST(ConnectionPeerProcess, NamesTheProcessHoldingTheFarEnd) {
+    Fd l, c, a;
+    const std::uint16_t port = listen_on(l);
+    ASSERT_NE(port, 0);
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto to = loopback(port);
+    ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    a.fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(a.fd, 0);
+    const auto me = connection_peer_process(a.fd);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->pid, ::getpid());
+    EXPECT_EQ(me->program, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    EXPECT_FALSE(connection_peer_process(l.fd));
+    EXPECT_FALSE(connection_peer_process(-1));
+
+    int done[2];
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(done[1]);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+        char byte;
+        (void)!::read(done[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(done[0]);
+    Fd theirs;
+    pollfd p{l.fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) == 1) theirs.fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto found = connection_peer_process(theirs.fd);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pid, child);
 }
 
 // Needs the right to become another user: the test runs as root in CI.

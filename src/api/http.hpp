@@ -21,6 +21,11 @@ struct Request {
     std::optional<std::string> content_type;
     std::optional<std::string> if_match;
     std::string body;
+    // The connection's, as the server found it: whether this process's user opened it (an owner
+    // that cannot be found is another user), and its socket while the request is served (-1:
+    // none), for a route that names the calling program.
+    bool from_owner = false;
+    int socket = -1;
 };
 
 struct SignalWait;  // api/signal_wait.hpp

@@ -458,6 +458,8 @@ private:
             req.content_type = first_value(http::field::content_type);
             req.if_match = first_value(http::field::if_match);
             req.body = std::move(in.body());
+            req.from_owner = c.owner;
+            req.socket = c.stream.socket().native_handle();
             const bool keep_alive = in.keep_alive();
             const bool head = in.method() == http::verb::head;
             const unsigned version = in.version();

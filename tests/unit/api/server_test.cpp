@@ -3,6 +3,7 @@
 // their own.
 #include "api/server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/loopback_owner.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -352,23 +357,57 @@ protected:
         host->pairing = std::make_shared<PairingState>();
         host->can_show = true;
         host->pairing->open(vault::ClientScope::Secrets);
-        auto started = state.start(host, *runtime, 0);
+        // The connections made from ports named here count as another user's, as if the owner
+        // look-up had found one; every other one is asked of the system.
+        ServerLimits limits;
+        limits.from_owner = [this](int fd) {
+            sockaddr_in sa{};
+            socklen_t len = sizeof sa;
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+            {
+                std::lock_guard lk(mu);
+                if (others.contains(ntohs(sa.sin_port))) return false;
+            }
+            auto owner = platform::connection_peer_owner(fd);
+            return owner && *owner == ::geteuid();
+        };
+        auto started = state.start(host, *runtime, 0, limits);
         ASSERT_TRUE(started) << started.error();
         port = started->port;
     }
+    void as_other(std::uint16_t p) {
+        std::lock_guard lk(mu);
+        others.insert(p);
+    }
+    static constexpr std::string_view kPair =
+        "POST /api/pair HTTP/1.1\r\nHost: localhost\r\nOrigin: chrome-extension://abc\r\n"
+        "Connection: close\r\nContent-Length: 0\r\n\r\n";
     // Sends a pairing request and returns once the window shows it.
     std::unique_ptr<Client> park(std::string& id) {
         const auto before = host->pairings_shown().size();
         auto c = std::make_unique<Client>(port);
-        c->send(
-            "POST /api/pair HTTP/1.1\r\nHost: localhost\r\nOrigin: chrome-extension://abc\r\n"
-            "Connection: close\r\nContent-Length: 0\r\n\r\n");
+        c->send(kPair);
         testing::wait_until([&] { return host->pairings_shown().size() > before; }, 30s, 5ms);
         id = host->pairings_shown().back().id;
         return c;
     }
+    std::vector<std::string> waiting() {
+        std::vector<std::string> ids;
+        for (const auto& r : host->pairing->status().waiting) ids.push_back(r.id);
+        return ids;
+    }
+    std::size_t clients() {
+        auto reg = vault::load_client_registry(dir.path());
+        return reg ? reg->clients.size() : 0;
+    }
+    static bool closed_window(const std::string& reply) {
+        return reply.starts_with("HTTP/1.1 403") && reply.find("PAIRING_CLOSED") != std::string::npos &&
+               reply.find("token") == std::string::npos;
+    }
     testing::TempDir dir{"nuvrel-pair"};
     std::uint16_t port = 0;
+    std::mutex mu;
+    std::set<std::uint16_t> others;
 };
 
 TEST_F(PairingWait, TheTokenComesOnlyWithTheUsersAcceptAndARefusalGetsNone) {
@@ -398,6 +437,72 @@ TEST_F(PairingWait, TheTokenComesOnlyWithTheUsersAcceptAndARefusalGetsNone) {
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->clients.size(), 1u);
     EXPECT_FALSE(host->pairing->status().armed);
+}
+
+// Another account's request is answered as a closed window at once: never shown or listed, it
+// takes none of the places, so the owner's request, which names its program, still pairs.
+TEST_F(PairingWait, AnotherAccountIsAnsweredAsAClosedWindowAndTheOwnerStillPairs) {
+    std::vector<std::unique_ptr<Client>> theirs;
+    for (std::size_t i = 0; i <= PairingState::kMaxWaiting; ++i) {
+        theirs.push_back(std::make_unique<Client>(port, [this](std::uint16_t p) { as_other(p); }));
+        theirs.back()->send(kPair);
+        bool closed = false;
+        const std::string reply = theirs.back()->read_until_closed(30s, closed);
+        EXPECT_TRUE(closed_window(reply)) << reply;
+    }
+    EXPECT_TRUE(host->pairings_shown().empty());
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_TRUE(host->pairing->status().armed);
+
+    std::string id;
+    auto mine = park(id);
+    const auto shown = host->pairings_shown().back();
+    EXPECT_EQ(shown.pid, ::getpid());
+    EXPECT_EQ(shown.program, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    EXPECT_EQ(waiting(), std::vector<std::string>{id});
+    host->pairing->answer(id, true);
+    bool closed = false;
+    const std::string paired = mine->read_until_closed(30s, closed);
+    EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
+    EXPECT_EQ(clients(), 1u);
+}
+
+// The same, with a process that really runs as nobody: before the window opens and while it is open.
+TEST_F(PairingWait, AProcessOfNobodyIsRefusedBeforeAndWhileTheWindowIsOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run curl as nobody";
+    if (std::system("command -v setpriv >/dev/null && command -v curl >/dev/null") != 0)
+        GTEST_SKIP() << "needs setpriv and curl";
+    auto as_nobody = [this] {
+        const std::string command = fmt::format(
+            "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 30 -w '\\n%{{http_code}}' -X POST "
+            "-H 'Origin: chrome-extension://abc' http://127.0.0.1:{}/api/pair",
+            port);
+        std::string out;
+        FILE* p = ::popen(command.c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    };
+    const std::string closed_reply =
+        "{\"error\":{\"code\":\"PAIRING_CLOSED\",\"message\":\"pairing is not open \u2014 ask Nuvrel to connect "
+        "an extension first\"}}\n403";
+    host->pairing->cancel();
+    EXPECT_EQ(as_nobody(), closed_reply);
+    host->pairing->open(vault::ClientScope::Secrets);
+    EXPECT_EQ(as_nobody(), closed_reply);
+    EXPECT_TRUE(host->pairings_shown().empty());
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(clients(), 0u);
+
+    std::string id;
+    auto mine = park(id);
+    host->pairing->answer(id, true);
+    bool closed = false;
+    const std::string paired = mine->read_until_closed(30s, closed);
+    EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
+    EXPECT_EQ(clients(), 1u);
 }
 
 TEST_F(PairingWait, AStopEndsTheWaitWithoutAToken) {

@@ -1,6 +1,7 @@
 #pragma once
 // The request and reply as the API's layers see them, free of the HTTP library's types.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -38,6 +39,9 @@ struct Response {
     bool wipe_body = false;  // it carries a credential: zeroed once written
     // Set: not the reply yet; the server waits as `wait` says and asks it for the reply.
     std::shared_ptr<SignalWait> wait;
+    // Set: the reply hands something over, which this takes back when the caller hung up before
+    // the reply could be written. Runs on the blocking pool.
+    std::function<void()> undelivered;
 };
 
 Response plain_text(std::uint16_t status, std::string text);

@@ -51,6 +51,11 @@ Response issue_token(ApiHost& host, vault::ClientScope scope) {
     reg->token.wipe();
     Response r = json_text_reply(std::move(text));
     r.wipe_body = true;
+    // A token nobody received leaves no client that someone could be taken for.
+    r.undelivered = [folder = *folder, id = reg->client.id, name = reg->client.name] {
+        base::log::info(kRoutesTarget, "[pair] the caller hung up before its token was sent; removed client {}", name);
+        (void)vault::revoke_client_and_grants(folder, id);
+    };
     return r;
 }
 
@@ -102,6 +107,9 @@ Response api_pair(const RouteInput& in) {
             auto scope = pairing->take(id);
             return scope ? issue_token(*host, *scope) : pairing_closed();
         },
+        false,
+        // A caller that hung up leaves the window at once, accepted or not, and is given nothing.
+        [pairing, id](bool) { pairing->take(id); },
     });
     return parked;
 }

@@ -335,6 +335,42 @@ TEST_F(WaitingPoll, AJobQueuedMeanwhileIsHandedOutAtOnce) {
     EXPECT_EQ(host->jobs->status(*id)->state, browser::BrowserJobState::Taken);
 }
 
+// A poll whose caller hung up takes no job: it goes back to the queue and the live poll gets it,
+// whether the hang-up came while the poll waited or before its first look found the job.
+TEST_F(WaitingPoll, APollThatHungUpLeavesTheJobToTheLivePoll) {
+    const std::string request = "GET /api/browser/jobs?wait=20 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                kToken + "\r\nConnection: close\r\n\r\n";
+    auto queue = [&] {
+        browser::BrowserJobPayload p;
+        p.credential.label = "Mail";
+        p.credential.fields.emplace("password", base::SecretString("hunter2"));
+        auto id = host->jobs->enqueue(std::move(p));
+        EXPECT_TRUE(id);
+        return id.value_or("");
+    };
+    const std::vector<std::string_view> cases = {"while it waited", "before its first look"};
+    for (const auto when : cases) {
+        SCOPED_TRACE(when);
+        std::string id;
+        if (when == cases[0]) {
+            park(20).reset();
+            id = queue();
+        } else {
+            id = queue();
+            Client gone(port);
+            gone.send(request);
+        }
+        Client live(port);
+        live.send(request);
+        bool closed = false;
+        const std::string reply = live.read_until_closed(30s, closed);
+        EXPECT_NE(reply.find("\"id\":\"" + id + "\""), std::string::npos) << reply;
+        EXPECT_NE(reply.find("hunter2"), std::string::npos) << reply;
+        EXPECT_EQ(host->jobs->status(id)->state, browser::BrowserJobState::Taken);
+        EXPECT_FALSE(host->jobs->take_queued()) << "the job went to one poll only";
+    }
+}
+
 TEST_F(WaitingPoll, AStopEndsTheWait) {
     auto c = park(25);
     const auto start = std::chrono::steady_clock::now();
@@ -501,6 +537,36 @@ TEST_F(PairingWait, AProcessOfNobodyIsRefusedBeforeAndWhileTheWindowIsOpen) {
     host->pairing->answer(id, true);
     bool closed = false;
     const std::string paired = mine->read_until_closed(30s, closed);
+    EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
+    EXPECT_EQ(clients(), 1u);
+}
+
+// Callers that hang up leave the window at once: a full window has room again, and accepting a
+// request whose caller is gone registers no client and leaves the window open.
+TEST_F(PairingWait, CallersThatHangUpFreeTheirPlacesAndAreGivenNothing) {
+    std::vector<std::unique_ptr<Client>> gone;
+    std::vector<std::string> ids(PairingState::kMaxWaiting);
+    for (auto& id : ids) gone.push_back(park(id));
+    EXPECT_EQ(waiting(), ids);
+    {
+        Client full(port);
+        full.send(kPair);
+        bool closed = false;
+        const std::string reply = full.read_until_closed(30s, closed);
+        EXPECT_TRUE(closed_window(reply)) << reply;
+    }
+    gone.clear();
+    EXPECT_TRUE(testing::wait_until([&] { return waiting().empty(); }, 30s, 5ms)) << waiting().size();
+    host->pairing->answer(ids[0], true);
+    EXPECT_TRUE(host->pairing->status().armed);
+    EXPECT_EQ(clients(), 0u);
+
+    std::string ninth;
+    auto live = park(ninth);
+    EXPECT_EQ(waiting(), std::vector<std::string>{ninth});
+    host->pairing->answer(ninth, true);
+    bool closed = false;
+    const std::string paired = live->read_until_closed(30s, closed);
     EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
     EXPECT_EQ(clients(), 1u);
 }

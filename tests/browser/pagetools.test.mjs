@@ -101,7 +101,9 @@ function pairCall(port, origin, hangUpAfter = 0) {
   return call;
 }
 
-test("a pairing request waits for the user's accept in the window, and a refused one gets no token", async () => {
+// The local API started on a port of the system's choice and a Secrets pairing window opened in
+// Settings; the number of clients before any pairing.
+async function openPairingWindow() {
   const { page } = await openApp(h);
   await enter(page, h.vaultDir);
   const panel = await openSettings(page, "Integrations");
@@ -115,6 +117,11 @@ test("a pairing request waits for the user's accept in the window, and a refused
   await pairing.getByLabel("Pairing scope").selectOption("secrets");
   await pairing.getByRole("button", { name: "Connect", exact: true }).click();
   await pairing.getByTestId("pairing-code").waitFor();
+  return { page, panel, port, clientsBefore };
+}
+
+test("a pairing request waits for the user's accept in the window, and a refused one gets no token", async () => {
+  const { page, panel, port, clientsBefore } = await openPairingWindow();
 
   const mine = pairCall(port, "chrome-extension://mine");
   const ask = page.getByRole("dialog", { name: "Pair a browser extension?" });
@@ -151,19 +158,7 @@ test("a pairing request waits for the user's accept in the window, and a refused
 });
 
 test("pairing requests whose callers hang up leave the window at once, and a ninth is listed and pairs", async () => {
-  const { page } = await openApp(h);
-  await enter(page, h.vaultDir);
-  const panel = await openSettings(page, "Integrations");
-  const config = await invoke(page, "get_vault_config");
-  await invoke(page, "set_vault_config", { config: { ...config, local_api_port: 0 } });
-  await panel.getByRole("button", { name: "Start local API" }).click();
-  let port = 0;
-  await waitFor(async () => (port = (await invoke(page, "local_api_status")).port) > 0, "the local API listening");
-  const clientsBefore = (await invoke(page, "list_api_clients")).length;
-  const pairing = panel.getByRole("region", { name: "Pair the browser extension" });
-  await pairing.getByLabel("Pairing scope").selectOption("secrets");
-  await pairing.getByRole("button", { name: "Connect", exact: true }).click();
-  await pairing.getByTestId("pairing-code").waitFor();
+  const { page, panel, port, clientsBefore } = await openPairingWindow();
 
   // Eight callers fill the window's places, then give up.
   const quitters = Array.from({ length: 8 }, (_, i) => pairCall(port, `chrome-extension://quitter${i}`, 3));

@@ -436,6 +436,14 @@ protected:
         auto reg = vault::load_client_registry(dir.path());
         return reg ? reg->clients.size() : 0;
     }
+    // The user accepts request `id`: its caller `c` gets the token, the only client.
+    void expect_pairs(const Client& c, const std::string& id) {
+        host->pairing->answer(id, true);
+        bool closed = false;
+        const std::string paired = c.read_until_closed(30s, closed);
+        EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
+        EXPECT_EQ(clients(), 1u);
+    }
     static bool closed_window(const std::string& reply) {
         return reply.starts_with("HTTP/1.1 403") && reply.find("PAIRING_CLOSED") != std::string::npos &&
                reply.find("token") == std::string::npos;
@@ -496,11 +504,7 @@ TEST_F(PairingWait, AnotherAccountIsAnsweredAsAClosedWindowAndTheOwnerStillPairs
     EXPECT_EQ(shown.pid, ::getpid());
     EXPECT_EQ(shown.program, std::filesystem::read_symlink("/proc/self/exe").filename().string());
     EXPECT_EQ(waiting(), std::vector<std::string>{id});
-    host->pairing->answer(id, true);
-    bool closed = false;
-    const std::string paired = mine->read_until_closed(30s, closed);
-    EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
-    EXPECT_EQ(clients(), 1u);
+    expect_pairs(*mine, id);
 }
 
 // The same, with a process that really runs as nobody: before the window opens and while it is open.
@@ -534,11 +538,7 @@ TEST_F(PairingWait, AProcessOfNobodyIsRefusedBeforeAndWhileTheWindowIsOpen) {
 
     std::string id;
     auto mine = park(id);
-    host->pairing->answer(id, true);
-    bool closed = false;
-    const std::string paired = mine->read_until_closed(30s, closed);
-    EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
-    EXPECT_EQ(clients(), 1u);
+    expect_pairs(*mine, id);
 }
 
 // Callers that hang up leave the window at once: a full window has room again, and accepting a
@@ -564,11 +564,7 @@ TEST_F(PairingWait, CallersThatHangUpFreeTheirPlacesAndAreGivenNothing) {
     std::string ninth;
     auto live = park(ninth);
     EXPECT_EQ(waiting(), std::vector<std::string>{ninth});
-    host->pairing->answer(ninth, true);
-    bool closed = false;
-    const std::string paired = live->read_until_closed(30s, closed);
-    EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
-    EXPECT_EQ(clients(), 1u);
+    expect_pairs(*live, ninth);
 }
 
 TEST_F(PairingWait, AStopEndsTheWaitWithoutAToken) {

@@ -37,6 +37,13 @@ protected:
         auto s = jobs.status(id);
         return s ? std::string(job_state_text(s->state)) : "gone";
     }
+    void expect_expired(const std::string& id) {
+        const auto s = jobs.status(id);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->state, BrowserJobState::Done);
+        EXPECT_EQ(s->ok, false);
+        EXPECT_EQ(s->message, std::string(BrowserJobs::kExpiredText));
+    }
 };
 
 TEST_F(Jobs, IdsAreLowerCaseVersionFourAndWrittenIntoThePayload) {
@@ -68,11 +75,7 @@ TEST_F(Jobs, QueuedJobExpiresAtSixtyWholeSeconds) {
     clock.advance(59s + 999ms);
     EXPECT_EQ(state_of(id), "queued");
     clock.advance(1ms);
-    const auto s = jobs.status(id);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->state, BrowserJobState::Done);
-    EXPECT_EQ(s->ok, false);
-    EXPECT_EQ(s->message, std::string(BrowserJobs::kExpiredText));
+    expect_expired(id);
     EXPECT_FALSE(jobs.take_queued()) << "an expired job is not handed out";
 }
 
@@ -112,11 +115,7 @@ TEST_F(Jobs, AJobGivenBackIsQueuedInItsPlaceAndStillExpiresOnTime) {
     clock.advance(29s + 999ms);
     EXPECT_EQ(state_of(a), "queued");
     clock.advance(1ms);
-    const auto s = jobs.status(a);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->state, BrowserJobState::Done);
-    EXPECT_EQ(s->ok, false);
-    EXPECT_EQ(s->message, std::string(BrowserJobs::kExpiredText));
+    expect_expired(a);
     EXPECT_EQ(state_of(b), "queued");
 
     auto later = jobs.take_queued();

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "support/temp_dir.hpp"
 
@@ -56,8 +57,8 @@ std::uint16_t listen_on(Fd& l) {
     return ntohs(sa.sin_port);
 }
 
-TEST(ConnectionPeerOwner, FindsThisUserAtBothEnds) {
-    Fd l, c, a;
+// A connection of this process to itself: the listener `l`, the connecting end `c`, the accepted `a`.
+void connect_to_self(Fd& l, Fd& c, Fd& a) {
     const std::uint16_t port = listen_on(l);
     ASSERT_NE(port, 0);
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,6 +66,41 @@ TEST(ConnectionPeerOwner, FindsThisUserAtBothEnds) {
     ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     a.fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(a.fd, 0);
+}
+
+// A child process connects to `port`, as `uid` when given, and holds its connection while `look`
+// is shown the accepted end (-1 when none came) and the child's id; the child's exit status.
+template <class Look>
+int from_child(const Fd& l, std::uint16_t port, std::optional<uid_t> uid, Look&& look) {
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // Only calls that are safe after fork in a threaded process.
+        ::close(done[1]);
+        if (uid && (::setresgid(*uid, *uid, *uid) != 0 || ::setresuid(*uid, *uid, *uid) != 0)) ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto sa = loopback(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+        char byte;
+        (void)!::read(done[0], &byte, 1);  // holds the connection until the parent has looked
+        ::_exit(0);
+    }
+    ::close(done[0]);
+    Fd a;
+    pollfd p{l.fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) == 1) a.fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    look(a.fd, child);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(ConnectionPeerOwner, FindsThisUserAtBothEnds) {
+    Fd l, c, a;
+    ASSERT_NO_FATAL_FAILURE(connect_to_self(l, c, a));
     EXPECT_EQ(connection_peer_owner(a.fd).value(), ::geteuid());
     EXPECT_EQ(connection_peer_owner(c.fd).value(), ::geteuid());
     // A listener has no far end, a file is no socket.
@@ -76,13 +112,7 @@ TEST(ConnectionPeerOwner, FindsThisUserAtBothEnds) {
 // its socket; a listener has no far end.
 TEST(ConnectionPeerProcess, NamesTheProcessHoldingTheFarEnd) {
     Fd l, c, a;
-    const std::uint16_t port = listen_on(l);
-    ASSERT_NE(port, 0);
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto to = loopback(port);
-    ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    a.fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(a.fd, 0);
+    ASSERT_NO_FATAL_FAILURE(connect_to_self(l, c, a));
     const auto me = connection_peer_process(a.fd);
     ASSERT_TRUE(me);
     EXPECT_EQ(me->pid, ::getpid());
@@ -90,26 +120,16 @@ TEST(ConnectionPeerProcess, NamesTheProcessHoldingTheFarEnd) {
     EXPECT_FALSE(connection_peer_process(l.fd));
     EXPECT_FALSE(connection_peer_process(-1));
 
-    int done[2];
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(done[1]);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-        char byte;
-        (void)!::read(done[0], &byte, 1);
-        ::_exit(0);
-    }
-    ::close(done[0]);
-    Fd theirs;
-    pollfd p{l.fd, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) == 1) theirs.fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    const auto found = connection_peer_process(theirs.fd);
-    ::close(done[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    Fd other;
+    const std::uint16_t port = listen_on(other);
+    ASSERT_NE(port, 0);
+    std::optional<PeerProcess> found;
+    pid_t child = 0;
+    const int status = from_child(other, port, std::nullopt, [&](int fd, pid_t pid) {
+        found = connection_peer_process(fd);
+        child = pid;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(found);
     EXPECT_EQ(found->pid, child);
 }
@@ -117,32 +137,11 @@ TEST(ConnectionPeerProcess, NamesTheProcessHoldingTheFarEnd) {
 // Needs the right to become another user: the test runs as root in CI.
 TEST(ConnectionPeerOwner, FindsAnotherUsersConnection) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    Fd l, a;
+    Fd l;
     const std::uint16_t port = listen_on(l);
     ASSERT_NE(port, 0);
-    int done[2];
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only calls that are safe after fork in a threaded process.
-        ::close(done[1]);
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto sa = loopback(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
-        char byte;
-        (void)!::read(done[0], &byte, 1);  // holds the connection until the parent has looked
-        ::_exit(0);
-    }
-    ::close(done[0]);
-    pollfd p{l.fd, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) == 1) a.fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    auto owner = connection_peer_owner(a.fd);
-    ::close(done[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_GE(a.fd, 0) << status;
+    std::expected<uid_t, std::string> owner = std::unexpected(std::string("no connection"));
+    const int status = from_child(l, port, 65534, [&](int fd, pid_t) { owner = connection_peer_owner(fd); });
     EXPECT_EQ(owner.value(), 65534u);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The request and reply as the API's layers see them, free of the HTTP library's types.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -21,6 +22,11 @@ struct Request {
     std::optional<std::string> content_type;
     std::optional<std::string> if_match;
     std::string body;
+    // The connection's, as the server found it: whether this process's user opened it (an owner
+    // that cannot be found is another user), and its socket while the request is served (-1:
+    // none), for a route that names the calling program.
+    bool from_owner = false;
+    int socket = -1;
 };
 
 struct SignalWait;  // api/signal_wait.hpp
@@ -33,6 +39,9 @@ struct Response {
     bool wipe_body = false;  // it carries a credential: zeroed once written
     // Set: not the reply yet; the server waits as `wait` says and asks it for the reply.
     std::shared_ptr<SignalWait> wait;
+    // Set: the reply hands something over, which this takes back when the caller hung up before
+    // the reply could be written. Runs on the blocking pool.
+    std::function<void()> undelivered;
 };
 
 Response plain_text(std::uint16_t status, std::string text);

@@ -13,6 +13,10 @@ std::string pairing_request_json(const PairingRequest& r) {
     base::json::append_json_string(text, r.id);
     text += R"(,"origin":)";
     base::json::append_json_string(text, r.origin);
+    text += R"(,"program":)";
+    base::json::append_json_string(text, r.program);
+    text += R"(,"pid":)";
+    text += r.pid > 0 ? std::to_string(r.pid) : "null";
     text += R"(,"requestedAt":)";
     base::json::append_json_string(text, r.requested_at.to_rfc3339());
     text += '}';
@@ -80,7 +84,7 @@ bool PairingState::is_open() {
     return status().armed;
 }
 
-std::optional<PairingTicket> PairingState::ask(std::string_view origin, base::UtcDateTime at) {
+std::optional<PairingTicket> PairingState::ask(PairingRequest request) {
     Woken woken;
     std::optional<PairingTicket> ticket;
     {
@@ -89,7 +93,8 @@ std::optional<PairingTicket> PairingState::ask(std::string_view origin, base::Ut
         const auto waiting = std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.decided; });
         auto id = base::random_uuid_v4();
         if (deadline_ && static_cast<std::size_t>(waiting) < kMaxWaiting && id) {
-            Entry e{PairingRequest{std::move(*id), std::string(origin), at}, std::make_shared<browser::WakeSignal>()};
+            request.id = std::move(*id);
+            Entry e{std::move(request), std::make_shared<browser::WakeSignal>()};
             ticket = PairingTicket{e.request, e.signal, *deadline_};
             entries_.push_back(std::move(e));
         }

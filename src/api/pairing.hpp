@@ -25,10 +25,12 @@ namespace nuvrel::api {
 // A pairing request as the window shows it.
 struct PairingRequest {
     std::string id;
-    std::string origin;  // the Origin header as sent; empty when none was
+    std::string origin;    // the Origin header as sent; empty when none was
+    std::string program;   // the calling program's file name; empty when it could not be found
+    std::int64_t pid = 0;  // its process id; 0 when not found
     base::UtcDateTime requested_at;
 };
-// {"requestId","origin","requestedAt"}.
+// {"requestId","origin","program","pid","requestedAt"}, "pid" null when not found.
 std::string pairing_request_json(const PairingRequest& r);
 
 // What the route's wait needs of one request: its signal, notified once the request is
@@ -61,13 +63,15 @@ public:
     PairingStatus status();
     bool is_open();
 
-    // A new request in the open window; none when the window is closed, has ended or is full.
-    std::optional<PairingTicket> ask(std::string_view origin, base::UtcDateTime at);
+    // A new request in the open window, under a new id; none when the window is closed, has
+    // ended or is full.
+    std::optional<PairingTicket> ask(PairingRequest request);
     // The user's answer. Accepting takes the window for this request and refuses the others;
     // an answer once the window has ended refuses. An unknown or decided id changes nothing.
     void answer(std::string_view id, bool accepted);
     bool decided(std::string_view id);
-    // Removes the request once its caller stops waiting: the scope when it was accepted.
+    // Removes the request once its caller stops waiting (its place is free at once): the scope
+    // when it was accepted.
     std::optional<vault::ClientScope> take(std::string_view id);
 
 private:

@@ -20,6 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "api/access_log.hpp"
@@ -56,6 +57,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool busy = false;
     bool stopping = false;
     boost::asio::steady_timer* waiting_poll = nullptr;  // a stop ends a parked wait at once
+    // While a parked reply watches its socket: the watch's number (a late completion of an
+    // earlier one is ignored), and whether the caller has hung up.
+    unsigned watch = 0;
+    bool watching_socket = false;
+    bool hung_up = false;
     // When the socket work under way must have ended (max: no limit), kept by one timer that is
     // set again only when it would fire too late. Beside the stream's own timers, which arm and
     // cancel a wait for every read and write, it costs one wake-up per limit, not per request.
@@ -95,13 +101,51 @@ public:
     bool woken = false;  // on the timer's loop
 };
 
-// Waits until a look finds what the wait is for, or the deadline, looking again after every
-// notice; true when found (no object with a destructor crosses a suspension here).
-awaitable<bool> wait_for_signal(Conn& c, const SignalWait& w) {
+// Whether the caller has gone: its socket reads the end of the stream, or fails. Bytes waiting
+// (a request sent behind this one) are no hang-up.
+bool caller_gone(Conn& c) {
+    if (c.hung_up) return true;
+    char byte;
+    const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    c.hung_up = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return c.hung_up;
+}
+
+// A hang-up while parked ends the wait at once. The socket is looked at first: the loop's
+// reactor reports only what changes once the watch is set.
+void watch_socket(Conn& c) {
+    if (caller_gone(c)) return;
+    const unsigned watch = ++c.watch;
+    c.watching_socket = true;
+    c.stream.socket().async_wait(
+        tcp::socket::wait_read, [self = c.shared_from_this(), watch](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted || watch != self->watch || !self->watching_socket) return;
+            self->watching_socket = false;
+            if (ec)
+                self->hung_up = true;
+            else if (!caller_gone(*self))
+                return;  // a request sent behind this one
+            if (self->waiting_poll) self->waiting_poll->cancel();
+        });
+}
+
+void stop_watching_socket(Conn& c) {
+    if (!c.watching_socket) return;
+    c.watching_socket = false;
+    beast::error_code ec;
+    c.stream.socket().cancel(ec);
+}
+
+enum class WaitEnd { Found, Over, Gone };
+
+// Waits until a look finds what the wait is for, the deadline or the caller's hang-up, looking
+// again after every notice (no object with a destructor crosses a suspension here).
+awaitable<WaitEnd> wait_for_signal(Conn& c, const SignalWait& w) {
     auto& signal = *w.signal;
     for (;;) {
+        if (c.hung_up) co_return WaitEnd::Gone;
         const auto now = w.now();
-        if (now >= w.deadline || c.stopping) co_return false;
+        if (now >= w.deadline || c.stopping) co_return WaitEnd::Over;
         auto waiter = std::make_shared<SignalWaiter>(c.stream.get_executor());
         if (!signal.wait(waiter)) {
             waiter->timer.expires_after(w.deadline - now);
@@ -111,10 +155,15 @@ awaitable<bool> wait_for_signal(Conn& c, const SignalWait& w) {
             if (!waiter->woken) {
                 // A notice that took this waiter as its time ran out goes to the next one.
                 if (!signal.forget(waiter.get())) signal.notify();
-                co_return false;
+                co_return c.hung_up ? WaitEnd::Gone : WaitEnd::Over;
             }
         }
-        if (w.look()) co_return true;
+        if (c.hung_up) {
+            // The notice was for a caller still there.
+            signal.notify();
+            co_return WaitEnd::Gone;
+        }
+        if (w.look()) co_return WaitEnd::Found;
     }
 }
 
@@ -130,8 +179,17 @@ awaitable<Response> finish_waiting(std::shared_ptr<SignalWait> wait, bool found)
     }
 }
 
-awaitable<Response> answer_waiting(Conn& c, std::shared_ptr<SignalWait> wait, asio::thread_pool& blocking) {
-    const bool found = co_await wait_for_signal(c, *wait);
+// None when the caller of a wait that hands something over has hung up: nothing is handed to it.
+awaitable<std::optional<Response>> answer_waiting(Conn& c, std::shared_ptr<SignalWait> wait,
+                                                  asio::thread_pool& blocking) {
+    if (wait->gone) watch_socket(c);
+    const WaitEnd end = co_await wait_for_signal(c, *wait);
+    stop_watching_socket(c);
+    if (wait->gone && (end == WaitEnd::Gone || caller_gone(c))) {
+        wait->gone(end == WaitEnd::Found);
+        co_return std::nullopt;
+    }
+    const bool found = end == WaitEnd::Found;
     if (wait->finish_on_strand) co_return co_await finish_waiting(wait, found);
     co_return co_await asio::co_spawn(blocking.get_executor(), finish_waiting(wait, found), asio::use_awaitable);
 }
@@ -458,6 +516,8 @@ private:
             req.content_type = first_value(http::field::content_type);
             req.if_match = first_value(http::field::if_match);
             req.body = std::move(in.body());
+            req.from_owner = c.owner;
+            req.socket = c.stream.socket().native_handle();
             const bool keep_alive = in.keep_alive();
             const bool head = in.method() == http::verb::head;
             const unsigned version = in.version();
@@ -491,7 +551,19 @@ private:
             } else {
                 res = std::move(std::get<Response>(layered));
             }
-            if (res.wait) res = co_await answer_waiting(c, res.wait, s.parts_.blocking);
+            if (res.wait) {
+                auto answered = co_await answer_waiting(c, res.wait, s.parts_.blocking);
+                if (!answered) co_return;
+                res = std::move(*answered);
+            }
+            // What the reply hands over goes back when its caller is no longer there to take it.
+            auto take_back = [&s, &res] {
+                if (res.undelivered) asio::post(s.parts_.blocking, std::move(res.undelivered));
+            };
+            if (res.undelivered && caller_gone(c)) {
+                take_back();
+                co_return;
+            }
             // The connections whose requests are ready take their turn first: the lines held
             // meanwhile are written together, each before its own reply. While another thread
             // writes them, this one serves others rather than wait.
@@ -520,6 +592,7 @@ private:
                 base::secure_zero(out.body().data(), out.body().capacity());
                 base::secure_zero(res.body.data(), res.body.capacity());
             }
+            if (ec) take_back();
             if (ec || !again) co_return;
         }
     }

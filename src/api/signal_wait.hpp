@@ -23,6 +23,10 @@ struct SignalWait {
     // A finish that neither blocks nor waits runs on the connection's strand instead: a write
     // waiting for its reply takes no turn on the pool after its wait.
     bool finish_on_strand = false;
+    // Set: the wait hands something to its caller, so its connection is watched, and when the
+    // caller hangs up the wait ends at once with this instead of `finish`; `found` what the last
+    // look said (what it took goes back). Runs on the connection's strand.
+    std::function<void(bool found)> gone;
 };
 
 }  // namespace nuvrel::api

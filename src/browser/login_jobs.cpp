@@ -129,6 +129,20 @@ std::optional<BrowserJobPayload> BrowserJobs::take_queued() {
     return std::nullopt;
 }
 
+void BrowserJobs::give_back(BrowserJobPayload payload) {
+    {
+        std::lock_guard lk(mutex_);
+        Job* j = find(payload.id);
+        if (!j || j->state != BrowserJobState::Taken) {
+            payload.wipe();
+            return;
+        }
+        j->state = BrowserJobState::Queued;
+        j->payload = std::move(payload);
+    }
+    signal_.notify();
+}
+
 bool BrowserJobs::finish(std::string_view id, bool ok, std::string message) {
     std::lock_guard lk(mutex_);
     const auto it = std::find_if(jobs_.begin(), jobs_.end(),

@@ -96,6 +96,10 @@ public:
     std::expected<std::string, EnqueueError> enqueue(BrowserJobPayload payload);
     // One look of a poll: records the poll, sweeps, and takes the oldest queued job's payload.
     std::optional<BrowserJobPayload> take_queued();
+    // The payload of a job taken by a poll that hung up before the reply reached it: the job is
+    // queued again in its place, its pick-up time still counted from when it was queued, and a
+    // waiting poll is woken. A payload whose job is no longer taken is wiped.
+    void give_back(BrowserJobPayload payload);
     // A taken job becomes done with the outcome; false for any other job or id.
     bool finish(std::string_view id, bool ok, std::string message);
     // Sweeps, then the job's state; none for an id no job has.

@@ -1,6 +1,8 @@
 #include "platform/loopback_owner.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -8,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,25 +35,32 @@ std::string loopback_entry(std::uint16_t port) {
 
 constexpr std::string_view kTimeWaitState = "06";
 
-// The uid of the row `local` -> `remote`; nothing when there is none. A socket in TIME_WAIT
-// belongs to nobody any more (the kernel shows uid 0), so it never answers.
-std::expected<uid_t, std::string> owner_in_table(const std::filesystem::path& table, const std::string& local,
-                                                 const std::string& remote, bool live_only) {
+// One end of a connection as the kernel lists it.
+struct PeerSocket {
+    uid_t uid = 0;
+    ino_t inode = 0;  // 0: none given
+};
+
+// The owner and inode of the row `local` -> `remote`; nothing when there is none. A socket in
+// TIME_WAIT belongs to nobody any more (the kernel shows uid 0), so it never answers.
+std::expected<PeerSocket, std::string> socket_in_table(const std::filesystem::path& table, const std::string& local,
+                                                       const std::string& remote, bool live_only) {
     std::ifstream in(table);
     if (!in) return std::unexpected(fmt::format("cannot read {}", table.string()));
     std::string line;
     std::getline(in, line);  // column names
     while (std::getline(in, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
         std::istringstream row(line);
-        std::string sl, loc, rem, st, queues, timer, retransmit, uid;
+        std::string sl, loc, rem, st, queues, timer, retransmit, uid, timeout;
         if (!(row >> sl >> loc >> rem >> st >> queues >> timer >> retransmit >> uid)) continue;
         if (loc != local || rem != remote) continue;
         if (live_only && st == kTimeWaitState) continue;
-        uid_t value = 0;
-        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+        PeerSocket found;
+        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), found.uid);
         if (ec != std::errc{} || end != uid.data() + uid.size()) break;
-        return value;
+        if (!(row >> timeout >> found.inode)) found.inode = 0;
+        return found;
     }
     return std::unexpected(std::string());
 }
@@ -64,7 +74,7 @@ enum class DiagAnswer { Found, Missing, Unavailable };
 
 // One SOCK_DIAG_BY_FAMILY request naming the socket exactly: the kernel looks it up in its hash
 // instead of listing every socket. Unavailable when this kernel or sandbox does not answer.
-DiagAnswer owner_by_diag(const sockaddr_in& local, const sockaddr_in& remote, uid_t& owner) {
+DiagAnswer socket_by_diag(const sockaddr_in& local, const sockaddr_in& remote, PeerSocket& found) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return DiagAnswer::Unavailable;
     DiagRequest req{};
@@ -113,21 +123,13 @@ DiagAnswer owner_by_diag(const sockaddr_in& local, const sockaddr_in& remote, ui
     if (m->idiag_state != TCP_ESTABLISHED && m->idiag_state != TCP_FIN_WAIT1 && m->idiag_state != TCP_FIN_WAIT2 &&
         m->idiag_state != TCP_CLOSE_WAIT && m->idiag_state != TCP_CLOSING && m->idiag_state != TCP_LAST_ACK)
         return DiagAnswer::Missing;
-    owner = m->idiag_uid;
+    found.uid = m->idiag_uid;
+    found.inode = m->idiag_inode;
     return DiagAnswer::Found;
 }
 
-}  // namespace
-
-std::expected<uid_t, std::string> loopback_peer_owner(std::uint16_t server_port, std::uint16_t client_port,
-                                                      const std::filesystem::path& table) {
-    auto found = owner_in_table(table, loopback_entry(server_port), loopback_entry(client_port), false);
-    if (found || !found.error().empty()) return found;
-    return std::unexpected(
-        fmt::format("no connection 127.0.0.1:{} to 127.0.0.1:{} in {}", server_port, client_port, table.string()));
-}
-
-std::expected<uid_t, std::string> connection_peer_owner(int fd) {
+// The far end of the connected IPv4 socket `fd`.
+std::expected<PeerSocket, std::string> peer_socket(int fd) {
     sockaddr_in mine{}, theirs{};
     socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
@@ -139,19 +141,92 @@ std::expected<uid_t, std::string> connection_peer_owner(int fd) {
     ::inet_ntop(AF_INET, &theirs.sin_addr, address, sizeof address);
     const std::string shown = fmt::format("{}:{}", address, ntohs(theirs.sin_port));
     // The far end's own socket: bound where our peer is, connected to where we are.
-    uid_t owner = 0;
-    switch (owner_by_diag(theirs, mine, owner)) {
+    PeerSocket found;
+    switch (socket_by_diag(theirs, mine, found)) {
         case DiagAnswer::Found:
-            return owner;
+            return found;
         case DiagAnswer::Missing:
             return std::unexpected(fmt::format("no live socket at {} on this machine", shown));
         case DiagAnswer::Unavailable:
             break;
     }
-    auto found = owner_in_table("/proc/net/tcp", table_entry(theirs.sin_addr.s_addr, ntohs(theirs.sin_port)),
-                                table_entry(mine.sin_addr.s_addr, ntohs(mine.sin_port)), true);
-    if (found || !found.error().empty()) return found;
+    auto in_table = socket_in_table("/proc/net/tcp", table_entry(theirs.sin_addr.s_addr, ntohs(theirs.sin_port)),
+                                    table_entry(mine.sin_addr.s_addr, ntohs(mine.sin_port)), true);
+    if (in_table || !in_table.error().empty()) return in_table;
     return std::unexpected(fmt::format("no live socket at {} on this machine", shown));
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether process `pid` holds an open descriptor that reads `wanted` ("socket:[inode]").
+bool holds_socket(const std::string& pid, std::string_view wanted) {
+    const int dir_fd = ::open(fmt::format("/proc/{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        ::close(dir_fd);
+        return false;
+    }
+    bool found = false;
+    char link[64];
+    while (const dirent* e = ::readdir(dir)) {
+        const ssize_t n = ::readlinkat(dir_fd, e->d_name, link, sizeof link);
+        if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == wanted) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The program's file name, or its short name when its file cannot be read.
+std::string program_of(const std::string& pid) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (!ec && !exe.filename().empty()) return exe.filename().string();
+    std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+}  // namespace
+
+std::expected<uid_t, std::string> loopback_peer_owner(std::uint16_t server_port, std::uint16_t client_port,
+                                                      const std::filesystem::path& table) {
+    auto found = socket_in_table(table, loopback_entry(server_port), loopback_entry(client_port), false);
+    if (found) return found->uid;
+    if (!found.error().empty()) return std::unexpected(std::move(found).error());
+    return std::unexpected(
+        fmt::format("no connection 127.0.0.1:{} to 127.0.0.1:{} in {}", server_port, client_port, table.string()));
+}
+
+std::expected<uid_t, std::string> connection_peer_owner(int fd) {
+    auto found = peer_socket(fd);
+    if (!found) return std::unexpected(std::move(found).error());
+    return found->uid;
+}
+
+std::optional<PeerProcess> connection_peer_process(int fd) {
+    const auto peer = peer_socket(fd);
+    if (!peer || peer->inode == 0) return std::nullopt;
+    const std::string wanted = fmt::format("socket:[{}]", peer->inode);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        struct stat st {};
+        // Only the socket owner's processes can hold it, and only theirs are searched.
+        if (!all_digits(pid) || ::stat(it->path().c_str(), &st) != 0 || st.st_uid != peer->uid) continue;
+        if (!holds_socket(pid, wanted)) continue;
+        PeerProcess found;
+        std::from_chars(pid.data(), pid.data() + pid.size(), found.pid);
+        found.program = program_of(pid);
+        return found;
+    }
+    return std::nullopt;
 }
 
 }  // namespace nuvrel::platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace nuvrel::platform {
@@ -21,5 +22,14 @@ std::expected<uid_t, std::string> loopback_peer_owner(std::uint16_t server_port,
 // this machine. Asked of the kernel's socket diagnostics, which answer for one socket at once;
 // /proc/net/tcp when they cannot be asked. An error when neither knows a live socket there.
 std::expected<uid_t, std::string> connection_peer_owner(int fd);
+
+// The process holding that far end, when it can be found: its id and its program's file name.
+// Only the socket owner's processes are searched (those of another user are not readable
+// unless this one is root).
+struct PeerProcess {
+    pid_t pid = 0;
+    std::string program;
+};
+std::optional<PeerProcess> connection_peer_process(int fd);
 
 }  // namespace nuvrel::platform

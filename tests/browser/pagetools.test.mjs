@@ -82,23 +82,28 @@ test("pairing begun shows what to enter and the time left, and cancel ends it; c
 });
 
 // A pairing call as the extension makes it, in the background: its reply once the window answers.
-function pairCall(port, origin) {
+// With `hangUpAfter` seconds the caller gives up then and closes its connection.
+function pairCall(port, origin, hangUpAfter = 0) {
   const call = { done: false };
   call.reply = new Promise((resolve, reject) => {
-    const curl = spawn("curl", ["-s", "-X", "POST", "-H", `Origin: ${origin}`, "-w", "\n%{http_code}", `http://127.0.0.1:${port}/api/pair`]);
+    const limit = hangUpAfter ? ["--max-time", String(hangUpAfter)] : [];
+    const curl = spawn("curl", ["-s", ...limit, "-X", "POST", "-H", `Origin: ${origin}`, "-w", "\n%{http_code}", `http://127.0.0.1:${port}/api/pair`]);
+    call.pid = curl.pid;
     let out = "";
     curl.stdout.on("data", (d) => (out += d));
     curl.on("error", reject);
-    curl.on("close", () => {
+    curl.on("close", (exit) => {
       call.done = true;
       const cut = out.lastIndexOf("\n");
-      resolve({ status: Number(out.slice(cut + 1)), body: JSON.parse(out.slice(0, cut)) });
+      resolve({ exit, status: Number(out.slice(cut + 1)), body: cut > 0 ? JSON.parse(out.slice(0, cut)) : null });
     });
   });
   return call;
 }
 
-test("a pairing request waits for the user's accept in the window, and a refused one gets no token", async () => {
+// The local API started on a port of the system's choice and a Secrets pairing window opened in
+// Settings; the number of clients before any pairing.
+async function openPairingWindow() {
   const { page } = await openApp(h);
   await enter(page, h.vaultDir);
   const panel = await openSettings(page, "Integrations");
@@ -112,6 +117,11 @@ test("a pairing request waits for the user's accept in the window, and a refused
   await pairing.getByLabel("Pairing scope").selectOption("secrets");
   await pairing.getByRole("button", { name: "Connect", exact: true }).click();
   await pairing.getByTestId("pairing-code").waitFor();
+  return { page, panel, port, clientsBefore };
+}
+
+test("a pairing request waits for the user's accept in the window, and a refused one gets no token", async () => {
+  const { page, panel, port, clientsBefore } = await openPairingWindow();
 
   const mine = pairCall(port, "chrome-extension://mine");
   const ask = page.getByRole("dialog", { name: "Pair a browser extension?" });
@@ -122,6 +132,8 @@ test("a pairing request waits for the user's accept in the window, and a refused
   await otherRow.waitFor();
   await page.clock.runFor(1000);
   assert.match(await mineRow.textContent(), /asked at /);
+  // The calling program and its process, found from the connection beside the origin.
+  assert.ok((await mineRow.textContent()).includes(`from curl (process ${mine.pid})`), await mineRow.textContent());
   await shot(page, "browser-pairing-request.png");
   assert.equal(mine.done || other.done, false, "no reply before the user answers");
   assert.equal((await invoke(page, "list_api_clients")).length, clientsBefore);
@@ -141,6 +153,43 @@ test("a pairing request waits for the user's accept in the window, and a refused
   assert.equal(clients.length, clientsBefore + 1);
   assert.equal(clients.at(-1).id, paired.body.client_id);
   assert.equal((await invoke(page, "extension_pairing_status")).armed, false);
+  await panel.getByRole("button", { name: "Stop local API" }).click();
+  await page.close();
+});
+
+test("pairing requests whose callers hang up leave the window at once, and a ninth is listed and pairs", async () => {
+  const { page, panel, port, clientsBefore } = await openPairingWindow();
+
+  // Eight callers fill the window's places, then give up.
+  const quitters = Array.from({ length: 8 }, (_, i) => pairCall(port, `chrome-extension://quitter${i}`, 3));
+  await waitFor(async () => (await invoke(page, "extension_pairing_status")).requests.length === 8, "eight requests waiting");
+  const ask = page.getByRole("dialog", { name: "Pair a browser extension?" });
+  await ask.getByRole("listitem").filter({ hasText: "chrome-extension://quitter7" }).waitFor();
+  const replies = await Promise.all(quitters.map((q) => q.reply));
+  const hungUp = Date.now();
+  assert.deepEqual(
+    replies.map((r) => r.exit),
+    Array(8).fill(28),
+    "each caller gave up on its time limit",
+  );
+  await waitFor(async () => (await invoke(page, "extension_pairing_status")).requests.length === 0, "the places freed");
+  console.log(`the eight places were free ${Date.now() - hungUp} ms after the last caller hung up`);
+
+  const mine = pairCall(port, "chrome-extension://mine");
+  const mineRow = ask.getByRole("listitem").filter({ hasText: "chrome-extension://mine" });
+  await mineRow.waitFor();
+  // The window reads the waiting requests once a second.
+  await waitFor(async () => {
+    await page.clock.runFor(1000);
+    return (await ask.getByRole("listitem").count()) === 1;
+  }, "only the live request listed");
+  await shot(page, "browser-pairing-after-hang-ups.png");
+  await mineRow.getByRole("button", { name: "Accept" }).click();
+  const paired = await mine.reply;
+  assert.equal(paired.status, 200, JSON.stringify(paired.body));
+  assert.match(paired.body.token, /^nvrs_[0-9a-f]{64}$/);
+  const clients = await invoke(page, "list_api_clients");
+  assert.equal(clients.length, clientsBefore + 1, "no client for a caller that hung up");
   await panel.getByRole("button", { name: "Stop local API" }).click();
   await page.close();
 });

@@ -241,7 +241,7 @@ start p1 whatever -X POST -H 'Origin: chrome-extension://x' -d 'ignored' /api/pa
 until_true '[[ $(pairings) -ge 1 ]]' || abort pairing-shown
 asked=$(pairing_asked 1)
 p1=$(jq -r .requestId <<<"$asked")
-check_true pairing-event '[[ $(jq -c "[keys_unsorted, .origin]" <<<"$asked") == "[[\"requestId\",\"origin\",\"requestedAt\"],\"chrome-extension://x\"]" && $(jq -r .requestedAt <<<"$asked") == 20* ]]' "$asked"
+check_true pairing-event '[[ $(jq -c "[keys_unsorted, .origin, .program, (.pid > 1)]" <<<"$asked") == "[[\"requestId\",\"origin\",\"program\",\"pid\",\"requestedAt\"],\"chrome-extension://x\",\"curl\",true]" && $(jq -r .requestedAt <<<"$asked") == 20* ]]' "$asked"
 # A second caller without an origin waits beside it, and is refused.
 curl -s -o "$work/p2.body" -w '%{http_code}' -X POST "$base/api/pair" >"$work/p2.code.tmp" && mv "$work/p2.code.tmp" "$work/p2.code" &
 until_true '[[ $(pairings) -ge 2 ]]' || abort second-pairing-shown

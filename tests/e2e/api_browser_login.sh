@@ -170,6 +170,29 @@ one=$(jq -r .job_id "$work/body")
 wait "$w2" "$w3"
 check_true one-job-one-poll '[[ $(cat "$work/w2" "$work/w3" | jq -s -c "[.[].job | select(. != null) | .id]") == "[\"$one\"]" ]]' "$(cat "$work/w2" "$work/w3")"
 
+# A poll that hangs up takes no job: a job queued after its caller gave up stays queued for the
+# next poll, which gets it; one that no poll takes still expires at 60 s with its message.
+hang_up() {  # a poll whose caller gives up after 2 s of its 20 s wait
+    curl -s -m 2 -o /dev/null -H "Authorization: Bearer $ext" "$base/api/browser/jobs?wait=20"
+    echo $? >"$work/gave-up"
+}
+state_of() { as "$sec" "$base/api/browser/login/$1" && jq -r .state "$work/body"; }
+hang_up
+login "$sec" "$mail" '{}'
+back=$(jq -r .job_id "$work/body")
+until_true '[[ $(state_of "$back") == queued ]]'
+a="$(cat "$work/gave-up") $(state_of "$back")"
+poll "$ext" "wait=5"
+check_true hung-up-poll-takes-nothing '[[ $a == "28 queued" && $(jq -r .job.id "$work/body") == "$back" && $(state_of "$back") == taken ]]' "$a" "$(body)"
+hang_up
+login "$sec" "$mail" '{}'
+left=$(jq -r .job_id "$work/body")
+queued_at=$(usec)
+until_true '[[ $(state_of "$left") == done ]]' 120 1
+status "$sec" "$left"
+echo "the job left by a poll that hung up expired $((($(usec) - queued_at) / 1000)) ms after it was queued"
+check_true untaken-job-expires '[[ $(body) == "{\"id\":\"$left\",\"state\":\"done\",\"ok\":false,\"message\":\"no browser extension picked the job up in time\"}" ]]' "$(body)"
+
 # The MCP server's tool, answered by an extension loop: a poll, then the outcome.
 if on_devhost && [[ -n ${NUVREL_BIN:-} ]]; then
     (

@@ -3,6 +3,7 @@
 # send half a request head and reconnect as soon as the server lets go of them, while the owner
 # asks GET /api/status for 20 s; every answer is 200. The crowd reports what the server did to it:
 # its connections are held only for a short wait, and those past its own few places are refused.
+# Its pairing requests are answered as a closed window, while the owner's pairs in the same window.
 # Becoming uid 65534 needs root (CI runs as root); otherwise the check is skipped (status 77).
 # Usage: api_other_users.sh PATH-TO-nuvrel-devhost
 set -u
@@ -21,7 +22,8 @@ tok=nvrn_$(printf '1%.0s' {1..64})
 write_clients "c-notes|Notes tool|Notes|$tok|"
 set_config local_api_enabled true
 set_config local_api_port 0
-start_api_host
+events="$work/events"
+start_api_host --events "$events"
 [[ $port -gt 0 ]] || abort started "$(cat "$work/err")"
 base="http://127.0.0.1:$port"
 
@@ -111,5 +113,36 @@ check_true crowd-is-another-user '[[ $(jq -r .uid <<<"$seen") == 65534 && $(jq -
 # Held ones end long before the owner's 10 s head time; the rest found no place.
 check_true crowd-held-briefly '[[ $(jq -r .dropped <<<"$seen") -gt 0 && $(jq ".longest < 9" <<<"$seen") == true ]]' "$seen"
 check_true crowd-refused '[[ $(jq -r .refused <<<"$seen") -gt 0 ]]' "$seen"
+
+# Pairing as nobody, before the window opens and while it is open: the closed window's 403 at
+# once, nothing shown or listed and no client; the owner's request in the same window is shown,
+# named by its program, and pairs once accepted.
+closed_window='403 {"error":{"code":"PAIRING_CLOSED","message":"pairing is not open — ask Nuvrel to connect an extension first"}}'
+pair_as_nobody() {  # "STATUS BODY"; nobody writes no file of ours, so the reply comes on its output
+    local out
+    out=$(setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 30 -w ' %{http_code}' -X POST \
+        -H 'Origin: chrome-extension://mine' "$base/api/pair")
+    echo "${out##* } ${out% *}"
+}
+pairings() { grep -c '"extension-pairing-request"' "$events" 2>/dev/null; }
+clients_now() { jq '.clients | length' "$vault/.securenotes/clients.json"; }
+clients_before=$(clients_now)
+# The crowd's places are free again once the server has let go of its connections.
+until_true '[[ $(setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 30 -o /dev/null -w "%{http_code}" "$base/api/status") != 503 ]]'
+a=$(pair_as_nobody)
+send begin_extension_pairing '{"scope":"secrets"}'
+b=$(pair_as_nobody)
+send extension_pairing_status '{}'
+check_true nobody-answered-as-closed '[[ $a == "$closed_window" && $b == "$closed_window" && $(jq -c .requests <<<"$reply") == "[]" && $(jq -r .armed <<<"$reply") == true && $(pairings) == 0 && $(clients_now) == "$clients_before" ]]' "$a" "$b" "$reply"
+curl -s -m 60 -o "$work/mine.body" -w '%{http_code}' -X POST -H 'Origin: chrome-extension://mine' "$base/api/pair" >"$work/mine.code.tmp" &&
+    mv "$work/mine.code.tmp" "$work/mine.code" &
+mine=$!
+until_true '[[ $(pairings) -ge 1 ]]' || abort owner-pairing-shown
+asked=$(grep '"extension-pairing-request"' "$events" | head -1 | jq -c .payload)
+pid=$(jq -r .pid <<<"$asked")
+check_true owner-request-named '[[ $(jq -r .program <<<"$asked") == curl && $(ps -o comm= -p "$pid") == curl ]]' "$asked"
+send answer_extension_pairing "$(jq -cn --arg id "$(jq -r .requestId <<<"$asked")" '{requestId:$id,accepted:true}')"
+wait "$mine"
+check_true owner-pairs '[[ $(cat "$work/mine.code") == 200 && $(jq -r .token "$work/mine.body") =~ ^nvrs_[0-9a-f]{64}$ && $(clients_now) == $((clients_before + 1)) ]]' "$(cat "$work/mine.code" "$work/mine.body")"
 stop_api_host
 finish

@@ -10,6 +10,9 @@ import { errorText } from "../lib/rules";
 export interface PairingAsk {
   requestId: string;
   origin: string;
+  // The calling program and its process, as the connection's owner showed them; "" and null when not found.
+  program: string;
+  pid: number | null;
   requestedAt: string;
 }
 interface PairingStatus {
@@ -67,7 +70,15 @@ export function PairingRequestDialog() {
           {asks.map((a) => (
             <li key={a.requestId} className="row">
               <span>
-                {a.origin ? <code>{a.origin}</code> : "A program that is not a browser extension (it sent no origin)"} asked at {textOrLocalTime(a.requestedAt)}
+                {a.origin ? <code>{a.origin}</code> : "A program that is not a browser extension (it sent no origin)"}, from{" "}
+                {a.program ? (
+                  <>
+                    <strong>{a.program}</strong> (process {a.pid})
+                  </>
+                ) : (
+                  "a program that could not be found"
+                )}
+                , asked at {textOrLocalTime(a.requestedAt)}
               </span>
               <button onClick={() => decide(a, false)}>Refuse</button>
               <button className="primary" onClick={() => decide(a, true)}>

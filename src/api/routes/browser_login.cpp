@@ -100,13 +100,26 @@ void wipe_strings(J& j) {
     }
 }
 
-Response job_reply(std::optional<browser::BrowserJobPayload> job) {
+// What a poll took: held until its reply has been written, so that it can go back.
+using TakenJob = std::shared_ptr<std::optional<browser::BrowserJobPayload>>;
+
+void give_back(BrowserJobs& jobs, const TakenJob& taken) {
+    if (!*taken) return;
+    jobs.give_back(std::move(**taken));
+    taken->reset();
+}
+
+Response no_job() {
     J reply;
-    if (!job) {
-        reply["job"] = nullptr;
-        return json_reply(reply);
-    }
-    const auto& c = job->credential;
+    reply["job"] = nullptr;
+    return json_reply(reply);
+}
+
+// The job is the poll's only once the reply has reached it; until then it can go back.
+Response job_reply(std::shared_ptr<BrowserJobs> jobs, TakenJob taken) {
+    if (!*taken) return no_job();
+    const auto& job = **taken;
+    const auto& c = job.credential;
     J fields = J::object();
     for (const auto& [k, v] : c.fields) fields[k] = std::string(v.view());
     J credential;
@@ -116,16 +129,17 @@ Response job_reply(std::optional<browser::BrowserJobPayload> job) {
     credential["fields"] = std::move(fields);
     if (c.url) credential["url"] = std::string(c.url->view());
     J payload;
-    payload["id"] = job->id;
-    if (job->url) payload["url"] = std::string(job->url->view());
-    payload["submit"] = job->submit;
-    payload["requestedBy"] = job->requested_by;
+    payload["id"] = job.id;
+    if (job.url) payload["url"] = std::string(job.url->view());
+    payload["submit"] = job.submit;
+    payload["requestedBy"] = job.requested_by;
     payload["credential"] = std::move(credential);
+    J reply;
     reply["job"] = std::move(payload);
     Response r = json_reply(reply);
     r.wipe_body = true;
     wipe_strings(reply);
-    job->wipe();
+    r.undelivered = [jobs = std::move(jobs), taken = std::move(taken)] { give_back(*jobs, taken); };
     return r;
 }
 
@@ -212,14 +226,13 @@ Response api_poll_browser_jobs(const RouteInput& in) {
     NUVREL_ROUTE_TRY(wait, read_wait(in.req));
     if (auto no = refuse_job_handler(*who)) return std::move(*no);
     // A reply without its body would lose the job it took.
-    if (in.req.method == "HEAD") return job_reply(std::nullopt);
+    if (in.req.method == "HEAD") return no_job();
     NUVREL_ROUTE_TRY(jobs, jobs_of(in));
     // The deadline is set before the first look, so the look's time counts against the wait.
     const auto deadline = jobs->now() + wait;
-    if (auto job = jobs->take_queued()) return job_reply(std::move(job));
-    if (wait.count() == 0) return job_reply(std::nullopt);
-    // What a look takes stays here for the reply; the queue's signal lives as long as the queue.
-    auto taken = std::make_shared<std::optional<browser::BrowserJobPayload>>();
+    auto taken = std::make_shared<std::optional<browser::BrowserJobPayload>>(jobs->take_queued());
+    if (*taken || wait.count() == 0) return job_reply(jobs, std::move(taken));
+    // The queue's signal lives as long as the queue.
     Response parked;
     parked.wait = std::make_shared<SignalWait>(SignalWait{
         std::shared_ptr<browser::WakeSignal>(jobs, &jobs->signal()),
@@ -229,7 +242,9 @@ Response api_poll_browser_jobs(const RouteInput& in) {
             *taken = jobs->take_queued();
             return taken->has_value();
         },
-        [taken](bool) { return job_reply(std::move(*taken)); },
+        [jobs, taken](bool) { return job_reply(jobs, taken); },
+        false,
+        [jobs, taken](bool) { give_back(*jobs, taken); },
     });
     return parked;
 }

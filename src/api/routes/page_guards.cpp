@@ -109,6 +109,7 @@ Response park_until_applied(const std::shared_ptr<ApiHost>& host, std::string_vi
             return std::move(reply);
         },
         true,
+        {},
     });
     return parked;
 }

@@ -10,6 +10,7 @@
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
+#include "platform/loopback_owner.hpp"
 #include "vault/clients.hpp"
 #include "vault/vault_state.hpp"
 
@@ -50,14 +51,37 @@ Response issue_token(ApiHost& host, vault::ClientScope scope) {
     reg->token.wipe();
     Response r = json_text_reply(std::move(text));
     r.wipe_body = true;
+    // A token nobody received leaves no client that someone could be taken for.
+    r.undelivered = [folder = *folder, id = reg->client.id, name = reg->client.name] {
+        base::log::info(kRoutesTarget, "[pair] the caller hung up before its token was sent; removed client {}", name);
+        (void)vault::revoke_client_and_grants(folder, id);
+    };
+    return r;
+}
+
+// The calling program as far as it can be found, for the window to name beside the origin.
+PairingRequest request_of(const Request& req) {
+    PairingRequest r;
+    r.origin = req.origin.value_or("");
+    if (auto caller = platform::connection_peer_process(req.socket)) {
+        r.program = std::move(caller->program);
+        r.pid = caller->pid;
+    }
+    r.requested_at = base::UtcDateTime::now();
     return r;
 }
 
 }  // namespace
 
 Response api_pair(const RouteInput& in) {
+    // Another account of this machine is answered as a closed window is: it is never listed,
+    // takes no place and learns nothing of an open window.
+    if (!in.req.from_owner) {
+        base::log::warn(kRoutesTarget, "[pair] refused a pairing request from another user of this machine");
+        return pairing_closed();
+    }
     auto pairing = in.ctx.host->pairing_state();
-    auto ticket = pairing ? pairing->ask(in.req.origin.value_or(""), base::UtcDateTime::now()) : std::nullopt;
+    auto ticket = pairing ? pairing->ask(request_of(in.req)) : std::nullopt;
     if (!ticket) return pairing_closed();
     auto vault_state = in.ctx.host->vault_state();
     if (!vault_state || !vault_state->get_vault_path()) {
@@ -83,6 +107,9 @@ Response api_pair(const RouteInput& in) {
             auto scope = pairing->take(id);
             return scope ? issue_token(*host, *scope) : pairing_closed();
         },
+        false,
+        // A caller that hung up leaves the window at once, accepted or not, and is given nothing.
+        [pairing, id](bool) { pairing->take(id); },
     });
     return parked;
 }

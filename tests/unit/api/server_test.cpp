@@ -3,6 +3,7 @@
 // their own.
 #include "api/server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/loopback_owner.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -330,6 +335,42 @@ TEST_F(WaitingPoll, AJobQueuedMeanwhileIsHandedOutAtOnce) {
     EXPECT_EQ(host->jobs->status(*id)->state, browser::BrowserJobState::Taken);
 }
 
+// A poll whose caller hung up takes no job: it goes back to the queue and the live poll gets it,
+// whether the hang-up came while the poll waited or before its first look found the job.
+TEST_F(WaitingPoll, APollThatHungUpLeavesTheJobToTheLivePoll) {
+    const std::string request = "GET /api/browser/jobs?wait=20 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                kToken + "\r\nConnection: close\r\n\r\n";
+    auto queue = [&] {
+        browser::BrowserJobPayload p;
+        p.credential.label = "Mail";
+        p.credential.fields.emplace("password", base::SecretString("hunter2"));
+        auto id = host->jobs->enqueue(std::move(p));
+        EXPECT_TRUE(id);
+        return id.value_or("");
+    };
+    const std::vector<std::string_view> cases = {"while it waited", "before its first look"};
+    for (const auto when : cases) {
+        SCOPED_TRACE(when);
+        std::string id;
+        if (when == cases[0]) {
+            park(20).reset();
+            id = queue();
+        } else {
+            id = queue();
+            Client gone(port);
+            gone.send(request);
+        }
+        Client live(port);
+        live.send(request);
+        bool closed = false;
+        const std::string reply = live.read_until_closed(30s, closed);
+        EXPECT_NE(reply.find("\"id\":\"" + id + "\""), std::string::npos) << reply;
+        EXPECT_NE(reply.find("hunter2"), std::string::npos) << reply;
+        EXPECT_EQ(host->jobs->status(id)->state, browser::BrowserJobState::Taken);
+        EXPECT_FALSE(host->jobs->take_queued()) << "the job went to one poll only";
+    }
+}
+
 TEST_F(WaitingPoll, AStopEndsTheWait) {
     auto c = park(25);
     const auto start = std::chrono::steady_clock::now();
@@ -352,23 +393,65 @@ protected:
         host->pairing = std::make_shared<PairingState>();
         host->can_show = true;
         host->pairing->open(vault::ClientScope::Secrets);
-        auto started = state.start(host, *runtime, 0);
+        // The connections made from ports named here count as another user's, as if the owner
+        // look-up had found one; every other one is asked of the system.
+        ServerLimits limits;
+        limits.from_owner = [this](int fd) {
+            sockaddr_in sa{};
+            socklen_t len = sizeof sa;
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+            {
+                std::lock_guard lk(mu);
+                if (others.contains(ntohs(sa.sin_port))) return false;
+            }
+            auto owner = platform::connection_peer_owner(fd);
+            return owner && *owner == ::geteuid();
+        };
+        auto started = state.start(host, *runtime, 0, limits);
         ASSERT_TRUE(started) << started.error();
         port = started->port;
     }
+    void as_other(std::uint16_t p) {
+        std::lock_guard lk(mu);
+        others.insert(p);
+    }
+    static constexpr std::string_view kPair =
+        "POST /api/pair HTTP/1.1\r\nHost: localhost\r\nOrigin: chrome-extension://abc\r\n"
+        "Connection: close\r\nContent-Length: 0\r\n\r\n";
     // Sends a pairing request and returns once the window shows it.
     std::unique_ptr<Client> park(std::string& id) {
         const auto before = host->pairings_shown().size();
         auto c = std::make_unique<Client>(port);
-        c->send(
-            "POST /api/pair HTTP/1.1\r\nHost: localhost\r\nOrigin: chrome-extension://abc\r\n"
-            "Connection: close\r\nContent-Length: 0\r\n\r\n");
+        c->send(kPair);
         testing::wait_until([&] { return host->pairings_shown().size() > before; }, 30s, 5ms);
         id = host->pairings_shown().back().id;
         return c;
     }
+    std::vector<std::string> waiting() {
+        std::vector<std::string> ids;
+        for (const auto& r : host->pairing->status().waiting) ids.push_back(r.id);
+        return ids;
+    }
+    std::size_t clients() {
+        auto reg = vault::load_client_registry(dir.path());
+        return reg ? reg->clients.size() : 0;
+    }
+    // The user accepts request `id`: its caller `c` gets the token, the only client.
+    void expect_pairs(const Client& c, const std::string& id) {
+        host->pairing->answer(id, true);
+        bool closed = false;
+        const std::string paired = c.read_until_closed(30s, closed);
+        EXPECT_NE(paired.find(R"({"token":"nvrs_)"), std::string::npos) << paired;
+        EXPECT_EQ(clients(), 1u);
+    }
+    static bool closed_window(const std::string& reply) {
+        return reply.starts_with("HTTP/1.1 403") && reply.find("PAIRING_CLOSED") != std::string::npos &&
+               reply.find("token") == std::string::npos;
+    }
     testing::TempDir dir{"nuvrel-pair"};
     std::uint16_t port = 0;
+    std::mutex mu;
+    std::set<std::uint16_t> others;
 };
 
 TEST_F(PairingWait, TheTokenComesOnlyWithTheUsersAcceptAndARefusalGetsNone) {
@@ -398,6 +481,90 @@ TEST_F(PairingWait, TheTokenComesOnlyWithTheUsersAcceptAndARefusalGetsNone) {
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->clients.size(), 1u);
     EXPECT_FALSE(host->pairing->status().armed);
+}
+
+// Another account's request is answered as a closed window at once: never shown or listed, it
+// takes none of the places, so the owner's request, which names its program, still pairs.
+TEST_F(PairingWait, AnotherAccountIsAnsweredAsAClosedWindowAndTheOwnerStillPairs) {
+    std::vector<std::unique_ptr<Client>> theirs;
+    for (std::size_t i = 0; i <= PairingState::kMaxWaiting; ++i) {
+        theirs.push_back(std::make_unique<Client>(port, [this](std::uint16_t p) { as_other(p); }));
+        theirs.back()->send(kPair);
+        bool closed = false;
+        const std::string reply = theirs.back()->read_until_closed(30s, closed);
+        EXPECT_TRUE(closed_window(reply)) << reply;
+    }
+    EXPECT_TRUE(host->pairings_shown().empty());
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_TRUE(host->pairing->status().armed);
+
+    std::string id;
+    auto mine = park(id);
+    const auto shown = host->pairings_shown().back();
+    EXPECT_EQ(shown.pid, ::getpid());
+    EXPECT_EQ(shown.program, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    EXPECT_EQ(waiting(), std::vector<std::string>{id});
+    expect_pairs(*mine, id);
+}
+
+// The same, with a process that really runs as nobody: before the window opens and while it is open.
+TEST_F(PairingWait, AProcessOfNobodyIsRefusedBeforeAndWhileTheWindowIsOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run curl as nobody";
+    if (std::system("command -v setpriv >/dev/null && command -v curl >/dev/null") != 0)
+        GTEST_SKIP() << "needs setpriv and curl";
+    auto as_nobody = [this] {
+        const std::string command = fmt::format(
+            "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 30 -w '\\n%{{http_code}}' -X POST "
+            "-H 'Origin: chrome-extension://abc' http://127.0.0.1:{}/api/pair",
+            port);
+        std::string out;
+        FILE* p = ::popen(command.c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    };
+    const std::string closed_reply =
+        "{\"error\":{\"code\":\"PAIRING_CLOSED\",\"message\":\"pairing is not open \u2014 ask Nuvrel to connect "
+        "an extension first\"}}\n403";
+    host->pairing->cancel();
+    EXPECT_EQ(as_nobody(), closed_reply);
+    host->pairing->open(vault::ClientScope::Secrets);
+    EXPECT_EQ(as_nobody(), closed_reply);
+    EXPECT_TRUE(host->pairings_shown().empty());
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(clients(), 0u);
+
+    std::string id;
+    auto mine = park(id);
+    expect_pairs(*mine, id);
+}
+
+// Callers that hang up leave the window at once: a full window has room again, and accepting a
+// request whose caller is gone registers no client and leaves the window open.
+TEST_F(PairingWait, CallersThatHangUpFreeTheirPlacesAndAreGivenNothing) {
+    std::vector<std::unique_ptr<Client>> gone;
+    std::vector<std::string> ids(PairingState::kMaxWaiting);
+    for (auto& id : ids) gone.push_back(park(id));
+    EXPECT_EQ(waiting(), ids);
+    {
+        Client full(port);
+        full.send(kPair);
+        bool closed = false;
+        const std::string reply = full.read_until_closed(30s, closed);
+        EXPECT_TRUE(closed_window(reply)) << reply;
+    }
+    gone.clear();
+    EXPECT_TRUE(testing::wait_until([&] { return waiting().empty(); }, 30s, 5ms)) << waiting().size();
+    host->pairing->answer(ids[0], true);
+    EXPECT_TRUE(host->pairing->status().armed);
+    EXPECT_EQ(clients(), 0u);
+
+    std::string ninth;
+    auto live = park(ninth);
+    EXPECT_EQ(waiting(), std::vector<std::string>{ninth});
+    expect_pairs(*live, ninth);
 }
 
 TEST_F(PairingWait, AStopEndsTheWaitWithoutAToken) {

@@ -37,6 +37,13 @@ protected:
         auto s = jobs.status(id);
         return s ? std::string(job_state_text(s->state)) : "gone";
     }
+    void expect_expired(const std::string& id) {
+        const auto s = jobs.status(id);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->state, BrowserJobState::Done);
+        EXPECT_EQ(s->ok, false);
+        EXPECT_EQ(s->message, std::string(BrowserJobs::kExpiredText));
+    }
 };
 
 TEST_F(Jobs, IdsAreLowerCaseVersionFourAndWrittenIntoThePayload) {
@@ -68,11 +75,7 @@ TEST_F(Jobs, QueuedJobExpiresAtSixtyWholeSeconds) {
     clock.advance(59s + 999ms);
     EXPECT_EQ(state_of(id), "queued");
     clock.advance(1ms);
-    const auto s = jobs.status(id);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->state, BrowserJobState::Done);
-    EXPECT_EQ(s->ok, false);
-    EXPECT_EQ(s->message, std::string(BrowserJobs::kExpiredText));
+    expect_expired(id);
     EXPECT_FALSE(jobs.take_queued()) << "an expired job is not handed out";
 }
 
@@ -90,6 +93,37 @@ TEST_F(Jobs, DoneJobIsKeptForSixHundredSecondsAfterItsLastChange) {
     clock.advance(1s);
     EXPECT_EQ(state_of(expired), "gone");
     EXPECT_EQ(state_of(finished), "gone");
+}
+
+// A poll that hung up gives its job back: queued again ahead of later jobs, its credential whole,
+// its pick-up limit still counted from the queuing; a job no longer taken is not revived.
+TEST_F(Jobs, AJobGivenBackIsQueuedInItsPlaceAndStillExpiresOnTime) {
+    const std::string a = queue("a");
+    clock.advance(30s);
+    const std::string b = queue("b");
+    auto taken = jobs.take_queued();
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->id, a);
+    jobs.give_back(std::move(*taken));
+    EXPECT_EQ(state_of(a), "queued");
+    auto again = jobs.take_queued();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, a);
+    EXPECT_EQ(again->credential.fields.at("password").view(), "hunter2");
+    jobs.give_back(std::move(*again));
+
+    clock.advance(29s + 999ms);
+    EXPECT_EQ(state_of(a), "queued");
+    clock.advance(1ms);
+    expect_expired(a);
+    EXPECT_EQ(state_of(b), "queued");
+
+    auto later = jobs.take_queued();
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(jobs.finish(b, true, "logged in"));
+    jobs.give_back(std::move(*later));
+    EXPECT_EQ(state_of(b), "done");
+    EXPECT_FALSE(jobs.take_queued());
 }
 
 TEST_F(Jobs, TakenJobWithoutResultStaysTaken) {

@@ -43,6 +43,7 @@ protected:
         const api::ApiContext ctx{host};
         api::Request req;
         req.origin = std::move(origin);
+        req.from_owner = true;
         const std::map<std::string, std::string> params;
         return api::api_pair(api::RouteInput{ctx, req, nullptr, params});
     }
@@ -103,7 +104,10 @@ TEST_F(Pairing, ARequestWaitsForTheUserAndOnlyTheAcceptedOneGetsTheWindowsToken)
     ASSERT_EQ(shown["requests"].size(), 2u);
     EXPECT_EQ(shown["requests"][0]["origin"], "chrome-extension://first");
     EXPECT_EQ(shown["requests"][1]["origin"], "");
-    EXPECT_EQ(nlohmann::json::parse(call("extension_pairing_status", "{}"))["requests"][0].size(), 3u);
+    // Without a connection the calling program is not known.
+    EXPECT_EQ(shown["requests"][0]["program"], "");
+    EXPECT_EQ(shown["requests"][0]["pid"], nullptr);
+    EXPECT_EQ(shown["requests"][0].size(), 5u);
 
     answer(waiting()[0], true);
     const auto paired = finish(first);

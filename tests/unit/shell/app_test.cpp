@@ -127,7 +127,9 @@ TEST_F(CommandHostTest, UnknownNameIsNotFound) {
 TEST_F(CommandHostTest, CancelPairingClosesTheWindowAndRefusesItsRequests) {
     auto pairing = app_.state<commands::PairingState>();
     pairing->open(vault::ClientScope::Secrets);
-    auto waiting = pairing->ask("chrome-extension://x", base::UtcDateTime::now());
+    api::PairingRequest asked;
+    asked.origin = "chrome-extension://x";
+    auto waiting = pairing->ask(asked);
     ASSERT_TRUE(waiting);
     auto r = call("cancel_extension_pairing", R"({"ignored":true})");
     EXPECT_TRUE(r.ok);

@@ -15,7 +15,8 @@ pw='pass phrase for tests'
 call() { "$host" call --vault "$vault" --password "$pw" "$@" 2>>"$work/host.log"; }
 last() { tail -1; }
 field() { $py -c 'import json,sys; v=json.loads(sys.stdin.read().splitlines()[-1]); [v:=v[k] for k in sys.argv[1:]]; print(v if isinstance(v,str) else json.dumps(v))' "$@"; }
-snapshot() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+# The page listing kept between runs is written anew by each run that lists the pages.
+snapshot() { (cd "$1" && find . -type f ! -path ./page-listing -print0 | sort -z | xargs -0 sha256sum); }
 
 # --- A secret block holding a fence that is never closed inside it. ---
 body=':::secret[Bank]\npassword: hunter2secret\n```\nnotes\n:::\n'

@@ -16,8 +16,8 @@ with open(sys.argv[1], "w", newline="") as f:
 PY
 }
 
-# killed_import NAME: an import of $work/rows.csv, killed with SIGKILL a short random while (under
-# half a second) after its first progress event; its reply, empty when the kill came first, is
+# killed_import NAME: an import of $work/rows.csv, killed with SIGKILL at a random one of its
+# first 900 progress events (of 1,000); its reply, empty when the kill came first, is
 # in $work/reply. The script ends with NAME-started when the import does not get that far.
 killed_import() {
     local ev="$work/events"
@@ -29,7 +29,9 @@ killed_import() {
     until_true '[[ -s $ev ]] || ! kill -0 "$importer" 2>/dev/null' 120 ||
         abort "$1-started" "$(tail -n 5 "$work/host.log")"
     [[ -s $ev ]] || abort "$1-started" "the import ended before its first event: $(cat "$work/reply")"
-    sleep "0.$(printf %03d $((RANDOM % 500)))"
+    # At a random progress event: a random time can outlast an import on a fast machine.
+    local at=$((1 + RANDOM % 900))
+    until_true '(($(wc -l <"$ev") >= at)) || ! kill -0 "$importer" 2>/dev/null' 120 0.002
     kill -9 "$importer" 2>/dev/null
     wait "$importer" 2>/dev/null
 }

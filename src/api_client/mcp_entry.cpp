@@ -1,12 +1,10 @@
 #include "api_client/mcp_entry.hpp"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "api_client/client.hpp"
 #include "base/utf8.hpp"
-#include "platform/loopback_listeners.hpp"
+#include "api_client/session.hpp"
 #include "vault/api_port.hpp"
 
 namespace nuvrel::api_client {
@@ -34,21 +32,20 @@ std::expected<std::uint16_t, std::string> mcp_entry_port(std::uint16_t bound, st
 
 std::uint16_t running_api_port(std::uint16_t setting, std::string_view token, std::string_view client_id) {
     if (setting != 0) return 0;
-    // Only this user's listeners are asked (send() checks each one's owner), as for any port; only
-    // the API that knows the token names its client.
-    for (std::uint16_t port : platform::loopback_listeners(::getuid())) {
-        Request r;
-        r.port = port;
-        r.path = "/api/status";
-        r.token = token;
-        r.timeout_seconds = 2;
-        auto reply = send(r);
-        if (!reply || reply->status != 200) continue;
-        const auto status = nlohmann::json::parse(reply->body, nullptr, false);
-        const nlohmann::json::json_pointer id("/client/id");
-        if (status.is_object() && status.contains(id) && status.at(id) == client_id) return port;
-    }
-    return 0;
+    // The one port this command line reaches the API on; no other listener is sent the token.
+    const std::uint16_t port = api_port_from_environment();
+    if (port == 0) return 0;
+    Request r;
+    r.port = port;
+    r.path = "/api/status";
+    r.token = token;
+    r.timeout_seconds = 2;
+    auto reply = send(r);
+    if (!reply || reply->status != 200) return 0;
+    // Only the API that knows the token names its client.
+    const auto status = nlohmann::json::parse(reply->body, nullptr, false);
+    const nlohmann::json::json_pointer id("/client/id");
+    return status.is_object() && status.contains(id) && status.at(id) == client_id ? port : 0;
 }
 
 }  // namespace nuvrel::api_client

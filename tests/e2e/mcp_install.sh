@@ -185,16 +185,17 @@ echo '{}' >"$work/routes.json"
 out=$("$bin" mcp doctor --vault "$vault" 2>&1)
 [[ $(grep -c '  shared token  .*app accepts it ' <<<"$out") == 3 && $out == *"Every config file holds a token this vault knows." ]] &&
     ok doctor-after-repair || bad doctor-after-repair "$out"
-# --- a port of 0: the entries name the port the running API is bound to; with none running the
-# install says so and keeps nothing, also with --separate. The stand-in, a listener of this user
-# that accepts every token but cannot name the client, is passed over.
+# --- a port of 0: the entries name the port the running API is bound to, which the command line
+# reaches through NUVREL_API_PORT; with none running there the install says so and keeps nothing,
+# also with --separate. The stand-in, which accepts every token but cannot name the client, is
+# passed over.
 echo '{"GET /api/status": {"status": 200, "body": "{\"status\": \"ok\", \"client\": {\"id\": \"another\"}}"}}' >"$work/routes.json"
 set_port 0
 clients_now() { jq '.clients | length' "$registry"; }
 before=$(clients_now)
 cp "$cursor" "$work/cursor.before"
 not_running="Error: The local API is not running, and with local_api_port 0 its port is known only once it runs: start the local API (open Nuvrel and unlock the vault), then try again"
-out=$("$bin" mcp install cursor --vault "$vault" 2>&1)
+out=$(NUVREL_API_PORT=$standin_port "$bin" mcp install cursor --vault "$vault" 2>&1)
 rc=$?
 out2=$("$bin" mcp install cursor --separate --vault "$vault" 2>&1)
 rc2=$?
@@ -214,9 +215,9 @@ exec 3>"$work/in"
 echo 'local_api_status {}' >&3
 until_true '[[ -s $work/out ]]'
 bound=$(jq -r .port "$work/out")
-out=$("$bin" mcp install cursor --vault "$vault" 2>&1)
+out=$(NUVREL_API_PORT=$bound "$bin" mcp install cursor --vault "$vault" 2>&1)
 rc=$?
-out2=$("$bin" mcp install codex --separate --vault "$vault" 2>&1)
+out2=$(NUVREL_API_PORT=$bound "$bin" mcp install codex --separate --vault "$vault" 2>&1)
 port_toml=$("$py" -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["mcp_servers"]["nuvrel"]["env"]["NUVREL_API_PORT"])' "$codex")
 [[ $rc == 0 && $bound =~ ^[0-9]+$ && $bound != 0 && $(jq -r '.mcpServers.nuvrel.env.NUVREL_API_PORT' "$cursor") == "$bound" &&
     $out2 == "Added Nuvrel to $codex as client"* && $port_toml == "$bound" ]] && ok port-0-names-the-bound-port ||

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "api_client/client.hpp"
-#include "base/utf8.hpp"
 #include "api_client/session.hpp"
+#include "base/utf8.hpp"
 #include "vault/api_port.hpp"
 
 namespace nuvrel::api_client {

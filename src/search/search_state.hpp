@@ -8,12 +8,14 @@
 // none of them holds a thread while it waits its turn. The page files those writers left
 // unflushed are flushed all at once beside that commit. A sender answered without waiting marks
 // its change, and the lock is then taken only once that change is in the index.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,13 +46,16 @@ struct IndexChange {
     bool answered_early = false;
     // Closed on the writer thread after the change: a file the write replaced frees its blocks there.
     base::FileHandle release{};
+    // When given, the change is applied only while it answers true, asked on the writer thread
+    // under the lock just before: a change read from the files that a later one may overtake.
+    std::function<bool(SearchIndex&)> still_current;
 };
 
 class SearchState {
 public:
     using Guard = base::Guarded<std::optional<SearchIndex>>::Guard;
 
-    SearchState() = default;
+    SearchState();
     SearchState(const SearchState&) = delete;
     SearchState& operator=(const SearchState&) = delete;
     ~SearchState();  // applies what is queued, then stops the writer
@@ -70,9 +75,22 @@ public:
     // Returns once every change queued before the call has been applied.
     void wait_applied();
 
+    // Puts the index (or none) into the state under its lock, ending the catch-up of the one
+    // before (the index the catch-up was started for changes with every call).
+    std::expected<void, SearchError> replace_index(std::optional<SearchIndex> index);
+    // Counts the replace_index calls: a catch-up's changes are for the index of its count only.
+    std::uint64_t generation() const { return generation_.load(); }
+    // Runs `body` on a thread of its own, ended (its stop token raised, then joined) by the next
+    // replace_index, the next start and the state's end.
+    void start_catch_up(std::function<void(std::stop_token)> body);
+    // Returns once the catch-up under way, if any, has ended.
+    void wait_caught_up();
+
 private:
+    friend void wait_for_index_queues();
     void run_writer();
     std::expected<Guard, SearchError> lock_now();
+    void stop_catch_up();
 
     base::Guarded<std::optional<SearchIndex>> index_;
     std::mutex queue_mu_;
@@ -84,6 +102,13 @@ private:
     std::condition_variable applied_cv_;
     std::thread writer_;
     std::thread::id writer_id_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex catch_up_mu_;
+    std::jthread catch_up_;
 };
+
+// Waits until every change queued so far in any SearchState of the process has been applied: what
+// an orderly end of the process does before it goes.
+void wait_for_index_queues();
 
 }  // namespace nuvrel::search

@@ -141,6 +141,8 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
     auto host = make_headless_host(runtime, std::move(*rules), vault_state, git, agent_state);
     if (auto ok = search::init_search_index(vault_dir, *host->search_state()); !ok)
         warn(fmt::format("[serve] search index unavailable: {}", ok.error().to_string()));
+    else
+        search::start_index_catch_up(vault_dir, *host->search_state());
     history::set_git_vault_path(*git, vault_dir);
 
     // serve_main, on the loop of this thread.
@@ -185,6 +187,7 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
         base::run_loop_here(*runtime);
     }
     runtime->shutdown();
+    search::wait_for_index_queues();
 
     auto commit = history::flush_git_batch(*git);
     if (!commit) {

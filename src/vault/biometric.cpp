@@ -137,6 +137,7 @@ std::expected<void, BiometricError> biometric_unlock(VaultState& vault, std::str
     if (s.start_inbox) {
         if (auto key = vault.get_master_key()) s.start_inbox(dir, std::move(*key));
     }
+    if (s.search) search::start_index_catch_up(dir, *s.search);
     return {};
 }
 

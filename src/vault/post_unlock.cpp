@@ -130,6 +130,8 @@ void run_post_unlock(VaultState& vault, const fs::path& dir, VaultConfig& cfg, U
     if (s.start_inbox) {
         if (auto key = vault.get_master_key()) s.start_inbox(dir, std::move(*key));
     }
+    // Last, so that nothing the unlock still does waits behind it.
+    if (s.search) search::start_index_catch_up(dir, *s.search);
 }
 
 }  // namespace nuvrel::vault

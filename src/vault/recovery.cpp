@@ -202,6 +202,7 @@ std::expected<base::SecretString, VaultError> recover_with_key(VaultState& vault
     if (s.git) history::open_git_history(dir, *s.git);
     const VaultConfig now = read_config(dir);
     if (now.sync_backend != "local_git" && s.start_sync) s.start_sync(now.sync_backend);
+    if (s.search) search::start_index_catch_up(dir, *s.search);
     return reply;
 }
 

@@ -31,7 +31,7 @@ std::expected<void, SearchError> init_search_index(const std::filesystem::path& 
 // Starts the open index's catch-up with the page files, at the lowest priority, on the state's
 // catch-up thread: each page file whose stamp (size, modification time, inode) differs from the
 // one its document keeps is indexed again, a new one indexed, a gone one's document removed;
-// what changed meanwhile is left to its own change. The next open or close of the index ends it.
+// what changed meanwhile is left to its own change. The next open or close of the index stops it.
 void start_index_catch_up(const std::filesystem::path& vault_dir, SearchState& state);
 
 // Empties the state at key lock; the folder stays on disk and is reopened at the next

@@ -87,7 +87,11 @@ SearchState::~SearchState() {
         std::lock_guard lk(g_states_mu);
         std::erase(g_states, this);
     }
-    stop_catch_up();
+    {
+        std::lock_guard lk(catch_up_mu_);
+        stop_catch_up();
+        stopped_.clear();  // each joined as it goes
+    }
     {
         std::lock_guard lk(queue_mu_);
         stopping_ = true;
@@ -155,7 +159,10 @@ void SearchState::wait_applied() {
 }
 
 std::expected<void, SearchError> SearchState::replace_index(std::optional<SearchIndex> index) {
-    stop_catch_up();
+    {
+        std::lock_guard lk(catch_up_mu_);
+        stop_catch_up();
+    }
     auto guard = lock();
     if (!guard) return std::unexpected(guard.error());
     guard->get() = std::move(index);
@@ -165,23 +172,30 @@ std::expected<void, SearchError> SearchState::replace_index(std::optional<Search
 
 void SearchState::start_catch_up(std::function<void(std::stop_token)> body) {
     std::lock_guard lk(catch_up_mu_);
-    if (catch_up_.joinable()) {
-        catch_up_.request_stop();
-        catch_up_.join();
-    }
-    catch_up_ = std::jthread(std::move(body));
+    stop_catch_up();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    catch_up_.emplace(CatchUp{std::jthread([body = std::move(body), ended](std::stop_token stop) {
+                                  body(stop);
+                                  *ended = true;
+                              }),
+                              ended});
 }
 
 void SearchState::stop_catch_up() {
-    std::lock_guard lk(catch_up_mu_);
-    if (!catch_up_.joinable()) return;
-    catch_up_.request_stop();
-    catch_up_.join();
+    std::erase_if(stopped_, [](CatchUp& c) {
+        if (!*c.ended) return false;
+        if (c.thread.joinable()) c.thread.join();
+        return true;
+    });
+    if (!catch_up_) return;
+    catch_up_->thread.request_stop();
+    stopped_.push_back(std::move(*catch_up_));
+    catch_up_.reset();
 }
 
 void SearchState::wait_caught_up() {
     std::lock_guard lk(catch_up_mu_);
-    if (catch_up_.joinable()) catch_up_.join();
+    if (catch_up_ && catch_up_->thread.joinable()) catch_up_->thread.join();
 }
 
 void wait_for_index_queues() {

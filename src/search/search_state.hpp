@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -75,22 +76,23 @@ public:
     // Returns once every change queued before the call has been applied.
     void wait_applied();
 
-    // Puts the index (or none) into the state under its lock, ending the catch-up of the one
-    // before (the index the catch-up was started for changes with every call).
+    // Puts the index (or none) into the state under its lock, and asks the catch-up of the one
+    // before to stop.
     std::expected<void, SearchError> replace_index(std::optional<SearchIndex> index);
     // Counts the replace_index calls: a catch-up's changes are for the index of its count only.
     std::uint64_t generation() const { return generation_.load(); }
-    // Runs `body` on a thread of its own, ended (its stop token raised, then joined) by the next
-    // replace_index, the next start and the state's end.
+    // Runs `body` on a thread of its own, whose stop token the next replace_index and the next
+    // start raise. Neither waits for it (at idle priority it may wait long for a processor); the
+    // state's end does.
     void start_catch_up(std::function<void(std::stop_token)> body);
-    // Returns once the catch-up under way, if any, has ended.
+    // Returns once the catch-up last started, if any, has ended.
     void wait_caught_up();
 
 private:
     friend void wait_for_index_queues();
     void run_writer();
     std::expected<Guard, SearchError> lock_now();
-    void stop_catch_up();
+    void stop_catch_up();  // with catch_up_mu_ held
 
     base::Guarded<std::optional<SearchIndex>> index_;
     std::mutex queue_mu_;
@@ -103,8 +105,13 @@ private:
     std::thread writer_;
     std::thread::id writer_id_;
     std::atomic<std::uint64_t> generation_{0};
+    struct CatchUp {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
     std::mutex catch_up_mu_;
-    std::jthread catch_up_;
+    std::optional<CatchUp> catch_up_;
+    std::vector<CatchUp> stopped_;  // asked to stop, joined once ended
 };
 
 // Waits until every change queued so far in any SearchState of the process has been applied: what

@@ -87,7 +87,7 @@ void register_page_commands(Bindings& b) {
         // search waits for the index), so the index's commit, dearer the larger the vault, is not
         // part of a save. The file written over is let go on the index's thread, where its blocks
         // are freed.
-        search::queue_saved_page_for_index(page, *v.search, std::move(unflushed.replaced));
+        search::queue_saved_page_for_index(page, *v.search, unflushed.file.fd(), std::move(unflushed.replaced));
         const int failed = base::flush_unflushed_file(unflushed);
         (void)history::record_git_change(*v.git, page.meta.title);
         if (failed) return page_error_message(pages::PageError::io(base::IoError::from_errno(failed)));

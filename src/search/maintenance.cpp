@@ -138,6 +138,8 @@ std::optional<IndexChange> page_change(const pages::Page& page, SearchState& sta
         if (done || !files.empty()) state.submit_flushes(std::move(files), std::move(done));
         return std::nullopt;
     }
+    // The page's own file, just written: the next catch-up need not read it again.
+    if (!files.empty()) doc->file_stamp = written_page_stamp(files.front().file.fd());
     return IndexChange{page.meta.id, std::move(doc), page.meta.title, batched, std::move(files), std::move(done)};
 }
 
@@ -154,9 +156,10 @@ void queue_page_for_index(const pages::Page& page, SearchState& state, std::func
     queue_page(page, state, std::move(done), false, std::move(files));
 }
 
-void queue_saved_page_for_index(const pages::Page& page, SearchState& state, base::FileHandle replaced) {
+void queue_saved_page_for_index(const pages::Page& page, SearchState& state, int written, base::FileHandle replaced) {
     auto change = page_change(page, state, {}, false);
     if (!change) return;
+    change->document->file_stamp = written_page_stamp(written);
     change->answered_early = true;
     change->release = std::move(replaced);
     state.submit(std::move(*change));

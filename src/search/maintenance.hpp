@@ -45,8 +45,9 @@ void queue_page_for_index(const pages::Page& page, SearchState& state, std::func
                           std::vector<base::UnflushedFile> files = {});
 // The same for a saved page whose sender is answered without waiting: a search made after the
 // call waits for the change instead, and `replaced`, the file the save wrote over, is closed on
-// the writer thread (its blocks are freed there, not in the save).
-void queue_saved_page_for_index(const pages::Page& page, SearchState& state, base::FileHandle replaced);
+// the writer thread (its blocks are freed there, not in the save). `written` is the page's new
+// file, open: its stamp goes with the document.
+void queue_saved_page_for_index(const pages::Page& page, SearchState& state, int written, base::FileHandle replaced);
 // The same for the removal of a page's documents.
 void queue_removal_from_index(std::string_view page_id, SearchState& state, std::function<void(int flush_error)> done);
 

@@ -34,12 +34,9 @@ std::optional<PageStamp> page_stamp(const std::filesystem::path& path) noexcept 
     return page_stamp_of(st);
 }
 
-std::string encode_page_stamp(const struct ::stat& st, std::int64_t read_began_ns) {
-    // Only the modification time is compared: a change of the inode alone (a rename, a mode)
-    // leaves the text as it was.
-    base::FileStamp judged = base::file_stamp_of(st);
-    judged.ctime_ns = judged.mtime_ns;
-    if (!S_ISREG(st.st_mode) || !base::file_stamp_settled(judged, read_began_ns)) return {};
+namespace {
+
+std::string encoded(const struct ::stat& st) {
     const PageStamp s = page_stamp_of(st);
     std::string out;
     out.reserve(kStampBytes);
@@ -47,6 +44,23 @@ std::string encode_page_stamp(const struct ::stat& st, std::int64_t read_began_n
     put(out, static_cast<std::uint64_t>(s.mtime_ns));
     put(out, s.ino);
     return out;
+}
+
+}  // namespace
+
+std::string encode_page_stamp(const struct ::stat& st, std::int64_t read_began_ns) {
+    // Only the modification time is compared: a change of the inode alone (a rename, a mode)
+    // leaves the text as it was.
+    base::FileStamp judged = base::file_stamp_of(st);
+    judged.ctime_ns = judged.mtime_ns;
+    if (!S_ISREG(st.st_mode) || !base::file_stamp_settled(judged, read_began_ns)) return {};
+    return encoded(st);
+}
+
+std::string written_page_stamp(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return encoded(st);
 }
 
 std::optional<PageStamp> decode_page_stamp(std::string_view text) noexcept {

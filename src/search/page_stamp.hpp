@@ -25,6 +25,9 @@ std::optional<PageStamp> page_stamp(const std::filesystem::path& path) noexcept;
 // base::file_stamp_clock_ns, before the stat); empty while the file's last modification is too recent
 // to tell it from a change within the same timestamp step.
 std::string encode_page_stamp(const struct ::stat& st, std::int64_t read_began_ns);
+// The same for the file the program has just written itself, open as `fd`: its bytes are the
+// document's whatever the time, so the stamp stands at once. Empty when it cannot be looked at.
+std::string written_page_stamp(int fd);
 std::optional<PageStamp> decode_page_stamp(std::string_view text) noexcept;
 
 }  // namespace nuvrel::search

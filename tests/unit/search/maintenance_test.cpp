@@ -368,7 +368,7 @@ TEST_F(Maintenance, ASearchAfterASavedPageWasQueuedFindsIt) {
             p.meta.title = "Saved page";
             p.content = word;
             p.path = p.meta.id + ".md";
-            queue_saved_page_for_index(p, state_, base::FileHandle());
+            queue_saved_page_for_index(p, state_, -1, base::FileHandle());
         }
         if (round % 2 == 0) {
             EXPECT_EQ(find(word).size(), 25u) << round;

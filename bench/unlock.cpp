@@ -135,6 +135,11 @@ int main(int argc, char** argv) {
             return ms_since(t);
         };
 
+        // The first open's catch-up takes the pages' stamps into the index, as a vault in use has
+        // them; every later one finds nothing to read again.
+        call(host, "unlock_vault", open_args);
+        app.state<search::SearchState>()->wait_caught_up();
+        call(host, "key_lock_vault", nlohmann::json::object());
         unlock();
         derive();
         for (int i = 0; i < rounds; ++i) {

@@ -58,9 +58,10 @@ void register_page_commands(Bindings& b) {
     b.bind("read_page", [](Call& c) -> Outcome {
         NUVREL_TRY(path, c.arg<std::string>("path"));
         NUVREL_TRY(v, open_vault(c));
-        auto page = pages::load_page(v.dir, path);
-        if (!page) return page_error_message(page.error());
-        return respond_page_result(pages::open_page_for_reply(std::move(*page), v.vault->get_master_key()));
+        auto read = pages::load_versioned_page(v.dir, path);
+        if (!read) return page_error_message(read.error());
+        return respond_versioned_page(pages::open_page_for_reply(std::move(read->page), v.vault->get_master_key()),
+                                      read->version);
     });
 
     b.bind("update_page", [](Call& c) -> Outcome {
@@ -72,25 +73,25 @@ void register_page_commands(Bindings& b) {
         pages::PageLock lock = pages::lock_page(v.dir, path);
         auto stored = pages::load_page(v.dir, path);
         if (!stored) return page_error_message(stored.error());
-        // A version the caller did not see (a sync pull, the local API, another window) is not
-        // written over: its edit would be lost.
-        if (if_match && !pages::etag_names(stored->meta, *if_match))
-            return std::unexpected(fmt::format("page changed since it was read: {}", path));
         // Only a page its owner encrypted stays whole-body encrypted whatever it holds.
         const bool keep_whole = stored->meta.encrypted && !stored->meta.auto_encrypted;
         base::UnflushedFile unflushed;
-        auto page = pages::write_page_file(v.dir, path, content, keep_whole, *v.key, unflushed);
+        // A file the caller did not load (a sync pull, the local API, another window, an editor
+        // that changed the body alone) is not written over: its edit would be lost.
+        auto written = pages::write_page_file(v.dir, path, content, keep_whole, *v.key, if_match, unflushed);
         lock.release();
-        if (!page) return page_error_message(page.error());
+        if (!written) return page_error_message(written.error());
+        if (!*written) return std::unexpected(fmt::format("page changed since it was read: {}", path));
+        auto& [page, version] = **written;
         // The index takes the page while its file flushes; the answer waits for the file alone (a
         // search waits for the index), so the index's commit, dearer the larger the vault, is not
         // part of a save. The file written over is let go on the index's thread, where its blocks
         // are freed.
-        search::queue_saved_page_for_index(*page, *v.search, std::move(unflushed.replaced));
+        search::queue_saved_page_for_index(page, *v.search, unflushed.file.fd(), std::move(unflushed.replaced));
         const int failed = base::flush_unflushed_file(unflushed);
-        (void)history::record_git_change(*v.git, page->meta.title);
+        (void)history::record_git_change(*v.git, page.meta.title);
         if (failed) return page_error_message(pages::PageError::io(base::IoError::from_errno(failed)));
-        return respond_page_result(page);
+        return respond_versioned_page(std::move(page), version);
     });
 
     b.bind("delete_page", [](Call& c) -> Outcome {

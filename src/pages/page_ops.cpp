@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,19 +61,22 @@ PageResult<void> check_page_path(std::string_view page_path) {
 }
 
 // A page file as stored, with the file it came from (for writing it back): its path, and the
-// folder it was read from and its name there, where it is written back.
+// folder it was read from and its name there, where it is written back; and, when asked for, the
+// version of its bytes.
 struct StoredPage {
     fs::path file;
     ParsedPage parsed;
     base::FileHandle folder;
     std::string name;
+    std::string version;
 };
 
-PageResult<StoredPage> parsed_stored_page(fs::path file, PageResult<std::string> text) {
+PageResult<StoredPage> parsed_stored_page(fs::path file, PageResult<std::string> text, bool versioned) {
     NUVREL_CHECK(text);
     auto parsed = parse_page_text(*text);
     NUVREL_CHECK(parsed);
-    return StoredPage{std::move(file), std::move(*parsed), base::FileHandle(), std::string()};
+    return StoredPage{std::move(file), std::move(*parsed), base::FileHandle(), std::string(),
+                      versioned ? page_version(*text) : std::string()};
 }
 
 // The opened page's text, not found where it is no regular file. A page fits the room, so one
@@ -100,30 +104,32 @@ PageResult<std::string> read_opened_page(int fd, std::string_view page_path) {
     return page_text(out + *rest);
 }
 
-PageResult<StoredPage> read_stored_page_reference(const fs::path& vault_dir, std::string_view page_path) {
+PageResult<StoredPage> read_stored_page_reference(const fs::path& vault_dir, std::string_view page_path,
+                                                  bool versioned = false) {
     NUVREL_CHECK(check_page_path(page_path));
     auto file = resolve_vault_relative_path_reference(vault_dir, page_path);
     NUVREL_CHECK(file);
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(*file, ec))) return std::unexpected(not_found(page_path));
     auto text = page_text(base::read_file(*file));
-    return parsed_stored_page(std::move(*file), std::move(text));
+    return parsed_stored_page(std::move(*file), std::move(text), versioned);
 }
 
 // `with_file`: false for a read that writes nothing back, which names no file. The page is read
 // from what was opened, and written back into the folder it was read from: a link changed
-// meanwhile leads neither anywhere else.
-PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path, bool with_file = true) {
+// meanwhile leads neither anywhere else. `versioned`: with the version of the bytes read.
+PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path, bool with_file = true,
+                                        bool versioned = false) {
     NUVREL_CHECK(check_page_path(page_path));
     fs::path file = with_file ? vault_dir / fs::path(std::string(page_path)) : fs::path();
     if (!with_file)
         if (const auto bytes = read_plain_vault_file(vault_dir, page_path))
-            return parsed_stored_page(std::move(file), page_text(std::string(*bytes)));
+            return parsed_stored_page(std::move(file), page_text(std::string(*bytes)), versioned);
     // Not blocking: a FIFO there is refused as any other file that is no page.
     auto entry = reach_vault_entry(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
     NUVREL_CHECK(entry);
     if (entry->opened.fd() < 0) return std::unexpected(not_found(page_path));
-    auto stored = parsed_stored_page(std::move(file), read_opened_page(entry->opened.fd(), page_path));
+    auto stored = parsed_stored_page(std::move(file), read_opened_page(entry->opened.fd(), page_path), versioned);
     NUVREL_CHECK(stored);
     stored->folder = std::move(entry->folder);
     stored->name = std::move(entry->name);
@@ -159,8 +165,26 @@ PageResult<fs::path> resolve_page_path(const fs::path& vault_dir, std::string_vi
     return resolve_vault_relative_path(vault_dir, page_path);
 }
 
+std::string page_version(std::string_view file_bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(file_bytes.data()), file_bytes.size(), digest);
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    return out;
+}
+
 PageResult<Page> load_page(const fs::path& vault_dir, std::string_view page_path) {
     return loaded_page(read_stored_page(vault_dir, page_path, false), page_path);
+}
+
+PageResult<VersionedPage> load_versioned_page(const fs::path& vault_dir, std::string_view page_path) {
+    auto stored = read_stored_page(vault_dir, page_path, false, true);
+    NUVREL_CHECK(stored);
+    std::string version = std::move(stored->version);
+    auto page = loaded_page(std::move(stored), page_path);
+    NUVREL_CHECK(page);
+    return VersionedPage{std::move(*page), std::move(version)};
 }
 
 PageResult<Page> load_page_reference(const fs::path& vault_dir, std::string_view page_path) {
@@ -199,17 +223,20 @@ PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool en
 
 namespace {
 
-// write_page_file's steps; `replace` puts the page's new text in place of its file.
-template <class Replace>
-PageResult<Page> write_page_with(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
-                                 bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock,
-                                 Replace&& replace) {
+// write_page_file's steps; `replace` puts the page's new text in place of its file, `holds` says
+// whether the file read is the one to write over (none: that file, untouched, is the answer).
+template <class Replace, class Holds>
+PageResult<std::optional<VersionedPage>> write_page_with(const fs::path& vault_dir, std::string_view page_path,
+                                                         std::string_view plain_body, bool encrypt_whole,
+                                                         std::span<const std::uint8_t> key, const base::Clock& clock,
+                                                         bool versioned, Replace&& replace, Holds&& holds) {
     auto stored = protect_page_body(plain_body, encrypt_whole, key);
     NUVREL_CHECK(stored);
 
     const PageLock lock = lock_page(vault_dir, page_path);
-    auto current = read_stored_page(vault_dir, page_path);
+    auto current = read_stored_page(vault_dir, page_path, true, versioned);
     NUVREL_CHECK(current);
+    if (!holds(current->version)) return std::nullopt;
     PageMeta meta = std::move(current->parsed.meta);
     meta.encrypted = stored->encrypted;
     meta.auto_encrypted = stored->auto_encrypted;
@@ -217,27 +244,35 @@ PageResult<Page> write_page_with(const fs::path& vault_dir, std::string_view pag
     auto out = render_page_text(meta, stored->stored);
     NUVREL_CHECK(out);
     NUVREL_CHECK(replace(current->folder.fd(), current->name, *out));
-    return Page{std::move(meta), std::string(plain_body), std::string(page_path)};
+    return VersionedPage{Page{std::move(meta), std::string(plain_body), std::string(page_path)},
+                         versioned ? page_version(*out) : std::string()};
 }
 
 }  // namespace
 
 PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
                                  bool encrypt_whole, std::span<const std::uint8_t> key, const base::Clock& clock) {
-    return write_page_with(vault_dir, page_path, plain_body, encrypt_whole, key, clock, replace_page_file_at);
+    auto written = write_page_with(vault_dir, page_path, plain_body, encrypt_whole, key, clock, false,
+                                   replace_page_file_at, [](const std::string&) { return true; });
+    NUVREL_CHECK(written);
+    return std::move((*written)->page);
 }
 
-PageResult<Page> write_page_file(const fs::path& vault_dir, std::string_view page_path, std::string_view plain_body,
-                                 bool encrypt_whole, std::span<const std::uint8_t> key, base::UnflushedFile& unflushed,
-                                 const base::Clock& clock) {
-    return write_page_with(vault_dir, page_path, plain_body, encrypt_whole, key, clock,
-                           [&](int folder, std::string_view name, std::string_view text) -> PageResult<void> {
-                               auto replaced = base::replace_file_unflushed_at(folder, name, base::as_bytes(text),
-                                                                               base::NewFileMode::ordinary);
-                               NUVREL_CHECK_MAP(replaced, PageError::io);
-                               unflushed = std::move(*replaced);
-                               return {};
-                           });
+PageResult<std::optional<VersionedPage>> write_page_file(const fs::path& vault_dir, std::string_view page_path,
+                                                         std::string_view plain_body, bool encrypt_whole,
+                                                         std::span<const std::uint8_t> key,
+                                                         const std::optional<std::string>& if_version,
+                                                         base::UnflushedFile& unflushed, const base::Clock& clock) {
+    return write_page_with(
+        vault_dir, page_path, plain_body, encrypt_whole, key, clock, true,
+        [&](int folder, std::string_view name, std::string_view text) -> PageResult<void> {
+            auto replaced =
+                base::replace_file_unflushed_at(folder, name, base::as_bytes(text), base::NewFileMode::ordinary);
+            NUVREL_CHECK_MAP(replaced, PageError::io);
+            unflushed = std::move(*replaced);
+            return {};
+        },
+        [&](const std::string& version) { return !if_version || *if_version == version; });
 }
 
 PageResult<PageFile> load_page_file(const fs::path& vault_dir, std::string_view page_path) {

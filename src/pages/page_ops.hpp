@@ -28,6 +28,16 @@ PageResult<std::filesystem::path> resolve_page_path(const std::filesystem::path&
 // (read_plain_vault_file); else that open and one read (a stat too for an empty page or one
 // over 64 KiB).
 PageResult<Page> load_page(const std::filesystem::path& vault_dir, std::string_view page_path);
+
+// The version of a page file: a hash of its whole bytes, so that any change of the file (its body
+// alone too) gives another. What the window's save names to land only on the file it loaded.
+std::string page_version(std::string_view file_bytes);
+struct VersionedPage {
+    Page page;
+    std::string version;
+};
+// load_page with the version of the bytes it read.
+PageResult<VersionedPage> load_versioned_page(const std::filesystem::path& vault_dir, std::string_view page_path);
 // The same through resolve_vault_relative_path_reference, the file read after it by its name.
 PageResult<Page> load_page_reference(const std::filesystem::path& vault_dir, std::string_view page_path);
 
@@ -53,10 +63,14 @@ PageResult<Page> write_page_file(const std::filesystem::path& vault_dir, std::st
                                  std::string_view plain_body, bool encrypt_whole, std::span<const std::uint8_t> key,
                                  const base::Clock& clock = base::system_clock());
 // The same write with the file's flushes left in `unflushed`, which the caller makes before it
-// reports the page written.
-PageResult<Page> write_page_file(const std::filesystem::path& vault_dir, std::string_view page_path,
-                                 std::string_view plain_body, bool encrypt_whole, std::span<const std::uint8_t> key,
-                                 base::UnflushedFile& unflushed, const base::Clock& clock = base::system_clock());
+// reports the page written, and, with `if_version`, only over the file of that version: another
+// is left as it is and the answer is none. The page comes with the version of its new file.
+PageResult<std::optional<VersionedPage>> write_page_file(const std::filesystem::path& vault_dir,
+                                                         std::string_view page_path, std::string_view plain_body,
+                                                         bool encrypt_whole, std::span<const std::uint8_t> key,
+                                                         const std::optional<std::string>& if_version,
+                                                         base::UnflushedFile& unflushed,
+                                                         const base::Clock& clock = base::system_clock());
 
 // Replaces the body of an existing page file with `body` exactly as given (the caller has
 // encrypted what must be encrypted); the front matter is kept apart from updated_at.

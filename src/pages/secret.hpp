@@ -56,6 +56,9 @@ struct SearchDocument {
     std::string folder;
     std::string path;  // vault-relative
     bool has_secrets = false;
+    // The page file's stamp when it was read for this document (search::encode_page_stamp); empty
+    // when unknown, and the index's catch-up at the next open reads the file again.
+    std::string file_stamp;
 };
 
 // 0-based indexes of a block's opening and closing lines.

@@ -112,6 +112,7 @@ Xapian::Document build_document(const SearchDocument& d, std::string& record) {
     doc.add_boolean_term(raw_term(Field::HasSecrets, d.has_secrets ? "true" : "false"));
     record = encode_stored_fields(d, true);
     doc.add_value(kRecordValueSlot, record);
+    if (!d.file_stamp.empty()) doc.add_value(kStampValueSlot, d.file_stamp);
     doc.set_data(encode_stored_fields(d, false));
     return doc;
 }
@@ -797,6 +798,39 @@ std::expected<void, SearchError> remove_page_from_index(SearchIndex& index, std:
         }
         return {};
     });
+}
+
+std::expected<std::vector<IndexedPage>, SearchError> indexed_pages(const fs::path& folder) {
+    std::vector<IndexedPage> out;
+    try {
+        Xapian::Database reader(folder.string());
+        out.reserve(reader.get_doccount());
+        for (auto it = reader.postlist_begin(""); it != reader.postlist_end(""); ++it) {
+            const Xapian::Document doc = reader.get_document(*it, Xapian::DOC_ASSUME_VALID);
+            const std::string data = doc.get_data();
+            const auto fields = stored_field_views(data);
+            out.push_back(IndexedPage{std::string(fields[static_cast<std::size_t>(Field::PageId)]),
+                                      std::string(fields[static_cast<std::size_t>(Field::Path)]),
+                                      doc.get_value(kStampValueSlot)});
+        }
+    } catch (const Xapian::Error& e) {
+        return std::unexpected(SearchError::index("failed to read index: " + e.get_msg()));
+    }
+    return out;
+}
+
+std::optional<std::string> indexed_page_path(SearchIndex& index, std::string_view page_id) {
+    try {
+        auto& impl = index.impl();
+        reload_reader(impl);
+        const std::string term = raw_term(Field::PageId, page_id);
+        auto it = impl.reader.postlist_begin(term);
+        if (it == impl.reader.postlist_end(term)) return std::nullopt;
+        const std::string data = impl.reader.get_document(*it, Xapian::DOC_ASSUME_VALID).get_data();
+        return std::string(stored_field_views(data)[static_cast<std::size_t>(Field::Path)]);
+    } catch (const Xapian::Error&) {
+        return std::nullopt;
+    }
 }
 
 std::expected<std::size_t, SearchError> document_count(SearchIndex& index) {

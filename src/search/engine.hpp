@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "search/search_document.hpp"
 #include "search/search_error.hpp"
@@ -58,6 +61,18 @@ std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index
 
 // Removes every document of the page.
 std::expected<void, SearchError> remove_page_from_index(SearchIndex& index, std::string_view page_id);
+
+// What the committed index holds of each page: read through a reader of its own, so without the
+// state's lock. `file_stamp` is the document's (empty: unknown).
+struct IndexedPage {
+    std::string page_id;
+    std::string path;
+    std::string file_stamp;
+};
+std::expected<std::vector<IndexedPage>, SearchError> indexed_pages(const std::filesystem::path& folder);
+
+// The vault-relative path of the page's document; none when the index holds none.
+std::optional<std::string> indexed_page_path(SearchIndex& index, std::string_view page_id);
 
 // Number of documents in the committed index.
 std::expected<std::size_t, SearchError> document_count(SearchIndex& index);

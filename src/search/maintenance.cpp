@@ -1,5 +1,7 @@
 #include "search/maintenance.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -7,11 +9,13 @@
 #include <system_error>
 
 #include "base/expected.hpp"
+#include "base/file_stamp.hpp"
 #include "base/log.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "pages/walk.hpp"
 #include "search/engine.hpp"
+#include "search/page_stamp.hpp"
 
 namespace nuvrel::search {
 namespace fs = std::filesystem;
@@ -41,6 +45,10 @@ std::vector<SearchDocument> documents_of_vault(const fs::path& vault_dir) {
     auto make = [&](std::size_t part) {
         const std::size_t from = files.size() * part / threads, to = files.size() * (part + 1) / threads;
         for (std::size_t i = from; i < to; ++i) {
+            // The stamp before the read: a change during it makes the next catch-up read it again.
+            const std::int64_t began = base::file_stamp_clock_ns();
+            struct stat st {};
+            const bool stamped = ::stat(files[i].absolute.c_str(), &st) == 0;
             auto text = pages::read_walked_file(files[i].absolute);
             if (!text) continue;
             auto parsed = pages::parse_page_text(*text);
@@ -49,6 +57,7 @@ std::vector<SearchDocument> documents_of_vault(const fs::path& vault_dir) {
             keys[i] = {parsed->meta.pinned, parsed->meta.updated_at};
             made[i] = pages::build_search_document(
                 pages::Page{std::move(parsed->meta), std::move(parsed->body), std::move(files[i].relative)});
+            if (stamped) made[i]->file_stamp = encode_page_stamp(st, began);
         }
     };
     std::vector<std::future<void>> others;
@@ -103,19 +112,13 @@ std::expected<void, SearchError> init_search_index(const fs::path& vault_dir, Se
         if (!docs.empty()) NUVREL_CHECK(replace_all_search_documents(*opened, docs));
         log::info(kSearchLogTarget, "Search index rebuilt with {} pages", docs.size());
     }
-    auto guard = state.lock();
-    NUVREL_CHECK(guard);
-    guard->get() = std::move(*opened);
-    return {};
+    return state.replace_index(std::move(*opened));
 }
 
 std::expected<void, SearchError> close_search_index(SearchState& state) {
     // A change sent before the close reaches the index it was made for.
     state.wait_applied();
-    auto guard = state.lock();
-    NUVREL_CHECK(guard);
-    guard->get().reset();
-    return {};
+    return state.replace_index(std::nullopt);
 }
 
 namespace {
@@ -135,6 +138,8 @@ std::optional<IndexChange> page_change(const pages::Page& page, SearchState& sta
         if (done || !files.empty()) state.submit_flushes(std::move(files), std::move(done));
         return std::nullopt;
     }
+    // The page's own file, just written: the next catch-up need not read it again.
+    if (!files.empty()) doc->file_stamp = written_page_stamp(files.front().file.fd());
     return IndexChange{page.meta.id, std::move(doc), page.meta.title, batched, std::move(files), std::move(done)};
 }
 
@@ -151,9 +156,10 @@ void queue_page_for_index(const pages::Page& page, SearchState& state, std::func
     queue_page(page, state, std::move(done), false, std::move(files));
 }
 
-void queue_saved_page_for_index(const pages::Page& page, SearchState& state, base::FileHandle replaced) {
+void queue_saved_page_for_index(const pages::Page& page, SearchState& state, int written, base::FileHandle replaced) {
     auto change = page_change(page, state, {}, false);
     if (!change) return;
+    change->document->file_stamp = written_page_stamp(written);
     change->answered_early = true;
     change->release = std::move(replaced);
     state.submit(std::move(*change));

@@ -28,6 +28,12 @@ std::filesystem::path search_index_dir(const std::filesystem::path& vault_dir);
 // created anew and filled from the pages ("Search index corrupted, rebuilding: …").
 std::expected<void, SearchError> init_search_index(const std::filesystem::path& vault_dir, SearchState& state);
 
+// Starts the open index's catch-up with the page files, at the lowest priority, on the state's
+// catch-up thread: each page file whose stamp (size, modification time, inode) differs from the
+// one its document keeps is indexed again, a new one indexed, a gone one's document removed;
+// what changed meanwhile is left to its own change. The next open or close of the index stops it.
+void start_index_catch_up(const std::filesystem::path& vault_dir, SearchState& state);
+
 // Empties the state at key lock; the folder stays on disk and is reopened at the next
 // unlock. A poisoned lock gives Lock and leaves the state as it is.
 std::expected<void, SearchError> close_search_index(SearchState& state);
@@ -39,8 +45,9 @@ void queue_page_for_index(const pages::Page& page, SearchState& state, std::func
                           std::vector<base::UnflushedFile> files = {});
 // The same for a saved page whose sender is answered without waiting: a search made after the
 // call waits for the change instead, and `replaced`, the file the save wrote over, is closed on
-// the writer thread (its blocks are freed there, not in the save).
-void queue_saved_page_for_index(const pages::Page& page, SearchState& state, base::FileHandle replaced);
+// the writer thread (its blocks are freed there, not in the save). `written` is the page's new
+// file, open: its stamp goes with the document.
+void queue_saved_page_for_index(const pages::Page& page, SearchState& state, int written, base::FileHandle replaced);
 // The same for the removal of a page's documents.
 void queue_removal_from_index(std::string_view page_id, SearchState& state, std::function<void(int flush_error)> done);
 

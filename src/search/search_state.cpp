@@ -53,6 +53,7 @@ void apply_changes(SearchIndex& index, const std::vector<IndexChange>& batch) {
     for (const auto& c : batch) {
         if (c.page_id.empty()) continue;  // a mark for wait_applied
         if (c.document) {
+            if (c.still_current && !c.still_current(index)) continue;
             auto [at, fresh] = slot.try_emplace(c.page_id, docs.size());
             if (fresh)
                 docs.push_back(*c.document);
@@ -62,6 +63,7 @@ void apply_changes(SearchIndex& index, const std::vector<IndexChange>& batch) {
             continue;
         }
         flush();
+        if (c.still_current && !c.still_current(index)) continue;
         if (auto r = remove_page_from_index(index, c.page_id); !r)
             log::error(kSearchLogTarget, "Search index remove failed for page {}: {}", c.page_id,
                        r.error().to_string());
@@ -69,9 +71,27 @@ void apply_changes(SearchIndex& index, const std::vector<IndexChange>& batch) {
     flush();
 }
 
+// Every state of the process, for the drain at its end.
+std::mutex g_states_mu;
+std::vector<SearchState*> g_states;
+
 }  // namespace
 
+SearchState::SearchState() {
+    std::lock_guard lk(g_states_mu);
+    g_states.push_back(this);
+}
+
 SearchState::~SearchState() {
+    {
+        std::lock_guard lk(g_states_mu);
+        std::erase(g_states, this);
+    }
+    {
+        std::lock_guard lk(catch_up_mu_);
+        stop_catch_up();
+        stopped_.clear();  // each joined as it goes
+    }
     {
         std::lock_guard lk(queue_mu_);
         stopping_ = true;
@@ -136,6 +156,58 @@ void SearchState::wait_applied() {
     auto f = applied.get_future();
     submit_flushes({}, [&applied](int) { applied.set_value(); });
     f.wait();
+}
+
+std::expected<void, SearchError> SearchState::replace_index(std::optional<SearchIndex> index) {
+    {
+        std::lock_guard lk(catch_up_mu_);
+        stop_catch_up();
+    }
+    auto guard = lock();
+    if (!guard) return std::unexpected(guard.error());
+    guard->get() = std::move(index);
+    ++generation_;
+    return {};
+}
+
+void SearchState::start_catch_up(std::function<void(std::stop_token)> body) {
+    std::lock_guard lk(catch_up_mu_);
+    stop_catch_up();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    catch_up_.emplace(CatchUp{std::jthread([body = std::move(body), ended](std::stop_token stop) {
+                                  body(stop);
+                                  *ended = true;
+                              }),
+                              ended});
+}
+
+void SearchState::stop_catch_up() {
+    std::erase_if(stopped_, [](CatchUp& c) {
+        if (!*c.ended) return false;
+        if (c.thread.joinable()) c.thread.join();
+        return true;
+    });
+    if (!catch_up_) return;
+    catch_up_->thread.request_stop();
+    stopped_.push_back(std::move(*catch_up_));
+    catch_up_.reset();
+}
+
+void SearchState::wait_caught_up() {
+    std::lock_guard lk(catch_up_mu_);
+    if (catch_up_ && catch_up_->thread.joinable()) catch_up_->thread.join();
+}
+
+void wait_for_index_queues() {
+    std::lock_guard lk(g_states_mu);
+    for (auto* s : g_states) {
+        bool started = false;
+        {
+            std::lock_guard q(s->queue_mu_);
+            started = s->writer_.joinable();
+        }
+        if (started) s->wait_applied();
+    }
 }
 
 namespace {

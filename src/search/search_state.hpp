@@ -8,12 +8,15 @@
 // none of them holds a thread while it waits its turn. The page files those writers left
 // unflushed are flushed all at once beside that commit. A sender answered without waiting marks
 // its change, and the lock is then taken only once that change is in the index.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,13 +47,16 @@ struct IndexChange {
     bool answered_early = false;
     // Closed on the writer thread after the change: a file the write replaced frees its blocks there.
     base::FileHandle release{};
+    // When given, the change is applied only while it answers true, asked on the writer thread
+    // under the lock just before: a change read from the files that a later one may overtake.
+    std::function<bool(SearchIndex&)> still_current;
 };
 
 class SearchState {
 public:
     using Guard = base::Guarded<std::optional<SearchIndex>>::Guard;
 
-    SearchState() = default;
+    SearchState();
     SearchState(const SearchState&) = delete;
     SearchState& operator=(const SearchState&) = delete;
     ~SearchState();  // applies what is queued, then stops the writer
@@ -70,9 +76,23 @@ public:
     // Returns once every change queued before the call has been applied.
     void wait_applied();
 
+    // Puts the index (or none) into the state under its lock, and asks the catch-up of the one
+    // before to stop.
+    std::expected<void, SearchError> replace_index(std::optional<SearchIndex> index);
+    // Counts the replace_index calls: a catch-up's changes are for the index of its count only.
+    std::uint64_t generation() const { return generation_.load(); }
+    // Runs `body` on a thread of its own, whose stop token the next replace_index and the next
+    // start raise. Neither waits for it (at idle priority it may wait long for a processor); the
+    // state's end does.
+    void start_catch_up(std::function<void(std::stop_token)> body);
+    // Returns once the catch-up last started, if any, has ended.
+    void wait_caught_up();
+
 private:
+    friend void wait_for_index_queues();
     void run_writer();
     std::expected<Guard, SearchError> lock_now();
+    void stop_catch_up();  // with catch_up_mu_ held
 
     base::Guarded<std::optional<SearchIndex>> index_;
     std::mutex queue_mu_;
@@ -84,6 +104,18 @@ private:
     std::condition_variable applied_cv_;
     std::thread writer_;
     std::thread::id writer_id_;
+    std::atomic<std::uint64_t> generation_{0};
+    struct CatchUp {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex catch_up_mu_;
+    std::optional<CatchUp> catch_up_;
+    std::vector<CatchUp> stopped_;  // asked to stop, joined once ended
 };
+
+// Waits until every change queued so far in any SearchState of the process has been applied: what
+// an orderly end of the process does before it goes.
+void wait_for_index_queues();
 
 }  // namespace nuvrel::search

@@ -48,6 +48,8 @@ inline std::string word_term(Field f, std::string_view word) {
 // The value slot of a document's stored record: the values of all its fields, body included. The
 // document data holds the same record with the body left empty.
 inline constexpr Xapian::valueno kRecordValueSlot = 0;
+// The value slot of the page file's stamp the document was read from (absent: unknown).
+inline constexpr Xapian::valueno kStampValueSlot = 1;
 
 // The stored values of a record, in schema order (missing ones empty).
 std::array<std::string, 8> decode_stored_fields(const std::string& data);

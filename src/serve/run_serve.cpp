@@ -139,9 +139,11 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
     auto git = std::make_shared<history::GitState>();
     auto agent_state = std::make_shared<ssh_agent::SshAgentState>();
     auto host = make_headless_host(runtime, std::move(*rules), vault_state, git, agent_state);
-    if (auto ok = search::init_search_index(vault_dir, *host->search_state()); !ok)
-        warn(fmt::format("[serve] search index unavailable: {}", ok.error().to_string()));
+    const auto index = search::init_search_index(vault_dir, *host->search_state());
+    if (!index) warn(fmt::format("[serve] search index unavailable: {}", index.error().to_string()));
     history::open_git_history(vault_dir, *git);
+    // After the history's open, which may put back files a killed sync checkout left.
+    if (index) search::start_index_catch_up(vault_dir, *host->search_state());
 
     // serve_main, on the loop of this thread.
     api::LocalApiState api_state;
@@ -185,6 +187,7 @@ std::expected<void, std::string> run_serve(const fs::path& vault_dir, const fs::
         base::run_loop_here(*runtime);
     }
     runtime->shutdown();
+    search::wait_for_index_queues();
 
     auto commit = history::flush_git_batch(*git);
     if (!commit) {

@@ -64,6 +64,8 @@ std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) {
 }
 
 void end_process(int status) {
+    // A save answered before the index took it is in the index before the process goes.
+    search::wait_for_index_queues();
     history::wait_for_checkout_flushes();
     base::log::flush();
     std::cout.flush();

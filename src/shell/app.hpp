@@ -67,7 +67,7 @@ std::shared_ptr<commands::SshAgentState> ssh_agent_state(const App& app);
 // How a host process ends, its managed states left standing: the threads an unlock leaves
 // running (its jobs, the lock watchers) are never stopped, so the exit handlers and static
 // destructors (the crypto library's cleanup, the logger's) must not run beneath them. Waits for
-// the checkout flushes, flushes the log and standard streams, and ends with `status`.
+// the index's queued changes and the checkout flushes, flushes the log and standard streams, and ends with `status`.
 [[noreturn]] void end_process(int status);
 
 }  // namespace nuvrel::shell

@@ -126,9 +126,12 @@ std::expected<void, BiometricError> biometric_unlock(VaultState& vault, std::str
     if (!vault.set_vault_path(dir)) return fail(BiometricError::auth_failed("lock poisoned"));
 
     if (s.restore_key_pending) s.restore_key_pending->store(true);
+    bool index_open = false;
     if (s.search) {
         if (auto r = search::init_search_index(dir, *s.search); !r)
             base::log::warn(kBiometricTarget, "Failed to initialize search engine: {}", r.error().to_string());
+        else
+            index_open = true;
     }
     if (s.git) history::open_git_history(dir, *s.git);
     const VaultConfig cfg = read_config(dir);
@@ -137,6 +140,7 @@ std::expected<void, BiometricError> biometric_unlock(VaultState& vault, std::str
     if (s.start_inbox) {
         if (auto key = vault.get_master_key()) s.start_inbox(dir, std::move(*key));
     }
+    if (index_open) search::start_index_catch_up(dir, *s.search);
     return {};
 }
 

@@ -76,9 +76,12 @@ void mark_setup_complete(const fs::path& vault_dir) {
 void run_post_unlock(VaultState& vault, const fs::path& dir, VaultConfig& cfg, UnlockServices& s) {
     if (s.restore_key_pending) s.restore_key_pending->store(true);
 
+    bool index_open = false;
     if (s.search) {
         if (auto r = search::init_search_index(dir, *s.search); !r)
             base::log::warn(kCryptoTarget, "Failed to initialize search engine: {}", r.error().to_string());
+        else
+            index_open = true;
     }
     if (s.git) history::open_git_history(dir, *s.git);
 
@@ -130,6 +133,8 @@ void run_post_unlock(VaultState& vault, const fs::path& dir, VaultConfig& cfg, U
     if (s.start_inbox) {
         if (auto key = vault.get_master_key()) s.start_inbox(dir, std::move(*key));
     }
+    // Last, so that nothing the unlock still does waits behind it.
+    if (index_open) search::start_index_catch_up(dir, *s.search);
 }
 
 }  // namespace nuvrel::vault

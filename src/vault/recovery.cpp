@@ -195,13 +195,17 @@ std::expected<base::SecretString, VaultError> recover_with_key(VaultState& vault
     NUVREL_CHECK(vault.set_group_key(std::move(*group)));
     NUVREL_CHECK(vault.set_vault_path(dir));
 
+    bool index_open = false;
     if (s.search) {
         if (auto r = search::init_search_index(dir, *s.search); !r)
             base::log::warn(kCryptoTarget, "Failed to initialize search engine: {}", r.error().to_string());
+        else
+            index_open = true;
     }
     if (s.git) history::open_git_history(dir, *s.git);
     const VaultConfig now = read_config(dir);
     if (now.sync_backend != "local_git" && s.start_sync) s.start_sync(now.sync_backend);
+    if (index_open) search::start_index_catch_up(dir, *s.search);
     return reply;
 }
 

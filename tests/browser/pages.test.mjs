@@ -4,6 +4,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { enter, newPage, openApp, pageFiles, shot, startHost, waitFor } from "./support.mjs";
 
 let h;
@@ -182,6 +184,24 @@ test("the open page rewritten through the local API: a clean editor shows it, un
   assert.ok((await editor.textContent()).includes("my boots"));
   await notice.getByRole("button", { name: "Replace the newer version with mine" }).click();
   await waitFor(() => file().includes("my boots"), "the user's text saved once chosen");
+  await notice.waitFor({ state: "hidden" });
+
+  // Another program changes the body alone, the front matter (updated_at too) byte for byte as it
+  // was, and sends no event: the editor's next save is refused all the same and says so.
+  await editor.click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.insertText("my umbrella\n");
+  await status.filter({ hasText: "unsaved" }).waitFor();
+  const onDisk = file();
+  const head = onDisk.slice(0, onDisk.indexOf("\n---\n") + 5);
+  writeFileSync(join(h.vaultDir, path), `${head}socks\nfrom another editor\n`);
+  await page.clock.runFor(6000);
+  await notice.waitFor();
+  assert.equal(file(), `${head}socks\nfrom another editor\n`);
+  assert.ok((await editor.textContent()).includes("my umbrella"));
+  await notice.getByRole("button", { name: "Discard mine, show the newer version" }).click();
+  await waitFor(async () => (await editor.textContent()) === "socksfrom another editor", "the other program's text in the editor");
+  assert.equal(file(), `${head}socks\nfrom another editor\n`);
   git("fsck", "--no-progress");
   await invoke("stop_local_api");
   await page.close();

@@ -15,8 +15,12 @@ pw='pass phrase for tests'
 call() { "$host" call --vault "$vault" --password "$pw" "$@" 2>>"$work/host.log"; }
 last() { tail -1; }
 field() { $py -c 'import json,sys; v=json.loads(sys.stdin.read().splitlines()[-1]); [v:=v[k] for k in sys.argv[1:]]; print(v if isinstance(v,str) else json.dumps(v))' "$@"; }
-# The page listing kept between runs is written anew by each run that lists the pages.
-snapshot() { (cd "$1" && find . -type f ! -path ./page-listing -print0 | sort -z | xargs -0 sha256sum); }
+# The index's files by name alone, as each open's catch-up may write to them; the page listing kept
+# between runs not at all, as each run that lists the pages writes it anew.
+snapshot() {
+    (cd "$1" && find . \( -path ./index -o -path ./page-listing \) -prune -o -type f -print0 | sort -z |
+        xargs -0 sha256sum && find ./index | sort)
+}
 
 # --- A secret block holding a fence that is never closed inside it. ---
 body=':::secret[Bank]\npassword: hunter2secret\n```\nnotes\n:::\n'

@@ -12,6 +12,8 @@ export interface Page {
   meta: Meta;
   content: string;
   path: string;
+  // The version of the whole file read or written (a hash of its bytes; read_page and update_page give it).
+  version?: string;
 }
 export type Status = "saved-quiet" | "unsaved" | "saving" | "saved" | "error";
 // The file's newer version (null: gone from its path) while the editor holds unsaved text.
@@ -41,8 +43,9 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
   const draftSeq = useRef(0);
   const pageRef = useRef<Page | null>(null);
   pageRef.current = page;
-  // The version of the page's file the editor's text starts from (its updated_at): a save
-  // names it, so it never lands on a file that moved on meanwhile.
+  // The version of the page's file the editor's text starts from (a hash of the whole file, so a
+  // change of its body alone counts too): a save names it, so it never lands on a file that moved
+  // on meanwhile.
   const baseRef = useRef<string | null>(null);
   const saving = useRef<Promise<boolean> | null>(null);
   const [moved, setMoved] = useState<Moved | null>(null);
@@ -59,7 +62,7 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
       setPage(p);
       setText(p.content);
       setStatus("saved-quiet");
-      baseRef.current = p.meta.updated_at;
+      baseRef.current = p.version ?? null;
       keepBeside(null);
       onOpen();
       const draft = store.readDraft(p.meta.id);
@@ -102,7 +105,7 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
       const file = await commands.read_page<Page>({ path });
       // A save of ours that landed meanwhile is newer than what was read.
       if (baseRef.current !== base) return null;
-      return file.meta.updated_at === base ? null : { newer: file };
+      return file.version === base ? null : { newer: file };
     } catch (e) {
       // Only a missing file says the page left; any other failure says nothing of the file.
       return errorText(e).startsWith("page not found") ? { newer: null } : null;
@@ -114,7 +117,7 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
     setPage(file);
     setText(file.content);
     setStatus("saved-quiet");
-    baseRef.current = file.meta.updated_at;
+    baseRef.current = file.version ?? null;
     keepBeside(null);
   };
   // After a change elsewhere: a clean editor shows the file as it is now; unsaved text stays,
@@ -144,7 +147,7 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
     const run = (async () => {
       try {
         const saved = await commands.update_page<Page>({ path: p.path, content, ifMatch: baseRef.current });
-        if (pageRef.current?.path === p.path) baseRef.current = saved.meta.updated_at;
+        if (pageRef.current?.path === p.path) baseRef.current = saved.version ?? null;
         store.removeDraft(p.meta.id);
         setStatus("saved");
         setTimeout(() => setStatus((s) => (s === "saved" ? "saved-quiet" : s)), 2000);
@@ -183,7 +186,7 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
     if (!newer) return;
     setPage(newer);
     pageRef.current = newer;
-    baseRef.current = newer.meta.updated_at;
+    baseRef.current = newer.version ?? null;
     keepBeside(null);
     await save(newer, textRef.current);
   };

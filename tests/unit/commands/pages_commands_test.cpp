@@ -26,6 +26,7 @@
 #include "search/search_state.hpp"
 #include "support/command_fixture.hpp"
 #include "support/files.hpp"
+#include "support/run_command.hpp"
 #include "support/temp_vault.hpp"
 #include "support/test_clock.hpp"
 #include "support/write_faults.hpp"
@@ -167,18 +168,23 @@ TEST_F(PageCommandsTest, CreateReadUpdateKeepSecretsOffTheDisk) {
     EXPECT_EQ(err("create_page", {{"title", "t"}, {"folder", "f"}, {"content", ""}}), "vault not open");
 }
 
-// The editor names the version its text starts from; a file that moved on since (a sync pull,
-// the local API) is never written over, and without the argument the write stays unconditional.
+// The editor names the version of the file its text starts from (a hash of the file's bytes, as
+// sha256sum gives it); a file that moved on since (a sync pull, the local API, an editor that
+// changed the body alone) is never written over, and without the argument the write stays
+// unconditional.
 TEST_F(PageCommandsTest, UpdateWithIfMatchWritesOnlyOverTheVersionNamed) {
     open_vault();
     const std::string path = create("Travel", "general", "train at 9:40\n");
-    const std::string seen = ok("read_page", {{"path", path}})["meta"]["updated_at"];
+    const auto read = ok("read_page", {{"path", path}});
+    const std::string seen = read["version"];
+    EXPECT_EQ(seen + "  " + (dir_ / path).string() + "\n",
+              nuvrel::testing::run_command("sha256sum " + nuvrel::testing::shell_quote((dir_ / path).string())).out);
     // Another writer's version lands after the editor read the page.
     const auto theirs = ok("update_page", {{"path", path}, {"content", "train at 9:45 now\n"}});
-    const std::string now = theirs["meta"]["updated_at"];
+    const std::string now = theirs["version"];
     ASSERT_NE(seen, now);
+    EXPECT_EQ(ok("read_page", {{"path", path}})["version"], now);
     const std::string file = slurp(dir_ / path);
-    const std::string offset = now.substr(0, now.size() - 1) + "+00:00";
 
     struct Case {
         const char* what;
@@ -188,10 +194,9 @@ TEST_F(PageCommandsTest, UpdateWithIfMatchWritesOnlyOverTheVersionNamed) {
     const Case cases[] = {
         {"the version read before the other write", seen, false},
         {"no version at all", "", false},
-        {"a text that names no instant", "not-a-version", false},
+        {"the file's updated_at, which names no bytes", theirs["meta"]["updated_at"], false},
+        {"the file's version in double quotes", "\"" + now + "\"", false},
         {"the file's version, as the reply gives it", now, true},
-        {"the same instant with the +00:00 offset", offset, true},
-        {"the same instant in double quotes", "\"" + now + "\"", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,6 +207,7 @@ TEST_F(PageCommandsTest, UpdateWithIfMatchWritesOnlyOverTheVersionNamed) {
             EXPECT_EQ(slurp(dir_ / path), file);
             continue;
         }
+        EXPECT_EQ(json::parse(r.json)["version"], ok("read_page", {{"path", path}})["version"]);
         // Put the other writer's version back for the next case.
         ASSERT_TRUE(nuvrel::testing::spit(dir_ / path, file));
     }
@@ -211,6 +217,28 @@ TEST_F(PageCommandsTest, UpdateWithIfMatchWritesOnlyOverTheVersionNamed) {
     EXPECT_EQ(ok("update_page", {{"path", path}, {"content", "again\n"}})["content"], "again\n");
     EXPECT_EQ(err("update_page", {{"path", "general/none.md"}, {"content", "x"}, {"ifMatch", now}}),
               "page not found: general/none.md");
+}
+
+// Another program changes the page's body alone, its front matter (updated_at too) byte for byte
+// as it was: the editor's save over the version it loaded is refused and the file keeps the other
+// program's text.
+TEST_F(PageCommandsTest, UpdateOverABodyChangedElsewhereIsRefused) {
+    open_vault();
+    const std::string path = create("Packing", "general", "socks\n");
+    const auto opened = ok("read_page", {{"path", path}});
+    const std::string loaded = opened["version"];
+    const std::string before = slurp(dir_ / path);
+    const std::string edited = before.substr(0, before.rfind("socks\n")) + "socks\nboots from another editor\n";
+    ASSERT_TRUE(nuvrel::testing::spit(dir_ / path, edited));
+    ASSERT_EQ(ok("read_page", {{"path", path}})["meta"], opened["meta"]);
+    EXPECT_EQ(err("update_page", {{"path", path}, {"content", "socks\nmy hat\n"}, {"ifMatch", loaded}}),
+              "page changed since it was read: " + path);
+    EXPECT_EQ(slurp(dir_ / path), edited);
+    // Once the editor has loaded that version, its save lands.
+    const std::string newer = ok("read_page", {{"path", path}})["version"];
+    EXPECT_NE(newer, loaded);
+    EXPECT_EQ(ok("update_page", {{"path", path}, {"content", "socks\nmy hat\n"}, {"ifMatch", newer}})["content"],
+              "socks\nmy hat\n");
 }
 
 TEST_F(PageCommandsTest, PagePathRulesGuardEveryCommand) {

@@ -109,9 +109,17 @@ TEST_F(PageOpsTest, StoredFormFollowsTheDetectorAndTheOwnersChoice) {
             SCOPED_TRACE(std::string(c.name) + (flushed_by_caller ? ", flushed by the caller" : ""));
             const auto before = slurp(dir_ / page.path);
             nuvrel::base::UnflushedFile unflushed;
-            auto w = flushed_by_caller
-                         ? write_page_file(dir_.path(), page.path, c.body, c.whole, key_, unflushed, clock_)
-                         : write_page_file(dir_.path(), page.path, c.body, c.whole, key_, clock_);
+            PageResult<Page> w = std::unexpected(PageError::vault_not_open());
+            if (flushed_by_caller) {
+                // Over the file's own version: written, with the version of the new file.
+                auto v = write_page_file(dir_.path(), page.path, c.body, c.whole, key_, page_version(before), unflushed,
+                                         clock_);
+                ASSERT_TRUE(v && *v) << (v ? "refused" : v.error().to_string());
+                EXPECT_EQ((*v)->version, page_version(slurp(dir_ / page.path)));
+                w = std::move((*v)->page);
+            } else {
+                w = write_page_file(dir_.path(), page.path, c.body, c.whole, key_, clock_);
+            }
             ASSERT_TRUE(w) << w.error().to_string();
             if (flushed_by_caller) {
                 ASSERT_GE(unflushed.file.fd(), 0);

@@ -210,6 +210,49 @@ TEST_F(Maintenance, PageChangesFollowTheIndex) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+// A file's last change further back than the stamp's settling time, so that its stamp stands for it.
+void age(const fs::path& file, int seconds_ago) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+TEST_F(Maintenance, CatchUpFollowsThePageFilesChangedWhileClosed) {
+    fill_vault();
+    write_page("Moved.md", "id-moved", "Moved", "Wandering text.\n");
+    write_page("Renumbered.md", "id-old", "Renumbered", "Before its new id.\n");
+    for (const char* f : {"Passwords.md", "work/Standup.md", "work/projects/Roadmap.md", "Moved.md", "Renumbered.md"})
+        age(vault_.path() / f, 60);
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    ASSERT_TRUE(rebuild_search_index(vault_.path(), state_));
+    // Every stamp settled: a catch-up over them indexes nothing again.
+    start_index_catch_up(vault_.path(), state_);
+    state_.wait_caught_up();
+    EXPECT_TRUE(log_lines().empty()) << log_lines().front().message;
+    ASSERT_TRUE(close_search_index(state_));
+
+    // While closed: a line appended, a page written, one deleted, one moved, one given another id.
+    std::ofstream(vault_.path() / "work/Standup.md", std::ios::app) << "Appended by another editor.\n";
+    write_page("New.md", "id-new", "New", "Written by hand.\n");
+    fs::remove(vault_.path() / "work/projects/Roadmap.md");
+    fs::create_directories(vault_.path() / "elsewhere");
+    fs::rename(vault_.path() / "Moved.md", vault_.path() / "elsewhere/Moved.md");
+    write_page("Renumbered.md", "id-new-number", "Renumbered", "After its new id.\n");
+
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    start_index_catch_up(vault_.path(), state_);
+    state_.wait_caught_up();
+    EXPECT_EQ(find("appended"), Ids{"id-standup"});
+    EXPECT_EQ(find("daily"), Ids{"id-standup"});
+    EXPECT_EQ(find("hand"), Ids{"id-new"});
+    EXPECT_TRUE(find("milestones").empty());
+    EXPECT_EQ(find("wandering"), Ids{"id-moved"});
+    EXPECT_EQ(find("path:\"elsewhere/Moved.md\""), Ids{"id-moved"});
+    EXPECT_EQ(find("renumbered"), Ids{"id-new-number"});
+    EXPECT_EQ(docs_in_state(), 5u);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Search index caught up with the page files: 4 indexed again, 2 removed");
+}
+
 TEST_F(Maintenance, FailedWritesAreLoggedNotRaised) {
     fill_vault();
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
@@ -325,7 +368,7 @@ TEST_F(Maintenance, ASearchAfterASavedPageWasQueuedFindsIt) {
             p.meta.title = "Saved page";
             p.content = word;
             p.path = p.meta.id + ".md";
-            queue_saved_page_for_index(p, state_, base::FileHandle());
+            queue_saved_page_for_index(p, state_, -1, base::FileHandle());
         }
         if (round % 2 == 0) {
             EXPECT_EQ(find(word).size(), 25u) << round;

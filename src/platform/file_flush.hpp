@@ -36,8 +36,8 @@ public:
     // waits for the oldest group started and `out` takes its results, as flush() gives them.
     // With Flush::data, of each file only its bytes and what reading them back needs
     // (fdatasync): new files whose names their folders' own flushes make durable.
-    enum class Flush { whole, data };
-    void start(std::span<const int> fds, Flush flush = Flush::whole);
+    enum class Flush { full, data };  // fsync, fdatasync
+    void start(std::span<const int> fds, Flush flush = Flush::full);
     void finish(std::span<int> out);
     std::size_t started() const { return groups_.size(); }
 

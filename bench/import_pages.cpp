@@ -4,7 +4,7 @@
 //   python's csv module writing the same 10,000 small page files (tests/peers/import_floor.py);
 // - 10,000 KeePass entries previewed (the preview's items and reply), imported (pages, index,
 //   recorded change) and committed, against `keepassxc-cli import` of the same XML into a new
-//   database;
+//   database; quiet, and each side beside another process writing 200 MB to the same disk;
 // - the CSV import with its commit at 1,000, 10,000 and 100,000 rows, each against the smallest.
 // Three runs each (one at 100,000 rows); medians, rounds alternated between ours and the peer.
 // The vaults of a run stay until every run is done: on a file system that holds back the
@@ -12,15 +12,19 @@
 // costs far more, and would weigh on whoever comes after. After each side's run, untimed, the
 // file system is flushed: python leaves its files to be written later, and the import's flush
 // of its pages would otherwise write them too.
-// Usage: bench_import_pages [--runs N] [--no-growth] [--once csv|keepass] [--rows N]
+// Usage: bench_import_pages [--runs N] [--no-growth] [--keepass-only] [--once csv|keepass] [--rows N]
+// --keepass-only: the KeePass rows alone.
 // --once: one import and commit of ours and nothing else (default 10,000 rows), for a system-call
 // trace (strace -c -f).
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -236,17 +240,96 @@ std::pair<double, double> csv_import(const fs::path& dir, int rows, int runs, bo
     return {median(ours), median(peer)};
 }
 
+// Another process writing 200 MB to a file in `dir`, a megabyte a write, and never flushing it:
+// what it leaves for the disk stays there while the run beside it goes on.
+class DiskWriter {
+public:
+    explicit DiskWriter(const fs::path& dir) : file_(dir / "writer.bin") {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        static char block[1 << 20];
+        std::fill(std::begin(block), std::end(block), 'w');
+        for (int i = 0; fd >= 0 && i < 200; ++i)
+            if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) ::_exit(1);
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    ~DiskWriter() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        std::error_code ec;
+        fs::remove(file_, ec);
+    }
+    DiskWriter(const DiskWriter&) = delete;
+    DiskWriter& operator=(const DiskWriter&) = delete;
+
+private:
+    fs::path file_;
+    pid_t pid_ = -1;
+};
+
+// KeePass entries previewed, imported and committed against keepassxc-cli's import, rounds
+// alternated, each side's run `beside` a DiskWriter of its own when asked; the medians of both.
+std::pair<double, double> keepass_import(const fs::path& dir, const std::string& xml, int runs, bool beside) {
+    std::vector<double> mine, peer, previews, imports, indexes, commits;
+    const char* tag = beside ? "beside" : "quiet";
+    for (int r = 0; r < runs; ++r) {
+        auto [o, p] = bench::alternated(
+            r,
+            [&] {
+                Timing t;
+                {
+                    std::optional<DiskWriter> writer;
+                    if (beside) writer.emplace(dir);
+                    if (!import_once(dir / fmt::format("keepass-{}-{}", tag, r), xml, transfer::ImportFormat::KeePass,
+                                     10'000, true, t))
+                        bench::die("the KeePass import failed");
+                }
+                previews.push_back(t.preview_ms);
+                imports.push_back(t.import_ms);
+                indexes.push_back(t.index_ms);
+                commits.push_back(t.commit_ms);
+                settle(dir);
+                return t.total();
+            },
+            [&] {
+                double ms = 0;
+                {
+                    std::optional<DiskWriter> writer;
+                    if (beside) writer.emplace(dir);
+                    ms = keepassxc_ms(xml, dir / fmt::format("keepassxc-{}-{}.kdbx", tag, r));
+                }
+                settle(dir);
+                return ms;
+            });
+        if (p <= 0) bench::die("keepassxc-cli import did not run");
+        mine.push_back(o);
+        peer.push_back(p);
+    }
+    std::printf(
+        "10000 KeePass entries%s: preview median %.1f ms, import median %.1f ms (the index after its last page "
+        "%.1f ms), commit median %.1f ms; keepassxc-cli import %.1f ms\n",
+        beside ? " beside a 200 MB writer" : "", median(previews), median(imports), median(indexes), median(commits),
+        median(peer));
+    return {median(mine), median(peer)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 3;
     int rows = 10'000;
     bool growth = true;
+    bool csv = true;
     std::string once;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--once" && i + 1 < argc) once = argv[++i];
         if (a == "--no-growth") growth = false;
+        if (a == "--keepass-only") csv = growth = false;
         if (a == "--rows" && i + 1 < argc) rows = std::max(1, std::atoi(argv[++i]));
         if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     }
@@ -268,47 +351,28 @@ int main(int argc, char** argv) {
     }
 
     bool ok = true;
-    const auto [ours, floor] = csv_import(dir.path(), 10'000, runs, true);
-    ok &= bench::print_result("10,000-row CSV import with its commit / python csv writing the files", ours, floor, "ms",
-                              ours / floor, true, 2.0);
+    double ours = 0;
+    if (csv) {
+        const auto [mine, floor] = csv_import(dir.path(), 10'000, runs, true);
+        ok &= bench::print_result("10,000-row CSV import with its commit / python csv writing the files", mine, floor,
+                                  "ms", mine / floor, true, 2.0);
+        ours = mine;
+    }
 
-    // KeePass: preview, import and commit against keepassxc-cli's import of the same file.
+    // KeePass: preview, import and commit against keepassxc-cli's import of the same file; quiet,
+    // then with another process writing to the same disk beside each side's run.
     {
         const std::string xml = (dir / "entries.xml").string();
         if (!testing::spit(xml, keepass_xml(10'000))) return 2;
         settle(dir.path());
-        std::vector<double> mine, peer, previews, imports, indexes, commits;
-        for (int r = 0; r < runs; ++r) {
-            auto [o, p] = bench::alternated(
-                r,
-                [&] {
-                    Timing t;
-                    if (!import_once(dir / fmt::format("keepass-{}", r), xml, transfer::ImportFormat::KeePass, 10'000,
-                                     true, t))
-                        bench::die("the KeePass import failed");
-                    previews.push_back(t.preview_ms);
-                    imports.push_back(t.import_ms);
-                    indexes.push_back(t.index_ms);
-                    commits.push_back(t.commit_ms);
-                    settle(dir.path());
-                    return t.total();
-                },
-                [&] {
-                    const double ms = keepassxc_ms(xml, dir / fmt::format("keepassxc-{}.kdbx", r));
-                    settle(dir.path());
-                    return ms;
-                });
-            if (p <= 0) bench::die("keepassxc-cli import did not run");
-            mine.push_back(o);
-            peer.push_back(p);
+        for (const bool beside : {false, true}) {
+            const auto [mine, peer] = keepass_import(dir.path(), xml, runs, beside);
+            ok &= bench::print_result(
+                beside ? "10,000 KeePass entries previewed, imported and committed beside another process writing "
+                         "200 MB / keepassxc-cli import beside the same"
+                       : "10,000 KeePass entries previewed, imported and committed / keepassxc-cli import",
+                mine, peer, "ms", mine / peer, true, 1.0);
         }
-        std::printf(
-            "10000 KeePass entries: preview median %.1f ms, import median %.1f ms (the index after its last page %.1f "
-            "ms), commit median "
-            "%.1f ms; keepassxc-cli import %.1f ms\n",
-            median(previews), median(imports), median(indexes), median(commits), median(peer));
-        ok &= bench::print_result("10,000 KeePass entries previewed, imported and committed / keepassxc-cli import",
-                                  median(mine), median(peer), "ms", median(mine) / median(peer), true, 1.0);
     }
 
     // Growth: the same import at 1,000, 10,000 and 100,000 rows, each against the smallest.

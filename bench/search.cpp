@@ -6,8 +6,9 @@
 // folders, one in twenty with a sealed secret block: against itself (the growth, and its peak
 // resident set, each rebuild in a process of its own as the command's host) and against the
 // engine's own indexer on the same pages, measured in the same run.
-// `--rebuild-child VAULT RUNS` is that process: it rebuilds the vault's index RUNS times and prints
-// the median milliseconds and its peak resident set.
+// `--rebuild-child VAULT RUNS` is that process: it rebuilds the vault's index RUNS times, with 200
+// queries of 20 hits after the first, and prints the median milliseconds, its peak resident set
+// and the queries' growth of it.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -53,6 +54,8 @@ constexpr int kLargeVault = 100'000;
 constexpr double kTargetRebuildGrowth = 6.0;
 constexpr double kTargetLargeRebuildGrowth = 10.5;
 constexpr double kTargetRebuildPeakMib = 400.0;
+constexpr int kChildQueries = 200;
+constexpr double kTargetQueryGrowthMib = 30.0;
 constexpr double kTargetRebuildEngineRatio = 1.0;
 
 std::vector<std::string> make_vocabulary(std::mt19937& rng, std::size_t n) {
@@ -117,23 +120,46 @@ bool write_page(const fs::path& dir, int i, const std::vector<std::string>& voca
 // The rebuild command in a process of its own, `runs` times on the vault; the first run fills an
 // index made empty at open, the others replace it as on a vault in use.
 struct Rebuilt {
-    double ms = 0;    // the median of the runs after the first
-    double peak = 0;  // MiB, the process's peak resident set
+    double ms = 0;            // the median of the runs after the first
+    double peak = 0;          // MiB, the process's peak resident set
+    double query_growth = 0;  // MiB, the resident set's growth over the queries
 };
 
+// The process's resident set now, in KiB.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// After the first run has filled the index, kChildQueries queries of 20 hits of the vault's own
+// words, as a session searches before it rebuilds: their growth of the resident set is printed.
 int rebuild_child(const fs::path& vault, int runs) {
     search::SearchState state;
     if (auto r = search::init_search_index(vault, state); !r) bench::die(r.error().to_string());
+    std::mt19937 rng(20261215);
+    const auto vocab = make_vocabulary(rng, 6000);
+    std::uniform_int_distribution<std::size_t> word(0, vocab.size() - 1);
     std::vector<double> ms;
+    long query_growth = 0;
     for (int k = 0; k < runs; ++k) {
         const auto t0 = Clock::now();
         auto n = search::rebuild_search_index(vault, state);
         if (!n) bench::die("rebuild: " + n.error().to_string());
         if (k > 0) ms.push_back(ms_since(t0));
+        if (k > 0) continue;
+        auto guard = state.lock();
+        if (!guard || !guard->get()) bench::die("the index is not open");
+        const long before = resident_kib();
+        for (int q = 0; q < kChildQueries; ++q)
+            if (!search::execute_search(*guard->get(), vocab[word(rng)], search::SearchScope::all(), 20))
+                bench::die("query failed");
+        query_growth = resident_kib() - before;
     }
     rusage use{};
     ::getrusage(RUSAGE_SELF, &use);
-    std::printf("%.3f %ld\n", ms.empty() ? 0.0 : bench::median(ms), use.ru_maxrss);
+    std::printf("%.3f %ld %ld\n", ms.empty() ? 0.0 : bench::median(ms), use.ru_maxrss, query_growth);
     return 0;
 }
 
@@ -144,13 +170,14 @@ std::optional<Rebuilt> time_rebuild(const fs::path& vault, int runs) {
     if (!out) return std::nullopt;
     double ms = 0;
     long peak_kib = 0;
-    const int got = std::fscanf(out, "%lf %ld", &ms, &peak_kib);
+    long growth_kib = 0;
+    const int got = std::fscanf(out, "%lf %ld %ld", &ms, &peak_kib, &growth_kib);
     const int status = ::pclose(out);
-    if (got != 2 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (got != 3 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "rebuild of %s failed\n", vault.c_str());
         return std::nullopt;
     }
-    return Rebuilt{ms, static_cast<double>(peak_kib) / 1024.0};
+    return Rebuilt{ms, static_cast<double>(peak_kib) / 1024.0, static_cast<double>(growth_kib) / 1024.0};
 }
 
 // The peer of the rebuild: the same pages read by the same reader, then the engine's own indexer
@@ -196,15 +223,30 @@ std::optional<double> time_engine_indexer(const fs::path& vault, const fs::path&
 
 }  // namespace
 
-// --repeat N runs the query loops of ours and of the engine N times over (for profiling).
+// --repeat N runs the query loops of ours and of the engine N times over (for profiling);
+// --rebuild-at N runs only the rebuild's process on a vault of N pages and prints its line.
 int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--rebuild-child") return rebuild_child(argv[2], std::atoi(argv[3]));
     int repeat = 1;
-    for (int i = 1; i + 1 < argc; ++i)
+    int rebuild_at = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
-    testing::TempDir vault("nuvrel-bench-search");
+        if (std::string_view(argv[i]) == "--rebuild-at") rebuild_at = std::max(1, std::atoi(argv[i + 1]));
+    }
     std::mt19937 rng(20261215);
     auto vocab = make_vocabulary(rng, 6000);
+    if (rebuild_at > 0) {
+        testing::TempDir rebuild_vault("nuvrel-bench-rebuild");
+        std::mt19937 page_rng(20261216);
+        for (int i = 0; i < rebuild_at; ++i)
+            if (!write_page(rebuild_vault.path(), i, vocab, page_rng, nullptr, kRebuildShape)) return 1;
+        const auto r = time_rebuild(rebuild_vault.path(), 1);
+        if (!r) return 1;
+        std::printf("index rebuild at %d pages: %.0f ms, peak %.0f MiB; %d queries grew the resident set %.1f MiB\n",
+                    rebuild_at, r->ms, r->peak, kChildQueries, r->query_growth);
+        return 0;
+    }
+    testing::TempDir vault("nuvrel-bench-search");
     std::uniform_int_distribution<std::size_t> word(0, vocab.size() - 1);
 
     // The vault: page files for grep, their documents for the index.
@@ -360,8 +402,8 @@ int main(int argc, char** argv) {
             if (!write_page(rebuild_vault.path(), i, vocab, page_rng, nullptr, kRebuildShape)) return 1;
         size.rebuilt = time_rebuild(rebuild_vault.path(), size.runs);
         if (!size.rebuilt) return 1;
-        std::printf("index rebuild at %d pages: %.0f ms, peak %.0f MiB\n", size.pages, size.rebuilt->ms,
-                    size.rebuilt->peak);
+        std::printf("index rebuild at %d pages: %.0f ms, peak %.0f MiB; %d queries grew the resident set %.1f MiB\n",
+                    size.pages, size.rebuilt->ms, size.rebuilt->peak, kChildQueries, size.rebuilt->query_growth);
         if (size.pages == kPages) {
             testing::TempDir engine_index("nuvrel-bench-engine-index");
             engine_index_ms = time_engine_indexer(rebuild_vault.path(), engine_index.path() / "index");
@@ -375,8 +417,11 @@ int main(int argc, char** argv) {
     bench::print_result("index rebuild at 100,000 / at 10,000 pages", large_r.ms, mid_r.ms, "ms", large_r.ms / mid_r.ms,
                         true, kTargetLargeRebuildGrowth);
     // Against the peak at 10,000 pages; the target is the peak's own size.
-    bench::print_result("index rebuild's peak resident set at 100,000 pages (MiB)", large_r.peak, mid_r.peak, "MiB",
-                        large_r.peak, true, kTargetRebuildPeakMib);
+    bench::print_result("peak resident set over 200 queries and the rebuild at 100,000 pages (MiB)", large_r.peak,
+                        mid_r.peak, "MiB", large_r.peak, true, kTargetRebuildPeakMib);
+    bench::print_result("resident set's growth over 200 queries of 20 hits at 100,000 pages (MiB)",
+                        large_r.query_growth, mid_r.query_growth, "MiB", large_r.query_growth, true,
+                        kTargetQueryGrowthMib);
     bench::print_result("index rebuild / engine's own indexer at 10,000 pages", mid_r.ms, *engine_index_ms, "ms",
                         mid_r.ms / *engine_index_ms, true, kTargetRebuildEngineRatio);
     return 0;

@@ -326,22 +326,6 @@ bool flush_hook_set() noexcept {
 #endif
 }
 
-std::optional<std::uint64_t> file_system_flushed_whole(int fd) noexcept {
-    struct statfs fs {};
-    struct stat st {};
-    if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
-    // Their syncfs writes every dirty file and commits the journal, as each file's fsync would.
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-            return static_cast<std::uint64_t>(st.st_dev);
-        default:
-            return std::nullopt;
-    }
-}
-
 int flush_file_system(int fd) noexcept {
 #ifdef NUVREL_TEST_BUILD
     if (auto hook = g_file_system_flush_hook.load(std::memory_order_acquire)) return hook(fd) == 0 ? 0 : errno;

@@ -171,11 +171,6 @@ int flush_file(int fd) noexcept;
 // Whether a test build's flush hook is set: flushes made another way would pass it by.
 bool flush_hook_set() noexcept;
 
-// The device of the file system an open file or folder (O_PATH will do) is on, where one flush
-// of the whole file system (flush_file_system) makes each file written there as durable as its
-// own flush would: the local disk file systems. None elsewhere (network, FUSE, memory), where
-// each file is flushed itself.
-std::optional<std::uint64_t> file_system_flushed_whole(int fd) noexcept;
 // Flushes the whole file system an open file or folder (not O_PATH) is on (syncfs; in test builds
 // through the file system flush hook): 0 or the errno, which may stand for any file written there.
 int flush_file_system(int fd) noexcept;

@@ -363,38 +363,34 @@ void FolderFlushes::add(const fs::path& folder) {
     folders_.insert(folder);
 }
 
-PageResult<void> FolderFlushes::flush() {
+PageResult<void> FolderFlushes::flush(platform::FileFlushBatch* batch) {
     PageResult<void> out;
-    const auto failed = [&out](const base::IoError& e) {
-        if (out) out = std::unexpected(PageError::io(e));
+    const auto failed = [&out](int e) {
+        if (out) out = std::unexpected(PageError::io(base::IoError::from_errno(e)));
     };
-    // Several folders of a file system flushed whole: one flush of it, which also takes in the
-    // folders made above them; where it fails, each folder's own flush says what failed. Else
-    // (and where a test must see each flush) each folder's own.
-    struct Whole {
-        std::uint64_t device;
-        base::FileHandle open;
-        std::vector<const fs::path*> folders;
-    };
-    std::vector<Whole> whole;
+    // Each folder by its own flush, all of them at once.
+    std::vector<base::FileHandle> open;
+    std::vector<int> fds;
+    open.reserve(folders_.size());
+    fds.reserve(folders_.size());
     for (const auto& folder : folders_) {
-        if (folders_.size() > 1 && !base::flush_hook_set()) {
-            base::FileHandle open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (const auto device = open.fd() >= 0 ? base::file_system_flushed_whole(open.fd()) : std::nullopt) {
-                auto w = std::find_if(whole.begin(), whole.end(), [&](const Whole& x) { return x.device == *device; });
-                if (w == whole.end()) w = whole.insert(whole.end(), Whole{*device, std::move(open), {}});
-                w->folders.push_back(&folder);
-                continue;
-            }
+        base::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd() < 0) {
+            failed(errno);
+            continue;
         }
-        if (auto r = base::flush_folder(folder); !r) failed(r.error());
-    }
-    for (const auto& w : whole) {
-        if (base::flush_file_system(w.open.fd()) == 0) continue;
-        for (const fs::path* folder : w.folders)
-            if (auto r = base::flush_folder(*folder); !r) failed(r.error());
+        fds.push_back(dir.fd());
+        open.push_back(std::move(dir));
     }
     folders_.clear();
+    if (fds.empty()) return out;
+    std::optional<platform::FileFlushBatch> own;
+    if (batch == nullptr) batch = &own.emplace();
+    std::vector<int> flushed(fds.size(), 0);
+    batch->flush(fds, flushed);
+    // Some file systems cannot flush a folder; the change in it has happened all the same.
+    for (const int e : flushed)
+        if (e != 0 && e != EINVAL && e != ENOTSUP) failed(e);
     return out;
 }
 
@@ -432,22 +428,36 @@ PageResult<NewPageFolders::Folder*> NewPageFolders::resolve(const fs::path& vaul
     if (auto it = folders_.find(folder); it != folders_.end()) return &it->second;
     auto dir = resolve_vault_relative_path(vault_dir, folder);
     NUVREL_CHECK(dir);
-    return &folders_.emplace(folder, Folder{std::move(*dir), base::FileHandle(), std::nullopt}).first->second;
+    return &folders_.emplace(folder, Folder{std::move(*dir), base::FileHandle(), {}}).first->second;
 }
 
 PageResult<void> NewPageFolders::make(Folder& folder) {
     if (folder.open.fd() >= 0) return {};
+    // The folders about to be made, each a new name in the folder above it.
+    std::vector<fs::path> missing;
+    struct stat st {};
+    for (fs::path at = folder.dir; at.has_relative_path() && ::lstat(at.c_str(), &st) != 0 && errno == ENOENT;
+         at = at.parent_path())
+        missing.push_back(at);
     std::error_code ec;
     fs::create_directories(folder.dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
+    for (const auto& made : missing)
+        if (std::find(folder.made_in.begin(), folder.made_in.end(), made.parent_path()) == folder.made_in.end())
+            folder.made_in.push_back(made.parent_path());
     // Only a handle on the folder for the calls made in it: no right to read it is needed.
     // Without one, the pages go by the folder's path.
     folder.open = base::FileHandle(::open(folder.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    folder.flushed_whole = folder.open.fd() >= 0 ? base::file_system_flushed_whole(folder.open.fd()) : std::nullopt;
     return {};
 }
 
 namespace {
+
+// The folder's new names, and those of the folders made on its way, left to the run's flush.
+void leave_flushes(FolderFlushes& flushes, const NewPageFolders::Folder& folder) {
+    flushes.add(folder.dir);
+    for (const auto& above : folder.made_in) flushes.add(above);
+}
 
 // Gives a flushed unnamed file the first free name, as take_free_page_name does. `gone` is set,
 // and nothing returned, when the link found no such file or folder (the folder went away, or
@@ -462,7 +472,7 @@ PageResult<fs::path> link_free_page_name(base::UnnamedFile& file, NewPageFolders
         auto placed = file.take_free_name(fd, candidate.c_str());
         if (placed) {
             if (flushes) {
-                flushes->add(folder.dir);
+                leave_flushes(*flushes, folder);
             } else if (auto r = base::flush_folder(folder.dir); !r) {
                 return std::unexpected(PageError::io(r.error()));
             }
@@ -496,6 +506,7 @@ PageResult<fs::path> stage_instead(NewPageFolders& folders, NewPageFolders::Fold
         folder.open = base::FileHandle();
         NUVREL_CHECK(folders.make(folder));
     }
+    if (flushes) leave_flushes(*flushes, folder);
     return write_new_page_file(folder.dir, name, text, flushes);
 }
 
@@ -503,7 +514,10 @@ PageResult<fs::path> stage_instead(NewPageFolders& folders, NewPageFolders::Fold
 PageResult<fs::path> write_new_page_file_in(NewPageFolders& folders, NewPageFolders::Folder& folder,
                                             std::string_view name, std::string_view text, FolderFlushes* flushes) {
     const int fd = folder.open.fd();
-    if (!folders.unnamed_files || fd < 0) return write_new_page_file(folder.dir, name, text, flushes);
+    if (!folders.unnamed_files || fd < 0) {
+        if (flushes) leave_flushes(*flushes, folder);
+        return write_new_page_file(folder.dir, name, text, flushes);
+    }
     auto file = base::UnnamedFile::create(fd, base::NewFileMode::ordinary);
     if (!file) return stage_instead(folders, folder, name, text, flushes, file.error().os_code);
     NUVREL_CHECK_MAP(file->write_all(base::as_bytes(text)), PageError::io);
@@ -628,25 +642,8 @@ PageResult<std::optional<UnplacedPage>> write_unplaced_page(const fs::path& vaul
 void start_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch) {
     std::vector<int> fds;
     fds.reserve(pages.size());
-    // One page's file for each file system, while every page's can be flushed whole.
-    std::vector<std::pair<std::uint64_t, int>> file_systems;
-    bool whole = true;
-    for (const auto& p : pages) {
-        const int fd = p.file ? p.file->fd() : -1;
-        fds.push_back(fd);
-        if (!whole) continue;
-        const auto device = p.folder ? p.folder->flushed_whole : std::nullopt;
-        if (!device || fd < 0) {
-            whole = false;
-            continue;
-        }
-        if (std::none_of(file_systems.begin(), file_systems.end(), [&](const auto& f) { return f.first == *device; }))
-            file_systems.emplace_back(*device, fd);
-    }
-    std::vector<int> flushed;
-    if (whole)
-        for (const auto& f : file_systems) flushed.push_back(f.second);
-    batch.start(fds, flushed);
+    for (const auto& p : pages) fds.push_back(p.file ? p.file->fd() : -1);
+    batch.start(fds, platform::FileFlushBatch::Flush::data);
 }
 
 std::vector<int> finish_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch) {

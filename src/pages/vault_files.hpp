@@ -98,8 +98,9 @@ PageResult<Page> create_new_page(const std::filesystem::path& vault_dir, std::st
 class FolderFlushes {
 public:
     void add(const std::filesystem::path& folder);
-    // Every folder added since the last flush; the first failure is reported.
-    PageResult<void> flush();
+    // Every folder added since the last flush, each by its own flush, through `batch` where
+    // given; the first failure is reported.
+    PageResult<void> flush(platform::FileFlushBatch* batch = nullptr);
 
 private:
     std::set<std::filesystem::path> folders_;
@@ -119,8 +120,8 @@ public:
     struct Folder {
         std::filesystem::path dir;  // the vault folder joined with the folder path, as resolved
         base::FileHandle open;      // once made
-        // Its file system's device where one flush of the file system makes its files durable.
-        std::optional<std::uint64_t> flushed_whole;
+        // The folders that took a new name when it was made: the one above each folder made.
+        std::vector<std::filesystem::path> made_in;
     };
     // The folder as resolve_vault_relative_path gives it, resolved at its first use only.
     PageResult<Folder*> resolve(const std::filesystem::path& vault_dir, const std::string& folder);
@@ -170,8 +171,7 @@ PageResult<std::optional<UnplacedPage>> write_unplaced_page(const std::filesyste
 // Flushes the pages' bytes, many at once, in two halves (FileFlushBatch::start and finish), so
 // that a run writes its next pages while these flush: at most FileFlushBatch::kBatch pages a
 // group, and the groups finished in the order started; finish gives 0 or the errno of each
-// page's flush. Where every page's folder is on a file system flushed whole, those file systems
-// are flushed instead of each page.
+// page's flush, of its bytes only: its name is its folder's flush's (FolderFlushes).
 void start_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch);
 std::vector<int> finish_unplaced_flushes(std::span<const UnplacedPage> pages, platform::FileFlushBatch& batch);
 // Gives a flushed page the first free name of its folder; with `flushes`, the folder's flush is

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "base/files.hpp"
@@ -70,34 +69,19 @@ namespace {
 constexpr int kPending = -1;
 }
 
-void FileFlushBatch::start(std::span<const int> fds, std::span<const int> file_systems) {
+void FileFlushBatch::start(std::span<const int> fds, Flush flush) {
     const std::uint64_t number = first_group_ + groups_.size();
     Group& g = groups_.emplace_back();
     g.fds.assign(fds.begin(), fds.end());
     g.out.assign(fds.size(), kPending);
     g.left = fds.size();
-    if (!file_systems.empty() && !fds.empty() && !base::flush_hook_set()) {
-        try {
-            g.whole =
-                std::async(std::launch::async, [whole = std::vector<int>(file_systems.begin(), file_systems.end())] {
-                    for (const int fd : whole)
-                        if (const int e = base::flush_file_system(fd); e != 0) return e;
-                    return 0;
-                });
-            return;
-        } catch (const std::system_error&) {
-            // No thread to flush on: the files are flushed here and now.
-            flush_left(g);
-            return;
-        }
-    }
     // Beyond the groups the answers have room for, the files are flushed here and now.
     const bool queued = ring_ && !ring_->broken && !base::flush_hook_set() && fds.size() <= kBatch &&
                         groups_.size() <= kGroups && io_uring_sq_space_left(&ring_->ring) >= fds.size();
     if (queued && !fds.empty()) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
             io_uring_sqe* q = io_uring_get_sqe(&ring_->ring);
-            io_uring_prep_fsync(q, fds[i], 0);
+            io_uring_prep_fsync(q, fds[i], flush == Flush::data ? IORING_FSYNC_DATASYNC : 0);
             q->user_data = number << 32 | i;
         }
         int submitted = io_uring_submit(&ring_->ring);
@@ -111,15 +95,7 @@ void FileFlushBatch::start(std::span<const int> fds, std::span<const int> file_s
 void FileFlushBatch::finish(std::span<int> out) {
     if (groups_.empty()) return;
     Group& g = groups_.front();
-    const bool whole = g.whole.valid();
-    if (whole && g.whole.get() == 0) {
-        for (std::size_t i = 0; i < g.fds.size(); ++i)
-            if (g.out[i] == kPending) g.out[i] = g.fds[i] < 0 ? EBADF : 0;
-        g.left = 0;
-    }
-    // A group of the queue's; or one whose file system's flush failed, each of its files flushed
-    // below, as each reports what failed in it.
-    while (g.left > 0 && !whole && ring_ && !ring_->broken) {
+    while (g.left > 0 && ring_ && !ring_->broken) {
         io_uring_cqe* c = nullptr;
         const int rc = io_uring_wait_cqe(&ring_->ring, &c);
         if (rc == -EINTR) continue;

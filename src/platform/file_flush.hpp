@@ -1,15 +1,11 @@
 #pragma once
-// Flushes many written files at once. Where the caller names their file systems and each is one
-// that a single flush makes whole (base::file_system_flushed_whole), one flush of each file
-// system on a thread of its own: a file system flushes its files' blocks together and commits
-// its journal once, where a flush a file waits on the same journal and metadata blocks again and
-// again. Else through the system's submission queue their flushes run side by side. Without the
-// queue, after a file system's flush failed (to learn which file failed), or in a test build
-// while a flush hook is set (which must see each flush), one base::flush_file at a time.
+// Flushes many written files at once, each by its own flush through the system's submission
+// queue, side by side: never the whole file system, whose flush waits for what every other
+// process has written there too. Without the queue, or in a test build while a flush hook is set
+// (which must see each flush), one base::flush_file at a time.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,10 +34,10 @@ public:
     // flush() in two halves, so that the caller writes the next files while these flush: start
     // takes at most kBatch open files, which stay open until their group is finished; finish
     // waits for the oldest group started and `out` takes its results, as flush() gives them.
-    // With `file_systems`, the files' file systems, each given by one of its open files (not
-    // O_PATH), every one flushed whole: then a file's result is that of its file system's flush
-    // (EBADF where it has no descriptor), or of its own flush after its file system's failed.
-    void start(std::span<const int> fds, std::span<const int> file_systems = {});
+    // With Flush::data, of each file only its bytes and what reading them back needs
+    // (fdatasync): new files whose names their folders' own flushes make durable.
+    enum class Flush { full, data };  // fsync, fdatasync
+    void start(std::span<const int> fds, Flush flush = Flush::full);
     void finish(std::span<int> out);
     std::size_t started() const { return groups_.size(); }
 
@@ -52,7 +48,6 @@ private:
         std::vector<int> fds;
         std::vector<int> out;  // kPending until answered
         std::size_t left = 0;
-        std::future<int> whole;  // the file systems' flush, where the group is flushed so
     };
     void flush_left(Group& g);
 

@@ -289,8 +289,8 @@ std::expected<std::vector<SearchResult>, SearchError> collect_reference(const Xa
 struct FetchedHit {
     Xapian::docid id = 0;
     double weight = 0;
-    std::string record;                      // when the record file did not give it
-    std::array<std::string_view, 8> fields;  // into record, or into the record file
+    std::string record;                      // from the record file, or else the engine's
+    std::array<std::string_view, 8> fields;  // into record
 };
 
 std::string_view field_of(const FetchedHit& h, Field f) {
@@ -322,9 +322,9 @@ std::expected<std::vector<SearchResult>, SearchError> collect_fast(SearchIndex::
     try {
         const RecordFile* file = impl.records.for_reader(impl.folder, db);
         auto from_file = [&](FetchedHit& h) {
-            const auto record = file ? file->read(h.id) : std::nullopt;
-            if (record) h.fields = stored_field_views(*record);
-            return record.has_value();
+            if (!file || !file->read(h.id, h.record)) return false;
+            h.fields = stored_field_views(h.record);
+            return true;
         };
         if (scope.kind == SearchScope::Kind::Folder) {
             std::string small;

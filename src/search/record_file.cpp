@@ -388,12 +388,12 @@ struct RecordFileWriting {
         const auto held = RecordFile::open(folder, uuid, before);
         auto fresh = Fresh::start(folder);
         if (!held || !fresh) return false;
+        std::string record;
         for (Xapian::docid id = 1; id <= held->slots_; ++id) {
             if (changes.put.contains(id) || changes.erased.contains(id)) continue;
             const auto slot = held->slot(id);
             if (!slot) continue;
-            const auto record = held->read(id);
-            if (!record || !fresh->add(id, slot->revision, *record)) return false;
+            if (!held->read(id, record) || !fresh->add(id, slot->revision, record)) return false;
         }
         for (const auto& [id, record] : changes.put)
             if (!fresh->add(id, after, record)) return false;
@@ -472,9 +472,8 @@ std::optional<RecordFile> RecordFile::open(const fs::path& folder, std::string_v
         return std::nullopt;
     const auto head = read_head(map.fd(), uuid);
     if (!head || head->state.revision < revision) return std::nullopt;
-    // Only for the mappings: a write opens both files again by their names.
-    const base::FileHandle log(
-        ::open((folder / log_file_name(head->log_id)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Only for the reads: a write opens both files again by their names.
+    base::FileHandle log(::open((folder / log_file_name(head->log_id)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat log_st {};
     if (log.fd() < 0 || ::fstat(log.fd(), &log_st) != 0 || !S_ISREG(log_st.st_mode) ||
         static_cast<std::uint64_t>(log_st.st_size) < head->state.log_length)
@@ -485,17 +484,14 @@ std::optional<RecordFile> RecordFile::open(const fs::path& folder, std::string_v
     file.log_length_ = head->state.log_length;
     file.slots_ =
         std::min<std::uint64_t>(head->state.slots, (static_cast<std::uint64_t>(st.st_size) - kSlotsAt) / kSlotBytes);
-    const auto map_into = [](Mapping& m, int fd, std::size_t size) {
-        if (size == 0) return true;
-        void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        if (at == MAP_FAILED) return false;
-        m.bytes = static_cast<const char*>(at);
-        m.size = size;
-        return true;
-    };
-    if (!map_into(file.map_, map.fd(), kSlotsAt + file.slots_ * kSlotBytes) ||
-        !map_into(file.log_, log.fd(), file.log_length_))
-        return std::nullopt;
+    const std::size_t map_size = kSlotsAt + file.slots_ * kSlotBytes;
+    void* at = ::mmap(nullptr, map_size, PROT_READ, MAP_SHARED, map.fd(), 0);
+    if (at == MAP_FAILED) return std::nullopt;
+    file.map_.bytes = static_cast<const char*>(at);
+    file.map_.size = map_size;
+    // A hit's slot is one of thousands: its neighbours' pages are not brought in with it.
+    (void)::madvise(at, map_size, MADV_RANDOM);
+    file.log_ = std::move(log);
     return file;
 }
 
@@ -516,15 +512,18 @@ std::optional<RecordFile::Slot> RecordFile::slot(Xapian::docid id) const {
     return Slot{s->offset, s->revision, s->length};
 }
 
-std::optional<std::string_view> RecordFile::read(Xapian::docid id) const {
+bool RecordFile::read(Xapian::docid id, std::string& out) const {
     const auto s = slot(id);
     if (!s || s->offset > log_length_ || log_length_ - s->offset < kEntryHeaderBytes + std::uint64_t{s->length})
-        return std::nullopt;
-    const char* head = log_.bytes + s->offset;
-    const std::string_view record(head + kEntryHeaderBytes, s->length);
-    if (get32(head) != id || get32(head + 4) != s->length || get64(head + 8) != record_check(record))
-        return std::nullopt;
-    return record;
+        return false;
+    out.resize(kEntryHeaderBytes + s->length);
+    if (!read_at(log_.fd(), out.data(), out.size(), s->offset)) return false;
+    const char* head = out.data();
+    if (get32(head) != id || get32(head + 4) != s->length ||
+        get64(head + 8) != record_check(std::string_view(head + kEntryHeaderBytes, s->length)))
+        return false;
+    out.erase(0, kEntryHeaderBytes);
+    return true;
 }
 
 RecordFile::Mapping& RecordFile::Mapping::operator=(Mapping&& o) noexcept {

@@ -58,10 +58,10 @@ public:
     // enough to tell whether the file wants making, without reading it.
     static bool names(const std::filesystem::path& folder, std::string_view uuid, Xapian::rev revision);
 
-    // The document's record as of the revision the file was opened for, checked; nothing when the
-    // file lacks it, a later write changed it or it fails the check. The view lasts as long as
-    // this file.
-    std::optional<std::string_view> read(Xapian::docid id) const;
+    // The document's record as of the revision the file was opened for, checked, into `out`; false
+    // when the file lacks it, a later write changed it or it fails the check. Read from the log,
+    // not mapped: a hit's record brings none of its neighbours into the process.
+    bool read(Xapian::docid id, std::string& out) const;
 
     const std::string& uuid() const noexcept { return uuid_; }
     Xapian::rev revision() const noexcept { return revision_; }
@@ -80,9 +80,11 @@ private:
     Xapian::rev revision_ = 0;
     std::uint64_t log_length_ = 0;
     std::uint64_t slots_ = 0;  // document ids the mapped map covers
-    // Read-only mappings: the map's slots, which the writer patches while they are mapped (each
-    // slot checked at every read), and the log's first log_length_ bytes: a log is only ever added
-    // to past the length a map gives it, never cut, so what is mapped stays as it is.
+    // A read-only mapping of the map's slots, which the writer patches while they are mapped (each
+    // slot checked at every read), and the log, of which only the first log_length_ bytes are
+    // read: a log is only ever added to past the length a map gives it, never cut, so what is read
+    // stays as it is.
+    base::FileHandle log_;
     struct Mapping {
         const char* bytes = nullptr;
         std::size_t size = 0;
@@ -90,7 +92,7 @@ private:
         Mapping(Mapping&& o) noexcept : bytes(std::exchange(o.bytes, nullptr)), size(std::exchange(o.size, 0)) {}
         Mapping& operator=(Mapping&& o) noexcept;
         ~Mapping();
-    } map_, log_;
+    } map_;
 };
 
 // After the writer committed `changes` made on revision `before`: the file follows the writer's new

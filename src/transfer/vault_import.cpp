@@ -176,6 +176,8 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
     std::uint64_t processed = 0;
     // The new pages' folders are flushed once at the end, before the pages are reported, not once a page.
     pages::FolderFlushes flushes;
+    // The pages' flushes, and the folders' at the end.
+    platform::FileFlushBatch batch;
     // Each folder is resolved, checked and made once for the run, not once a page.
     pages::NewPageFolders folders;
     std::size_t handed = 0;  // of out.written, to in.on_written
@@ -184,8 +186,8 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
         in.on_written(std::span<const pages::Page>(out.written).subspan(handed));
         handed = out.written.size();
     };
-    const auto flush_folders = [&flushes, &out, &hand_on] {
-        if (auto r = flushes.flush(); !r && !out.error) out.error = r.error();
+    const auto flush_folders = [&flushes, &batch, &out, &hand_on] {
+        if (auto r = flushes.flush(&batch); !r && !out.error) out.error = r.error();
         hand_on();
     };
     const auto after_item = [&] {
@@ -220,7 +222,6 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
     };
     Wave filling;                  // being written
     std::optional<Wave> flushing;  // its flushes started
-    platform::FileFlushBatch batch;
     const auto drop = [](Wave& w) {
         for (auto& step : w.steps) base::secure_zero(step.body.data(), step.body.size());
         w = Wave{};

@@ -1,6 +1,7 @@
 // The flush batch's two halves against one flush_file a file: the groups answered in the order
 // started, each answer in its file's place (a bad or closed descriptor among good ones), a group
-// beyond those in flight flushed on the spot, and groups left started waited for at the end.
+// beyond those in flight flushed on the spot, groups left started waited for at the end, and a
+// failed flush of one file told in its place.
 #include "platform/file_flush.hpp"
 
 #include <fcntl.h>
@@ -89,69 +90,48 @@ TEST(FileFlushBatch, StartedGroupsAnswerInOrderAsOneFlushAFile) {
     later.reset();
 }
 
-// With the files' file systems named, a group is one flush of those: every open file answers 0
-// and one without a descriptor EBADF; where that flush fails, each file is flushed itself and
-// answers as one at a time (a closed descriptor's EBADF); while a test's flush hook is set, the file systems are passed
-// by, so that the hook sees each file.
-int g_whole_flushes = 0;
+// A group of new files' bytes (Flush::data) answers as a group flushed whole: through the queue
+// each file in its place, a missing one EBADF; and, while a hook sees each flush, the one flush
+// that fails is reported in its own place and every other file is still flushed.
 int g_file_flushes = 0;
-int whole_flush(int fd) {
-    ++g_whole_flushes;
-    return ::syncfs(fd);
-}
-int failed_whole_flush(int) {
-    ++g_whole_flushes;
-    errno = EIO;
-    return -1;
-}
-int file_flush(int fd) {
+int g_failing_fd = -1;
+int failing_file_flush(int fd) {
     ++g_file_flushes;
+    if (fd == g_failing_fd) {
+        errno = EIO;
+        return -1;
+    }
     return ::fsync(fd);
 }
 
-TEST(FileFlushBatch, FileSystemsNamedAreFlushedWholeOncePerGroup) {
+TEST(FileFlushBatch, DataFlushesAnswerEachFileInItsPlace) {
     Files f;
     std::vector<int> group;
-    for (int i = 0; i < 30; ++i) group.push_back(f.open_one("w" + std::to_string(i)));
-    std::vector<int> with_missing = group;
-    with_missing[4] = -1;
-    // A number no file holds: only its own flush tells.
-    std::vector<int> with_closed = with_missing;
-    with_closed[9] = ::fcntl(group[0], F_DUPFD_CLOEXEC, 950);
-    ASSERT_GE(with_closed[9], 950);
-    ::close(with_closed[9]);
-    const std::vector<int> file_system = {group[0]};
+    for (int i = 0; i < 30; ++i) group.push_back(f.open_one("d" + std::to_string(i)));
+    group[4] = -1;
     struct Case {
         const char* name;
-        base::FsyncHook whole;
         base::FsyncHook each;
-        const std::vector<int>& fds;
-        int whole_flushes;
-        int file_flushes;
+        int failing;
     };
-    const Case cases[] = {
-        {"flushed whole", &whole_flush, nullptr, with_missing, 2, 0},
-        {"whole flush failed", &failed_whole_flush, nullptr, with_closed, 2, 0},
-        {"each file seen by the hook", &whole_flush, &file_flush, group, 0, 60},
-    };
-    for (const auto& c : cases) {
+    for (const Case& c : {Case{"through the queue", nullptr, -1}, Case{"one flush failing", &failing_file_flush, 11}}) {
         SCOPED_TRACE(c.name);
-        g_whole_flushes = 0;
         g_file_flushes = 0;
-        base::set_file_system_flush_hook(c.whole);
+        g_failing_fd = c.failing < 0 ? -1 : group[c.failing];
         base::set_fsync_hook(c.each);
-        std::vector<std::vector<int>> outs(2, std::vector<int>(c.fds.size(), 99));
+        std::vector<std::vector<int>> outs(2, std::vector<int>(group.size(), 99));
         {
             FileFlushBatch batch;
-            batch.start(c.fds, file_system);
-            batch.start(c.fds, file_system);
+            batch.start(group, FileFlushBatch::Flush::data);
+            batch.start(group, FileFlushBatch::Flush::data);
             for (auto& out : outs) batch.finish(out);
         }
         base::set_fsync_hook(nullptr);
-        base::set_file_system_flush_hook(nullptr);
-        EXPECT_EQ(g_whole_flushes, c.whole_flushes);
-        EXPECT_EQ(g_file_flushes, c.file_flushes);
-        for (const auto& out : outs) EXPECT_EQ(out, one_at_a_time(c.fds));
+        std::vector<int> expected(group.size(), 0);
+        expected[4] = EBADF;
+        if (c.failing >= 0) expected[c.failing] = EIO;
+        for (const auto& out : outs) EXPECT_EQ(out, expected);
+        EXPECT_EQ(g_file_flushes, c.each ? 60 : 0);
     }
 }
 

@@ -54,6 +54,12 @@ fs::path log_of(const fs::path& dir) {
     return {};
 }
 
+std::optional<std::string> read_record(const RecordFile& file, Xapian::docid id) {
+    std::string out;
+    if (!file.read(id, out)) return std::nullopt;
+    return out;
+}
+
 // Every document of the committed index has its record in the file, byte for byte.
 void expect_file_holds_the_engines_records(const fs::path& dir, const std::string& when) {
     Xapian::Database db(dir.string());
@@ -61,7 +67,7 @@ void expect_file_holds_the_engines_records(const fs::path& dir, const std::strin
     ASSERT_TRUE(file) << when;
     std::size_t n = 0;
     for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it, ++n) {
-        const auto got = file->read(*it);
+        const auto got = read_record(*file, *it);
         ASSERT_TRUE(got) << when << ": document " << *it;
         ASSERT_EQ(*got, db.get_document(*it).get_value(kRecordValueSlot)) << when << ": document " << *it;
     }
@@ -267,7 +273,7 @@ std::map<Xapian::docid, std::string> engine_records(const fs::path& dir) {
 void expect_reads_as_of(const RecordFile& file, const std::map<Xapian::docid, std::string>& before,
                         const std::set<Xapian::docid>& changing, const std::string& when) {
     for (const auto& [id, record] : before) {
-        const auto got = file.read(id);
+        const auto got = read_record(file, id);
         if (!changing.contains(id)) {
             ASSERT_TRUE(got) << when << ": document " << id;
         }
@@ -418,7 +424,7 @@ TEST(RecordFile, AWriteKilledAtAnyPointLeavesAFileThatReadsBackConsistent) {
                 Xapian::Database db(dir.string());
                 if (auto now = RecordFile::open(dir, db.get_uuid(), db.get_revision())) {
                     for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it)
-                        ASSERT_EQ(now->read(*it), db.get_document(*it).get_value(kRecordValueSlot))
+                        ASSERT_EQ(read_record(*now, *it), db.get_document(*it).get_value(kRecordValueSlot))
                             << when << ", opened now: document " << *it;
                 }
             }

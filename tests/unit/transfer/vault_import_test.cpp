@@ -9,6 +9,7 @@
 
 #include <array>
 #include <filesystem>
+#include <set>
 #include <variant>
 
 #include "base/files.hpp"
@@ -288,6 +289,7 @@ int note_import_flush(int fd) {
     return ::fsync(fd);
 }
 
+// The two folders made, and the vault's folder that took their names.
 TEST(ImportRun, EachPageIsFlushedOnceAndEachFolderOnceAtTheEnd) {
     Vault v;
     const auto csv = v.file("two.csv", lastpass_rows(20) + lastpass_rows(5, "Mail ", "Mail").substr(51));
@@ -297,7 +299,7 @@ TEST(ImportRun, EachPageIsFlushedOnceAndEachFolderOnceAtTheEnd) {
     base::set_fsync_hook(nullptr);
     ASSERT_FALSE(out.error) << error_text(out.error);
     EXPECT_EQ(out.counts, (ImportCounts{25, 0, 25}));
-    EXPECT_EQ(g_import_flushes, std::string(25, 'f') + "dd");
+    EXPECT_EQ(g_import_flushes, std::string(25, 'f') + "ddd");
 }
 
 // Pages wait unplaced and are flushed many at once before they take their names: a flush that
@@ -387,45 +389,60 @@ TEST(ImportRun, BatchesFlushWhileTheNextIsWrittenAndStayInOrder) {
     EXPECT_EQ(fresh.all().size(), static_cast<std::size_t>(rows));
 }
 
-// Where the vault's file system is flushed whole, a batch costs one flush of it, not one a page,
-// and the new pages' folders one more; a flush of it that fails leaves each page's own flush to
-// decide, and the run goes on. Elsewhere each page is flushed itself. Every page is written and
-// named in item order, in its folder, and handed on batch by batch as the run goes.
+// The file system is never flushed whole: each page is flushed itself, and each folder that took
+// a new name (the pages' folders, those made on their way and the vault's own) once, through the
+// system's queue or (seen by the hook) one at a time. Every page is written and named in item
+// order, in its folder, and handed on batch by batch as the run goes.
 int g_file_system_flushes = 0;
 int counted_file_system_flush(int fd) {
     ++g_file_system_flushes;
     return ::syncfs(fd);
 }
-int failed_file_system_flush(int) {
-    ++g_file_system_flushes;
-    errno = EIO;
-    return -1;
+int g_page_flushes = 0;
+std::multiset<std::string> g_folder_flushes;
+int seen_flush(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        ++g_page_flushes;
+    } else {
+        std::error_code ec;
+        g_folder_flushes.insert(fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec).string());
+    }
+    return ::fsync(fd);
 }
 
-TEST(ImportRun, BatchesFlushTheirFileSystemOnce) {
+TEST(ImportRun, BatchesFlushTheirOwnFilesAndFoldersNeverTheFileSystem) {
     const int rows = static_cast<int>(2 * platform::FileFlushBatch::kBatch) + 100;
-    std::string csv = "url,username,password,totp,extra,name,grouping,fav\n";
+    std::string csv = "Title,Login,Password,Website,Folder\n";
     for (int i = 1; i <= rows; ++i)
-        csv += fmt::format("https://s{0}.example,user{0},pw-{0},,,Site {0},{1},0\n", i, i % 2 ? "Web" : "Mail");
+        csv += fmt::format("Site {0},user{0},pw-{0},https://s{0}.example,{1}\n", i, i % 2 ? "Web" : "Mail");
     struct Case {
         const char* name;
-        base::FsyncHook flush;
+        base::FsyncHook each;
     };
-    for (const Case& c : {Case{"flushed", &counted_file_system_flush}, Case{"failed", &failed_file_system_flush}}) {
+    for (const Case& c : {Case{"through the queue", nullptr}, Case{"each flush seen", &seen_flush}}) {
         SCOPED_TRACE(c.name);
         Vault v;
         const auto file = v.file("many.csv", csv);
-        const base::FileHandle vault(::open(v.dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        const bool whole = base::file_system_flushed_whole(vault.fd()).has_value();
         std::vector<std::size_t> handed;
         g_file_system_flushes = 0;
-        base::set_file_system_flush_hook(c.flush);
-        auto out = run_import_task({file, ImportFormat::LastPass, "skip", std::nullopt, v.dir.path(),
+        g_page_flushes = 0;
+        g_folder_flushes.clear();
+        base::set_file_system_flush_hook(&counted_file_system_flush);
+        base::set_fsync_hook(c.each);
+        auto out = run_import_task({file, ImportFormat::GenericCsv, "skip", std::nullopt, v.dir.path(),
                                     [&handed](std::span<const pages::Page> w) { handed.push_back(w.size()); }},
                                    kKey, {});
+        base::set_fsync_hook(nullptr);
         base::set_file_system_flush_hook(nullptr);
         ASSERT_FALSE(out.error) << error_text(out.error);
-        EXPECT_EQ(g_file_system_flushes, whole ? 4 : 0);
+        EXPECT_EQ(g_file_system_flushes, 0);
+        if (c.each) {
+            EXPECT_EQ(g_page_flushes, rows);
+            const std::string root = fs::canonical(v.dir.path()).string();
+            EXPECT_THAT(g_folder_flushes, ::testing::UnorderedElementsAre(root, root + "/web", root + "/mail"));
+        }
         const std::size_t batch = platform::FileFlushBatch::kBatch;
         EXPECT_THAT(handed, ElementsAre(batch, batch, 100u));
         ASSERT_EQ(out.written.size(), static_cast<std::size_t>(rows));

@@ -82,7 +82,8 @@ std::vector<std::string> lock_names(const std::string& branch) {
 
 }  // namespace
 
-std::optional<OwnerGit> owner_git_at_work(const fs::path& vault, StaleLocks stale) {
+std::optional<OwnerGit> owner_git_at_work(const fs::path& vault, StaleLocks stale,
+                                          std::span<const std::string_view> also_locks) {
     const fs::path git_dir = vault / kGitDir;
     for (const auto& m : kOperations)
         if (path_exists(git_dir / m.file))
@@ -96,7 +97,9 @@ std::optional<OwnerGit> owner_git_at_work(const fs::path& vault, StaleLocks stal
         LockSig sig;
     };
     std::vector<Seen> seen;
-    for (auto& name : lock_names(branch.value_or("")))
+    auto names = lock_names(branch.value_or(""));
+    names.insert(names.end(), also_locks.begin(), also_locks.end());
+    for (auto& name : names)
         if (auto sig = lock_sig(git_dir / name)) seen.push_back({std::move(name), *sig});
     if (seen.empty()) return std::nullopt;
 

@@ -5,7 +5,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "history/git_error.hpp"
 
@@ -27,8 +29,10 @@ enum class StaleLocks {
     keep,    // left as it is, and holding nothing back
 };
 
-// None when the program may commit now.
-std::optional<OwnerGit> owner_git_at_work(const std::filesystem::path& vault, StaleLocks stale = StaleLocks::remove);
+// None when the program may commit now. `also_locks`: further lock files under ".git" that the
+// caller is about to take, judged as the commit's own.
+std::optional<OwnerGit> owner_git_at_work(const std::filesystem::path& vault, StaleLocks stale = StaleLocks::remove,
+                                          std::span<const std::string_view> also_locks = {});
 
 // GitError::OwnerGit while the owner's git is at work; for whatever writes the history.
 std::expected<void, GitError> check_owner_git(const std::filesystem::path& vault);

@@ -640,7 +640,9 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     }
     // Nothing is applied while the owner's git is at work in the repository: its rebase or
     // checkout owns HEAD, the index and the work tree. The next pull tries again.
-    if (auto owner = history::owner_git_at_work(vault)) {
+    // The incoming ref's lock too: a pull killed as it let the ref go leaves it behind.
+    static constexpr std::string_view kIncomingLock[] = {"refs/sync/incoming.lock"};
+    if (auto owner = history::owner_git_at_work(vault, history::StaleLocks::remove, kIncomingLock)) {
         ApplyResult held;
         held.messages.push_back(std::move(owner->message));
         held.blocked = true;

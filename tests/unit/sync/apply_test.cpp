@@ -198,14 +198,19 @@ TEST_F(ApplyTest, NothingIsAppliedWhileTheOwnersGitIsAtWork) {
     const Bytes bundle = incremental(remote_, base_);
     struct Case {
         const char* what;
-        const char* start;  // git arguments; empty: a process holds the index's lock
+        const char* start;  // git arguments; else a process holds the repository beside `lock`
         const char* said;
         const char* end;
+        const char* lock = "";  // under .git; removed at the apply once nobody holds the repository
     } cases[] = {
         {"bisect", "bisect start", "a git of the owner holds the repository: a bisect is under way", "bisect reset"},
         {"detached HEAD", "checkout -q --detach", "a git of the owner holds the repository: HEAD is detached",
          "checkout -q -"},
-        {"a held lock", "", "a git of the owner holds the repository: .git/index.lock is taken (sleep, process ", ""},
+        {"a held lock", "", "a git of the owner holds the repository: .git/index.lock is taken (sleep, process ", "",
+         "index.lock"},
+        {"the incoming ref's lock", "",
+         "a git of the owner holds the repository: .git/refs/sync/incoming.lock is taken (sleep, process ", "",
+         "refs/sync/incoming.lock"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,7 +219,7 @@ TEST_F(ApplyTest, NothingIsAppliedWhileTheOwnersGitIsAtWork) {
         if (*c.start) {
             local_.git(c.start);
         } else {
-            local_.write(".git/index.lock", "");
+            local_.write(std::string(".git/") + c.lock, "");
             auto r = nuvrel::testing::run_command("cd " + shell_quote(local_.path().string()) +
                                                   " && { sleep 600 >/dev/null 2>&1 & echo $!; }");
             ASSERT_EQ(r.exit_code, 0);
@@ -243,6 +248,7 @@ TEST_F(ApplyTest, NothingIsAppliedWhileTheOwnersGitIsAtWork) {
         }
         auto again = apply(local_, bundle);
         EXPECT_FALSE(again.blocked) << (again.messages.empty() ? "" : again.messages[0]);
+        if (*c.lock) EXPECT_FALSE(std::filesystem::exists(local_.path() / ".git" / c.lock));
         EXPECT_EQ(local_.head(), remote_.head());
         EXPECT_EQ(local_.read("general/a.md"), page("A", "2024-05-02T10:00:00Z", "alpha 2\n"));
         local_.expect_fsck_clean();

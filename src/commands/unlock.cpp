@@ -137,13 +137,13 @@ void after_unlock(VaultState& vault, SyncV2Managed& sync_v2) {
     if (auto dir = vault.get_vault_path()) hosted::retire_engine_of_other_vault(sync_v2, *dir);
 }
 
-// The page list needs no key: read beside the key's derivation, it is there when the page asks
-// for it. What it read goes again unless the unlock succeeds (titles stay no longer than the
-// key): the caller sets the flag returned if the unlock fails.
-std::shared_ptr<std::atomic<bool>> read_pages_beside_unlock(std::string_view dir) {
-    auto failed = std::make_shared<std::atomic<bool>>(false);
+// The page list needs no key, yet it is read only once the key is open: beside the derivation,
+// the unlock's critical path, its threads took the derivation's cores and memory bandwidth. It
+// is there when the page asks for it. What it read goes again unless the unlock succeeds
+// (titles stay no longer than the key): the caller sets `failed` if the unlock fails.
+void read_pages_after_key(std::string_view dir, const std::shared_ptr<std::atomic<bool>>& failed) {
     std::filesystem::path folder = vault::expand_tilde(dir);
-    if (!vault::check_vault_dir(folder)) return failed;
+    if (!vault::check_vault_dir(folder)) return;
     try {
         std::thread([folder = std::move(folder), failed] {
             pages::read_listing_ahead(folder);
@@ -152,7 +152,6 @@ std::shared_ptr<std::atomic<bool>> read_pages_beside_unlock(std::string_view dir
     } catch (const std::system_error&) {
         // No thread to spare: the list is read when it is asked for.
     }
-    return failed;
 }
 
 }  // namespace
@@ -177,7 +176,8 @@ void register_unlock_commands(Bindings& b) {
         s.start_sync = [sync](const std::string& backend) { sync::start_sync_after_unlock(*sync, backend); };
         NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         const auto before = vault->get_vault_path();
-        const auto failed = read_pages_beside_unlock(dir);
+        const auto failed = std::make_shared<std::atomic<bool>>(false);
+        s.key_opened = [&dir, &failed] { read_pages_after_key(dir, failed); };
         auto r = vault::unlock_with_password(*vault, std::move(password), dir, s);
         end_queued_logins_if_switched(c, before);
         if (!r) {

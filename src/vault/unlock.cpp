@@ -200,7 +200,6 @@ std::expected<void, VaultError> unlock_with_password(VaultState& vault, base::Se
         return std::unexpected(VaultError::from_crypto(master.error()));
     }
     ticket->succeeded();
-    if (services.key_opened) services.key_opened();
 
     VaultConfig cfg = repair_settings(dir, *master);
     const std::string vault_id = cfg.vault_id.value_or(std::string());

@@ -52,9 +52,6 @@ struct UnlockServices {
     WatcherEnv watchers;
     WatcherEnv jobs;                     // the per-unlock housekeeping threads (unlock_jobs.hpp)
     std::vector<UnlockJob> unlock_jobs;  // that housekeeping, started in this order
-    // Called once the password has opened the key, before the unlock's own steps: what needs no
-    // key but must not run beside its derivation starts here.
-    std::function<void()> key_opened;
     // Runs the group key's derivation after the reply; empty: a thread of its own.
     std::function<void(std::function<void()>)> spawn_group_key;
 };

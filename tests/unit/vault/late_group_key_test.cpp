@@ -191,11 +191,10 @@ TEST_F(LateGroupKey, WhatHappensWhileItRunsDecidesWhetherItIsStored) {
     }
 }
 
-// Nothing waits on a wrong password; on the right one, what needs no key starts once the key
-// opened, and the group key's worker once the unlock's own steps are done, never beside them.
+// The group key's worker starts once the unlock's own steps are done, never beside them; a
+// wrong password starts none.
 TEST_F(LateGroupKey, StartsAfterTheUnlocksOwnSteps) {
     std::vector<std::string> order;
-    services.key_opened = [&] { order.push_back("key opened"); };
     services.app_data_dir = [&] {
         order.push_back("unlock's steps");
         return std::optional<fs::path>(app_data.path() / "app");
@@ -210,7 +209,7 @@ TEST_F(LateGroupKey, StartsAfterTheUnlocksOwnSteps) {
     EXPECT_TRUE(order.empty());
 
     unlock(dir);
-    EXPECT_EQ(order, (std::vector<std::string>{"key opened", "unlock's steps", "group key worker"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"unlock's steps", "group key worker"}));
     ASSERT_EQ(held.size(), 1u);
     held.front()();
     auto key = state.get_group_key();

@@ -1,7 +1,7 @@
 // Unlocking a vault of 10,000 pages through the desktop command (key file, search and history
 // opened, the settings walks; the group key follows on a worker) against one direct libargon2
 // derivation with the same parameters, measured in one run. Prints both times and their ratio;
-// fails above 1.2.
+// fails above 1.15.
 #include <argon2.h>
 #include <fmt/format.h>
 
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPages = 10'000;
-constexpr double kLimit = 1.2;
+constexpr double kLimit = 1.15;
 const std::string kPassword = "correct horse battery staple";
 
 using nuvrel::bench::ms_since;

@@ -2,7 +2,6 @@
 // the vault module. Subsystems this build does not carry yet answer "not available" in the log.
 #include "vault/unlock.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -138,22 +137,16 @@ void after_unlock(VaultState& vault, SyncV2Managed& sync_v2) {
     if (auto dir = vault.get_vault_path()) hosted::retire_engine_of_other_vault(sync_v2, *dir);
 }
 
-// The page list needs no key: read beside the key's derivation, it is there when the page asks
-// for it. What it read goes again unless the unlock succeeds (titles stay no longer than the
-// key): the caller sets the flag returned if the unlock fails.
-std::shared_ptr<std::atomic<bool>> read_pages_beside_unlock(std::string_view dir) {
-    auto failed = std::make_shared<std::atomic<bool>>(false);
-    std::filesystem::path folder = vault::expand_tilde(dir);
-    if (!vault::check_vault_dir(folder)) return failed;
+// The page list needs no key, yet it is read only after the reply: beside the key's derivation,
+// the unlock's critical path, its threads took the derivation's cores, and beside the unlock's own
+// steps they held up every thread those start. The page's first listing waits for it and uses
+// what it read.
+void read_pages_after_unlock(const std::filesystem::path& folder) {
     try {
-        std::thread([folder = std::move(folder), failed] {
-            pages::read_listing_ahead(folder);
-            if (failed->load()) pages::drop_kept_listings();
-        }).detach();
+        std::thread([folder] { pages::read_listing_ahead(folder); }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the list is read when it is asked for.
     }
-    return failed;
 }
 
 }  // namespace
@@ -181,15 +174,14 @@ void register_unlock_commands(Bindings& b) {
         s.start_sync = [sync](const std::string& backend) { sync::start_sync_after_unlock(*sync, backend); };
         NUVREL_TRY(sync_v2, c.state<SyncV2Managed>("syncV2"));
         const auto before = vault->get_vault_path();
-        const auto failed = read_pages_beside_unlock(dir);
         auto r = vault::unlock_with_password(*vault, std::move(password), dir, s);
         end_queued_logins_if_switched(c, before);
         if (!r) {
-            failed->store(true);
             pages::drop_kept_listings();
             return std::unexpected(r.error().to_string());
         }
         after_unlock(*vault, *sync_v2);
+        if (auto opened = vault->get_vault_path()) read_pages_after_unlock(*opened);
         return std::string("null");
     });
 

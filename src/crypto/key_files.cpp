@@ -3,9 +3,12 @@
 #include <argon2.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "base/expected.hpp"
 #include "base/files.hpp"
 #include "crypto/random_source.hpp"
+#include "platform/cpus.hpp"
 
 namespace nuvrel::crypto {
 
@@ -47,9 +50,23 @@ std::expected<base::SecretBytes, CryptoError> derive_key(std::span<const std::ui
     if (salt.size() > ARGON2_MAX_SALT_LENGTH) return std::unexpected(CryptoError::key_derivation("salt is too long"));
 
     base::SecretBytes out(kMasterKeyLen);
-    // The library allocates, and wipes on release, its own block memory.
-    int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password.data(), password.size(),
-                               salt.data(), salt.size(), out.data(), out.size());
+    // The library allocates, and wipes on release, its own block memory. The lanes fix the key;
+    // the threads only share them out: no more than can run at once, since the library starts a
+    // thread per lane at every slice of every pass.
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.size());
+    ctx.pwd = const_cast<std::uint8_t*>(password.data());
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = kArgonPasses;
+    ctx.m_cost = kArgonMemoryKiB;
+    ctx.lanes = kArgonLanes;
+    ctx.threads = static_cast<std::uint32_t>(std::min<std::size_t>(kArgonLanes, platform::usable_cpus()));
+    ctx.version = ARGON2_VERSION_NUMBER;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    int rc = argon2_ctx(&ctx, Argon2_id);
     if (rc != ARGON2_OK) {
         base::secure_zero(out.data(), out.size());
         return std::unexpected(CryptoError::key_derivation(argon2_error_message(rc)));

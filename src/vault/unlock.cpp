@@ -114,18 +114,7 @@ void derive_late_group_key(const std::shared_ptr<LateGroupKey>& job) {
     base::secure_zero(job->master.data(), job->master.capacity());
 }
 
-// The group key is left to a worker, so the reply comes once the master key is open; its readers
-// wait for it (VaultState::get_group_key).
-void start_late_group_key(VaultState& vault, base::SecretString password, std::string vault_id,
-                          const base::SecretBytes& master, UnlockServices& s) {
-    auto job = std::make_shared<LateGroupKey>();
-    job->pending = vault.group_key_pending;
-    job->master_cell = vault.master_key;
-    job->group_cell = vault.group_key;
-    job->ticket = vault.begin_group_key();
-    job->password = std::move(password);
-    job->vault_id = std::move(vault_id);
-    job->master = master;
+void spawn_late_group_key(const std::shared_ptr<LateGroupKey>& job, UnlockServices& s) {
     try {
         if (s.spawn_group_key)
             s.spawn_group_key([job] { derive_late_group_key(job); });
@@ -137,6 +126,34 @@ void start_late_group_key(VaultState& vault, base::SecretString password, std::s
     }
     derive_late_group_key(job);
 }
+
+// The group key is left to a worker, so the reply comes once the master key is open; its readers
+// wait for it (VaultState::get_group_key) from the start. The worker starts as the unlock's own
+// steps end, however they end: beside them it would take their cores.
+class LateGroupKeyStart {
+public:
+    explicit LateGroupKeyStart(UnlockServices& s) : services_(s) {}
+    ~LateGroupKeyStart() {
+        if (job_) spawn_late_group_key(job_, services_);
+    }
+    LateGroupKeyStart(const LateGroupKeyStart&) = delete;
+    LateGroupKeyStart& operator=(const LateGroupKeyStart&) = delete;
+
+    void begin(VaultState& vault, base::SecretString password, std::string vault_id, const base::SecretBytes& master) {
+        job_ = std::make_shared<LateGroupKey>();
+        job_->pending = vault.group_key_pending;
+        job_->master_cell = vault.master_key;
+        job_->group_cell = vault.group_key;
+        job_->ticket = vault.begin_group_key();
+        job_->password = std::move(password);
+        job_->vault_id = std::move(vault_id);
+        job_->master = master;
+    }
+
+private:
+    UnlockServices& services_;
+    std::shared_ptr<LateGroupKey> job_;
+};
 
 }  // namespace
 
@@ -195,13 +212,14 @@ std::expected<void, VaultError> unlock_with_password(VaultState& vault, base::Se
     if (refresh) refresh_keychain_copies(cfg, *master, **group, services);
 
     const std::optional<fs::path> previous = vault.get_vault_path();
+    LateGroupKeyStart late(services);
     if (group) {
         password.wipe();
         NUVREL_CHECK(vault.set_master_key(std::move(*master)));
         NUVREL_CHECK(vault.set_group_key(std::move(**group)));
     } else {
         NUVREL_CHECK(vault.set_master_key(*master));
-        start_late_group_key(vault, std::move(password), vault_id, *master, services);
+        late.begin(vault, std::move(password), vault_id, *master);
         base::secure_zero(master->data(), master->capacity());
     }
     NUVREL_CHECK(vault.set_vault_path(dir));

@@ -1,8 +1,12 @@
 // Values made once by python-cryptography and argon2-cffi (tests/vectors/crypto/make_vectors.py).
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "crypto/device_key.hpp"
 #include "crypto/key_files.hpp"
@@ -36,6 +40,31 @@ TEST(PeerVectors, DeriveKeyMatchesArgon2id) {
         auto k = derive_key(str(c, "password"), unhex(str(c, "salt")));
         ASSERT_TRUE(k);
         EXPECT_EQ(hex(*k), str(c, "key")) << str(c, "password");
+    }
+}
+
+// The derivation shares its lanes among as many threads as the cores it may run on: on one
+// core, on a few and on all of them it gives the same keys.
+TEST(PeerVectors, DeriveKeyMatchesOnAnyNumberOfCores) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    for (const std::size_t cores : {std::size_t{1}, std::size_t{2}, std::size_t{3}, cpus.size()}) {
+        if (cores > cpus.size()) continue;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &some);
+            ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof some, &some), 0);
+            for (const auto& c : vectors().at("derive_key")) {
+                auto k = derive_key(str(c, "password"), unhex(str(c, "salt")));
+                ASSERT_TRUE(k);
+                EXPECT_EQ(hex(*k), str(c, "key")) << str(c, "password") << " on " << cores << " cores";
+            }
+        }).join();
     }
 }
 

@@ -191,5 +191,31 @@ TEST_F(LateGroupKey, WhatHappensWhileItRunsDecidesWhetherItIsStored) {
     }
 }
 
+// The group key's worker starts once the unlock's own steps are done, never beside them; a
+// wrong password starts none.
+TEST_F(LateGroupKey, StartsAfterTheUnlocksOwnSteps) {
+    std::vector<std::string> order;
+    services.app_data_dir = [&] {
+        order.push_back("unlock's steps");
+        return std::optional<fs::path>(app_data.path() / "app");
+    };
+    services.spawn_group_key = [&](std::function<void()> f) {
+        order.push_back("group key worker");
+        held.push_back(std::move(f));
+    };
+
+    auto wrong = unlock_with_password(state, base::SecretString("not the password"), dir.path().string(), services);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(order.empty());
+
+    unlock(dir);
+    EXPECT_EQ(order, (std::vector<std::string>{"unlock's steps", "group key worker"}));
+    ASSERT_EQ(held.size(), 1u);
+    held.front()();
+    auto key = state.get_group_key();
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(base::ct_equal(*key, expected_group_key(dir)));
+}
+
 }  // namespace
 }  // namespace nuvrel::vault::late_group_key_test_detail

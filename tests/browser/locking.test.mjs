@@ -93,6 +93,26 @@ test("Lock saves the line typed last", async () => {
   await unlockScreen();
 });
 
+test("a close request saves the line typed last, and says so while it saves", async () => {
+  await openDiary();
+  await typeLine("The last line before the close.");
+  // The save held back on its way, so the window's word on it can be seen.
+  await page.evaluate(() => {
+    const post = window.fetch.bind(window);
+    window.fetch = async (url, init) => {
+      if (String(url).endsWith("/__ipc") && JSON.parse(init.body).cmd === "update_page") await new Promise((r) => setTimeout(r, 1500));
+      return post(url, init);
+    };
+  });
+  await h.emit("nuvrel://close-requested");
+  await page.getByRole("status").filter({ hasText: "Saving the open page before closing…" }).waitFor();
+  await shot(page, "close-saving.png");
+  await waitFor(() => /^The last line before the close\.$/m.test(diary()), "the line saved by the close");
+  // No window to destroy here: the workspace stays, the status goes.
+  await page.getByRole("status").filter({ hasText: "Saving the open page before closing…" }).waitFor({ state: "detached" });
+  assert.equal(await page.getByTestId("save-status").textContent(), "saved");
+});
+
 test("Lock while the page-changed notice is open: the typed text comes back beside the newer file, neither saved over the other", async () => {
   await openDiary();
   await typeLine("Mine, typed beside a newer file.");

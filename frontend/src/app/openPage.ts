@@ -205,7 +205,9 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
     if (!p || !unsaved()) return;
     clearTimeout(saveTimer.current);
     const content = textRef.current;
-    if (movedRef.current || !(await save(p, content))) leftAtLock.current = { path: p.path, text: content, base: baseRef.current, page: p };
+    // Held until the save lands: a close that stops waiting for it still knows the text.
+    leftAtLock.current = { path: p.path, text: content, base: baseRef.current, page: p };
+    if (!movedRef.current && (await save(p, content))) leftAtLock.current = null;
   };
   useEffect(() => {
     v.setLockGuard({ save: () => saveForLock.current(), unsaved: () => leftAtLock.current });

@@ -49,6 +49,8 @@ interface VaultApi extends VaultRecord {
   lock(reason: "manual" | "auto"): Promise<void>;
   keyLocked(): Promise<void>;
   setLockGuard(g: LockGuard | null): void;
+  // A close or quit is saving the open page before the window goes.
+  closing: boolean;
   takeHeldText(): HeldText | null;
   saveConfig(patch: VaultConfig): Promise<void>;
   // Takes the record as stored, after a command that wrote it itself.
@@ -70,6 +72,15 @@ const initial: VaultRecord = {
   hasUnlockedWithPassword: false,
   lockReason: null,
 };
+
+// How long a close waits for the open page to save; the window itself gives up on the page later.
+export const CLOSE_SAVE_WAIT_MS = 5000;
+
+function within(work: Promise<unknown>, ms: number): Promise<unknown> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise((resolve) => (timer = setTimeout(resolve, ms)));
+  return Promise.race([work, late]).finally(() => clearTimeout(timer));
+}
 
 // Keeps the window's place in the settings when they are at hand, then lets the window go either way.
 async function saveAndDestroy(record: VaultRecord): Promise<void> {
@@ -117,6 +128,7 @@ async function placeWindow(config: VaultConfig): Promise<void> {
 
 export function VaultProvider({ children, onOpened }: { children: ReactNode; onOpened?: (c: VaultConfig) => void }) {
   const [rec, setRec] = useState<VaultRecord>(initial);
+  const [closing, setClosing] = useState(false);
   const recRef = useRef(rec);
   recRef.current = rec;
   const placed = useRef(false);
@@ -154,18 +166,25 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
     return () => ACTIVITY_EVENTS.forEach((name) => window.removeEventListener(name, report, { capture: true }));
   }, [open]);
 
+  // Every end of the window (its close, the tray's Quit, the process told to end) comes here:
+  // the open page saves first, as before a lock, for a bounded time.
   useEffect(() => {
-    let closing = false;
+    let ending = false;
     const off = mainWindow.onCloseRequested(() => {
-      if (closing) return;
-      closing = true;
-      saveAndDestroy(recRef.current).catch((e) => {
+      if (ending) return;
+      ending = true;
+      setClosing(true);
+      (async () => {
+        await within(keepTyped(), CLOSE_SAVE_WAIT_MS);
+        await saveAndDestroy(recRef.current);
+      })().catch((e) => {
         console.warn("closing the window:", errorText(e));
-        closing = false;
+        ending = false;
+        setClosing(false);
       });
     });
     return () => void off.then((f) => f());
-  }, []);
+  }, [keepTyped]);
 
   const afterOpen = useCallback(
     async (how: "password" | "created" | "restored", recoveryKey: string | null) => {
@@ -213,6 +232,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
   const api = useMemo<VaultApi>(
     () => ({
       ...rec,
+      closing,
       setError: (error) => patch({ error }),
       setVaultDir: (vaultDir) => patch({ vaultDir }),
       unlock: (password) =>
@@ -316,7 +336,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       },
       forgetRecoveryKey: () => patch({ recoveryKey: null }),
     }),
-    [rec, run, patch, afterOpen, keepTyped],
+    [rec, closing, run, patch, afterOpen, keepTyped],
   );
   return <Ctx.Provider value={api}>{children}</Ctx.Provider>;
 }

@@ -49,7 +49,10 @@ struct ListingFile {
     std::vector<ListingFileRecord> records;
 };
 
-// The file of the vault folder's kept listing in `dir`: named by a hash of the folder's path.
+// A file of the vault folder's own in `dir`: `prefix` and a hash of the folder's path.
+std::filesystem::path vault_folder_file(const std::filesystem::path& dir, std::string_view prefix,
+                                        const std::filesystem::path& vault_dir);
+// The file of the vault folder's kept listing in `dir`.
 std::filesystem::path listing_file_path(const std::filesystem::path& dir, const std::filesystem::path& vault_dir);
 
 // Writes the records whole under a temporary name and renames it into place, owner-only, the

@@ -182,6 +182,29 @@ test("a key lock keeps the line typed last and saves it after the unlock; the ga
   assert.match(diary(), /^The last line before the key lock\.$/m);
 });
 
+test("a close at the gate after a key lock keeps the text held in memory, sealed, for the next start's unlock", async () => {
+  const kept = path.join(h.work, "data", "app.nuvrel.desktop", "unsaved");
+  await openDiary();
+  await typeLine("Held across a new start.");
+  assert.equal((await ipc(h, "key_lock_vault", {})) ?? null, null);
+  await h.emit("vault-key-locked");
+  await page.getByTestId("key-locked").waitFor();
+  await h.emit("nuvrel://close-requested");
+  await waitFor(() => fs.existsSync(kept) && fs.readdirSync(kept).length === 1, "the held text kept");
+  const file = path.join(kept, fs.readdirSync(kept)[0]);
+  assert.equal((fs.statSync(file).mode & 0o777).toString(8), "600");
+  assert.doesNotMatch(fs.readFileSync(file, "utf8"), /Held across/);
+  assert.doesNotMatch(diary(), /Held across a new start/);
+
+  // A new start of the window: nothing of the last one's memory is left.
+  await page.reload();
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByText("The text typed before the lock is back in its page.").waitFor();
+  await waitFor(() => /^Held across a new start\.$/m.test(diary()), "the kept text saved after the unlock");
+  assert.deepEqual(fs.readdirSync(kept), []);
+});
+
 test("after Reset settings the reset's minutes hold at once; a login's text held by the idle locks comes back masked beside the newer file", async () => {
   const value = "Quartz-Harbour-Held-41";
   const config = () => JSON.parse(fs.readFileSync(path.join(h.vaultDir, ".securenotes", "config.json"), "utf8"));

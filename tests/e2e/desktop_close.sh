@@ -3,7 +3,8 @@
 # typed into a plain page, a value typed into a secret block and a line added to a whole-page
 # encrypted page, each followed at once (the auto-save is minutes away) by the window manager's
 # close, the tray's Quit (a status-notifier watcher stand-in) or SIGTERM: the text is in the page
-# file and in its history once the process has ended. Screenshots of the window while the save
+# file and in its history once the process has ended. Then a key lock over unsaved text and a
+# close at the gate: the next start's unlock brings the text back and saves it. Screenshots of the window while the save
 # runs (held back 3 s on its way to the back end) are kept in OUT_DIR.
 # Usage: desktop_close.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost STANDINS-DIR OUT_DIR
 #        (run inside its own dbus-run-session)
@@ -142,5 +143,42 @@ for how in close quit term; do
         check_true "$name-not-in-clear" '! grep -rqF --exclude-dir=.git -- "$text" "$vault"' "$(grep -rlF --exclude-dir=.git -- "$text" "$vault")"
     done
 done
+# --- A close at the gate after a key lock: the text lived only in memory -------------------------
+# Kept sealed in the user's data (the key is gone), offered by the next start's unlock and saved
+# there, as the file is still the version the text starts from.
+kept="$XDG_DATA_HOME/app.nuvrel.desktop/unsaved"
+title="Kept over a key lock" text="api token: Quartz-Keep-$RANDOM"
+file=$(new_page "$title" $'# Kept\n\nBefore the key lock.\n')
+start_window
+unlock || abort key-lock-unlock "$(tail -n 20 "$work/stderr")"
+open_page "$title" || abort key-lock-opened
+type_keys ctrl+End Return -- "$text" || abort key-lock-typed
+# As the idle watcher does it: the keys go first, the window is told after.
+check key-locked "$(page_command key_lock_vault '{}' | jq -c .)" '{"ok":true,"value":null}'
+page 'postMessage({ nuvrel: "event", event: "vault-key-locked", payload: "null" }, "*"); return true;' >/dev/null
+until_page 'document.querySelector("[data-testid=key-locked]") !== null' || abort key-lock-gate
+shot key-locked-gate-holding-text.png
+end_by close
+ended
+check key-lock-gate-closed "$status" 0
+pid=
+check key-lock-text-kept "$(ls "$kept" 2>/dev/null | wc -l)" 1
+check_true key-lock-kept-sealed '! grep -rqF --exclude-dir=.git -- "${text#api token: }" "$kept" "$vault"' \
+    "$(grep -rlF --exclude-dir=.git -- "${text#api token: }" "$kept" "$vault")"
+start_window
+unlock || abort key-lock-unlock-again "$(tail -n 20 "$work/stderr")"
+has_text "The text typed before the lock is back in its page." || abort key-lock-text-offered \
+    "$(page 'return document.body.innerText.slice(0, 400)')"
+until_page '["saved", ""].includes(document.querySelector("[data-testid=save-status]")?.textContent)' 30 ||
+    bad key-lock-text-saved-after-unlock "$(page 'return document.querySelector("[data-testid=save-status]")?.textContent')"
+shot key-lock-text-back.png
+end_by term
+ended
+check key-lock-new-start-ended "$status" 0
+pid=
+check key-lock-kept-file-taken "$(ls "$kept" | wc -l)" 0
+in_history key-lock "$file"
+check_true key-lock-saved 'opened "$file" | grep -qF -- "$text"' "$(opened "$file" | tail -n 4)"
+
 ((fail)) && { echo "program stderr:"; tail -n 30 "$work/stderr"; }
 finish

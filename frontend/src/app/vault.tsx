@@ -155,6 +155,28 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
     if (left) held.current = { vaultDir: recRef.current.vaultDir, ...left };
   }, []);
 
+  // Held text outlives the window only sealed by the back end, for the vault's next unlock in
+  // any run (the key may be gone already: the seal needs none).
+  const keepHeld = useCallback(async () => {
+    const h = held.current;
+    if (!h || h.vaultDir !== recRef.current.vaultDir) return;
+    const { vaultDir: _, ...kept } = h;
+    try {
+      await commands.keep_unsaved_text({ text: JSON.stringify(kept) });
+    } catch (e) {
+      console.warn("keeping the unsaved text:", errorText(e));
+    }
+  }, []);
+  // What an earlier run kept comes back as text a lock held, unless this run holds some already.
+  const takeKept = useCallback(async () => {
+    try {
+      const kept = await commands.take_unsaved_text<string | null>();
+      if (kept !== null && !held.current) held.current = { vaultDir: recRef.current.vaultDir, ...JSON.parse(kept) };
+    } catch (e) {
+      console.warn("take_unsaved_text:", errorText(e));
+    }
+  }, []);
+
   const open = rec.isUnlocked && !rec.isUILocked;
   useEffect(() => {
     if (!open) return;
@@ -176,6 +198,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       setClosing(true);
       (async () => {
         await within(keepTyped(), CLOSE_SAVE_WAIT_MS);
+        await within(keepHeld(), CLOSE_SAVE_WAIT_MS);
         await saveAndDestroy(recRef.current);
       })().catch((e) => {
         console.warn("closing the window:", errorText(e));
@@ -184,7 +207,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       });
     });
     return () => void off.then((f) => f());
-  }, [keepTyped]);
+  }, [keepTyped, keepHeld]);
 
   const afterOpen = useCallback(
     async (how: "password" | "created" | "restored", recoveryKey: string | null) => {
@@ -200,6 +223,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
         placed.current = true;
         void placeWindow(config);
       }
+      await takeKept();
       savedConfig.current = config;
       patch({
         isUnlocked: true,
@@ -211,7 +235,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
         hasUnlockedWithPassword: recRef.current.hasUnlockedWithPassword || how === "password",
       });
     },
-    [onOpened, patch],
+    [onOpened, patch, takeKept],
   );
 
   const run = useCallback(

@@ -45,7 +45,7 @@ const std::vector<CommandSpec>& table() {
         {"inspect_vault_dir", S, {"path"}, {}},
         {"encrypt_block", S, {"plaintext"}, {"VaultState"}},
         {"decrypt_block", S, {"encoded"}, {"VaultState"}},
-        {"keep_unsaved_text", S, {"text"}, {"VaultState"}},
+        {"keep_unsaved_text", A, {"text"}, {"VaultState"}},
         {"take_unsaved_text", S, {}, {"VaultState"}},
         {"biometric_available", S, {}, {}},
         {"biometric_enrolled", S, {"vaultDir"}, {}},

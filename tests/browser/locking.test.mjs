@@ -182,6 +182,37 @@ test("a key lock keeps the line typed last and saves it after the unlock; the ga
   assert.match(diary(), /^The last line before the key lock\.$/m);
 });
 
+test("a close whose save does not answer in time keeps the text sealed for the next unlock", async () => {
+  const kept = path.join(h.work, "data", "app.nuvrel.desktop", "unsaved");
+  await openDiary();
+  await typeLine("Typed while the save was stuck.");
+  // The save held back until the test lets it go, as behind a long command.
+  await page.evaluate(() => {
+    const post = window.fetch.bind(window);
+    const stuck = new Promise((r) => (window.__releaseSave = r));
+    window.fetch = async (url, init) => {
+      if (String(url).endsWith("/__ipc") && JSON.parse(init.body).cmd === "update_page") await stuck;
+      return post(url, init);
+    };
+  });
+  await h.emit("nuvrel://close-requested");
+  await waitFor(() => fs.existsSync(kept) && fs.readdirSync(kept).length === 1, "the text kept while its save waits");
+  assert.doesNotMatch(diary(), /Typed while the save was stuck\./);
+  assert.doesNotMatch(fs.readFileSync(path.join(kept, fs.readdirSync(kept)[0]), "utf8"), /Typed while/);
+  // The late save lands; the next start then finds the file moved on under the kept text.
+  await page.evaluate(() => window.__releaseSave());
+  await waitFor(() => /^Typed while the save was stuck\.$/m.test(diary()), "the late save landed");
+  await page.reload();
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByText("The text typed before the lock is back in its page.").waitFor();
+  assert.deepEqual(fs.readdirSync(kept), []);
+  assert.match(await page.locator(".cm-content").textContent(), /Typed while the save was stuck\./);
+  const notice = page.getByRole("alert", { name: "Page changed elsewhere" });
+  await notice.getByRole("button", { name: "Replace the newer version with mine" }).click();
+  await page.getByTestId("save-status").filter({ hasText: /^(saved|)$/ }).waitFor();
+});
+
 test("a close at the gate after a key lock keeps the text held in memory, sealed, for the next start's unlock", async () => {
   const kept = path.join(h.work, "data", "app.nuvrel.desktop", "unsaved");
   await openDiary();

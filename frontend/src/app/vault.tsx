@@ -73,8 +73,11 @@ const initial: VaultRecord = {
   lockReason: null,
 };
 
-// How long a close waits for the open page to save; the window itself gives up on the page later.
+// How long a close waits for the open page to save, then for what is still unsaved to be kept
+// (off the command thread, so a save stuck there does not hold it); the window itself gives up
+// on the page after 10 s.
 export const CLOSE_SAVE_WAIT_MS = 5000;
+export const CLOSE_KEEP_WAIT_MS = 3000;
 
 function within(work: Promise<unknown>, ms: number): Promise<unknown> {
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -156,9 +159,11 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
   }, []);
 
   // Held text outlives the window only sealed by the back end, for the vault's next unlock in
-  // any run (the key may be gone already: the seal needs none).
+  // any run (the key may be gone already: the seal needs none). The open page's text counts
+  // while its save has not landed, also when the close stopped waiting for it.
   const keepHeld = useCallback(async () => {
-    const h = held.current;
+    const left = guard.current?.unsaved();
+    const h = left ? { vaultDir: recRef.current.vaultDir, ...left } : held.current;
     if (!h || h.vaultDir !== recRef.current.vaultDir) return;
     const { vaultDir: _, ...kept } = h;
     try {
@@ -198,7 +203,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       setClosing(true);
       (async () => {
         await within(keepTyped(), CLOSE_SAVE_WAIT_MS);
-        await within(keepHeld(), CLOSE_SAVE_WAIT_MS);
+        await within(keepHeld(), CLOSE_KEEP_WAIT_MS);
         await saveAndDestroy(recRef.current);
       })().catch((e) => {
         console.warn("closing the window:", errorText(e));

@@ -68,8 +68,8 @@ TEST(CommandTable, ModesAndNamesAreThoseOfTheFrontEnd) {
         ++modes[c.mode == Mode::Async ? "async" : "sync"];
         EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;
     }
-    EXPECT_EQ(modes["sync"], 145);
-    EXPECT_EQ(modes["async"], 51);
+    EXPECT_EQ(modes["sync"], 144);
+    EXPECT_EQ(modes["async"], 52);
 }
 
 TEST(CommandTable, LookupIsExact) {

@@ -2,10 +2,11 @@
 # Every end of the real window under Xvfb saves the open page first: a line with a credential
 # typed into a plain page, a value typed into a secret block and a line added to a whole-page
 # encrypted page, each followed at once (the auto-save is minutes away) by the window manager's
-# close, the tray's Quit (a status-notifier watcher stand-in) or SIGTERM: the text is in the page
-# file and in its history once the process has ended. Then a key lock over unsaved text and a
-# close at the gate: the next start's unlock brings the text back and saves it. Screenshots of the window while the save
-# runs (held back 3 s on its way to the back end) are kept in OUT_DIR.
+# close, the tray's Quit (a status-notifier watcher stand-in), SIGTERM or SIGHUP (a logout, a
+# closed terminal): the text is in the page file and in its history once the process has ended.
+# Then a key lock over unsaved text and a close at the gate: the next start's unlock brings the
+# text back and saves it. Screenshots of the window while the save runs (held back 3 s on its way
+# to the back end) are kept in OUT_DIR.
 # Usage: desktop_close.sh PATH-TO-nuvrel PATH-TO-nuvrel-devhost STANDINS-DIR OUT_DIR
 #        (run inside its own dbus-run-session)
 set -u
@@ -69,6 +70,7 @@ end_by() {
     close) wmctrl -ic "$wid" ;;
     quit) touch "$work/quit" ;;
     term) kill -TERM "$pid" ;;
+    hup) kill -HUP "$pid" ;;
     esac
 }
 # ended: waits for the program's end; its status (or "running") in $status.
@@ -87,7 +89,7 @@ in_history() {
 opened() { hcall read_page "{\"path\":\"$1\"}" 2>>"$work/host.log" | jq -r .content; }
 
 n=0
-for how in close quit term; do
+for how in close quit term hup; do
     for what in plain block sealed; do
         n=$((n + 1))
         name="$what-$how"

@@ -51,6 +51,8 @@ interface VaultApi extends VaultRecord {
   setLockGuard(g: LockGuard | null): void;
   // A close or quit is saving the open page before the window goes.
   closing: boolean;
+  // Before the process ends: the open page saved, what it could not save kept for the next unlock.
+  saveBeforeEnd(): Promise<void>;
   takeHeldText(): HeldText | null;
   saveConfig(patch: VaultConfig): Promise<void>;
   // Takes the record as stored, after a command that wrote it itself.
@@ -193,6 +195,11 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
     return () => ACTIVITY_EVENTS.forEach((name) => window.removeEventListener(name, report, { capture: true }));
   }, [open]);
 
+  const saveBeforeEnd = useCallback(async () => {
+    await within(keepTyped(), CLOSE_SAVE_WAIT_MS);
+    await within(keepHeld(), CLOSE_KEEP_WAIT_MS);
+  }, [keepTyped, keepHeld]);
+
   // Every end of the window (its close, the tray's Quit, the process told to end) comes here:
   // the open page saves first, as before a lock, for a bounded time.
   useEffect(() => {
@@ -202,8 +209,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       ending = true;
       setClosing(true);
       (async () => {
-        await within(keepTyped(), CLOSE_SAVE_WAIT_MS);
-        await within(keepHeld(), CLOSE_KEEP_WAIT_MS);
+        await saveBeforeEnd();
         await saveAndDestroy(recRef.current);
       })().catch((e) => {
         console.warn("closing the window:", errorText(e));
@@ -212,7 +218,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       });
     });
     return () => void off.then((f) => f());
-  }, [keepTyped, keepHeld]);
+  }, [saveBeforeEnd]);
 
   const afterOpen = useCallback(
     async (how: "password" | "created" | "restored", recoveryKey: string | null) => {
@@ -262,6 +268,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
     () => ({
       ...rec,
       closing,
+      saveBeforeEnd,
       setError: (error) => patch({ error }),
       setVaultDir: (vaultDir) => patch({ vaultDir }),
       unlock: (password) =>
@@ -365,7 +372,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       },
       forgetRecoveryKey: () => patch({ recoveryKey: null }),
     }),
-    [rec, closing, run, patch, afterOpen, keepTyped],
+    [rec, closing, saveBeforeEnd, run, patch, afterOpen, keepTyped],
   );
   return <Ctx.Provider value={api}>{children}</Ctx.Provider>;
 }

@@ -169,8 +169,12 @@ check_true key-lock-kept-sealed '! grep -rqF --exclude-dir=.git -- "${text#api t
     "$(grep -rlF --exclude-dir=.git -- "${text#api token: }" "$kept" "$vault")"
 start_window
 unlock || abort key-lock-unlock-again "$(tail -n 20 "$work/stderr")"
-has_text "The text typed before the lock is back in its page." || abort key-lock-text-offered \
-    "$(page 'return document.body.innerText.slice(0, 400)')"
+# The page comes back open with the text in it (the notice that says so shows for a few seconds).
+json_string typed "$text"
+json_string wanted "$title"
+until_page "document.querySelector('h2')?.textContent === $wanted &&
+    document.querySelector('.cm-content')?.innerText.includes($typed)" || abort key-lock-text-offered \
+    "$(page 'return document.querySelector("main")?.innerText.slice(0, 400)')"
 until_page '["saved", ""].includes(document.querySelector("[data-testid=save-status]")?.textContent)' 30 ||
     bad key-lock-text-saved-after-unlock "$(page 'return document.querySelector("[data-testid=save-status]")?.textContent')"
 shot key-lock-text-back.png

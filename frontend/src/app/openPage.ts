@@ -237,12 +237,10 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
 
   // Text a lock held comes back into its page, unsaved. It is saved at once if the file is still
   // the version it starts from; else it stays beside the newer file, with the notice, as before.
-  const held = useRef<HeldText | null | undefined>(undefined);
-  if (held.current === undefined) held.current = v.takeHeldText();
+  // Taken once the page is on screen: a render React sets aside must not take it with it.
   useEffect(() => {
-    const h = held.current;
+    const h = v.takeHeldText();
     if (!h) return;
-    held.current = null;
     const p = h.page as Page;
     clearTimeout(saveTimer.current);
     setPage(p);

@@ -45,6 +45,8 @@ const std::vector<CommandSpec>& table() {
         {"inspect_vault_dir", S, {"path"}, {}},
         {"encrypt_block", S, {"plaintext"}, {"VaultState"}},
         {"decrypt_block", S, {"encoded"}, {"VaultState"}},
+        {"keep_unsaved_text", A, {"text"}, {"VaultState"}},
+        {"take_unsaved_text", S, {}, {"VaultState"}},
         {"biometric_available", S, {}, {}},
         {"biometric_enrolled", S, {"vaultDir"}, {}},
         {"biometric_enroll", S, {"mode"}, {"VaultState"}},

@@ -6,9 +6,11 @@
 #include "commands/login_jobs_hook.hpp"
 #include "commands/register.hpp"
 #include "history/git_state.hpp"
+#include "platform/paths.hpp"
 #include "search/search_state.hpp"
 #include "vault/init.hpp"
 #include "vault/settings.hpp"
+#include "vault/unsaved_text.hpp"
 #include "vault/vault_error.hpp"
 #include "vault/vault_state.hpp"
 
@@ -21,6 +23,13 @@ base::SecretString take_secret(std::string& s) {
     base::secure_zero(s.data(), s.size());
     s.clear();
     return out;
+}
+
+// Where the window keeps text it could not save as it ended.
+std::expected<std::filesystem::path, std::string> unsaved_text_dir() {
+    auto data = platform::app_data_dir();
+    if (!data) return std::unexpected(data.error().to_string());
+    return *data / "unsaved";
 }
 
 }  // namespace
@@ -73,6 +82,31 @@ void register_vault_commands(Bindings& b) {
         auto dec = vault::decrypt_block(*vault, encoded);
         if (!dec) return std::unexpected(dec.error().to_string());
         return json_string(dec->view());
+    });
+
+    // Works with the key locked: the vault's sealing key outlives it.
+    b.bind("keep_unsaved_text", [](Call& c) -> Outcome {
+        NUVREL_TRY(arg, c.arg<std::string>("text"));
+        base::SecretString text = take_secret(arg);
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        auto folder = vault->get_vault_path();
+        auto key = vault->sealing_key.with([](std::optional<crypto::SealingKey>& k) { return k; });
+        if (!folder || !key || !*key) return std::unexpected(std::string("vault not open"));
+        NUVREL_TRY(dir, unsaved_text_dir());
+        auto kept = vault::keep_unsaved_text(dir, *folder, **key, text.view());
+        if (!kept) return std::unexpected(kept.error().to_string());
+        return std::string("null");
+    });
+
+    b.bind("take_unsaved_text", [](Call& c) -> Outcome {
+        NUVREL_TRY(vault, c.state<VaultState>("state"));
+        auto folder = vault->get_vault_path();
+        auto master = vault->get_master_key();
+        if (!folder || !master) return std::unexpected(std::string("vault not open"));
+        NUVREL_TRY(dir, unsaved_text_dir());
+        auto text = vault::take_unsaved_text(dir, *folder, *master);
+        if (!text) return std::unexpected(text.error().to_string());
+        return *text ? json_string((*text)->view()) : std::string("null");
     });
 
     b.bind("print_window", [](Call& c) -> Outcome {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include "desktop_ui/gtk_services.hpp"
 #include "desktop_ui/log_targets.hpp"
 #include "desktop_ui/tray.hpp"
+#include "history/git_state.hpp"
 #include "nuvrel_test_build.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
@@ -349,6 +352,14 @@ public:
                 this);
         events->emit(kCloseRequestedEvent, "null");
         return true;
+    }
+
+    // Every orderly end of the process (the window manager's close, the tray's Quit, a signal to
+    // end) goes the close's way: the page saves the open page first and destroys the window,
+    // whose end ends the loop.
+    void end() {
+        if (!window) return gtk_main_quit();
+        if (!hold_close()) gtk_widget_destroy(GTK_WIDGET(window));
     }
 
     // The window is gone: nothing may reach it any more.
@@ -834,7 +845,7 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
                     gtk_window_present_with_time(w, GDK_CURRENT_TIME);
                 },
             .lock = [desktop] { desktop->events->emit("vault-lock-requested", "null"); },
-            .quit = [] { gtk_main_quit(); },
+            .quit = [desktop] { desktop->main->end(); },
         });
     };
     folders.spawn_local_api = [app = desktop->app](std::uint16_t port) {
@@ -851,7 +862,19 @@ static int run_window(int argc, char** argv, DesktopStart& start) {
     if (auto s = setup_app(folders); !s)
         base::fatal_internal_error("Failed to setup app: error encountered during setup hook: " + s.error());
 
+    // Told to end by the system or the session (logout, shutdown, a terminal closed).
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        g_unix_signal_add(
+            sig,
+            [](gpointer p) -> gboolean {
+                static_cast<MainWindow*>(p)->end();
+                return G_SOURCE_CONTINUE;
+            },
+            desktop->main.get());
+
     gtk_main();
+    // The page's last save is in the pending change: committed before the process ends.
+    (void)history::flush_git_batch(*desktop->app.state<history::GitState>());
     // The managed states are never torn down: the process ends with the loop.
     end_process(0);
 }

@@ -113,14 +113,18 @@ fs::path listing_file_path(const fs::path& vault_dir) {
     return vault_dir / listing_file_detail::kPrivateDir / listing_file_detail::kFileName;
 }
 
-fs::path old_listing_file_path(const fs::path& dir, const fs::path& vault_dir) {
+fs::path vault_folder_file(const fs::path& dir, std::string_view prefix, const fs::path& vault_dir) {
     const std::string key = listing_file_detail::vault_key(vault_dir);
-    // FNV-1a: the name needs only to spread; the file itself names the folder it lists.
+    // FNV-1a: the name needs only to spread; the file itself names the folder it is for.
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    char name[32];
-    std::snprintf(name, sizeof name, "listing-%016llx", static_cast<unsigned long long>(h));
-    return dir / name;
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
+    return dir / (std::string(prefix) + name);
+}
+
+fs::path old_listing_file_path(const fs::path& dir, const fs::path& vault_dir) {
+    return vault_folder_file(dir, "listing-", vault_dir);
 }
 
 std::expected<void, base::IoError> write_listing_file(const fs::path& vault_dir, std::int64_t taken_ns,

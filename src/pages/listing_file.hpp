@@ -52,8 +52,10 @@ struct ListingFile {
 
 // `.securenotes/page-listing` in the vault folder.
 std::filesystem::path listing_file_path(const std::filesystem::path& vault_dir);
-// Where earlier versions kept the folder's listing, outside the vault: a file in `dir` named by
-// a hash of the folder's path.
+// A file of the vault folder's own in `dir`: `prefix` and a hash of the folder's path.
+std::filesystem::path vault_folder_file(const std::filesystem::path& dir, std::string_view prefix,
+                                        const std::filesystem::path& vault_dir);
+// Where earlier versions kept the folder's listing, outside the vault: "listing-" and the hash.
 std::filesystem::path old_listing_file_path(const std::filesystem::path& dir, const std::filesystem::path& vault_dir);
 
 // Writes the records whole, owner-only, into the vault's `.securenotes`; a folder without one

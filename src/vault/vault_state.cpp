@@ -1,5 +1,7 @@
 #include "vault/vault_state.hpp"
 
+#include "base/log.hpp"
+#include "vault/log_targets.hpp"
 #include "vault/timers.hpp"
 
 namespace nuvrel::vault {
@@ -68,6 +70,10 @@ std::uint64_t VaultState::read_activity(ClockCell& field) {
 }
 
 std::expected<void, VaultError> VaultState::set_master_key(base::SecretBytes key) {
+    auto sealing = crypto::make_sealing_key(key);
+    if (!sealing) base::log::warn(kCryptoTarget, "[vault] No sealing key: {}", sealing.error().to_string());
+    sealing_key.with(
+        [&](std::optional<crypto::SealingKey>& k) { k = sealing ? std::optional(std::move(*sealing)) : std::nullopt; });
     auto stored = store_key(*master_key, std::move(key));
     drop_key_bound(*key_bound);
     return stored;

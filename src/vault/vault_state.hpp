@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/secret.hpp"
+#include "crypto/text_seal.hpp"
 #include "vault/brute_force.hpp"
 #include "vault/vault_error.hpp"
 
@@ -69,6 +70,9 @@ public:
     // The hourly memory sweep's: up from unlock to lock, whatever the auto-lock setting.
     std::shared_ptr<std::atomic<bool>> memory_sweep_running = std::make_shared<std::atomic<bool>>(false);
     base::Guarded<std::optional<std::filesystem::path>> vault_path;
+    // Made with each master key stored and kept past the key lock: what the window could not
+    // save is sealed with it for the next unlock, with no key at hand that opens it.
+    base::Guarded<std::optional<crypto::SealingKey>> sealing_key;
     GuardCell brute_force;
     // Set by the host before the first command, read-only after; asked once per unlock, for the
     // watchers that unlock starts. Empty: the state's clock and real waits.

@@ -93,6 +93,26 @@ test("Lock saves the line typed last", async () => {
   await unlockScreen();
 });
 
+test("a close request saves the line typed last, and says so while it saves", async () => {
+  await openDiary();
+  await typeLine("The last line before the close.");
+  // The save held back on its way, so the window's word on it can be seen.
+  await page.evaluate(() => {
+    const post = window.fetch.bind(window);
+    window.fetch = async (url, init) => {
+      if (String(url).endsWith("/__ipc") && JSON.parse(init.body).cmd === "update_page") await new Promise((r) => setTimeout(r, 1500));
+      return post(url, init);
+    };
+  });
+  await h.emit("nuvrel://close-requested");
+  await page.getByRole("status").filter({ hasText: "Saving the open page before closing…" }).waitFor();
+  await shot(page, "close-saving.png");
+  await waitFor(() => /^The last line before the close\.$/m.test(diary()), "the line saved by the close");
+  // No window to destroy here: the workspace stays, the status goes.
+  await page.getByRole("status").filter({ hasText: "Saving the open page before closing…" }).waitFor({ state: "detached" });
+  assert.equal(await page.getByTestId("save-status").textContent(), "saved");
+});
+
 test("Lock while the page-changed notice is open: the typed text comes back beside the newer file, neither saved over the other", async () => {
   await openDiary();
   await typeLine("Mine, typed beside a newer file.");
@@ -160,6 +180,60 @@ test("a key lock keeps the line typed last and saves it after the unlock; the ga
   await page.getByText("The text typed before the lock is back in its page.").waitFor();
   await waitFor(() => /^Typed just before the keys went\.$/m.test(diary()), "the held line saved after the unlock");
   assert.match(diary(), /^The last line before the key lock\.$/m);
+});
+
+test("a close whose save does not answer in time keeps the text sealed for the next unlock", async () => {
+  const kept = path.join(h.work, "data", "app.nuvrel.desktop", "unsaved");
+  await openDiary();
+  await typeLine("Typed while the save was stuck.");
+  // The save held back until the test lets it go, as behind a long command.
+  await page.evaluate(() => {
+    const post = window.fetch.bind(window);
+    const stuck = new Promise((r) => (window.__releaseSave = r));
+    window.fetch = async (url, init) => {
+      if (String(url).endsWith("/__ipc") && JSON.parse(init.body).cmd === "update_page") await stuck;
+      return post(url, init);
+    };
+  });
+  await h.emit("nuvrel://close-requested");
+  await waitFor(() => fs.existsSync(kept) && fs.readdirSync(kept).length === 1, "the text kept while its save waits");
+  assert.doesNotMatch(diary(), /Typed while the save was stuck\./);
+  assert.doesNotMatch(fs.readFileSync(path.join(kept, fs.readdirSync(kept)[0]), "utf8"), /Typed while/);
+  // The late save lands; the next start then finds the file moved on under the kept text.
+  await page.evaluate(() => window.__releaseSave());
+  await waitFor(() => /^Typed while the save was stuck\.$/m.test(diary()), "the late save landed");
+  await page.reload();
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByText("The text typed before the lock is back in its page.").waitFor();
+  assert.deepEqual(fs.readdirSync(kept), []);
+  assert.match(await page.locator(".cm-content").textContent(), /Typed while the save was stuck\./);
+  const notice = page.getByRole("alert", { name: "Page changed elsewhere" });
+  await notice.getByRole("button", { name: "Replace the newer version with mine" }).click();
+  await page.getByTestId("save-status").filter({ hasText: /^(saved|)$/ }).waitFor();
+});
+
+test("a close at the gate after a key lock keeps the text held in memory, sealed, for the next start's unlock", async () => {
+  const kept = path.join(h.work, "data", "app.nuvrel.desktop", "unsaved");
+  await openDiary();
+  await typeLine("Held across a new start.");
+  assert.equal((await ipc(h, "key_lock_vault", {})) ?? null, null);
+  await h.emit("vault-key-locked");
+  await page.getByTestId("key-locked").waitFor();
+  await h.emit("nuvrel://close-requested");
+  await waitFor(() => fs.existsSync(kept) && fs.readdirSync(kept).length === 1, "the held text kept");
+  const file = path.join(kept, fs.readdirSync(kept)[0]);
+  assert.equal((fs.statSync(file).mode & 0o777).toString(8), "600");
+  assert.doesNotMatch(fs.readFileSync(file, "utf8"), /Held across/);
+  assert.doesNotMatch(diary(), /Held across a new start/);
+
+  // A new start of the window: nothing of the last one's memory is left.
+  await page.reload();
+  await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByText("The text typed before the lock is back in its page.").waitFor();
+  await waitFor(() => /^Held across a new start\.$/m.test(diary()), "the kept text saved after the unlock");
+  assert.deepEqual(fs.readdirSync(kept), []);
 });
 
 test("after Reset settings the reset's minutes hold at once; a login's text held by the idle locks comes back masked beside the newer file", async () => {

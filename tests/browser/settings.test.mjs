@@ -2,7 +2,7 @@
 // command is not built shows the dispatcher's reply in its own place.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chartDrawn, enter, fillVaultFolder, openApp, shot, startHost, waitFor } from "./support.mjs";
+import { chartDrawn, enter, fillVaultFolder, newPage, openApp, shot, startHost, waitFor } from "./support.mjs";
 
 let h;
 before(async () => (h = await startHost()));
@@ -100,7 +100,7 @@ test("settings sections save to the vault settings; unbuilt panels show the disp
   await page.close();
 });
 
-test("an offered update shows its notice; Install & Restart installs and restarts", async () => {
+test("an offered update shows its notice; Install & Restart installs, saves the open page and restarts", async () => {
   const { page, calls } = await openApp(h, (body) => {
     if (body.cmd === "plugin:updater|check") return { ok: true, value: { rid: 7, currentVersion: "4.2.0", version: "4.3.0" } };
     if (body.cmd === "plugin:updater|download_and_install" || body.cmd === "plugin:process|restart") return { ok: true, value: null };
@@ -110,9 +110,15 @@ test("an offered update shows its notice; Install & Restart installs and restart
   const notice = page.getByRole("status").filter({ hasText: "Update v4.3.0 available (current: v4.2.0)" });
   await notice.waitFor();
   await shot(page, "browser-update-notice.png");
+  await newPage(page, "Before the update");
+  await page.locator(".cm-content").click();
+  await page.keyboard.type("Typed just before the update.");
+  await page.getByTestId("save-status").filter({ hasText: "unsaved" }).waitFor();
   await notice.getByRole("button", { name: "Install & Restart" }).click();
   await page.getByText("Update ready. Restarting...").waitFor();
   await waitFor(() => calls.some((c) => c.cmd === "plugin:process|restart"), "the restart");
+  const saved = calls.findIndex((c) => c.cmd === "update_page" && c.args.content.includes("Typed just before the update."));
+  assert.ok(saved >= 0 && saved < calls.findIndex((c) => c.cmd === "plugin:process|restart"), "the page saved before the restart");
   assert.deepEqual(
     calls.filter((c) => c.cmd.startsWith("plugin:updater|download") || c.cmd === "plugin:process|restart").map((c) => [c.cmd, c.args?.rid]),
     [["plugin:updater|download_and_install", 7], ["plugin:process|restart", undefined]],

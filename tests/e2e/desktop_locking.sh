@@ -21,28 +21,13 @@ own_display
 start_wm || exit 1
 start_window
 
-# command NAME ARGS: a command sent as the page sends it, its reply {"ok","value"} printed.
-command() {
-    local m
-    json_string m "{\"cmd\":\"$1\",\"args\":$2}"
-    page "return await new Promise((resolve) => {
-        const id = 1e9 + Math.floor(Math.random() * 1e9);
-        const on = (e) => {
-            if (e.source !== window || e.data?.nuvrel !== 'reply' || e.data.id !== id) return;
-            removeEventListener('message', on);
-            resolve(JSON.parse(e.data.reply));
-        };
-        addEventListener('message', on);
-        postMessage({ nuvrel: 'call', id, message: $m }, '*');
-    });"
-}
 # own_api_port: the local API set to a port of its own, as another window or test may hold the
 # default one, kept in $api_port for the command line; prints whether the settings took it.
 own_api_port() {
     local config
     api_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    config=$(command get_vault_config '{}' | jq -c ".value | .local_api_port = $api_port")
-    command set_vault_config "{\"config\":$config}" | jq -r .ok
+    config=$(page_command get_vault_config '{}' | jq -c ".value | .local_api_port = $api_port")
+    page_command set_vault_config "{\"config\":$config}" | jq -r .ok
 }
 # idle_until TEXT: waits, touching nothing, until TEXT shows; prints the seconds it took.
 idle_until() {
@@ -66,7 +51,7 @@ until_page '[...document.querySelectorAll("button")].some(b => b.textContent ===
 check last-vault-recorded "$(cat "$XDG_CONFIG_HOME/app.nuvrel.desktop/last-vault.txt" 2>&1)" "$vault"
 own_api_port >"$work/port-set"
 check config-port-set "$(cat "$work/port-set")" true
-check local-api-started "$(command start_local_api '{}' | jq -r .ok)" true
+check local-api-started "$(page_command start_local_api '{}' | jq -r .ok)" true
 status=$(NUVREL_API_PORT="$api_port" "$bin" status 2>"$work/status.err")
 # Read with input: no reply at all fails here, where a bare jq -e would pass it.
 check_true cli-status-finds-the-vault 'jq -en "input | .status == \"ok\" and .vault_unlocked" <<<"$status" >/dev/null 2>&1' "$status" "$(cat "$work/status.err")"
@@ -146,7 +131,7 @@ until_page '[...document.querySelectorAll("button")].some(b => b.textContent ===
 check restored-vault-recorded "$(cat "$XDG_CONFIG_HOME/app.nuvrel.desktop/last-vault.txt" 2>&1)" "$vault"
 own_api_port >"$work/port-set"
 check restored-config-port-set "$(cat "$work/port-set")" true
-check restored-local-api-started "$(command start_local_api '{}' | jq -r .ok)" true
+check restored-local-api-started "$(page_command start_local_api '{}' | jq -r .ok)" true
 # The keychain still holds the token the CLI registered with the vault moved away, under the
 # same vault id; the restored vault's clients never knew it.
 "$bin" tokens reset-cli >/dev/null 2>>"$work/status.err"

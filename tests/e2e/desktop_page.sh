@@ -83,6 +83,21 @@ page() {
     a=${a#*,\"value\":}
     echo "${a%\}}"
 }
+# page_command NAME ARGS: a command sent as the page sends it, its reply {"ok","value"} printed.
+page_command() {
+    local m
+    json_string m "{\"cmd\":\"$1\",\"args\":$2}"
+    page "return await new Promise((resolve) => {
+        const id = 1e9 + Math.floor(Math.random() * 1e9);
+        const on = (e) => {
+            if (e.source !== window || e.data?.nuvrel !== 'reply' || e.data.id !== id) return;
+            removeEventListener('message', on);
+            resolve(JSON.parse(e.data.reply));
+        };
+        addEventListener('message', on);
+        postMessage({ nuvrel: 'call', id, message: $m }, '*');
+    });"
+}
 # page_true BODY [SECONDS]: runs BODY in the page until it returns true; for an act that needs
 # an element the page may still be rendering (BODY acts only when it returns true).
 page_true() {

@@ -11,9 +11,11 @@ import sys
 import tempfile
 
 from argon2.low_level import Type, hash_secret_raw
-from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 SEALED_MAGIC = b"NUVREL-SEALED-1\n"
 WRAPPED_MAGIC = b"NUVREL-WRAPPED-KEY-1"
@@ -43,6 +45,16 @@ def kdf(password, salt):
 def seal(key, aad, plain):
     nonce = os.urandom(12)
     return nonce + AESGCM(key).encrypt(nonce, plain, aad or None)
+
+
+def raw_public(key):
+    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def sealed_text_key(own, peer_public, salt):
+    """X25519, then HKDF-SHA256 salted with the one-time public key and the sealing one."""
+    shared = own.exchange(X25519PublicKey.from_public_bytes(peer_public))
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=b"nuvrel sealed text v1").derive(shared)
 
 
 def read(d, name):
@@ -101,6 +113,17 @@ def check_ours(tool, work):
     except Exception as e:  # noqa: BLE001
         check("peer opens our enc:v1: value", False, repr(e))
 
+    try:
+        wrapped = base64.b64decode(m["sealing_wrapped"], validate=True)
+        own = X25519PrivateKey.from_private_bytes(AESGCM(master).decrypt(wrapped[:12], wrapped[12:], None))
+        sealed = base64.b64decode(m["sealed_text"], validate=True)
+        once, value = sealed[:32], sealed[32:]
+        key = sealed_text_key(own, once, once + raw_public(own))
+        check("our sealing key's public half is its private half's", raw_public(own).hex() == m["sealing_public"])
+        check("peer opens our sealed text", AESGCM(key).decrypt(value[:12], value[12:], None).decode() == m["value_text"])
+    except Exception as e:  # noqa: BLE001
+        check("peer opens our sealed text", False, repr(e))
+
     doc = read(d, "device.der")
     check("our device key is the 83-byte document", len(doc) == 83 and doc[:16] == DEVICE_PREFIX
           and doc[48:51] == b"\x81\x21\x00")
@@ -138,8 +161,15 @@ def check_peer(tool, work):
     for name, data in files.items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)
+    own, once = X25519PrivateKey.generate(), X25519PrivateKey.generate()
+    own_raw = own.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                serialization.NoEncryption())
+    sealed = raw_public(once) + seal(sealed_text_key(once, raw_public(own), raw_public(once) + raw_public(own)), b"",
+                                     text.encode())
     with open(os.path.join(d, "manifest.json"), "w", encoding="utf-8") as f:
-        json.dump({"password": password, "wrapping_key": wrapping.hex(), "message": message.hex()}, f)
+        json.dump({"password": password, "wrapping_key": wrapping.hex(), "message": message.hex(),
+                   "sealing_wrapped": base64.b64encode(seal(master, b"", own_raw)).decode(),
+                   "sealed_text": base64.b64encode(sealed).decode()}, f)
 
     r = subprocess.run([tool, "open", d], capture_output=True, text=True)
     if r.returncode != 0:
@@ -153,6 +183,7 @@ def check_peer(tool, work):
     check("we open the peer's enc:v1: value", out["value_text"] == text)
     check("we read the peer's device key", out["public_key"] == pub.hex())
     check("we sign as the peer does", out["signature"] == sk.sign(message).hex())
+    check("we open the peer's sealed text", out["sealed_text"] == text)
 
 
 def main():

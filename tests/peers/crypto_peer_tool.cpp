@@ -11,6 +11,7 @@
 #include "crypto/device_key.hpp"
 #include "crypto/key_files.hpp"
 #include "crypto/sealed.hpp"
+#include "crypto/text_seal.hpp"
 #include "crypto/value_cipher.hpp"
 #include "support/files.hpp"
 
@@ -84,6 +85,10 @@ int write_all(const fs::path& dir) {
     m["value_text"] = text;
     m["message"] = hex(message);
     m["verifier"] = vault_key_verifier(master);
+    auto sealing = need(make_sealing_key(master), "make_sealing_key");
+    m["sealing_public"] = hex(sealing.public_key);
+    m["sealing_wrapped"] = sealing.wrapped_private;
+    m["sealed_text"] = need(seal_text(sealing, text), "seal_text");
     std::ofstream(dir / "manifest.json") << m.dump(1) << "\n";
     return 0;
 }
@@ -112,6 +117,10 @@ int open_all(const fs::path& dir) {
     out["value_text"] = std::string(text.view());
     out["public_key"] = hex(pub);
     out["signature"] = hex(sig);
+    out["sealed_text"] = std::string(need(open_sealed_text(master, m.at("sealing_wrapped").get<std::string>(),
+                                                           m.at("sealed_text").get<std::string>()),
+                                          "open_sealed_text")
+                                         .view());
     std::cout << out.dump() << "\n";
     return 0;
 }

@@ -4,14 +4,23 @@
 When a tray item registers, writes its menu (label and enabled state of each entry, read over
 the menu's D-Bus interface) to OUT as JSON lines, chooses "Lock Vault", waits until EVENTS
 holds "vault-lock-requested", then chooses "Quit" and ends when the item leaves the bus.
+With --quit-on, it runs until killed, and while TRIGGER exists chooses "Quit" on the item that
+registered last (again every 5 s, as a click can be lost).
 Usage: sn_watcher.py READY_FILE OUT EVENTS
+       sn_watcher.py --quit-on TRIGGER READY_FILE
 """
 import json
+import os
 import sys
 
 from gi.repository import Gio, GLib
 
-ready_file, out_file, events_file = sys.argv[1:4]
+quit_on = None
+if sys.argv[1] == "--quit-on":
+    quit_on, ready_file = sys.argv[2:4]
+    out_file = events_file = None
+else:
+    ready_file, out_file, events_file = sys.argv[1:4]
 
 XML = """
 <node><interface name="org.kde.StatusNotifierWatcher">
@@ -45,6 +54,37 @@ def read_menu(conn, name, path):
     return menu, title, entries
 
 
+# A click can be lost while the item is still settling (a call that times out under load, a
+# menu laid out again with new ids): each is sent again, from a fresh layout, until it shows.
+def click(conn, name, path, label):
+    try:
+        menu, _, entries = read_menu(conn, name, path)
+        ids = {e["label"]: e["id"] for e in entries}
+        call(conn, name, menu, "com.canonical.dbusmenu", "Event",
+             GLib.Variant("(isvu)", (ids[label], "clicked", GLib.Variant("i", 0), 0)), "()")
+    except (GLib.Error, KeyError) as e:
+        print(f"sn_watcher: {label}: {e}", file=sys.stderr)
+
+
+def quit_when_asked(conn):
+    state = {"ticks": 0}
+
+    def tick():
+        if not os.path.exists(quit_on) or not items:
+            state["ticks"] = 0
+            return True
+        if state["ticks"] % 50 == 0:
+            name, path = items_at[-1]
+            click(conn, name, path, "Quit")
+        state["ticks"] += 1
+        return True
+
+    GLib.timeout_add(100, tick)
+
+
+items_at = []
+
+
 def act(conn, name, path):
     try:
         menu, title, entries = read_menu(conn, name, path)
@@ -55,17 +95,6 @@ def act(conn, name, path):
         f.write(json.dumps({"title": title}) + "\n")
         for e in entries:
             f.write(json.dumps({"label": e["label"], "enabled": e["enabled"]}) + "\n")
-
-    # A click can be lost while the item is still settling (a call that times out under load, a
-    # menu laid out again with new ids): each is sent again, from a fresh layout, until it shows.
-    def click(label):
-        try:
-            menu, _, entries = read_menu(conn, name, path)
-            ids = {e["label"]: e["id"] for e in entries}
-            call(conn, name, menu, "com.canonical.dbusmenu", "Event",
-                 GLib.Variant("(isvu)", (ids[label], "clicked", GLib.Variant("i", 0), 0)), "()")
-        except (GLib.Error, KeyError) as e:
-            print(f"sn_watcher: {label}: {e}", file=sys.stderr)
 
     def locked():
         try:
@@ -82,7 +111,7 @@ def act(conn, name, path):
             state["quitting"] = True
             state["ticks"] = 0
         if state["ticks"] % 50 == 1:
-            click("Quit" if state["quitting"] else "Lock Vault")
+            click(conn, name, path, "Quit" if state["quitting"] else "Lock Vault")
         return True
 
     # The program gone from the bus is the end of the Quit choice.
@@ -96,10 +125,11 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         service = params.unpack()[0]
         name, item_path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
         items.append(name + item_path)
+        items_at.append((name, item_path))
         invocation.return_value(None)
         conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                          "StatusNotifierItemRegistered", GLib.Variant("(s)", (name + item_path,)))
-        if not done["acting"]:
+        if not done["acting"] and not quit_on:
             done["acting"] = True
             GLib.timeout_add(500, act, conn, name, item_path)
     else:
@@ -117,6 +147,8 @@ def on_get(conn, sender, path, iface, prop):
 def on_bus(conn, name):
     info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
     conn.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
+    if quit_on:
+        quit_when_asked(conn)
 
 
 def on_name(conn, name):
@@ -126,5 +158,6 @@ def on_name(conn, name):
 
 Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
                  on_bus, on_name, lambda *a: loop.quit())
-GLib.timeout_add_seconds(120, lambda: loop.quit())
+if not quit_on:
+    GLib.timeout_add_seconds(120, lambda: loop.quit())
 loop.run()

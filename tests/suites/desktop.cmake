@@ -118,3 +118,10 @@ if(TARGET nuvrel-devhost)
            COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_biometric.sh $<TARGET_FILE:nuvrel>
                         $<TARGET_FILE:nuvrel-devhost> ${CMAKE_BINARY_DIR}/desktop-window)
 endif()
+if(TARGET nuvrel-devhost)
+  # Its own bus, for the keyring and the tray's watcher stand-in.
+  add_test(NAME desktop_close
+           COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_close.sh $<TARGET_FILE:nuvrel>
+                        $<TARGET_FILE:nuvrel-devhost> ${CMAKE_SOURCE_DIR}/tests/standins ${CMAKE_BINARY_DIR}/desktop-window)
+  set_tests_properties(desktop_close PROPERTIES TIMEOUT 900)
+endif()

@@ -114,6 +114,13 @@ function Shell({ theme, setTheme }: { theme: string; setTheme(t: string): void }
       </ErrorBoundary>
       <ApprovalDialog />
       {open && <PairingRequestDialog />}
+      {v.closing && (
+        <div className="backdrop">
+          <div role="status" className="dialog" data-testid="closing">
+            Saving the open page before closing…
+          </div>
+        </div>
+      )}
       <div className="notes" aria-live="polite">
         {notes.map((n) => (
           <div key={n.id} className="note-toast">

@@ -5,6 +5,7 @@ import { call } from "../ipc/commands";
 import { errorText } from "../lib/rules";
 import { ServerCheck, updateText } from "../lib/serverCheck";
 import type { PendingShare } from "../lib/sharing";
+import { useVault } from "./vault";
 
 interface Offer {
   rid: number;
@@ -15,6 +16,7 @@ interface Offer {
 let dismissed = false; // until the next start
 
 export function UpdateNotice() {
+  const { saveBeforeEnd } = useVault();
   const [offer, setOffer] = useState<Offer | null>(null);
   const [stage, setStage] = useState<"offer" | "downloading" | "ready" | "failed">("offer");
   const [err, setErr] = useState("");
@@ -31,6 +33,7 @@ export function UpdateNotice() {
     try {
       await updater.downloadAndInstall(offer.rid);
       setStage("ready");
+      await saveBeforeEnd();
       await appProcess.restart();
     } catch (e) {
       setErr(errorText(e));

@@ -208,7 +208,9 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
     if (!p || !unsaved()) return;
     clearTimeout(saveTimer.current);
     const content = textRef.current;
-    if (movedRef.current || !(await save(p, content))) leftAtLock.current = { path: p.path, text: content, base: baseRef.current, page: p };
+    // Held until the save lands: a close that stops waiting for it still knows the text.
+    leftAtLock.current = { path: p.path, text: content, base: baseRef.current, page: p };
+    if (!movedRef.current && (await save(p, content))) leftAtLock.current = null;
   };
   useEffect(() => {
     v.setLockGuard({ save: () => saveForLock.current(), unsaved: () => leftAtLock.current });
@@ -238,12 +240,10 @@ export function useOpenPage({ reload, fail, notify, autoSaveMs, onOpen }: Option
 
   // Text a lock held comes back into its page, unsaved. It is saved at once if the file is still
   // the version it starts from; else it stays beside the newer file, with the notice, as before.
-  const held = useRef<HeldText | null | undefined>(undefined);
-  if (held.current === undefined) held.current = v.takeHeldText();
+  // Taken once the page is on screen: a render React sets aside must not take it with it.
   useEffect(() => {
-    const h = held.current;
+    const h = v.takeHeldText();
     if (!h) return;
-    held.current = null;
     const p = h.page as Page;
     clearTimeout(saveTimer.current);
     setPage(p);

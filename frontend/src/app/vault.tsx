@@ -49,6 +49,10 @@ interface VaultApi extends VaultRecord {
   lock(reason: "manual" | "auto"): Promise<void>;
   keyLocked(): Promise<void>;
   setLockGuard(g: LockGuard | null): void;
+  // A close or quit is saving the open page before the window goes.
+  closing: boolean;
+  // Before the process ends: the open page saved, what it could not save kept for the next unlock.
+  saveBeforeEnd(): Promise<void>;
   takeHeldText(): HeldText | null;
   saveConfig(patch: VaultConfig): Promise<void>;
   // Takes the record as stored, after a command that wrote it itself.
@@ -70,6 +74,18 @@ const initial: VaultRecord = {
   hasUnlockedWithPassword: false,
   lockReason: null,
 };
+
+// How long a close waits for the open page to save, then for what is still unsaved to be kept
+// (off the command thread, so a save stuck there does not hold it); the window itself gives up
+// on the page after 10 s.
+export const CLOSE_SAVE_WAIT_MS = 5000;
+export const CLOSE_KEEP_WAIT_MS = 3000;
+
+function within(work: Promise<unknown>, ms: number): Promise<unknown> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise((resolve) => (timer = setTimeout(resolve, ms)));
+  return Promise.race([work, late]).finally(() => clearTimeout(timer));
+}
 
 // Keeps the window's place in the settings when they are at hand, then lets the window go either way.
 async function saveAndDestroy(record: VaultRecord): Promise<void> {
@@ -117,6 +133,7 @@ async function placeWindow(config: VaultConfig): Promise<void> {
 
 export function VaultProvider({ children, onOpened }: { children: ReactNode; onOpened?: (c: VaultConfig) => void }) {
   const [rec, setRec] = useState<VaultRecord>(initial);
+  const [closing, setClosing] = useState(false);
   const recRef = useRef(rec);
   recRef.current = rec;
   const placed = useRef(false);
@@ -143,6 +160,30 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
     if (left) held.current = { vaultDir: recRef.current.vaultDir, ...left };
   }, []);
 
+  // Held text outlives the window only sealed by the back end, for the vault's next unlock in
+  // any run (the key may be gone already: the seal needs none). The open page's text counts
+  // while its save has not landed, also when the close stopped waiting for it.
+  const keepHeld = useCallback(async () => {
+    const left = guard.current?.unsaved();
+    const h = left ? { vaultDir: recRef.current.vaultDir, ...left } : held.current;
+    if (!h || h.vaultDir !== recRef.current.vaultDir) return;
+    const { vaultDir: _, ...kept } = h;
+    try {
+      await commands.keep_unsaved_text({ text: JSON.stringify(kept) });
+    } catch (e) {
+      console.warn("keeping the unsaved text:", errorText(e));
+    }
+  }, []);
+  // What an earlier run kept comes back as text a lock held, unless this run holds some already.
+  const takeKept = useCallback(async () => {
+    try {
+      const kept = await commands.take_unsaved_text<string | null>();
+      if (kept !== null && !held.current) held.current = { vaultDir: recRef.current.vaultDir, ...JSON.parse(kept) };
+    } catch (e) {
+      console.warn("take_unsaved_text:", errorText(e));
+    }
+  }, []);
+
   const open = rec.isUnlocked && !rec.isUILocked;
   useEffect(() => {
     if (!open) return;
@@ -154,18 +195,30 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
     return () => ACTIVITY_EVENTS.forEach((name) => window.removeEventListener(name, report, { capture: true }));
   }, [open]);
 
+  const saveBeforeEnd = useCallback(async () => {
+    await within(keepTyped(), CLOSE_SAVE_WAIT_MS);
+    await within(keepHeld(), CLOSE_KEEP_WAIT_MS);
+  }, [keepTyped, keepHeld]);
+
+  // Every end of the window (its close, the tray's Quit, the process told to end) comes here:
+  // the open page saves first, as before a lock, for a bounded time.
   useEffect(() => {
-    let closing = false;
+    let ending = false;
     const off = mainWindow.onCloseRequested(() => {
-      if (closing) return;
-      closing = true;
-      saveAndDestroy(recRef.current).catch((e) => {
+      if (ending) return;
+      ending = true;
+      setClosing(true);
+      (async () => {
+        await saveBeforeEnd();
+        await saveAndDestroy(recRef.current);
+      })().catch((e) => {
         console.warn("closing the window:", errorText(e));
-        closing = false;
+        ending = false;
+        setClosing(false);
       });
     });
     return () => void off.then((f) => f());
-  }, []);
+  }, [saveBeforeEnd]);
 
   const afterOpen = useCallback(
     async (how: "password" | "created" | "restored", recoveryKey: string | null) => {
@@ -181,6 +234,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
         placed.current = true;
         void placeWindow(config);
       }
+      await takeKept();
       savedConfig.current = config;
       patch({
         isUnlocked: true,
@@ -192,7 +246,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
         hasUnlockedWithPassword: recRef.current.hasUnlockedWithPassword || how === "password",
       });
     },
-    [onOpened, patch],
+    [onOpened, patch, takeKept],
   );
 
   const run = useCallback(
@@ -213,6 +267,8 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
   const api = useMemo<VaultApi>(
     () => ({
       ...rec,
+      closing,
+      saveBeforeEnd,
       setError: (error) => patch({ error }),
       setVaultDir: (vaultDir) => patch({ vaultDir }),
       unlock: (password) =>
@@ -316,7 +372,7 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       },
       forgetRecoveryKey: () => patch({ recoveryKey: null }),
     }),
-    [rec, run, patch, afterOpen, keepTyped],
+    [rec, closing, saveBeforeEnd, run, patch, afterOpen, keepTyped],
   );
   return <Ctx.Provider value={api}>{children}</Ctx.Provider>;
 }

@@ -48,7 +48,7 @@ std::vector<Row> fixture_rows() {
 
 TEST(CommandTable, MatchesTheFrontEndList) {
     auto rows = fixture_rows();
-    ASSERT_EQ(rows.size(), 195u);
+    ASSERT_EQ(rows.size(), 197u);
     auto table = command_table();
     ASSERT_EQ(table.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -68,8 +68,8 @@ TEST(CommandTable, ModesAndNamesAreThoseOfTheFrontEnd) {
         ++modes[c.mode == Mode::Async ? "async" : "sync"];
         EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;
     }
-    EXPECT_EQ(modes["sync"], 144);
-    EXPECT_EQ(modes["async"], 51);
+    EXPECT_EQ(modes["sync"], 145);
+    EXPECT_EQ(modes["async"], 52);
 }
 
 TEST(CommandTable, LookupIsExact) {

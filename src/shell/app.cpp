@@ -8,6 +8,7 @@
 #include "history/git_state.hpp"
 #include "history/work_tree_files.hpp"
 #include "hosted/engine_slot.hpp"
+#include "pages/listing.hpp"
 #include "search/search_state.hpp"
 #include "ssh_agent/server.hpp"
 #include "sync/scheduler.hpp"
@@ -66,6 +67,8 @@ std::shared_ptr<SshAgentState> ssh_agent_state(const App& app) {
 void end_process(int status) {
     // A save answered before the index took it is in the index before the process goes.
     search::wait_for_index_queues();
+    // A listing file half written would leave its temporary file in the vault's private folder.
+    pages::wait_for_listing_files();
     history::wait_for_checkout_flushes();
     base::log::flush();
     std::cout.flush();

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <utility>
 
+#include "base/files.hpp"
 #include "pages/folder_ops.hpp"
 #include "pages/move.hpp"
 #include "pages/page_ops.hpp"
@@ -402,6 +405,52 @@ TEST_F(MoveFolderTest, MediaOutsideTheRealAttachmentFolderIsNotCopied) {
     auto third = make("Pics2", "work", "![r](_media/real.png)\n");
     ASSERT_TRUE(move_page_file(dir_.path(), third.path, "shared", clock_));
     EXPECT_EQ(slurp(dir_ / "shared/_media/real.png"), "R");
+}
+
+// Both folders of a move swapped for links to outside folders once the move has opened them
+// (at its first write): the page lands in the folder it opened, the old file goes from the folder
+// it was read from, its attachments follow it there, and nothing outside is written or removed,
+// whether the page came by its path or by a walk.
+TEST_F(MoveFolderTest, AMoveWorksOnTheFoldersItOpenedWhereverTheirPathsLeadSince) {
+    const fs::path vault = dir_.path();
+    TempDir outside{"nuvrel-outside"};
+    static std::function<void()> swap;
+    nuvrel::base::set_write_hook([](int fd, const void* buf, unsigned long count) -> long {
+        if (swap) std::exchange(swap, nullptr)();
+        return ::write(fd, buf, count);
+    });
+    for (const bool walked : {false, true}) {
+        SCOPED_TRACE(walked ? "found by a walk" : "by its page path");
+        const std::string from = walked ? "walk-from" : "path-from", to = walked ? "walk-to" : "path-to";
+        auto page = make("Swapped", from, "![a](_media/a.png)\n");
+        media(from, "a.png", "PNG");
+        fs::create_directories(vault / to);
+        const std::string name = fs::path(page.path).filename().string();
+        fs::create_directories(outside / from / "_media");
+        fs::create_directories(outside / to / "_media");
+        std::ofstream(outside / from / name) << "outside page";
+        std::ofstream(outside / from / "_media/a.png") << "outside media";
+        const auto outside_before = tree_bytes(outside.path());
+        swap = [&] {
+            for (const std::string& f : {from, to}) {
+                fs::rename(vault / f, vault / (f + "-moved"));
+                fs::create_directory_symlink(outside / f, vault / f);
+            }
+        };
+        auto moved = walked ? move_page_file_at(vault, vault / page.path, page.path, to, clock_)
+                            : move_page_file(vault, page.path, to, clock_);
+        ASSERT_TRUE(moved) << moved.error().to_string();
+        EXPECT_FALSE(swap) << "the move wrote nothing";
+        EXPECT_EQ(moved->path, to + "/" + name);
+        EXPECT_EQ(tree_bytes(outside.path()), outside_before);
+        EXPECT_FALSE(fs::exists(vault / (from + "-moved") / name));
+        const auto landed = parse_page_text(slurp(vault / (to + "-moved") / name));
+        ASSERT_TRUE(landed);
+        EXPECT_EQ(landed->meta.id, page.meta.id);
+        EXPECT_EQ(landed->meta.folder, to);
+        EXPECT_EQ(slurp(vault / (to + "-moved") / "_media/a.png"), "PNG");
+    }
+    nuvrel::base::set_write_hook(nullptr);
 }
 
 }  // namespace

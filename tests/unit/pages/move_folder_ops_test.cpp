@@ -1,14 +1,19 @@
 // Page moves and folder operations: nothing lost, the front matter in step, attachments along.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "base/files.hpp"
@@ -451,6 +456,46 @@ TEST_F(MoveFolderTest, AMoveWorksOnTheFoldersItOpenedWhereverTheirPathsLeadSince
         EXPECT_EQ(slurp(vault / (to + "-moved") / "_media/a.png"), "PNG");
     }
     nuvrel::base::set_write_hook(nullptr);
+}
+
+// A folder on the way flipped between the vault's folder and a link to an outside folder of the
+// same shape while folders are made and renamed below it: each operation either works in the
+// vault's folder or is refused, and the outside folder is never changed.
+TEST_F(MoveFolderTest, FolderOperationsNeverReachThroughAFolderFlippedToALink) {
+    const fs::path vault = dir_.path();
+    TempDir outside{"nuvrel-outside"};
+    constexpr int kRounds = 300;
+    for (int i = 0; i < kRounds; ++i) {
+        fs::create_directories(vault / "p" / fmt::format("a-{}", i));
+        fs::create_directories(outside / "p" / fmt::format("a-{}", i));
+    }
+    std::ofstream(outside / "p/a-0/page.md") << "outside";
+    const auto names = [](const fs::path& d) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(d)) out.push_back(e.path().lexically_relative(d));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto outside_before = names(outside.path());
+    // Swapped in one step, so that the name is never missing.
+    fs::create_directory_symlink(outside / "p", vault / "p-link");
+    const auto flip = [&] {
+        return ::renameat2(AT_FDCWD, (vault / "p").c_str(), AT_FDCWD, (vault / "p-link").c_str(), RENAME_EXCHANGE);
+    };
+    ASSERT_EQ(flip(), 0) << std::strerror(errno);
+    ASSERT_EQ(flip(), 0);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop) (void)flip();
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        (void)create_folder_dir(vault, fmt::format("p/new-{}", i));
+        (void)rename_folder_on_disk(vault, fmt::format("p/a-{}", i), fmt::format("p/b-{}", i));
+    }
+    stop = true;
+    flipper.join();
+    if (fs::is_symlink(vault / "p")) ASSERT_EQ(flip(), 0);
+    EXPECT_EQ(names(outside.path()), outside_before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pages/folder_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -32,14 +33,6 @@ std::string relative_of(const fs::path& vault_dir, const fs::path& p) {
     return out;
 }
 
-PageResult<ParsedPage> read_parsed(const fs::path& file) {
-    auto bytes = base::read_file(file);
-    NUVREL_CHECK_MAP(bytes, PageError::io);
-    if (!base::utf8::is_valid(*bytes))
-        return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
-    return parse_page_text(*bytes);
-}
-
 // True when `inner` is `outer` or lies below it, comparing the real locations.
 bool same_or_inside(const fs::path& outer, const fs::path& inner) {
     std::error_code ec;
@@ -54,6 +47,30 @@ bool same_or_inside(const fs::path& outer, const fs::path& inner) {
         if (ii == i.end() || *oi != *ii) return false;
     }
     return true;
+}
+
+// Empties the open folder: each name removed in the folder it was found in and each folder
+// entered from the one before it, no link followed. 0 or the errno of the first failure.
+int empty_open_folder(int fd) {
+    DIR* d = ::fdopendir(::dup(fd));
+    if (d == nullptr) return errno;
+    int failed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT && failed == 0) failed = errno;
+            continue;
+        }
+        const base::FileHandle inner(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int r = inner.fd() < 0 ? errno : empty_open_folder(inner.fd());
+        if (r == 0 && ::unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && failed == 0) failed = errno;
+        if (r != 0 && r != ENOENT && failed == 0) failed = r;
+    }
+    ::closedir(d);
+    return failed;
 }
 
 struct Collected {
@@ -184,10 +201,13 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
     const std::string folder = checked_folder_path(name);
     if (folder == kDefaultFolder) return std::unexpected(PageError::cannot_modify_default_folder());
     NUVREL_CHECK(validate_folder_path(name));
-    auto dir = resolve_vault_relative_path(vault_dir, folder);
-    NUVREL_CHECK(dir);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(*dir, ec))) return std::unexpected(PageError::folder_not_found(folder));
+    // The folder opened as it is (no link) in the folder holding it, and removed from there.
+    auto held = reach_vault_entry(vault_dir, folder, O_PATH, false);
+    NUVREL_CHECK(held);
+    struct stat st {};
+    if (held->opened.fd() < 0 || ::fstat(held->opened.fd(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(PageError::folder_not_found(folder));
+    const fs::path dir = vault_dir / folder;
 
     constexpr std::string_view kMove = "move_pages:";
     const bool trash = action == "delete_pages";
@@ -199,17 +219,17 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
         target = checked_folder_path(action.substr(kMove.size()));
         auto target_dir = resolve_vault_relative_path(vault_dir, target);
         NUVREL_CHECK(target_dir);
-        if (same_or_inside(*dir, *target_dir))
+        if (same_or_inside(dir, *target_dir))
             return std::unexpected(PageError::invalid_folder_name(
                 fmt::format("cannot move pages into the folder being deleted: {}", target)));
     }
 
     std::vector<Collected> pages;
-    collect_pages(vault_dir, *dir, pages);
+    collect_pages(vault_dir, dir, pages);
     for (const auto& p : pages) {
         if (trash) {
             std::string id;
-            if (auto parsed = read_parsed(p.absolute)) id = parsed->meta.id;
+            if (auto page = load_page(vault_dir, p.relative)) id = page->meta.id;
             auto entry = move_page_to_trash(vault_dir, p.relative, retention_days, clock);
             NUVREL_CHECK(entry);
             if (!id.empty()) done.trashed_ids.push_back(std::move(id));
@@ -219,10 +239,14 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
             done.moved.push_back(std::move(*moved));
         }
     }
-    if (fs::exists(fs::symlink_status(*dir, ec))) {
-        fs::remove_all(*dir, ec);
-        if (ec) return std::unexpected(PageError::io(ec));
-    }
+    // Only the folder that was checked goes, and only while its name still holds it.
+    const base::FileHandle left(
+        ::openat(held->folder.fd(), held->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (left.fd() < 0 || !same_open_file(left.fd(), held->opened.fd())) return {};
+    if (const int e = empty_open_folder(left.fd()); e != 0)
+        return std::unexpected(PageError::io(base::IoError::from_errno(e)));
+    if (::unlinkat(held->folder.fd(), held->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
     return {};
 }
 

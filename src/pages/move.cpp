@@ -51,12 +51,6 @@ std::string joined(std::string_view folder, std::string_view name) {
     return folder.empty() ? std::string(name) : fmt::format("{}/{}", folder, name);
 }
 
-bool same_file(int a, int b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Copies each distinct "_media/..." reference of the body that is a regular file beneath the open
 // folder `old_media`, opened with no link on its way, into the _media of the open folder `folder`
 // (replacing a file of the same name, never a link): a link there must not carry a file from
@@ -135,7 +129,7 @@ PageResult<Page> move_opened_page(const fs::path& vault_dir, PageLock lock, Sour
     NUVREL_CHECK(text);
 
     std::string name = from.name;
-    if (same_file(from.folder.fd(), to->fd())) {
+    if (same_open_file(from.folder.fd(), to->fd())) {
         // Already in that folder: the page stays where it is, only its front matter changes.
         NUVREL_CHECK(replace_page_file_at(to->fd(), name, *text));
     } else {

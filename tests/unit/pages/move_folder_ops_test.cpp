@@ -498,4 +498,40 @@ TEST_F(MoveFolderTest, FolderOperationsNeverReachThroughAFolderFlippedToALink) {
     EXPECT_EQ(names(outside.path()), outside_before);
 }
 
+// The folder above the one being deleted swapped for a link to an outside folder of the same
+// shape once its page has been opened (at the page's first write): the page goes as asked, the
+// folder that was checked goes from where it was, and nothing outside is removed.
+TEST_F(MoveFolderTest, DeletingAFolderRemovesTheOneItOpenedWhereverItsPathLeadsSince) {
+    const fs::path vault = dir_.path();
+    TempDir outside{"nuvrel-outside"};
+    static std::function<void()> swap;
+    nuvrel::base::set_write_hook([](int fd, const void* buf, unsigned long count) -> long {
+        if (swap) std::exchange(swap, nullptr)();
+        return ::write(fd, buf, count);
+    });
+    for (const std::string action : {"delete_pages", "move_pages:kept"}) {
+        SCOPED_TRACE(action);
+        fs::remove_all(vault / "d-moved");
+        make("Doomed", "d/x", "text\n");
+        std::ofstream(vault / "d/x/notes.txt") << "left";
+        fs::create_directories(outside / "d/x/inner");
+        std::ofstream(outside / "d/x/inner/keep.txt") << "outside";
+        const auto outside_before = tree_bytes(outside.path());
+        swap = [&] {
+            fs::rename(vault / "d", vault / "d-moved");
+            fs::create_directory_symlink(outside / "d", vault / "d");
+        };
+        FolderDeletion done;
+        auto r = delete_folder_pages(vault, "d/x", action, 30, done, clock_);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_FALSE(swap) << "the deletion wrote nothing";
+        EXPECT_EQ(tree_bytes(outside.path()), outside_before);
+        EXPECT_FALSE(fs::exists(vault / "d-moved/x"));
+        EXPECT_EQ(done.moved.size() + done.trashed_ids.size(), 1u);
+        fs::remove(vault / "d");
+    }
+    EXPECT_EQ(md_files_in(vault / "kept"), 1u);
+    nuvrel::base::set_write_hook(nullptr);
+}
+
 }  // namespace

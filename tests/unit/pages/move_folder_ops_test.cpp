@@ -10,13 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
-#include <utility>
 
-#include "base/files.hpp"
 #include "pages/folder_ops.hpp"
 #include "pages/move.hpp"
 #include "pages/page_ops.hpp"
@@ -25,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/write_faults.hpp"
 
 using nuvrel::testing::slurp;
 
@@ -419,11 +417,6 @@ TEST_F(MoveFolderTest, MediaOutsideTheRealAttachmentFolderIsNotCopied) {
 TEST_F(MoveFolderTest, AMoveWorksOnTheFoldersItOpenedWhereverTheirPathsLeadSince) {
     const fs::path vault = dir_.path();
     TempDir outside{"nuvrel-outside"};
-    static std::function<void()> swap;
-    nuvrel::base::set_write_hook([](int fd, const void* buf, unsigned long count) -> long {
-        if (swap) std::exchange(swap, nullptr)();
-        return ::write(fd, buf, count);
-    });
     for (const bool walked : {false, true}) {
         SCOPED_TRACE(walked ? "found by a walk" : "by its page path");
         const std::string from = walked ? "walk-from" : "path-from", to = walked ? "walk-to" : "path-to";
@@ -436,16 +429,16 @@ TEST_F(MoveFolderTest, AMoveWorksOnTheFoldersItOpenedWhereverTheirPathsLeadSince
         std::ofstream(outside / from / name) << "outside page";
         std::ofstream(outside / from / "_media/a.png") << "outside media";
         const auto outside_before = tree_bytes(outside.path());
-        swap = [&] {
+        const nuvrel::testing::ScopedFirstWrite swap([&] {
             for (const std::string& f : {from, to}) {
                 fs::rename(vault / f, vault / (f + "-moved"));
                 fs::create_directory_symlink(outside / f, vault / f);
             }
-        };
+        });
         auto moved = walked ? move_page_file_at(vault, vault / page.path, page.path, to, clock_)
                             : move_page_file(vault, page.path, to, clock_);
         ASSERT_TRUE(moved) << moved.error().to_string();
-        EXPECT_FALSE(swap) << "the move wrote nothing";
+        EXPECT_FALSE(swap.pending()) << "the move wrote nothing";
         EXPECT_EQ(moved->path, to + "/" + name);
         EXPECT_EQ(tree_bytes(outside.path()), outside_before);
         EXPECT_FALSE(fs::exists(vault / (from + "-moved") / name));
@@ -455,7 +448,6 @@ TEST_F(MoveFolderTest, AMoveWorksOnTheFoldersItOpenedWhereverTheirPathsLeadSince
         EXPECT_EQ(landed->meta.folder, to);
         EXPECT_EQ(slurp(vault / (to + "-moved") / "_media/a.png"), "PNG");
     }
-    nuvrel::base::set_write_hook(nullptr);
 }
 
 // A folder on the way flipped between the vault's folder and a link to an outside folder of the
@@ -504,11 +496,6 @@ TEST_F(MoveFolderTest, FolderOperationsNeverReachThroughAFolderFlippedToALink) {
 TEST_F(MoveFolderTest, DeletingAFolderRemovesTheOneItOpenedWhereverItsPathLeadsSince) {
     const fs::path vault = dir_.path();
     TempDir outside{"nuvrel-outside"};
-    static std::function<void()> swap;
-    nuvrel::base::set_write_hook([](int fd, const void* buf, unsigned long count) -> long {
-        if (swap) std::exchange(swap, nullptr)();
-        return ::write(fd, buf, count);
-    });
     for (const std::string action : {"delete_pages", "move_pages:kept"}) {
         SCOPED_TRACE(action);
         fs::remove_all(vault / "d-moved");
@@ -517,21 +504,20 @@ TEST_F(MoveFolderTest, DeletingAFolderRemovesTheOneItOpenedWhereverItsPathLeadsS
         fs::create_directories(outside / "d/x/inner");
         std::ofstream(outside / "d/x/inner/keep.txt") << "outside";
         const auto outside_before = tree_bytes(outside.path());
-        swap = [&] {
+        const nuvrel::testing::ScopedFirstWrite swap([&] {
             fs::rename(vault / "d", vault / "d-moved");
             fs::create_directory_symlink(outside / "d", vault / "d");
-        };
+        });
         FolderDeletion done;
         auto r = delete_folder_pages(vault, "d/x", action, 30, done, clock_);
         ASSERT_TRUE(r) << r.error().to_string();
-        EXPECT_FALSE(swap) << "the deletion wrote nothing";
+        EXPECT_FALSE(swap.pending()) << "the deletion wrote nothing";
         EXPECT_EQ(tree_bytes(outside.path()), outside_before);
         EXPECT_FALSE(fs::exists(vault / "d-moved/x"));
         EXPECT_EQ(done.moved.size() + done.trashed_ids.size(), 1u);
         fs::remove(vault / "d");
     }
     EXPECT_EQ(md_files_in(vault / "kept"), 1u);
-    nuvrel::base::set_write_hook(nullptr);
 }
 
 }  // namespace

@@ -2,20 +2,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <optional>
 #include <sstream>
-#include <utility>
 #include <vector>
 
-#include "base/files.hpp"
 #include "pages/vault_files.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/write_faults.hpp"
 
 using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
@@ -228,11 +226,6 @@ TEST(TrashStore, RestoreRefusalsWriteNothing) {
 TEST(TrashStore, MoveAndRestoreWorkOnTheFolderTheyOpenedWhereverItsPathLeadsSince) {
     nt::TempDir dir, outside;
     nt::TestClock clock;
-    static std::function<void()> swap;
-    base::set_write_hook([](int fd, const void* buf, unsigned long count) -> long {
-        if (swap) std::exchange(swap, nullptr)();
-        return ::write(fd, buf, count);
-    });
     spit(outside / "general/a.md", "outside page");
     const auto swap_general = [&] {
         fs::rename(dir / "general", dir / "general-moved");
@@ -249,21 +242,20 @@ TEST(TrashStore, MoveAndRestoreWorkOnTheFolderTheyOpenedWhereverItsPathLeadsSinc
     };
 
     spit(dir / "general/a.md", page_text("a-id"));
-    swap = swap_general;
+    std::optional<nt::ScopedFirstWrite> swap(std::in_place, swap_general);
     auto e = pages::move_page_to_trash(dir.path(), "general/a.md", 30, clock);
     ASSERT_TRUE(e) << e.error().to_string();
-    EXPECT_FALSE(swap) << "the trash wrote nothing";
+    EXPECT_FALSE(swap->pending()) << "the trash wrote nothing";
     EXPECT_FALSE(fs::exists(dir / "general-moved/a.md"));
     EXPECT_EQ(slurp(outside / "general/a.md"), "outside page");
     swap_back();
 
-    swap = swap_general;
+    swap.emplace(swap_general);
     auto r = pages::restore_trash_entry(dir.path(), e->id, clock);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_FALSE(swap) << "the restore wrote nothing";
+    EXPECT_FALSE(swap->pending()) << "the restore wrote nothing";
     EXPECT_EQ(*r, "general/a.md");
     EXPECT_EQ(slurp(dir / "general-moved/a.md"), page_text("a-id"));
     EXPECT_EQ(outside_names(), std::vector<std::string>{"a.md"});
     EXPECT_EQ(slurp(outside / "general/a.md"), "outside page");
-    base::set_write_hook(nullptr);
 }

@@ -158,7 +158,11 @@ pages::PageResult<void> rewrite_media_file(const fs::path& path, std::span<const
 }
 
 bool probe_sealed(const fs::path& path) noexcept {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return probe_sealed_at(AT_FDCWD, path.c_str(), 0);
+}
+
+bool probe_sealed_at(int dir, const char* name, int flags) noexcept {
+    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     if (fd < 0) return false;
     std::array<std::uint8_t, 16> head{};
     std::size_t got = 0;
@@ -188,12 +192,19 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
     const std::string name = content_name(content, ext);
     // The folder as stored, so the reply names where the file went.
     const std::string stored_in = pages::checked_folder_path(folder);
-    auto dir = pages::resolve_vault_relative_path(vault_dir, stored_in + "/_media");
+    const std::string media_dir = stored_in + "/_media";
+    auto dir = pages::resolve_vault_relative_path(vault_dir, media_dir);
     NUVREL_CHECK(dir);
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(PageError::io(ec));
+    // Made and held: the file is written into that folder whatever its path leads to meanwhile.
+    auto open = pages::make_vault_folder(vault_dir, media_dir);
+    NUVREL_CHECK(open);
     const fs::path target = *dir / name;
+    const auto replace = [&](std::span<const std::uint8_t> bytes) -> pages::PageResult<void> {
+        auto staged = base::StagedFile::write_at(open->fd(), name, bytes);
+        NUVREL_CHECK_MAP(staged, PageError::io);
+        NUVREL_CHECK_MAP(staged->take_name(target), PageError::io);
+        return {};
+    };
 
     MediaInfo info{fmt::format("{}/_media/{}", stored_in, name), "_media/" + name, base::utf8::lossy(target.native()),
                    content.size(), encrypt};
@@ -201,15 +212,15 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
         if (!key) return std::unexpected(PageError::crypto("the vault must be unlocked to encrypt an attachment"));
         auto sealed = crypto::seal_attachment(*key, content);
         if (!sealed) return std::unexpected(PageError::crypto(sealed.error().to_string()));
-        NUVREL_CHECK(replace_media_file(target, *sealed));
+        NUVREL_CHECK(replace(*sealed));
         return info;
     }
     // The same name means the same content: a sealed copy stays sealed.
-    if (probe_sealed(target)) {
+    if (probe_sealed_at(open->fd(), name.c_str(), O_NOFOLLOW)) {
         info.sealed = true;
         return info;
     }
-    NUVREL_CHECK(replace_media_file(target, content));
+    NUVREL_CHECK(replace(content));
     return info;
 }
 

@@ -70,6 +70,8 @@ pages::PageResult<void> rewrite_media_file(const std::filesystem::path& path, st
 
 // Whether the file's first 16 bytes are the sealed header; any failure counts as not sealed.
 bool probe_sealed(const std::filesystem::path& path) noexcept;
+// The same for the file `name` of the open folder `dir`, opened with `flags` added.
+bool probe_sealed_at(int dir, const char* name, int flags) noexcept;
 
 pages::PageResult<std::filesystem::path> validate_media_path(const std::filesystem::path& vault_dir,
                                                              std::string_view folder, std::string_view md_path);

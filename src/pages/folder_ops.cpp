@@ -1,6 +1,10 @@
 #include "pages/folder_ops.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -11,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "pages/move.hpp"
 #include "pages/page_lock.hpp"
+#include "pages/page_ops.hpp"
 #include "pages/trash.hpp"
 #include "pages/vault_files.hpp"
 #include "pages/walk.hpp"
@@ -28,14 +33,6 @@ std::string relative_of(const fs::path& vault_dir, const fs::path& p) {
     return out;
 }
 
-PageResult<ParsedPage> read_parsed(const fs::path& file) {
-    auto bytes = base::read_file(file);
-    NUVREL_CHECK_MAP(bytes, PageError::io);
-    if (!base::utf8::is_valid(*bytes))
-        return std::unexpected(PageError::io(base::IoError::other("stream did not contain valid UTF-8")));
-    return parse_page_text(*bytes);
-}
-
 // True when `inner` is `outer` or lies below it, comparing the real locations.
 bool same_or_inside(const fs::path& outer, const fs::path& inner) {
     std::error_code ec;
@@ -50,6 +47,30 @@ bool same_or_inside(const fs::path& outer, const fs::path& inner) {
         if (ii == i.end() || *oi != *ii) return false;
     }
     return true;
+}
+
+// Empties the open folder: each name removed in the folder it was found in and each folder
+// entered from the one before it, no link followed. 0 or the errno of the first failure.
+int empty_open_folder(int fd) {
+    DIR* d = ::fdopendir(::dup(fd));
+    if (d == nullptr) return errno;
+    int failed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT && failed == 0) failed = errno;
+            continue;
+        }
+        const base::FileHandle inner(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int r = inner.fd() < 0 ? errno : empty_open_folder(inner.fd());
+        if (r == 0 && ::unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && failed == 0) failed = errno;
+        if (r != 0 && r != ENOENT && failed == 0) failed = r;
+    }
+    ::closedir(d);
+    return failed;
 }
 
 struct Collected {
@@ -100,12 +121,11 @@ PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir
 PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string_view name) {
     NUVREL_CHECK(validate_folder_path(name));
     const std::string trimmed = checked_folder_path(name);
-    auto dir = resolve_vault_relative_path(vault_dir, trimmed);
-    NUVREL_CHECK(dir);
-    std::error_code ec;
-    if (fs::exists(*dir, ec)) return std::unexpected(PageError::folder_exists(trimmed));
-    fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(PageError::io(ec));
+    auto there = reach_vault_entry(vault_dir, trimmed, O_PATH);
+    NUVREL_CHECK(there);
+    if (there->opened.fd() >= 0) return std::unexpected(PageError::folder_exists(trimmed));
+    // Each folder made in the one made or opened before it, never through a link swapped in.
+    NUVREL_CHECK(make_vault_folder(vault_dir, trimmed));
     return trimmed;
 }
 
@@ -117,45 +137,60 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
         return std::unexpected(PageError::cannot_modify_default_folder());
     NUVREL_CHECK(validate_folder_path(old_name));
     NUVREL_CHECK(validate_folder_path(new_name));
-    auto src = resolve_vault_relative_path(vault_dir, from);
+    // Both ends opened as they are (the folder itself no link), and the rename made between the
+    // folders that hold them by their names: a link swapped in on the way leads it nowhere else.
+    auto src = reach_vault_entry(vault_dir, from, O_PATH, false);
     NUVREL_CHECK(src);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(*src, ec))) return std::unexpected(PageError::folder_not_found(from));
-    auto dst = resolve_vault_relative_path(vault_dir, to);
+    struct stat st {};
+    if (src->opened.fd() < 0 || ::fstat(src->opened.fd(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(PageError::folder_not_found(from));
+    auto dst = reach_vault_entry(vault_dir, to, O_PATH, false);
     NUVREL_CHECK(dst);
-    if (fs::exists(fs::symlink_status(*dst, ec))) return std::unexpected(PageError::folder_exists(to));
+    if (dst->opened.fd() >= 0) return std::unexpected(PageError::folder_exists(to));
     // Moving a folder into itself would detach it from the vault.
-    if (same_or_inside(*src, *dst))
+    if (same_or_inside(vault_dir / from, vault_dir / to))
         return std::unexpected(PageError::invalid_folder_name(fmt::format("cannot move a folder into itself: {}", to)));
-    fs::create_directories(dst->parent_path(), ec);
-    if (ec) return std::unexpected(PageError::io(ec));
-    fs::rename(*src, *dst, ec);
-    if (ec) return std::unexpected(PageError::io(ec));
+    const auto slash = to.rfind('/');
+    auto above = slash == std::string::npos ? PageResult<base::FileHandle>(base::FileHandle(
+                                                  ::open(vault_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)))
+                                            : make_vault_folder(vault_dir, to.substr(0, slash));
+    NUVREL_CHECK(above);
+    const auto failed = [] { return std::unexpected(PageError::io(base::IoError::from_errno(errno))); };
+    if (above->fd() < 0) return failed();
+    const std::string last = slash == std::string::npos ? to : to.substr(slash + 1);
+    if (::renameat2(src->folder.fd(), src->name.c_str(), above->fd(), last.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return std::unexpected(PageError::folder_exists(to));
+        // A file system that cannot refuse to replace: nothing was there a moment ago.
+        if ((errno != EINVAL && errno != ENOSYS) ||
+            ::renameat(src->folder.fd(), src->name.c_str(), above->fd(), last.c_str()) != 0)
+            return failed();
+    }
 
     std::vector<RenamedPage> out;
-    const fs::path root = fs::canonical(vault_dir, ec);
-    if (ec) return out;
-    fs::recursive_directory_iterator it(*dst, fs::directory_options::none, ec);
+    const fs::path moved = vault_dir / to;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(moved, fs::directory_options::none, ec);
     if (ec) return out;
     for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
         if (ec) break;
         const fs::path p = it->path();
-        std::error_code e2;
-        if (!fs::is_regular_file(fs::status(p, e2)) || p.extension() != ".md") continue;
-        // A linked file is taken only when it leads to a page of this vault.
-        if (fs::is_symlink(fs::symlink_status(p, e2)) && !is_vault_content_path(root, fs::canonical(p, e2))) continue;
+        if (p.extension() != ".md") continue;
+        // Found by its path, then read and written back as every page is, beneath the vault (a
+        // linked file only where it leads to a page of this vault).
+        const std::string rel = relative_of(vault_dir, p);
         const PageLock lock = lock_page_file(p);
-        auto parsed = read_parsed(p);
-        if (!parsed) continue;
-        parsed->meta.folder = relative_of(vault_dir, p.parent_path());
+        auto loaded = load_page_file(vault_dir, rel);
+        if (!loaded) continue;
+        Page& page = loaded->page;
+        page.meta.folder = relative_of(vault_dir, p.parent_path());
         RenamedPage rp;
-        auto text = render_page_text(parsed->meta, parsed->body);
-        rp.rewritten = text && replace_page_file(p, *text).has_value();
+        auto text = render_page_text(page.meta, page.content);
+        rp.rewritten = text && replace_page_file_at(loaded->folder.fd(), loaded->name, *text).has_value();
         if (!rp.rewritten) {
             // The page moved with its folder all the same; it is still found at its new path.
-            if (auto again = read_parsed(p)) parsed = std::move(again);
+            if (auto again = load_page(vault_dir, rel)) page = std::move(*again);
         }
-        rp.page = Page{std::move(parsed->meta), std::move(parsed->body), relative_of(vault_dir, p)};
+        rp.page = std::move(page);
         out.push_back(std::move(rp));
     }
     return out;
@@ -166,10 +201,13 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
     const std::string folder = checked_folder_path(name);
     if (folder == kDefaultFolder) return std::unexpected(PageError::cannot_modify_default_folder());
     NUVREL_CHECK(validate_folder_path(name));
-    auto dir = resolve_vault_relative_path(vault_dir, folder);
-    NUVREL_CHECK(dir);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(*dir, ec))) return std::unexpected(PageError::folder_not_found(folder));
+    // The folder opened as it is (no link) in the folder holding it, and removed from there.
+    auto held = reach_vault_entry(vault_dir, folder, O_PATH, false);
+    NUVREL_CHECK(held);
+    struct stat st {};
+    if (held->opened.fd() < 0 || ::fstat(held->opened.fd(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(PageError::folder_not_found(folder));
+    const fs::path dir = vault_dir / folder;
 
     constexpr std::string_view kMove = "move_pages:";
     const bool trash = action == "delete_pages";
@@ -181,17 +219,17 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
         target = checked_folder_path(action.substr(kMove.size()));
         auto target_dir = resolve_vault_relative_path(vault_dir, target);
         NUVREL_CHECK(target_dir);
-        if (same_or_inside(*dir, *target_dir))
+        if (same_or_inside(dir, *target_dir))
             return std::unexpected(PageError::invalid_folder_name(
                 fmt::format("cannot move pages into the folder being deleted: {}", target)));
     }
 
     std::vector<Collected> pages;
-    collect_pages(vault_dir, *dir, pages);
+    collect_pages(vault_dir, dir, pages);
     for (const auto& p : pages) {
         if (trash) {
             std::string id;
-            if (auto parsed = read_parsed(p.absolute)) id = parsed->meta.id;
+            if (auto page = load_page(vault_dir, p.relative)) id = page->meta.id;
             auto entry = move_page_to_trash(vault_dir, p.relative, retention_days, clock);
             NUVREL_CHECK(entry);
             if (!id.empty()) done.trashed_ids.push_back(std::move(id));
@@ -201,10 +239,14 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
             done.moved.push_back(std::move(*moved));
         }
     }
-    if (fs::exists(fs::symlink_status(*dir, ec))) {
-        fs::remove_all(*dir, ec);
-        if (ec) return std::unexpected(PageError::io(ec));
-    }
+    // Only the folder that was checked goes, and only while its name still holds it.
+    const base::FileHandle left(
+        ::openat(held->folder.fd(), held->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (left.fd() < 0 || !same_open_file(left.fd(), held->opened.fd())) return {};
+    if (const int e = empty_open_folder(left.fd()); e != 0)
+        return std::unexpected(PageError::io(base::IoError::from_errno(e)));
+    if (::unlinkat(held->folder.fd(), held->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
     return {};
 }
 

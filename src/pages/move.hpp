@@ -22,9 +22,4 @@ PageResult<Page> move_page_file_at(const std::filesystem::path& vault_dir, const
                                    std::string_view source_relative, std::string_view new_folder,
                                    const base::Clock& clock = base::system_clock());
 
-// Copies each distinct "_media/..." reference of the body that exists in the old folder's
-// _media into the new folder's _media (replacing a file of the same name).
-PageResult<void> copy_referenced_media(const std::filesystem::path& vault_dir, std::string_view body,
-                                       std::string_view old_folder, std::string_view new_folder);
-
 }  // namespace nuvrel::pages

@@ -1,6 +1,8 @@
 #include "pages/trash.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,14 +125,16 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
                                           std::uint32_t retention_days, const base::Clock& clock) {
     auto resolved = resolve_page_path(vault_dir, page_path);
     NUVREL_CHECK(resolved);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(*resolved, ec)))
-        return std::unexpected(PageError::page_not_found(std::string(page_path)));
     // Held to the removal: a write of the page either goes into the trash with it or finds it gone.
     const PageLock lock = lock_page_file(*resolved);
-    if (!fs::is_regular_file(fs::status(*resolved, ec)))
+    // Read from what was opened and removed from the folder it was read from: a link swapped in
+    // meanwhile leads neither elsewhere. Not blocking: a FIFO is no page.
+    auto entry = reach_vault_entry(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
+    NUVREL_CHECK(entry);
+    struct stat st {};
+    if (entry->opened.fd() < 0 || ::fstat(entry->opened.fd(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected(PageError::page_not_found(std::string(page_path)));
-    auto bytes = base::read_file(*resolved);
+    auto bytes = base::read_to_end(entry->opened.fd());
     NUVREL_CHECK_MAP(bytes, PageError::io);
 
     TrashEntry e;
@@ -157,6 +161,7 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
     std::string base_id = fmt::format("{}-{}", ms, trash_slug(slug_source));
 
     const fs::path dir = trash_dir(vault_dir);
+    std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(PageError::io(ec));
     NUVREL_CHECK_MAP(base::restrict_acl(dir), PageError::io);
@@ -176,8 +181,8 @@ PageResult<TrashEntry> move_page_to_trash(const fs::path& vault_dir, std::string
         return std::unexpected(PageError::trash(ex.what()));
     }
     NUVREL_CHECK_MAP(base::atomic_write(dir / (e.id + ".json"), std::string_view(record)), PageError::io);
-    fs::remove(*resolved, ec);
-    if (ec) return std::unexpected(PageError::io(ec));
+    if (::unlinkat(entry->folder.fd(), entry->name.c_str(), 0) != 0)
+        return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
     e.purge_at = plus_days(e.deleted_at, effective_retention_days(retention_days));
     return e;
 }
@@ -254,26 +259,30 @@ PageResult<std::string> restore_trash_entry(const fs::path& vault_dir, std::stri
     const std::string& original = record->original_path;
     auto resolved = resolve_page_path(vault_dir, original);
     NUVREL_CHECK(resolved);
-    std::error_code ec;
-    fs::create_directories(resolved->parent_path(), ec);
-    if (ec) return std::unexpected(PageError::io(ec));
+    const auto slash = original.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : original.substr(0, slash);
+    // Made and held: the page is written into that folder whatever its path leads to meanwhile.
+    auto open = folder.empty() ? PageResult<base::FileHandle>(
+                                     base::FileHandle(::open(vault_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)))
+                               : make_vault_folder(vault_dir, folder);
+    NUVREL_CHECK(open);
+    if (open->fd() < 0) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
 
     // The recorded place when it is free, else a fresh name in the same folder. Each is taken
     // only while free, so a page written there meanwhile is never replaced.
     std::string target_rel = original;
-    auto staged = base::StagedFile::write(*resolved, base::as_bytes(*bytes), base::NewFileMode::ordinary);
+    const std::string name = resolved->filename().string();
+    auto staged = base::StagedFile::write_at(open->fd(), name, base::as_bytes(*bytes), base::NewFileMode::ordinary);
     NUVREL_CHECK_MAP(staged, PageError::io);
     if (auto exact = staged->take_free_name(*resolved); !exact) {
         if (exact.error().os_code != EEXIST) return std::unexpected(PageError::io(exact.error()));
-        const auto slash = original.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : original.substr(0, slash);
         const std::string fresh = page_file_name(record->title, UtcDateTime::now(clock));
         auto fresh_path = resolve_page_path(vault_dir, folder.empty() ? fresh : folder + "/" + fresh);
         NUVREL_CHECK(fresh_path);
         auto placed = take_free_page_name(*staged, fresh_path->parent_path(), fresh);
         NUVREL_CHECK(placed);
-        const std::string name = placed->filename().string();
-        target_rel = folder.empty() ? name : folder + "/" + name;
+        const std::string taken = placed->filename().string();
+        target_rel = folder.empty() ? taken : folder + "/" + taken;
     }
     NUVREL_CHECK(purge_trash_entry(vault_dir, id));
     return target_rel;

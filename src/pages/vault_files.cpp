@@ -301,6 +301,12 @@ PageResult<base::FileHandle> make_vault_folder(const fs::path& vault_dir, std::s
     return at;
 }
 
+bool same_open_file(int a, int b) noexcept {
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 PageResult<fs::path> resolve_vault_relative_path(const fs::path& vault_dir, std::string_view relative) {
     if (open_plain_vault_path(vault_dir, relative, O_PATH).fd() < 0)
         NUVREL_CHECK(reach_vault_entry(vault_dir, relative, O_PATH));

@@ -81,6 +81,9 @@ PageResult<VaultEntry> reach_vault_entry(const std::filesystem::path& vault_dir,
 // in the other, and opened (O_PATH).
 PageResult<base::FileHandle> make_vault_folder(const std::filesystem::path& vault_dir, std::string_view relative);
 
+// True when both open handles (O_PATH will do) are the same file or folder.
+bool same_open_file(int a, int b) noexcept;
+
 // True when `real`, a canonical path, is the canonical vault folder `root` or lies below it,
 // neither in nor at one of its dot folders (.git, .securenotes, .inbox, ...).
 bool is_vault_content_path(const std::filesystem::path& root, const std::filesystem::path& real);

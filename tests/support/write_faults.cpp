@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/files.hpp"
 
@@ -76,6 +78,30 @@ ScopedFsyncFault::ScopedFsyncFault(int error) {
 
 ScopedFsyncFault::~ScopedFsyncFault() {
     base::set_fsync_hook(nullptr);
+}
+
+namespace {
+std::function<void()>& first_write() {
+    static std::function<void()> before;
+    return before;
+}
+}  // namespace
+
+ScopedFirstWrite::ScopedFirstWrite(std::function<void()> before) {
+    first_write() = std::move(before);
+    base::set_write_hook([](int fd, const void* buf, unsigned long count) -> long {
+        if (first_write()) std::exchange(first_write(), nullptr)();
+        return ::write(fd, buf, count);
+    });
+}
+
+ScopedFirstWrite::~ScopedFirstWrite() {
+    base::set_write_hook(nullptr);
+    first_write() = nullptr;
+}
+
+bool ScopedFirstWrite::pending() const {
+    return static_cast<bool>(first_write());
 }
 
 }  // namespace nuvrel::testing

@@ -2,6 +2,7 @@
 // Fault injection for base::FileHandle::write_all (test builds): while a ScopedWriteFault lives,
 // every write goes through the chosen misbehaviour.
 #include <cerrno>
+#include <functional>
 #include <string>
 
 namespace nuvrel::testing {
@@ -33,6 +34,19 @@ public:
     ~ScopedFsyncFault();
     ScopedFsyncFault(const ScopedFsyncFault&) = delete;
     ScopedFsyncFault& operator=(const ScopedFsyncFault&) = delete;
+};
+
+// While it lives, `before` runs once, just ahead of the first write (a change made to the disk
+// between what an operation opened and what it writes).
+class ScopedFirstWrite {
+public:
+    explicit ScopedFirstWrite(std::function<void()> before);
+    ~ScopedFirstWrite();
+    ScopedFirstWrite(const ScopedFirstWrite&) = delete;
+    ScopedFirstWrite& operator=(const ScopedFirstWrite&) = delete;
+
+    // Whether no write has come yet.
+    bool pending() const;
 };
 
 }  // namespace nuvrel::testing

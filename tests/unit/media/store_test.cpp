@@ -2,8 +2,12 @@
 // rule, path validation, the picked-file rule, and writes that never truncate an attachment.
 #include "media/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <atomic>
+#include <thread>
 
 #include "crypto/sealed.hpp"
 #include "support/files.hpp"
@@ -276,4 +280,33 @@ TEST(MediaTexts, MimeTypesAndDataUrls) {
 }
 
 }  // namespace
+// The page's folder flipped between the vault's folder and a link to an outside folder while
+// attachments are stored in it: each lands in the vault's folder or is refused, and the outside
+// folder never gains a file, not even a temporary one.
+TEST_F(StoreTest, AnAttachmentNeverLandsThroughAFolderFlippedToALink) {
+    testing::TempDir outside{"nuvrel-outside"};
+    fs::create_directories(outside / "personal/_media");
+    fs::create_directory_symlink(outside / "personal", vault / "personal-link");
+    const auto flip = [&] {
+        return ::renameat2(AT_FDCWD, (vault / "personal").c_str(), AT_FDCWD, (vault / "personal-link").c_str(),
+                           RENAME_EXCHANGE);
+    };
+    ASSERT_EQ(flip(), 0);
+    ASSERT_EQ(flip(), 0);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop) (void)flip();
+    });
+    for (int i = 0; i < 300; ++i) {
+        auto content = kPng;
+        content.push_back(static_cast<std::uint8_t>(i));
+        content.push_back(static_cast<std::uint8_t>(i >> 8));
+        (void)write_media_file(vault, "personal", content, "png", kMaxAttachmentBytes, false, std::nullopt);
+    }
+    stop = true;
+    flipper.join();
+    if (fs::is_symlink(vault / "personal")) ASSERT_EQ(flip(), 0);
+    EXPECT_TRUE(fs::is_empty(outside / "personal/_media"));
+}
+
 }  // namespace nuvrel::media

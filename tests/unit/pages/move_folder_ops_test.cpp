@@ -1,13 +1,18 @@
 // Page moves and folder operations: nothing lost, the front matter in step, attachments along.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "pages/folder_ops.hpp"
 #include "pages/move.hpp"
@@ -17,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/write_faults.hpp"
 
 using nuvrel::testing::slurp;
 
@@ -402,6 +408,116 @@ TEST_F(MoveFolderTest, MediaOutsideTheRealAttachmentFolderIsNotCopied) {
     auto third = make("Pics2", "work", "![r](_media/real.png)\n");
     ASSERT_TRUE(move_page_file(dir_.path(), third.path, "shared", clock_));
     EXPECT_EQ(slurp(dir_ / "shared/_media/real.png"), "R");
+}
+
+// Both folders of a move swapped for links to outside folders once the move has opened them
+// (at its first write): the page lands in the folder it opened, the old file goes from the folder
+// it was read from, its attachments follow it there, and nothing outside is written or removed,
+// whether the page came by its path or by a walk.
+TEST_F(MoveFolderTest, AMoveWorksOnTheFoldersItOpenedWhereverTheirPathsLeadSince) {
+    const fs::path vault = dir_.path();
+    TempDir outside{"nuvrel-outside"};
+    for (const bool walked : {false, true}) {
+        SCOPED_TRACE(walked ? "found by a walk" : "by its page path");
+        const std::string from = walked ? "walk-from" : "path-from", to = walked ? "walk-to" : "path-to";
+        auto page = make("Swapped", from, "![a](_media/a.png)\n");
+        media(from, "a.png", "PNG");
+        fs::create_directories(vault / to);
+        const std::string name = fs::path(page.path).filename().string();
+        fs::create_directories(outside / from / "_media");
+        fs::create_directories(outside / to / "_media");
+        std::ofstream(outside / from / name) << "outside page";
+        std::ofstream(outside / from / "_media/a.png") << "outside media";
+        const auto outside_before = tree_bytes(outside.path());
+        const nuvrel::testing::ScopedFirstWrite swap([&] {
+            for (const std::string& f : {from, to}) {
+                fs::rename(vault / f, vault / (f + "-moved"));
+                fs::create_directory_symlink(outside / f, vault / f);
+            }
+        });
+        auto moved = walked ? move_page_file_at(vault, vault / page.path, page.path, to, clock_)
+                            : move_page_file(vault, page.path, to, clock_);
+        ASSERT_TRUE(moved) << moved.error().to_string();
+        EXPECT_FALSE(swap.pending()) << "the move wrote nothing";
+        EXPECT_EQ(moved->path, to + "/" + name);
+        EXPECT_EQ(tree_bytes(outside.path()), outside_before);
+        EXPECT_FALSE(fs::exists(vault / (from + "-moved") / name));
+        const auto landed = parse_page_text(slurp(vault / (to + "-moved") / name));
+        ASSERT_TRUE(landed);
+        EXPECT_EQ(landed->meta.id, page.meta.id);
+        EXPECT_EQ(landed->meta.folder, to);
+        EXPECT_EQ(slurp(vault / (to + "-moved") / "_media/a.png"), "PNG");
+    }
+}
+
+// A folder on the way flipped between the vault's folder and a link to an outside folder of the
+// same shape while folders are made and renamed below it: each operation either works in the
+// vault's folder or is refused, and the outside folder is never changed.
+TEST_F(MoveFolderTest, FolderOperationsNeverReachThroughAFolderFlippedToALink) {
+    const fs::path vault = dir_.path();
+    TempDir outside{"nuvrel-outside"};
+    constexpr int kRounds = 300;
+    for (int i = 0; i < kRounds; ++i) {
+        fs::create_directories(vault / "p" / fmt::format("a-{}", i));
+        fs::create_directories(outside / "p" / fmt::format("a-{}", i));
+    }
+    std::ofstream(outside / "p/a-0/page.md") << "outside";
+    const auto names = [](const fs::path& d) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(d)) out.push_back(e.path().lexically_relative(d));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto outside_before = names(outside.path());
+    // Swapped in one step, so that the name is never missing.
+    fs::create_directory_symlink(outside / "p", vault / "p-link");
+    const auto flip = [&] {
+        return ::renameat2(AT_FDCWD, (vault / "p").c_str(), AT_FDCWD, (vault / "p-link").c_str(), RENAME_EXCHANGE);
+    };
+    ASSERT_EQ(flip(), 0) << std::strerror(errno);
+    ASSERT_EQ(flip(), 0);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop) (void)flip();
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        (void)create_folder_dir(vault, fmt::format("p/new-{}", i));
+        (void)rename_folder_on_disk(vault, fmt::format("p/a-{}", i), fmt::format("p/b-{}", i));
+    }
+    stop = true;
+    flipper.join();
+    if (fs::is_symlink(vault / "p")) ASSERT_EQ(flip(), 0);
+    EXPECT_EQ(names(outside.path()), outside_before);
+}
+
+// The folder above the one being deleted swapped for a link to an outside folder of the same
+// shape once its page has been opened (at the page's first write): the page goes as asked, the
+// folder that was checked goes from where it was, and nothing outside is removed.
+TEST_F(MoveFolderTest, DeletingAFolderRemovesTheOneItOpenedWhereverItsPathLeadsSince) {
+    const fs::path vault = dir_.path();
+    TempDir outside{"nuvrel-outside"};
+    for (const std::string action : {"delete_pages", "move_pages:kept"}) {
+        SCOPED_TRACE(action);
+        fs::remove_all(vault / "d-moved");
+        make("Doomed", "d/x", "text\n");
+        std::ofstream(vault / "d/x/notes.txt") << "left";
+        fs::create_directories(outside / "d/x/inner");
+        std::ofstream(outside / "d/x/inner/keep.txt") << "outside";
+        const auto outside_before = tree_bytes(outside.path());
+        const nuvrel::testing::ScopedFirstWrite swap([&] {
+            fs::rename(vault / "d", vault / "d-moved");
+            fs::create_directory_symlink(outside / "d", vault / "d");
+        });
+        FolderDeletion done;
+        auto r = delete_folder_pages(vault, "d/x", action, 30, done, clock_);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_FALSE(swap.pending()) << "the deletion wrote nothing";
+        EXPECT_EQ(tree_bytes(outside.path()), outside_before);
+        EXPECT_FALSE(fs::exists(vault / "d-moved/x"));
+        EXPECT_EQ(done.moved.size() + done.trashed_ids.size(), 1u);
+        fs::remove(vault / "d");
+    }
+    EXPECT_EQ(md_files_in(vault / "kept"), 1u);
 }
 
 }  // namespace

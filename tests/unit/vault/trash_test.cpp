@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "pages/vault_files.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/write_faults.hpp"
 
 using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
@@ -215,4 +218,44 @@ TEST(TrashStore, RestoreRefusalsWriteNothing) {
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error().to_string(), "page not found: .hidden/a.md");
     EXPECT_FALSE(fs::exists(dir / ".hidden"));
+}
+
+// The page's folder swapped for a link to an outside folder once the trash or the restore has
+// opened it (at its first write): the page goes from, and comes back into, the folder opened,
+// and nothing outside is written or removed.
+TEST(TrashStore, MoveAndRestoreWorkOnTheFolderTheyOpenedWhereverItsPathLeadsSince) {
+    nt::TempDir dir, outside;
+    nt::TestClock clock;
+    spit(outside / "general/a.md", "outside page");
+    const auto swap_general = [&] {
+        fs::rename(dir / "general", dir / "general-moved");
+        fs::create_directory_symlink(outside / "general", dir / "general");
+    };
+    const auto swap_back = [&] {
+        fs::remove(dir / "general");
+        fs::rename(dir / "general-moved", dir / "general");
+    };
+    const auto outside_names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(outside / "general")) out.push_back(e.path().filename().string());
+        return out;
+    };
+
+    spit(dir / "general/a.md", page_text("a-id"));
+    std::optional<nt::ScopedFirstWrite> swap(std::in_place, swap_general);
+    auto e = pages::move_page_to_trash(dir.path(), "general/a.md", 30, clock);
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_FALSE(swap->pending()) << "the trash wrote nothing";
+    EXPECT_FALSE(fs::exists(dir / "general-moved/a.md"));
+    EXPECT_EQ(slurp(outside / "general/a.md"), "outside page");
+    swap_back();
+
+    swap.emplace(swap_general);
+    auto r = pages::restore_trash_entry(dir.path(), e->id, clock);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(swap->pending()) << "the restore wrote nothing";
+    EXPECT_EQ(*r, "general/a.md");
+    EXPECT_EQ(slurp(dir / "general-moved/a.md"), page_text("a-id"));
+    EXPECT_EQ(outside_names(), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(slurp(outside / "general/a.md"), "outside page");
 }

@@ -252,12 +252,7 @@ void register_media_commands(Bindings& b) {
     b.bind("delete_media", [](Call& c) -> Outcome {
         NUVREL_TRY(rel, c.arg<std::string>("relPath"));
         NUVREL_TRY(v, open_vault(c, {.git = true}));
-        auto path = media::resolve_media_reference(v.dir, rel);
-        if (!path) return page_error_message(path.error());
-        struct stat st {};
-        // A link is removed itself, never what it points at.
-        if (::stat(path->c_str(), &st) == 0 && ::unlink(path->c_str()) != 0)
-            return page_error_message(PageError::io(base::IoError::from_errno(errno)));
+        if (auto gone = media::delete_media_file(v.dir, rel); !gone) return page_error_message(gone.error());
         (void)history::record_git_change(*v.git, fmt::format("Deleted media: {}", rel));
         return std::string("null");
     });
@@ -284,22 +279,23 @@ void register_media_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c));
         const auto key = v.vault->get_master_key();
         return blocking([&]() -> Outcome {
-            auto path = media::validate_media_path(v.dir, folder, md);
-            if (!path) return page_error_message(path.error());
-            const std::string name = base::utf8::lossy(path->filename().native());
+            auto file = media::open_media_file(v.dir, folder, md);
+            if (!file) return page_error_message(file.error());
+            const std::string name = base::utf8::lossy(file->path.filename().native());
             const std::string ext = base::utf8::to_lower(media::name_extension(name));
             nlohmann::ordered_json j;
             if (include) {
-                auto content = media::read_media_file(*path, key);
+                auto content = media::read_media_file(*file, key);
                 if (!content) return page_error_message(content.error());
                 j["data_url"] = media::media_data_url(ext, content->bytes);
                 j["sealed"] = content->sealed;
                 j["size"] = content->bytes.size();
             } else {
-                const bool sealed = media::probe_sealed(*path);
                 struct stat st {};
-                if (::stat(path->c_str(), &st) != 0)
-                    return page_error_message(PageError::io(base::IoError::from_errno(errno)));
+                if (file->opened.fd() < 0 || ::fstat(file->opened.fd(), &st) != 0)
+                    return page_error_message(
+                        PageError::io(base::IoError::from_errno(file->opened.fd() < 0 ? file->absent : errno)));
+                const bool sealed = media::probe_sealed(file->opened.fd());
                 auto size = static_cast<std::uint64_t>(st.st_size);
                 if (sealed) size = size < 44 ? 0 : size - 44;
                 j["data_url"] = "";
@@ -321,9 +317,9 @@ void register_media_commands(Bindings& b) {
         if (auto ok = pages::ensure_export_outside_vault(v.dir, dest); !ok) return page_error_message(ok.error());
         const auto key = v.vault->get_master_key();
         return blocking([&]() -> Outcome {
-            auto path = media::resolve_media_reference(v.dir, rel);
-            if (!path) return page_error_message(path.error());
-            auto content = media::read_media_file(*path, key);
+            auto file = media::open_media_reference(v.dir, rel);
+            if (!file) return page_error_message(file.error());
+            auto content = media::read_media_file(*file, key);
             if (!content) return page_error_message(content.error());
             // Written beside the destination and renamed over it: a failure keeps what was there.
             if (auto r = base::atomic_write(fs::path(dest), content->bytes); !r)
@@ -363,15 +359,15 @@ void register_media_commands(Bindings& b) {
         NUVREL_TRY(encrypt, c.arg<bool>("encrypt"));
         NUVREL_TRY(v, open_vault(c, {.git = true, .key = true}));
         return blocking([&]() -> Outcome {
-            auto path = media::resolve_media_reference(v.dir, rel);
-            if (!path) return page_error_message(path.error());
-            auto content = media::read_media_file(*path, v.key);
+            auto file = media::open_media_reference(v.dir, rel);
+            if (!file) return page_error_message(file.error());
+            auto content = media::read_media_file(*file, v.key);
             if (!content) return page_error_message(content.error());
             if (content->sealed != encrypt)
-                if (auto r = media::rewrite_media_file(*path, content->bytes, encrypt, *v.key); !r)
+                if (auto r = media::rewrite_media_file(*file, content->bytes, encrypt, *v.key); !r)
                     return page_error_message(r.error());
-            const std::string name = base::utf8::lossy(path->filename().native());
-            media::MediaInfo info{rel, "_media/" + name, base::utf8::lossy(path->native()), content->bytes.size(),
+            const std::string name = base::utf8::lossy(file->path.filename().native());
+            media::MediaInfo info{rel, "_media/" + name, base::utf8::lossy(file->path.native()), content->bytes.size(),
                                   encrypt};
             return record_and_reply(*v.git, fmt::format("{} media: {}", encrypt ? "Encrypted" : "Decrypted", rel),
                                     info);

@@ -144,36 +144,38 @@ std::string name_extension(std::string_view name) {
     return std::string(name.substr(dot + 1));
 }
 
-pages::PageResult<void> replace_media_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    NUVREL_CHECK_MAP(base::atomic_write(path, bytes), PageError::io);
+pages::PageResult<void> replace_media_file_at(int folder_fd, const std::string& name,
+                                              std::span<const std::uint8_t> bytes) {
+    auto staged = base::StagedFile::write_at(folder_fd, name, bytes);
+    NUVREL_CHECK_MAP(staged, PageError::io);
+    NUVREL_CHECK_MAP(staged->take_name(name), PageError::io);
     return {};
 }
 
-pages::PageResult<void> rewrite_media_file(const fs::path& path, std::span<const std::uint8_t> plaintext, bool seal,
+pages::PageResult<void> rewrite_media_file(const MediaFile& file, std::span<const std::uint8_t> plaintext, bool seal,
                                            std::span<const std::uint8_t> key) {
-    if (!seal) return replace_media_file(path, plaintext);
+    if (file.opened.fd() < 0) return io_errno(file.absent);
+    if (!seal) return replace_media_file_at(file.folder.fd(), file.name, plaintext);
     auto sealed = crypto::seal_attachment(key, plaintext);
     if (!sealed) return std::unexpected(PageError::crypto(sealed.error().to_string()));
-    return replace_media_file(path, *sealed);
+    return replace_media_file_at(file.folder.fd(), file.name, *sealed);
 }
 
-bool probe_sealed(const fs::path& path) noexcept {
-    return probe_sealed_at(AT_FDCWD, path.c_str(), 0);
-}
-
-bool probe_sealed_at(int dir, const char* name, int flags) noexcept {
-    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-    if (fd < 0) return false;
+bool probe_sealed(int fd) noexcept {
     std::array<std::uint8_t, 16> head{};
     std::size_t got = 0;
     while (got < head.size()) {
-        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return got == head.size() && crypto::is_sealed_attachment(head);
+}
+
+bool probe_sealed_at(int dir, const char* name, int flags) noexcept {
+    const base::FileHandle file(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
+    return file.fd() >= 0 && probe_sealed(file.fd());
 }
 
 pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::string_view folder,
@@ -199,11 +201,8 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
     auto open = pages::make_vault_folder(vault_dir, media_dir);
     NUVREL_CHECK(open);
     const fs::path target = *dir / name;
-    const auto replace = [&](std::span<const std::uint8_t> bytes) -> pages::PageResult<void> {
-        auto staged = base::StagedFile::write_at(open->fd(), name, bytes);
-        NUVREL_CHECK_MAP(staged, PageError::io);
-        NUVREL_CHECK_MAP(staged->take_name(target), PageError::io);
-        return {};
+    const auto replace = [&](std::span<const std::uint8_t> bytes) {
+        return replace_media_file_at(open->fd(), name, bytes);
     };
 
     MediaInfo info{fmt::format("{}/_media/{}", stored_in, name), "_media/" + name, base::utf8::lossy(target.native()),
@@ -224,8 +223,16 @@ pages::PageResult<MediaInfo> write_media_file(const fs::path& vault_dir, std::st
     return info;
 }
 
-pages::PageResult<MediaContent> read_media_file(const fs::path& path, const std::optional<base::SecretBytes>& key) {
-    auto text = base::read_file(path);
+pages::PageResult<MediaContent> read_media_file(const MediaFile& file, const std::optional<base::SecretBytes>& key) {
+    const int fd = file.opened.fd();
+    if (fd < 0) return io_errno(file.absent);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return io_errno();
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(
+            PageError::io(base::IoError::other(file.path.filename().string() + " is not a regular file")));
+    if (::lseek(fd, 0, SEEK_SET) != 0) return io_errno();
+    auto text = base::read_to_end(fd, static_cast<std::size_t>(st.st_size));
     NUVREL_CHECK_MAP(text, PageError::io);
     MediaContent out;
     const auto bytes = base::as_bytes(*text);
@@ -245,8 +252,10 @@ pages::PageResult<MediaContent> read_media_file(const fs::path& path, const std:
     return out;
 }
 
-pages::PageResult<fs::path> validate_media_path(const fs::path& vault_dir, std::string_view folder,
-                                                std::string_view md_path) {
+namespace {
+
+// The attachment's vault-relative place, "<folder>/_media/<name>", once both are judged.
+pages::PageResult<std::string> media_place(std::string_view folder, std::string_view md_path) {
     NUVREL_CHECK(pages::validate_folder_path(folder));
     constexpr std::string_view prefix = "_media/";
     if (!md_path.starts_with(prefix)) return invalid_media(fmt::format("not a media path: {}", md_path));
@@ -257,16 +266,61 @@ pages::PageResult<fs::path> validate_media_path(const fs::path& vault_dir, std::
     const std::string ext =
         base::utf8::to_lower(dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1));
     if (!is_allowed_extension(ext)) return invalid_media(fmt::format("unsupported file type: .{}", ext));
-    return pages::resolve_vault_relative_path(vault_dir,
-                                              fmt::format("{}/_media/{}", pages::checked_folder_path(folder), rest));
+    return fmt::format("{}/_media/{}", pages::checked_folder_path(folder), rest);
 }
 
-pages::PageResult<fs::path> resolve_media_reference(const fs::path& vault_dir, std::string_view rel_path) {
+pages::PageResult<std::string> reference_place(std::string_view rel_path) {
     constexpr std::string_view marker = "/_media/";
     const auto at = rel_path.find(marker);
     if (at == std::string_view::npos) return invalid_media("path is not a media file");
-    return validate_media_path(vault_dir, rel_path.substr(0, at),
-                               fmt::format("_media/{}", rel_path.substr(at + marker.size())));
+    return media_place(rel_path.substr(0, at), fmt::format("_media/{}", rel_path.substr(at + marker.size())));
+}
+
+pages::PageResult<MediaFile> reach_media_file(const fs::path& vault_dir, const std::string& place, int flags) {
+    auto entry = pages::reach_vault_entry(vault_dir, place, flags);
+    NUVREL_CHECK(entry);
+    MediaFile out{vault_dir / place, std::move(entry->folder), std::move(entry->name), std::move(entry->opened)};
+    if (out.opened.fd() < 0) out.absent = entry->blocked ? entry->blocked : ENOENT;
+    return out;
+}
+
+}  // namespace
+
+pages::PageResult<MediaFile> open_media_file(const fs::path& vault_dir, std::string_view folder,
+                                             std::string_view md_path) {
+    auto place = media_place(folder, md_path);
+    NUVREL_CHECK(place);
+    return reach_media_file(vault_dir, *place, O_RDONLY | O_NONBLOCK);
+}
+
+pages::PageResult<MediaFile> open_media_reference(const fs::path& vault_dir, std::string_view rel_path) {
+    auto place = reference_place(rel_path);
+    NUVREL_CHECK(place);
+    return reach_media_file(vault_dir, *place, O_RDONLY | O_NONBLOCK);
+}
+
+pages::PageResult<fs::path> validate_media_path(const fs::path& vault_dir, std::string_view folder,
+                                                std::string_view md_path) {
+    auto place = media_place(folder, md_path);
+    NUVREL_CHECK(place);
+    auto file = reach_media_file(vault_dir, *place, O_PATH);
+    NUVREL_CHECK(file);
+    return std::move(file->path);
+}
+
+pages::PageResult<void> delete_media_file(const fs::path& vault_dir, std::string_view rel_path) {
+    auto place = reference_place(rel_path);
+    NUVREL_CHECK(place);
+    // The name itself, in the folder reached: a link there is opened as the link.
+    auto entry = pages::reach_vault_entry(vault_dir, *place, O_PATH, false);
+    NUVREL_CHECK(entry);
+    if (entry->opened.fd() < 0) return {};
+    struct stat st {};
+    if (::fstat(entry->opened.fd(), &st) != 0) return io_errno();
+    // A link that leads out of the vault or nowhere is refused as its path is.
+    if (S_ISLNK(st.st_mode)) NUVREL_CHECK(pages::reach_vault_entry(vault_dir, *place, O_PATH));
+    if (::unlinkat(entry->folder.fd(), entry->name.c_str(), 0) != 0 && errno != ENOENT) return io_errno();
+    return {};
 }
 
 pages::PageResult<fs::path> check_source_path_allowed(std::string_view source_path) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/secret.hpp"
 #include "pages/page.hpp"
 
@@ -54,29 +55,49 @@ pages::PageResult<MediaInfo> write_media_file(const std::filesystem::path& vault
                                               std::uint64_t size_limit_bytes, bool encrypt,
                                               const std::optional<base::SecretBytes>& key);
 
+// An attachment found beneath the vault once, as every later step works on it: each name opened
+// in the folder before it, the vault's own links followed by their text and never out of it, so
+// a folder or file swapped for a link meanwhile leads nowhere else.
+struct MediaFile {
+    std::filesystem::path path;  // the vault folder joined with its place, as the reply names it
+    base::FileHandle folder;     // the folder holding it (O_PATH), where it was opened
+    std::string name;            // its name there, where its link leads
+    base::FileHandle opened;     // the file opened for reading; none where it is missing
+    int absent = 0;              // why none was opened: ENOENT, or ENOTDIR for a file on the way
+};
+// The attachment `md_path` ("_media/<name>") of `folder`, refused as validate_media_path refuses.
+pages::PageResult<MediaFile> open_media_file(const std::filesystem::path& vault_dir, std::string_view folder,
+                                             std::string_view md_path);
+// The attachment at a vault-relative "<folder>/_media/<name>".
+pages::PageResult<MediaFile> open_media_reference(const std::filesystem::path& vault_dir, std::string_view rel_path);
+
 struct MediaContent {
     base::SecretBytes bytes;  // plaintext
     bool sealed = false;
 };
-pages::PageResult<MediaContent> read_media_file(const std::filesystem::path& path,
-                                                const std::optional<base::SecretBytes>& key);
+// The opened attachment's plaintext, read from its start; only a regular file is read.
+pages::PageResult<MediaContent> read_media_file(const MediaFile& file, const std::optional<base::SecretBytes>& key);
 
-// Replaces an attachment's bytes through a temporary file and a rename.
-pages::PageResult<void> replace_media_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Replaces the file `name` of the open folder through a temporary file made and renamed there.
+pages::PageResult<void> replace_media_file_at(int folder_fd, const std::string& name,
+                                              std::span<const std::uint8_t> bytes);
 
-// Rewrites an attachment in place as sealed (with `key`) or as its plaintext; the name stays.
-pages::PageResult<void> rewrite_media_file(const std::filesystem::path& path, std::span<const std::uint8_t> plaintext,
-                                           bool seal, std::span<const std::uint8_t> key);
+// Rewrites an attachment in its folder as sealed (with `key`) or as its plaintext; the name stays.
+pages::PageResult<void> rewrite_media_file(const MediaFile& file, std::span<const std::uint8_t> plaintext, bool seal,
+                                           std::span<const std::uint8_t> key);
 
-// Whether the file's first 16 bytes are the sealed header; any failure counts as not sealed.
-bool probe_sealed(const std::filesystem::path& path) noexcept;
+// Removes the attachment's name from the `_media` folder holding it: a link is removed itself,
+// never what it leads to, and only where it leads into the vault. Nothing there is no failure.
+pages::PageResult<void> delete_media_file(const std::filesystem::path& vault_dir, std::string_view rel_path);
+
+// Whether the open file's first 16 bytes are the sealed header; any failure counts as not sealed.
+bool probe_sealed(int fd) noexcept;
 // The same for the file `name` of the open folder `dir`, opened with `flags` added.
 bool probe_sealed_at(int dir, const char* name, int flags) noexcept;
 
+// The attachment's path, once open_media_file would reach it.
 pages::PageResult<std::filesystem::path> validate_media_path(const std::filesystem::path& vault_dir,
                                                              std::string_view folder, std::string_view md_path);
-pages::PageResult<std::filesystem::path> resolve_media_reference(const std::filesystem::path& vault_dir,
-                                                                 std::string_view rel_path);
 
 // Accepts a picked file only inside the home folder or the temporary folder, judged by its
 // canonical path, which it returns.

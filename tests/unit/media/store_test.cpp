@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "crypto/sealed.hpp"
@@ -125,10 +128,10 @@ TEST_F(StoreTest, FoldersTheRemovalWouldRefuseTakeNoAttachment) {
     // A folder the check takes is stored where the removal's path leads.
     auto saved = write_media_file(vault, " personal ", kPng, "png", kMaxAttachmentBytes, false, std::nullopt);
     ASSERT_TRUE(saved) << saved.error().to_string();
-    auto removal = resolve_media_reference(vault, saved->rel_path);
+    auto removal = open_media_reference(vault, saved->rel_path);
     ASSERT_TRUE(removal) << removal.error().to_string();
-    EXPECT_EQ(*removal, vault / "personal/_media/872dceec55157030.png");
-    EXPECT_EQ(slurp_bytes(*removal), kPng);
+    EXPECT_EQ(removal->path, vault / "personal/_media/872dceec55157030.png");
+    EXPECT_EQ(slurp_bytes(removal->path), kPng);
 }
 
 TEST_F(StoreTest, SealedStaysSealedOnALaterPlainSave) {
@@ -145,11 +148,11 @@ TEST_F(StoreTest, SealedStaysSealedOnALaterPlainSave) {
     EXPECT_TRUE(plain->sealed);
     EXPECT_EQ(slurp_bytes(vault / sealed->rel_path), on_disk);
 
-    auto read = read_media_file(vault / sealed->rel_path, key);
+    auto read = read_media_file(*open_media_reference(vault, sealed->rel_path), key);
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->sealed);
     EXPECT_EQ(std::vector<std::uint8_t>(read->bytes.begin(), read->bytes.end()), kPng);
-    auto locked = read_media_file(vault / sealed->rel_path, std::nullopt);
+    auto locked = read_media_file(*open_media_reference(vault, sealed->rel_path), std::nullopt);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().to_string(), "crypto error: this attachment is encrypted; unlock the vault to open it");
 
@@ -159,17 +162,29 @@ TEST_F(StoreTest, SealedStaysSealedOnALaterPlainSave) {
 }
 
 TEST_F(StoreTest, SealedIsDecidedByTheHeaderAlone) {
-    ASSERT_TRUE(spit(vault / "short.png", std::string_view("NUVREL-SEALED-1")));  // 15 bytes
-    auto shorter = read_media_file(vault / "short.png", std::nullopt);
+    const auto opened = [&](std::string_view name) { return open_media_file(vault, "personal", name).value(); };
+    fs::create_directories(vault / "personal/_media");
+    ASSERT_TRUE(spit(vault / "personal/_media/short.png", std::string_view("NUVREL-SEALED-1")));  // 15 bytes
+    auto shorter = read_media_file(opened("_media/short.png"), std::nullopt);
     ASSERT_TRUE(shorter);
     EXPECT_FALSE(shorter->sealed);
-    ASSERT_TRUE(spit(vault / "fake.png", std::string_view("NUVREL-SEALED-1\nnot really sealed at all....")));
-    auto fake = read_media_file(vault / "fake.png", std::optional<base::SecretBytes>(test_key()));
+    ASSERT_TRUE(
+        spit(vault / "personal/_media/fake.png", std::string_view("NUVREL-SEALED-1\nnot really sealed at all....")));
+    auto fake = read_media_file(opened("_media/fake.png"), std::optional<base::SecretBytes>(test_key()));
     ASSERT_FALSE(fake);
     EXPECT_EQ(fake.error().kind(), pages::PageErrorKind::Crypto);
-    EXPECT_TRUE(probe_sealed(vault / "fake.png"));
-    EXPECT_FALSE(probe_sealed(vault / "short.png"));
-    EXPECT_FALSE(probe_sealed(vault / "missing.png"));
+    EXPECT_TRUE(probe_sealed(opened("_media/fake.png").opened.fd()));
+    EXPECT_FALSE(probe_sealed(opened("_media/short.png").opened.fd()));
+    const MediaFile missing = opened("_media/missing.png");
+    EXPECT_FALSE(probe_sealed(missing.opened.fd()));
+    EXPECT_EQ(read_media_file(missing, std::nullopt).error().to_string(),
+              "I/O error: No such file or directory (os error 2)");
+    // Only a regular file is read, and a FIFO is not waited on.
+    fs::create_directory(vault / "personal/_media/dir.png");
+    ASSERT_EQ(::mkfifo((vault / "personal/_media/fifo.png").c_str(), 0600), 0);
+    for (const std::string name : {"dir.png", "fifo.png"})
+        EXPECT_EQ(read_media_file(opened("_media/" + name), std::nullopt).error().to_string(),
+                  "I/O error: " + name + " is not a regular file");
 }
 
 TEST_F(StoreTest, AFailedWriteLeavesTheEarlierFileWhole) {
@@ -207,12 +222,12 @@ TEST_F(StoreTest, MediaPathsOfTheWrongShapeAreRefused) {
     EXPECT_EQ(validate_media_path(vault, "../x", "_media/a.png").error().kind(),
               pages::PageErrorKind::InvalidFolderName);
 
-    auto ref = resolve_media_reference(vault, "personal/_media/a.png");
+    auto ref = open_media_reference(vault, "personal/_media/a.png");
     ASSERT_TRUE(ref);
-    EXPECT_EQ(*ref, vault / "personal/_media/a.png");
-    EXPECT_EQ(resolve_media_reference(vault, "_media/a.png").error().to_string(),
+    EXPECT_EQ(ref->path, vault / "personal/_media/a.png");
+    EXPECT_EQ(open_media_reference(vault, "_media/a.png").error().to_string(),
               "invalid media: path is not a media file");
-    EXPECT_EQ(resolve_media_reference(vault, "a/_media/b/_media/c.png").error().to_string(),
+    EXPECT_EQ(open_media_reference(vault, "a/_media/b/_media/c.png").error().to_string(),
               "invalid media: not a media path: _media/b/_media/c.png");
 }
 
@@ -308,5 +323,157 @@ TEST_F(StoreTest, AnAttachmentNeverLandsThroughAFolderFlippedToALink) {
     if (fs::is_symlink(vault / "personal")) ASSERT_EQ(flip(), 0);
     EXPECT_TRUE(fs::is_empty(outside / "personal/_media"));
 }
+
+namespace {
+
+// Every name below `dir` with its bytes, a link as its text.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = e.path().lexically_relative(dir).string();
+        if (e.is_symlink())
+            out[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else
+            out[rel] = e.is_regular_file() ? testing::slurp(e.path()) : "/";
+    }
+    return out;
+}
+
+const std::optional<base::SecretBytes> kKey{test_key()};
+const std::string kVaultBytes(kPng.begin(), kPng.end());
+
+// An attachment of the vault, and one of the same name in an outside folder that a link in the
+// vault leads to; `flip` swaps the vault's name (the page folder, or the attachment itself) with
+// that link, so a path taken by name leads outside every other time.
+class FlippedLinkTest : public StoreTest, public ::testing::WithParamInterface<bool> {
+protected:
+    testing::TempDir outside{"nuvrel-outside"};
+    const std::string rel = "personal/_media/872dceec55157030.png";
+    std::map<std::string, std::string> outside_before;
+    fs::path flipped, link;
+
+    void fresh() {
+        fs::remove_all(vault);
+        fs::remove_all(outside / "personal");
+        fs::create_directories(vault / "personal");
+        ASSERT_TRUE(write_media_file(vault, "personal", kPng, "png", kMaxAttachmentBytes, false, std::nullopt));
+        fs::create_directories(outside / "personal/_media");
+        ASSERT_TRUE(spit(outside / rel, std::string_view("\x89PNG outside")));
+        const bool folder = GetParam();
+        flipped = folder ? vault / "personal" : vault / rel;
+        link = flipped.parent_path() / ("linked-" + flipped.filename().string());
+        fs::create_symlink(folder ? outside / "personal" : outside / rel, link);
+        outside_before = tree_of(outside.path());
+    }
+    int flip() const { return ::renameat2(AT_FDCWD, flipped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); }
+    // The vault's attachment as read back once the link is out of the way.
+    std::string read_back() {
+        if (fs::is_symlink(flipped)) EXPECT_EQ(flip(), 0);
+        auto file = open_media_reference(vault, rel);
+        return file ? (read_media_file(*file, kKey) ? std::string(kVaultBytes) : "unreadable") : "missing";
+    }
+};
+
+std::string outcome(const pages::PageResult<MediaContent>& r) {
+    return r ? std::string(r->bytes.begin(), r->bytes.end()) : "refused";
+}
+
+// Each media route, with the point between what it opened and what it uses (for a route of one
+// step, its start): the answer is the vault's bytes, "done" or "refused".
+struct Route {
+    const char* name;
+    bool has_between;
+    bool replaces_a_link = false;  // a new file takes the name where a link stands
+    std::function<std::string(const fs::path& vault, const std::string& rel, const std::function<void()>& between)> run;
+};
+
+const std::vector<Route> kRoutes = {
+    {"read", true, false,
+     [](const fs::path& vault, const std::string& rel, const auto& between) -> std::string {
+         auto file = open_media_reference(vault, rel);
+         if (!file) return std::string("refused");
+         between();
+         return outcome(read_media_file(*file, std::nullopt));
+     }},
+    {"seal in place", true, false,
+     [](const fs::path& vault, const std::string& rel, const auto& between) -> std::string {
+         auto file = open_media_reference(vault, rel);
+         if (!file) return std::string("refused");
+         auto content = read_media_file(*file, std::nullopt);
+         if (!content) return std::string("refused");
+         const testing::ScopedFirstWrite swap(between);
+         return rewrite_media_file(*file, content->bytes, true, *kKey) ? "done" : "refused";
+     }},
+    {"save sealed", true, true,
+     [](const fs::path& vault, const std::string& rel, const auto& between) -> std::string {
+         const testing::ScopedFirstWrite swap(between);
+         return write_media_file(vault, "personal", kPng, "png", kMaxAttachmentBytes, true, kKey) ? "done" : "refused";
+     }},
+    {"reference check", false, false,
+     [](const fs::path& vault, const std::string& rel, const auto& between) -> std::string {
+         between();
+         return validate_media_path(vault, "personal", rel.substr(rel.find('/') + 1)) ? "done" : "refused";
+     }},
+    {"delete", false, false,
+     [](const fs::path& vault, const std::string& rel, const auto& between) -> std::string {
+         between();
+         return delete_media_file(vault, rel) ? "done" : "refused";
+     }},
+};
+
+}  // namespace
+
+// The name swapped for the link at the one point between the route's check and its use: the
+// route works on what it opened in the vault.
+TEST_P(FlippedLinkTest, EachRouteWorksOnWhatItOpenedWhenALinkIsSwappedInMeanwhile) {
+    for (const Route& route : kRoutes) {
+        if (!route.has_between) continue;
+        SCOPED_TRACE(route.name);
+        fresh();
+        bool swapped = false;
+        const std::string got = route.run(vault, rel, [&] { swapped = flip() == 0; });
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(tree_of(outside.path()), outside_before);
+        EXPECT_EQ(got, route.name == std::string_view("read") ? kVaultBytes : "done");
+        EXPECT_EQ(read_back(), kVaultBytes);
+        if (got == "done") EXPECT_TRUE(probe_sealed(open_media_reference(vault, rel)->opened.fd()));
+    }
+}
+
+// The link already in place when the route starts: refused (a save takes the name of a linked
+// attachment instead), and nothing outside read or changed.
+TEST_P(FlippedLinkTest, EachRouteRefusesALinkLeadingOut) {
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        fresh();
+        ASSERT_EQ(flip(), 0);
+        EXPECT_EQ(route.run(vault, rel, [] {}), route.replaces_a_link && !GetParam() ? "done" : "refused");
+        EXPECT_EQ(tree_of(outside.path()), outside_before);
+        EXPECT_EQ(read_back(), kVaultBytes);
+    }
+}
+
+// The link flipped to and fro all the while each route runs many times.
+TEST_P(FlippedLinkTest, EachRouteStaysInTheVaultWhileTheLinkFlips) {
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        fresh();
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            while (!stop) (void)flip();
+        });
+        for (int i = 0; i < 100; ++i) {
+            const std::string got = route.run(vault, rel, [] {});
+            EXPECT_TRUE(got == kVaultBytes || got == "done" || got == "refused") << got;
+        }
+        stop = true;
+        flipper.join();
+        EXPECT_EQ(tree_of(outside.path()), outside_before);
+        if (route.name != std::string_view("delete")) EXPECT_EQ(read_back(), kVaultBytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderOrFile, FlippedLinkTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "PageFolder" : "Attachment"; });
 
 }  // namespace nuvrel::media

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -78,21 +79,11 @@ struct Collected {
     std::string relative;
 };
 
-void collect_pages(const fs::path& vault_dir, const fs::path& dir, std::vector<Collected>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const auto& entry : it) {
-        std::error_code e2;
-        const auto st = entry.symlink_status(e2);
-        if (e2 || fs::is_symlink(st)) continue;
-        if (fs::is_directory(st)) {
-            collect_pages(vault_dir, entry.path(), out);
-            continue;
-        }
-        if (is_page_file_name(entry.path().filename().string()))
-            out.push_back({entry.path(), relative_of(vault_dir, entry.path())});
-    }
+void collect_pages(const fs::path& vault_dir, int dir, const std::string& relative, std::vector<Collected>& out) {
+    (void)walk_open_tree(dir, relative, [&](const TreeEntry& e) {
+        if (!e.link && is_page_file_name(e.name)) out.push_back({vault_dir / e.relative, e.relative});
+        return true;
+    });
 }
 
 PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir, std::vector<std::string>& list) {
@@ -117,6 +108,51 @@ PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir
 }
 
 }  // namespace
+
+int walk_open_tree(int dir, const std::string& relative, const std::function<bool(const TreeEntry&)>& visit) {
+    const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return errno;
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        const int e = errno;
+        ::close(own);
+        return e;
+    }
+    int failed = 0;
+    const auto fail = [&](int e) {
+        if (failed == 0 && e != ENOENT) failed = e;
+    };
+    bool go_on = true;
+    while (go_on) {
+        errno = 0;
+        const dirent* ent = ::readdir(d);
+        if (ent == nullptr) {
+            fail(errno);
+            break;
+        }
+        const std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string rel = relative.empty() ? std::string(name) : fmt::format("{}/{}", relative, name);
+        struct stat st {};
+        if (::fstatat(own, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail(errno);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            go_on = visit(TreeEntry{own, name, rel, S_ISLNK(st.st_mode)});
+            continue;
+        }
+        // Entered only as the folder it was seen as: a link swapped in since is refused here.
+        const base::FileHandle inner(::openat(own, ent->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.fd() < 0) {
+            fail(errno == ELOOP || errno == ENOTDIR ? ENOENT : errno);
+            continue;
+        }
+        fail(walk_open_tree(inner.fd(), rel, [&](const TreeEntry& e) { return go_on = visit(e); }));
+    }
+    ::closedir(d);
+    return failed;
+}
 
 PageResult<std::string> create_folder_dir(const fs::path& vault_dir, std::string_view name) {
     NUVREL_CHECK(validate_folder_path(name));
@@ -167,20 +203,16 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
     }
 
     std::vector<RenamedPage> out;
-    const fs::path moved = vault_dir / to;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(moved, fs::directory_options::none, ec);
-    if (ec) return out;
-    for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path p = it->path();
-        if (p.extension() != ".md") continue;
-        // Found by its path, then read and written back as every page is, beneath the vault (a
-        // linked file only where it leads to a page of this vault).
-        const std::string rel = relative_of(vault_dir, p);
+    // Walked in the folder that moved, as it is: a folder below swapped for a link is not entered.
+    (void)walk_open_tree(src->opened.fd(), to, [&](const TreeEntry& e) {
+        if (!is_page_file_name(e.name)) return true;
+        // Read and written back as every page is, beneath the vault (a linked file only where it
+        // leads to a page of this vault).
+        const std::string& rel = e.relative;
+        const fs::path p = vault_dir / rel;
         const PageLock lock = lock_page_file(p);
         auto loaded = load_page_file(vault_dir, rel);
-        if (!loaded) continue;
+        if (!loaded) return true;
         Page& page = loaded->page;
         page.meta.folder = relative_of(vault_dir, p.parent_path());
         RenamedPage rp;
@@ -192,7 +224,8 @@ PageResult<std::vector<RenamedPage>> rename_folder_on_disk(const fs::path& vault
         }
         rp.page = std::move(page);
         out.push_back(std::move(rp));
-    }
+        return true;
+    });
     return out;
 }
 
@@ -225,7 +258,7 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
     }
 
     std::vector<Collected> pages;
-    collect_pages(vault_dir, dir, pages);
+    collect_pages(vault_dir, held->opened.fd(), folder, pages);
     for (const auto& p : pages) {
         if (trash) {
             std::string id;

@@ -3,6 +3,7 @@
 // (its pages to the trash or into another folder first) and list.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,20 @@ struct FolderDeletion {
 PageResult<void> delete_folder_pages(const std::filesystem::path& vault_dir, std::string_view name,
                                      std::string_view action, std::uint32_t retention_days, FolderDeletion& done,
                                      const base::Clock& clock = base::system_clock());
+
+// What walk_open_tree finds: a name that is no folder, in the open folder holding it.
+struct TreeEntry {
+    int folder;             // the folder it was listed in, open
+    std::string_view name;  // its name there
+    std::string relative;   // the walk's `relative` joined with the folders on the way and the name
+    bool link;              // a symbolic link, listed as itself
+};
+// Every name below the open folder `dir` that is no folder, hidden and _media ones included, in
+// listing order, depth first: each folder opened in the one it was listed in as the folder it was
+// seen as (no link followed), so a folder swapped for a link meanwhile is neither entered nor
+// listed. A `visit` answering false ends the walk. A folder that cannot be read is left out and
+// the walk goes on; the errno of the first such failure, or 0.
+int walk_open_tree(int dir, const std::string& relative, const std::function<bool(const TreeEntry&)>& visit);
 
 // Every folder of the vault (hidden and _media folders left out), sorted stably by lower case.
 PageResult<std::vector<std::string>> collect_folder_names(const std::filesystem::path& vault_dir);

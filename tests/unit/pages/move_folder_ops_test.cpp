@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -518,6 +519,121 @@ TEST_F(MoveFolderTest, DeletingAFolderRemovesTheOneItOpenedWhereverItsPathLeadsS
         fs::remove(vault / "d");
     }
     EXPECT_EQ(md_files_in(vault / "kept"), 1u);
+}
+
+// The tree walk with both subfolders swapped for links to outside folders as it lists its first
+// name (inside one of them): the folder it is in goes on from what it opened, the other is
+// neither entered nor listed, and no name from outside comes.
+TEST_F(MoveFolderTest, TheTreeWalkListsOnlyWhatItOpened) {
+    const fs::path vault = dir_.path();
+    TempDir outside{"nuvrel-outside"};
+    for (const char* sub : {"one", "two"}) {
+        fs::create_directories(vault / "t" / sub);
+        fs::create_directories(outside / sub);
+        for (const char* file : {"a.md", "b.md"}) std::ofstream(vault / "t" / sub / file) << "in";
+        std::ofstream(outside / sub / "outside.md") << "out";
+        fs::create_directory_symlink(outside / sub, vault / (std::string(sub) + "-link"));
+    }
+    const nuvrel::base::FileHandle root(::open((vault / "t").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> listed;
+    const int failed = walk_open_tree(root.fd(), "t", [&](const TreeEntry& e) {
+        if (listed.empty())
+            for (const char* sub : {"one", "two"})
+                EXPECT_EQ(::renameat2(AT_FDCWD, (vault / "t" / sub).c_str(), AT_FDCWD,
+                                      (vault / (std::string(sub) + "-link")).c_str(), RENAME_EXCHANGE),
+                          0);
+        listed.push_back(e.relative + (e.link ? " (link)" : ""));
+        return true;
+    });
+    EXPECT_EQ(failed, 0);
+    std::sort(listed.begin(), listed.end());
+    const std::vector<std::string> one_first{"t/one/a.md", "t/one/b.md", "t/two (link)"};
+    const std::vector<std::string> two_first{"t/one (link)", "t/two/a.md", "t/two/b.md"};
+    EXPECT_TRUE(listed == one_first || listed == two_first) << ::testing::PrintToString(listed);
+}
+
+// The folder walks of a rename and of a deletion, with a folder below the one walked swapped for
+// a link to an outside folder holding a page of its own: at the walk's first write, and to and
+// fro all the while. No page outside is listed, rewritten, moved or trashed, and the outside
+// folder is never changed; the operation works in the vault or is refused.
+TEST_F(MoveFolderTest, FolderWalksNeverEnterASubfolderFlippedToALink) {
+    const fs::path vault = dir_.path();
+    TempDir outside{"nuvrel-outside"};
+    auto stranger = create_new_page(outside.path(), "Outside", "sub", "not the vault's\n", false, clock_);
+    ASSERT_TRUE(stranger);
+    std::ofstream(outside / "sub/keep.txt") << "outside";
+    const auto outside_before = tree_bytes(outside.path());
+    fs::create_directories(vault / "w");
+    fs::create_directory_symlink(outside / "sub", vault / "w/sub-link");
+    // The subfolder wherever the walked folder is now, swapped with the link in one step.
+    const auto flip = [&] {
+        for (const char* at : {"w/a/sub", "w/b/sub"})
+            if (::renameat2(AT_FDCWD, (vault / at).c_str(), AT_FDCWD, (vault / "w/sub-link").c_str(),
+                            RENAME_EXCHANGE) == 0)
+                return true;
+        return false;
+    };
+    // Each walk, answering the ids of the pages it touched.
+    struct Walk {
+        const char* name;
+        std::function<std::vector<std::string>()> run;
+    };
+    const std::vector<Walk> walks = {
+        {"rename",
+         [&] {
+             std::vector<std::string> ids;
+             if (auto r = rename_folder_on_disk(vault, "w/a", "w/b"))
+                 for (const auto& p : *r) ids.push_back(p.page.meta.id);
+             return ids;
+         }},
+        {"delete, pages to the trash",
+         [&] {
+             FolderDeletion done;
+             (void)delete_folder_pages(vault, "w/a", "delete_pages", 30, done, clock_);
+             return done.trashed_ids;
+         }},
+        {"delete, pages moved",
+         [&] {
+             FolderDeletion done;
+             (void)delete_folder_pages(vault, "w/a", "move_pages:kept", 30, done, clock_);
+             std::vector<std::string> ids;
+             for (const auto& p : done.moved) ids.push_back(p.meta.id);
+             return ids;
+         }},
+    };
+    const auto fresh = [&] {
+        // The vault's subfolder back in its place, or gone with its folder and the link made again.
+        if (!fs::is_symlink(vault / "w/sub-link") && !flip()) {
+            fs::remove_all(vault / "w/sub-link");
+            fs::create_directory_symlink(outside / "sub", vault / "w/sub-link");
+        }
+        for (const char* at : {"w/a", "w/b", "kept"}) fs::remove_all(vault / at);
+        make("Top", "w/a", "top\n");
+        make("Inner", "w/a/sub", "inner\n");
+    };
+    for (const Walk& walk : walks) {
+        SCOPED_TRACE(walk.name);
+        for (const bool at_first_write : {true, false}) {
+            for (int round = 0; round < (at_first_write ? 1 : 100); ++round) {
+                fresh();
+                std::vector<std::string> touched;
+                if (at_first_write) {
+                    const nuvrel::testing::ScopedFirstWrite swap([&] { EXPECT_TRUE(flip()); });
+                    touched = walk.run();
+                } else {
+                    std::atomic<bool> stop{false};
+                    std::thread flipper([&] {
+                        while (!stop) (void)flip();
+                    });
+                    touched = walk.run();
+                    stop = true;
+                    flipper.join();
+                }
+                EXPECT_EQ(std::count(touched.begin(), touched.end(), stranger->meta.id), 0);
+                ASSERT_EQ(tree_bytes(outside.path()), outside_before) << "round " << round;
+            }
+        }
+    }
 }
 
 }  // namespace

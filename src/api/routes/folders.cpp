@@ -1,8 +1,13 @@
 #include "api/routes/folders.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -48,32 +53,61 @@ bool page_holds_secrets(const pages::PageMeta& meta, std::string_view body) {
     return meta.encrypted || pages::contains_secret_block(body);
 }
 
-// Every page file below `dir`, hidden and _media folders included, as the rename and the
-// deletion reach them; a linked folder is not entered. Stops at the first refusal.
-std::optional<ApiError> check_tree(const fs::path& dir, std::string_view folder) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return unverifiable(folder, ec.message());
-    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-        if (ec) return unverifiable(folder, ec.message());
-        std::error_code e2;
-        const auto st = it->symlink_status(e2);
-        if (e2) return unverifiable(folder, e2.message());
-        if (fs::is_directory(st)) {
-            if (auto no = check_tree(it->path(), folder)) return no;
-            continue;
-        }
-        if (fs::is_symlink(st) && fs::is_directory(fs::status(it->path(), e2))) continue;
-        if (!pages::is_page_file_name(it->path().filename().string())) continue;
-        auto bytes = base::read_file(it->path());
-        if (!bytes) return unverifiable(folder, bytes.error().to_string());
-        if (!base::utf8::is_valid(*bytes)) return unverifiable(folder, "page file is not UTF-8");
-        auto parsed = pages::parse_page_text(*bytes);
-        if (!parsed) return unverifiable(folder, parsed.error().to_string());
-        if (page_holds_secrets(parsed->meta, parsed->body)) return holds_secrets();
+// A page file the walk found, read where it lies: a file from the folder it was listed in, a link
+// only where it leads to a file of the vault. None for a link to a folder.
+std::optional<std::expected<std::string, std::string>> read_tree_page(const fs::path& vault_dir,
+                                                                      const pages::TreeEntry& e) {
+    base::FileHandle file;
+    if (e.link) {
+        auto reached = pages::reach_vault_entry(vault_dir, e.relative, O_RDONLY | O_NONBLOCK);
+        if (!reached) return std::unexpected(reached.error().to_string());
+        file = std::move(reached->opened);
+        errno = ENOENT;
+    } else {
+        file = base::FileHandle(
+            ::openat(e.folder, std::string(e.name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     }
-    if (ec) return unverifiable(folder, ec.message());
-    return std::nullopt;
+    struct stat st {};
+    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0)
+        return std::unexpected(base::IoError::from_errno(errno).to_string());
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    auto bytes = base::read_to_end(file.fd());
+    if (!bytes) return std::unexpected(bytes.error().to_string());
+    return std::move(*bytes);
+}
+
+// The vault folder at `relative` opened as it is (no link), as the rename and the deletion open it;
+// none where it is no folder.
+base::FileHandle open_tree(const fs::path& vault_dir, std::string_view relative) {
+    auto there = pages::reach_vault_entry(vault_dir, relative, O_PATH, false);
+    struct stat st {};
+    if (!there || there->opened.fd() < 0 || ::fstat(there->opened.fd(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return base::FileHandle();
+    return std::move(there->opened);
+}
+
+// Every page file below the open folder `dir` (at `relative`), hidden and _media folders included,
+// as the rename and the deletion reach them; a linked folder is not entered. Stops at the first
+// refusal.
+std::optional<ApiError> check_tree(const fs::path& vault_dir, int dir, const std::string& relative,
+                                   std::string_view folder) {
+    std::optional<ApiError> no;
+    const int failed = pages::walk_open_tree(dir, relative, [&](const pages::TreeEntry& e) {
+        if (!pages::is_page_file_name(e.name)) return true;
+        auto bytes = read_tree_page(vault_dir, e);
+        if (!bytes) return true;
+        if (!*bytes)
+            no = unverifiable(folder, bytes->error());
+        else if (!base::utf8::is_valid(**bytes))
+            no = unverifiable(folder, "page file is not UTF-8");
+        else if (auto parsed = pages::parse_page_text(**bytes); !parsed)
+            no = unverifiable(folder, parsed.error().to_string());
+        else if (page_holds_secrets(parsed->meta, parsed->body))
+            no = holds_secrets();
+        return !no;
+    });
+    if (!no && failed != 0) no = unverifiable(folder, base::IoError::from_errno(failed).to_string());
+    return no;
 }
 
 constexpr std::string_view kMemoryParents[] = {"ai", "ai/memory"};
@@ -98,27 +132,20 @@ std::optional<std::string> real_place(const fs::path& vault_dir, std::string_vie
     return rel.generic_string();
 }
 
-// Page files below `dir` as the rename and the deletion reach them (linked folders are not
-// entered), judged by the folder their front matter names; a page that does not read is judged
-// by its place alone, which the caller has judged.
-std::optional<TextError> foreign_in_tree(const fs::path& dir, const AuthInfo& who) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (auto end = fs::directory_iterator(); !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        const auto st = it->symlink_status(e2);
-        if (e2) continue;
-        if (fs::is_directory(st)) {
-            if (auto no = foreign_in_tree(it->path(), who)) return no;
-            continue;
-        }
-        if (!pages::is_page_file_name(it->path().filename().string())) continue;
-        auto bytes = base::read_file(it->path());
-        if (!bytes || !base::utf8::is_valid(*bytes)) continue;
-        if (auto parsed = pages::parse_page_text(*bytes))
-            if (auto no = check_namespace_access(who, "", parsed->meta.folder)) return no;
-    }
-    return std::nullopt;
+// Page files below the open folder `dir` (at `relative`) as the rename and the deletion reach them
+// (linked folders are not entered), judged by the folder their front matter names; a page that
+// does not read is judged by its place alone, which the caller has judged.
+std::optional<TextError> foreign_in_tree(const fs::path& vault_dir, int dir, const std::string& relative,
+                                         const AuthInfo& who) {
+    std::optional<TextError> no;
+    (void)pages::walk_open_tree(dir, relative, [&](const pages::TreeEntry& e) {
+        if (!pages::is_page_file_name(e.name)) return true;
+        auto bytes = read_tree_page(vault_dir, e);
+        if (!bytes || !*bytes || !base::utf8::is_valid(**bytes)) return true;
+        if (auto parsed = pages::parse_page_text(**bytes)) no = check_namespace_access(who, "", parsed->meta.folder);
+        return !no;
+    });
+    return no;
 }
 
 ApiError as_api_error(TextError no) {
@@ -134,10 +161,9 @@ std::optional<TextError> refuse_foreign_namespace_folder(const fs::path& vault_d
     const auto place = real_place(vault_dir, folder);
     if (!place) return std::nullopt;
     if (auto no = foreign_by_name(who, *place)) return no;
-    const fs::path dir = vault_dir / fs::path(*place);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;
-    return foreign_in_tree(dir, who);
+    const base::FileHandle dir = open_tree(vault_dir, *place);
+    if (dir.fd() < 0) return std::nullopt;
+    return foreign_in_tree(vault_dir, dir.fd(), *place, who);
 }
 
 std::optional<ApiError> refuse_notes_folder_change(const fs::path& vault_dir, std::string_view folder,
@@ -151,13 +177,10 @@ std::optional<ApiError> refuse_notes_folder_change(const fs::path& vault_dir, st
         if (page_holds_secrets(page->meta, page->content)) return holds_secrets();
     }
     // The operations act on the files on disk, whatever their front matter names.
-    auto dir = pages::resolve_vault_relative_path(vault_dir, folder);
-    if (!dir) return std::nullopt;  // nothing there the operation could reach
-    std::error_code ec;
-    const auto st = fs::symlink_status(*dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return unverifiable(folder, ec.message());
-    if (!fs::is_directory(st)) return std::nullopt;
-    return check_tree(*dir, folder);
+    // Nothing there, or no folder, is nothing the operation could reach.
+    const base::FileHandle dir = open_tree(vault_dir, folder);
+    if (dir.fd() < 0) return std::nullopt;
+    return check_tree(vault_dir, dir.fd(), std::string(folder), folder);
 }
 
 Response api_list_folders(const RouteInput& in) {

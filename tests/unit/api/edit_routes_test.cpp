@@ -2,9 +2,12 @@
 // id, on the whole-page routes too), the Notes-scope guards (fail closed), attribute and move
 // replies, secret-block edits under If-Match, and the folder routes following their pages in the
 // index.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/routes/folders.hpp"
 #include "api/routes/page_attributes.hpp"
@@ -19,6 +22,7 @@
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
 #include "support/settled_reply.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_vault.hpp"
 #include "support/write_faults.hpp"
 
@@ -352,6 +356,46 @@ TEST_F(EditRoutes, NotesGuardOfFoldersLooksAtEveryFileOnDisk) {
     auto d = call(api_delete_folder, ClientScope::Notes, {{"name", "work"}}, "", {}, "/api/folders/work?action=delete");
     EXPECT_EQ(d.status, 403);
     EXPECT_TRUE(fs::exists(tv / "work/deep/s.md"));
+}
+
+// The guards' walks beside a page file linked to an outside page that holds a secret and names
+// another namespace, and with a subfolder flipped to and fro between the vault's folder and a link
+// to the outside folder: what lies outside is never read, so neither guard refuses over it.
+TEST_F(EditRoutes, FolderGuardsNeverReadOutsideThroughALink) {
+    nuvrel::testing::TempDir outside{"nuvrel-outside"};
+    spit(tv / "ai/memory/mine/sub/a.md", page_with_id("a", "ai/memory/mine/sub", "plain\n"));
+    spit(outside / "sub/s.md", page_with_id("s", "ai/memory/theirs", ":::secret[x]\nv: 1\n:::\n"));
+    fs::create_directory_symlink(outside / "sub", tv / "ai/memory/sub-link");
+    const auto flip = [&] {
+        return ::renameat2(AT_FDCWD, (tv / "ai/memory/mine/sub").c_str(), AT_FDCWD, (tv / "ai/memory/sub-link").c_str(),
+                           RENAME_EXCHANGE);
+    };
+    const AuthInfo who{"c", "Client", std::nullopt, ClientScope::Notes, {"mine"}};
+    // The same page in the vault's folder is refused by both.
+    spit(tv / "ai/memory/mine/sub/s.md", slurp(outside / "sub/s.md"));
+    EXPECT_TRUE(refuse_notes_folder_change(tv.path(), "ai/memory/mine", ClientScope::Notes));
+    EXPECT_TRUE(refuse_foreign_namespace_folder(tv.path(), who, "ai/memory/mine"));
+    fs::remove(tv / "ai/memory/mine/sub/s.md");
+    // A page file that is a link to it is not read through: the folder cannot be verified, and
+    // nothing it names is judged.
+    fs::create_symlink(outside / "sub/s.md", tv / "ai/memory/mine/leak.md");
+    auto linked = refuse_notes_folder_change(tv.path(), "ai/memory/mine", ClientScope::Notes);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->message, "cannot verify whether this folder contains secrets, so the change was refused");
+    EXPECT_FALSE(refuse_foreign_namespace_folder(tv.path(), who, "ai/memory/mine"));
+    fs::remove(tv / "ai/memory/mine/leak.md");
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop) (void)flip();
+    });
+    for (int i = 0; i < 300; ++i) {
+        // A page of the listing caught mid-flip may leave the folder unverifiable; never secret.
+        if (auto no = refuse_notes_folder_change(tv.path(), "ai/memory/mine", ClientScope::Notes))
+            EXPECT_EQ(no->message, "cannot verify whether this folder contains secrets, so the change was refused");
+        EXPECT_FALSE(refuse_foreign_namespace_folder(tv.path(), who, "ai/memory/mine"));
+    }
+    stop = true;
+    flipper.join();
 }
 
 // A client limited to namespaces reaches no other namespace through a folder that holds it:

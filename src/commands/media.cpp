@@ -24,6 +24,7 @@
 #include "media/transform.hpp"
 #include "pages/export_guard.hpp"
 #include "pages/page.hpp"
+#include "pages/page_ops.hpp"
 #include "pages/vault_files.hpp"
 #include "pages/walk.hpp"
 #include "vault/vault_config.hpp"
@@ -203,15 +204,15 @@ PageResult<References> media_references(const fs::path& vault_dir, std::string_v
     References out;
     pages::walk_page_files(vault_dir, [&](const pages::WalkedFile& f) {
         if (!f.relative.starts_with(prefix) || f.relative.find('/', prefix.size()) != std::string::npos) return;
-        auto text = base::read_file(f.absolute);
-        if (!text || !base::utf8::is_valid(*text)) return;
-        auto page = pages::parse_page_text(*text);
+        // Read beneath the vault, as every page is: a folder flipped to a link since the walk
+        // leads nowhere else.
+        auto page = pages::load_page(vault_dir, f.relative);
         if (!page) return;
         if (page->meta.encrypted) {
             ++out.unchecked_encrypted;
             return;
         }
-        if (page->body.find(closed) != std::string::npos || page->body.find(titled) != std::string::npos)
+        if (page->content.find(closed) != std::string::npos || page->content.find(titled) != std::string::npos)
             out.pages.push_back(f.relative);
     });
     std::sort(out.pages.begin(), out.pages.end());

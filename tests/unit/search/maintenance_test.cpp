@@ -18,6 +18,7 @@
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
+#include "platform/cpus.hpp"
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
@@ -239,6 +240,7 @@ TEST_F(Maintenance, RunIndexFeedIsSearchableAtOnceAfterTheRun) {
         const RunIndexFeed feed(state_);
         EXPECT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
         const auto on_written = feed.on_written();
+        EXPECT_EQ(static_cast<bool>(on_written), !one_cpu && platform::usable_cpus() > 1);
         std::vector<pages::Page> run;
         Ids want;
         for (int i = 0; i < 40; ++i) {

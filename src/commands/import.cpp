@@ -141,13 +141,10 @@ void register_import_commands(Bindings& b) {
         NUVREL_TRY(key, copy_master_key(*vault));
 
         transfer::ImportTaskOutcome out;
+        const search::RunIndexFeed feed(*search);
         try {
             base::EventSink& events = c.events();
-            // The pages are indexed batch by batch while the next ones are written.
-            const auto index_written = [search](std::span<const pages::Page> written) {
-                search::queue_pages_for_index(written, *search);
-            };
-            out = transfer::run_import_task({path, format, strategy, std::move(maps), dir, index_written}, key,
+            out = transfer::run_import_task({path, format, strategy, std::move(maps), dir, feed.on_written()}, key,
                                             [&events](const transfer::ImportCounts& n) {
                                                 try {
                                                     events.emit("import-progress", transfer::import_counts_json(n));
@@ -158,9 +155,10 @@ void register_import_commands(Bindings& b) {
         } catch (const std::exception& e) {
             return page_failure(std::string("task join error: ") + e.what());
         }
-        // Pages written before a failure are indexed and recorded too: they are in the vault.
+        // Pages written before a failure are indexed and recorded too: they are in the vault. The
+        // reply does not wait for their index: a search after it does.
         if (!out.written.empty()) {
-            search->wait_applied();
+            feed.finish(out.written);
             (void)history::record_git_change(*git, fmt::format("Import {} entries", out.counts.imported));
             for (auto& page : out.written) wipe_text(page.content);
         }

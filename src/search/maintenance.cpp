@@ -14,6 +14,7 @@
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "pages/walk.hpp"
+#include "platform/cpus.hpp"
 #include "search/engine.hpp"
 #include "search/page_stamp.hpp"
 
@@ -184,8 +185,22 @@ void queue_pages_for_index(std::span<const pages::Page> pages_to_index, SearchSt
     std::vector<IndexChange> changes;
     changes.reserve(pages_to_index.size());
     for (const auto& p : pages_to_index)
-        if (auto change = page_change(p, state, {}, true)) changes.push_back(std::move(*change));
+        if (auto change = page_change(p, state, {}, true)) {
+            change->answered_early = true;
+            changes.push_back(std::move(*change));
+        }
     state.submit(std::move(changes));
+}
+
+RunIndexFeed::RunIndexFeed(SearchState& state) : state_(&state), as_written_(platform::usable_cpus() > 1) {}
+
+std::function<void(std::span<const pages::Page>)> RunIndexFeed::on_written() const {
+    if (!as_written_) return {};
+    return [state = state_](std::span<const pages::Page> written) { queue_pages_for_index(written, *state); };
+}
+
+void RunIndexFeed::finish(std::span<const pages::Page> written) const {
+    if (!as_written_) queue_pages_for_index(written, *state_);
 }
 
 void remove_from_search_index(std::string_view page_id, SearchState& state) {

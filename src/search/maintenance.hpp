@@ -58,8 +58,24 @@ void refresh_page_in_index(const pages::Page& page, SearchState& state);
 // is open.
 void batch_index_pages(std::span<const pages::Page> pages, SearchState& state);
 // batch_index_pages without waiting: the writer commits them with what else is queued meanwhile
-// (SearchState::wait_applied waits for them).
+// (SearchState::wait_applied waits for them), and a search made after the call waits for them.
 void queue_pages_for_index(std::span<const pages::Page> pages, SearchState& state);
+
+// The pages of a long run of writes, queued for the index: batch by batch as they are written
+// where another processor can index them meanwhile, else all at once after the run, so the
+// index never takes the run's only processor. A search after `finish` waits for them.
+class RunIndexFeed {
+public:
+    explicit RunIndexFeed(SearchState& state);
+    // For the run to call with each batch written; empty when the pages wait for `finish`.
+    std::function<void(std::span<const pages::Page>)> on_written() const;
+    // Every page the run wrote, those handed on already included.
+    void finish(std::span<const pages::Page> written) const;
+
+private:
+    SearchState* state_;
+    bool as_written_;
+};
 
 // Removes the page's documents; does nothing while no index is open.
 void remove_from_search_index(std::string_view page_id, SearchState& state);

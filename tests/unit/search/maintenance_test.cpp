@@ -1,6 +1,8 @@
 #include "search/maintenance.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "pages/listing.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
+#include "platform/cpus.hpp"
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
@@ -207,6 +210,50 @@ TEST_F(Maintenance, PageChangesFollowTheIndex) {
 
     remove_from_search_index("id-a", state_);
     EXPECT_EQ(find("shared"), Ids{"id-b"});
+    EXPECT_TRUE(log_lines().empty());
+}
+
+// A run's pages, fed to the index on one processor (all after the run) and on several (batch by
+// batch as written): a search made at once after the feed, with no wait for the writer, finds
+// every page.
+TEST_F(Maintenance, RunIndexFeedIsSearchableAtOnceAfterTheRun) {
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    const auto pinned = [](bool one) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+        if (!one) return set;
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) {
+                CPU_SET(c, &first);
+                break;
+            }
+        EXPECT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+        return set;
+    };
+    for (const bool one_cpu : {true, false}) {
+        SCOPED_TRACE(one_cpu ? "one processor" : "every processor");
+        const std::string word = one_cpu ? "alonefeed" : "besidefeed";
+        const cpu_set_t before = pinned(one_cpu);
+        const RunIndexFeed feed(state_);
+        EXPECT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+        const auto on_written = feed.on_written();
+        EXPECT_EQ(static_cast<bool>(on_written), !one_cpu && platform::usable_cpus() > 1);
+        std::vector<pages::Page> run;
+        Ids want;
+        for (int i = 0; i < 40; ++i) {
+            const std::string id = fmt::format("{}-{:02}", word, i);
+            run.push_back(write_page(id + ".md", id, "Entry " + id, word + " entry\n"));
+            want.push_back(id);
+            if (on_written && run.size() % 10 == 0)
+                on_written(std::span<const pages::Page>(run).subspan(run.size() - 10));
+        }
+        feed.finish(run);
+        EXPECT_EQ(find(word), want);
+    }
+    EXPECT_EQ(docs_in_state(), 80u);
     EXPECT_TRUE(log_lines().empty());
 }
 

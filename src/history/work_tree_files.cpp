@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -24,6 +26,7 @@
 #include "history/log_targets.hpp"
 #include "nuvrel_test_build.hpp"
 #include "platform/cpus.hpp"
+#include "platform/file_flush.hpp"
 
 namespace nuvrel::history {
 
@@ -113,13 +116,20 @@ std::string parent_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The full path of `folder` inside the work tree ("" the work tree itself).
+std::string folder_in(const std::string& workdir, std::string_view folder) {
+    if (!folder.empty()) return workdir + std::string(folder);
+    return workdir.ends_with('/') && workdir.size() > 1 ? workdir.substr(0, workdir.size() - 1) : workdir;
+}
+
 // The folders of the work tree a run of files is written into, made where missing and held open
 // from the work tree down, so that each file lands in the folder made or checked for it: anything
 // but a folder on the way (a link, a file) is refused, and no write leads out of the vault. The
 // files come in path order, so only the folders from the work tree down to the current one stay open.
 class Folders {
 public:
-    explicit Folders(std::string workdir) : workdir_(std::move(workdir)) {}
+    // `made` takes each folder made and the one it was made in.
+    Folders(std::string workdir, CheckoutWrites& made) : workdir_(std::move(workdir)), made_(made) {}
 
     // The open folder `folder` ("" the work tree itself).
     std::expected<int, GitError> open(std::string_view folder) {
@@ -135,8 +145,12 @@ public:
             const std::string path(folder.substr(0, folder.find('/', start)));
             const std::string name = path.substr(start);
             const int parent = chain_.back().fd.fd();
-            if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+            if (::mkdirat(parent, name.c_str(), 0755) == 0) {
+                made_.folders.insert(folder_in(workdir_, path));
+                made_.folders.insert(folder_in(workdir_, at));
+            } else if (errno != EEXIST) {
                 return std::unexpected(os_error("failed to make directory '" + workdir_ + path + "'", errno));
+            }
             const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) return std::unexpected(os_error("failed to make directory '" + workdir_ + path + "'", errno));
             chain_.push_back({path, base::FileHandle(fd)});
@@ -153,6 +167,7 @@ private:
         base::FileHandle fd;
     };
     std::string workdir_;
+    CheckoutWrites& made_;
     std::vector<Open> chain_;
 };
 
@@ -313,19 +328,23 @@ std::expected<std::optional<TreeChangeWritten>, GitError> plan_tree_change(git_r
     return std::optional<TreeChangeWritten>{std::move(out)};
 }
 
-// Removes the files, and the folders they leave empty.
-std::expected<void, GitError> remove_paths(const std::string& workdir, const std::vector<std::string>& removed) {
+// Removes the files, and the folders they leave empty; `writes` takes the folders that lost a name.
+std::expected<void, GitError> remove_paths(const std::string& workdir, const std::vector<std::string>& removed,
+                                           CheckoutWrites& writes) {
     std::set<std::string> left;
     for (const auto& p : removed) {
         const std::string full = workdir + p;
-        if (::unlink(full.c_str()) != 0 && errno != ENOENT)
+        if (::unlink(full.c_str()) == 0)
+            writes.folders.insert(folder_in(workdir, parent_of(p)));
+        else if (errno != ENOENT)
             return std::unexpected(os_error("could not remove '" + full + "'", errno));
         for (std::string parent = parent_of(p); !parent.empty(); parent = parent_of(parent)) left.insert(parent);
     }
     std::vector<std::string> emptied(left.begin(), left.end());
     std::sort(emptied.begin(), emptied.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const auto& folder : emptied) ::rmdir((workdir + folder).c_str());
+    for (const auto& folder : emptied)
+        if (::rmdir((workdir + folder).c_str()) == 0) writes.folders.insert(folder_in(workdir, parent_of(folder)));
     return {};
 }
 
@@ -544,6 +563,7 @@ struct Resolved {
     std::size_t rewritten = 0;
     std::vector<std::string> kept;  // the owner's files, left as they are
     bool wrote = false;             // any file or the index
+    CheckoutWrites writes;          // every path of the checkout, for the flush before the marker goes
 };
 
 // Brings each path of the marker's checkout that still holds what the checkout left to the
@@ -561,6 +581,9 @@ std::expected<Resolved, GitError> resolve_checkout(git_repository* repo, const C
         remove_stray_temporaries(workdir, names);
     }
     Resolved out;
+    // What the checkout cut short wrote may not be on the disk yet, whether it is rewritten or not.
+    for (const auto& p : paths) out.writes.path_in(workdir, p.path);
+    CheckoutWrites covered;  // what the rewrites write, all of it in out.writes already
     if (paths.empty()) return out;
     NUVREL_TRY(plan, plan_tree_change(repo, start, written));
     const bool ours = plan.has_value();
@@ -600,7 +623,7 @@ std::expected<Resolved, GitError> resolve_checkout(git_repository* repo, const C
     }
     if (ours) {
         // Removals first: a folder that becomes a file, or a file a folder, needs the room.
-        NUVREL_CHECK(remove_paths(workdir, removed));
+        NUVREL_CHECK(remove_paths(workdir, removed, covered));
         std::vector<WorkTreeFile> files;
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const auto& target = finish ? paths[i].to : paths[i].from;
@@ -613,7 +636,7 @@ std::expected<Resolved, GitError> resolve_checkout(git_repository* repo, const C
             files.push_back(WorkTreeFile{paths[i].path, target->id, target->mode, {}});
             write_at.push_back(i);
         }
-        NUVREL_CHECK(write_work_tree_files(repo, files));
+        NUVREL_CHECK(write_work_tree_files(repo, files, covered));
         for (std::size_t k = 0; k < files.size(); ++k) stats[write_at[k]] = files[k].st;
     } else {
         std::vector<std::string> rewrite;
@@ -678,23 +701,76 @@ std::string listed(const std::vector<std::string>& paths) {
 }
 
 #ifdef NUVREL_TEST_BUILD
-std::atomic<FileSystemFlushHook> g_file_system_flush_hook{nullptr};
+std::atomic<CheckoutFlushHook> g_checkout_flush_hook{nullptr};
 #endif
 
-// Flushes the file system the marker is on: 0 or the errno.
-int flush_file_system(const fs::path& marker) {
-    const int fd = ::open(marker.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const base::FileHandle folder(fd);
+// Whether a flush's failure stands for a change that may not be on the disk: a file system that
+// cannot flush a folder, or a file the owner swapped for something else meanwhile, is none.
+bool flush_failed(int e) {
+    return e != 0 && e != EINVAL && e != ENOTSUP;
+}
+
+// Opens each path for its flush and flushes them kBatch at once, each group while the next opens:
+// 0 or the first errno. A path gone meanwhile has nothing left to flush.
+int flush_paths(platform::FileFlushBatch& batch, const std::vector<std::string>& paths,
+                platform::FileFlushBatch::Flush flush, int open_flags) {
+    int first = 0;
+    std::deque<std::vector<base::FileHandle>> open;
+    const auto finish_oldest = [&] {
+        std::vector<int> out(open.front().size());
+        batch.finish(out);
+        open.pop_front();
+        for (const int e : out)
+            if (first == 0 && flush_failed(e)) first = e;
+    };
+    for (std::size_t at = 0; at < paths.size();) {
+        // At most kGroups groups open at once.
+        if (batch.started() == platform::FileFlushBatch::kGroups) finish_oldest();
+        std::vector<base::FileHandle> group;
+        std::vector<int> fds;
+        for (; at < paths.size() && fds.size() < platform::FileFlushBatch::kBatch; ++at) {
+            base::FileHandle f(::open(paths[at].c_str(), open_flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            if (f.fd() < 0) {
+                if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && first == 0) first = errno;
+                continue;
+            }
+            fds.push_back(f.fd());
+            group.push_back(std::move(f));
+        }
+        batch.start(fds, flush);
+        open.push_back(std::move(group));
+    }
+    while (!open.empty()) finish_oldest();
+    return first;
+}
+
+// Flushes what a checkout wrote: 0 or the first errno. The bytes before the names, so that no
+// name made sure of leads to bytes that are not.
+int flush_writes(const CheckoutWrites& writes) {
 #ifdef NUVREL_TEST_BUILD
-    if (auto hook = g_file_system_flush_hook.load(std::memory_order_acquire)) return hook(fd);
+    if (auto hook = g_checkout_flush_hook.load(std::memory_order_acquire))
+        if (const int e = hook(); e != 0) return e;
 #endif
-    return ::syncfs(fd) == 0 ? 0 : errno;
+    platform::FileFlushBatch batch;
+    const int files = flush_paths(batch, writes.files, platform::FileFlushBatch::Flush::data, O_RDONLY);
+    const std::vector<std::string> folders(writes.folders.begin(), writes.folders.end());
+    const int names = flush_paths(batch, folders, platform::FileFlushBatch::Flush::full, O_RDONLY | O_DIRECTORY);
+    return files != 0 ? files : names;
+}
+
+// The repository's files a checkout writes or moves beside the work tree: the index file, HEAD
+// and the reference, each with the folder that took its new name.
+void add_repository_files(git_repository* repo, const std::string& ref, CheckoutWrites& writes) {
+    const std::string gitdir = git_repository_path(repo);
+    const char* common = git_repository_commondir(repo);
+    writes.file(gitdir + "index");
+    writes.file(gitdir + "HEAD");
+    if (ref.starts_with("refs/")) writes.file((common ? std::string(common) : gitdir) + ref);
 }
 
 // Removes the marker once all the checkout wrote is on the disk; false when it stays.
-bool flush_then_remove(const fs::path& marker) {
-    if (const int e = flush_file_system(marker); e != 0) {
+bool flush_then_remove(const fs::path& marker, const CheckoutWrites& writes) {
+    if (const int e = flush_writes(writes); e != 0) {
         base::log::warn(kCommandsTarget, "[git] the checkout could not be flushed ({}); its marker stays",
                         std::strerror(e));
         return false;
@@ -715,15 +791,16 @@ class PendingFlushes {
 public:
     ~PendingFlushes() { wait_all(); }
 
-    void start(const fs::path& marker) {
+    void start(const fs::path& marker, CheckoutWrites writes) {
         const std::string key = flush_key(marker);
         wait(key);
+        auto shared = std::make_shared<const CheckoutWrites>(std::move(writes));
         try {
-            std::thread job([marker] { flush_then_remove(marker); });
+            std::thread job([marker, shared] { flush_then_remove(marker, *shared); });
             const std::lock_guard lock(mutex_);
             jobs_.emplace(key, std::move(job));
         } catch (const std::system_error&) {
-            flush_then_remove(marker);
+            flush_then_remove(marker, *shared);
         }
     }
 
@@ -802,7 +879,8 @@ bool nothing_filters(git_repository* repo) {
     return !exists_at(std::string(workdir) + ".gitattributes");
 }
 
-std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::span<WorkTreeFile> files) {
+std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::span<WorkTreeFile> files,
+                                                    CheckoutWrites& writes) {
     const char* workdir_c = git_repository_workdir(repo);
     if (workdir_c == nullptr) return std::unexpected(GitError::git("repository has no working tree"));
     const std::string workdir = workdir_c;
@@ -813,14 +891,16 @@ std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::s
     std::mutex failed_mutex;
     std::optional<GitError> failed;
     std::atomic<bool> stop{false};
+    // The folders each writer made, apart: the writers run side by side.
+    std::vector<CheckoutWrites> made(threads);
     // Each writer takes runs of files in path order, so its folders stay open from one file to the
     // next, and reads the blobs through an object database of its own: the library shares none.
-    const auto writer = [&] {
+    const auto writer = [&](CheckoutWrites& made_here) {
         auto wrote = [&]() -> std::expected<void, GitError> {
             git_odb* odb_raw = nullptr;
             if (git_odb_open(&odb_raw, objects.c_str()) != 0) return std::unexpected(last_git_error());
             const Odb odb{odb_raw};
-            Folders folders(workdir);
+            Folders folders(workdir, made_here);
             for (std::size_t at; !stop.load(std::memory_order_relaxed) && (at = next.fetch_add(kRun)) < files.size();)
                 for (WorkTreeFile& f : files.subspan(at, std::min(kRun, files.size() - at)))
                     NUVREL_CHECK(write_one(odb.get(), folders, workdir, f));
@@ -833,14 +913,48 @@ std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::s
     };
     std::vector<std::thread> pool;
     try {
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(writer);
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(writer, std::ref(made[t]));
     } catch (const std::system_error&) {
         // Fewer writers only take longer.
     }
-    writer();
+    writer(made[0]);
     for (auto& t : pool) t.join();
     if (failed) return std::unexpected(std::move(*failed));
+    for (auto& m : made) writes.add(std::move(m));
+    for (const WorkTreeFile& f : files) writes.file(workdir + f.path);
     return {};
+}
+
+std::expected<void, GitError> add_paths_between(git_repository* repo, const git_tree* from, const git_tree* to,
+                                                CheckoutWrites& writes) {
+    const char* workdir = git_repository_workdir(repo);
+    if (workdir == nullptr) return std::unexpected(GitError::git("repository has no working tree"));
+    NUVREL_TRY(paths, marked_paths(repo, from, to));
+    for (const auto& p : paths) writes.path_in(workdir, p.path);
+    return {};
+}
+
+void CheckoutWrites::file(std::string path) {
+    folders.insert(parent_of(path));
+    files.push_back(std::move(path));
+}
+
+void CheckoutWrites::path_in(const std::string& workdir, std::string_view path) {
+    const std::string p(path);
+    files.push_back(workdir + p);
+    for (std::string folder = parent_of(p);; folder = parent_of(folder)) {
+        folders.insert(folder_in(workdir, folder));
+        if (folder.empty()) break;
+    }
+}
+
+void CheckoutWrites::add(CheckoutWrites&& other) {
+    if (files.empty())
+        files = std::move(other.files);
+    else
+        files.insert(files.end(), std::make_move_iterator(other.files.begin()),
+                     std::make_move_iterator(other.files.end()));
+    folders.merge(other.folders);
 }
 
 std::expected<std::optional<TreeChangeWritten>, GitError> write_tree_change(git_repository* repo, const git_tree* from,
@@ -848,8 +962,8 @@ std::expected<std::optional<TreeChangeWritten>, GitError> write_tree_change(git_
     NUVREL_TRY(change, plan_tree_change(repo, from, to));
     if (!change) return change;
     // Removals first: a folder that becomes a file, or a file a folder, needs the room.
-    NUVREL_CHECK(remove_paths(git_repository_workdir(repo), change->removed));
-    NUVREL_CHECK(write_work_tree_files(repo, change->written));
+    NUVREL_CHECK(remove_paths(git_repository_workdir(repo), change->removed, change->writes));
+    NUVREL_CHECK(write_work_tree_files(repo, change->written, change->writes));
     return change;
 }
 
@@ -899,8 +1013,9 @@ void remove_checkout_marker(git_repository* repo) {
     ::unlink(marker_path(repo).c_str());
 }
 
-void flush_then_remove_checkout_marker(git_repository* repo) {
-    pending_flushes().start(marker_path(repo));
+void flush_then_remove_checkout_marker(git_repository* repo, CheckoutWrites writes, const std::string& ref) {
+    add_repository_files(repo, ref, writes);
+    pending_flushes().start(marker_path(repo), std::move(writes));
 }
 
 void wait_for_checkout_flushes() {
@@ -908,8 +1023,8 @@ void wait_for_checkout_flushes() {
 }
 
 #ifdef NUVREL_TEST_BUILD
-void set_file_system_flush_hook(FileSystemFlushHook hook) noexcept {
-    g_file_system_flush_hook.store(hook, std::memory_order_release);
+void set_checkout_flush_hook(CheckoutFlushHook hook) noexcept {
+    g_checkout_flush_hook.store(hook, std::memory_order_release);
 }
 #endif
 
@@ -948,7 +1063,8 @@ bool undo_interrupted_checkout(const fs::path& vault) {
                             resolved->kept.size() == 1 ? "a file" : fmt::format("{} files", resolved->kept.size()),
                             resolved->kept.size() == 1 ? "is" : "are",
                             resolved->kept.size() == 1 ? "it is" : "they are", listed(resolved->kept));
-        flush_then_remove(marker_path(repo->get()));
+        add_repository_files(repo->get(), marker->ref, resolved->writes);
+        flush_then_remove(marker_path(repo->get()), resolved->writes);
         if (finish && resolved->rewritten > 0)
             base::log::warn(kCommandsTarget, "[git] a checkout whose files were not all on the disk was finished");
         if (!finish)

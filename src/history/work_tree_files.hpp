@@ -7,8 +7,9 @@
 // checkout cut short is undone back to the tree it started from, and one whose reference moved is
 // finished (what a crash of the system lost written again). Either rewrites only a file that
 // still holds what the checkout left there; anything else at its paths is the owner's and stays.
-// The checkout flushes only the marker; the files are flushed after the reference has moved, on a
-// thread of their own, and only then does the marker go.
+// The checkout flushes only the marker; what it wrote (CheckoutWrites) is flushed after the
+// reference has moved, on a thread of its own, and only then does the marker go: never the whole
+// file system, whose flush waits for every other process's writes too.
 // Only where nothing could make the library write otherwise (no attribute file or line-ending
 // setting, plain names, regular files and folders); anywhere else the library checks out.
 #include <git2.h>
@@ -18,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,14 +44,37 @@ bool plain_checkout_name(std::string_view name);
 // No filter of the library could change a file on its way out, and file names compare exactly.
 bool nothing_filters(git_repository* repo);
 
+// What a checkout wrote, by full path, for its flush before the marker goes: each file by its
+// bytes (fdatasync), then each folder that gained or lost a name by its own flush (fsync).
+struct CheckoutWrites {
+    std::vector<std::string> files;
+    std::set<std::string> folders;
+
+    // A file written under its name: the folder took the name.
+    void file(std::string path);
+    // `path` inside the work tree `workdir` ("/" at its end), changed by a writer whose writes are
+    // not known one by one (the library's checkout, or one cut short): the file there and every
+    // folder on the way to it, which it may have made or emptied.
+    void path_in(const std::string& workdir, std::string_view path);
+    void add(CheckoutWrites&& other);
+};
+
 // Writes each file's blob as it is, making the folders on the way to it (a link or file there is
-// refused); fills each `st`. Files in path order open each folder once.
-std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::span<WorkTreeFile> files);
+// refused); fills each `st`, and `writes` takes the files and the folders that gained a name (each
+// file's, each folder made and the one it was made in). Files in path order open each folder once.
+std::expected<void, GitError> write_work_tree_files(git_repository* repo, std::span<WorkTreeFile> files,
+                                                    CheckoutWrites& writes);
+
+// `writes` takes every path at which the two trees (either none: the empty tree) differ, as
+// CheckoutWrites::path_in.
+std::expected<void, GitError> add_paths_between(git_repository* repo, const git_tree* from, const git_tree* to,
+                                                CheckoutWrites& writes);
 
 // What write_tree_change did.
 struct TreeChangeWritten {
     std::vector<WorkTreeFile> written;
     std::vector<std::string> removed;
+    CheckoutWrites writes;  // the files written, the folders whose names changed
 };
 
 // Brings the work tree from `from` to `to` (either none: the empty tree) at the paths where the
@@ -76,9 +101,10 @@ struct CheckoutMarker {
 std::expected<void, GitError> write_checkout_marker(git_repository* repo, const CheckoutMarker& marker);
 // Where nothing was written.
 void remove_checkout_marker(git_repository* repo);
-// Once `ref` has moved: the file system the repository is on is flushed on another thread, and
-// then the marker goes; a flush that fails leaves it for the next commit or apply to finish.
-void flush_then_remove_checkout_marker(git_repository* repo);
+// Once `ref` has moved: what the checkout wrote, the index file, HEAD and `ref` are flushed on
+// another thread, and then the marker goes; a flush that fails leaves it for the next commit or
+// apply to finish.
+void flush_then_remove_checkout_marker(git_repository* repo, CheckoutWrites writes, const std::string& ref);
 // Waits for every flush flush_then_remove_checkout_marker started.
 void wait_for_checkout_flushes();
 
@@ -89,14 +115,15 @@ void wait_for_checkout_flushes();
 // checkout by the library, a part of the written blob; such a file is brought to the tree the
 // checkout ends at: the written one when its reference moved (or moved on since), else the one
 // it started from. Anything else is the owner's: kept as it is, its index entry left for the next
-// commit to stage. The index entries of the other paths are made that tree's; the file system is
-// flushed before the marker goes. True when any file or the index was written. Never fails: what
-// it cannot do is logged, and the marker stays for the next time.
+// commit to stage. The index entries of the other paths are made that tree's; before the marker
+// goes, the file at each path and every folder on the way to it are flushed (the checkout cut
+// short may have left them unflushed), with the index file, HEAD and the marker's reference. True when any file or the
+// index was written. Never fails: what it cannot do is logged, and the marker stays for the next time.
 bool undo_interrupted_checkout(const std::filesystem::path& vault);
 
-// Test builds only: the flush of the vault's file system goes through this hook when set (same
-// contract as ::syncfs, but 0 or the errno).
-using FileSystemFlushHook = int (*)(int fd);
-void set_file_system_flush_hook(FileSystemFlushHook hook) noexcept;
+// Test builds only: runs as a checkout's flush begins, on the flush's thread; an errno it answers
+// fails the flush, 0 lets it go on.
+using CheckoutFlushHook = int (*)();
+void set_checkout_flush_hook(CheckoutFlushHook hook) noexcept;
 
 }  // namespace nuvrel::history

@@ -292,11 +292,24 @@ std::vector<Built> build_run(std::span<const SearchDocument> docs) {
     return out;
 }
 
-// On a thread of its own, or when none can be started, at the wait for it.
-std::future<std::vector<Built>> build_run_async(std::span<const SearchDocument> docs, std::size_t at) {
-    return std::async(std::launch::async | std::launch::deferred, build_run,
-                      docs.subspan(at, std::min(kBuildRun, docs.size() - at)));
+// Made and built on a thread of its own, or when none can be started, at the wait for it.
+std::future<std::vector<Built>> build_run_async(const DocumentSource& docs, std::size_t at) {
+    return std::async(std::launch::async | std::launch::deferred, [&docs, at] {
+        const DocumentRun run = docs.run(at, std::min(kBuildRun, docs.size() - at));
+        return build_run(run.docs);
+    });
 }
+
+// Documents held whole by the caller.
+class HeldDocuments final : public DocumentSource {
+public:
+    explicit HeldDocuments(std::span<const SearchDocument> docs) : docs_(docs) {}
+    std::size_t size() const override { return docs_.size(); }
+    DocumentRun run(std::size_t at, std::size_t n) const override { return {{}, docs_.subspan(at, n)}; }
+
+private:
+    std::span<const SearchDocument> docs_;
+};
 
 // A rebuild writes the new index into a folder of its own beside the index folder and then swaps
 // the two: the engine only adds documents to an empty database, with no old ones to take out
@@ -450,7 +463,7 @@ std::vector<RebuildStep> plan_rebuild(std::size_t docs, const fs::path& work, co
 
 // The steps on up to `workers` threads, this one among them: a merge as soon as its inputs are
 // written, before another shard. The first failure stops them all and is thrown.
-void run_rebuild(std::vector<RebuildStep>& steps, std::span<const SearchDocument> docs, unsigned workers) {
+void run_rebuild(std::vector<RebuildStep>& steps, const DocumentSource& docs, unsigned workers) {
     const std::size_t shards = (docs.size() + kShardDocs - 1) / kShardDocs, last = steps.size() - 1;
     std::mutex lock;
     std::condition_variable changed;
@@ -476,7 +489,8 @@ void run_rebuild(std::vector<RebuildStep>& steps, std::span<const SearchDocument
             try {
                 RebuildStep& step = steps[id];
                 if (step.inputs.empty()) {
-                    write_shard(step.folder, docs.subspan(step.first_doc, step.docs));
+                    // Each shard's documents made by its own worker, as it writes them.
+                    write_shard(step.folder, docs.run(step.first_doc, step.docs).docs);
                 } else {
                     std::vector<fs::path> parts;
                     for (auto i : step.inputs) parts.push_back(steps[i].folder);
@@ -509,13 +523,13 @@ void run_rebuild(std::vector<RebuildStep>& steps, std::span<const SearchDocument
 // The new index in `folder`, its documents numbered 1, 2, … in the order given. Left open for the
 // record file.
 std::unique_ptr<Xapian::WritableDatabase> write_new_index(const fs::path& folder, const fs::path& work,
-                                                          std::span<const SearchDocument> docs) {
+                                                          const DocumentSource& docs) {
     if (docs.size() <= kShardDocs) {
         // The documents are built a run ahead on another thread while the writer adds.
         auto db = create_database(folder);
         db->begin_transaction(true);
         std::future<std::vector<Built>> next;
-        if (!docs.empty()) next = build_run_async(docs, 0);
+        if (docs.size() > 0) next = build_run_async(docs, 0);
         for (std::size_t at = 0; at < docs.size(); at += kBuildRun) {
             auto run = next.get();
             if (at + kBuildRun < docs.size()) next = build_run_async(docs, at + kBuildRun);
@@ -537,7 +551,7 @@ enum class Beside { swapped, not_made };
 // other writers out. Until the swap a failure leaves everything as it was (not_made); after it, only
 // the reader's reopening can fail.
 std::expected<Beside, SearchError> rebuild_beside(SearchIndex::Impl& impl, Xapian::WritableDatabase& held,
-                                                  std::span<const SearchDocument> docs) {
+                                                  const DocumentSource& docs) {
     remove_rebuild_leftovers(impl.folder);
     auto work = RebuildFolder::make(impl.folder);
     if (!work) return Beside::not_made;
@@ -747,6 +761,10 @@ std::expected<void, SearchError> index_page_documents(SearchIndex& index, std::s
 
 std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index,
                                                               std::span<const SearchDocument> docs) {
+    return replace_all_search_documents(index, HeldDocuments(docs));
+}
+
+std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index, const DocumentSource& docs) {
     {
         auto& impl = index.impl();
         auto held = open_writer(impl);
@@ -763,7 +781,7 @@ std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index
     return write_transaction(index, [&](Write& w) -> std::expected<void, SearchError> {
         // The first run is built while the old documents go.
         std::future<std::vector<Built>> next;
-        if (!docs.empty()) next = build_run_async(docs, 0);
+        if (docs.size() > 0) next = build_run_async(docs, 0);
         try {
             std::vector<Xapian::docid> ids;
             for (auto it = w.db.postlist_begin(""); it != w.db.postlist_end(""); ++it) ids.push_back(*it);

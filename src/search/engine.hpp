@@ -56,8 +56,26 @@ std::expected<void, SearchError> index_page_document(SearchIndex& index, const S
 // Replaces the documents of many pages in one commit.
 std::expected<void, SearchError> index_page_documents(SearchIndex& index, std::span<const SearchDocument> docs);
 
+// A run of a DocumentSource's documents, in its order.
+struct DocumentRun {
+    std::vector<SearchDocument> made;      // the documents made for the run, where the source makes them
+    std::span<const SearchDocument> docs;  // in `made`, or in what the source holds
+};
+
+// The documents a replacement takes, in their order, made a run at a time where the writer needs
+// them, so that they need never all be in memory at once.
+class DocumentSource {
+public:
+    virtual ~DocumentSource() = default;
+    // How many there are; a run may hold fewer than asked (a page gone since it was counted).
+    virtual std::size_t size() const = 0;
+    // The documents [at, at + n) of the order; asked from several threads at once, in any order.
+    virtual DocumentRun run(std::size_t at, std::size_t n) const = 0;
+};
+
 // Empties the index and fills it with the documents, in one commit.
 std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index, std::span<const SearchDocument> docs);
+std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index, const DocumentSource& docs);
 
 // Removes every document of the page.
 std::expected<void, SearchError> remove_page_from_index(SearchIndex& index, std::string_view page_id);

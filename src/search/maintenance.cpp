@@ -24,7 +24,8 @@ namespace log = base::log;
 
 namespace {
 
-// A vault's documents are made on up to this many threads, each taking at least kDocsPerThread.
+// A vault's pages are read (for their order, then for their documents) on up to this many threads,
+// each taking at least kDocsPerThread.
 constexpr std::size_t kDocThreads = 4;
 constexpr std::size_t kDocsPerThread = 1000;
 
@@ -34,38 +35,18 @@ struct OrderKey {
     base::UtcDateTime updated_at;
 };
 
-// Every readable page in the listing's order: pinned first, then the newest change first. Each page
-// becomes its document as soon as it is read and is let go: the vault is in memory once, as
-// documents, not also as pages.
-std::vector<SearchDocument> documents_of_vault(const fs::path& vault_dir) {
-    std::vector<pages::WalkedFile> files;
-    pages::walk_page_files(vault_dir, [&](const pages::WalkedFile& f) { files.push_back(f); });
-    std::vector<std::optional<SearchDocument>> made(files.size());
-    std::vector<OrderKey> keys(files.size());
-    const std::size_t threads = std::clamp<std::size_t>(files.size() / kDocsPerThread, 1, kDocThreads);
-    auto make = [&](std::size_t part) {
-        const std::size_t from = files.size() * part / threads, to = files.size() * (part + 1) / threads;
-        for (std::size_t i = from; i < to; ++i) {
-            // The stamp before the read: a change during it makes the next catch-up read it again.
-            const std::int64_t began = base::file_stamp_clock_ns();
-            struct stat st {};
-            const bool stamped = ::stat(files[i].absolute.c_str(), &st) == 0;
-            auto text = pages::read_walked_file(files[i].absolute);
-            if (!text) continue;
-            auto parsed = pages::parse_page_text(*text);
-            if (!parsed) continue;
-            text.reset();
-            keys[i] = {parsed->meta.pinned, parsed->meta.updated_at};
-            made[i] = pages::build_search_document(
-                pages::Page{std::move(parsed->meta), std::move(parsed->body), std::move(files[i].relative)});
-            if (stamped) made[i]->file_stamp = encode_page_stamp(st, began);
-        }
+// `make(i)` for each i below n, on up to kDocThreads threads; the first failure is thrown once
+// every part is done.
+template <typename Make>
+void on_doc_threads(std::size_t n, const Make& make) {
+    const std::size_t threads = std::clamp<std::size_t>(n / kDocsPerThread, 1, kDocThreads);
+    auto part = [&](std::size_t k) {
+        for (std::size_t i = n * k / threads; i < n * (k + 1) / threads; ++i) make(i);
     };
     std::vector<std::future<void>> others;
-    for (std::size_t part = 1; part < threads; ++part)
-        others.push_back(std::async(std::launch::async | std::launch::deferred, make, part));
-    make(0);
-    // Every part is waited for before a failure of one goes on.
+    for (std::size_t k = 1; k < threads; ++k)
+        others.push_back(std::async(std::launch::async | std::launch::deferred, part, k));
+    part(0);
     std::exception_ptr failed;
     for (auto& f : others) {
         try {
@@ -75,19 +56,66 @@ std::vector<SearchDocument> documents_of_vault(const fs::path& vault_dir) {
         }
     }
     if (failed) std::rethrow_exception(failed);
-    std::vector<std::size_t> order;
-    order.reserve(made.size());
-    for (std::size_t i = 0; i < made.size(); ++i)
-        if (made[i]) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (keys[a].pinned != keys[b].pinned) return keys[a].pinned;
-        return keys[a].updated_at > keys[b].updated_at;
-    });
-    std::vector<SearchDocument> docs;
-    docs.reserve(order.size());
-    for (auto i : order) docs.push_back(std::move(*made[i]));
-    return docs;
 }
+
+// Every readable page in the listing's order: pinned first, then the newest change first. The
+// pages are read once for their order alone; each document is made where the index's writer asks
+// for its run, from the page read again, and let go once written: the vault is never in memory
+// whole, neither as pages nor as documents.
+class VaultDocuments final : public DocumentSource {
+public:
+    explicit VaultDocuments(const fs::path& vault_dir) {
+        pages::walk_page_files(vault_dir, [&](const pages::WalkedFile& f) { files_.push_back(f); });
+        std::vector<std::optional<OrderKey>> keys(files_.size());
+        on_doc_threads(files_.size(), [&](std::size_t i) {
+            auto text = pages::read_walked_file(files_[i].absolute);
+            if (!text) return;
+            auto parsed = pages::parse_page_text(*text);
+            if (parsed) keys[i] = OrderKey{parsed->meta.pinned, parsed->meta.updated_at};
+        });
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i]) order_.push_back(i);
+        std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+            if (keys[a]->pinned != keys[b]->pinned) return keys[a]->pinned;
+            return keys[a]->updated_at > keys[b]->updated_at;
+        });
+    }
+
+    std::size_t size() const override { return order_.size(); }
+
+    DocumentRun run(std::size_t at, std::size_t n) const override {
+        n = std::min(n, order_.size() - std::min(at, order_.size()));
+        std::vector<std::optional<SearchDocument>> made(n);
+        on_doc_threads(n, [&](std::size_t k) { made[k] = document(files_[order_[at + k]]); });
+        DocumentRun out;
+        out.made.reserve(n);
+        for (auto& d : made)
+            if (d) out.made.push_back(std::move(*d));
+        out.docs = out.made;
+        return out;
+    }
+
+private:
+    // None for a page no longer readable.
+    static std::optional<SearchDocument> document(const pages::WalkedFile& file) {
+        // The stamp before the read: a change during it makes the next catch-up read it again.
+        const std::int64_t began = base::file_stamp_clock_ns();
+        struct stat st {};
+        const bool stamped = ::stat(file.absolute.c_str(), &st) == 0;
+        auto text = pages::read_walked_file(file.absolute);
+        if (!text) return std::nullopt;
+        auto parsed = pages::parse_page_text(*text);
+        if (!parsed) return std::nullopt;
+        text.reset();
+        auto doc =
+            pages::build_search_document(pages::Page{std::move(parsed->meta), std::move(parsed->body), file.relative});
+        if (stamped) doc.file_stamp = encode_page_stamp(st, began);
+        return doc;
+    }
+
+    std::vector<pages::WalkedFile> files_;
+    std::vector<std::size_t> order_;  // of files_, the readable pages
+};
 
 }  // namespace
 
@@ -104,14 +132,14 @@ std::expected<void, SearchError> init_search_index(const fs::path& vault_dir, Se
         if (fs::exists(dir, ec)) fs::remove_all(dir, ec);  // a failure shows in the reopening below
         opened = open_search_index(dir);
         NUVREL_CHECK(opened);
-        std::vector<SearchDocument> docs;
+        std::optional<VaultDocuments> docs;
         try {
-            docs = documents_of_vault(vault_dir);
+            docs.emplace(vault_dir);
+            if (docs->size() > 0) NUVREL_CHECK(replace_all_search_documents(*opened, *docs));
         } catch (const std::exception& e) {
             return std::unexpected(SearchError::index(std::string("failed to list pages for rebuild: ") + e.what()));
         }
-        if (!docs.empty()) NUVREL_CHECK(replace_all_search_documents(*opened, docs));
-        log::info(kSearchLogTarget, "Search index rebuilt with {} pages", docs.size());
+        log::info(kSearchLogTarget, "Search index rebuilt with {} pages", docs->size());
     }
     return state.replace_index(std::move(*opened));
 }
@@ -210,7 +238,8 @@ void remove_from_search_index(std::string_view page_id, SearchState& state) {
 
 std::expected<std::vector<SearchDocument>, SearchError> rebuild_search_index_blocking(const fs::path& vault_dir) {
     try {
-        return documents_of_vault(vault_dir);
+        const VaultDocuments docs(vault_dir);
+        return docs.run(0, docs.size()).made;
     } catch (const std::exception& e) {
         return std::unexpected(SearchError::index(std::string("failed to list pages: ") + e.what()));
     }
@@ -219,19 +248,25 @@ std::expected<std::vector<SearchDocument>, SearchError> rebuild_search_index_blo
 std::expected<std::size_t, SearchError> rebuild_search_index(const std::optional<fs::path>& vault_dir,
                                                              SearchState& state) {
     if (!vault_dir) return std::unexpected(SearchError::vault_not_open());
-    std::expected<std::vector<SearchDocument>, SearchError> docs;
+    std::optional<VaultDocuments> docs;
     try {
-        // The page reading runs on its own thread and without the lock.
-        auto task = std::async(std::launch::async, [dir = *vault_dir] { return rebuild_search_index_blocking(dir); });
-        docs = task.get();
-    } catch (const std::exception& e) {
+        // The pages are read for their order on a thread of their own and without the lock; the
+        // documents are made as the index is written.
+        auto task = std::async(std::launch::async, [dir = *vault_dir] { return VaultDocuments(dir); });
+        docs.emplace(task.get());
+    } catch (const std::system_error& e) {
         return std::unexpected(SearchError::index(std::string("task join error: ") + e.what()));
+    } catch (const std::exception& e) {
+        return std::unexpected(SearchError::index(std::string("failed to list pages: ") + e.what()));
     }
-    NUVREL_CHECK(docs);
     auto guard = state.lock();
     NUVREL_CHECK(guard);
     if (!guard->get()) return std::unexpected(SearchError::vault_not_open());
-    NUVREL_CHECK(replace_all_search_documents(*guard->get(), *docs));
+    try {
+        NUVREL_CHECK(replace_all_search_documents(*guard->get(), *docs));
+    } catch (const std::exception& e) {
+        return std::unexpected(SearchError::index(std::string("failed to list pages: ") + e.what()));
+    }
     return docs->size();
 }
 

@@ -84,7 +84,8 @@ void remove_from_search_index(std::string_view page_id, SearchState& state);
 std::expected<std::vector<SearchDocument>, SearchError> rebuild_search_index_blocking(
     const std::filesystem::path& vault_dir);
 
-// The desktop command: reads every page on a worker thread, then replaces the whole index.
+// The desktop command: reads every page for its order on a worker thread, then replaces the whole
+// index, its documents made run by run as the index's writer takes them.
 // `vault_dir` is the open vault's folder, absent when no vault is open. Answers the number
 // of pages written.
 std::expected<std::size_t, SearchError> rebuild_search_index(const std::optional<std::filesystem::path>& vault_dir,

@@ -170,7 +170,7 @@ SyncError from_history(const history::GitError& e) {
 // target changes it, or an untracked one where the target puts a file, stops the checkout
 // before anything is written: those paths are returned. Nothing under the private folder is
 // touched. Files are written whole (history/work_tree_files.hpp), under a marker naming the
-// checkout until the reference has moved and the files are flushed (on another thread), so that
+// checkout until the reference has moved and what it wrote is flushed (on another thread), so that
 // one cut short is undone, now or, after a kill, as the vault next opens, and one a kill or a
 // crash of the system caught after the move is finished then, over the owner's later edits;
 // where only the library can write them, it does.
@@ -203,12 +203,16 @@ std::expected<std::vector<std::string>, SyncError> checkout_then_move(git_reposi
         undo.armed = false;
     };
 
+    // What the checkout writes, flushed once the branch has moved.
+    history::CheckoutWrites writes;
+    const auto library_writes = [&] { return history::add_paths_between(repo, baseline, tree->get(), writes); };
     bool written = false;
     if (baseline == nullptr && !library_checkout) {
-        auto fresh = checkout_into_unborn(repo, tree->get());
+        auto fresh = checkout_into_unborn(repo, tree->get(), writes);
         NUVREL_CHECK(fresh);
         written = *fresh;
     }
+    if (!written && library_checkout) NUVREL_CHECK_MAP(library_writes(), from_history);
     if (!written) {
         auto conflicts = library_checkout_tree(repo, tree->get(), baseline, !library_checkout);
         if (!conflicts && !library_checkout) drop_marker();
@@ -223,7 +227,9 @@ std::expected<std::vector<std::string>, SyncError> checkout_then_move(git_reposi
         NUVREL_CHECK_MAP(change, from_history);
         if (*change) {
             NUVREL_CHECK_MAP(history::write_index_of_change(repo, **change), from_history);
+            writes = std::move((*change)->writes);
         } else {
+            NUVREL_CHECK_MAP(library_writes(), from_history);
             auto conflicts = library_checkout_tree(repo, tree->get(), baseline, false);
             NUVREL_CHECK(conflicts);
             if (!conflicts->empty()) return conflicts;
@@ -240,7 +246,7 @@ std::expected<std::vector<std::string>, SyncError> checkout_then_move(git_reposi
         if (git_repository_set_head(repo, move.ref.c_str()) != 0) return std::unexpected(last_git_error());
     }
     undo.armed = false;
-    history::flush_then_remove_checkout_marker(repo);
+    history::flush_then_remove_checkout_marker(repo, std::move(writes), move.ref);
     return std::vector<std::string>{};
 }
 

@@ -170,7 +170,8 @@ std::expected<void, SyncError> write_index_file(const std::string& target, const
 
 }  // namespace
 
-std::expected<bool, SyncError> checkout_into_unborn(git_repository* repo, const git_tree* tree) {
+std::expected<bool, SyncError> checkout_into_unborn(git_repository* repo, const git_tree* tree,
+                                                    history::CheckoutWrites& writes) {
     const char* workdir_c = git_repository_workdir(repo);
     const char* gitdir_c = git_repository_path(repo);
     if (workdir_c == nullptr || gitdir_c == nullptr) return false;
@@ -197,7 +198,7 @@ std::expected<bool, SyncError> checkout_into_unborn(git_repository* repo, const 
 
     // Each file whole under its name, as every page writer leaves it, even when the process is
     // killed part way (the apply's marker then has it undone).
-    if (auto w = history::write_work_tree_files(repo, files); !w)
+    if (auto w = history::write_work_tree_files(repo, files, writes); !w)
         return std::unexpected(SyncError::git(w.error().text));
 
     std::sort(files.begin(), files.end(), [](const FreshFile& a, const FreshFile& b) { return a.path < b.path; });

@@ -14,10 +14,15 @@
 struct git_repository;
 struct git_tree;
 
+namespace nuvrel::history {
+struct CheckoutWrites;
+}
+
 namespace nuvrel::sync::detail {
 
-// True: `tree` is checked out and the index file written. False: nothing was written, the
-// library's checkout has to run.
-std::expected<bool, SyncError> checkout_into_unborn(git_repository* repo, const git_tree* tree);
+// True: `tree` is checked out and the index file written; `writes` takes the files written and the
+// folders that took their names. False: nothing was written, the library's checkout has to run.
+std::expected<bool, SyncError> checkout_into_unborn(git_repository* repo, const git_tree* tree,
+                                                    history::CheckoutWrites& writes);
 
 }  // namespace nuvrel::sync::detail

@@ -457,9 +457,10 @@ TEST_F(Maintenance, AnIndexOfAnEarlierFormIsRebuiltAtOpen) {
     }
 }
 
-// The rebuild makes each page's document as it reads it: the same documents, in the same order, as
-// building them from the whole vault loaded at once and sorted as the listing is (pinned first, the
-// newest change first, the walk's order among equals), with what cannot be read left out.
+// The rebuild reads the pages for their order, then makes each document as the index's writer asks
+// for its run: the same documents, in the same order, as building them from the whole vault loaded
+// at once and sorted as the listing is (pinned first, the newest change first, the walk's order
+// among equals), with what cannot be read left out; the rebuilt index numbers them in that order.
 TEST_F(Maintenance, RebuildDocumentsAreThoseOfTheLoadedVaultInListingOrder) {
     fill_vault();
     // Enough pages for the reading to be shared between threads.
@@ -493,6 +494,14 @@ TEST_F(Maintenance, RebuildDocumentsAreThoseOfTheLoadedVaultInListingOrder) {
                   std::tie(want.page_id, want.title, want.content, want.tags, want.secret_labels, want.folder,
                            want.path, want.has_secrets));
     }
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    auto n = rebuild_search_index(vault_.path(), state_);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, loaded.size());
+    auto indexed = indexed_pages(search_index_dir(vault_.path()));
+    ASSERT_TRUE(indexed) << indexed.error().to_string();
+    ASSERT_EQ(indexed->size(), loaded.size());
+    for (std::size_t i = 0; i < loaded.size(); ++i) EXPECT_EQ((*indexed)[i].page_id, loaded[i].meta.id) << i;
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include <xapian.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,5 +175,65 @@ TEST(SearchRebuildBeside, OneShardAndShardsMergedInGroupsAnswerAsAnIndexWrittenI
                 << id;
         for (const auto& e : fs::directory_iterator(a.path() / ".securenotes"))
             EXPECT_FALSE(e.path().filename().string().starts_with("index.rebuild-")) << e.path();
+    }
+}
+
+// Documents made where the writer asks for them: each run is asked for once, none larger than a
+// shard, so the documents are never all at hand; a run short of a document (a page gone since it
+// was counted) leaves the others in order, as an index written without it.
+class CountedDocuments final : public DocumentSource {
+public:
+    CountedDocuments(std::vector<SearchDocument> docs, std::size_t gone) : docs_(std::move(docs)), gone_(gone) {}
+    std::size_t size() const override { return docs_.size(); }
+    DocumentRun run(std::size_t at, std::size_t n) const override {
+        {
+            const std::lock_guard lock(mutex_);
+            asked_.push_back({at, n});
+        }
+        DocumentRun out;
+        for (std::size_t i = at; i < at + n; ++i)
+            if (i != gone_) out.made.push_back(docs_[i]);
+        out.docs = out.made;
+        return out;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> asked() const {
+        const std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::vector<SearchDocument> docs_;
+    std::size_t gone_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<std::size_t, std::size_t>> asked_;
+};
+
+TEST(SearchRebuildBeside, DocumentsAreMadeRunByRunAsTheWriterAsksForThem) {
+    for (const std::size_t n : {300u, 3'456u}) {  // one shard; four
+        SCOPED_TRACE(n);
+        auto docs = many_docs(n);
+        const std::size_t gone = n / 2;
+        const CountedDocuments source(docs, gone);
+        TempDir a, b;
+        auto rebuilt = open_or_die(index_dir(a));
+        ASSERT_TRUE(replace_all_search_documents(rebuilt, source));
+        docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(gone));
+        auto written = open_or_die(index_dir(b));
+        ASSERT_TRUE(index_page_documents(written, docs));
+        expect_same_answers(rebuilt, written);
+
+        auto asked = source.asked();
+        std::sort(asked.begin(), asked.end());
+        std::size_t next = 0;
+        for (const auto& [at, count] : asked) {
+            EXPECT_EQ(at, next);
+            EXPECT_LE(count, 1'000u);
+            next = at + count;
+        }
+        EXPECT_EQ(next, n);
+        auto indexed = indexed_pages(index_dir(a));
+        ASSERT_TRUE(indexed);
+        ASSERT_EQ(indexed->size(), docs.size());
+        for (std::size_t i = 0; i < docs.size(); ++i) EXPECT_EQ((*indexed)[i].page_id, docs[i].page_id) << i;
     }
 }

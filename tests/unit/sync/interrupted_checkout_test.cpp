@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,7 +286,7 @@ struct HeldFlush {
 };
 HeldFlush* g_held = nullptr;
 
-int held_flush(int) {
+int held_flush() {
     std::unique_lock lock(g_held->mutex);
     ++g_held->calls;
     g_held->cv.wait(lock, [] { return g_held->released; });
@@ -303,7 +304,7 @@ TEST_F(InterruptedCheckoutTest, TheMarkerStaysUntilTheFilesAreFlushed) {
         HeldFlush held;
         held.result = c.result;
         g_held = &held;
-        nuvrel::history::set_file_system_flush_hook(held_flush);
+        nuvrel::history::set_checkout_flush_hook(held_flush);
         clone_at_base(local_);
         auto applied = apply_bundle(local_.path(), bundle);
         ASSERT_TRUE(applied && !applied->blocked);
@@ -315,7 +316,7 @@ TEST_F(InterruptedCheckoutTest, TheMarkerStaysUntilTheFilesAreFlushed) {
         }
         held.cv.notify_all();
         nuvrel::history::wait_for_checkout_flushes();
-        nuvrel::history::set_file_system_flush_hook(nullptr);
+        nuvrel::history::set_checkout_flush_hook(nullptr);
         g_held = nullptr;
         EXPECT_EQ(held.calls, 1);
         EXPECT_EQ(local_.exists(".git/nuvrel-checkout"), c.result != 0);
@@ -332,6 +333,94 @@ TEST_F(InterruptedCheckoutTest, TheMarkerStaysUntilTheFilesAreFlushed) {
     }
 }
 
+// Every flush of a file or folder, with whether the checkout's marker was there as it ran; one
+// of `failing` fails with EIO.
+struct SeenFlushes {
+    std::mutex mutex;
+    fs::path marker;
+    std::string failing;
+    std::set<std::string> paths;
+    std::vector<std::string> after_marker;  // flushed once the marker was gone
+};
+SeenFlushes* g_seen = nullptr;
+
+int seen_flush(int fd) {
+    std::error_code ec;
+    const std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    {
+        const std::lock_guard lock(g_seen->mutex);
+        // The marker's own write flushes it and the folder it is named in.
+        if (path.find("nuvrel-checkout") == std::string::npos) {
+            g_seen->paths.insert(path);
+            if (!fs::exists(g_seen->marker)) g_seen->after_marker.push_back(path);
+        }
+        if (path == g_seen->failing) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return ::fsync(fd);
+}
+
+TEST_F(InterruptedCheckoutTest, OnlyWhatTheCheckoutWroteIsFlushedBeforeTheMarkerGoes) {
+    std::set<std::string> changed = {"general/a.md"};
+    for (int i = 0; i < 40; ++i) changed.insert("incoming/p" + std::to_string(i) + ".md");
+    const std::set<std::string> repository = {".git", ".git/HEAD", ".git/index", ".git/refs/heads",
+                                              ".git/refs/heads/main"};
+    struct Case {
+        const char* what;
+        enum { first, ours, library, undone } how;
+        bool fails;  // the flush of general/a.md fails
+    } cases[] = {{"first checkout", Case::first, false},
+                 {"fast-forward", Case::ours, false},
+                 {"the library's fast-forward", Case::library, false},
+                 {"a cut-short checkout undone", Case::undone, false},
+                 {"a flush that fails", Case::ours, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.how == Case::first) {
+            fs::remove_all(local_.path());
+            fs::create_directories(local_.path());
+            local_.git("init -q -b main");
+        } else {
+            clone_at_base(local_);
+        }
+        if (c.how == Case::library) local_.git("config core.eol lf");
+        const fs::path root = fs::canonical(local_.path());
+        SeenFlushes seen;
+        seen.marker = root / ".git/nuvrel-checkout";
+        if (c.fails) seen.failing = (root / "general/a.md").string();
+        g_seen = &seen;
+        nuvrel::base::set_fsync_hook(seen_flush);
+        std::set<std::string> expected = repository;
+        if (c.how == Case::undone) {
+            // Put back: the pages it wrote and their folder go, the page it removed comes back.
+            write_marker(local_, base_, false, true);
+            leave_half_checkout(local_, true);
+            nuvrel::history::undo_interrupted_checkout(local_.path());
+            expected.insert({"", "general", "general/a.md", "general/b.md"});
+        } else {
+            auto r =
+                apply_bundle(local_.path(), bundle_from(c.how == Case::first ? std::nullopt : std::optional(base_)));
+            ASSERT_TRUE(r && !r->blocked) << (r ? "blocked" : r.error().to_string());
+            nuvrel::history::wait_for_checkout_flushes();
+            // The page the tip leaves as it was is flushed only where it was written.
+            if (c.how == Case::first) expected.insert("general/c.md");
+            expected.insert({"", "general", "incoming"});
+            expected.insert(changed.begin(), changed.end());
+        }
+        nuvrel::base::set_fsync_hook(nullptr);
+        g_seen = nullptr;
+        std::set<std::string> want;
+        for (const auto& p : expected) want.insert(p.empty() ? root.string() : (root / p).string());
+        EXPECT_EQ(seen.paths, want);
+        EXPECT_TRUE(seen.after_marker.empty()) << seen.after_marker.front();
+        EXPECT_EQ(local_.exists(".git/nuvrel-checkout"), c.fails);
+        EXPECT_EQ(local_.head(), c.how == Case::undone ? base_ : tip_);
+        EXPECT_EQ(status(local_), "");
+    }
+}
+
 // A pull in a process of its own, killed (SIGKILL) part way through its checkout or the moment
 // its branch has moved.
 enum class KillAt { checkout, branch_moved };
@@ -345,7 +434,7 @@ long kill_at_write(int fd, const void* buf, unsigned long count) {
 std::mutex g_answered_mutex;
 std::condition_variable g_answered_cv;
 bool g_answered = false;
-int kill_at_flush(int) {
+int kill_at_flush() {
     std::unique_lock lock(g_answered_mutex);
     g_answered_cv.wait(lock, [] { return g_answered; });
     ::raise(SIGKILL);
@@ -361,7 +450,7 @@ void apply_killed(const fs::path& vault, const Bytes& bundle, KillAt at) {
             nuvrel::base::set_write_hook(kill_at_write);
         } else {
             // The files' flush comes once the branch has moved.
-            nuvrel::history::set_file_system_flush_hook(kill_at_flush);
+            nuvrel::history::set_checkout_flush_hook(kill_at_flush);
         }
         (void)apply_bundle(vault, bundle);
         {

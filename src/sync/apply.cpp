@@ -657,6 +657,14 @@ std::expected<ApplyResult, SyncError> apply_bundle(const fs::path& vault, std::s
     // An apply cut short before is put back first: its files are no local change.
     history::undo_interrupted_checkout(vault);
 
+    // The checkout's flush covers the work tree and the refs; the pack and the merge's objects
+    // must be durable before a ref names them, so libgit2 flushes what it writes while the apply
+    // holds the commit lock (no other writer of the repository runs meanwhile).
+    struct FlushObjects {
+        FlushObjects() { (void)git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1); }
+        ~FlushObjects() { (void)git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0); }
+    } flush_objects;
+
     auto repo = open_repo(vault);
     NUVREL_CHECK(repo);
     const std::uint64_t before = count_head_commits(repo->get());

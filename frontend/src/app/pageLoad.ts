@@ -7,8 +7,9 @@ import { commands } from "../ipc/commands";
 import { listen, type Unlisten } from "../ipc/transport";
 import type { FirstRows, Listed } from "../lib/pagelist";
 
-// More rows than any part of the side bar shows on one screen.
-export const FIRST_ROWS = 100;
+// More rows than any part of the side bar shows on this screen (26 px is its lowest row), and
+// no more: the first screen's reply is read while the window waits for it.
+export const FIRST_ROWS = Math.ceil((globalThis.screen?.height || 1600) / 26) + 2;
 
 export interface EarlyPages {
   first: Promise<[FirstRows, string[]]>;

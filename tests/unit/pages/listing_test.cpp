@@ -212,8 +212,8 @@ namespace {
 std::string filed_page(const std::string& id, const std::string& folder, const std::string& updated, bool pinned,
                        bool archived) {
     return "---\nid: " + id + "\ntitle: " + id + "\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: " + updated +
-           "\npinned: " + (pinned ? "true" : "false") + "\narchived: " + (archived ? "true" : "false") +
-           "\nfolder: '" + folder + "'\nencrypted: false\n---\nB";
+           "\npinned: " + (pinned ? "true" : "false") + "\narchived: " + (archived ? "true" : "false") + "\nfolder: '" +
+           folder + "'\nencrypted: false\n---\nB";
 }
 
 }  // namespace

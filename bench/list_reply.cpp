@@ -6,9 +6,10 @@
 // and at 50,000 given --large (writing that vault takes minutes).
 //
 //   bench_list_reply [rounds] [--large]
-//   bench_list_reply --first VAULT [rounds]   the first listing of a vault folder the process has
+//   bench_list_reply --first VAULT... [rounds]   the first listing of a vault folder the process has
 //     not listed (as after the program starts), with and without the listing file of a run before,
-//     its wall time and the process's user and kernel time
+//     its wall time and the process's user and kernel time; from each vault to one of ten times its
+//     pages, the first listing's growth (target: at most 11)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -258,6 +259,10 @@ bool run(const shell::App& app, shell::CommandHost& host, const std::vector<int>
                         r.first / small.first);
         std::printf("growth: list_pages repeated, %d pages / %d: %.1f\n", r.pages, small.pages,
                     r.repeated / small.repeated);
+        // Each tenfold of pages costs the first call at most its tenfold and a little.
+        if (const Row& before = (&r)[-1]; r.pages == 100'000 && before.pages == 10'000)
+            ok &= bench::print_result("list_pages first call, 100000 pages / 10000", r.first, before.first, "ms",
+                                      r.first / before.first, true, kFirstTarget);
         if (r.pages != 100'000) continue;
         ok &= bench::print_result("list_pages repeated at 100,000 pages / 120 ms", r.repeated, kRepeatedMs, "ms",
                                   r.repeated / kRepeatedMs, true, 1);
@@ -306,8 +311,12 @@ void print(const char* what, const Cpu& c) {
     std::printf("%-40s %8.1f ms wall, %8.1f ms user, %8.1f ms kernel\n", what, c.wall, c.user, c.sys);
 }
 
-int run(const fs::path& vault, int rounds) {
-    std::printf("load average before: %s; %zu usable processors\n", load_average().c_str(), platform::usable_cpus());
+struct Listed {
+    std::size_t pages = 0;
+    Cpu first;  // the first listing, nothing kept before it
+};
+
+Listed run_one(const fs::path& vault, int rounds) {
     std::size_t bytes = 0;
     std::vector<Cpu> unkept, kept;
     for (int r = 0; r < rounds; ++r) {
@@ -335,15 +344,39 @@ int run(const fs::path& vault, int rounds) {
         if (reply != pages::list_vault_pages_json_unkept(vault)) die("the listing file changed the reply");
     }
     pages::keep_no_listings();
-    std::printf("reply %zu bytes; %zu pages taken from the listing file\n", bytes, taken);
+    const std::size_t pages = pages::list_vault_pages(vault).size();
+    pages::drop_kept_listings();
+    std::printf("%s: %zu pages, reply %zu bytes; %zu pages taken from the listing file\n", vault.c_str(), pages, bytes,
+                taken);
     const Cpu u = median_of(unkept), k = median_of(kept), f = median_of(filed);
     print("every page read, nothing kept", u);
     print("first listing (kept in memory after)", k);
     print("first listing with the listing file", f);
-    bench::print_result("first listing with the listing file / without, 100,000 pages", f.wall, k.wall, "ms",
-                        f.wall / k.wall, true, 1);
+    bench::print_result(fmt::format("first listing with the listing file / without, {} pages", pages), f.wall, k.wall,
+                        "ms", f.wall / k.wall, true, 1);
+    return {pages, k};
+}
+
+// Each vault's first listing; from one vault to the next of ten times its pages, the growth
+// (target: at most 11, so the listing stays about linear).
+int run(const std::vector<fs::path>& vaults, int rounds) {
+    std::printf("load average before: %s; %zu usable processors\n", load_average().c_str(), platform::usable_cpus());
+    std::vector<Listed> listed;
+    for (const auto& v : vaults) listed.push_back(run_one(v, rounds));
+    bool ok = true;
+    for (std::size_t i = 1; i < listed.size(); ++i) {
+        const Listed &a = listed[i - 1], &b = listed[i];
+        const double more = static_cast<double>(b.pages) / static_cast<double>(std::max<std::size_t>(1, a.pages));
+        const double growth = b.first.wall / a.first.wall;
+        if (more < 9 || more > 11) {
+            std::printf("growth: first listing, %zu pages / %zu: %.1f\n", b.pages, a.pages, growth);
+            continue;
+        }
+        ok &= bench::print_result(fmt::format("first listing, {} pages / {} (per x10 pages)", b.pages, a.pages),
+                                  b.first.wall, a.first.wall, "ms", growth, true, 11);
+    }
     std::printf("load average after: %s\n", load_average().c_str());
-    return 0;
+    return ok ? 0 : 1;
 }
 
 }  // namespace first
@@ -354,8 +387,18 @@ int main(int argc, char** argv) {
     int rounds = 9;
     bool large_too = false;
     std::vector<int> growth_sizes{1'000, 10'000, 100'000};
-    if (argc >= 3 && std::string_view(argv[1]) == "--first")
-        return first::run(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3);
+    if (argc >= 3 && std::string_view(argv[1]) == "--first") {
+        std::vector<fs::path> vaults;
+        int first_rounds = 3;
+        for (int i = 2; i < argc; ++i) {
+            const std::string_view a = argv[i];
+            if (a.find_first_not_of("0123456789") == std::string_view::npos)
+                first_rounds = std::max(1, std::atoi(argv[i]));
+            else
+                vaults.emplace_back(a);
+        }
+        return first::run(vaults, first_rounds);
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--large") {

@@ -2,6 +2,8 @@
 // click to the list painted, the frame times while the list scrolls, the window's memory
 // (`nuvrel` and its web process) and the last page of the list reached and opened. Each size
 // against the smallest, and against the window's budget (1.5 s, 20 ms p99, 700 MB).
+// At 100,000 pages, the slowest run's first rows against 1.0 s on two cores or more and 1.5 s on
+// one (the cores the bench may use: taskset).
 // Run under Xvfb: xvfb-run -a -s "-screen 0 1600x1000x24" bench_window_list [--sizes 1000,10000,100000]
 //   [--rounds 3] [--app PROGRAM]   (the program beside the bench unless named)
 //   [--vaults DIR]   the vaults kept in DIR (vault-PAGES), made there when missing, for the next run
@@ -33,6 +35,7 @@
 #include "page_vault.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
+#include "platform/cpus.hpp"
 #include "processes.hpp"
 #include "search/engine.hpp"
 #include "search/maintenance.hpp"
@@ -54,6 +57,8 @@ namespace {
 
 const std::string kPassword = "correct horse battery staple";
 constexpr double kPaintBudgetMs = 1500, kFrameBudgetMs = 20, kMemoryBudgetMb = 700;
+// The first rows at 100,000 pages: on two cores or more, and on one.
+constexpr double kFirstRowsMs = 1000, kFirstRowsOneCoreMs = 1500;
 
 // A vault of `pages` pages (growth vault: fifty folders, one in twenty with a sealed secret),
 // indexed and committed, packed by git gc from 10,000 pages on, left locked.
@@ -310,6 +315,17 @@ int main(int argc, char** argv) {
         met = bench::print_result(fmt::format("window: last page reached and opened at {} pages", n), reached ? 1 : 0,
                                   1, "pages", reached ? 1 : 0, false, 1.0) &&
               met;
+        if (n == 100'000) {
+            // After an unlock the first screen of rows comes in time in every run, not in most.
+            const std::size_t cores = platform::usable_cpus();
+            const double budget = cores >= 2 ? kFirstRowsMs : kFirstRowsOneCoreMs;
+            const double slowest = *std::max_element(ps.begin(), ps.end());
+            met = bench::print_result(fmt::format("window: first rows after Unlock at {} pages on {} core{}, slowest "
+                                                  "of {} / {:.1f} s",
+                                                  n, cores, cores == 1 ? "" : "s", ps.size(), budget / 1000),
+                                      slowest, budget, "ms", slowest / budget, true, 1.0) &&
+                  met;
+        }
         if (i == 0) continue;
         // Grows no faster than the pages do.
         const double more = static_cast<double>(n) / sizes[0];

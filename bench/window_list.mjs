@@ -128,6 +128,13 @@ try {
     met = result(`chromium: scroll frame p99 at ${n} pages / 20 ms`, a.frame, BUDGET.frame, "ms", a.frame / BUDGET.frame, true, 1) && met;
     met = result(`chromium: the page's renderer at ${n} pages / 700 MB`, a.memory, BUDGET.memory, "MB", a.memory / BUDGET.memory, true, 1) && met;
     met = result(`chromium: last page reached and opened at ${n} pages`, a.reached ? 1 : 0, 1, "pages", a.reached ? 1 : 0, false, 1) && met;
+    if (n === 100000) {
+      // After an unlock the first screen of rows comes in time in every run, not in most.
+      const cores = os.availableParallelism();
+      const budget = cores >= 2 ? 1000 : 1500;
+      const slowest = Math.max(...runs[i].map((r) => r.paint));
+      met = result(`chromium: first rows after Unlock at ${n} pages on ${cores} core${cores === 1 ? "" : "s"}, slowest of ${runs[i].length} / ${(budget / 1000).toFixed(1)} s`, slowest, budget, "ms", slowest / budget, true, 1) && met;
+    }
     if (i === 0) return;
     // Grows no faster than the pages do.
     const more = n / sizes[0];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { indexPages, listRows, rowAt, rowByKey, rowsInView, withTag, type Listed } from "../src/lib/pagelist";
+import { indexFirstRows, indexPages, listRows, rowAt, rowByKey, rowsInView, withTag, type FirstRows, type Listed } from "../src/lib/pagelist";
 
 const page = (path: string, folder: string, more: Partial<Listed["meta"]> = {}): Listed => ({
   path,
@@ -86,5 +86,51 @@ describe("rowByKey", () => {
     ["a", 2, null],
   ])("%s from %d goes to %s", (key, at, want) => {
     expect(rowByKey(rows, at, key, 3)).toBe(want);
+  });
+});
+
+// What `list_pages` with `first` answers of a whole list: the first `n` pinned pages and of each
+// folder, none archived, in the list's order, with the whole list's counts.
+function firstRowsOf(all: Listed[], n: number): FirstRows {
+  const taken = new Map<string, number>(), folders: Record<string, number> = {};
+  let pinned = 0, archived = 0;
+  const out: Listed[] = [];
+  for (const p of all) {
+    if (p.meta.archived) {
+      archived++;
+      continue;
+    }
+    folders[p.meta.folder] = (folders[p.meta.folder] ?? 0) + 1;
+    let take = (taken.get(p.meta.folder) ?? 0) < n;
+    if (take) taken.set(p.meta.folder, (taken.get(p.meta.folder) ?? 0) + 1);
+    if (p.meta.pinned && pinned < n) {
+      pinned++;
+      take = true;
+    }
+    if (take) out.push(p);
+  }
+  return { pages: out, folders, archived };
+}
+
+describe("the first screen before the whole list", () => {
+  const all = [
+    ...Array.from({ length: 30 }, (_, i) => page(`w${i}.md`, "work", { pinned: i % 7 === 3 })),
+    ...Array.from({ length: 30 }, (_, i) => page(`h${i}.md`, "home", { archived: i % 5 === 0 })),
+    page("z.md", "zone", { pinned: true }),
+  ].sort((a, b) => Number(b.meta.pinned) - Number(a.meta.pinned));
+  const folders = ["work", "home", "zone", "empty"];
+  it.each([
+    ["all open", new Set<string>(), false],
+    ["a folder shut, the archived open", new Set(["work"]), true],
+  ])("%s: the rows of the first screen are the whole list's, folders counted whole", (_, collapsed, showArchived) => {
+    const whole = listRows(indexPages(all), folders, collapsed, showArchived, h);
+    const n = 8;
+    const first = listRows(indexFirstRows(firstRowsOf(all, n)), folders, collapsed, showArchived, h);
+    // A screen of `n` rows is the same in both, row for row and at the same offsets.
+    expect(shape(first.rows.slice(0, n))).toEqual(shape(whole.rows.slice(0, n)));
+    expect([...first.tops.slice(0, n + 1)]).toEqual([...whole.tops.slice(0, n + 1)]);
+    // Every folder's header shows its whole count, and the archived row the whole number.
+    const headers = (rows: typeof whole.rows) => shape(rows).filter((r) => r.startsWith("[") && r !== "[pinned]");
+    expect(headers(first.rows)).toEqual(headers(whole.rows));
   });
 });

@@ -73,7 +73,7 @@ const std::vector<CommandSpec>& table() {
         {"set_memory_reviewed", S, {"path", "reviewed"}, {"VaultState", "GitState"}},
         {"toggle_encryption", A, {"path"}, {"VaultState", "SearchState", "GitState"}},
         {"plaintext_secret_findings", S, {"content"}, {}},
-        {"list_pages", A, {}, {"VaultState"}},
+        {"list_pages", A, {"first"}, {"VaultState"}},
         {"list_secrets", A, {}, {"VaultState"}},
         {"list_tags", A, {}, {"VaultState"}},
         {"move_page", S, {"path", "newFolder"}, {"VaultState", "SearchState", "GitState"}},

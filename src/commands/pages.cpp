@@ -220,7 +220,10 @@ void register_page_commands(Bindings& b) {
     });
 
     b.bind("list_pages", [](Call& c) -> Outcome {
+        NUVREL_TRY(first, c.arg<std::optional<std::uint32_t>>("first"));
         NUVREL_TRY(v, open_vault(c));
+        // The window's first screen, before the whole list it then asks for from what this kept.
+        if (first) return pages::list_vault_pages_first_json(v.dir, *first);
         // Written as text, each entry by the thread that read its page: at ten thousand pages a
         // tree of the reply costs more than the listing.
         return pages::list_vault_pages_json(v.dir);

@@ -1127,6 +1127,54 @@ std::string json_array(const Entries& entries, const std::vector<std::uint32_t>&
     return out;
 }
 
+// The side bar's first screen out of the whole listing: the first `rows` pages of the pinned ones
+// and of each folder (archived ones left out, as the side bar holds them apart), each page once
+// and in the listing's order, with every folder's count and the archived ones'.
+template <class Entries>
+std::string first_rows_json(const Entries& entries, const std::vector<std::uint32_t>& order, std::size_t rows) {
+    struct Folder {
+        std::size_t listed = 0, taken = 0;
+    };
+    std::unordered_map<std::string_view, Folder> folders;
+    std::vector<std::string_view> folder_order;  // as first met, so the reply is the same each time
+    std::size_t pinned = 0, archived = 0;
+    std::string out = R"({"pages":[)";
+    bool first = true;
+    for (const std::uint32_t at : order) {
+        const std::string_view json = entries[at]->json();
+        const ListedPlace place = listed_place_of(json);
+        if (place.archived) {
+            ++archived;
+            continue;
+        }
+        auto [it, fresh] = folders.try_emplace(place.folder);
+        if (fresh) folder_order.push_back(place.folder);
+        Folder& f = it->second;
+        ++f.listed;
+        bool take = f.taken < rows;
+        f.taken += take;
+        if (entries[at]->key.pinned && pinned < rows) {
+            ++pinned;
+            take = true;
+        }
+        if (!take) continue;
+        if (!first) out += ',';
+        first = false;
+        out += json;
+    }
+    out += R"(],"folders":{)";
+    for (std::size_t i = 0; i < folder_order.size(); ++i) {
+        if (i) out += ',';
+        out += folder_order[i];
+        out += ':';
+        out += std::to_string(folders[folder_order[i]].listed);
+    }
+    out += R"(},"archived":)";
+    out += std::to_string(archived);
+    out += '}';
+    return out;
+}
+
 std::vector<PageListEntry> sorted_listing(std::vector<PageListEntry*> entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const PageListEntry* x, const PageListEntry* y) {
         const PageMeta& a = x->meta;
@@ -1176,6 +1224,12 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 std::string list_vault_pages_json(const fs::path& vault_dir) {
     return listing_detail::kept_listing(
         vault_dir, true, [](const auto& pages, const auto& order) { return listing_detail::json_array(pages, order); });
+}
+
+std::string list_vault_pages_first_json(const fs::path& vault_dir, std::size_t rows) {
+    return listing_detail::kept_listing(vault_dir, true, [rows](const auto& pages, const auto& order) {
+        return listing_detail::first_rows_json(pages, order, rows);
+    });
 }
 
 void read_listing_ahead(const fs::path& vault_dir) {

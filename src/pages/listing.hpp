@@ -28,6 +28,11 @@ void for_each_page(const std::filesystem::path& vault_dir, const std::function<v
 std::vector<PageListEntry> list_vault_pages(const std::filesystem::path& vault_dir);
 // Those entries as the list_pages reply: the bytes of page_list_json(list_vault_pages(dir)).
 std::string list_vault_pages_json(const std::filesystem::path& vault_dir);
+// The side bar's first screen of the same listing, kept for the whole list asked next: an object
+// of "pages", the first `rows` pinned pages and the first `rows` of each folder, none archived,
+// each once and in the listing's order; "folders", each folder's count (archived ones left out),
+// keyed by name; and "archived", their count.
+std::string list_vault_pages_first_json(const std::filesystem::path& vault_dir, std::size_t rows);
 // Reads the folder's pages into its kept listing for a list_pages about to come; a listing of
 // the folder asked for meanwhile waits for this one and uses what it read.
 void read_listing_ahead(const std::filesystem::path& vault_dir);

@@ -202,6 +202,23 @@ void append_page_list_entry_json(std::string& out, const PageMeta& meta, std::st
     out += '}';
 }
 
+ListedPlace listed_place_of(std::string_view entry) {
+    // Every string member before these is a JSON string, whose quotes are escaped: the first
+    // unescaped key of each name is the meta's own.
+    ListedPlace place;
+    constexpr std::string_view kArchived = R"(,"archived":)", kFolder = R"(,"folder":)";
+    const auto archived = entry.find(kArchived);
+    if (archived == std::string_view::npos) return place;
+    place.archived = entry.substr(archived + kArchived.size()).starts_with("true");
+    const auto folder = entry.find(kFolder, archived);
+    if (folder == std::string_view::npos) return place;
+    const std::size_t from = folder + kFolder.size();
+    std::size_t to = from + 1;
+    while (to < entry.size() && entry[to] != '"') to += entry[to] == '\\' ? 2 : 1;
+    if (to < entry.size()) place.folder = entry.substr(from, to + 1 - from);
+    return place;
+}
+
 std::string page_list_json(const std::vector<PageListEntry>& entries) {
     // Sized from the texts plus the keys and dates, with some room for escapes and for the
     // transport's wrapping: one allocation, the text never moved while it grows.

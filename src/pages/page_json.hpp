@@ -24,6 +24,13 @@ void append_page_list_entry_json(std::string& out, const PageListEntry& entry);
 // The same of an entry's parts, where no entry is made of them.
 void append_page_list_entry_json(std::string& out, const PageMeta& meta, std::string_view path,
                                  std::string_view snippet);
+// Where a list entry's text (as written above) puts its page in the side bar: its folder, as the
+// JSON string written (quotes and escapes kept: one folder, one text), and whether it is archived.
+struct ListedPlace {
+    std::string_view folder;
+    bool archived = false;
+};
+ListedPlace listed_place_of(std::string_view entry);
 // The JSON array of the entries, in their order.
 std::string page_list_json(const std::vector<PageListEntry>& entries);
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "platform/thread_priority.hpp"
 #include "vault/log_targets.hpp"
 
 namespace nuvrel::vault {
@@ -14,7 +15,12 @@ void launch_unlock_job(const WatcherEnv& env, std::function<void()> body) {
         return;
     }
     try {
-        std::thread(std::move(body)).detach();
+        // At idle priority: each reads the vault, and none is what the window waits for after an
+        // unlock (its page list, read on those cores meanwhile).
+        std::thread([body = std::move(body)] {
+            platform::make_thread_idle();
+            body();
+        }).detach();
     } catch (const std::system_error& e) {
         base::log::warn(kCryptoTarget, "[vault] Could not start a background job: {}", e.what());
     }

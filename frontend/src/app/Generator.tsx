@@ -8,7 +8,7 @@ import { errorText } from "../lib/rules";
 import "./extras.css";
 
 export const passwordHistory = new PasswordHistory({
-  listPages: () => commands.list_pages(),
+  listPages: () => commands.list_pages({ first: null }),
   createPage: (title, folder, content) => commands.create_page({ title, folder, content }),
   readPage: (path) => commands.read_page({ path }),
   updatePage: async (path, content) => void (await commands.update_page({ path, content, ifMatch: null })),

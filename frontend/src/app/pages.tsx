@@ -1,10 +1,10 @@
 // The vault's page list, folders and tags as the workspace holds them: read together, indexed
 // once per reply, and handed to the side bar, search and the panels, which ask for no list of
 // their own.
-import { createContext, useCallback, useContext, useMemo, useState } from "react";
+import { createContext, useCallback, useContext, useMemo, useRef, useState } from "react";
 import { commands } from "../ipc/commands";
 import { takePagesEarly } from "./pageLoad";
-import { emptyIndex, indexPages, type Listed, type PageIndex } from "../lib/pagelist";
+import { emptyIndex, indexFirstRows, indexPages, type Listed, type PageIndex } from "../lib/pagelist";
 
 export interface PageStore {
   index: PageIndex;
@@ -19,11 +19,27 @@ export function usePageStore(fail: (e: unknown) => void): PageStore {
   const [index, setIndex] = useState<PageIndex>(emptyIndex);
   const [folders, setFolders] = useState<string[]>([]);
   const [tags, setTags] = useState<string[]>([]);
+  // Each load's number: a list that comes after a later load's is not shown.
+  const loads = useRef(0);
   const reload = useCallback(async () => {
+    const load = ++loads.current;
     try {
-      const [p, f] = await (takePagesEarly() ?? Promise.all([commands.list_pages<Listed[]>(), commands.list_folders<string[]>()]));
+      const early = takePagesEarly();
+      let p: Listed[];
+      if (early) {
+        // The first screen at once; the whole list then takes its place, its first rows the same.
+        const [first, f] = await early.first;
+        if (load !== loads.current) return;
+        setIndex(indexFirstRows(first));
+        setFolders(f);
+        p = await early.whole;
+      } else {
+        const [all, f] = await Promise.all([commands.list_pages<Listed[]>({ first: null }), commands.list_folders<string[]>()]);
+        p = all;
+        if (load === loads.current) setFolders(f);
+      }
+      if (load !== loads.current) return;
       setIndex(indexPages(p));
-      setFolders(f);
       // After the pages: the tags come from a listing too, which then finds the pages' files
       // just read instead of reading them all a second time beside the first.
       const t = await commands.list_tags<any[]>().catch(() => []);

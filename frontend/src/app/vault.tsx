@@ -2,7 +2,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { commands } from "../ipc/commands";
 import { mainWindow } from "../ipc/builtins";
-import { askPagesEarly } from "./pageLoad";
+import { afterEarlyPages, askPagesEarly } from "./pageLoad";
 import { errorText, rectVisible, windowPlacement } from "../lib/rules";
 import { ACTIVITY_EVENTS, activityReporter, unlockErrorText } from "../lib/locking";
 import { removeAllDrafts, storeVaultDir } from "../lib/storage";
@@ -227,7 +227,8 @@ export function VaultProvider({ children, onOpened }: { children: ReactNode; onO
       if (typeof config.ui_scale === "number") document.documentElement.style.zoom = String(config.ui_scale);
       onOpened?.(config);
       if (how === "password") {
-        commands.post_unlock_init().catch((e) => console.warn("post_unlock_init:", errorText(e)));
+        // Nothing of it is the list's: it waits for the list, whose time it would take.
+        afterEarlyPages(() => commands.post_unlock_init().catch((e) => console.warn("post_unlock_init:", errorText(e))));
         resumeSync();
       }
       if (!placed.current) {

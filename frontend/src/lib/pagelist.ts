@@ -32,6 +32,21 @@ export interface PageIndex {
   // The first page of each title, in lower case, as a wiki link finds it: made when first asked,
   // not before the list is drawn.
   readonly byTitle: ReadonlyMap<string, Listed>;
+  // Only the first rows of each part, with the counts of the whole list (a first screen).
+  counts?: Counts;
+}
+
+export interface Counts {
+  folders: ReadonlyMap<string, number>; // not archived
+  archived: number;
+}
+
+// `list_pages` with `first`: the first rows of the pinned pages and of each folder, archived ones
+// left out, in the list's order, and what the whole list counts.
+export interface FirstRows {
+  pages: Listed[];
+  folders: Record<string, number>;
+  archived: number;
 }
 
 export function indexPages(all: readonly Listed[]): PageIndex {
@@ -75,6 +90,12 @@ export function indexPages(all: readonly Listed[]): PageIndex {
 }
 
 export const emptyIndex = indexPages([]);
+
+// The side bar's first screen, drawn as the whole list will draw it: the rows it has are the
+// whole list's first rows, and the folders show their whole counts.
+export function indexFirstRows(first: FirstRows): PageIndex {
+  return { ...indexPages(first.pages), counts: { folders: new Map(Object.entries(first.folders)), archived: first.archived } };
+}
 
 // The index with only the pages of one tag (archived ones as they are: the tag filter leaves them).
 export function withTag(index: PageIndex, tag: string | null): PageIndex {
@@ -131,11 +152,13 @@ export function listRows(index: PageIndex, folders: readonly string[], collapsed
     const items = index.byFolder.get(folder) ?? [];
     const shut = collapsed.has(folder);
     const section = sectionOfFolder(folder);
-    rows.push({ kind: "folder", section, folder, count: items.length, shut });
+    const count = index.counts ? (index.counts.folders.get(folder) ?? 0) : items.length;
+    rows.push({ kind: "folder", section, folder, count, shut });
     if (!shut) for (const page of items) rows.push({ kind: "page", section, page });
   }
-  if (index.archived.length) {
-    rows.push({ kind: "archived", section: "archived", count: index.archived.length, open: showArchived });
+  const archived = index.counts ? index.counts.archived : index.archived.length;
+  if (archived) {
+    rows.push({ kind: "archived", section: "archived", count: archived, open: showArchived });
     if (showArchived) for (const page of index.archived) rows.push({ kind: "page", section: "archived", page });
   }
   const tops = new Float64Array(rows.length + 1);

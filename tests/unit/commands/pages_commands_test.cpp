@@ -532,6 +532,37 @@ TEST_F(PageCommandsTest, ListingReplyIsTheDumpedTreesByteForByte) {
     nlohmann::ordered_json tree = nlohmann::ordered_json::array();
     for (const auto& e : listed) tree.push_back(nuvrel::pages::page_list_entry_object(e));
     EXPECT_EQ(call("list_pages", json::object()).json, nuvrel::base::json::compact(tree));
+    EXPECT_EQ(call("list_pages", {{"first", nullptr}}).json, nuvrel::base::json::compact(tree));
+}
+
+// The window's first screen: the first rows of the pinned pages and of each folder, the whole
+// list's counts beside them; the whole list asked next is unchanged.
+TEST_F(PageCommandsTest, FirstRowsReplyThenTheWholeList) {
+    open_vault();
+    const auto a1 = create("A1", "work", "");
+    const auto a2 = create("A2", "work", "");
+    const auto b1 = create("B1", "home", "");
+    const auto gone = create("Old", "home", "");
+    ok("toggle_archive", {{"path", gone}});
+    ok("toggle_pin", {{"path", a1}});
+    const auto whole = ok("list_pages", json::object());
+    ASSERT_EQ(whole.size(), 4u);
+    auto path_of = [](const json& list) {
+        std::vector<std::string> out;
+        for (const auto& e : list) out.push_back(e["path"]);
+        return out;
+    };
+    const auto first = ok("list_pages", {{"first", 1}});
+    // a1 pinned first; then one of each folder: a1 is work's, b1 home's (the archived one apart).
+    EXPECT_EQ(path_of(first["pages"]), (std::vector<std::string>{a1, b1}));
+    EXPECT_EQ(first["folders"], json::parse(R"({"work":2,"home":1})"));
+    EXPECT_EQ(first["archived"], 1);
+    EXPECT_EQ(first["pages"][0], whole[0]);
+    const auto more = ok("list_pages", {{"first", 5}});
+    EXPECT_EQ(path_of(more["pages"]), (std::vector<std::string>{a1, b1, a2}));
+    EXPECT_EQ(ok("list_pages", json::object()), whole);
+    EXPECT_FALSE(call("list_pages", {{"first", -1}}).ok);
+    EXPECT_FALSE(call("list_pages", {{"first", "ten"}}).ok);
 }
 
 TEST_F(PageCommandsTest, EncryptionToggle) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "pages/walk.hpp"
@@ -203,4 +205,76 @@ TEST(PageWalk, UndecodableNamesAreLoggedAndPrivateLinksLeftOut) {
     std::sort(g_walk_warnings.begin(), g_walk_warnings.end());
     EXPECT_EQ(g_walk_warnings, (std::vector<std::string>{"[pages] name is not valid UTF-8: d\\xFF",
                                                          "[pages] name is not valid UTF-8: general/caf\\xE9.md"}));
+}
+
+namespace {
+
+std::string filed_page(const std::string& id, const std::string& folder, const std::string& updated, bool pinned,
+                       bool archived) {
+    return "---\nid: " + id + "\ntitle: " + id + "\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: " + updated +
+           "\npinned: " + (pinned ? "true" : "false") + "\narchived: " + (archived ? "true" : "false") + "\nfolder: '" +
+           folder + "'\nencrypted: false\n---\nB";
+}
+
+}  // namespace
+
+// The first rows are the whole list's entries that the side bar shows first, as the whole list
+// writes them: the first `rows` pinned ones and of each folder, none archived, in the list's
+// order; the counts are the whole list's.
+TEST(PageListing, FirstRowsOfEachPartOfTheWholeList) {
+    TempDir tmp;
+    const fs::path v = tmp.path();
+    const std::string odd = "b \"q\" \\ é";
+    struct Made {
+        std::string folder;
+        int minute;
+        bool pinned, archived;
+    };
+    const std::vector<Made> made{{"a", 1, false, false}, {"a", 2, true, false},  {"a", 3, false, true},
+                                 {"a", 4, false, false}, {"a", 5, false, false}, {odd, 6, true, false},
+                                 {odd, 7, true, false},  {odd, 8, false, false}, {"c", 9, false, true},
+                                 {"d", 10, true, true}};
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const Made& m = made[i];
+        const std::string id = "p" + std::to_string(i);
+        spit(v / "general" / (id + ".md"),
+             filed_page(id, m.folder,
+                        "2024-01-01T00:" + std::string(m.minute < 10 ? "0" : "") + std::to_string(m.minute) + ":00Z",
+                        m.pinned, m.archived));
+    }
+    const std::string whole_text = list_vault_pages_json_unkept(v);
+    const auto whole = nlohmann::json::parse(whole_text);
+    ASSERT_EQ(whole.size(), made.size());
+    for (const std::size_t rows : {0, 1, 2, 100}) {
+        SCOPED_TRACE(rows);
+        drop_kept_listings();
+        nlohmann::json want_pages = nlohmann::json::array(), want_folders = nlohmann::json::object();
+        std::map<std::string, std::size_t> taken;
+        std::size_t pinned = 0, archived = 0;
+        for (const auto& e : whole) {
+            const auto& meta = e["meta"];
+            if (meta["archived"] == true) {
+                ++archived;
+                continue;
+            }
+            const std::string folder = meta["folder"];
+            want_folders[folder] = want_folders.value(folder, 0) + 1;
+            bool take = taken[folder] < rows;
+            taken[folder] += take;
+            if (meta["pinned"] == true && pinned < rows) {
+                ++pinned;
+                take = true;
+            }
+            if (take) want_pages.push_back(e);
+        }
+        const auto first = nlohmann::json::parse(list_vault_pages_first_json(v, rows));
+        EXPECT_EQ(first["pages"], want_pages);
+        EXPECT_EQ(first["folders"], want_folders);
+        EXPECT_EQ(first["archived"], archived);
+        // What the first rows read is kept for the whole list asked next.
+        EXPECT_EQ(kept_listing_size(v), made.size());
+        EXPECT_EQ(list_vault_pages_json(v), whole_text);
+    }
+    EXPECT_EQ(nlohmann::json::parse(list_vault_pages_first_json(v, 2))["folders"][odd], 3);
+    drop_kept_listings();
 }

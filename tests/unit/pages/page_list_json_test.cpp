@@ -124,3 +124,26 @@ TEST(PageListJson, AppendsAfterWhatIsThere) {
     append_page_list_entry_json(out, bare());
     EXPECT_EQ(out, "x" + nuvrel::base::json::compact(page_list_entry_object(bare())));
 }
+
+// The folder and archived flag read back from an entry's text are the page's own, whatever its
+// title, tags and folder hold of those keys' names.
+TEST(PageListJson, PlaceReadBackFromTheEntrysText) {
+    std::vector<PageListEntry> entries{bare(), full()};
+    for (auto& e : one_field_each()) entries.push_back(std::move(e));
+    PageListEntry decoy = bare();
+    decoy.meta.id = R"(,"archived":true,"folder":"id")";
+    decoy.meta.title = R"(x","archived":true,"folder":"title)";
+    decoy.meta.tags = {R"(,"folder":"tag")", "\\"};
+    decoy.meta.folder = R"(f\"o","archived":true)";
+    entries.push_back(decoy);
+    decoy.meta.archived = true;
+    decoy.meta.folder = "\\";
+    entries.push_back(decoy);
+    for (const auto& e : entries) {
+        std::string text;
+        append_page_list_entry_json(text, e);
+        const ListedPlace place = listed_place_of(text);
+        EXPECT_EQ(place.archived, e.meta.archived) << text;
+        EXPECT_EQ(place.folder, nuvrel::base::json::compact(page_list_entry_object(e)["meta"]["folder"])) << text;
+    }
+}

@@ -99,7 +99,6 @@ SearchState::~SearchState() {
     {
         std::lock_guard lk(queue_mu_);
         stopping_ = true;
-        flushes_stopping_ = true;
     }
     flush_cv_.notify_all();
     if (flusher_.joinable()) flusher_.join();
@@ -332,7 +331,7 @@ void SearchState::run_flusher() {
         std::vector<FlushRequest> batch;
         {
             std::unique_lock lk(queue_mu_);
-            flush_cv_.wait(lk, [this] { return flushes_stopping_ || !flushes_.empty(); });
+            flush_cv_.wait(lk, [this] { return stopping_ || !flushes_.empty(); });
             if (flushes_.empty()) return;  // stopping, and all answered
             batch.swap(flushes_);
         }

@@ -119,7 +119,6 @@ private:
     // The flusher's queue, under queue_mu_.
     std::vector<FlushRequest> flushes_;
     std::condition_variable flush_cv_;
-    bool flushes_stopping_ = false;
     std::thread flusher_;
     // The handles left to close, and the threads that close them.
     std::mutex close_mu_;

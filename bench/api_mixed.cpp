@@ -3,7 +3,7 @@
 // both together, against a bare Beast server on the same runtime that answers every GET and every
 // PUT with the bytes ours gave. The server's threads run on two pinned cores, wrk on others. After
 // the last case every written page must be in the index under its new word and `git fsck --strict`
-// must pass. Prints reads/s, writes/s and p99 of each case as `result:` rows.
+// must pass. Prints reads/s, writes/s and the write p50 and p99 of each case, then `result:` rows.
 //
 //   bench_api_mixed [--seconds N (default 10; the issue's run is 60)] [--pages N] [--cores A,B] [--readers-only]
 //
@@ -48,6 +48,7 @@
 #include "page_vault.hpp"
 #include "search/engine.hpp"
 #include "search/maintenance.hpp"
+#include "search/search_state.hpp"
 #include "shell/app.hpp"
 #include "shell/command_thread.hpp"
 #include "support/run_command.hpp"
@@ -219,7 +220,8 @@ struct WrkRun {
 
 struct WrkResult {
     double rate = 0;    // requests/s
-    double p99_ms = 0;  // latency
+    double p50_ms = 0;  // latency
+    double p99_ms = 0;
     long errors = 0;    // non-2xx replies and socket errors
     long requests = 0;  // answered in the run
     std::string text;
@@ -272,6 +274,8 @@ WrkResult finish_wrk(const WrkRun& run) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("wrk failed:\n" + r.text);
     std::smatch m;
     if (std::regex_search(r.text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rate = std::stod(m[1]);
+    if (std::regex_search(r.text, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s|m)\b)")))
+        r.p50_ms = latency_ms(m[1], m[2]);
     if (std::regex_search(r.text, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)")))
         r.p99_ms = latency_ms(m[1], m[2]);
     if (std::regex_search(r.text, m, std::regex(R"((\d+) requests in)"))) r.requests = std::stol(m[1]);
@@ -324,11 +328,12 @@ Case run_case(const Run& run, std::uint16_t port, bool readers, bool writers, co
     if (c.reads)
         std::printf(" %.0f reads/s (p99 %.2f ms, %ld errors)", c.reads->rate, c.reads->p99_ms, c.reads->errors);
     if (c.writes)
-        std::printf(" %.0f writes/s (p99 %.2f ms, %ld errors)", c.writes->rate, c.writes->p99_ms, c.writes->errors);
+        std::printf(" %.0f writes/s (p50 %.2f ms, p99 %.2f ms, %ld errors)", c.writes->rate, c.writes->p50_ms,
+                    c.writes->p99_ms, c.writes->errors);
     // The server's CPU time a request, a measure the machine's other load moves less than a rate.
     const long requests = (c.reads ? c.reads->requests : 0) + (c.writes ? c.writes->requests : 0);
     if (requests > 0) std::printf("; server CPU %.1f us a request", cpu * 1e6 / static_cast<double>(requests));
-    std::printf("\n");
+    std::printf("; load %s\n", bench::load_average().c_str());
     for (const auto* w : {&c.reads, &c.writes})
         if (*w && (*w)->errors > 0) std::printf("%s", (*w)->text.c_str());
     std::fflush(stdout);
@@ -341,6 +346,9 @@ void make_vault(const shell::App& app, shell::CommandHost& host, const fs::path&
     auto client = vault::new_client_token("Bench", vault::ClientScope::Notes, kToken, {}, std::nullopt);
     if (!vault::save_client_registry(vault, vault::ClientRegistry{1, {client}})) die("registry not written");
     bench::call(host, "unlock_vault", {{"password", kPassword}, {"vaultDir", vault.string()}});
+    // The made index's documents carry no file stamps, so the open's catch-up reads every page
+    // again; the cases measure the vault once it is done, as an owner's index is at an open.
+    app.state<search::SearchState>()->wait_caught_up();
 }
 
 // Every page the writers wrote is found in the index under the word its file now holds, and the
@@ -482,21 +490,20 @@ int main(int argc, char** argv) {
                                R.rate / bare_reads.reads->rate, false, 0.5);
             ok &= print_result("readers alone: read p99 / bare (no target)", R.p99_ms, bare_reads.reads->p99_ms, "ms",
                                R.p99_ms / bare_reads.reads->p99_ms, false, 0);
-            ok &= print_result("writers alone: writes/s / bare (no target)", W.rate, bare_writes.writes->rate,
-                               "writes/s", W.rate / bare_writes.writes->rate, false, 0);
-            ok &= print_result("writers alone: write p99 / bare (no target)", W.p99_ms, bare_writes.writes->p99_ms,
-                               "ms", W.p99_ms / bare_writes.writes->p99_ms, false, 0);
+            // Absolute targets: the ratio column carries our own figure.
+            ok &= print_result("writers alone: writes/s (target absolute)", W.rate, bare_writes.writes->rate,
+                               "writes/s", W.rate, false, 800);
+            ok &=
+                print_result("writers alone: write p99 / p50", W.p99_ms, W.p50_ms, "ms", W.p99_ms / W.p50_ms, true, 5);
             ok &=
                 print_result("both: reads/s / readers alone", MR.rate, R.rate, "reads/s", MR.rate / R.rate, false, 0.5);
             ok &= print_result("both: reads/s / bare", MR.rate, bare_mixed.reads->rate, "reads/s",
-                               MR.rate / bare_mixed.reads->rate, false, 0.25);
-            // Absolute targets: the ratio column carries our own figure.
+                               MR.rate / bare_mixed.reads->rate, false, 0.45);
             ok &= print_result("both: read p99 in ms (target absolute)", MR.p99_ms, bare_mixed.reads->p99_ms, "ms",
                                MR.p99_ms, true, 15);
             ok &= print_result("both: writes/s (target absolute)", MW.rate, bare_mixed.writes->rate, "writes/s",
-                               MW.rate, false, 400);
-            ok &= print_result("both: write p99 / bare (no target)", MW.p99_ms, bare_mixed.writes->p99_ms, "ms",
-                               MW.p99_ms / bare_mixed.writes->p99_ms, false, 0);
+                               MW.rate, false, 500);
+            ok &= print_result("both: write p99 / p50", MW.p99_ms, MW.p50_ms, "ms", MW.p99_ms / MW.p50_ms, true, 5);
             asio::post(parts->loop, [&raw] { raw->close(); });
         }
     }

@@ -39,8 +39,10 @@ void start_index_catch_up(const std::filesystem::path& vault_dir, SearchState& s
 std::expected<void, SearchError> close_search_index(SearchState& state);
 
 // Queues the page's new document for the state's writer thread, which commits it with the other
-// changes queued meanwhile and flushes `files` beside the commit; `done` runs on that thread
-// afterwards (also when no index is open) with 0 or the errno of the first failed flush.
+// changes queued meanwhile; `done` runs on that thread afterwards (also when no index is open)
+// with 0. With `files`, they are flushed with every other write's at hand and `done` runs on the
+// flusher thread once they are, with 0 or the errno of the first failed flush, not waiting for
+// the commit: a search taken after it waits for the change instead.
 void queue_page_for_index(const pages::Page& page, SearchState& state, std::function<void(int flush_error)> done,
                           std::vector<base::UnflushedFile> files = {});
 // The same for a saved page whose sender is answered without waiting: a search made after the

@@ -71,6 +71,10 @@ void apply_changes(SearchIndex& index, const std::vector<IndexChange>& batch) {
     flush();
 }
 
+// Threads that close the files writes replaced: each close may wait on the disk to free the
+// blocks, and side by side those waits overlap.
+constexpr int kClosers = 4;
+
 // Every state of the process, for the drain at its end.
 std::mutex g_states_mu;
 std::vector<SearchState*> g_states;
@@ -96,8 +100,16 @@ SearchState::~SearchState() {
         std::lock_guard lk(queue_mu_);
         stopping_ = true;
     }
+    flush_cv_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
     queue_cv_.notify_all();
     if (writer_.joinable()) writer_.join();
+    {
+        std::lock_guard lk(close_mu_);
+        closers_stopping_ = true;
+    }
+    close_cv_.notify_all();
+    for (auto& t : closers_) t.join();
 }
 
 std::expected<SearchState::Guard, SearchError> SearchState::lock() {
@@ -125,23 +137,67 @@ void SearchState::submit(IndexChange change) {
 
 void SearchState::submit(std::vector<IndexChange> changes) {
     if (changes.empty()) return;
+    // A change with files is answered by the flusher: the index takes its document without it.
+    std::vector<FlushRequest> flushes;
+    for (auto& c : changes)
+        if (!c.flush.empty()) {
+            flushes.push_back({std::move(c.flush), std::move(c.done)});
+            c.flush.clear();
+            c.done = nullptr;
+            c.answered_early = true;
+        }
+    std::erase_if(changes, [](const IndexChange& c) { return c.page_id.empty() && !c.done && c.release.fd() < 0; });
     const bool early =
         std::any_of(changes.begin(), changes.end(), [](const IndexChange& c) { return c.answered_early; });
     {
         std::lock_guard lk(queue_mu_);
-        if (queue_.empty())
-            queue_ = std::move(changes);
-        else
-            queue_.insert(queue_.end(), std::make_move_iterator(changes.begin()),
-                          std::make_move_iterator(changes.end()));
-        ++submitted_;
-        if (early) answered_early_ = submitted_;
-        if (!writer_.joinable()) {
-            writer_ = std::thread([this] { run_writer(); });
-            writer_id_ = writer_.get_id();
+        if (!changes.empty()) {
+            if (queue_.empty())
+                queue_ = std::move(changes);
+            else
+                queue_.insert(queue_.end(), std::make_move_iterator(changes.begin()),
+                              std::make_move_iterator(changes.end()));
+            ++submitted_;
+            if (early) answered_early_ = submitted_;
+            if (!writer_.joinable()) {
+                writer_ = std::thread([this] { run_writer(); });
+                writer_id_ = writer_.get_id();
+            }
         }
+        // After its change is queued, so a search after the answer waits for that change.
+        for (auto& f : flushes) queue_flush(std::move(f));
     }
     queue_cv_.notify_one();
+    if (!flushes.empty()) flush_cv_.notify_one();
+}
+
+void SearchState::queue_flush(FlushRequest request) {
+    flushes_.push_back(std::move(request));
+    if (!flusher_.joinable()) flusher_ = std::thread([this] { run_flusher(); });
+}
+
+void SearchState::wait_flushed() {
+    std::promise<void> flushed;
+    auto f = flushed.get_future();
+    {
+        std::lock_guard lk(queue_mu_);
+        queue_flush({{}, [&flushed](int) { flushed.set_value(); }});
+    }
+    flush_cv_.notify_one();
+    f.wait();
+}
+
+void SearchState::queue_close(std::vector<base::FileHandle> handles) {
+    std::erase_if(handles, [](const base::FileHandle& h) { return h.fd() < 0; });
+    if (handles.empty()) return;
+    {
+        std::lock_guard lk(close_mu_);
+        to_close_.insert(to_close_.end(), std::make_move_iterator(handles.begin()),
+                         std::make_move_iterator(handles.end()));
+        if (closers_.empty())
+            for (int i = 0; i < kClosers; ++i) closers_.emplace_back([this] { run_closer(); });
+    }
+    close_cv_.notify_all();
 }
 
 void SearchState::submit_flushes(std::vector<base::UnflushedFile> files, std::function<void(int)> done) {
@@ -201,12 +257,14 @@ void SearchState::wait_caught_up() {
 void wait_for_index_queues() {
     std::lock_guard lk(g_states_mu);
     for (auto* s : g_states) {
-        bool started = false;
+        bool writing = false, flushing = false;
         {
             std::lock_guard q(s->queue_mu_);
-            started = s->writer_.joinable();
+            writing = s->writer_.joinable();
+            flushing = s->flusher_.joinable();
         }
-        if (started) s->wait_applied();
+        if (flushing) s->wait_flushed();
+        if (writing) s->wait_applied();
     }
 }
 
@@ -215,21 +273,9 @@ namespace {
 // The longest a batch waits for the senders the last one answered (at most half that one's time).
 constexpr auto kGatherWait = std::chrono::milliseconds(3);
 
-// Every file of the batch, each written file and then its folder.
-std::vector<int> flushed_descriptors(const std::vector<IndexChange>& batch) {
-    std::vector<int> fds;
-    for (const auto& c : batch)
-        for (const auto& f : c.flush) {
-            fds.push_back(f.file.fd());
-            fds.push_back(f.folder.fd());
-        }
-    return fds;
-}
-
 }  // namespace
 
 void SearchState::run_writer() {
-    platform::FileFlushBatch flushes;
     // The senders answered by the last batch come back with their next changes while the ones that
     // queued during it wait: a short wait for them makes one batch of both, where taking what is
     // queued at once would commit the two halves in turn, each as dear as the whole.
@@ -249,9 +295,6 @@ void SearchState::run_writer() {
             batch_end = submitted_;
         }
         const auto started = std::chrono::steady_clock::now();
-        // The page files flush while the index commits: one wait on the disk for both.
-        const std::vector<int> fds = flushed_descriptors(batch);
-        if (!fds.empty()) flushes.start(fds);
         {
             auto guard = lock_now();
             try {
@@ -265,24 +308,71 @@ void SearchState::run_writer() {
             applied_ = batch_end;
         }
         applied_cv_.notify_all();
-        std::vector<int> flushed(fds.size(), 0);
-        if (!fds.empty()) flushes.finish(flushed);
         last_batch = batch.size();
         last_commit = std::chrono::steady_clock::now() - started;
-        std::size_t at = 0;
+        std::vector<base::FileHandle> released;
         for (auto& c : batch) {
-            int failed = 0;
-            for (std::size_t i = 0; i < c.flush.size(); ++i, at += 2)
-                if (!failed) failed = base::unflushed_file_failure(flushed[at], flushed[at + 1]);
             if (c.done) {
                 try {
-                    c.done(failed);
+                    c.done(0);
+                } catch (...) {
+                    log::error(kSearchLogTarget, "Search index: a writer's completion failed");
+                }
+            }
+            released.push_back(std::move(c.release));
+        }
+        queue_close(std::move(released));
+    }
+}
+
+void SearchState::run_flusher() {
+    platform::FileFlushBatch flushes;
+    for (;;) {
+        std::vector<FlushRequest> batch;
+        {
+            std::unique_lock lk(queue_mu_);
+            flush_cv_.wait(lk, [this] { return stopping_ || !flushes_.empty(); });
+            if (flushes_.empty()) return;  // stopping, and all answered
+            batch.swap(flushes_);
+        }
+        // Each written file and then its folder, of every write at hand, side by side.
+        std::vector<int> fds;
+        for (const auto& r : batch)
+            for (const auto& f : r.files) {
+                fds.push_back(f.file.fd());
+                fds.push_back(f.folder.fd());
+            }
+        std::vector<int> flushed(fds.size(), 0);
+        if (!fds.empty()) flushes.flush(fds, flushed);
+        std::size_t at = 0;
+        std::vector<base::FileHandle> released;
+        for (auto& r : batch) {
+            int failed = 0;
+            for (std::size_t i = 0; i < r.files.size(); ++i, at += 2)
+                if (!failed) failed = base::unflushed_file_failure(flushed[at], flushed[at + 1]);
+            if (r.done) {
+                try {
+                    r.done(failed);
                 } catch (...) {
                     log::error(kSearchLogTarget, "Search index: a writer's completion failed");
                 }
             }
             // After the sender heard: closing a file written over frees its blocks.
-            c.flush.clear();
+            for (auto& f : r.files) released.push_back(std::move(f.replaced));
+        }
+        queue_close(std::move(released));
+    }
+}
+
+void SearchState::run_closer() {
+    for (;;) {
+        base::FileHandle handle;
+        {
+            std::unique_lock lk(close_mu_);
+            close_cv_.wait(lk, [this] { return closers_stopping_ || !to_close_.empty(); });
+            if (to_close_.empty()) return;
+            handle = std::move(to_close_.back());
+            to_close_.pop_back();
         }
     }
 }

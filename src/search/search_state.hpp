@@ -5,9 +5,12 @@
 //
 // The changes of pages go through one writer thread: it takes every change queued meanwhile,
 // applies them in one commit and then tells each sender, so many writers share one commit and
-// none of them holds a thread while it waits its turn. The page files those writers left
-// unflushed are flushed all at once beside that commit. A sender answered without waiting marks
-// its change, and the lock is then taken only once that change is in the index.
+// none of them holds a thread while it waits its turn. A change that carries the files its write
+// left unflushed is answered once they are flushed, by a flusher thread that flushes every such
+// change's files at once, whatever the commit is doing; its change counts as answered early. A
+// sender answered without waiting marks its change, and the lock is then taken only once that
+// change is in the index. The files that writes replaced are closed (their blocks freed, which
+// may wait on the disk) by threads of their own, never on the writer's or the flusher's.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -37,15 +40,15 @@ struct IndexChange {
     std::optional<SearchDocument> document;
     std::string title;     // for the log
     bool batched = false;  // one of many pages sent together: a failure is logged once for them
-    // The written files the change waits for: flushed with those of every change at hand, beside
-    // the commit.
+    // The written files the change waits for: flushed with those of every change queued meanwhile.
     std::vector<base::UnflushedFile> flush;
-    // Runs on the writer thread once the change is committed, failed (logged) or found no index,
-    // and its files are flushed: 0, or the errno of the first flush that failed.
+    // 0, or the errno of the first flush that failed. With files to flush: runs on the flusher
+    // thread once they are flushed (the change is then answered early). Without: runs on the
+    // writer thread once the change is committed, failed (logged) or found no index.
     std::function<void(int flush_error)> done;
     // The sender was answered without waiting for the change: a search after it waits instead.
     bool answered_early = false;
-    // Closed on the writer thread after the change: a file the write replaced frees its blocks there.
+    // Closed by a closing thread after the change: a file the write replaced frees its blocks there.
     base::FileHandle release{};
     // When given, the change is applied only while it answers true, asked on the writer thread
     // under the lock just before: a change read from the files that a later one may overtake.
@@ -90,7 +93,16 @@ public:
 
 private:
     friend void wait_for_index_queues();
+    struct FlushRequest {
+        std::vector<base::UnflushedFile> files;
+        std::function<void(int flush_error)> done;
+    };
     void run_writer();
+    void run_flusher();
+    void run_closer();
+    void queue_flush(FlushRequest request);  // with queue_mu_ held
+    void queue_close(std::vector<base::FileHandle> handles);
+    void wait_flushed();
     std::expected<Guard, SearchError> lock_now();
     void stop_catch_up();  // with catch_up_mu_ held
 
@@ -104,6 +116,16 @@ private:
     std::condition_variable applied_cv_;
     std::thread writer_;
     std::thread::id writer_id_;
+    // The flusher's queue, under queue_mu_.
+    std::vector<FlushRequest> flushes_;
+    std::condition_variable flush_cv_;
+    std::thread flusher_;
+    // The handles left to close, and the threads that close them.
+    std::mutex close_mu_;
+    std::condition_variable close_cv_;
+    std::vector<base::FileHandle> to_close_;
+    bool closers_stopping_ = false;
+    std::vector<std::thread> closers_;
     std::atomic<std::uint64_t> generation_{0};
     struct CatchUp {
         std::jthread thread;

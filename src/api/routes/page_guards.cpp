@@ -77,8 +77,8 @@ int flush_now(const std::vector<base::UnflushedFile>& files) {
     return 0;
 }
 
-// `queue` hands the index its change with the `done` given; until that runs on the writer thread
-// the request waits on its connection, not on a thread of the pool. The history change is
+// `queue` hands the index its change with the `done` given; until that runs (on the writer thread,
+// or the flusher's) the request waits on its connection, not on a thread of the pool. The history change is
 // recorded at once (its commit comes after a quiet time anyway); once the index has the change,
 // the pages-changed notice and `reply`, or the failure of a flush, on the connection's strand.
 template <class Queue>

@@ -40,15 +40,15 @@ void update_search_index(ApiHost& host, const pages::Page& page);
 void notify_page_written(ApiHost& host, const pages::Page& page);
 // How a write's reply waits for the index.
 struct IndexedReply {
-    // The files the write left unflushed: flushed beside the index's commit, before the reply; a
-    // failed flush answers as page_failure in `form`.
+    // The files the write left unflushed: flushed with the other writes' before the reply, which
+    // then waits no longer for the index's commit; a failed flush answers as page_failure in `form`.
     std::vector<base::UnflushedFile> unflushed;
     ReplyForm form = ReplyForm::Text;
     std::optional<std::string> change_title;  // the history change's title, else the page's
 };
 // What notify_page_written does, then `reply`: the page is queued for the index at once (call
 // it under the page's lock, so the index takes the writes of a page in their order) and the
-// request waits for the commit on its connection, holding no thread.
+// request waits for the commit, or with files for their flush, on its connection, holding no thread.
 Response reply_once_indexed(const std::shared_ptr<ApiHost>& host, const pages::Page& page, Response reply,
                             IndexedReply how = {});
 // The same for many pages in their order, with one history change under `title`.

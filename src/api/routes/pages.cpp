@@ -191,7 +191,7 @@ Response api_update_page(const RouteInput& in) {
     auto sealed = pages::protect_page_body(body.content, whole, key);
     if (!sealed) return encrypt_failed(sealed.error());
 
-    // Flushed with the other writers' pages beside the index's commit, before the reply.
+    // Flushed with the other writers' pages before the reply; the index's commit comes after it.
     std::vector<base::UnflushedFile> unflushed(1);
     auto written = pages::store_loaded_page(std::move(*loaded), sealed->stored, unflushed.front());
     if (!written) return page_failure(std::move(written).error(), ReplyForm::Text);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -557,14 +559,18 @@ TEST_F(Maintenance, QueuedChangesFlushTheirFilesBeforeTheirSendersHear) {
             ~Unhook() { base::set_fsync_hook(nullptr); }
         } unhook;
         std::mutex heard_mutex;
+        std::condition_variable heard_cv;
         std::vector<std::pair<std::string, int>> heard;
         std::vector<std::size_t> flushed_when_heard;
         auto told = [&](std::string who) {
             return [&, who](int error) {
-                std::lock_guard lk(heard_mutex);
-                heard.emplace_back(who, error);
-                std::lock_guard flk(g_flush_mutex);
-                flushed_when_heard.push_back(g_flushed.size());
+                {
+                    std::lock_guard lk(heard_mutex);
+                    heard.emplace_back(who, error);
+                    std::lock_guard flk(g_flush_mutex);
+                    if (who != "removal") flushed_when_heard.push_back(g_flushed.size());
+                }
+                heard_cv.notify_all();
             };
         };
         std::vector<base::UnflushedFile> for_a, for_b;
@@ -573,9 +579,15 @@ TEST_F(Maintenance, QueuedChangesFlushTheirFilesBeforeTheirSendersHear) {
         queue_page_for_index(a, state, told("a"), std::move(for_a));
         queue_page_for_index(b, state, told("b"), std::move(for_b));
         queue_removal_from_index("id-standup", state, told("removal"));
-        state.wait_applied();
+        // The writes are answered once flushed, the removal once committed: in either order.
+        {
+            std::unique_lock lk(heard_mutex);
+            ASSERT_TRUE(heard_cv.wait_for(lk, std::chrono::seconds(60), [&] { return heard.size() == 3; }));
+            std::sort(heard.begin(), heard.end());
+        }
+        // B's failed folder flush is B's answer alone.
         EXPECT_EQ(heard, (std::vector<std::pair<std::string, int>>{{"a", 0}, {"b", EIO}, {"removal", 0}}));
-        for (auto n : flushed_when_heard) EXPECT_EQ(n, expected.size());
+        EXPECT_EQ(flushed_when_heard, std::vector<std::size_t>(2, expected.size()));
         {
             std::lock_guard lk(g_flush_mutex);
             auto seen = g_flushed;

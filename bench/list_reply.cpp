@@ -8,8 +8,9 @@
 //   bench_list_reply [rounds] [--large]
 //   bench_list_reply --first VAULT... [rounds]   the first listing of a vault folder the process has
 //     not listed (as after the program starts), with and without the listing file of a run before,
-//     its wall time and the process's user and kernel time; from each vault to one of ten times its
-//     pages, the first listing's growth (target: at most 11)
+//     its wall time and the process's user and kernel time, and the window's first rows from that
+//     file; from each vault to one of ten times its pages, the first listing's growth (target: at
+//     most 11)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -311,6 +312,9 @@ void print(const char* what, const Cpu& c) {
     std::printf("%-40s %8.1f ms wall, %8.1f ms user, %8.1f ms kernel\n", what, c.wall, c.user, c.sys);
 }
 
+// What the window asks for on a screen 1,000 px high.
+constexpr std::uint32_t kFirstScreenRows = 41;
+
 struct Listed {
     std::size_t pages = 0;
     Cpu first;  // the first listing, nothing kept before it
@@ -343,6 +347,13 @@ Listed run_one(const fs::path& vault, int rounds) {
         taken = pages::listing_file_pages(vault);
         if (reply != pages::list_vault_pages_json_unkept(vault)) die("the listing file changed the reply");
     }
+    // The window's first screen after a start: from the listing file, before the whole list.
+    std::vector<Cpu> first_rows;
+    for (int r = 0; r < rounds; ++r) {
+        pages::drop_kept_listings();
+        first_rows.push_back(timed([&] { (void)pages::list_vault_pages_first_json(vault, kFirstScreenRows); }));
+        (void)pages::list_vault_pages_json(vault);
+    }
     pages::keep_no_listings();
     const std::size_t pages = pages::list_vault_pages(vault).size();
     pages::drop_kept_listings();
@@ -352,6 +363,7 @@ Listed run_one(const fs::path& vault, int rounds) {
     print("every page read, nothing kept", u);
     print("first listing (kept in memory after)", k);
     print("first listing with the listing file", f);
+    print("first rows with the listing file", median_of(first_rows));
     bench::print_result(fmt::format("first listing with the listing file / without, {} pages", pages), f.wall, k.wall,
                         "ms", f.wall / k.wall, true, 1);
     return {pages, k};

@@ -262,6 +262,14 @@ SortKey sort_key(const PageMeta& m) {
     return {m.pinned, m.updated_at.unix_seconds(), m.updated_at.nanos()};
 }
 
+// Below zero: `a` is listed before `b`; zero: a tie. Pinned first, then newest updated_at.
+int listed_order(const SortKey& a, const SortKey& b) {
+    if (a.pinned != b.pinned) return a.pinned ? -1 : 1;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds ? -1 : 1;
+    if (a.nanos != b.nanos) return a.nanos > b.nanos ? -1 : 1;
+    return 0;
+}
+
 // Pinned first, then newest updated_at; stable. The same order from a compact key per entry
 // (what is compared, and the walk position for ties) instead of comparisons that reach into
 // thousands of scattered records. Gives the slots' positions in that order, empty slots left out.
@@ -276,10 +284,8 @@ std::vector<std::uint32_t> listing_order(const Slots& slots, KeyOf key_of) {
     for (std::size_t i = 0; i < slots.size(); ++i)
         if (const auto& e = slots[i]) keys.push_back({key_of(*e), static_cast<std::uint32_t>(i)});
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.k.pinned != b.k.pinned) return a.k.pinned;
-        if (a.k.seconds != b.k.seconds) return a.k.seconds > b.k.seconds;
-        if (a.k.nanos != b.k.nanos) return a.k.nanos > b.k.nanos;
-        return a.at < b.at;
+        const int c = listed_order(a.k, b.k);
+        return c != 0 ? c < 0 : a.at < b.at;
     });
     std::vector<std::uint32_t> order;
     order.reserve(keys.size());
@@ -1088,6 +1094,26 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
         opened);
 }
 
+// `make` of the folder's listing as the run before kept it, taken from its listing file and not
+// yet proven by a listing of this run; none without one. No file is looked at beyond that file.
+template <class Make>
+auto unproven_listing(const fs::path& vault_dir, Make make)
+    -> std::optional<std::invoke_result_t<Make, const KeptFileMap&>> {
+    const std::string vault = vault_dir.native();
+    auto taken = kept_listings().take(vault);
+    const auto release = [](const std::string* v) { kept_listings().release(*v); };
+    const std::unique_ptr<const std::string, decltype(release)> ended(&vault, release);
+    KeptFiles& kept = taken.files;
+    const bool fresh = kept.listings == 0;
+    if (fresh && kept.files.empty()) take_listing_file(kept, vault_dir);
+    // Nothing was kept, nor taken from a file: nothing to put back.
+    if (fresh && kept.files.empty()) return std::nullopt;
+    std::optional<std::invoke_result_t<Make, const KeptFileMap&>> out;
+    if (fresh) out = make(kept.files);
+    kept_listings().keep(vault, std::move(taken));
+    return out;
+}
+
 // `work(from, to)` over [0, n) in shares of at least `least`, on up to eight threads, this one
 // among them.
 template <class Work>
@@ -1227,12 +1253,37 @@ std::string list_vault_pages_json(const fs::path& vault_dir) {
 }
 
 std::string list_vault_pages_first_json(const fs::path& vault_dir, std::size_t rows) {
-    return listing_detail::kept_listing(vault_dir, true, [rows](const auto& pages, const auto& order) {
+    const auto first_rows = [rows](const auto& pages, const auto& order) {
         return listing_detail::first_rows_json(pages, order, rows);
+    };
+    // The stat of every file that proves a kept listing is most of the first listing: the first
+    // screen is the run before's, and the whole list asked next proves it.
+    auto unproven = listing_detail::unproven_listing(vault_dir, [&](const listing_detail::KeptFileMap& files) {
+        std::vector<const listing_detail::KeptEntry*> kept;
+        kept.reserve(files.size());
+        for (const auto& e : files)
+            if (e.second.page) kept.push_back(&e);
+        // The listing's order; ties, which a walk would break by its order, by path.
+        std::ranges::sort(kept, [](const auto* x, const auto* y) {
+            const auto c = listing_detail::listed_order(x->second.page->key, y->second.page->key);
+            return c != 0 ? c < 0 : x->first < y->first;
+        });
+        std::vector<const listing_detail::KeptPage*> pages(kept.size());
+        std::vector<std::uint32_t> order(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            pages[i] = kept[i]->second.page.get();
+            order[i] = static_cast<std::uint32_t>(i);
+        }
+        return first_rows(pages, order);
     });
+    if (unproven) return std::move(*unproven);
+    return listing_detail::kept_listing(vault_dir, true, first_rows);
 }
 
 void read_listing_ahead(const fs::path& vault_dir) {
+    // A listing kept from the run before is only read: the first rows come from it, before the
+    // whole list proves it.
+    if (listing_detail::unproven_listing(vault_dir, [](const auto&) { return 0; })) return;
     listing_detail::kept_listing(vault_dir, true, [](const auto&, const auto&) { return 0; });
 }
 

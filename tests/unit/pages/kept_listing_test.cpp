@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
@@ -479,6 +480,60 @@ TEST(ListingFile, EveryRunEqualsAListingThatReadsEveryPage) {
     expect_run_fresh(v, "the late page settled");
     expect_run_fresh(v, "the late page settled, from the file");
     EXPECT_EQ(listing_file_pages(v), all + 1);
+}
+
+// The first rows after a start come from the run before's listing file as it was read, no file
+// of the vault looked at; the whole list asked next proves every page, and the first rows after
+// it are its own. With the file gone, the first rows are proven too.
+TEST(ListingFile, FirstRowsFromTheRunBeforeThenTheWholeListProven) {
+    TempDir dir("nuvrel-listing-file");
+    TempDir cache("nuvrel-listing-cache");
+    const fs::path v = private_folder_in(dir.path());
+    const KeptInFiles kept(cache.path());
+    constexpr std::size_t kRows = 100;
+    struct Case {
+        const char* what;
+        bool read_ahead;  // as after an unlock, before the window asks
+        bool file_removed;
+    };
+    for (const Case& c : {Case{"asked at once", false, false}, Case{"after the read ahead", true, false},
+                          Case{"the listing file removed", true, true}}) {
+        SCOPED_TRACE(c.what);
+        write(v / "a.md", page_text("AAAA", 1, "first body\n"));
+        write(v / "b.md", page_text("BBBB", 2, "second body\n", true));
+        write(v / "sub" / "gone.md", page_text("GONE", 3, "to be removed\n"));
+        settle_for_the_listing_file();
+        expect_run_fresh(v, "the run before");
+        const std::string was = list_vault_pages_first_json(v, kRows);
+        ASSERT_NE(was.find("sub/gone.md"), std::string::npos);
+        drop_kept_listings();
+        wait_for_listing_files();
+        // While closed: one page removed by hand, one changed.
+        fs::remove(v / "sub" / "gone.md");
+        write(v / "a.md", page_text("AAAZ", 4, "first body, changed\n"));
+        if (c.file_removed) fs::remove(listing_file_path(v));
+
+        if (c.read_ahead) read_listing_ahead(v);
+        const std::string first = list_vault_pages_first_json(v, kRows);
+        if (c.file_removed) {
+            EXPECT_EQ(first.find("sub/gone.md"), std::string::npos);
+            EXPECT_NE(first.find("AAAZ"), std::string::npos);
+            EXPECT_NE(last_listing_check(v), ListingCheck::none);
+        } else {
+            // Byte for byte the run before's, the removed page in it: no listing pass ran.
+            EXPECT_EQ(first, was);
+            EXPECT_EQ(last_listing_check(v), ListingCheck::none);
+            EXPECT_EQ(listing_file_pages(v), 3u);
+        }
+        const std::string whole = list_vault_pages_json(v);
+        EXPECT_EQ(whole, list_vault_pages_json_unkept(v));
+        EXPECT_EQ(whole.find("sub/gone.md"), std::string::npos);
+        EXPECT_NE(whole.find("AAAZ"), std::string::npos);
+        const auto after = nlohmann::json::parse(list_vault_pages_first_json(v, kRows));
+        EXPECT_EQ(after["pages"], nlohmann::json::parse(whole));
+        EXPECT_EQ(after["folders"], (nlohmann::json{{"", 2}}));
+        wait_for_listing_files();
+    }
 }
 
 TEST(ListingFile, ADamagedOrForeignFileIsIgnored) {

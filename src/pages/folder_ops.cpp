@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -86,25 +87,36 @@ void collect_pages(const fs::path& vault_dir, int dir, const std::string& relati
     });
 }
 
-PageResult<void> walk_folder_tree(const fs::path& vault_dir, const fs::path& dir, std::vector<std::string>& list) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(PageError::io(ec));
-    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(PageError::io(ec));
-        std::error_code e2;
-        // A linked folder is never listed nor entered, as in the page walk.
-        if (!fs::is_directory(it->symlink_status(e2)) || e2) continue;
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(".") || name == "_media") continue;
-        if (!base::utf8::is_valid(name))
-            warn_undecodable_name(base::utf8::lossy(dir == vault_dir ? std::string() : relative_of(vault_dir, dir)),
-                                  name);
-        list.push_back(base::utf8::lossy(relative_of(vault_dir, it->path())));
-        if (auto r = walk_folder_tree(vault_dir, it->path(), list); !r) return r;
+// Each folder entered from the open one it was listed in, never through a link, so one swapped
+// for a link meanwhile is neither listed nor entered.
+PageResult<void> walk_folder_tree(int dir, const std::string& relative, std::vector<std::string>& list) {
+    const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        const int e = errno;
+        ::close(own);
+        return std::unexpected(PageError::io(base::IoError::from_errno(e)));
     }
-    if (ec) return std::unexpected(PageError::io(ec));
-    return {};
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* ent = ::readdir(d);
+        if (ent == nullptr) {
+            if (errno != 0) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+            return {};
+        }
+        const std::string name = ent->d_name;
+        if (name.starts_with(".") || name == "_media") continue;
+        struct stat st {};
+        if (::fstatat(own, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const base::FileHandle inner(::openat(own, ent->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.fd() < 0) continue;  // gone, or swapped for a link since
+        if (!base::utf8::is_valid(name)) warn_undecodable_name(base::utf8::lossy(relative), name);
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        list.push_back(base::utf8::lossy(rel));
+        NUVREL_CHECK(walk_folder_tree(inner.fd(), rel, list));
+    }
 }
 
 }  // namespace
@@ -285,7 +297,9 @@ PageResult<void> delete_folder_pages(const fs::path& vault_dir, std::string_view
 
 PageResult<std::vector<std::string>> collect_folder_names(const fs::path& vault_dir) {
     std::vector<std::string> list;
-    NUVREL_CHECK(walk_folder_tree(vault_dir, vault_dir, list));
+    const base::FileHandle root(::open(vault_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd() < 0) return std::unexpected(PageError::io(base::IoError::from_errno(errno)));
+    NUVREL_CHECK(walk_folder_tree(root.fd(), {}, list));
     std::vector<std::pair<std::string, std::string>> keyed;
     keyed.reserve(list.size());
     for (auto& p : list) keyed.emplace_back(base::utf8::to_lower(p), std::move(p));

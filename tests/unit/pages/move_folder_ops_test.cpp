@@ -337,6 +337,34 @@ TEST_F(MoveFolderTest, FolderListing) {
     EXPECT_EQ(r->back(), "zz\xEF\xBF\xBD");
 }
 
+// A subfolder swapped with a link to an outside tree while the folders are listed: the list names
+// the vault's folders only, never one of the outside tree's.
+TEST_F(MoveFolderTest, FolderListingNeverEntersASubfolderFlippedToALink) {
+    TempDir outside{"nuvrel-outside"};
+    fs::create_directories(outside / "sub/stranger");
+    fs::create_directories(dir_ / "w/sub/own");
+    fs::create_directory_symlink(outside / "sub", dir_ / "w/sub-link");
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop)
+            (void)::renameat2(AT_FDCWD, (dir_ / "w/sub").c_str(), AT_FDCWD, (dir_ / "w/sub-link").c_str(),
+                              RENAME_EXCHANGE);
+    });
+    const struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            t.join();
+        }
+    } join{stop, flipper};
+    for (int round = 0; round < 2000; ++round) {
+        auto r = collect_folder_names(dir_.path());
+        ASSERT_TRUE(r) << r.error().to_string();
+        for (const auto& name : *r) ASSERT_NE(name, "w/sub/stranger") << "round " << round;
+    }
+}
+
 }  // namespace
 
 namespace {

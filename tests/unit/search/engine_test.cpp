@@ -128,7 +128,7 @@ TEST(SearchIndexWrite, ReplaceAllEmptiesAndRefills) {
     ASSERT_TRUE(replace_all_search_documents(index, docs));
     EXPECT_TRUE(ids(index, "alpha").empty());
     EXPECT_EQ(ids(index, "beta"), (std::vector<std::string>{"p2", "p3"}));
-    ASSERT_TRUE(replace_all_search_documents(index, {}));
+    ASSERT_TRUE(replace_all_search_documents(index, std::span<const SearchDocument>{}));
     EXPECT_EQ(*document_count(index), 0u);
     EXPECT_TRUE(ids(index, "beta").empty());
 }
@@ -164,7 +164,7 @@ TEST(SearchIndexWrite, SecondWriterIsRefusedAndNothingChanges) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().to_string().starts_with("index error: failed to create writer: "))
             << r.error().to_string();
-        EXPECT_FALSE(replace_all_search_documents(index, {}));
+        EXPECT_FALSE(replace_all_search_documents(index, std::span<const SearchDocument>{}));
         EXPECT_FALSE(remove_page_from_index(index, "p1"));
     }
     EXPECT_EQ(ids(index, "alpha"), std::vector<std::string>{"p1"});

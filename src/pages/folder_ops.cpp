@@ -108,8 +108,13 @@ PageResult<void> walk_folder_tree(int dir, const std::string& relative, std::vec
         }
         const std::string name = ent->d_name;
         if (name.starts_with(".") || name == "_media") continue;
+        // The entry's type where the file system gives it: a stat of each of a vault's pages was
+        // most of the list.
+        if (ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN) continue;
         struct stat st {};
-        if (::fstatat(own, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (ent->d_type == DT_UNKNOWN &&
+            (::fstatat(own, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)))
+            continue;
         const base::FileHandle inner(::openat(own, ent->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (inner.fd() < 0) continue;  // gone, or swapped for a link since
         if (!base::utf8::is_valid(name)) warn_undecodable_name(base::utf8::lossy(relative), name);

@@ -327,6 +327,12 @@ TEST_F(MoveFolderTest, DeleteFolderToTrash) {
 TEST_F(MoveFolderTest, FolderListing) {
     for (const char* d : {"beta", "Archive", "Beta2", "work/projects", ".private/x", "work/_media/y", "_media"})
         fs::create_directories(dir_ / d);
+    // Beside them, what is no folder of the vault: pages and other files, links to folders.
+    make("Page", "work", "text\n");
+    std::ofstream(dir_ / "notes", std::ios::binary) << "a file named like a folder";
+    std::ofstream(dir_ / "work/projects/plan.md", std::ios::binary) << "plan\n";
+    fs::create_directory_symlink(dir_ / "beta", dir_ / "linked");
+    fs::create_directory_symlink("../Archive", dir_ / "work/archive-link");
     auto r = collect_folder_names(dir_.path());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (std::vector<std::string>{"Archive", "beta", "Beta2", "work", "work/projects"}));

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "crypto/key_files.hpp"
+#include "platform/thread_priority.hpp"
 #include "vault/brute_force.hpp"
 #include "vault/folders.hpp"
 #include "vault/keychain_entries.hpp"
@@ -119,7 +120,12 @@ void spawn_late_group_key(const std::shared_ptr<LateGroupKey>& job, UnlockServic
         if (s.spawn_group_key)
             s.spawn_group_key([job] { derive_late_group_key(job); });
         else
-            std::thread([job] { derive_late_group_key(job); }).detach();
+            // Behind the window, its library's threads too: the derivation takes every core it is
+            // given for half a second, while the window waits for its first page list.
+            std::thread([job] {
+                platform::make_thread_background();
+                derive_late_group_key(job);
+            }).detach();
         return;
     } catch (const std::system_error& e) {
         base::log::debug(kCryptoTarget, "group key derived before the reply: no thread ({})", e.what());

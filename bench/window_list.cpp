@@ -1,5 +1,6 @@
 // The real window's page list over vaults of 1,000, 10,000 and 100,000 pages: from the Unlock
-// click to the list painted, the frame times while the list scrolls, the window's memory
+// click to the list painted, the frame times while the whole list scrolls (and, printed beside them,
+// those of a scroll begun at the first screen while the rest arrives), the window's memory
 // (`nuvrel` and its web process) and the last page of the list reached and opened. Each size
 // against the smallest, and against the window's budget (1.5 s, 20 ms p99, 700 MB).
 // At 100,000 pages, the slowest run's first rows against 1.0 s on two cores or more and 1.5 s on
@@ -181,6 +182,9 @@ std::vector<pid_t> web_processes(pid_t pid) {
 struct Run {
     double paint_ms = -1, elements = 0, app_mb = 0, web_mb = 0;
     std::vector<double> gaps;
+    // A scroll begun at the first screen while the rest of the list arrives, and when it was in.
+    std::vector<double> arriving;
+    double whole_ms = -1;
     bool reached = false;
 };
 
@@ -210,6 +214,10 @@ Run measure(const std::string& app, const fs::path& home, const fs::path& vault)
         r.elements = (*v)["elements"].get<double>();
     }
     if (r.paint_ms >= 0) {
+        if (auto a = driver.run(page_call("arrivingFrames()"), 900, pid); a && a->is_object()) {
+            for (auto& x : (*a)["gaps"]) r.arriving.push_back(x.get<double>());
+            r.whole_ms = (*a)["wholeMs"].get<double>();
+        }
         if (auto g = driver.run(page_call("scrollFrames()"), 900, pid); g && g->is_array())
             for (auto& x : *g) r.gaps.push_back(x.get<double>());
         r.app_mb = rss_mb(pid);
@@ -284,6 +292,10 @@ int main(int argc, char** argv) {
                 sizes[i], round, r.paint_ms, r.elements, r.gaps.empty() ? -1 : median(r.gaps),
                 r.gaps.empty() ? -1 : percentile(r.gaps, 0.99),
                 r.gaps.empty() ? -1 : *std::max_element(r.gaps.begin(), r.gaps.end()), r.app_mb, r.web_mb);
+            if (!r.arriving.empty())
+                std::printf("    while the rest of the list arrived (whole at %.0f ms): frames p99 %.1f ms, worst %.1f ms\n",
+                            r.whole_ms, percentile(r.arriving, 0.99),
+                            *std::max_element(r.arriving.begin(), r.arriving.end()));
             std::fflush(stdout);
             if (r.paint_ms < 0 || r.gaps.empty())
                 die(fmt::format("the window at {} pages never showed its list", sizes[i]));

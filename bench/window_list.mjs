@@ -89,13 +89,14 @@ async function measure(home, vault) {
     await page.goto(url);
     const r = await inPage(page, `unlock(${JSON.stringify(vault)}, ${JSON.stringify(PASSWORD)})`);
     if (!r.ms) throw new Error(`no list: ${JSON.stringify(r)}`);
+    const arriving = await inPage(page, "arrivingFrames()");
     const gaps = await inPage(page, "scrollFrames()");
     // The page's own process, as the window's web process; the whole browser beside it.
     const memory = childrenMb((name) => name.startsWith("chrom") && name.includes("--type=renderer"));
     const browserMb = childrenMb((name) => name.startsWith("chrom"));
     const last = await inPage(page, "lastPage()");
     console.log(`  last page: ${JSON.stringify(last.title)} (the list's last: ${JSON.stringify(last.want)}), opened: ${last.opened ? "yes" : "no"}, of ${last.listed} listed`);
-    return { paint: r.ms, reply: r.reply, elements: r.elements, gaps, memory, browserMb, reached: last.opened && last.want === last.title };
+    return { paint: r.ms, reply: r.reply, elements: r.elements, arriving, gaps, memory, browserMb, reached: last.opened && last.want === last.title };
   } finally {
     await browser.close();
     const ended = new Promise((r) => host.once("exit", r));
@@ -118,6 +119,7 @@ try {
     for (let i = 0; i < sizes.length; i++) {
       const r = await measure(work, vaults[i]);
       console.log(`${String(sizes[i]).padStart(6)} pages, round ${round}: painted ${r.paint.toFixed(0)} ms after Unlock (its list taken ${r.reply ? `${r.reply.from.toFixed(0)}-${r.reply.to.toFixed(0)}` : "-"} ms), ${r.elements} elements, frames median ${median(r.gaps).toFixed(1)} ms, p99 ${p99(r.gaps).toFixed(1)} ms, worst ${Math.max(...r.gaps).toFixed(1)} ms; the page's renderer ${r.memory.toFixed(0)} MB, the whole browser ${r.browserMb.toFixed(0)} MB`);
+      if (r.arriving.gaps.length) console.log(`    while the rest of the list arrived (whole at ${r.arriving.wholeMs.toFixed(0)} ms): frames p99 ${p99(r.arriving.gaps).toFixed(1)} ms, worst ${Math.max(...r.arriving.gaps).toFixed(1)} ms`);
       runs[i].push(r);
     }
   console.log(`load average after: ${loadavg()}`);

@@ -31,6 +31,8 @@ async function unlock(dir, pw) {
   await frame();
   await frame();
   const t0 = performance.now();
+  // Each call runs in a scope of its own: the click's time is kept on the page for the calls after.
+  globalThis.benchUnlockedAt = t0;
   button.click();
   const end = t0 + 600000;
   while (!document.querySelector(".sidebar-list nav li button")) {
@@ -51,7 +53,7 @@ async function unlock(dir, pw) {
 
 // Scrolls the list 120 pixels a frame, 200 frames each from its top, its middle and its end:
 // the time between frames.
-async function scrollFrames() {
+async function scroll() {
   const s = document.querySelector(".sidebar-list");
   const gaps = [];
   for (const at of [0, 0.5, 1]) {
@@ -68,6 +70,33 @@ async function scrollFrames() {
     }
   }
   return gaps;
+}
+
+// The side bar marks its rows busy while only the first screen of them is there.
+const wholeListIn = () => !document.querySelector(".sidebar-list nav[aria-busy=true]");
+
+// A scroll begun at the first screen, while the rest of the list arrives: its frames, and when the
+// whole list was in (milliseconds after Unlock, -1 if it came before the first screen was seen).
+async function arrivingFrames() {
+  const whole = () => (wholeListIn() ? performance.now() - globalThis.benchUnlockedAt : null);
+  if (wholeListIn()) return { gaps: [], wholeMs: -1 };
+  let wholeMs = null;
+  const watch = (async () => {
+    while (wholeMs === null) {
+      wholeMs = whole();
+      await frame();
+    }
+  })();
+  const gaps = await scroll();
+  if (wholeMs === null) await until(() => wholeListIn(), 600000);
+  await watch;
+  return { gaps, wholeMs };
+}
+
+// The whole list's scroll: once every row is in, as a person scrolls a list that is there.
+async function scrollFrames() {
+  if (!(await until(wholeListIn, 600000))) return { error: "the whole list never came" };
+  return scroll();
 }
 
 // The list scrolled to its end and its last page opened: that page's title is its heading. The

@@ -35,6 +35,8 @@ test("3,000 pages: few rows drawn, the last page reached and opened, keys throug
   const side = page.getByRole("complementary", { name: "Pages" });
   const list = side.locator(".sidebar-list");
   await side.getByRole("button", { name: "Listed page 42", exact: true }).first().waitFor();
+  // Busy while only the first screen is there; not once the whole list has taken its place.
+  await side.locator("nav.page-rows[aria-busy=true]").waitFor({ state: "detached", timeout: 120000 });
   // The unlock's follow-up makes the memory folder; the list is read again after it.
   await side.locator('nav [data-folder="ai/memory"] > button.folder').waitFor();
   const listed = await invoke(page, "list_pages");

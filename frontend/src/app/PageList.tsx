@@ -244,6 +244,8 @@ export function PageList({ index, folders, tags, current, open, density, reveal,
       <nav
         ref={nav}
         className={`page-rows rows-${density === "compact" ? "compact" : "detailed"}`}
+        // Only the first screen is here: the rest of the list is on its way.
+        aria-busy={index.counts ? true : undefined}
         style={{ height: tops[rows.length] }}
         onKeyDown={onKey}
         onFocus={(e) => setFocused(Number((e.target as HTMLElement).closest("[data-at]")?.getAttribute("data-at") ?? -1))}

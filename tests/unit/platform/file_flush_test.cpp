@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <memory>
@@ -91,8 +92,9 @@ TEST(FileFlushBatch, StartedGroupsAnswerInOrderAsOneFlushAFile) {
 }
 
 // A group of new files' bytes (Flush::data) answers as a group flushed whole: through the queue
-// each file in its place, a missing one EBADF; and, while a hook sees each flush, the one flush
-// that fails is reported in its own place and every other file is still flushed.
+// each file in its place, a missing one EBADF, also with one processor, where the batch starts
+// writing the bytes itself first; and, while a hook sees each flush, the one flush that fails is
+// reported in its own place and every other file is still flushed.
 int g_file_flushes = 0;
 int g_failing_fd = -1;
 int failing_file_flush(int fd) {
@@ -113,12 +115,25 @@ TEST(FileFlushBatch, DataFlushesAnswerEachFileInItsPlace) {
         const char* name;
         base::FsyncHook each;
         int failing;
+        bool one_processor;
     };
-    for (const Case& c : {Case{"through the queue", nullptr, -1}, Case{"one flush failing", &failing_file_flush, 11}}) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    for (const Case& c : {Case{"through the queue", nullptr, -1, false}, Case{"with one processor", nullptr, -1, true},
+                          Case{"one flush failing", &failing_file_flush, 11, false}}) {
         SCOPED_TRACE(c.name);
         g_file_flushes = 0;
         g_failing_fd = c.failing < 0 ? -1 : group[c.failing];
         base::set_fsync_hook(c.each);
+        if (c.one_processor) ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
         std::vector<std::vector<int>> outs(2, std::vector<int>(group.size(), 99));
         {
             FileFlushBatch batch;
@@ -126,6 +141,7 @@ TEST(FileFlushBatch, DataFlushesAnswerEachFileInItsPlace) {
             batch.start(group, FileFlushBatch::Flush::data);
             for (auto& out : outs) batch.finish(out);
         }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
         base::set_fsync_hook(nullptr);
         std::vector<int> expected(group.size(), 0);
         expected[4] = EBADF;

@@ -6,14 +6,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
+#include "support/one_processor.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nuvrel::platform {
@@ -117,31 +118,21 @@ TEST(FileFlushBatch, DataFlushesAnswerEachFileInItsPlace) {
         int failing;
         bool one_processor;
     };
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &all)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
     for (const Case& c : {Case{"through the queue", nullptr, -1, false}, Case{"with one processor", nullptr, -1, true},
                           Case{"one flush failing", &failing_file_flush, 11, false}}) {
         SCOPED_TRACE(c.name);
         g_file_flushes = 0;
         g_failing_fd = c.failing < 0 ? -1 : group[c.failing];
         base::set_fsync_hook(c.each);
-        if (c.one_processor) ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
         std::vector<std::vector<int>> outs(2, std::vector<int>(group.size(), 99));
         {
+            std::optional<testing::OneProcessor> one;
+            if (c.one_processor) ASSERT_TRUE(one.emplace().held());
             FileFlushBatch batch;
             batch.start(group, FileFlushBatch::Flush::data);
             batch.start(group, FileFlushBatch::Flush::data);
             for (auto& out : outs) batch.finish(out);
         }
-        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
         base::set_fsync_hook(nullptr);
         std::vector<int> expected(group.size(), 0);
         expected[4] = EBADF;

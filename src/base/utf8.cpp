@@ -83,6 +83,8 @@ bool is_valid(std::string_view bytes) noexcept {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
+    // The fast check first; the walk below only finds where a text it refused goes wrong.
+    if (is_valid(bytes)) return std::nullopt;
     for (std::size_t i = 0; i < bytes.size();) {
         auto st = step(bytes, i);
         if (st.incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);

@@ -29,6 +29,12 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// Fetched once: a cipher named at each call is looked up again at each call.
+const EVP_CIPHER* aes_256_gcm() {
+    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_256_gcm();
+}
+
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
@@ -134,7 +140,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aead_seal(std::span<const 
                                                                 std::span<const std::uint8_t> plaintext) {
     if (key.size() != kKeyLen) return std::unexpected(CryptoError::encryption("invalid key"));
     CtxPtr ctx{EVP_CIPHER_CTX_new()};
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
         return std::unexpected(CryptoError::encryption("invalid key"));
     if (nonce.size() != kNonceLen ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1)
@@ -161,7 +167,7 @@ std::expected<base::SecretBytes, CryptoError> aead_open(std::span<const std::uin
     auto fail = [] { return std::unexpected(CryptoError::decryption()); };
     if (key.size() != kKeyLen || nonce.size() != kNonceLen || ciphertext_and_tag.size() < kTagLen) return fail();
     CtxPtr ctx{EVP_CIPHER_CTX_new()};
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
         return fail();

@@ -366,7 +366,7 @@ PageResult<void> replace_page_file_at(int folder_fd, std::string_view name, std:
 }
 
 void FolderFlushes::add(const fs::path& folder) {
-    folders_.insert(folder);
+    folders_.insert(folder.native());
 }
 
 PageResult<void> FolderFlushes::flush(platform::FileFlushBatch* batch) {

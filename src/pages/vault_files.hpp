@@ -106,7 +106,8 @@ public:
     PageResult<void> flush(platform::FileFlushBatch* batch = nullptr);
 
 private:
-    std::set<std::filesystem::path> folders_;
+    // By their text: a page's folders are added once a page, and paths compare name by name.
+    std::set<std::string> folders_;
 };
 
 // The folders of one run of new pages in one vault (an import): each folder is resolved and

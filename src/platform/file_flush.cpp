@@ -1,5 +1,6 @@
 #include "platform/file_flush.hpp"
 
+#include <fcntl.h>
 #include <liburing.h>
 
 #include <algorithm>
@@ -7,12 +8,18 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "platform/cpus.hpp"
 #include "platform/ring_wait.hpp"
 
 namespace nuvrel::platform {
 
 struct FileFlushBatch::Ring {
     io_uring ring{};
+    // With one processor, which the caller and the flushes' workers take turns on, the writing
+    // of a group's bytes is started here before its first flush: the workers then only wait for
+    // it, and the block of file records that files made one after another share, changed by all
+    // of them by then, is written once for them all instead of once after each file's bytes.
+    bool write_first = platform::usable_cpus() == 1;
     // Set when the queue failed: flushes may still be in the system's hands, so the queue is used
     // no more.
     bool broken = false;
@@ -79,6 +86,8 @@ void FileFlushBatch::start(std::span<const int> fds, Flush flush) {
     const bool queued = ring_ && !ring_->broken && !base::flush_hook_set() && fds.size() <= kBatch &&
                         groups_.size() <= kGroups && io_uring_sq_space_left(&ring_->ring) >= fds.size();
     if (queued && !fds.empty()) {
+        if (ring_->write_first && flush == Flush::data)
+            for (const int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         for (std::size_t i = 0; i < fds.size(); ++i) {
             io_uring_sqe* q = io_uring_get_sqe(&ring_->ring);
             io_uring_prep_fsync(q, fds[i], flush == Flush::data ? IORING_FSYNC_DATASYNC : 0);

@@ -35,7 +35,8 @@ public:
     // takes at most kBatch open files, which stay open until their group is finished; finish
     // waits for the oldest group started and `out` takes its results, as flush() gives them.
     // With Flush::data, of each file only its bytes and what reading them back needs
-    // (fdatasync): new files whose names their folders' own flushes make durable.
+    // (fdatasync): new files whose names their folders' own flushes make durable; with one
+    // processor, start begins writing those bytes itself before it hands the flushes over.
     enum class Flush { full, data };  // fsync, fdatasync
     void start(std::span<const int> fds, Flush flush = Flush::full);
     void finish(std::span<int> out);

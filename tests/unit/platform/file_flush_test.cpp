@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
+#include "support/one_processor.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nuvrel::platform {
@@ -91,8 +93,9 @@ TEST(FileFlushBatch, StartedGroupsAnswerInOrderAsOneFlushAFile) {
 }
 
 // A group of new files' bytes (Flush::data) answers as a group flushed whole: through the queue
-// each file in its place, a missing one EBADF; and, while a hook sees each flush, the one flush
-// that fails is reported in its own place and every other file is still flushed.
+// each file in its place, a missing one EBADF, also with one processor, where the batch starts
+// writing the bytes itself first; and, while a hook sees each flush, the one flush that fails is
+// reported in its own place and every other file is still flushed.
 int g_file_flushes = 0;
 int g_failing_fd = -1;
 int failing_file_flush(int fd) {
@@ -113,14 +116,18 @@ TEST(FileFlushBatch, DataFlushesAnswerEachFileInItsPlace) {
         const char* name;
         base::FsyncHook each;
         int failing;
+        bool one_processor;
     };
-    for (const Case& c : {Case{"through the queue", nullptr, -1}, Case{"one flush failing", &failing_file_flush, 11}}) {
+    for (const Case& c : {Case{"through the queue", nullptr, -1, false}, Case{"with one processor", nullptr, -1, true},
+                          Case{"one flush failing", &failing_file_flush, 11, false}}) {
         SCOPED_TRACE(c.name);
         g_file_flushes = 0;
         g_failing_fd = c.failing < 0 ? -1 : group[c.failing];
         base::set_fsync_hook(c.each);
         std::vector<std::vector<int>> outs(2, std::vector<int>(group.size(), 99));
         {
+            std::optional<testing::OneProcessor> one;
+            if (c.one_processor) ASSERT_TRUE(one.emplace().held());
             FileFlushBatch batch;
             batch.start(group, FileFlushBatch::Flush::data);
             batch.start(group, FileFlushBatch::Flush::data);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -25,6 +25,7 @@
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
 #include "support/files.hpp"
+#include "support/one_processor.hpp"
 #include "support/run_command.hpp"
 
 using namespace nuvrel;
@@ -220,27 +221,13 @@ TEST_F(Maintenance, PageChangesFollowTheIndex) {
 // every page.
 TEST_F(Maintenance, RunIndexFeedIsSearchableAtOnceAfterTheRun) {
     ASSERT_TRUE(init_search_index(vault_.path(), state_));
-    const auto pinned = [](bool one) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-        if (!one) return set;
-        cpu_set_t first;
-        CPU_ZERO(&first);
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) {
-                CPU_SET(c, &first);
-                break;
-            }
-        EXPECT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
-        return set;
-    };
     for (const bool one_cpu : {true, false}) {
         SCOPED_TRACE(one_cpu ? "one processor" : "every processor");
         const std::string word = one_cpu ? "alonefeed" : "besidefeed";
-        const cpu_set_t before = pinned(one_cpu);
+        std::optional<nuvrel::testing::OneProcessor> one;
+        if (one_cpu) EXPECT_TRUE(one.emplace().held());
         const RunIndexFeed feed(state_);
-        EXPECT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+        one.reset();
         const auto on_written = feed.on_written();
         EXPECT_EQ(static_cast<bool>(on_written), !one_cpu && platform::usable_cpus() > 1);
         std::vector<pages::Page> run;

@@ -293,9 +293,9 @@ int main(int argc, char** argv) {
                 r.gaps.empty() ? -1 : percentile(r.gaps, 0.99),
                 r.gaps.empty() ? -1 : *std::max_element(r.gaps.begin(), r.gaps.end()), r.app_mb, r.web_mb);
             if (!r.arriving.empty())
-                std::printf("    while the rest of the list arrived (whole at %.0f ms): frames p99 %.1f ms, worst %.1f ms\n",
-                            r.whole_ms, percentile(r.arriving, 0.99),
-                            *std::max_element(r.arriving.begin(), r.arriving.end()));
+                std::printf(
+                    "    while the rest of the list arrived (whole at %.0f ms): frames p99 %.1f ms, worst %.1f ms\n",
+                    r.whole_ms, percentile(r.arriving, 0.99), *std::max_element(r.arriving.begin(), r.arriving.end()));
             std::fflush(stdout);
             if (r.paint_ms < 0 || r.gaps.empty())
                 die(fmt::format("the window at {} pages never showed its list", sizes[i]));

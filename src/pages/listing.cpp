@@ -1033,9 +1033,15 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
     const auto opened = [&](std::uint32_t folder, const std::string& relative, int fd) {
         watch_folder(build, vault_dir, folder, relative, fd);
     };
-    return walk_and_read<FileSeen, StampPass>(
+    // The listing's pages and order, `make` given them once the walk's tree and slots are let go.
+    struct Listed {
+        std::vector<const KeptPage*> pages;
+        std::vector<std::uint32_t> order;
+        std::vector<std::shared_ptr<const KeptPage>> unkept;  // pages read but not kept: held for `make`
+    };
+    std::optional<Listed> listed = walk_and_read<FileSeen, StampPass>(
         vault_dir, want, take_read,
-        [&](const PageTree& tree, const std::deque<Slot<FileSeen>>& slots) {
+        [&](const PageTree& tree, const std::deque<Slot<FileSeen>>& slots) -> std::optional<Listed> {
             const std::uint64_t listing = ++kept.listings;
             const bool watching = build.complete && build.watch->folders.size() == tree.folders.size();
             std::size_t marked = 0;
@@ -1047,11 +1053,15 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
             pages.reserve(slots.size());
             std::vector<KeptEntry*> entries(watching ? slots.size() : 0);
             std::vector<std::string> unwatched;
+            std::vector<std::shared_ptr<const KeptPage>> unkept;
+            // Grown once: rehashing a hundred thousand scattered nodes as they come costs more than the lookups.
+            kept.files.reserve(slots.size());
             for (std::size_t i = 0; i < slots.size(); ++i) {
                 const auto& seen = slots[i];
                 pages.push_back(!seen ? nullptr : seen->kept ? seen->kept->second.page.get() : seen->page.get());
                 if (seen && seen->read && !seen->kept) kept.changed = true;
                 // Under a watch every file walked is kept, to be read again when not proven.
+                if (seen && !seen->proven && !watching && seen->page) unkept.push_back(seen->page);
                 if (!seen || (!seen->proven && !watching)) continue;
                 const PageTree::File& file = tree.files[i];
                 KeptEntry& e = seen->kept ? *seen->kept : *kept.files.try_emplace(file.relative).first;
@@ -1070,7 +1080,6 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
                 }
             }
             auto order = listing_order(pages, [](const KeptPage& p) { return p.key; });
-            auto out = make(pages, order);
             // Only files this walk found are kept for the next one.
             if (marked != kept.files.size()) {
                 std::erase_if(kept.files, [&](const auto& f) { return f.second.listing != listing; });
@@ -1087,11 +1096,16 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
                 w.pages = std::move(pages);
                 w.order = std::move(order);
                 kept.watch = std::move(build.watch);
+                return std::nullopt;
             }
-            kept_listings().keep(vault, std::move(taken));
-            return out;
+            return Listed{std::move(pages), std::move(order), std::move(unkept)};
         },
         opened);
+    // Made before the listing is put back: a drop meanwhile would let go of its pages.
+    auto out = listed ? make(listed->pages, listed->order) : make(kept.watch->pages, kept.watch->order);
+    listed.reset();
+    kept_listings().keep(vault, std::move(taken));
+    return out;
 }
 
 // `make` of the folder's listing as the run before kept it, taken from its listing file and not
@@ -1151,6 +1165,28 @@ std::string json_array(const Entries& entries, const std::vector<std::uint32_t>&
         return n;
     });
     return out;
+}
+
+// The same array given to `piece` a block at a time, each block written in one buffer that is
+// used again: the reply is never held whole.
+template <class Entries>
+void write_json_array(const Entries& entries, const std::vector<std::uint32_t>& order,
+                      const std::function<void(std::string_view)>& piece) {
+    constexpr std::size_t kBlock = 256 * 1024;
+    std::string block;
+    block.reserve(kBlock);
+    block += '[';
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string_view json = entries[order[i]]->json();
+        if (block.size() + json.size() >= kBlock) {
+            piece(block);
+            block.clear();
+        }
+        block += json;
+        if (i + 1 < order.size()) block += ',';
+    }
+    block += ']';
+    piece(block);
 }
 
 // The side bar's first screen out of the whole listing: the first `rows` pages of the pinned ones
@@ -1250,6 +1286,13 @@ std::vector<PageListEntry> list_vault_pages(const fs::path& vault_dir) {
 std::string list_vault_pages_json(const fs::path& vault_dir) {
     return listing_detail::kept_listing(
         vault_dir, true, [](const auto& pages, const auto& order) { return listing_detail::json_array(pages, order); });
+}
+
+void write_vault_pages_json(const fs::path& vault_dir, const std::function<void(std::string_view)>& piece) {
+    listing_detail::kept_listing(vault_dir, true, [&](const auto& pages, const auto& order) {
+        listing_detail::write_json_array(pages, order, piece);
+        return 0;
+    });
 }
 
 std::string list_vault_pages_first_json(const fs::path& vault_dir, std::size_t rows) {

@@ -1041,7 +1041,7 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
     };
     std::optional<Listed> listed = walk_and_read<FileSeen, StampPass>(
         vault_dir, want, take_read,
-        [&](const PageTree& tree, const std::deque<Slot<FileSeen>>& slots) -> std::optional<Listed> {
+        [&](const PageTree& tree, std::deque<Slot<FileSeen>>& slots) -> std::optional<Listed> {
             const std::uint64_t listing = ++kept.listings;
             const bool watching = build.complete && build.watch->folders.size() == tree.folders.size();
             std::size_t marked = 0;
@@ -1057,18 +1057,20 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
             // Grown once: rehashing a hundred thousand scattered nodes as they come costs more than the lookups.
             kept.files.reserve(slots.size());
             for (std::size_t i = 0; i < slots.size(); ++i) {
-                const auto& seen = slots[i];
+                // Each page read moves to where it is kept: a count taken and let go again for each
+                // would wait on a hundred thousand lines the readers' cores hold.
+                auto& seen = slots[i];
                 pages.push_back(!seen ? nullptr : seen->kept ? seen->kept->second.page.get() : seen->page.get());
                 if (seen && seen->read && !seen->kept) kept.changed = true;
                 // Under a watch every file walked is kept, to be read again when not proven.
-                if (seen && !seen->proven && !watching && seen->page) unkept.push_back(seen->page);
+                if (seen && !seen->proven && !watching && seen->page) unkept.push_back(std::move(seen->page));
                 if (!seen || (!seen->proven && !watching)) continue;
                 const PageTree::File& file = tree.files[i];
                 KeptEntry& e = seen->kept ? *seen->kept : *kept.files.try_emplace(file.relative).first;
                 KeptFile& f = e.second;
                 if (!seen->kept) {
                     f.stamp = seen->stamp;
-                    f.page = seen->page;
+                    f.page = std::move(seen->page);
                     f.read = seen->read && seen->stamped;
                     f.stamp_proves = seen->proven;
                 }
@@ -1138,17 +1140,33 @@ void in_shares(std::size_t n, std::size_t least, Work work) {
     platform::on_threads(threads, [&](std::size_t t) { work(std::min(n, t * share), std::min(n, (t + 1) * share)); });
 }
 
-// The reply's array of the entries' texts in the listing's order, copied into place on a few
-// threads: at a hundred thousand pages one thread's copies are most of a repeated listing.
+// The entry the listing's order gives `ahead` places on, asked of the memory before it is read: a
+// hundred thousand entries lie scattered far beyond the caches, each a wait on its own otherwise.
+template <class Entries>
+void prefetch_entry(const Entries& entries, const std::vector<std::uint32_t>& order, std::size_t ahead) {
+    constexpr std::size_t kLine = 64;
+    if (ahead >= order.size()) return;
+    const auto* entry = reinterpret_cast<const char*>(&*entries[order[ahead]]);
+    for (std::size_t at = 0; at < sizeof(*entries[order[ahead]]); at += kLine) __builtin_prefetch(entry + at);
+}
+constexpr std::size_t kPrefetchAhead = 24;
+
+// The reply's array of the entries' texts in the listing's order, measured and copied into place
+// on a few threads: at a hundred thousand pages one thread's copies are most of a repeated listing.
 template <class Entries>
 std::string json_array(const Entries& entries, const std::vector<std::uint32_t>& order) {
     if (order.empty()) return "[]";
-    std::vector<std::size_t> at(order.size());
-    std::size_t size = 1;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        at[i] = size;
-        size += entries[order[i]]->json().size() + 1;  // and the comma after it, or the ']'
-    }
+    // Each entry's place: its size (and the comma after it, or the ']') summed over those before.
+    std::vector<std::size_t> at(order.size() + 1);
+    in_shares(order.size(), 2048, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            prefetch_entry(entries, order, i + kPrefetchAhead);
+            at[i + 1] = entries[order[i]]->json().size() + 1;
+        }
+    });
+    at[0] = 1;
+    for (std::size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    const std::size_t size = at.back();
     std::string out;
     // Room for the transport's wrapping too, so the text is never moved while it grows; reserved
     // before resize_and_overwrite, which in GCC 12's library miscounts a string it grows.
@@ -1157,6 +1175,7 @@ std::string json_array(const Entries& entries, const std::vector<std::uint32_t>&
         p[0] = '[';
         in_shares(order.size(), 2048, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) {
+                prefetch_entry(entries, order, i + kPrefetchAhead);
                 const std::string_view json = entries[order[i]]->json();
                 std::memcpy(p + at[i], json.data(), json.size());
                 p[at[i] + json.size()] = i + 1 == order.size() ? ']' : ',';
@@ -1177,6 +1196,7 @@ void write_json_array(const Entries& entries, const std::vector<std::uint32_t>& 
     block.reserve(kBlock);
     block += '[';
     for (std::size_t i = 0; i < order.size(); ++i) {
+        prefetch_entry(entries, order, i + kPrefetchAhead);
         const std::string_view json = entries[order[i]]->json();
         if (block.size() + json.size() >= kBlock) {
             piece(block);

@@ -1222,7 +1222,11 @@ std::string first_rows_json(const Entries& entries, const std::vector<std::uint3
     std::size_t pinned = 0, archived = 0;
     std::string out = R"({"pages":[)";
     bool first = true;
-    for (const std::uint32_t at : order) {
+    constexpr std::size_t kTextAhead = kPrefetchAhead / 2;  // its entry asked for already
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        prefetch_entry(entries, order, i + kPrefetchAhead);
+        if (i + kTextAhead < order.size()) __builtin_prefetch(entries[order[i + kTextAhead]]->json().data());
+        const std::uint32_t at = order[i];
         const std::string_view json = entries[at]->json();
         const ListedPlace place = listed_place_of(json);
         if (place.archived) {
@@ -1322,19 +1326,24 @@ std::string list_vault_pages_first_json(const fs::path& vault_dir, std::size_t r
     // The stat of every file that proves a kept listing is most of the first listing: the first
     // screen is the run before's, and the whole list asked next proves it.
     auto unproven = listing_detail::unproven_listing(vault_dir, [&](const listing_detail::KeptFileMap& files) {
-        std::vector<const listing_detail::KeptEntry*> kept;
+        // Sorted by a compact key of each page, read from the scattered pages once, not at every
+        // comparison; ties, which a walk would break by its order, by path.
+        struct Sorted {
+            listing_detail::SortKey key;
+            const listing_detail::KeptEntry* entry;
+        };
+        std::vector<Sorted> kept;
         kept.reserve(files.size());
         for (const auto& e : files)
-            if (e.second.page) kept.push_back(&e);
-        // The listing's order; ties, which a walk would break by its order, by path.
-        std::ranges::sort(kept, [](const auto* x, const auto* y) {
-            const auto c = listing_detail::listed_order(x->second.page->key, y->second.page->key);
-            return c != 0 ? c < 0 : x->first < y->first;
+            if (e.second.page) kept.push_back({e.second.page->key, &e});
+        std::ranges::sort(kept, [](const Sorted& x, const Sorted& y) {
+            const auto c = listing_detail::listed_order(x.key, y.key);
+            return c != 0 ? c < 0 : x.entry->first < y.entry->first;
         });
         std::vector<const listing_detail::KeptPage*> pages(kept.size());
         std::vector<std::uint32_t> order(kept.size());
         for (std::size_t i = 0; i < kept.size(); ++i) {
-            pages[i] = kept[i]->second.page.get();
+            pages[i] = kept[i].entry->second.page.get();
             order[i] = static_cast<std::uint32_t>(i);
         }
         return first_rows(pages, order);

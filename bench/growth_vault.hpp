@@ -1,6 +1,11 @@
 #pragma once
 // A growth vault made through the benches' own command host: its pages written, indexed and
-// committed (packed by git's gc from `gc_from` pages on), left locked.
+// committed (packed by git's gc from `gc_from` pages on), left locked. With `stamped`, each
+// document keeps its file's stamp as the program's own writes do, so the first unlock finds the
+// index current instead of reading every page into it again beside what is measured.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "pages/secret.hpp"
 #include "search/engine.hpp"
 #include "search/maintenance.hpp"
+#include "search/page_stamp.hpp"
 #include "shell/app.hpp"
 #include "support/run_command.hpp"
 #include "vault/vault_state.hpp"
@@ -23,7 +29,7 @@ namespace nuvrel::bench {
 
 inline void make_indexed_growth_vault(const shell::App& app, shell::CommandHost& host,
                                       const std::filesystem::path& vault, int pages, const std::string& password,
-                                      int gc_from = 10'000) {
+                                      int gc_from = 10'000, bool stamped = false) {
     const auto t = std::chrono::steady_clock::now();
     call(host, "create_vault", {{"password", password}, {"vaultDir", vault.string()}});
     auto key = app.state<vault::VaultState>()->get_master_key();
@@ -31,7 +37,14 @@ inline void make_indexed_growth_vault(const shell::App& app, shell::CommandHost&
     std::vector<search::SearchDocument> docs;
     docs.reserve(static_cast<std::size_t>(pages));
     if (!make_growth_vault(vault, pages, std::span<const std::uint8_t>(key->data(), key->size()),
-                           [&](const pages::Page& p) { docs.push_back(pages::build_search_document(p)); }))
+                           [&](const pages::Page& p) {
+                               docs.push_back(pages::build_search_document(p));
+                               if (!stamped) return;
+                               const int fd = ::open((vault / p.path).c_str(), O_RDONLY | O_CLOEXEC);
+                               if (fd < 0) die("cannot open a page just written");
+                               docs.back().file_stamp = search::written_page_stamp(fd);
+                               ::close(fd);
+                           }))
         die("could not write the pages");
     call(host, "key_lock_vault", nlohmann::json::object());
     {

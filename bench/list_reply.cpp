@@ -5,7 +5,8 @@
 // both medians and their ratio (target: at most 1.5); the same at 1,000 pages for information,
 // and at 50,000 given --large (writing that vault takes minutes).
 //
-//   bench_list_reply [rounds] [--large]
+//   bench_list_reply [rounds] [--large] [--vaults DIR]
+//     --vaults: the growth vaults made in DIR and kept there (DIR/vault-N), one found there reused
 //   bench_list_reply --first VAULT... [rounds]   the first listing of a vault folder the process has
 //     not listed (as after the program starts), with and without the listing file of a run before,
 //     its wall time and the process's user and kernel time, and the window's first rows from that
@@ -137,8 +138,10 @@ constexpr double kPeakMb = 250;      // the dev host's peak at 100,000 pages
 using nuvrel::bench::call;
 using nuvrel::bench::load_average;
 
+// Its index as the program leaves it: the dev host's first unlock then has no page to index again
+// beside the list_pages calls whose peak is measured.
 void make_vault(const shell::App& app, shell::CommandHost& host, const fs::path& vault, int pages) {
-    bench::make_indexed_growth_vault(app, host, vault, pages, kPassword);
+    bench::make_indexed_growth_vault(app, host, vault, pages, kPassword, 10'000, true);
 }
 
 struct Row {
@@ -229,16 +232,26 @@ Row measure(const shell::App& app, shell::CommandHost& host, const fs::path& vau
     return row;
 }
 
-bool run(const shell::App& app, shell::CommandHost& host, const std::vector<int>& sizes, int rounds) {
+bool run(const shell::App& app, shell::CommandHost& host, const std::vector<int>& sizes, int rounds,
+         const fs::path& kept_vaults) {
     testing::TempDir root("nuvrel-bench-list-growth");
     std::printf("load average before: %s\n", load_average().c_str());
     std::vector<Row> rows;
     for (const int n : sizes) {
-        const fs::path vault = root.path() / fmt::format("vault-{}", n);
-        make_vault(app, host, vault, n);
+        const fs::path dir = kept_vaults.empty() ? root.path() : kept_vaults;
+        const fs::path vault = dir / fmt::format("vault-{}", n);
+        // A kept vault is whole once its pages are committed, the last step of its making.
+        const bool reused = !kept_vaults.empty() && fs::exists(vault) &&
+                            testing::run_command("git -C " + testing::shell_quote(vault.string()) +
+                                                 " rev-parse -q --verify HEAD >/dev/null")
+                                    .exit_code == 0;
+        if (!reused) {
+            fs::remove_all(vault);
+            make_vault(app, host, vault, n);
+        }
         rows.push_back(measure(app, host, vault, n, rounds));
         // Each vault goes once measured: three of them would hold some gigabytes of disk.
-        fs::remove_all(vault);
+        if (kept_vaults.empty()) fs::remove_all(vault);
     }
     std::printf("load average after: %s\n", load_average().c_str());
     bool ok = true;
@@ -283,6 +296,7 @@ using nuvrel::bench::load_average;
 
 struct Cpu {
     double wall = 0, user = 0, sys = 0;  // ms
+    long faults = 0;                     // the memory first touched over it
 };
 
 double ms_of(const timeval& t) {
@@ -300,6 +314,7 @@ Cpu timed(List list) {
     ::getrusage(RUSAGE_SELF, &b);
     c.user = ms_of(b.ru_utime) - ms_of(a.ru_utime);
     c.sys = ms_of(b.ru_stime) - ms_of(a.ru_stime);
+    c.faults = b.ru_minflt - a.ru_minflt;
     return c;
 }
 
@@ -309,7 +324,8 @@ Cpu median_of(std::vector<Cpu> v) {
 }
 
 void print(const char* what, const Cpu& c) {
-    std::printf("%-40s %8.1f ms wall, %8.1f ms user, %8.1f ms kernel\n", what, c.wall, c.user, c.sys);
+    std::printf("%-44s %8.1f ms wall, %8.1f ms user, %8.1f ms kernel, %7ld pages touched\n", what, c.wall, c.user,
+                c.sys, c.faults);
 }
 
 // What the window asks for on a screen 1,000 px high.
@@ -399,6 +415,7 @@ int main(int argc, char** argv) {
     int rounds = 9;
     bool large_too = false;
     std::vector<int> growth_sizes{1'000, 10'000, 100'000};
+    fs::path kept_vaults;
     if (argc >= 3 && std::string_view(argv[1]) == "--first") {
         std::vector<fs::path> vaults;
         int first_rounds = 3;
@@ -415,6 +432,9 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         if (a == "--large") {
             large_too = true;
+        } else if (a == "--vaults" && i + 1 < argc) {
+            kept_vaults = fs::absolute(argv[++i]);
+            fs::create_directories(kept_vaults);
         } else if (a == "--no-growth") {
             growth_sizes.clear();
         } else if (a == "--growth-sizes" && i + 1 < argc) {
@@ -441,7 +461,7 @@ int main(int argc, char** argv) {
         small = run_at(app, host, 1'000, rounds);
         main_row = run_at(app, host, kPages, rounds);
         if (large_too) large = run_at(app, host, 50'000, std::max(1, rounds / 3));
-        if (!growth_sizes.empty()) growth_ok = growth::run(app, host, growth_sizes, rounds);
+        if (!growth_sizes.empty()) growth_ok = growth::run(app, host, growth_sizes, rounds, kept_vaults);
     }
     app.shutdown();
 

@@ -44,6 +44,9 @@ public:
     const Arguments& args() const noexcept { return inv_.args; }
     // The calling window; null when the call did not come from a window's web view.
     CallerWindow* caller() const noexcept { return inv_.caller.get(); }
+    // The transport's sink for a success body written as it is made; null when the body goes in
+    // the reply. A handler that writes its body there answers an empty success text.
+    const BodySink* body_sink() const noexcept { return inv_.body_sink ? &inv_.body_sink : nullptr; }
 
     // Reads the argument under `key` as T: std::string, bool, std::int32_t, std::uint32_t,
     // std::int64_t, std::uint64_t, Usize, double, std::vector<std::string>, or

@@ -14,7 +14,8 @@
 namespace nuvrel::commands {
 
 // An answer as the front end receives it: a success body (JSON text) or an error value
-// (a JSON string holding the display text).
+// (a JSON string holding the display text). A success whose body went to the call's body sink
+// has none here.
 struct Reply {
     bool ok = false;
     std::string json;
@@ -68,11 +69,16 @@ public:
     virtual std::expected<void, std::string> print() = 0;
 };
 
+// Where a transport that sends a success body as it comes takes it, piece after piece: a handler
+// with a large body may write it there, from its own thread, before it answers.
+using BodySink = std::function<void(std::string_view)>;
+
 struct Invocation {
     std::string command;
     Arguments args;
     std::shared_ptr<Responder> reply;
     std::shared_ptr<CallerWindow> caller = nullptr;  // null: not a window's web view
+    BodySink body_sink = nullptr;                    // null: the body goes in the reply
 };
 
 }  // namespace nuvrel::commands

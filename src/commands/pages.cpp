@@ -224,6 +224,12 @@ void register_page_commands(Bindings& b) {
         NUVREL_TRY(v, open_vault(c));
         // The window's first screen, before the whole list it then asks for from what this kept.
         if (first) return pages::list_vault_pages_first_json(v.dir, *first);
+        // Tens of megabytes at a hundred thousand pages: sent as it is copied where the transport
+        // takes it so, never held whole beside the listing.
+        if (const auto* sink = c.body_sink()) {
+            pages::write_vault_pages_json(v.dir, *sink);
+            return std::string();
+        }
         // Written as text, each entry by the thread that read its page: at ten thousand pages a
         // tree of the reply costs more than the listing.
         return pages::list_vault_pages_json(v.dir);

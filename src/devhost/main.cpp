@@ -96,11 +96,14 @@ std::optional<Options> parse(int argc, char** argv) {
     return o;
 }
 
-// The framework's own commands are answered by the built-ins, the rest by the dispatcher.
+// The framework's own commands are answered by the built-ins, the rest by the dispatcher. A body
+// the handler writes as it is made goes straight to standard output: the line is printed whole
+// either way, the reply's text (none then) and its newline after it.
 Reply answer(nuvrel::shell::CommandHost& host, const std::string& name, Arguments args) {
     if (nuvrel::shell::is_builtin_command(name))
         return nuvrel::shell::answer_builtin(name, args, nuvrel::devhost::builtin_services());
-    return host.call_and_wait(name, std::move(args));
+    return host.call_and_wait(name, std::move(args),
+                              [](std::string_view piece) { std::cout.write(piece.data(), std::ssize(piece)); });
 }
 
 // "NAME JSON" lines until end of input, each answered and flushed at once; an empty JSON part

@@ -1033,9 +1033,15 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
     const auto opened = [&](std::uint32_t folder, const std::string& relative, int fd) {
         watch_folder(build, vault_dir, folder, relative, fd);
     };
-    return walk_and_read<FileSeen, StampPass>(
+    // The listing's pages and order, `make` given them once the walk's tree and slots are let go.
+    struct Listed {
+        std::vector<const KeptPage*> pages;
+        std::vector<std::uint32_t> order;
+        std::vector<std::shared_ptr<const KeptPage>> unkept;  // pages read but not kept: held for `make`
+    };
+    std::optional<Listed> listed = walk_and_read<FileSeen, StampPass>(
         vault_dir, want, take_read,
-        [&](const PageTree& tree, const std::deque<Slot<FileSeen>>& slots) {
+        [&](const PageTree& tree, std::deque<Slot<FileSeen>>& slots) -> std::optional<Listed> {
             const std::uint64_t listing = ++kept.listings;
             const bool watching = build.complete && build.watch->folders.size() == tree.folders.size();
             std::size_t marked = 0;
@@ -1047,18 +1053,24 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
             pages.reserve(slots.size());
             std::vector<KeptEntry*> entries(watching ? slots.size() : 0);
             std::vector<std::string> unwatched;
+            std::vector<std::shared_ptr<const KeptPage>> unkept;
+            // Grown once: rehashing a hundred thousand scattered nodes as they come costs more than the lookups.
+            kept.files.reserve(slots.size());
             for (std::size_t i = 0; i < slots.size(); ++i) {
-                const auto& seen = slots[i];
+                // Each page read moves to where it is kept: a count taken and let go again for each
+                // would wait on a hundred thousand lines the readers' cores hold.
+                auto& seen = slots[i];
                 pages.push_back(!seen ? nullptr : seen->kept ? seen->kept->second.page.get() : seen->page.get());
                 if (seen && seen->read && !seen->kept) kept.changed = true;
                 // Under a watch every file walked is kept, to be read again when not proven.
+                if (seen && !seen->proven && !watching && seen->page) unkept.push_back(std::move(seen->page));
                 if (!seen || (!seen->proven && !watching)) continue;
                 const PageTree::File& file = tree.files[i];
                 KeptEntry& e = seen->kept ? *seen->kept : *kept.files.try_emplace(file.relative).first;
                 KeptFile& f = e.second;
                 if (!seen->kept) {
                     f.stamp = seen->stamp;
-                    f.page = seen->page;
+                    f.page = std::move(seen->page);
                     f.read = seen->read && seen->stamped;
                     f.stamp_proves = seen->proven;
                 }
@@ -1070,7 +1082,6 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
                 }
             }
             auto order = listing_order(pages, [](const KeptPage& p) { return p.key; });
-            auto out = make(pages, order);
             // Only files this walk found are kept for the next one.
             if (marked != kept.files.size()) {
                 std::erase_if(kept.files, [&](const auto& f) { return f.second.listing != listing; });
@@ -1087,11 +1098,16 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
                 w.pages = std::move(pages);
                 w.order = std::move(order);
                 kept.watch = std::move(build.watch);
+                return std::nullopt;
             }
-            kept_listings().keep(vault, std::move(taken));
-            return out;
+            return Listed{std::move(pages), std::move(order), std::move(unkept)};
         },
         opened);
+    // Made before the listing is put back: a drop meanwhile would let go of its pages.
+    auto out = listed ? make(listed->pages, listed->order) : make(kept.watch->pages, kept.watch->order);
+    listed.reset();
+    kept_listings().keep(vault, std::move(taken));
+    return out;
 }
 
 // `make` of the folder's listing as the run before kept it, taken from its listing file and not
@@ -1124,17 +1140,33 @@ void in_shares(std::size_t n, std::size_t least, Work work) {
     platform::on_threads(threads, [&](std::size_t t) { work(std::min(n, t * share), std::min(n, (t + 1) * share)); });
 }
 
-// The reply's array of the entries' texts in the listing's order, copied into place on a few
-// threads: at a hundred thousand pages one thread's copies are most of a repeated listing.
+// The entry the listing's order gives `ahead` places on, asked of the memory before it is read: a
+// hundred thousand entries lie scattered far beyond the caches, each a wait on its own otherwise.
+template <class Entries>
+void prefetch_entry(const Entries& entries, const std::vector<std::uint32_t>& order, std::size_t ahead) {
+    constexpr std::size_t kLine = 64;
+    if (ahead >= order.size()) return;
+    const auto* entry = reinterpret_cast<const char*>(&*entries[order[ahead]]);
+    for (std::size_t at = 0; at < sizeof(*entries[order[ahead]]); at += kLine) __builtin_prefetch(entry + at);
+}
+constexpr std::size_t kPrefetchAhead = 24;
+
+// The reply's array of the entries' texts in the listing's order, measured and copied into place
+// on a few threads: at a hundred thousand pages one thread's copies are most of a repeated listing.
 template <class Entries>
 std::string json_array(const Entries& entries, const std::vector<std::uint32_t>& order) {
     if (order.empty()) return "[]";
-    std::vector<std::size_t> at(order.size());
-    std::size_t size = 1;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        at[i] = size;
-        size += entries[order[i]]->json().size() + 1;  // and the comma after it, or the ']'
-    }
+    // Each entry's place: its size (and the comma after it, or the ']') summed over those before.
+    std::vector<std::size_t> at(order.size() + 1);
+    in_shares(order.size(), 2048, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            prefetch_entry(entries, order, i + kPrefetchAhead);
+            at[i + 1] = entries[order[i]]->json().size() + 1;
+        }
+    });
+    at[0] = 1;
+    for (std::size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    const std::size_t size = at.back();
     std::string out;
     // Room for the transport's wrapping too, so the text is never moved while it grows; reserved
     // before resize_and_overwrite, which in GCC 12's library miscounts a string it grows.
@@ -1143,6 +1175,7 @@ std::string json_array(const Entries& entries, const std::vector<std::uint32_t>&
         p[0] = '[';
         in_shares(order.size(), 2048, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) {
+                prefetch_entry(entries, order, i + kPrefetchAhead);
                 const std::string_view json = entries[order[i]]->json();
                 std::memcpy(p + at[i], json.data(), json.size());
                 p[at[i] + json.size()] = i + 1 == order.size() ? ']' : ',';
@@ -1151,6 +1184,29 @@ std::string json_array(const Entries& entries, const std::vector<std::uint32_t>&
         return n;
     });
     return out;
+}
+
+// The same array given to `piece` a block at a time, each block written in one buffer that is
+// used again: the reply is never held whole.
+template <class Entries>
+void write_json_array(const Entries& entries, const std::vector<std::uint32_t>& order,
+                      const std::function<void(std::string_view)>& piece) {
+    constexpr std::size_t kBlock = 256 * 1024;
+    std::string block;
+    block.reserve(kBlock);
+    block += '[';
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        prefetch_entry(entries, order, i + kPrefetchAhead);
+        const std::string_view json = entries[order[i]]->json();
+        if (block.size() + json.size() >= kBlock) {
+            piece(block);
+            block.clear();
+        }
+        block += json;
+        if (i + 1 < order.size()) block += ',';
+    }
+    block += ']';
+    piece(block);
 }
 
 // The side bar's first screen out of the whole listing: the first `rows` pages of the pinned ones
@@ -1166,7 +1222,11 @@ std::string first_rows_json(const Entries& entries, const std::vector<std::uint3
     std::size_t pinned = 0, archived = 0;
     std::string out = R"({"pages":[)";
     bool first = true;
-    for (const std::uint32_t at : order) {
+    constexpr std::size_t kTextAhead = kPrefetchAhead / 2;  // its entry asked for already
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        prefetch_entry(entries, order, i + kPrefetchAhead);
+        if (i + kTextAhead < order.size()) __builtin_prefetch(entries[order[i + kTextAhead]]->json().data());
+        const std::uint32_t at = order[i];
         const std::string_view json = entries[at]->json();
         const ListedPlace place = listed_place_of(json);
         if (place.archived) {
@@ -1252,6 +1312,13 @@ std::string list_vault_pages_json(const fs::path& vault_dir) {
         vault_dir, true, [](const auto& pages, const auto& order) { return listing_detail::json_array(pages, order); });
 }
 
+void write_vault_pages_json(const fs::path& vault_dir, const std::function<void(std::string_view)>& piece) {
+    listing_detail::kept_listing(vault_dir, true, [&](const auto& pages, const auto& order) {
+        listing_detail::write_json_array(pages, order, piece);
+        return 0;
+    });
+}
+
 std::string list_vault_pages_first_json(const fs::path& vault_dir, std::size_t rows) {
     const auto first_rows = [rows](const auto& pages, const auto& order) {
         return listing_detail::first_rows_json(pages, order, rows);
@@ -1259,19 +1326,24 @@ std::string list_vault_pages_first_json(const fs::path& vault_dir, std::size_t r
     // The stat of every file that proves a kept listing is most of the first listing: the first
     // screen is the run before's, and the whole list asked next proves it.
     auto unproven = listing_detail::unproven_listing(vault_dir, [&](const listing_detail::KeptFileMap& files) {
-        std::vector<const listing_detail::KeptEntry*> kept;
+        // Sorted by a compact key of each page, read from the scattered pages once, not at every
+        // comparison; ties, which a walk would break by its order, by path.
+        struct Sorted {
+            listing_detail::SortKey key;
+            const listing_detail::KeptEntry* entry;
+        };
+        std::vector<Sorted> kept;
         kept.reserve(files.size());
         for (const auto& e : files)
-            if (e.second.page) kept.push_back(&e);
-        // The listing's order; ties, which a walk would break by its order, by path.
-        std::ranges::sort(kept, [](const auto* x, const auto* y) {
-            const auto c = listing_detail::listed_order(x->second.page->key, y->second.page->key);
-            return c != 0 ? c < 0 : x->first < y->first;
+            if (e.second.page) kept.push_back({e.second.page->key, &e});
+        std::ranges::sort(kept, [](const Sorted& x, const Sorted& y) {
+            const auto c = listing_detail::listed_order(x.key, y.key);
+            return c != 0 ? c < 0 : x.entry->first < y.entry->first;
         });
         std::vector<const listing_detail::KeptPage*> pages(kept.size());
         std::vector<std::uint32_t> order(kept.size());
         for (std::size_t i = 0; i < kept.size(); ++i) {
-            pages[i] = kept[i]->second.page.get();
+            pages[i] = kept[i].entry->second.page.get();
             order[i] = static_cast<std::uint32_t>(i);
         }
         return first_rows(pages, order);

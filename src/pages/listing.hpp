@@ -28,6 +28,9 @@ void for_each_page(const std::filesystem::path& vault_dir, const std::function<v
 std::vector<PageListEntry> list_vault_pages(const std::filesystem::path& vault_dir);
 // Those entries as the list_pages reply: the bytes of page_list_json(list_vault_pages(dir)).
 std::string list_vault_pages_json(const std::filesystem::path& vault_dir);
+// The same bytes given to `piece` in blocks as they are copied, for a transport that sends each
+// as it comes: the reply is never held whole. The folder's other listings wait until it returns.
+void write_vault_pages_json(const std::filesystem::path& vault_dir, const std::function<void(std::string_view)>& piece);
 // The side bar's first screen of the same listing, kept for the whole list asked next: an object
 // of "pages", the first `rows` pinned pages and the first `rows` of each folder, none archived,
 // each once and in the listing's order; "folders", each folder's count (archived ones left out),

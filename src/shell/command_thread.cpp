@@ -43,12 +43,14 @@ void CommandHost::call(commands::Invocation inv) {
     thread_.post([app, owned] { app.dispatcher().invoke(std::move(*owned)); });
 }
 
-commands::Reply CommandHost::call_and_wait(std::string_view command, commands::Arguments args) {
+commands::Reply CommandHost::call_and_wait(std::string_view command, commands::Arguments args,
+                                           commands::BodySink body_sink) {
     auto done = std::make_shared<std::promise<commands::Reply>>();
     auto answer = done->get_future();
     call(commands::Invocation{
         std::string(command), std::move(args),
-        std::make_shared<commands::Responder>([done](commands::Reply r) { done->set_value(std::move(r)); })});
+        std::make_shared<commands::Responder>([done](commands::Reply r) { done->set_value(std::move(r)); }), nullptr,
+        std::move(body_sink)});
     return answer.get();
 }
 

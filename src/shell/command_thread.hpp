@@ -38,8 +38,10 @@ class CommandHost {
 public:
     explicit CommandHost(App app) : app_(std::move(app)) {}
     void call(commands::Invocation inv);
-    // Runs one call and waits for its answer (headless hosts and tests).
-    commands::Reply call_and_wait(std::string_view command, commands::Arguments args);
+    // Runs one call and waits for its answer (headless hosts and tests). With `body_sink`, a
+    // handler may write its success body there as it is made, on its own thread, and answer none.
+    commands::Reply call_and_wait(std::string_view command, commands::Arguments args,
+                                  commands::BodySink body_sink = nullptr);
 
     const App& app() const noexcept { return app_; }
 

@@ -95,4 +95,28 @@ for _ in $(seq 1 10); do
 done
 check exit-under-unlock-jobs "$statuses" "0 0 0 0 0 0 0 0 0 0 "
 
+# The page list through --stdin is written as it is copied, in pieces: each reply is still one
+# line, first walked then through the watch, and lists every page file the folder holds.
+printf 'list_pages {}\nlist_pages {}\nlist_pages {"first":2}\n' |
+    "$host" call --vault "$big" --password 'devhost check pw' --stdin >"$work/lists" 2>/dev/null
+status=$?
+if /usr/bin/python3 - "$work/lists" "$big" <<'PY'; then
+import json, os, sys
+lines = open(sys.argv[1], "rb").read().split(b"\n")
+assert len(lines) == 4 and lines[3] == b"", [len(l) for l in lines]
+first, second = json.loads(lines[0]), json.loads(lines[1])
+assert lines[0] == lines[1]
+files = set()
+for root, dirs, names in os.walk(sys.argv[2]):
+    dirs[:] = [d for d in dirs if not d.startswith(".") and d != "_media"]
+    rel = os.path.relpath(root, sys.argv[2])
+    files |= {os.path.normpath(os.path.join(rel, n)) for n in names if n.endswith(".md") and not n.startswith(".")}
+assert len(files) >= 3000 and {e["path"] for e in first} == files, (len(files), len(first))
+assert set(json.loads(lines[2])) == {"pages", "folders", "archived"}
+PY
+    check list-pages-written-as-made "$status" 0
+else
+    bad list-pages-written-as-made "the listed pages differ from the vault's files (status $status)"
+fi
+
 finish

@@ -56,6 +56,18 @@ std::vector<std::string> tags_of(const std::vector<PageListEntry>& listing) {
     return {tags.begin(), tags.end()};
 }
 
+// The reply as a transport that sends it as it comes receives it: its pieces, in order.
+std::vector<std::string> written_pieces(const fs::path& v) {
+    std::vector<std::string> pieces;
+    write_vault_pages_json(v, [&](std::string_view piece) { pieces.emplace_back(piece); });
+    return pieces;
+}
+std::string written_reply(const fs::path& v) {
+    std::string whole;
+    for (const auto& piece : written_pieces(v)) whole += piece;
+    return whole;
+}
+
 // Twice: the second listing finds what the first one kept. The tags after each kind of pass.
 void expect_fresh(const fs::path& v, const std::string& step) {
     for (int i = 0; i < 2; ++i) {
@@ -63,6 +75,7 @@ void expect_fresh(const fs::path& v, const std::string& step) {
         EXPECT_EQ(list_vault_pages(v), reference) << step;
         EXPECT_EQ(list_vault_tags(v), tags_of(reference)) << step;
         EXPECT_EQ(list_vault_pages_json(v), page_list_json(reference)) << step;
+        EXPECT_EQ(written_reply(v), page_list_json(reference)) << step;
         EXPECT_EQ(list_vault_tags(v), tags_of(reference)) << step;
     }
 }
@@ -353,6 +366,40 @@ TEST(KeptListing, ListingsAskedTogetherReadThePagesOnce) {
     EXPECT_EQ(kept_listing_size(v), 3000u);
 }
 
+TEST(KeptListing, WrittenInBoundedPiecesThatJoinToTheWholeReply) {
+    TempDir dir("nuvrel-kept");
+    const fs::path v = dir.path();
+    EXPECT_EQ(written_pieces(v), std::vector<std::string>{"[]"});
+    for (int i = 0; i < 3000; ++i)
+        write(v / std::to_string(i % 7) / (std::to_string(i) + ".md"),
+              page_text("T" + std::to_string(i), i, std::string(200, 'x') + "\n"));
+    settle();
+    const std::string want = page_list_json(list_vault_pages_reference(v));
+    ASSERT_GT(want.size(), 1'000'000u);
+    // Walked with nothing kept, through the watch, then while other threads list the folder.
+    for (const char* step : {"walked", "watched"}) {
+        const auto pieces = written_pieces(v);
+        EXPECT_GT(pieces.size(), 3u) << step;
+        std::string joined;
+        for (const auto& piece : pieces) {
+            EXPECT_LE(piece.size(), 256u * 1024) << step;
+            joined += piece;
+        }
+        EXPECT_EQ(joined, want) << step;
+    }
+    EXPECT_EQ(last_listing_check(v), ListingCheck::watched);
+    std::vector<std::string> got(3);
+    {
+        std::jthread a([&] { got[0] = written_reply(v); });
+        std::jthread b([&] { got[1] = list_vault_pages_json(v); });
+        std::jthread c([&] {
+            drop_kept_listings();
+            got[2] = written_reply(v);
+        });
+    }
+    for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
 // The listing kept between runs: each run is a listing after drop_kept_listings, as the first one
 // after the program starts. Past the two seconds before its writing that a listing file trusts.
 void settle_for_the_listing_file() {
@@ -370,6 +417,11 @@ void expect_run_fresh(const fs::path& v, const std::string& step) {
     EXPECT_EQ(list_vault_pages_json(v), list_vault_pages_json_unkept(v)) << step;
     EXPECT_EQ(list_vault_tags(v), tags_of(list_vault_pages_reference(v))) << step;
     EXPECT_EQ(list_vault_pages(v), list_vault_pages_reference(v)) << step;
+    wait_for_listing_files();
+    // The run's first listing as the dev host sends it, in pieces.
+    drop_kept_listings();
+    wait_for_listing_files();
+    EXPECT_EQ(written_reply(v), list_vault_pages_json_unkept(v)) << step;
     wait_for_listing_files();
 }
 

@@ -3,7 +3,9 @@
 // replies, secret-block edits under If-Match, and the folder routes following their pages in the
 // index.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,8 @@
 #include "api/routes/page_guards.hpp"
 #include "api/routes/pages.hpp"
 #include "api/routes/secret_edits.hpp"
+#include "base/files.hpp"
+#include "history/git_state.hpp"
 #include "pages/page.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
@@ -21,6 +25,7 @@
 #include "search/query.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/files.hpp"
+#include "support/run_command.hpp"
 #include "support/settled_reply.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_vault.hpp"
@@ -566,6 +571,79 @@ TEST_F(EditRoutes, PageWritesAnswerOnceFlushedAndIndexed) {
         ASSERT_EQ(del.status, 204) << del.body;
         if (indexed) EXPECT_TRUE(hits("plumword").empty());
     }
+}
+
+// While armed, the flush of any file named p0.md fails: one writer's file among the others'.
+std::atomic<bool> g_fail_p0{false};
+
+int failing_p0_fsync(int fd) {
+    if (g_fail_p0.load()) {
+        char link[4096];
+        const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, sizeof link);
+        if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)).ends_with("/p0.md")) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return ::fsync(fd);
+}
+
+// Writers at once share the flushes' batches and the index's commits: each write lands whole (its
+// file, the index, the history, which git itself then shows), and the write whose file fails to
+// flush is the only one told so.
+TEST_F(EditRoutes, ConcurrentWritesEachLandAndOnlyTheFailedOneHearsItsFailure) {
+    const std::string git = "git -C " + nuvrel::testing::shell_quote(tv.path().string());
+    ASSERT_EQ(nuvrel::testing::run_command(git + " init -q").exit_code, 0);
+    host->git = std::make_shared<history::GitState>(history::GitStateOptions{nullptr, false});
+    history::open_git_history(tv.path(), *host->git);
+    constexpr int kWriters = 6, kRounds = 8;
+    auto path_of = [](int w) { return fmt::format("f{}/p{}.md", w % 2, w); };
+    // Letters alone, so the index keeps each word whole.
+    auto word_of = [](int w, int r) { return fmt::format("zq{}q{}", char('a' + w), char('a' + r)); };
+    for (int w = 0; w < kWriters; ++w)
+        spit(tv / path_of(w), page_with_id(fmt::format("id-{}", w), fmt::format("f{}", w % 2), "first\n"));
+    base::set_fsync_hook(&failing_p0_fsync);
+    struct Unhook {
+        ~Unhook() {
+            base::set_fsync_hook(nullptr);
+            g_fail_p0 = false;
+        }
+    } unhook;
+    std::vector<std::vector<Response>> replies(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int r = 0; r < kRounds; ++r) {
+                // Writer 0's last write is the one whose flush fails.
+                if (w == 0 && r + 1 == kRounds) g_fail_p0 = true;
+                const json body{{"content", fmt::format("The word {} marks this write.\n", word_of(w, r))}};
+                replies[w].push_back(call(api_update_page, ClientScope::Secrets, page(path_of(w)), body.dump()));
+            }
+        });
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < kWriters; ++w) {
+        SCOPED_TRACE(path_of(w));
+        for (int r = 0; r < kRounds; ++r) {
+            const bool failed = w == 0 && r + 1 == kRounds;
+            EXPECT_EQ(replies[w][r].status, failed ? 500 : 200) << r << ": " << replies[w][r].body;
+            if (failed) {
+                EXPECT_EQ(replies[w][r].body, "I/O error: Input/output error (os error 5)");
+            }
+        }
+        const std::string last = word_of(w, kRounds - 1);
+        EXPECT_EQ(pages::load_page(tv.path(), path_of(w))->content,
+                  fmt::format("The word {} marks this write.\n", last));
+        EXPECT_EQ(hits(last), std::vector<std::string>{path_of(w)});
+        EXPECT_TRUE(hits(word_of(w, kRounds - 2)).empty());
+    }
+    base::set_fsync_hook(nullptr);
+    // One pending change for them all; committed, git shows each page as its file holds it.
+    ASSERT_TRUE(host->git->view_batch()->pending);
+    const auto committed = history::flush_git_batch(*host->git);
+    ASSERT_TRUE(committed) << committed.error().display();
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_EQ(nuvrel::testing::run_command(git + " show HEAD:" + path_of(w)).out, slurp(tv / path_of(w)));
+    EXPECT_EQ(nuvrel::testing::run_command(git + " fsck --strict 2>&1").exit_code, 0);
 }
 
 }  // namespace

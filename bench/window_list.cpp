@@ -185,6 +185,7 @@ struct Run {
     // A scroll begun at the first screen while the rest of the list arrives, and when it was in.
     std::vector<double> arriving;
     double whole_ms = -1;
+    double later_app_mb = 0, later_web_mb = 0;  // after the second scroll, where there were two
     bool reached = false;
 };
 
@@ -214,14 +215,23 @@ Run measure(const std::string& app, const fs::path& home, const fs::path& vault)
         r.elements = (*v)["elements"].get<double>();
     }
     if (r.paint_ms >= 0) {
+        const auto sample = [&](double& app_mb, double& web_mb) {
+            app_mb = rss_mb(pid);
+            web_mb = 0;
+            for (pid_t w : web_processes(pid)) web_mb += rss_mb(w);
+        };
         if (auto a = driver.run(page_call("arrivingFrames()"), 900, pid); a && a->is_object()) {
             for (auto& x : (*a)["gaps"]) r.arriving.push_back(x.get<double>());
             r.whole_ms = (*a)["wholeMs"].get<double>();
         }
+        // The memory after the first scroll from the first rows, whichever of the two it was.
+        if (!r.arriving.empty()) sample(r.app_mb, r.web_mb);
         if (auto g = driver.run(page_call("scrollFrames()"), 900, pid); g && g->is_array())
             for (auto& x : *g) r.gaps.push_back(x.get<double>());
-        r.app_mb = rss_mb(pid);
-        for (pid_t w : web_processes(pid)) r.web_mb += rss_mb(w);
+        if (r.arriving.empty())
+            sample(r.app_mb, r.web_mb);
+        else
+            sample(r.later_app_mb, r.later_web_mb);
         if (auto l = driver.run(page_call("lastPage()"), 900, pid); l && l->is_object()) {
             r.reached = (*l)["opened"] == true && (*l)["want"] == (*l)["title"];
             std::printf("  last page: %s (the list's last: %s), opened: %s, of %d listed\n",
@@ -294,8 +304,10 @@ int main(int argc, char** argv) {
                 r.gaps.empty() ? -1 : *std::max_element(r.gaps.begin(), r.gaps.end()), r.app_mb, r.web_mb);
             if (!r.arriving.empty())
                 std::printf(
-                    "    while the rest of the list arrived (whole at %.0f ms): frames p99 %.1f ms, worst %.1f ms\n",
-                    r.whole_ms, percentile(r.arriving, 0.99), *std::max_element(r.arriving.begin(), r.arriving.end()));
+                    "    while the rest of the list arrived (whole at %.0f ms): frames p99 %.1f ms, worst %.1f ms; "
+                    "after the whole list's scroll: nuvrel %.0f MB, web process %.0f MB\n",
+                    r.whole_ms, percentile(r.arriving, 0.99), *std::max_element(r.arriving.begin(), r.arriving.end()),
+                    r.later_app_mb, r.later_web_mb);
             std::fflush(stdout);
             if (r.paint_ms < 0 || r.gaps.empty())
                 die(fmt::format("the window at {} pages never showed its list", sizes[i]));

@@ -1,5 +1,6 @@
 // The desktop window, its web view and the tray: the GTK and WebKit half of the shell, built as a
 // module the program loads only when it opens a window, so command-line starts skip those libraries.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -617,12 +618,29 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
+// WebKit puts some of this process's threads in the real-time class where it may (as root, or
+// through the system's real-time broker). One of them spins, yielding, on WebKit's allocator lock
+// while its holder, an ordinary thread, waits on the same core: the holder runs again only when
+// the kernel lends ordinary threads their share, up to a second later, and the window stalls.
+// WebKit's own switch (the one its page process starts with) keeps them ordinary; it is not in
+// its public interface, so a WebKit without it is left as it is. Called once the context has
+// set up WebKit's main thread, before the view's processes (and their threads) start.
+void keep_webkit_threads_ordinary() {
+    using Singleton = void* (*)();
+    using SetEnabled = void (*)(void*, bool);
+    auto singleton = reinterpret_cast<Singleton>(::dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads9singletonEv"));
+    auto set_enabled = reinterpret_cast<SetEnabled>(::dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads10setEnabledEb"));
+    if (!singleton || !set_enabled) return;
+    set_enabled(singleton(), false);
+}
+
 void create_main_window(Desktop& d, const AppContext& ctx, const fs::path& app_data_dir) {
     const auto data_dir = webview_data_dir(app_data_dir);
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir / "cache").c_str(), nullptr);
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    keep_webkit_threads_ordinary();
     webkit_web_context_register_uri_scheme(web, "nuvrel", on_scheme_request, &d, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "nuvrel");
 

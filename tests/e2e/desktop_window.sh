@@ -1,7 +1,8 @@
 #!/bin/bash
 # The real window under Xvfb (on an Xvfb display of its own): window "Nuvrel" at 1200x800 that will not
-# shrink below 800x600, the entry page painted (screenshot kept in OUT_DIR), the start-up line
-# in the log file, and the web view's crash marker's life across starts.
+# shrink below 800x600, the entry page painted (screenshot kept in OUT_DIR), no thread of the
+# window's process real-time, the start-up line in the log file, and the web view's crash
+# marker's life across starts.
 # Usage: desktop_window.sh PATH-TO-nuvrel OUT_DIR
 set -u
 bin="$1" out="$2"
@@ -51,6 +52,9 @@ until_true 'import -window root -crop 1200x800+0+0 "$work/shot.png" &&
 pause 1
 import -window root -crop 1200x800+0+0 "$out/entry-page.png"
 check entry-page-painted "$painted" yes
+# WebKit would put some of the window's threads in the real-time class (where it may: as root,
+# or through the system's real-time broker); the page's processes are connected by now.
+check no-real-time-threads "$(ps -L -o cls= -p "$pid" | grep -cE '^ *(FF|RR|DLN)$')" 0
 
 xdotool windowsize "$wid" 400 300
 until_true '[ "$(geometry "$wid")" = 800x600 ]'

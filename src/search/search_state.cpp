@@ -170,9 +170,8 @@ void SearchState::submit(std::vector<IndexChange> changes) {
             c.done = nullptr;
             c.answered_early = true;
         }
-    std::erase_if(changes, [](const IndexChange& c) {
-        return c.page_id.empty() && !c.done && c.release.fd() < 0 && !c.make;
-    });
+    std::erase_if(changes,
+                  [](const IndexChange& c) { return c.page_id.empty() && !c.done && c.release.fd() < 0 && !c.make; });
     const bool early =
         std::any_of(changes.begin(), changes.end(), [](const IndexChange& c) { return c.answered_early; });
     {

@@ -205,7 +205,10 @@ Tag tag_of(std::string_view name) {
         case 4:
             return name == "Name" ? Tag::name : Tag::other;
         case 5:
-            return name == "Group" ? Tag::group : name == "Entry" ? Tag::entry : name == "Value" ? Tag::value : Tag::other;
+            return name == "Group"   ? Tag::group
+                   : name == "Entry" ? Tag::entry
+                   : name == "Value" ? Tag::value
+                                     : Tag::other;
         case 6:
             return name == "String" ? Tag::string : Tag::other;
         case 7:
@@ -332,7 +335,8 @@ ImportResult<Items> parse_keepass_xml_text(std::string_view text) {
     if (!r) return std::unexpected(ImportError::parse(fmt::format("{} at offset {}", r.description(), r.offset)));
     Walk w;
     for (auto c = doc.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element && !w.element(c, Tag::other)) return std::unexpected(ImportError::parse(*w.failure));
+        if (c.type() == pugi::node_element && !w.element(c, Tag::other))
+            return std::unexpected(ImportError::parse(*w.failure));
     return std::move(w.items);
 }
 

@@ -152,9 +152,25 @@ std::expected<UtcDateTime, std::string> UtcDateTime::parse_rfc3339(std::string_v
     return UtcDateTime{local->seconds_ - offset, nanos};
 }
 
+namespace {
+
+// `v` (0 or more) in at least `width` digits, zeros in front.
+void append_padded(std::string& out, std::uint64_t v, std::size_t width) {
+    char buf[24];
+    std::size_t n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n < width) buf[n++] = '0';
+    while (n > 0) out.push_back(buf[--n]);
+}
+
+}  // namespace
+
 std::string UtcDateTime::format(std::string_view pattern) const {
     const std::int64_t days = floor_div(seconds_, 86400);
-    const std::int64_t sod = seconds_ - days * 86400;
+    const auto sod = static_cast<std::uint64_t>(seconds_ - days * 86400);
     const Civil cv = civil_from_days(days);
     std::string out;
     out.reserve(pattern.size() + 16);
@@ -165,22 +181,25 @@ std::string UtcDateTime::format(std::string_view pattern) const {
         }
         switch (pattern[++i]) {
             case 'Y':
-                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:04}"), cv.year);
+                if (cv.year >= 0)
+                    append_padded(out, static_cast<std::uint64_t>(cv.year), 4);
+                else
+                    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:04}"), cv.year);
                 break;
             case 'm':
-                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), cv.month);
+                append_padded(out, cv.month, 2);
                 break;
             case 'd':
-                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), cv.day);
+                append_padded(out, cv.day, 2);
                 break;
             case 'H':
-                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), sod / 3600);
+                append_padded(out, sod / 3600, 2);
                 break;
             case 'M':
-                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), sod / 60 % 60);
+                append_padded(out, sod / 60 % 60, 2);
                 break;
             case 'S':
-                fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}"), sod % 60);
+                append_padded(out, sod % 60, 2);
                 break;
             case '%':
                 out.push_back('%');
@@ -209,7 +228,9 @@ std::string UtcDateTime::format_with(std::string_view suffix) const {
 }
 
 std::string UtcDateTime::to_rfc3339() const {
-    return format_with("Z");
+    std::string out;
+    append_rfc3339(out);
+    return out;
 }
 void UtcDateTime::append_rfc3339(std::string& out) const {
     const std::int64_t days = floor_div(seconds_, 86400);
@@ -218,7 +239,7 @@ void UtcDateTime::append_rfc3339(std::string& out) const {
     // Digits by hand for a four-digit year and nanoseconds within their second, which every
     // stored date has; anything else is written the general way.
     if (cv.year < 0 || cv.year > 9999 || nanos_ > 999'999'999) {
-        out += to_rfc3339();
+        out += format_with("Z");
         return;
     }
     char buf[32];

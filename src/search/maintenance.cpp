@@ -11,6 +11,7 @@
 #include "base/expected.hpp"
 #include "base/file_stamp.hpp"
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "pages/walk.hpp"
@@ -227,8 +228,38 @@ std::function<void(std::span<const pages::Page>)> RunIndexFeed::on_written() con
     return [state = state_](std::span<const pages::Page> written) { queue_pages_for_index(written, *state); };
 }
 
-void RunIndexFeed::finish(std::span<const pages::Page> written) const {
-    if (!as_written_) queue_pages_for_index(written, *state_);
+namespace {
+
+// Pages whose bodies are wiped when they go.
+struct WipedPages {
+    std::vector<pages::Page> pages;
+    explicit WipedPages(std::vector<pages::Page>&& taken) : pages(std::move(taken)) {}
+    WipedPages(const WipedPages&) = delete;
+    WipedPages& operator=(const WipedPages&) = delete;
+    ~WipedPages() {
+        for (auto& p : pages) base::secure_zero(p.content.data(), p.content.size());
+    }
+};
+
+}  // namespace
+
+void RunIndexFeed::finish(std::vector<pages::Page>& written) const {
+    if (as_written_ || written.empty()) return;
+    auto held = std::make_shared<WipedPages>(std::move(written));
+    written.clear();
+    IndexChange change;
+    change.answered_early = true;
+    change.make = [held, state = state_] {
+        std::vector<IndexChange> changes;
+        changes.reserve(held->pages.size());
+        for (const auto& p : held->pages)
+            if (auto c = page_change(p, *state, {}, true)) {
+                c->answered_early = true;
+                changes.push_back(std::move(*c));
+            }
+        return changes;
+    };
+    state_->submit(std::move(change));
 }
 
 void remove_from_search_index(std::string_view page_id, SearchState& state) {

@@ -64,15 +64,17 @@ void batch_index_pages(std::span<const pages::Page> pages, SearchState& state);
 void queue_pages_for_index(std::span<const pages::Page> pages, SearchState& state);
 
 // The pages of a long run of writes, queued for the index: batch by batch as they are written
-// where another processor can index them meanwhile, else all at once after the run, so the
-// index never takes the run's only processor. A search after `finish` waits for them.
+// where another processor can index them meanwhile, else all at once after the run, their
+// documents made on the index's writer thread, so the index never takes the run's only
+// processor before the run answers. A search after `finish` waits for them.
 class RunIndexFeed {
 public:
     explicit RunIndexFeed(SearchState& state);
     // For the run to call with each batch written; empty when the pages wait for `finish`.
     std::function<void(std::span<const pages::Page>)> on_written() const;
-    // Every page the run wrote, those handed on already included.
-    void finish(std::span<const pages::Page> written) const;
+    // Every page the run wrote, those handed on already included. The pages it still has to
+    // queue are moved out of `written`; their bodies are wiped once their documents are made.
+    void finish(std::vector<pages::Page>& written) const;
 
 private:
     SearchState* state_;

@@ -71,6 +71,30 @@ void apply_changes(SearchIndex& index, const std::vector<IndexChange>& batch) {
     flush();
 }
 
+// Each change with a `make` step replaced by what it makes, in its place; itself kept after them
+// with no page, for its `done` and `release`.
+void make_changes(std::vector<IndexChange>& batch) {
+    if (std::none_of(batch.begin(), batch.end(), [](const IndexChange& c) { return static_cast<bool>(c.make); }))
+        return;
+    std::vector<IndexChange> out;
+    out.reserve(batch.size());
+    for (auto& c : batch) {
+        if (c.make) {
+            try {
+                auto made = c.make();
+                out.insert(out.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+            } catch (...) {
+                log::error(kSearchLogTarget, "Search batch index panicked — search may be stale");
+            }
+            c.make = nullptr;
+            c.page_id.clear();
+            c.document.reset();
+        }
+        out.push_back(std::move(c));
+    }
+    batch = std::move(out);
+}
+
 // Threads that close the files writes replaced: each close may wait on the disk to free the
 // blocks, and side by side those waits overlap.
 constexpr int kClosers = 4;
@@ -146,7 +170,8 @@ void SearchState::submit(std::vector<IndexChange> changes) {
             c.done = nullptr;
             c.answered_early = true;
         }
-    std::erase_if(changes, [](const IndexChange& c) { return c.page_id.empty() && !c.done && c.release.fd() < 0; });
+    std::erase_if(changes,
+                  [](const IndexChange& c) { return c.page_id.empty() && !c.done && c.release.fd() < 0 && !c.make; });
     const bool early =
         std::any_of(changes.begin(), changes.end(), [](const IndexChange& c) { return c.answered_early; });
     {
@@ -295,6 +320,7 @@ void SearchState::run_writer() {
             batch_end = submitted_;
         }
         const auto started = std::chrono::steady_clock::now();
+        make_changes(batch);
         {
             auto guard = lock_now();
             try {

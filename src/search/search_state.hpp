@@ -53,6 +53,9 @@ struct IndexChange {
     // When given, the change is applied only while it answers true, asked on the writer thread
     // under the lock just before: a change read from the files that a later one may overtake.
     std::function<bool(SearchIndex&)> still_current;
+    // When given, the changes it makes stand in its place, made on the writer thread before the
+    // batch is applied: their documents are not made on the sender's thread.
+    std::function<std::vector<IndexChange>()> make;
 };
 
 class SearchState {

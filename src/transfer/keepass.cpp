@@ -195,95 +195,132 @@ std::expected<void, std::string> append_resolved(std::string& out, std::string_v
     return {};
 }
 
+// The element names the walk acts on.
+enum class Tag { other, group, entry, string, history, key, value, name };
+
+Tag tag_of(std::string_view name) {
+    switch (name.size()) {
+        case 3:
+            return name == "Key" ? Tag::key : Tag::other;
+        case 4:
+            return name == "Name" ? Tag::name : Tag::other;
+        case 5:
+            return name == "Group"   ? Tag::group
+                   : name == "Entry" ? Tag::entry
+                   : name == "Value" ? Tag::value
+                                     : Tag::other;
+        case 6:
+            return name == "String" ? Tag::string : Tag::other;
+        case 7:
+            return name == "History" ? Tag::history : Tag::other;
+        default:
+            return Tag::other;
+    }
+}
+
 struct Walk {
     std::vector<std::string> groups;
+    std::optional<std::string> folder;  // of `groups` as they stand, once asked for
     std::size_t history = 0;
     bool in_entry = false;
     std::vector<std::pair<std::string, std::string>> strings;
     std::string key, value;
+    std::vector<std::string> texts;  // the text of the element being read at each depth
     Items items;
     std::optional<std::string> failure;
+
+    const std::string& entry_folder() {
+        if (folder) return *folder;
+        folder.emplace("imported");
+        for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+            if (!it->empty() && *it != "Root") {
+                *folder = normalize_import_folder(*it);
+                break;
+            }
+        return *folder;
+    }
 
     void finish_entry() {
         for (const auto& g : groups)
             if (g == "Recycle Bin") return;
-        std::string folder = "imported";
-        for (auto it = groups.rbegin(); it != groups.rend(); ++it)
-            if (!it->empty() && *it != "Root") {
-                folder = normalize_import_folder(*it);
-                break;
-            }
         ImportItem item;
         for (auto& [k, v] : strings) {
             if (k == "Title")
-                item.title = v;
+                item.title = std::move(v);
             else if (k == "Notes")
-                item.notes = v;
+                item.notes = std::move(v);
             else if (!v.empty())
-                item.fields.push_back({k == "UserName" ? "Username" : k, v});
+                item.fields.push_back({k == "UserName" ? "Username" : std::move(k), std::move(v)});
         }
         if (item.fields.empty() && item.notes.empty()) return;
         if (item.title.empty()) item.title = "Untitled";
-        item.folder = std::move(folder);
+        item.folder = entry_folder();
         items.push_back(std::move(item));
     }
 
-    // The text since the last start or end tag: the character data after the last child element.
-    bool tail_text(const pugi::xml_node& n, std::string& out) {
-        out.clear();
-        for (auto c = n.first_child(); c; c = c.next_sibling()) {
-            if (c.type() == pugi::node_element) {
-                out.clear();
-            } else if (c.type() == pugi::node_pcdata) {
-                if (auto r = append_resolved(out, c.value()); !r) {
-                    failure = r.error();
-                    return false;
-                }
-            } else if (c.type() == pugi::node_cdata) {
-                out.append(c.value());
-            }
-        }
-        return true;
-    }
-
-    bool element(const pugi::xml_node& n, std::string_view parent, std::size_t depth = 1) {
+    bool element(const pugi::xml_node& n, Tag parent, std::size_t depth = 1) {
         if (depth > kMaxXmlDepth) {
             failure = too_deep_text();
             return false;
         }
-        const std::string_view name = n.name();
+        const Tag tag = tag_of(n.name());
         if (history == 0) {
-            if (name == "Group") groups.emplace_back();
-            if (name == "Entry") {
+            if (tag == Tag::group) groups.emplace_back(), folder.reset();
+            if (tag == Tag::entry) {
                 in_entry = true;
                 strings.clear();
             }
-            if (name == "String" && in_entry) key.clear(), value.clear();
+            if (tag == Tag::string && in_entry) key.clear(), value.clear();
         }
-        if (name == "History") ++history;
-        // Every text child must resolve, whether or not it is kept.
-        for (auto c = n.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_element) {
-                if (!element(c, name, depth + 1)) return false;
+        if (tag == Tag::history) ++history;
+        // One pass over the children: each child element walked, and the text since the last of
+        // them (the character data after the last child element) gathered. Every text child must
+        // resolve, whether or not it is kept; a child element's failure comes first, as if the
+        // text were read after them all.
+        if (texts.size() < depth) texts.resize(depth);
+        texts[depth - 1].clear();
+        std::optional<std::string> text_failure;
+        for (auto c = n.first_child(); c; c = c.next_sibling()) {
+            const auto type = c.type();
+            if (type == pugi::node_element) {
+                if (!element(c, tag, depth + 1)) return false;
+                texts[depth - 1].clear();
+            } else if (type == pugi::node_pcdata) {
+                if (text_failure) continue;
+                if (auto r = append_resolved(texts[depth - 1], c.value()); !r) text_failure = r.error();
+            } else if (type == pugi::node_cdata) {
+                texts[depth - 1].append(c.value());
             }
-        std::string text;
-        if (!tail_text(n, text)) return false;
+        }
+        if (text_failure) {
+            failure = std::move(text_failure);
+            return false;
+        }
+        std::string& text = texts[depth - 1];
         const bool live = in_entry && history == 0;
-        if (name == "Key" && parent == "String" && live)
-            key = text;
-        else if (name == "Value" && parent == "String" && live)
-            value = text;
-        else if (name == "String" && live)
-            strings.emplace_back(key, value);
-        else if (name == "Name" && parent == "Group" && !in_entry && history == 0 && !groups.empty())
+        const bool key_text = tag == Tag::key && parent == Tag::string && live;
+        const bool value_text = tag == Tag::value && parent == Tag::string && live;
+        const bool group_name =
+            tag == Tag::name && parent == Tag::group && !in_entry && history == 0 && !groups.empty();
+        // Swapped, not copied: each buffer is used again.
+        if (key_text) {
+            key.swap(text);
+        } else if (value_text) {
+            value.swap(text);
+        } else if (tag == Tag::string && live) {
+            strings.emplace_back(std::move(key), std::move(value));
+        } else if (group_name) {
             groups.back() = std::string(base::utf8::trim(text));
-        else if (name == "Entry" && live) {
+            folder.reset();
+        } else if (tag == Tag::entry && live) {
             finish_entry();
             in_entry = false;
-        } else if (name == "Group" && history == 0 && !groups.empty())
+        } else if (tag == Tag::group && history == 0 && !groups.empty()) {
             groups.pop_back();
-        else if (name == "History" && history > 0)
+            folder.reset();
+        } else if (tag == Tag::history && history > 0) {
             --history;
+        }
         return true;
     }
 };
@@ -298,7 +335,8 @@ ImportResult<Items> parse_keepass_xml_text(std::string_view text) {
     if (!r) return std::unexpected(ImportError::parse(fmt::format("{} at offset {}", r.description(), r.offset)));
     Walk w;
     for (auto c = doc.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element && !w.element(c, {})) return std::unexpected(ImportError::parse(*w.failure));
+        if (c.type() == pugi::node_element && !w.element(c, Tag::other))
+            return std::unexpected(ImportError::parse(*w.failure));
     return std::move(w.items);
 }
 

@@ -219,6 +219,11 @@ ImportTaskOutcome run_import_task(const ImportTaskInput& in, std::span<const std
     struct Wave {
         std::vector<pages::UnplacedPage> unplaced;
         std::vector<Step> steps;
+        // Room for a full wave at once: its pages are not moved again as it grows.
+        Wave() {
+            unplaced.reserve(platform::FileFlushBatch::kBatch);
+            steps.reserve(platform::FileFlushBatch::kBatch);
+        }
     };
     Wave filling;                  // being written
     std::optional<Wave> flushing;  // its flushes started

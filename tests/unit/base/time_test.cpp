@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -76,20 +78,46 @@ TEST(UtcDateTime, NowFollowsTheGivenClock) {
     EXPECT_EQ(before.to_rfc3339(), "1969-12-31T23:59:59.999999999Z");
 }
 
-TEST(UtcDateTime, AppendedTextIsTheRfc3339Text) {
+// The calendar fields of the C library's own conversion, as the forms write them.
+static std::string reference_text(std::int64_t seconds, const char* between, const char* date_time_gap) {
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    EXPECT_NE(::gmtime_r(&t, &tm), nullptr) << seconds;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d%s%02d%s%02d%s%02d", static_cast<long long>(tm.tm_year) + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, date_time_gap, tm.tm_hour, between, tm.tm_min, between, tm.tm_sec);
+    return buf;
+}
+
+TEST(UtcDateTime, TextFormsAgreeWithTheCLibrarysCalendar) {
     // Year boundaries of the quick digits (0000, 9999, 10000 and before), leap days, and every
-    // kind of fraction, against the general writer.
+    // kind of fraction, against the C library's calendar.
     const std::int64_t year_0 = -62'167'219'200;
     const std::int64_t year_10000 = 253'402'300'800;
     std::vector<std::int64_t> seconds = {
         0,      -1,         86'399,         86'400,     951'782'400,           1'700'000'000,
         year_0, year_0 - 1, year_10000 - 1, year_10000, year_0 - 86'400 * 400, year_10000 + 86'400 * 366};
     for (std::int64_t s = -400'000'000; s < 4'000'000'000; s += 7'777'777) seconds.push_back(s);
-    for (const std::int64_t s : seconds)
+    for (const std::int64_t s : seconds) {
+        EXPECT_EQ(UtcDateTime::from_unix(s).format("%Y-%m-%d-%H%M%S"), reference_text(s, "", "-")) << s;
         for (const std::uint32_t n : {0u, 1u, 5u, 120'000'000u, 999'999'999u, 1'000u, 123'456'000u, 7'000'000u}) {
+            std::string want = reference_text(s, ":", "T");
+            if (n % 1'000'000'000 != 0) {
+                char fraction[16];
+                if (n % 1'000'000 == 0)
+                    std::snprintf(fraction, sizeof fraction, ".%03u", n / 1'000'000);
+                else if (n % 1'000 == 0)
+                    std::snprintf(fraction, sizeof fraction, ".%06u", n / 1'000);
+                else
+                    std::snprintf(fraction, sizeof fraction, ".%09u", n);
+                want += fraction;
+            }
+            want += 'Z';
             const auto t = UtcDateTime::from_unix(s, n);
+            EXPECT_EQ(t.to_rfc3339(), want) << s << " " << n;
             std::string out = "x";
             t.append_rfc3339(out);
-            EXPECT_EQ(out, "x" + t.to_rfc3339()) << s << " " << n;
+            EXPECT_EQ(out, "x" + want) << s << " " << n;
         }
+    }
 }

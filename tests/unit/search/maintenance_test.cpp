@@ -246,6 +246,30 @@ TEST_F(Maintenance, RunIndexFeedIsSearchableAtOnceAfterTheRun) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+// On one processor the feed takes the run's pages and their documents are made on the writer's
+// thread: a removal queued after the feed still comes after them, and a search made at once finds
+// the rest.
+TEST_F(Maintenance, RunIndexFeedOnOneProcessorKeepsTheOrderOfLaterChanges) {
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    std::optional<nuvrel::testing::OneProcessor> one;
+    ASSERT_TRUE(one.emplace().held());
+    const RunIndexFeed feed(state_);
+    one.reset();
+    std::vector<pages::Page> run;
+    Ids want;
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = fmt::format("orderfeed-{:02}", i);
+        run.push_back(write_page(id + ".md", id, "Entry " + id, "orderfeed entry\n"));
+        if (i != 4) want.push_back(id);
+    }
+    feed.finish(run);
+    EXPECT_TRUE(run.empty());
+    queue_removal_from_index("orderfeed-04", state_, {});
+    state_.wait_applied();
+    EXPECT_EQ(find("orderfeed"), want);
+    EXPECT_TRUE(log_lines().empty());
+}
+
 // A file's last change further back than the stamp's settling time, so that its stamp stands for it.
 void age(const fs::path& file, int seconds_ago) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));

@@ -143,6 +143,20 @@ const std::vector<Case>& cases() {
          "<Value>l1\r\nl2\rl3</Value></String></Entry></Group></Root></K>",
          {},
          {item("Untitled", "a", {}, "l1\nl2\nl3")}},
+        {"keepass_folders_follow_the_groups",
+         ImportFormat::KeePass,
+         "<KeePassFile><Root><Group><Name>Outer</Name>"
+         "<Entry><String><Key>Password</Key><Value>1</Value></String></Entry>"
+         "<Group><Name>Inner</Name><Entry><String><Key>Password</Key><Value>2</Value></String></Entry></Group>"
+         "<Entry><String><Key>Password</Key><Value>3</Value></String></Entry>"
+         "<Group><Entry><String><Key>Password</Key><Value>4</Value></String></Entry><Name>Late</Name>"
+         "<Entry><String><Key>Password</Key><Value>5</Value></String></Entry></Group>"
+         "<Entry><String><Key>Password</Key><Value>6</Value></String></Entry>"
+         "</Group></Root></KeePassFile>",
+         {},
+         {item("Untitled", "outer", {{"Password", "1"}}), item("Untitled", "inner", {{"Password", "2"}}),
+          item("Untitled", "outer", {{"Password", "3"}}), item("Untitled", "outer", {{"Password", "4"}}),
+          item("Untitled", "late", {{"Password", "5"}}), item("Untitled", "outer", {{"Password", "6"}})}},
         {"keepass_root_group",
          ImportFormat::KeePass,
          "<KeePassFile><Root><Group><Name>Root</Name>"

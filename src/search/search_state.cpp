@@ -77,10 +77,6 @@ void apply_changes(SearchIndex& index, const std::vector<IndexChange>& batch) {
 // blocks, and side by side those waits overlap.
 constexpr std::size_t kClosers = 4;
 
-// A few files are flushed on the flusher's own thread, one after another: handing each to one of
-// the system's workers and waking for its answer costs more processor time than the overlap saves.
-constexpr std::size_t kFlushedHere = 4;
-
 // Every state of the process, for the drain at its end.
 std::mutex g_states_mu;
 std::vector<SearchState*> g_states;
@@ -356,10 +352,7 @@ void SearchState::run_flusher() {
                 fds.push_back(f.folder.fd());
             }
         std::vector<int> flushed(fds.size(), 0);
-        if (fds.size() <= kFlushedHere)
-            for (std::size_t i = 0; i < fds.size(); ++i) flushed[i] = base::flush_file(fds[i]);
-        else
-            flushes.flush(fds, flushed);
+        if (!fds.empty()) flushes.flush(fds, flushed);
         std::size_t at = 0;
         std::vector<base::FileHandle> released;
         for (auto& r : batch) {

@@ -595,9 +595,9 @@ TEST_F(Maintenance, QueuedChangesFlushTheirFilesBeforeTheirSendersHear) {
     EXPECT_TRUE(log_lines().empty());
 }
 
-// The system's own flushes, without a hook: writes queued at once, a few (flushed on the flusher's
-// thread) or many (through the system's queue), each sender hearing only its own outcome; the one
-// whose file cannot be flushed hears EBADF.
+// The system's own flushes, without a hook: one write or many queued at once, flushed side by side
+// on the flusher's queue, each sender hearing only its own outcome; the one whose file cannot be
+// flushed hears EBADF.
 TEST_F(Maintenance, WritesQueuedAtOnceHearTheirOwnFlushes) {
     for (const int writes : {1, 3, 40}) {
         SCOPED_TRACE(writes);

@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -76,7 +77,11 @@ public:
                 socket_loops_.push_back(std::make_unique<SocketLoop>());
                 socket_pointers_.push_back(&socket_loops_.back()->io);
             }
-            for (auto& l : socket_loops_) socket_threads_.emplace_back([io = &l->io] { io->run(); });
+            for (auto& l : socket_loops_)
+                socket_threads_.emplace_back([io = &l->io] {
+                    pthread_setname_np(pthread_self(), "socket-loop");
+                    io->run();
+                });
         }
         return socket_pointers_;
     }

@@ -40,9 +40,14 @@ struct FileFlushBatch::Ring {
     }
 };
 
-FileFlushBatch::FileFlushBatch() {
+FileFlushBatch::FileFlushBatch(bool one_thread) {
     auto r = std::make_unique<Ring>();
-    if (io_uring_queue_init(static_cast<unsigned>(kBatch), &r->ring, 0) != 0) return;
+    const auto entries = static_cast<unsigned>(kBatch);
+    int rc = one_thread
+                 ? io_uring_queue_init(entries, &r->ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN)
+                 : -EINVAL;
+    if (rc == -EINVAL) rc = io_uring_queue_init(entries, &r->ring, 0);
+    if (rc != 0) return;
     // The system's own limit on flushes run at once is a few for each processor; a smaller
     // limit left where it cannot be raised only means fewer at once.
     unsigned workers[2] = {static_cast<unsigned>(kBatch), 0};

@@ -22,7 +22,9 @@ public:
     // the spot.
     static constexpr std::size_t kGroups = 2;
 
-    FileFlushBatch();
+    // `one_thread`: only the thread that makes it uses it, and that thread is woken once for
+    // all the answers it waits for instead of once for each.
+    explicit FileFlushBatch(bool one_thread = false);
     ~FileFlushBatch();  // waits for the groups still started
     FileFlushBatch(const FileFlushBatch&) = delete;
     FileFlushBatch& operator=(const FileFlushBatch&) = delete;

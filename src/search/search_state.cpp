@@ -1,5 +1,7 @@
 #include "search/search_state.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -97,7 +99,7 @@ void make_changes(std::vector<IndexChange>& batch) {
 
 // Threads that close the files writes replaced: each close may wait on the disk to free the
 // blocks, and side by side those waits overlap.
-constexpr int kClosers = 4;
+constexpr std::size_t kClosers = 4;
 
 // Every state of the process, for the drain at its end.
 std::mutex g_states_mu;
@@ -215,14 +217,19 @@ void SearchState::wait_flushed() {
 void SearchState::queue_close(std::vector<base::FileHandle> handles) {
     std::erase_if(handles, [](const base::FileHandle& h) { return h.fd() < 0; });
     if (handles.empty()) return;
+    const std::size_t n = handles.size();
     {
         std::lock_guard lk(close_mu_);
         to_close_.insert(to_close_.end(), std::make_move_iterator(handles.begin()),
                          std::make_move_iterator(handles.end()));
         if (closers_.empty())
-            for (int i = 0; i < kClosers; ++i) closers_.emplace_back([this] { run_closer(); });
+            for (std::size_t i = 0; i < kClosers; ++i) closers_.emplace_back([this] { run_closer(); });
     }
-    close_cv_.notify_all();
+    // A closer woken for no handle would only go back to sleep.
+    if (n >= kClosers)
+        close_cv_.notify_all();
+    else
+        for (std::size_t i = 0; i < n; ++i) close_cv_.notify_one();
 }
 
 void SearchState::submit_flushes(std::vector<base::UnflushedFile> files, std::function<void(int)> done) {
@@ -301,6 +308,7 @@ constexpr auto kGatherWait = std::chrono::milliseconds(3);
 }  // namespace
 
 void SearchState::run_writer() {
+    pthread_setname_np(pthread_self(), "index-apply");
     // The senders answered by the last batch come back with their next changes while the ones that
     // queued during it wait: a short wait for them makes one batch of both, where taking what is
     // queued at once would commit the two halves in turn, each as dear as the whole.
@@ -352,7 +360,8 @@ void SearchState::run_writer() {
 }
 
 void SearchState::run_flusher() {
-    platform::FileFlushBatch flushes;
+    pthread_setname_np(pthread_self(), "write-flusher");
+    platform::FileFlushBatch flushes(true);
     for (;;) {
         std::vector<FlushRequest> batch;
         {
@@ -391,6 +400,7 @@ void SearchState::run_flusher() {
 }
 
 void SearchState::run_closer() {
+    pthread_setname_np(pthread_self(), "write-closer");
     for (;;) {
         base::FileHandle handle;
         {

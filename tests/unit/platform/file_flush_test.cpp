@@ -1,7 +1,7 @@
-// The flush batch's two halves against one flush_file a file: the groups answered in the order
-// started, each answer in its file's place (a bad or closed descriptor among good ones), a group
-// beyond those in flight flushed on the spot, groups left started waited for at the end, and a
-// failed flush of one file told in its place.
+// The flush batch's two halves against one flush_file a file, on either kind of queue: the groups
+// answered in the order started, each answer in its file's place (a bad or closed descriptor
+// among good ones), a group beyond those in flight flushed on the spot, groups left started waited
+// for at the end, and a failed flush of one file told in its place.
 #include "platform/file_flush.hpp"
 
 #include <fcntl.h>
@@ -42,7 +42,11 @@ std::vector<int> one_at_a_time(const std::vector<int>& fds) {
     return out;
 }
 
-TEST(FileFlushBatch, StartedGroupsAnswerInOrderAsOneFlushAFile) {
+// Both kinds of queue: one any thread may use, and one only its maker's thread uses.
+class FileFlushKinds : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FileFlushKinds, StartedGroupsAnswerInOrderAsOneFlushAFile) {
+    const bool one_thread = GetParam();
     Files f;
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
@@ -57,7 +61,7 @@ TEST(FileFlushBatch, StartedGroupsAnswerInOrderAsOneFlushAFile) {
         groups[g][30] = closed;
     }
     groups.push_back({});  // an empty group keeps its turn
-    FileFlushBatch batch;
+    FileFlushBatch batch(one_thread);
     for (const auto& g : groups) batch.start(g);
     EXPECT_EQ(batch.started(), groups.size());
     for (const auto& g : groups) {
@@ -86,11 +90,14 @@ TEST(FileFlushBatch, StartedGroupsAnswerInOrderAsOneFlushAFile) {
     EXPECT_EQ(first, one_at_a_time(groups[0]));
 
     // Left started: the batch waits for them before it goes.
-    auto later = std::make_unique<FileFlushBatch>();
+    auto later = std::make_unique<FileFlushBatch>(one_thread);
     later->start(groups[1]);
     later->start(groups[2]);
     later.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, FileFlushKinds, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneThread" : "AnyThread"; });
 
 // A group of new files' bytes (Flush::data) answers as a group flushed whole: through the queue
 // each file in its place, a missing one EBADF, also with one processor, where the batch starts

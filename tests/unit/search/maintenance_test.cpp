@@ -618,3 +618,48 @@ TEST_F(Maintenance, QueuedChangesFlushTheirFilesBeforeTheirSendersHear) {
     }
     EXPECT_TRUE(log_lines().empty());
 }
+
+// The system's own flushes, without a hook: one write or many queued at once, flushed side by side
+// on the flusher's queue, each sender hearing only its own outcome; the one whose file cannot be
+// flushed hears EBADF.
+TEST_F(Maintenance, WritesQueuedAtOnceHearTheirOwnFlushes) {
+    for (const int writes : {1, 3, 40}) {
+        SCOPED_TRACE(writes);
+        SearchState state;
+        const int bad = writes / 2;
+        std::mutex heard_mutex;
+        std::condition_variable heard_cv;
+        std::vector<int> heard(static_cast<std::size_t>(writes), -1);
+        int answered = 0;
+        std::vector<IndexChange> changes;
+        for (int i = 0; i < writes; ++i) {
+            const fs::path file = vault_.path() / fmt::format("w{}-{}.md", writes, i);
+            auto written = base::replace_file_unflushed(file, base::as_bytes(fmt::format("write {}\n", i)));
+            ASSERT_TRUE(written) << written.error().to_string();
+            if (i == bad) written->file = base::FileHandle{};
+            IndexChange c;
+            c.flush.push_back(std::move(*written));
+            c.done = [&, i](int error) {
+                {
+                    std::lock_guard lk(heard_mutex);
+                    heard[static_cast<std::size_t>(i)] = error;
+                    ++answered;
+                }
+                heard_cv.notify_all();
+            };
+            changes.push_back(std::move(c));
+        }
+        state.submit(std::move(changes));
+        {
+            std::unique_lock lk(heard_mutex);
+            ASSERT_TRUE(heard_cv.wait_for(lk, std::chrono::seconds(60), [&] { return answered == writes; }));
+        }
+        std::vector<int> want(static_cast<std::size_t>(writes), 0);
+        want[static_cast<std::size_t>(bad)] = EBADF;
+        EXPECT_EQ(heard, want);
+        for (int i = 0; i < writes; ++i)
+            EXPECT_EQ(nuvrel::testing::slurp(vault_.path() / fmt::format("w{}-{}.md", writes, i)),
+                      fmt::format("write {}\n", i));
+    }
+    EXPECT_TRUE(log_lines().empty());
+}

@@ -54,9 +54,9 @@ PageResult<std::filesystem::path> resolve_vault_relative_path_reference(const st
 // cannot be opened) no handle, and resolve_vault_relative_path_reference decides.
 base::FileHandle open_plain_vault_path(const std::filesystem::path& vault_dir, std::string_view relative, int flags);
 // The whole of a short regular file that open_plain_vault_path would open for reading, opened,
-// read and closed in one system call (platform::read_short_file); valid until the thread's next
-// call. None where it is not read so (a longer or empty file, no such file, a link on its way,
-// not a regular file, no queue here): open_plain_vault_path and the ordinary read decide.
+// read and closed into a buffer of the thread's own; valid until the thread's next call. None
+// where it is not read so (a longer or empty file, no such file, a link on its way, not a regular
+// file): open_plain_vault_path and the ordinary read decide.
 std::optional<std::string_view> read_plain_vault_file(const std::filesystem::path& vault_dir,
                                                       std::string_view relative);
 

@@ -495,7 +495,7 @@ TEST_F(PageOpsTest, LinkShapesAnswerAsTheRealLocationsDo) {
     nuvrel::platform::set_open_without_links_walks_for_test(false);
 }
 
-// Around the size a page is read whole in one call, and for a FIFO holding a page's bytes, the
+// Around the size a page is read whole into the thread's buffer, and for a FIFO holding a page's bytes, the
 // read answers as its reference does; the FIFO's bytes stay for whoever waits for them.
 TEST_F(PageOpsTest, ShortReadsAnswerAsTheReferenceDoes) {
     const Page page = make("Sized", "notes", "x\n");

@@ -210,15 +210,16 @@ std::optional<std::string_view> read_plain_vault_file(const fs::path& vault_dir,
         !platform::has_open_without_links())
         return std::nullopt;
     // One file alone costs less through the ordinary calls than through the thread's queue.
+    constexpr std::size_t kShortFile = 64 * 1024;
     const base::FileHandle fd(
         platform::open_without_links(AT_FDCWD, joined_path(vault_dir, relative), O_RDONLY | O_NONBLOCK, false));
     struct stat st {};
     // Only a regular file is read: a FIFO's bytes are left to whoever waits for them.
     if (fd.fd() < 0 || ::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(platform::kShortFile);
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kShortFile);
     // Fewer bytes than asked for from a regular file's start are all it holds.
-    const ssize_t n = ::read(fd.fd(), buffer.get(), platform::kShortFile);
-    if (n <= 0 || static_cast<std::size_t>(n) >= platform::kShortFile) return std::nullopt;
+    const ssize_t n = ::read(fd.fd(), buffer.get(), kShortFile);
+    if (n <= 0 || static_cast<std::size_t>(n) >= kShortFile) return std::nullopt;
     return std::string_view(buffer.get(), static_cast<std::size_t>(n));
 }
 

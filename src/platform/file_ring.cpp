@@ -4,7 +4,6 @@
 #include <liburing.h>
 #include <linux/openat2.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -163,31 +162,6 @@ bool FileRing::broken() const noexcept {
 
 bool FileRing::read(std::span<const Read> reads, std::span<Result> out) {
     return !impl_->broken && impl_->read(reads, out);
-}
-
-std::optional<std::string_view> read_short_file(int folder_fd, const char* name, int flags,
-                                                unsigned long long resolve) noexcept {
-    // Once a queue could not be made, none is tried again: every thread would fail the same way.
-    static std::atomic<bool> refused{false};
-    thread_local std::unique_ptr<FileRing> ring;
-    if (!ring) {
-        if (refused.load(std::memory_order_relaxed)) return std::nullopt;
-        try {
-            ring = FileRing::create(1, kShortFile, true);
-        } catch (const std::bad_alloc&) {
-        }
-        if (!ring) {
-            refused.store(true, std::memory_order_relaxed);
-            return std::nullopt;
-        }
-    }
-    const FileRing::Read r{folder_fd, name, flags, resolve, 0, false, true};
-    FileRing::Result res;
-    // Fewer bytes than asked for from a file's start are all it holds.
-    if (!ring->read({&r, 1}, {&res, 1}) || res.open < 0 || res.first <= 0 ||
-        static_cast<std::size_t>(res.first) >= kShortFile)
-        return std::nullopt;
-    return std::string_view(ring->buffer(0), static_cast<std::size_t>(res.first));
 }
 
 }  // namespace nuvrel::platform

@@ -57,16 +57,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A buffer's worth of the calling thread's own queue.
-inline constexpr std::size_t kShortFile = 64 * 1024;
-
-// A file of at least one and fewer than kShortFile bytes read whole from its start, in one system
-// call, through a queue of the calling thread's own (one slot), made at its first use and kept
-// for the thread's life. Opened as openat2 opens `name` with `flags` and `resolve`. The bytes
-// stay valid until the thread's next call. None otherwise (no queue here, the open or the read
-// failed, an empty or a longer file, a FIFO, a folder): the caller reads the file the ordinary
-// way, which decides. Where no queue can be made, none at once from then on.
-std::optional<std::string_view> read_short_file(int folder_fd, const char* name, int flags,
-                                                unsigned long long resolve) noexcept;
-
 }  // namespace nuvrel::platform

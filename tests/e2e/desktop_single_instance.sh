@@ -45,7 +45,10 @@ check second-no-log "$(grep -c 'Nuvrel v4.2.0 started' "$appdir/logs/nuvrel.log"
 
 wait_state "$wid" Normal
 check window-back "$(wm_state "$wid")" Normal
-check one-window "$(xdotool search --onlyvisible --name '^Nuvrel$' 2>/dev/null | wc -l)" 1
+# The window manager marks the state before the window is mapped again.
+visible() { xdotool search --onlyvisible --name '^Nuvrel$' 2>/dev/null | wc -l; }
+until_true '[ "$(visible)" -ge 1 ]'
+check one-window "$(visible)" 1
 check first-alive "$(kill -0 "$pid" 2>/dev/null && echo yes)" yes
 
 # Once the first instance has ended, the next start is the running one.

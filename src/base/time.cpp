@@ -242,37 +242,27 @@ void UtcDateTime::append_rfc3339(std::string& out) const {
         out += format_with("Z");
         return;
     }
-    char buf[32];
-    const auto digits = [&buf](std::size_t at, std::size_t n, std::uint64_t v) {
-        for (std::size_t i = n; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
-    };
-    digits(0, 4, static_cast<std::uint64_t>(cv.year));
-    buf[4] = '-';
-    digits(5, 2, cv.month);
-    buf[7] = '-';
-    digits(8, 2, cv.day);
-    buf[10] = 'T';
-    digits(11, 2, sod / 3600);
-    buf[13] = ':';
-    digits(14, 2, sod / 60 % 60);
-    buf[16] = ':';
-    digits(17, 2, sod % 60);
-    std::size_t n = 19;
+    append_padded(out, static_cast<std::uint64_t>(cv.year), 4);
+    out.push_back('-');
+    append_padded(out, cv.month, 2);
+    out.push_back('-');
+    append_padded(out, cv.day, 2);
+    out.push_back('T');
+    append_padded(out, sod / 3600, 2);
+    out.push_back(':');
+    append_padded(out, sod / 60 % 60, 2);
+    out.push_back(':');
+    append_padded(out, sod % 60, 2);
     if (nanos_ != 0) {
-        buf[n++] = '.';
-        if (nanos_ % 1'000'000 == 0) {
-            digits(n, 3, nanos_ / 1'000'000);
-            n += 3;
-        } else if (nanos_ % 1'000 == 0) {
-            digits(n, 6, nanos_ / 1'000);
-            n += 6;
-        } else {
-            digits(n, 9, nanos_);
-            n += 9;
-        }
+        out.push_back('.');
+        if (nanos_ % 1'000'000 == 0)
+            append_padded(out, nanos_ / 1'000'000, 3);
+        else if (nanos_ % 1'000 == 0)
+            append_padded(out, nanos_ / 1'000, 6);
+        else
+            append_padded(out, nanos_, 9);
     }
-    buf[n++] = 'Z';
-    out.append(buf, n);
+    out.push_back('Z');
 }
 
 std::string UtcDateTime::to_rfc3339_offset() const {

@@ -210,15 +210,24 @@ void batch_index_pages(std::span<const pages::Page> pages_to_index, SearchState&
     state.wait_applied();
 }
 
-void queue_pages_for_index(std::span<const pages::Page> pages_to_index, SearchState& state) {
+namespace {
+
+// The index's changes for pages just written, none of them waited for.
+std::vector<IndexChange> written_page_changes(std::span<const pages::Page> written, SearchState& state) {
     std::vector<IndexChange> changes;
-    changes.reserve(pages_to_index.size());
-    for (const auto& p : pages_to_index)
+    changes.reserve(written.size());
+    for (const auto& p : written)
         if (auto change = page_change(p, state, {}, true)) {
             change->answered_early = true;
             changes.push_back(std::move(*change));
         }
-    state.submit(std::move(changes));
+    return changes;
+}
+
+}  // namespace
+
+void queue_pages_for_index(std::span<const pages::Page> pages_to_index, SearchState& state) {
+    state.submit(written_page_changes(pages_to_index, state));
 }
 
 RunIndexFeed::RunIndexFeed(SearchState& state) : state_(&state), as_written_(platform::usable_cpus() > 1) {}
@@ -249,16 +258,7 @@ void RunIndexFeed::finish(std::vector<pages::Page>& written) const {
     written.clear();
     IndexChange change;
     change.answered_early = true;
-    change.make = [held, state = state_] {
-        std::vector<IndexChange> changes;
-        changes.reserve(held->pages.size());
-        for (const auto& p : held->pages)
-            if (auto c = page_change(p, *state, {}, true)) {
-                c->answered_early = true;
-                changes.push_back(std::move(*c));
-            }
-        return changes;
-    };
+    change.make = [held, state = state_] { return written_page_changes(held->pages, *state); };
     state_->submit(std::move(change));
 }
 

@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -57,8 +58,7 @@ Shape shape_if_matches(std::string_view pattern, const std::vector<std::string_v
     return shape;
 }
 
-// The same answer without splitting the pattern or allocating: every row of the table is tried
-// for every request, and most fail at their first or second segment.
+// The same answer without splitting the pattern or allocating.
 Shape shape_if_matches_in_place(std::string_view pattern, const std::vector<std::string_view>& segs) {
     if (!pattern.starts_with('/') || segs.size() > kMostSegments) return std::nullopt;
     std::string_view rest = pattern.substr(1);
@@ -79,26 +79,121 @@ Shape shape_if_matches_in_place(std::string_view pattern, const std::vector<std:
     return shape;
 }
 
-using ShapeOf = Shape (*)(std::string_view, const std::vector<std::string_view>&);
+// The table's distinct patterns by their number of segments and first two segments, each with
+// its rows: a request tries only the patterns that can match it, not all of them in turn.
+class RouteIndex {
+public:
+    struct Pattern {
+        std::string_view text;
+        std::vector<const RouteRow*> rows;
+    };
 
-RouteMatch match_route_with(std::string_view method, std::string_view path, ShapeOf shape_of, bool exact_first) {
+    explicit RouteIndex(std::span<const RouteRow> rows) {
+        for (const auto& r : rows) {
+            auto it =
+                std::find_if(patterns_.begin(), patterns_.end(), [&](const Pattern& p) { return p.text == r.pattern; });
+            if (it == patterns_.end()) it = patterns_.insert(patterns_.end(), Pattern{r.pattern, {}});
+            it->rows.push_back(&r);
+        }
+        for (std::size_t i = 0; i < patterns_.size(); ++i) {
+            const auto segs = split(patterns_[i].text);
+            // A parameter among the first two segments could match anything there.
+            if (segs.size() < 2 || is_param(segs[0]) || is_param(segs[1])) {
+                wide_.push_back(i);
+                continue;
+            }
+            auto b = std::find_if(buckets_.begin(), buckets_.end(), [&](const Bucket& x) {
+                return x.count == segs.size() && x.first == segs[0] && x.second == segs[1];
+            });
+            if (b == buckets_.end()) b = buckets_.insert(buckets_.end(), Bucket{segs.size(), segs[0], segs[1], {}});
+            b->patterns.push_back(i);
+        }
+    }
+
+    // Every pattern that may match the path's segments, in table order within each group.
+    template <class F>
+    void each_candidate(const std::vector<std::string_view>& segs, F&& f) const {
+        if (segs.size() >= 2)
+            for (const auto& b : buckets_)
+                if (b.count == segs.size() && b.first == segs[0] && b.second == segs[1])
+                    for (std::size_t i : b.patterns) f(patterns_[i]);
+        for (std::size_t i : wide_) f(patterns_[i]);
+    }
+
+private:
+    struct Bucket {
+        std::size_t count;
+        std::string_view first, second;
+        std::vector<std::size_t> patterns;
+    };
+    std::vector<Pattern> patterns_;
+    std::vector<Bucket> buckets_;
+    std::vector<std::size_t> wide_;
+};
+
+const RouteIndex& route_index() {
+    static const RouteIndex index(route_table());
+    return index;
+}
+
+// The parameters of the matched pattern, percent-decoded.
+void take_params(RouteMatch& m, std::string_view pattern, const std::vector<std::string_view>& segs) {
+    std::size_t i = 0;
+    std::string_view rest = pattern.substr(1);
+    for (;; ++i) {
+        const auto slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        if (is_param(seg)) {
+            std::string v = percent_decode(segs[i]);
+            if (!base::utf8::is_valid(v) || v.find('\0') != std::string::npos) m.bad_param = true;
+            m.params.emplace(std::string(seg.substr(1, seg.size() - 2)), std::move(v));
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace
+
+RouteMatch match_route(std::string_view method, std::string_view path) {
+    RouteMatch m;
+    const auto segs = split(path);
+    if (segs.empty()) return m;
+    Shape best;
+    const RouteIndex::Pattern* found = nullptr;
+    route_index().each_candidate(segs, [&](const RouteIndex::Pattern& p) {
+        auto shape = shape_if_matches_in_place(p.text, segs);
+        // Where a literal and a parameter both match at one place, the literal wins.
+        if (shape && (!best || *shape > *best)) {
+            best = shape;
+            found = &p;
+        }
+    });
+    if (!found) return m;
+    m.pattern = std::string(found->text);
+    const std::string_view served = method == "HEAD" ? std::string_view("GET") : method;
+    m.kind = RouteMatch::Kind::MethodNotAllowed;
+    for (const RouteRow* r : found->rows) {
+        // A public path stays outside the token layer for every method, its 405 included.
+        m.is_public = m.is_public || r->is_public;
+        if (r->method != served) continue;
+        m.kind = RouteMatch::Kind::Route;
+        m.handler = r->handler;
+    }
+    take_params(m, found->text, segs);
+    return m;
+}
+
+// Every row of the table tried in turn, each pattern split.
+RouteMatch match_route_by_splitting(std::string_view method, std::string_view path) {
     RouteMatch m;
     const auto segs = split(path);
     if (segs.empty()) return m;
     const auto rows = route_table();
     Shape best;
     std::string_view best_pattern;
-    // A pattern spelled as the path is the best match: no other pattern can have a literal where
-    // it has one of its own or a parameter (a path segment spelled "{x}" is no literal of any).
-    if (exact_first)
-        for (const auto& r : rows)
-            if (r.pattern == path) {
-                best = shape_of(r.pattern, segs);
-                best_pattern = r.pattern;
-                break;
-            }
-    for (const auto& r : best ? rows.subspan(rows.size()) : rows) {
-        auto shape = shape_of(r.pattern, segs);
+    for (const auto& r : rows) {
+        auto shape = shape_if_matches(r.pattern, segs);
         // Where a literal and a parameter both match at one place, the literal wins.
         if (shape && (!best || *shape > *best)) {
             best = shape;
@@ -117,30 +212,8 @@ RouteMatch match_route_with(std::string_view method, std::string_view path, Shap
         m.kind = RouteMatch::Kind::Route;
         m.handler = r.handler;
     }
-    std::size_t i = 0;
-    std::string_view rest = best_pattern.substr(1);
-    for (;; ++i) {
-        const auto slash = rest.find('/');
-        const std::string_view seg = rest.substr(0, slash);
-        if (is_param(seg)) {
-            std::string v = percent_decode(segs[i]);
-            if (!base::utf8::is_valid(v) || v.find('\0') != std::string::npos) m.bad_param = true;
-            m.params.emplace(std::string(seg.substr(1, seg.size() - 2)), std::move(v));
-        }
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
+    take_params(m, best_pattern, segs);
     return m;
-}
-
-}  // namespace
-
-RouteMatch match_route(std::string_view method, std::string_view path) {
-    return match_route_with(method, path, shape_if_matches_in_place, true);
-}
-
-RouteMatch match_route_by_splitting(std::string_view method, std::string_view path) {
-    return match_route_with(method, path, shape_if_matches, false);
 }
 
 LayerReply handle_api_request(const ApiContext& ctx, const Request& req) {

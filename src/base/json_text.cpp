@@ -5,6 +5,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.hpp"
 
 namespace nuvrel::base::json {
@@ -73,19 +77,45 @@ bool writes_as_is(std::string_view s) noexcept {
     return true;
 }
 
+constexpr bool needs_quoting(unsigned char c) noexcept {
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Where the first byte from `i` on that is below 0x20, a quote or a backslash lies (the size when
+// none does): sixteen bytes at a time where the machine compares so many at once, else eight.
+std::size_t next_to_quote(std::string_view s, std::size_t i) noexcept {
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi8(0x1f);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // Unsigned: a byte is at most 0x1f when the smaller of it and 0x1f is itself.
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        if (needs_quoting_in(w))
+            for (std::size_t k = i; k < i + 8; ++k)
+                if (needs_quoting(static_cast<unsigned char>(s[k]))) return k;
+    }
+    for (; i < s.size(); ++i)
+        if (needs_quoting(static_cast<unsigned char>(s[i]))) return i;
+    return s.size();
+}
+
 }  // namespace
 
 void append_quoted_bytes(std::string& out, std::string_view s) {
     constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;  // start of the bytes not yet written
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        // Eight bytes that need no escape at a time.
-        std::uint64_t w;
-        while (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, sizeof w), !needs_quoting_in(w))) i += 8;
-        if (i == s.size()) break;
+    for (std::size_t i = next_to_quote(s, 0); i < s.size(); i = next_to_quote(s, i + 1)) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + plain, i - plain);
         plain = i + 1;
         switch (c) {

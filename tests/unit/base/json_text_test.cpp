@@ -45,13 +45,46 @@ TEST(JsonText, EveryByteAtEveryPlaceOfAWordIsWrittenAsTheDump) {
     // Plain strings are passed eight bytes at a time: each byte value, in each place of a word
     // and after the last whole word, must still be seen.
     for (int b = 0; b < 256; ++b)
-        for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 19u})
+        for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 19u, 31u, 32u, 33u, 40u})
             for (std::size_t at = 0; at < len; ++at) {
                 std::string s(len, 'a');
                 s[at] = static_cast<char>(b);
                 std::string out;
                 json::append_json_string(out, s);
                 EXPECT_EQ(out, json::compact(nlohmann::ordered_json(s))) << b << " at " << at << " of " << len;
+            }
+}
+
+TEST(JsonText, QuotedBytesOfValidUtf8AreTheDump) {
+    // Runs longer than a machine word with escapes packed together, at their ends and between
+    // multi-byte characters (U+2028 and U+2029 stay as they are, as the dump leaves them).
+    const std::string tricky[] = {
+        "",
+        std::string(40, 'x'),
+        std::string("\0\0\0", 3) + std::string(20, 'y'),
+        "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x1f \x7f",
+        "line one\nline two\n\n\"quoted\" and \\back\\slashed\\\n",
+        "\xe2\x80\xa8 separator \xe2\x80\xa9 paragraph \xe2\x80\xa8\xe2\x80\xa8",
+        "caf\xc3\xa9\t\xf0\x9f\x98\x80\r\n\xe2\x9c\x93\b\f" + std::string(17, 'z') + "\"",
+        std::string(15, 'a') + "\n" + std::string(16, 'b') + "\\" + std::string(31, 'c') + "\x1b",
+        "# Title\n\nA paragraph of markdown text, long enough to pass several sixteen-byte runs.\n- item\n",
+    };
+    for (const std::string& s : tricky) {
+        std::string out = "prefix";
+        json::append_quoted_bytes(out, s);
+        EXPECT_EQ(out, "prefix" + nlohmann::ordered_json(s).dump()) << s;
+    }
+}
+
+TEST(JsonText, QuotedBytesEscapeEveryByteBelowASpaceWhereverItLies) {
+    for (int b = 0; b < 0x80; ++b)
+        for (std::size_t len : {1u, 8u, 15u, 16u, 17u, 33u, 47u})
+            for (std::size_t at = 0; at < len; ++at) {
+                std::string s(len, 'a');
+                s[at] = static_cast<char>(b);
+                std::string out;
+                json::append_quoted_bytes(out, s);
+                EXPECT_EQ(out, nlohmann::ordered_json(s).dump()) << b << " at " << at << " of " << len;
             }
 }
 

@@ -352,6 +352,10 @@ bool contains_secret_block(std::string_view text) {
 
 // ---- redaction ----
 
+bool redacts_to_itself(std::string_view body) {
+    return body.find(kOpenPrefix) == std::string_view::npos && body.find('\r') == std::string_view::npos;
+}
+
 std::string redact_secret_blocks(std::string_view body) {
     // No line can open a region: every line is shown, joined as below, which without a CR is
     // the body less its last line feed.

@@ -100,6 +100,9 @@ bool contains_secret_block(std::string_view text);
 
 // Readers without the right to see secrets get every block's contents as "[REDACTED]".
 std::string redact_secret_blocks(std::string_view body);
+// True when no line can open a block and none ends in a CR: the redaction is the body itself,
+// less its last line feed.
+bool redacts_to_itself(std::string_view body);
 
 std::expected<UpsertResult, SecretBlockErrorKind> upsert_secret_block(std::string_view body, std::string_view label,
                                                                       std::span<const SecretField> fields,

@@ -115,17 +115,41 @@ const base::Clock& vault_clock(const RouteInput& in) {
     return state ? state->clock() : base::system_clock();
 }
 
-RouteResult<std::filesystem::path> vault_folder_or(const RouteInput& in, Response locked) {
+namespace {
+
+SharedFolder open_vault_folder(const RouteInput& in) {
     auto state = in.ctx.host->vault_state();
-    const SharedFolder dir = state ? request_vault_folder(*state) : nullptr;
+    return state ? request_vault_folder(*state) : nullptr;
+}
+
+std::optional<base::SecretBytes> master_key(const RouteInput& in) {
+    auto state = in.ctx.host->vault_state();
+    return state ? state->get_master_key() : std::nullopt;
+}
+
+}  // namespace
+
+RouteResult<std::filesystem::path> vault_folder_or(const RouteInput& in, Response locked) {
+    const SharedFolder dir = open_vault_folder(in);
     if (!dir) return std::unexpected(std::move(locked));
     return *dir;
 }
 
 RouteResult<base::SecretBytes> master_key_or(const RouteInput& in, Response locked) {
-    auto state = in.ctx.host->vault_state();
-    auto key = state ? state->get_master_key() : std::nullopt;
+    auto key = master_key(in);
     if (!key) return std::unexpected(std::move(locked));
+    return std::move(*key);
+}
+
+RouteResult<SharedFolder> shared_vault_folder_or(const RouteInput& in, ReplyForm locked) {
+    SharedFolder dir = open_vault_folder(in);
+    if (!dir) return std::unexpected(vault_locked(locked));
+    return dir;
+}
+
+RouteResult<base::SecretBytes> master_key_or(const RouteInput& in, ReplyForm locked) {
+    auto key = master_key(in);
+    if (!key) return std::unexpected(vault_locked(locked));
     return std::move(*key);
 }
 

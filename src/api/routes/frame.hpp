@@ -28,6 +28,7 @@
 #include "api/errors.hpp"
 #include "api/http.hpp"
 #include "api/router.hpp"
+#include "api/vault_folder.hpp"
 #include "base/clock.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
@@ -125,5 +126,8 @@ const base::Clock& vault_clock(const RouteInput& in);
 RouteResult<std::filesystem::path> vault_folder_or(const RouteInput& in, Response locked);
 // A copy of the master key, wiped when released, or `locked` when no key is in memory.
 RouteResult<base::SecretBytes> master_key_or(const RouteInput& in, Response locked);
+// The same two for a hot route: the folder not copied, the refusal made only when it is given.
+RouteResult<SharedFolder> shared_vault_folder_or(const RouteInput& in, ReplyForm locked);
+RouteResult<base::SecretBytes> master_key_or(const RouteInput& in, ReplyForm locked);
 
 }  // namespace nuvrel::api

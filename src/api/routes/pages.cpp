@@ -71,8 +71,9 @@ RouteResult<std::string> page_path_of(const std::filesystem::path& dir, const st
 Response api_get_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
-    NUVREL_ROUTE_TRY(dir, vault_folder_or(in, vault_locked(ReplyForm::Text)));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, vault_locked(ReplyForm::Text)));
+    NUVREL_ROUTE_TRY(folder, shared_vault_folder_or(in, ReplyForm::Text));
+    NUVREL_ROUTE_TRY(key, master_key_or(in, ReplyForm::Text));
+    const std::filesystem::path& dir = *folder;
     // The page read once, by the resolving.
     NUVREL_ROUTE_TRY(ref, page_ref_reply(resolve_page_ref_read(dir, segment), segment));
     if (auto no = check_namespace_access(*who, ref.path, "")) return text_error_response(std::move(*no));
@@ -87,7 +88,7 @@ Response api_get_page(const RouteInput& in) {
     }
     if (page->meta.encrypted) {
         page->content = std::string(kRedactedPage);
-    } else {
+    } else if (!pages::redacts_to_itself(page->content)) {
         // Redaction rewrites line by line; the rest of the body stays as stored, final line feed included.
         const bool final_lf = page->content.ends_with('\n');
         page->content = pages::redact_secret_blocks(page->content);

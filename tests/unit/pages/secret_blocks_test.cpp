@@ -395,6 +395,26 @@ TEST(SecretRedact, Cases) {
     for (const auto& [in, want] : cases) EXPECT_EQ(redact_secret_blocks(in), want) << in;
 }
 
+TEST(SecretRedact, ABodyThatRedactsToItselfIsItsRedactionLessTheLastLineFeed) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"\n", true},
+        {"a\n\n", true},
+        {"no final line feed", true},
+        {"::: secret[x]\n:::secret\n:::secre[\n", true},
+        {"a\r\nb\n", false},
+        {"x\rz", false},
+        {":::secret[x]\nk: v\n:::\n", false},
+        {"```\n:::secret[x]\n```\n", false},
+    };
+    for (const auto& [body, itself] : cases) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(redacts_to_itself(body), itself);
+        if (itself)
+            EXPECT_EQ(redact_secret_blocks(body), body.ends_with('\n') ? body.substr(0, body.size() - 1) : body);
+    }
+}
+
 // ---- single-block edits ----
 
 std::vector<SecretField> F(std::initializer_list<std::pair<const char*, const char*>> kv) {

@@ -98,12 +98,9 @@ void make_changes(std::vector<IndexChange>& batch) {
     batch = std::move(out);
 }
 
-// Threads that close the files writes replaced, what has gathered at a time: each close may wait
-// on the disk to free the blocks, and gatherings side by side overlap those waits. Nothing waits
-// for a close, so they gather for a few milliseconds or until there are many.
+// Threads that close the files writes replaced, a batch each: each close may wait on the disk to
+// free the blocks, and batches side by side overlap those waits.
 constexpr std::size_t kClosers = 4;
-constexpr auto kCloseGather = std::chrono::milliseconds(5);
-constexpr std::size_t kCloseBatch = 64;
 
 // Every state of the process, for the drain at its end.
 std::mutex g_states_mu;
@@ -221,18 +218,14 @@ void SearchState::wait_flushed() {
 void SearchState::queue_close(std::vector<base::FileHandle> handles) {
     std::erase_if(handles, [](const base::FileHandle& h) { return h.fd() < 0; });
     if (handles.empty()) return;
-    bool wake = false;
     {
         std::lock_guard lk(close_mu_);
-        // A closer sleeps until there is something to close, then gathers for a while: a wake
-        // for every write's few handles cost more than their closes.
-        wake = closing_ == 0 || closing_ + handles.size() >= kCloseBatch;
-        closing_ += handles.size();
         to_close_.push_back(std::move(handles));
         if (closers_.empty())
             for (std::size_t i = 0; i < kClosers; ++i) closers_.emplace_back([this] { run_closer(); });
     }
-    if (wake) close_cv_.notify_one();
+    // One closer a batch: a wake for each handle cost more than most of their closes.
+    close_cv_.notify_one();
 }
 
 void SearchState::submit_flushes(std::vector<base::UnflushedFile> files, std::function<void(int)> done) {
@@ -440,17 +433,13 @@ void SearchState::run_flusher() {
 void SearchState::run_closer() {
     pthread_setname_np(pthread_self(), "write-closer");
     for (;;) {
-        std::deque<std::vector<base::FileHandle>> handles;
+        std::vector<base::FileHandle> handles;
         {
             std::unique_lock lk(close_mu_);
-            close_cv_.wait(lk, [this] { return closers_stopping_ || closing_ > 0; });
-            close_cv_.wait_for(lk, kCloseGather, [this] { return closers_stopping_ || closing_ >= kCloseBatch; });
-            if (closing_ == 0) {
-                if (closers_stopping_) return;
-                continue;  // another closer took them
-            }
-            handles.swap(to_close_);
-            closing_ = 0;
+            close_cv_.wait(lk, [this] { return closers_stopping_ || !to_close_.empty(); });
+            if (to_close_.empty()) return;
+            handles = std::move(to_close_.front());
+            to_close_.pop_front();
         }
         // Closed here, one after another, outside the lock; the next batch wakes another closer.
         handles.clear();

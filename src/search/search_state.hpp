@@ -128,7 +128,6 @@ private:
     std::mutex close_mu_;
     std::condition_variable close_cv_;
     std::deque<std::vector<base::FileHandle>> to_close_;
-    std::size_t closing_ = 0;  // handles in to_close_
     bool closers_stopping_ = false;
     std::vector<std::thread> closers_;
     std::atomic<std::uint64_t> generation_{0};

@@ -205,20 +205,17 @@ PageResult<Page> open_page_for_reply(Page page, const std::optional<base::Secret
 
 PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool encrypt_whole,
                                             std::span<const std::uint8_t> key) {
-    ProtectedBody out;
-    PageResult<std::string> stored = std::string();
-    if (encrypt_whole) {
-        stored = encrypt_full_body(plain_body, key);
-        out.encrypted = true;
-    } else if (!scan_plaintext_secrets(plain_body).empty()) {
-        stored = encrypt_full_body(plain_body, key);
-        out.encrypted = out.auto_encrypted = true;
-    } else {
-        stored = encrypt_secret_blocks(plain_body, key);
-    }
+    const bool found = !encrypt_whole && !scan_plaintext_secrets(plain_body).empty();
+    if (!encrypt_whole && !found) return seal_clean_page_body(plain_body, key);
+    auto stored = encrypt_full_body(plain_body, key);
     NUVREL_CHECK(stored);
-    out.stored = std::move(*stored);
-    return out;
+    return ProtectedBody{std::move(*stored), true, found};
+}
+
+PageResult<ProtectedBody> seal_clean_page_body(std::string_view plain_body, std::span<const std::uint8_t> key) {
+    auto stored = encrypt_secret_blocks(plain_body, key);
+    NUVREL_CHECK(stored);
+    return ProtectedBody{std::move(*stored), false, false};
 }
 
 namespace {

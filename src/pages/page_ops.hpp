@@ -54,6 +54,9 @@ struct ProtectedBody {
 };
 PageResult<ProtectedBody> protect_page_body(std::string_view plain_body, bool encrypt_whole,
                                             std::span<const std::uint8_t> key);
+// The same for a body the detector has already found free of plaintext secrets: its secret
+// blocks encrypted, without a second scan.
+PageResult<ProtectedBody> seal_clean_page_body(std::string_view plain_body, std::span<const std::uint8_t> key);
 
 // Stores a plaintext body into an existing page: whole-body encryption when asked or when the
 // detector finds a plaintext secret (then auto_encrypted), else its secret blocks encrypted.

@@ -1,6 +1,7 @@
 #include "search/search_state.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,8 +98,8 @@ void make_changes(std::vector<IndexChange>& batch) {
     batch = std::move(out);
 }
 
-// Threads that close the files writes replaced: each close may wait on the disk to free the
-// blocks, and side by side those waits overlap.
+// Threads that close the files writes replaced, a batch each: each close may wait on the disk to
+// free the blocks, and batches side by side overlap those waits.
 constexpr std::size_t kClosers = 4;
 
 // Every state of the process, for the drain at its end.
@@ -217,19 +218,14 @@ void SearchState::wait_flushed() {
 void SearchState::queue_close(std::vector<base::FileHandle> handles) {
     std::erase_if(handles, [](const base::FileHandle& h) { return h.fd() < 0; });
     if (handles.empty()) return;
-    const std::size_t n = handles.size();
     {
         std::lock_guard lk(close_mu_);
-        to_close_.insert(to_close_.end(), std::make_move_iterator(handles.begin()),
-                         std::make_move_iterator(handles.end()));
+        to_close_.push_back(std::move(handles));
         if (closers_.empty())
             for (std::size_t i = 0; i < kClosers; ++i) closers_.emplace_back([this] { run_closer(); });
     }
-    // A closer woken for no handle would only go back to sleep.
-    if (n >= kClosers)
-        close_cv_.notify_all();
-    else
-        for (std::size_t i = 0; i < n; ++i) close_cv_.notify_one();
+    // One closer a batch: a wake for each handle cost more than most of their closes.
+    close_cv_.notify_one();
 }
 
 void SearchState::submit_flushes(std::vector<base::UnflushedFile> files, std::function<void(int)> done) {
@@ -302,6 +298,19 @@ void wait_for_index_queues() {
 
 namespace {
 
+// A folder as the file system knows it, whatever name or handle reached it.
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
 // The longest a batch waits for the senders the last one answered (at most half that one's time).
 constexpr auto kGatherWait = std::chrono::milliseconds(3);
 
@@ -370,21 +379,38 @@ void SearchState::run_flusher() {
             if (flushes_.empty()) return;  // stopping, and all answered
             batch.swap(flushes_);
         }
-        // Each written file and then its folder, of every write at hand, side by side.
+        // Each written file and then its folder, of every write at hand, side by side; a folder
+        // that several of them wrote into is flushed once for them all, after all their renames.
         std::vector<int> fds;
+        std::vector<std::size_t> file_at, folder_at;            // each file's two flushes: indexes into fds
+        std::vector<std::pair<FolderId, std::size_t>> folders;  // the folders flushed, each at its index
+        std::size_t files = 0;
+        for (const auto& r : batch) files += r.files.size();
         for (const auto& r : batch)
             for (const auto& f : r.files) {
+                file_at.push_back(fds.size());
                 fds.push_back(f.file.fd());
+                // Alone in its batch, a folder need not be told from the others.
+                const auto id = files > 1 ? folder_id(f.folder.fd()) : std::nullopt;
+                const auto same = id ? std::find_if(folders.begin(), folders.end(),
+                                                    [&](const auto& seen) { return seen.first == *id; })
+                                     : folders.end();
+                if (same != folders.end()) {
+                    folder_at.push_back(same->second);
+                    continue;
+                }
+                if (id) folders.emplace_back(*id, fds.size());
+                folder_at.push_back(fds.size());
                 fds.push_back(f.folder.fd());
             }
         std::vector<int> flushed(fds.size(), 0);
         if (!fds.empty()) flushes.flush(fds, flushed);
-        std::size_t at = 0;
+        std::size_t file = 0;
         std::vector<base::FileHandle> released;
         for (auto& r : batch) {
             int failed = 0;
-            for (std::size_t i = 0; i < r.files.size(); ++i, at += 2)
-                if (!failed) failed = base::unflushed_file_failure(flushed[at], flushed[at + 1]);
+            for (std::size_t i = 0; i < r.files.size(); ++i, ++file)
+                if (!failed) failed = base::unflushed_file_failure(flushed[file_at[file]], flushed[folder_at[file]]);
             if (r.done) {
                 try {
                     r.done(failed);
@@ -392,8 +418,13 @@ void SearchState::run_flusher() {
                     log::error(kSearchLogTarget, "Search index: a writer's completion failed");
                 }
             }
-            // After the sender heard: closing a file written over frees its blocks.
-            for (auto& f : r.files) released.push_back(std::move(f.replaced));
+            // After the sender heard: closing a file written over frees its blocks, and so may
+            // closing a new file that a later write has replaced already.
+            for (auto& f : r.files) {
+                released.push_back(std::move(f.file));
+                released.push_back(std::move(f.folder));
+                released.push_back(std::move(f.replaced));
+            }
         }
         queue_close(std::move(released));
     }
@@ -402,14 +433,16 @@ void SearchState::run_flusher() {
 void SearchState::run_closer() {
     pthread_setname_np(pthread_self(), "write-closer");
     for (;;) {
-        base::FileHandle handle;
+        std::vector<base::FileHandle> handles;
         {
             std::unique_lock lk(close_mu_);
             close_cv_.wait(lk, [this] { return closers_stopping_ || !to_close_.empty(); });
             if (to_close_.empty()) return;
-            handle = std::move(to_close_.back());
-            to_close_.pop_back();
+            handles = std::move(to_close_.front());
+            to_close_.pop_front();
         }
+        // Closed here, one after another, outside the lock; the next batch wakes another closer.
+        handles.clear();
     }
 }
 

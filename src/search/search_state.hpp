@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -123,10 +124,10 @@ private:
     std::vector<FlushRequest> flushes_;
     std::condition_variable flush_cv_;
     std::thread flusher_;
-    // The handles left to close, and the threads that close them.
+    // The handles left to close, a batch at a time, and the threads that close them.
     std::mutex close_mu_;
     std::condition_variable close_cv_;
-    std::vector<base::FileHandle> to_close_;
+    std::deque<std::vector<base::FileHandle>> to_close_;
     bool closers_stopping_ = false;
     std::vector<std::thread> closers_;
     std::atomic<std::uint64_t> generation_{0};

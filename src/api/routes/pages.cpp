@@ -139,7 +139,7 @@ Response api_create_page(const RouteInput& in) {
     if (auto no = refuse_secret_like_content(body.content)) return text_error_response(std::move(*no));
     if (auto no = refuse_oversized_front_matter(body)) return text_error_response(std::move(*no));
     // No plaintext secret is left outside blocks, so this only seals the blocks.
-    auto sealed = pages::protect_page_body(body.content, false, key);
+    auto sealed = pages::seal_clean_page_body(body.content, key);
     if (!sealed) return encrypt_failed(sealed.error());
 
     auto created = pages::create_new_page(dir, body.title, body.folder, sealed->stored, false);
@@ -186,10 +186,12 @@ Response api_update_page(const RouteInput& in) {
     const bool whole = stored.meta.encrypted;
     if (notes && (whole || pages::contains_secret_block(stored.content)))
         return plain_text(403, "Notes token cannot overwrite a page containing secrets");
-    // A whole-body encrypted page takes the new content as one value, whatever it holds.
+    // A whole-body encrypted page takes the new content as one value, whatever it holds; any
+    // other is refused with a plaintext secret, so only its blocks are sealed.
     if (!whole)
         if (auto no = refuse_secret_like_content(body.content)) return text_error_response(std::move(*no));
-    auto sealed = pages::protect_page_body(body.content, whole, key);
+    auto sealed =
+        whole ? pages::protect_page_body(body.content, true, key) : pages::seal_clean_page_body(body.content, key);
     if (!sealed) return encrypt_failed(sealed.error());
 
     // Flushed with the other writers' pages before the reply; the index's commit comes after it.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "base/files.hpp"
 #include "history/git_state.hpp"
 #include "pages/page.hpp"
+#include "pages/page_lock.hpp"
 #include "pages/page_ops.hpp"
 #include "pages/secret.hpp"
 #include "pages/trash.hpp"
@@ -29,6 +32,7 @@
 #include "support/settled_reply.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_vault.hpp"
+#include "support/wait.hpp"
 #include "support/write_faults.hpp"
 
 namespace nuvrel::api {
@@ -644,6 +648,111 @@ TEST_F(EditRoutes, ConcurrentWritesEachLandAndOnlyTheFailedOneHearsItsFailure) {
     for (int w = 0; w < kWriters; ++w)
         EXPECT_EQ(nuvrel::testing::run_command(git + " show HEAD:" + path_of(w)).out, slurp(tv / path_of(w)));
     EXPECT_EQ(nuvrel::testing::run_command(git + " fsck --strict 2>&1").exit_code, 0);
+}
+
+// The flushes of the files under f0/ and f1/, as the flusher makes them, once the gate page's
+// flush has let it on: that flush holds the flusher until the test opens the gate, so the writes
+// made meanwhile are all in its next batch.
+struct GatedFlushes {
+    std::string vault;    // the vault folder's real path
+    std::string failing;  // flushes of a path ending so fail with EIO
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, open = false;
+    std::vector<std::string> seen;  // vault-relative
+};
+GatedFlushes* g_gated = nullptr;
+
+int gated_fsync(int fd) {
+    char link[4096];
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, sizeof link);
+    const std::string path = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+    std::unique_lock lk(g_gated->mu);
+    if (path.ends_with("/gate.md")) {
+        g_gated->reached = true;
+        g_gated->cv.notify_all();
+        g_gated->cv.wait(lk, [] { return g_gated->open; });
+    }
+    if (path.starts_with(g_gated->vault + "/f")) g_gated->seen.push_back(path.substr(g_gated->vault.size() + 1));
+    if (!g_gated->failing.empty() && path.ends_with(g_gated->failing)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// Writes queued together into one folder share its one flush, made after all of them were placed,
+// and are each answered by it: all durable and answered, or, when that flush fails, every write in
+// that folder told so and the one in the other folder answered as written.
+TEST_F(EditRoutes, WritesInOneFolderShareItsFlushAndEachHearsItsOutcome) {
+    const std::vector<std::string> paths = {"f0/a.md", "f0/b.md", "f1/c.md"};
+    const struct {
+        const char* name;
+        std::string failing;
+        std::vector<int> statuses;
+    } cases[] = {{"every flush made", "", {200, 200, 200}}, {"f0's folder flush fails", "/f0", {500, 500, 200}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(tv / "g/gate.md", page_with_id("gate", "g", "gate\n"));
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            spit(tv / paths[i], page_with_id(fmt::format("id-{}", i), paths[i].substr(0, 2), "first\n"));
+        GatedFlushes gated;
+        gated.vault = fs::canonical(tv.path()).string();
+        gated.failing = c.failing;
+        g_gated = &gated;
+        base::set_fsync_hook(&gated_fsync);
+        struct Unhook {
+            ~Unhook() { base::set_fsync_hook(nullptr); }
+        } unhook;
+        auto word = [&](std::size_t i) { return fmt::format("zq{}q{}", c.name[0], char('a' + i)); };
+        auto content = [&](std::size_t i) { return fmt::format("The word {} marks it.\n", word(i)); };
+        std::thread gate([&] {
+            EXPECT_EQ(call(api_update_page, ClientScope::Secrets, page("g/gate.md"), json{{"content", "open\n"}}.dump())
+                          .status,
+                      200);
+        });
+        {
+            std::unique_lock lk(gated.mu);
+            ASSERT_TRUE(gated.cv.wait_for(lk, std::chrono::seconds{60}, [&] { return gated.reached; }));
+        }
+        std::vector<Response> replies(paths.size());
+        std::vector<std::thread> writers;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            writers.emplace_back([&, i] {
+                replies[i] =
+                    call(api_update_page, ClientScope::Secrets, page(paths[i]), json{{"content", content(i)}}.dump());
+            });
+        // Each placed and queued (its handler has let go of its page) while the flusher waits.
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            ASSERT_TRUE(
+                nuvrel::testing::wait_until([&] { return slurp(tv / paths[i]).find(content(i)) != std::string::npos; },
+                                            std::chrono::seconds{60}, std::chrono::milliseconds{1}));
+            (void)pages::lock_page(tv.path(), paths[i]);
+        }
+        {
+            std::lock_guard lk(gated.mu);
+            gated.open = true;
+        }
+        gated.cv.notify_all();
+        gate.join();
+        for (auto& t : writers) t.join();
+        base::set_fsync_hook(nullptr);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i]);
+            EXPECT_EQ(replies[i].status, c.statuses[i]) << replies[i].body;
+            if (c.statuses[i] != 200) {
+                EXPECT_EQ(replies[i].body, "I/O error: Input/output error (os error 5)");
+            }
+            EXPECT_EQ(pages::load_page(tv.path(), paths[i])->content, content(i));
+            if (c.statuses[i] == 200) {
+                EXPECT_EQ(hits(word(i)), std::vector<std::string>{paths[i]});
+            }
+        }
+        // Each file flushed, and each folder once, after the gate.
+        std::sort(gated.seen.begin(), gated.seen.end());
+        EXPECT_EQ(gated.seen, (std::vector<std::string>{"f0", "f0/a.md", "f0/b.md", "f1", "f1/c.md"}));
+    }
+    host->search->wait_applied();
 }
 
 }  // namespace

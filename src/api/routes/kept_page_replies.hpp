@@ -65,9 +65,10 @@ public:
     std::size_t kept_count();
 
 private:
+    // Not noexcept, so the map keeps each key's hash: a lookup then hashes no other key of the bucket.
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     struct Slot {
         std::shared_ptr<const KeptPageReply> kept;

@@ -49,7 +49,8 @@ std::optional<base::SecretBytes> VaultState::get_master_key() {
 }
 bool VaultState::has_master_key() {
     bool held = false;
-    master_key->read([&held](const std::optional<base::SecretBytes>& k, base::GuardedVersion) { held = k.has_value(); });
+    master_key->read(
+        [&held](const std::optional<base::SecretBytes>& k, base::GuardedVersion) { held = k.has_value(); });
     return held;
 }
 std::optional<base::SecretBytes> VaultState::get_group_key() {

@@ -74,15 +74,22 @@ std::size_t KeptPageReplies::kept_count() {
     return slots_.size();
 }
 
-bool KeptPageReplies::device_known(dev_t dev) {
-    std::lock_guard lk(mu_);
-    return std::any_of(devices_.begin(), devices_.end(), [dev](const auto& d) { return d.first == dev; });
+std::optional<bool> KeptPageReplies::known_device_locked(dev_t dev) const {
+    for (const auto& [d, own] : devices_)
+        if (d == dev) return own;
+    return std::nullopt;
 }
 
-void KeptPageReplies::learn_device(dev_t dev, bool own) {
+std::optional<bool> KeptPageReplies::known_device(dev_t dev) {
     std::lock_guard lk(mu_);
-    if (std::none_of(devices_.begin(), devices_.end(), [dev](const auto& d) { return d.first == dev; }))
-        devices_.emplace_back(dev, own);
+    return known_device_locked(dev);
+}
+
+bool KeptPageReplies::learn_device(dev_t dev, bool own) {
+    std::lock_guard lk(mu_);
+    if (auto known = known_device_locked(dev)) return *known;
+    devices_.emplace_back(dev, own);
+    return own;
 }
 
 void KeptPageReplies::erase(std::unordered_map<std::string, Slot, Hash, std::equal_to<>>::iterator it) {
@@ -98,9 +105,6 @@ void KeptPageReplies::store(std::string_view vault, std::string_view path, KeptP
     std::vector<std::shared_ptr<const KeptPageReply>> released;
     std::lock_guard lk(mu_);
     if (dropped_) return;
-    const dev_t dev = record->stamp.dev;
-    auto device = std::find_if(devices_.begin(), devices_.end(), [dev](const auto& d) { return d.first == dev; });
-    if (device == devices_.end() || !device->second) return;
     if (vault != vault_) {
         for (auto& [p, slot] : slots_) released.push_back(std::move(slot.kept));
         slots_.clear();

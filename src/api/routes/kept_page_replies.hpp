@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,8 +56,9 @@ public:
     void keep(std::string_view vault, std::string_view path, KeptPageReply kept, std::int64_t read_began_ns,
               OwnStamps&& own_stamps) {
         if (!settled_for_keeping(kept.stamp, read_began_ns) || kept.reply.body.size() > kLargestReply) return;
-        if (!device_known(kept.stamp.dev)) learn_device(kept.stamp.dev, own_stamps());
-        store(vault, path, std::move(kept));
+        std::optional<bool> own = known_device(kept.stamp.dev);
+        if (!own) own = learn_device(kept.stamp.dev, own_stamps());
+        if (*own) store(vault, path, std::move(kept));
     }
     void forget(std::string_view path);
     void dropped() noexcept override;
@@ -77,8 +79,11 @@ private:
         std::list<std::string>::iterator order;
     };
 
-    bool device_known(dev_t dev);
-    void learn_device(dev_t dev, bool own);
+    // Whether the device's stamps are its own, where it was asked.
+    std::optional<bool> known_device(dev_t dev);
+    // The answer for the device, the first one given where two were.
+    bool learn_device(dev_t dev, bool own);
+    std::optional<bool> known_device_locked(dev_t dev) const;
     void store(std::string_view vault, std::string_view path, KeptPageReply kept);
     void erase(std::unordered_map<std::string, Slot, Hash, std::equal_to<>>::iterator it);
 

@@ -68,7 +68,8 @@ RouteResult<T> page_ref_reply(std::expected<T, ApiError> ref, const std::string&
 // The page a reference read, or loads now, once the client may see it: its path judged first,
 // then the folder its front matter names.
 RouteResult<pages::Page> checked_page(const AuthInfo& who, const std::filesystem::path& dir, PageRef ref) {
-    if (auto no = check_namespace_access(who, ref.path, "")) return std::unexpected(text_error_response(std::move(*no)));
+    if (auto no = check_namespace_access(who, ref.path, ""))
+        return std::unexpected(text_error_response(std::move(*no)));
     auto page = ref.page ? pages::PageResult<pages::Page>(std::move(*ref.page)) : pages::load_page(dir, ref.path);
     if (!page) return std::unexpected(page_failure(std::move(page).error(), ReplyForm::Text));
     if (auto no = check_namespace_access(who, page->path, page->meta.folder))

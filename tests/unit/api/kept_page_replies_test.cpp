@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using nuvrel::testing::slurp;
 using nuvrel::testing::spit;
 using vault::ClientScope;
 

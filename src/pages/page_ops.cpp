@@ -119,12 +119,16 @@ PageResult<StoredPage> read_stored_page_reference(const fs::path& vault_dir, std
 // from what was opened, and written back into the folder it was read from: a link changed
 // meanwhile leads neither anywhere else. `versioned`: with the version of the bytes read.
 PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_view page_path, bool with_file = true,
-                                        bool versioned = false) {
+                                        bool versioned = false, std::optional<base::FileStamp>* read_stamp = nullptr) {
     NUVREL_CHECK(check_page_path(page_path));
     fs::path file = with_file ? vault_dir / fs::path(std::string(page_path)) : fs::path();
-    if (!with_file)
-        if (const auto bytes = read_plain_vault_file(vault_dir, page_path))
+    if (!with_file) {
+        base::FileStamp stamp;
+        if (const auto bytes = read_plain_vault_file(vault_dir, page_path, read_stamp ? &stamp : nullptr)) {
+            if (read_stamp) *read_stamp = stamp;
             return parsed_stored_page(std::move(file), page_text(std::string(*bytes)), versioned);
+        }
+    }
     // Not blocking: a FIFO there is refused as any other file that is no page.
     auto entry = reach_vault_entry(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
     NUVREL_CHECK(entry);
@@ -176,6 +180,12 @@ std::string page_version(std::string_view file_bytes) {
 
 PageResult<Page> load_page(const fs::path& vault_dir, std::string_view page_path) {
     return loaded_page(read_stored_page(vault_dir, page_path, false), page_path);
+}
+
+PageResult<Page> load_page(const fs::path& vault_dir, std::string_view page_path,
+                           std::optional<base::FileStamp>& read_stamp) {
+    read_stamp.reset();
+    return loaded_page(read_stored_page(vault_dir, page_path, false, false, &read_stamp), page_path);
 }
 
 PageResult<VersionedPage> load_versioned_page(const fs::path& vault_dir, std::string_view page_path) {

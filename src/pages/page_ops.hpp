@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
 #include "pages/page.hpp"
@@ -28,6 +29,10 @@ PageResult<std::filesystem::path> resolve_page_path(const std::filesystem::path&
 // (read_plain_vault_file); else that open and one read (a stat too for an empty page or one
 // over 64 KiB).
 PageResult<Page> load_page(const std::filesystem::path& vault_dir, std::string_view page_path);
+// The same with, where the page was read in that one call, the stamp its file had before the
+// read; none otherwise.
+PageResult<Page> load_page(const std::filesystem::path& vault_dir, std::string_view page_path,
+                           std::optional<base::FileStamp>& read_stamp);
 
 // The version of a page file: a hash of its whole bytes, so that any change of the file (its body
 // alone too) gives another. What the window's save names to land only on the file it loaded.

@@ -204,15 +204,23 @@ base::FileHandle open_plain_vault_path(const fs::path& vault_dir, std::string_vi
     return file;
 }
 
-std::optional<std::string_view> read_plain_vault_file(const fs::path& vault_dir, std::string_view relative) {
-    // A vault reached through a link takes the ordinary calls: its open is two.
+namespace {
+
+// A vault reached through a link takes the ordinary calls: its open is two.
+base::FileHandle open_plain_in_one_call(const fs::path& vault_dir, std::string_view relative, int flags) {
     if (!plain_vault_path(vault_dir, relative) || vault_dir.native() == linked_vault() ||
         !platform::has_open_without_links())
-        return std::nullopt;
+        return base::FileHandle();
+    return base::FileHandle(platform::open_without_links(AT_FDCWD, joined_path(vault_dir, relative), flags, false));
+}
+
+}  // namespace
+
+std::optional<std::string_view> read_plain_vault_file(const fs::path& vault_dir, std::string_view relative,
+                                                      base::FileStamp* stamp) {
     // One file alone costs less through the ordinary calls than through the thread's queue.
     constexpr std::size_t kShortFile = 64 * 1024;
-    const base::FileHandle fd(
-        platform::open_without_links(AT_FDCWD, joined_path(vault_dir, relative), O_RDONLY | O_NONBLOCK, false));
+    const base::FileHandle fd = open_plain_in_one_call(vault_dir, relative, O_RDONLY | O_NONBLOCK);
     struct stat st {};
     // Only a regular file is read: a FIFO's bytes are left to whoever waits for them.
     if (fd.fd() < 0 || ::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -220,7 +228,15 @@ std::optional<std::string_view> read_plain_vault_file(const fs::path& vault_dir,
     // Fewer bytes than asked for from a regular file's start are all it holds.
     const ssize_t n = ::read(fd.fd(), buffer.get(), kShortFile);
     if (n <= 0 || static_cast<std::size_t>(n) >= kShortFile) return std::nullopt;
+    if (stamp) *stamp = base::file_stamp_of(st);
     return std::string_view(buffer.get(), static_cast<std::size_t>(n));
+}
+
+std::optional<base::FileStamp> stamp_plain_vault_file(const fs::path& vault_dir, std::string_view relative) {
+    const base::FileHandle fd = open_plain_in_one_call(vault_dir, relative, O_PATH);
+    struct stat st {};
+    if (fd.fd() < 0 || ::fstat(fd.fd(), &st) != 0) return std::nullopt;
+    return base::file_stamp_of(st);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "pages/page.hpp"
 
@@ -57,7 +58,12 @@ base::FileHandle open_plain_vault_path(const std::filesystem::path& vault_dir, s
 // read and closed into a buffer of the thread's own; valid until the thread's next call. None
 // where it is not read so (a longer or empty file, no such file, a link on its way, not a regular
 // file): open_plain_vault_path and the ordinary read decide.
-std::optional<std::string_view> read_plain_vault_file(const std::filesystem::path& vault_dir,
+// With `stamp`: the file's stamp as it was before the read, where it was read.
+std::optional<std::string_view> read_plain_vault_file(const std::filesystem::path& vault_dir, std::string_view relative,
+                                                      base::FileStamp* stamp = nullptr);
+// The stamp of the file read_plain_vault_file would read now, found through the same open (no
+// link on the way, no read); none where that open reaches nothing.
+std::optional<base::FileStamp> stamp_plain_vault_file(const std::filesystem::path& vault_dir,
                                                       std::string_view relative);
 
 // What a vault-relative path reaches, found from the vault folder as every later call works on

@@ -39,13 +39,9 @@ struct KeptAgentKeys final : vault::KeyBound {
 }  // namespace
 
 std::shared_ptr<ssh_keys::KeptKeys> kept_agent_keys(vault::VaultState& vault) {
-    auto held = vault.key_bound->with([](std::shared_ptr<vault::KeyBound>& cell) {
-        auto kept = std::dynamic_pointer_cast<KeptAgentKeys>(cell);
-        if (!kept) cell = kept = std::make_shared<KeptAgentKeys>();
-        return kept;
-    });
+    auto kept = vault::key_bound_of<KeptAgentKeys>(*vault.key_bound);
     // A poisoned cell: keys for this signature alone.
-    auto kept = held ? std::move(*held) : std::make_shared<KeptAgentKeys>();
+    if (!kept) kept = std::make_shared<KeptAgentKeys>();
     return {kept, &kept->keys};
 }
 

@@ -15,8 +15,9 @@ void wipe_key(std::optional<base::SecretBytes>& slot) noexcept {
 }
 
 void drop_key_bound(KeyBoundCell& cell) noexcept {
-    std::shared_ptr<KeyBound> held;
+    std::vector<std::shared_ptr<KeyBound>> held;
     std::swap(held, *cell.lock_ignoring_poison());
+    for (const auto& k : held) k->dropped();
 }
 
 std::optional<std::filesystem::path> VaultState::get_vault_path() {
@@ -45,6 +46,12 @@ std::expected<void, VaultError> store_key(KeyCell& cell, base::SecretBytes key) 
 
 std::optional<base::SecretBytes> VaultState::get_master_key() {
     return copy_key(*master_key);
+}
+bool VaultState::has_master_key() {
+    bool held = false;
+    master_key->read(
+        [&held](const std::optional<base::SecretBytes>& k, base::GuardedVersion) { held = k.has_value(); });
+    return held;
 }
 std::optional<base::SecretBytes> VaultState::get_group_key() {
     {

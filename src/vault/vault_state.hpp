@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
@@ -26,13 +27,36 @@ using KeyCell = base::Guarded<std::optional<base::SecretBytes>>;
 using ClockCell = base::Guarded<std::uint64_t>;
 
 // What a subsystem above opened with the master key and keeps to spare the work (the agent's
-// built signing keys). Its destructor wipes it; the cell drops it wherever the key is wiped,
-// replaced or locked away.
+// built signing keys, the API's page replies), one of each kind. Its destructor wipes it; the
+// cell drops it wherever the key is wiped, replaced or locked away, and tells it so at once
+// (`dropped`), so that a user still holding it lets go of what it kept.
 class KeyBound {
 public:
     virtual ~KeyBound() = default;
+    virtual void dropped() noexcept {}
 };
-using KeyBoundCell = base::Guarded<std::shared_ptr<KeyBound>>;
+using KeyBoundCell = base::Guarded<std::vector<std::shared_ptr<KeyBound>>>;
+
+// The cell's `T`, made when it holds none; null when the cell is poisoned. A `T` found leaves
+// the cell's version as it was.
+template <class T>
+std::shared_ptr<T> key_bound_of(KeyBoundCell& cell) {
+    std::shared_ptr<T> found;
+    auto find = [&found](const std::vector<std::shared_ptr<KeyBound>>& held) {
+        for (const auto& k : held)
+            if (auto t = std::dynamic_pointer_cast<T>(k)) {
+                found = std::move(t);
+                return;
+            }
+    };
+    if (!cell.read([&](const auto& held, base::GuardedVersion) { find(held); })) return nullptr;
+    if (found) return found;
+    auto g = cell.lock();
+    if (!g) return nullptr;
+    find(**g);
+    if (!found) (*g)->push_back(found = std::make_shared<T>());
+    return found;
+}
 
 // The lock watchers' own clock and wait, for a host that runs them apart from the state's clock.
 // Empty members: the state's clock and real waits.
@@ -83,6 +107,8 @@ public:
     std::optional<std::filesystem::path> get_vault_path();
     // A copy that belongs to the caller (it zeroes itself on release).
     std::optional<base::SecretBytes> get_master_key();
+    // Whether a master key is held, without a copy of it.
+    bool has_master_key();
     // Waits while the group key of the last unlock is still being derived.
     std::optional<base::SecretBytes> get_group_key();
 

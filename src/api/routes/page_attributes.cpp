@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/routes/kept_page_replies.hpp"
 #include "api/routes/page_guards.hpp"
 #include "base/expected.hpp"
 #include "history/git_state.hpp"
@@ -132,6 +133,7 @@ Response api_move_page(const RouteInput& in) {
     // gets the next free one.
     auto moved = pages::move_page_file(t.dir, t.path, folder);
     if (!moved) return page_failure(std::move(moved).error(), ReplyForm::Json);
+    forget_kept_page_reply(*in.ctx.host, t.path);
     return reply_once_indexed(in.ctx.host, *moved, page_reply_with_etag(*moved));
 }
 

@@ -260,7 +260,7 @@ bool names_a_path(std::string_view segment) {
 std::expected<PageRef, ApiError> page_of_id(const std::filesystem::path& vault_dir, std::string_view segment) {
     for (const auto& e : pages::list_vault_pages(vault_dir)) {
         if (e.meta.id != segment) continue;
-        if (auto page = pages::load_page(vault_dir, e.path)) return PageRef{e.path, std::move(*page)};
+        if (auto page = pages::load_page(vault_dir, e.path)) return PageRef{e.path, std::move(*page), std::nullopt};
         break;
     }
     return std::unexpected(
@@ -284,9 +284,11 @@ std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::pat
 std::expected<PageRef, ApiError> resolve_page_ref_read(const std::filesystem::path& vault_dir,
                                                        std::string_view segment) {
     if (!names_a_path(segment)) return page_of_id(vault_dir, segment);
-    if (auto page = pages::load_page(vault_dir, segment)) return PageRef{std::string(segment), std::move(*page)};
+    std::optional<base::FileStamp> stamp;
+    if (auto page = pages::load_page(vault_dir, segment, stamp))
+        return PageRef{std::string(segment), std::move(*page), stamp};
     NUVREL_CHECK_MAP(pages::resolve_page_path(vault_dir, segment), api_error_from_page_error);
-    return PageRef{std::string(segment), std::nullopt};
+    return PageRef{std::string(segment), std::nullopt, std::nullopt};
 }
 
 bool reads_one_page_by_path(std::string_view method, std::string_view path) {

@@ -17,6 +17,7 @@
 #include "api/host.hpp"
 #include "api/http.hpp"
 #include "api/routes/frame.hpp"
+#include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "pages/page.hpp"
@@ -103,6 +104,8 @@ std::expected<std::string, ApiError> resolve_page_ref(const std::filesystem::pat
 struct PageRef {
     std::string path;
     std::optional<pages::Page> page;
+    // Where the page was read by its path in one call: its file's stamp before the read.
+    std::optional<base::FileStamp> stamp;
 };
 std::expected<PageRef, ApiError> resolve_page_ref_read(const std::filesystem::path& vault_dir,
                                                        std::string_view segment);

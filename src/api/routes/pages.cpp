@@ -1,8 +1,11 @@
 #include "api/routes/pages.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/routes/kept_page_replies.hpp"
 #include "api/routes/page_guards.hpp"
 #include "history/git_state.hpp"
 #include "pages/listing.hpp"
@@ -62,6 +65,18 @@ RouteResult<T> page_ref_reply(std::expected<T, ApiError> ref, const std::string&
     return std::unexpected(text_error_response({ref.error().status, std::move(ref.error().message)}));
 }
 
+// The page a reference read, or loads now, once the client may see it: its path judged first,
+// then the folder its front matter names.
+RouteResult<pages::Page> checked_page(const AuthInfo& who, const std::filesystem::path& dir, PageRef ref) {
+    if (auto no = check_namespace_access(who, ref.path, ""))
+        return std::unexpected(text_error_response(std::move(*no)));
+    auto page = ref.page ? pages::PageResult<pages::Page>(std::move(*ref.page)) : pages::load_page(dir, ref.path);
+    if (!page) return std::unexpected(page_failure(std::move(page).error(), ReplyForm::Text));
+    if (auto no = check_namespace_access(who, page->path, page->meta.folder))
+        return std::unexpected(text_error_response(std::move(*no)));
+    return std::move(*page);
+}
+
 RouteResult<std::string> page_path_of(const std::filesystem::path& dir, const std::string& segment) {
     return page_ref_reply(resolve_page_ref(dir, segment), segment);
 }
@@ -72,29 +87,47 @@ Response api_get_page(const RouteInput& in) {
     NUVREL_ROUTE_TRY(who, require_auth(in));
     NUVREL_ROUTE_TRY(segment, path_param(in, "path_or_id"));
     NUVREL_ROUTE_TRY(folder, shared_vault_folder_or(in, ReplyForm::Text));
-    NUVREL_ROUTE_TRY(key, master_key_or(in, ReplyForm::Text));
     const std::filesystem::path& dir = *folder;
-    // The page read once, by the resolving.
-    NUVREL_ROUTE_TRY(ref, page_ref_reply(resolve_page_ref_read(dir, segment), segment));
-    if (auto no = check_namespace_access(*who, ref.path, "")) return text_error_response(std::move(*no));
-    auto page = ref.page ? pages::PageResult<pages::Page>(std::move(*ref.page)) : pages::load_page(dir, ref.path);
-    if (!page) return page_failure(std::move(page).error(), ReplyForm::Text);
-    if (auto no = check_namespace_access(*who, page->path, page->meta.folder))
-        return text_error_response(std::move(*no));
     if (who->scope == ClientScope::Secrets) {
-        auto opened = pages::open_page_for_reply(std::move(*page), std::optional<base::SecretBytes>(std::move(key)));
+        NUVREL_ROUTE_TRY(key, master_key_or(in, ReplyForm::Text));
+        NUVREL_ROUTE_TRY(ref, page_ref_reply(resolve_page_ref_read(dir, segment), segment));
+        NUVREL_ROUTE_TRY(page, checked_page(*who, dir, std::move(ref)));
+        auto opened = pages::open_page_for_reply(std::move(page), std::optional<base::SecretBytes>(std::move(key)));
         if (!opened) return plain_text(500, "Decrypt failed: " + opened.error().to_string());
         return page_reply(*opened);
     }
-    if (page->meta.encrypted) {
-        page->content = std::string(kRedactedPage);
-    } else if (!pages::redacts_to_itself(page->content)) {
+    // A Notes client needs the key held, never a copy of it.
+    auto state = in.ctx.host->vault_state();
+    if (!state || !state->has_master_key()) return vault_locked(ReplyForm::Text);
+    KeptPageReplies* kept = kept_page_replies(*state);
+    if (kept)
+        if (auto hit = kept->find(dir.native(), segment))
+            if (pages::stamp_plain_vault_file(dir, segment) == hit->stamp) {
+                // The checks judge what the read would have given: the path, then the front matter's folder.
+                for (std::string_view page_folder : {std::string_view(), std::string_view(hit->page_folder)})
+                    if (auto no = check_namespace_access(*who, segment, page_folder))
+                        return text_error_response(std::move(*no));
+                return hit->reply;
+            }
+    const std::int64_t read_began = kept_reply_clock_ns();
+    NUVREL_ROUTE_TRY(ref, page_ref_reply(resolve_page_ref_read(dir, segment), segment));
+    const auto stamp = ref.stamp;
+    NUVREL_ROUTE_TRY(page, checked_page(*who, dir, std::move(ref)));
+    if (page.meta.encrypted) {
+        page.content = std::string(kRedactedPage);
+    } else if (!pages::redacts_to_itself(page.content)) {
         // Redaction rewrites line by line; the rest of the body stays as stored, final line feed included.
-        const bool final_lf = page->content.ends_with('\n');
-        page->content = pages::redact_secret_blocks(page->content);
-        if (final_lf && !page->content.ends_with('\n')) page->content += '\n';
+        const bool final_lf = page.content.ends_with('\n');
+        page.content = pages::redact_secret_blocks(page.content);
+        if (final_lf && !page.content.ends_with('\n')) page.content += '\n';
     }
-    return page_reply(*page);
+    Response reply = page_reply(page);
+    if (kept && stamp)
+        kept->keep(dir.native(), segment, KeptPageReply{*stamp, page.meta.folder, reply}, read_began, [&] {
+            const base::FileHandle file = pages::open_plain_vault_path(dir, segment, O_PATH);
+            return file.fd() >= 0 && base::file_stamps_are_own(file.fd());
+        });
+    return reply;
 }
 
 Response api_list_pages(const RouteInput& in) {
@@ -198,6 +231,7 @@ Response api_update_page(const RouteInput& in) {
     std::vector<base::UnflushedFile> unflushed(1);
     auto written = pages::store_loaded_page(std::move(*loaded), sealed->stored, unflushed.front());
     if (!written) return page_failure(std::move(written).error(), ReplyForm::Text);
+    forget_kept_page_reply(*in.ctx.host, path);
     written->content = body.content;
     IndexedReply how;
     how.unflushed = std::move(unflushed);
@@ -219,6 +253,7 @@ Response api_delete_page(const RouteInput& in) {
     const auto retention = vault::read_config(dir).trash_retention_days;
     auto moved = pages::move_page_to_trash(dir, path, retention);
     if (!moved) return page_failure(std::move(moved).error(), ReplyForm::Text);
+    forget_kept_page_reply(*in.ctx.host, path);
     // Out of the index only once it is in the trash, so a failed move leaves it findable.
     return reply_once_removed(in.ctx.host, page->meta.id, page->meta.title, empty_reply(204));
 }

@@ -62,7 +62,8 @@ protected:
         return a.sign();
     }
     bool keys_kept() {
-        return *host.vault->key_bound->with([](std::shared_ptr<vault::KeyBound>& k) { return k != nullptr; });
+        return *host.vault->key_bound->with(
+            [](std::vector<std::shared_ptr<vault::KeyBound>>& k) { return !k.empty(); });
     }
     AgentSignRequest request(std::string_view pub, std::uint32_t flags = 0) {
         return AgentSignRequest{blob_of(pub), {'h', 'i'}, flags};

@@ -517,9 +517,9 @@ TEST_F(WatcherTest, KeyLockWipesBothKeysAndKeepsTheFolder) {
     env.on_key_lock = [&] { keys_gone_first = !state.get_master_key() && !state.get_group_key(); };
     struct Opened final : vault::KeyBound {};
     auto held = [this] {
-        return *state.key_bound->with([](std::shared_ptr<vault::KeyBound>& k) { return k != nullptr; });
+        return *state.key_bound->with([](std::vector<std::shared_ptr<vault::KeyBound>>& k) { return !k.empty(); });
     };
-    state.key_bound->with([](std::shared_ptr<vault::KeyBound>& k) { k = std::make_shared<Opened>(); });
+    ASSERT_TRUE(vault::key_bound_of<Opened>(*state.key_bound));
     ASSERT_TRUE(held());
     vault::run_key_lock_timer(key_watcher(1), env);
     EXPECT_EQ(polls, 2);

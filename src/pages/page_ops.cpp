@@ -129,8 +129,9 @@ PageResult<StoredPage> read_stored_page(const fs::path& vault_dir, std::string_v
             return parsed_stored_page(std::move(file), page_text(std::string(*bytes)), versioned);
         }
     }
-    // Not blocking: a FIFO there is refused as any other file that is no page.
-    auto entry = reach_vault_entry(vault_dir, page_path, O_RDONLY | O_NONBLOCK);
+    // Not blocking: a FIFO there is refused as any other file that is no page. Without the
+    // access time, which would dirty the inode of each page read just before its write.
+    auto entry = reach_vault_entry(vault_dir, page_path, O_RDONLY | O_NONBLOCK | O_NOATIME);
     NUVREL_CHECK(entry);
     if (entry->opened.fd() < 0) return std::unexpected(not_found(page_path));
     auto stored = parsed_stored_page(std::move(file), read_opened_page(entry->opened.fd(), page_path), versioned);

@@ -220,7 +220,7 @@ std::optional<std::string_view> read_plain_vault_file(const fs::path& vault_dir,
                                                       base::FileStamp* stamp) {
     // One file alone costs less through the ordinary calls than through the thread's queue.
     constexpr std::size_t kShortFile = 64 * 1024;
-    const base::FileHandle fd = open_plain_in_one_call(vault_dir, relative, O_RDONLY | O_NONBLOCK);
+    const base::FileHandle fd = open_plain_in_one_call(vault_dir, relative, O_RDONLY | O_NONBLOCK | O_NOATIME);
     struct stat st {};
     // Only a regular file is read: a FIFO's bytes are left to whoever waits for them.
     if (fd.fd() < 0 || ::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -54,6 +54,14 @@ int duplicate(int fd) noexcept {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
+// The system refuses O_NOATIME for a file of another owner: such a file is opened as any other.
+template <class Open>
+int open_noatime_where_allowed(int flags, Open&& open) noexcept {
+    const int fd = open(flags);
+    if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) return open(flags & ~O_NOATIME);
+    return fd;
+}
+
 }  // namespace
 
 unsigned long long resolve_without_links(bool beneath) noexcept {
@@ -72,11 +80,13 @@ void set_open_without_links_walks_for_test(bool walks) noexcept {
 
 int open_without_links(int dir, const char* path, int flags, bool beneath) noexcept {
     if (!walks()) {
-        open_how how{};
-        how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-        how.resolve = resolve_without_links(beneath);
-        const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-        if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+        const int fd = open_noatime_where_allowed(flags, [&](int f) {
+            open_how how{};
+            how.flags = static_cast<unsigned long long>(f | O_CLOEXEC);
+            how.resolve = resolve_without_links(beneath);
+            return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+        });
+        if (fd >= 0 || errno != ENOSYS) return fd;
         g_missing.store(true, std::memory_order_relaxed);
     }
     std::string_view rest(path);
@@ -137,7 +147,8 @@ Reached reach_beneath(int dir, std::string_view dir_real, std::string_view path,
         int met = 0;  // the errno of the open that met what may be a link
         if (!last || !follow_last) {
             const int how = last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW);
-            const int fd = ::openat(top(), name.text.c_str(), how | O_CLOEXEC);
+            const int fd = open_noatime_where_allowed(
+                how, [&](int f) { return ::openat(top(), name.text.c_str(), f | O_CLOEXEC); });
             if (fd >= 0 && last) {
                 out.entry = base::FileHandle(fd);
                 real.push_back(std::move(name.text));
@@ -171,7 +182,8 @@ Reached reach_beneath(int dir, std::string_view dir_real, std::string_view path,
             if ((errno != ENOTDIR && errno != ELOOP) || last) return failed(errno);
             met = errno;
         } else {
-            const int fd = ::openat(top(), name.text.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = open_noatime_where_allowed(
+                flags, [&](int f) { return ::openat(top(), name.text.c_str(), f | O_NOFOLLOW | O_CLOEXEC); });
             base::FileHandle opened(fd);
             struct stat st {};
             // An O_PATH open of a link opens the link itself.

@@ -16,7 +16,8 @@ namespace nuvrel::platform {
 // symbolic link followed anywhere on its way and, with `beneath`, nothing reached outside `dir`.
 // -1 with errno otherwise: ELOOP where a link was met, EXDEV for a way out of `dir`. Where the
 // system has no openat2, the path is walked name by name (reach_beneath, links refused), which
-// also refuses a ".." above `dir` without `beneath`.
+// also refuses a ".." above `dir` without `beneath`. O_NOATIME in `flags` is dropped for a file
+// that is not the caller's, where the system refuses it.
 int open_without_links(int dir, const char* path, int flags, bool beneath) noexcept;
 
 // Its resolve rules, for an openat2 asked of the system's submission queue (file_ring.hpp).
@@ -44,7 +45,8 @@ enum class Links {
 // the one before it, a link opened as itself and its text read from that, a ".." taken back to the
 // folder before (EXDEV above `dir`), the last name opened with `flags` | O_NOFOLLOW in the folder
 // reached, or as itself where `follow_last` is false. A name missing on the way leaves the rest
-// missing (a name missing inside a link's text is a dangling link instead).
+// missing (a name missing inside a link's text is a dangling link instead). O_NOATIME is dropped
+// as open_without_links drops it.
 Reached reach_beneath(int dir, std::string_view dir_real, std::string_view path, int flags, Links links,
                       bool follow_last = true);
 

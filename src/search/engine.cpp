@@ -246,9 +246,14 @@ std::expected<void, SearchError> write_transaction(SearchIndex& index, Changes&&
     return r;
 }
 
-// The documents holding the term leave the record file.
-void erase_records(Write& w, const std::string& term) {
-    for (auto it = w.db.postlist_begin(term); it != w.db.postlist_end(term); ++it) w.records.erase(*it);
+// The documents holding the term, which leave the record file.
+std::vector<Xapian::docid> erase_records(Write& w, const std::string& term) {
+    std::vector<Xapian::docid> ids;
+    for (auto it = w.db.postlist_begin(term); it != w.db.postlist_end(term); ++it) {
+        ids.push_back(*it);
+        w.records.erase(*it);
+    }
+    return ids;
 }
 
 std::expected<void, SearchError> add_document(Write& w, const SearchDocument& d, bool replace) {
@@ -256,12 +261,15 @@ std::expected<void, SearchError> add_document(Write& w, const SearchDocument& d,
         std::string record;
         Xapian::Document doc = build_document(d, record);
         Xapian::docid id = 0;
-        if (replace) {
-            const std::string term = raw_term(Field::PageId, d.page_id);
-            erase_records(w, term);
-            id = w.db.replace_document(term, doc);
-        } else {
+        const auto held = replace ? erase_records(w, raw_term(Field::PageId, d.page_id)) : std::vector<Xapian::docid>{};
+        if (held.empty()) {
             id = w.db.add_document(doc);
+        } else {
+            // By the ids already read, as a replace by the term would find them again: the
+            // first takes the page, any other goes.
+            id = held.front();
+            w.db.replace_document(id, doc);
+            for (std::size_t i = 1; i < held.size(); ++i) w.db.delete_document(held[i]);
         }
         w.records.set(id, std::move(record));
     } catch (const Xapian::Error& e) {
@@ -808,9 +816,7 @@ std::expected<void, SearchError> replace_all_search_documents(SearchIndex& index
 std::expected<void, SearchError> remove_page_from_index(SearchIndex& index, std::string_view page_id) {
     return write_transaction(index, [&](Write& w) -> std::expected<void, SearchError> {
         try {
-            const std::string term = raw_term(Field::PageId, page_id);
-            erase_records(w, term);
-            w.db.delete_document(term);
+            for (const auto id : erase_records(w, raw_term(Field::PageId, page_id))) w.db.delete_document(id);
         } catch (const Xapian::Error& e) {
             return std::unexpected(SearchError::index("failed to delete documents: " + e.get_msg()));
         }

@@ -11,9 +11,8 @@
     X(_ZN6Xapian15PostingIterator6decrefEv) \
     X(_ZN6Xapian15PostingIteratorppEv) \
     X(_ZN6Xapian16WritableDatabase12add_documentERKNS_8DocumentE) \
-    X(_ZN6Xapian16WritableDatabase15delete_documentERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
     X(_ZN6Xapian16WritableDatabase15delete_documentEj) \
-    X(_ZN6Xapian16WritableDatabase16replace_documentERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_8DocumentE) \
+    X(_ZN6Xapian16WritableDatabase16replace_documentEjRKNS_8DocumentE) \
     X(_ZN6Xapian16WritableDatabase17begin_transactionEb) \
     X(_ZN6Xapian16WritableDatabase18cancel_transactionEv) \
     X(_ZN6Xapian16WritableDatabase18commit_transactionEv) \

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -188,6 +189,29 @@ TEST_F(PageOpsTest, StoreWritesTheBodyAsGiven) {
     PageMeta expected = before->meta;
     expected.updated_at = nuvrel::base::UtcDateTime::now(clock_);
     EXPECT_EQ(after->meta, expected);
+}
+
+// A read of a page leaves its access time as it was: each read would otherwise dirty the inode
+// of a page that its write replaces next.
+TEST_F(PageOpsTest, ReadsLeaveThePagesAccessTime) {
+    const Page p = make("Read", "work", "body\n");
+    const fs::path file = dir_.path() / p.path;
+    // Older than a day and than the change: a relatime mount would set it at the next read.
+    const struct timespec old[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    const auto atime = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st.st_atim.tv_sec;
+    };
+    ASSERT_EQ(atime(), 1'000'000'000);
+    for (const bool walks : {false, true}) {
+        nuvrel::platform::set_open_without_links_walks_for_test(walks);
+        ASSERT_TRUE(load_page(dir_.path(), p.path));
+        ASSERT_TRUE(load_page_file(dir_.path(), p.path));
+    }
+    nuvrel::platform::set_open_without_links_walks_for_test(false);
+    EXPECT_EQ(atime(), 1'000'000'000);
 }
 
 TEST_F(PageOpsTest, FrontMatterTheReaderCouldNotReadIsRefused) {

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +116,38 @@ TEST_F(OpenBeneath, EveryLinkAndWayOutRefusedByOpenat2AndByTheWalk) {
         if (fd >= 0) ::close(fd);
         EXPECT_EQ(opened(dir_, "file-link.md", O_PATH, true), "ELOOP");
     }
+}
+
+// The system refuses O_NOATIME for a file of another owner: such a file still opens, read as
+// any other, by openat2 and by the walk. As root the open is made by another user in a child.
+TEST_F(OpenBeneath, AFileOfAnotherOwnerOpensWithoutKeepingItsAccessTime) {
+    const bool root = ::geteuid() == 0;
+    const fs::path theirs = root ? root_ / "a" / "page.md" : fs::path("/etc/passwd");
+    if (root)
+        for (fs::path p = theirs.parent_path(); p != p.parent_path(); p = p.parent_path())
+            if (p.native().starts_with(tmp_.path().native())) fs::permissions(p, fs::perms(0755));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        // Asked of the system itself, the flag is refused.
+        const int refused = ::open(theirs.c_str(), O_RDONLY | O_NOATIME);
+        if (refused >= 0 || errno != EPERM) ::_exit(3);
+        for (const bool walks : {false, true}) {
+            set_open_without_links_walks_for_test(walks);
+            const int fd = open_without_links(AT_FDCWD, theirs.c_str(), O_RDONLY | O_NOATIME, false);
+            if (fd < 0) ::_exit(walks ? 5 : 4);
+            const std::string text = read_all(fd);
+            ::close(fd);
+            if (text.empty() || (root && text != "inside")) ::_exit(6);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 no other user, 3 the system took the flag, 4 openat2 refused, "
+                                         "5 the walk refused, 6 the text";
 }
 
 TEST_F(OpenBeneath, TheWalkFollowsTheFoldersOwnLinksAndNoneOut) {

@@ -111,6 +111,30 @@ TEST(SearchIndexWrite, ReindexingReplacesTheOldDocument) {
     EXPECT_TRUE(ids(index, "title:old").empty());
 }
 
+// Two documents of one page (a rebuild takes its documents as given): a write keeps one, with
+// the new text and its record, and a removal takes both.
+TEST(SearchIndexWrite, APageHeldTwiceIsWrittenOnceAndRemovedWhole) {
+    TempDir vault;
+    auto index = open_or_die(index_dir(vault));
+    const std::vector<SearchDocument> twice = {doc("p1", "First", "alpha"), doc("p1", "Second", "beta"),
+                                               doc("p2", "Other", "alpha")};
+    ASSERT_TRUE(replace_all_search_documents(index, twice));
+    ASSERT_EQ(*document_count(index), 3u);
+    ASSERT_TRUE(index_page_document(index, doc("p1", "Third", "gamma")));
+    EXPECT_EQ(*document_count(index), 2u);
+    EXPECT_EQ(ids(index, "gamma"), std::vector<std::string>{"p1"});
+    EXPECT_EQ(ids(index, "alpha"), std::vector<std::string>{"p2"});
+    EXPECT_TRUE(ids(index, "beta").empty());
+    auto hits = execute_search(index, "gamma", SearchScope::all(), 50);
+    ASSERT_TRUE(hits && hits->size() == 1);
+    EXPECT_EQ(hits->front().title, "Third");
+
+    ASSERT_TRUE(replace_all_search_documents(index, twice));
+    ASSERT_TRUE(remove_page_from_index(index, "p1"));
+    EXPECT_EQ(*document_count(index), 1u);
+    EXPECT_EQ(ids(index, "alpha"), std::vector<std::string>{"p2"});
+}
+
 TEST(SearchIndexWrite, HasSecretsIsStoredAsTrueOrFalse) {
     TempDir vault;
     auto index = open_or_die(index_dir(vault));

@@ -1,9 +1,10 @@
 // The local API under many clients at once: wrk readers (keep-alive GETs of a different page of a
 // 10,000-page vault each request, as a Notes client) alone, wrk writers (PUTs of pages) alone, and
 // both together, against a bare Beast server on the same runtime that answers every GET and every
-// PUT with the bytes ours gave. The server's threads run on two pinned cores, wrk on others. After
-// the last case every written page must be in the index under its new word and `git fsck --strict`
-// must pass. Prints reads/s, writes/s and the write p50 and p99 of each case, then `result:` rows.
+// PUT with the bytes ours gave; then one writer (one save at a time) alone and beside the readers. The server's threads
+// run on two pinned cores, wrk on others. After the last case every written page must be in the index under its new
+// word and `git fsck --strict` must pass. Prints reads/s, writes/s and the write p50 and p99 of each case, then
+// `result:` rows.
 //
 //   bench_api_mixed [--seconds N (default 10; the run is 60)] [--pages N] [--cores A,B] [--readers-only]
 //
@@ -308,15 +309,16 @@ double process_cpu_seconds() {
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
-Case run_case(const Run& run, std::uint16_t port, bool readers, bool writers, const std::string& name) {
+Case run_case(const Run& run, std::uint16_t port, bool readers, bool writers, const std::string& name,
+              int writer_conns = kWriters) {
     const int reader_threads = static_cast<int>(run.cores->readers.size());
-    const int writer_threads = static_cast<int>(run.cores->writers.size());
+    const int writer_threads = std::min(static_cast<int>(run.cores->writers.size()), writer_conns);
     std::optional<WrkRun> r, w;
     if (readers)
         r = start_wrk(run.cores->readers, reader_threads, kReaders, run.seconds, run.reader_lua, port,
                       {std::to_string(run.pages), kToken}, run.work / (name + "-reads.txt"));
     if (writers)
-        w = start_wrk(run.cores->writers, writer_threads, kWriters, run.seconds, run.writer_lua, port,
+        w = start_wrk(run.cores->writers, writer_threads, writer_conns, run.seconds, run.writer_lua, port,
                       {std::to_string(kWrittenPages), kToken, std::to_string(writer_threads)},
                       run.work / (name + "-writes.txt"));
     const double cpu_before = process_cpu_seconds();
@@ -470,10 +472,13 @@ int main(int argc, char** argv) {
             const Case writes = run_case(run, port, false, true, "ours, writers alone");
             const Case bare_mixed = run_case(run, raw_port, true, true, "bare, both");
             const Case mixed = run_case(run, port, true, true, "ours, both");
+            // One save at a time: what a person saving a page waits for, alone and beside the readers.
+            const Case lone = run_case(run, port, false, true, "ours, one writer alone", 1);
+            const Case lone_mixed = run_case(run, port, true, true, "ours, readers and one writer", 1);
             check_written(app, port, vault);
 
             long errors = 0;
-            for (const Case* c : {&reads, &writes, &mixed}) {
+            for (const Case* c : {&reads, &writes, &mixed, &lone, &lone_mixed}) {
                 if (c->reads) errors += c->reads->errors;
                 if (c->writes) errors += c->writes->errors;
             }
@@ -504,6 +509,12 @@ int main(int argc, char** argv) {
             ok &= print_result("both: writes/s (target absolute)", MW.rate, bare_mixed.writes->rate, "writes/s",
                                MW.rate, false, 500);
             ok &= print_result("both: write p99 / p50", MW.p99_ms, MW.p50_ms, "ms", MW.p99_ms / MW.p50_ms, true, 5);
+            const auto& L = *lone.writes;
+            const auto& LM = *lone_mixed.writes;
+            ok &= print_result("one writer beside readers: write p50 / alone (no target)", LM.p50_ms, L.p50_ms, "ms",
+                               LM.p50_ms / L.p50_ms, false, 0);
+            ok &= print_result("one writer beside readers: write p99 / alone (no target)", LM.p99_ms, L.p99_ms, "ms",
+                               LM.p99_ms / L.p99_ms, false, 0);
             asio::post(parts->loop, [&raw] { raw->close(); });
         }
     }

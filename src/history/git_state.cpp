@@ -16,6 +16,7 @@
 #include "history/restore.hpp"
 #include "history/work_tree_files.hpp"
 #include "nuvrel_test_build.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace nuvrel::history {
 
@@ -149,6 +150,7 @@ void batch_pass(GitState::Shared& s);
 
 void worker_loop(std::shared_ptr<GitState::Shared> s, std::chrono::milliseconds interval) {
     pthread_setname_np(pthread_self(), "git-batch-flush");
+    platform::make_thread_write_behind();
     while (!s->stop.load()) {
         {
             std::unique_lock lk(s->wake_mutex);

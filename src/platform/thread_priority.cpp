@@ -1,5 +1,6 @@
 #include "platform/thread_priority.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,6 +37,13 @@ void make_thread_idle() noexcept {
 
 void make_thread_background() noexcept {
     set_thread_nice(10);
+}
+
+void make_thread_write_behind() noexcept {
+    // Not an idle class: the same share for its weight, only no preemption of what runs.
+    const sched_param none{};
+    (void)::sched_setscheduler(0, SCHED_BATCH, &none);  // 0: this thread
+    set_thread_nice(kWriteBehindNice);
 }
 
 }  // namespace nuvrel::platform

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "platform/file_flush.hpp"
+#include "platform/thread_priority.hpp"
 #include "search/maintenance.hpp"
 
 namespace nuvrel::search {
@@ -187,10 +188,7 @@ void SearchState::submit(std::vector<IndexChange> changes) {
                               std::make_move_iterator(changes.end()));
             ++submitted_;
             if (early) answered_early_ = submitted_;
-            if (!writer_.joinable()) {
-                writer_ = std::thread([this] { run_writer(); });
-                writer_id_ = writer_.get_id();
-            }
+            start_writer();
         }
         // After its change is queued, so a search after the answer waits for that change.
         for (auto& f : flushes) queue_flush(std::move(f));
@@ -199,9 +197,19 @@ void SearchState::submit(std::vector<IndexChange> changes) {
     if (!flushes.empty()) flush_cv_.notify_one();
 }
 
+void SearchState::start_writer() {
+    if (writer_.joinable()) return;
+    writer_ = std::thread([this] { run_writer(); });
+    writer_id_ = writer_.get_id();
+}
+
+void SearchState::start_flusher() {
+    if (!flusher_.joinable()) flusher_ = std::thread([this] { run_flusher(); });
+}
+
 void SearchState::queue_flush(FlushRequest request) {
     flushes_.push_back(std::move(request));
-    if (!flusher_.joinable()) flusher_ = std::thread([this] { run_flusher(); });
+    start_flusher();
 }
 
 void SearchState::wait_flushed() {
@@ -247,10 +255,20 @@ std::expected<void, SearchError> SearchState::replace_index(std::optional<Search
         std::lock_guard lk(catch_up_mu_);
         stop_catch_up();
     }
-    auto guard = lock();
-    if (!guard) return std::unexpected(guard.error());
-    guard->get() = std::move(index);
-    ++generation_;
+    const bool opened = index.has_value();
+    {
+        auto guard = lock();
+        if (!guard) return std::unexpected(guard.error());
+        guard->get() = std::move(index);
+        ++generation_;
+    }
+    // A thread starts at its starter's weight, and may raise it only: started by its first
+    // sender, often a catch-up or a sweep at the lowest, the pipeline would stay there for good.
+    if (opened) {
+        std::lock_guard lk(queue_mu_);
+        start_writer();
+        start_flusher();
+    }
     return {};
 }
 
@@ -318,6 +336,7 @@ constexpr auto kGatherWait = std::chrono::milliseconds(3);
 
 void SearchState::run_writer() {
     pthread_setname_np(pthread_self(), "index-apply");
+    platform::make_thread_write_behind();
     // The senders answered by the last batch come back with their next changes while the ones that
     // queued during it wait: a short wait for them makes one batch of both, where taking what is
     // queued at once would commit the two halves in turn, each as dear as the whole.
@@ -370,6 +389,8 @@ void SearchState::run_writer() {
 
 void SearchState::run_flusher() {
     pthread_setname_np(pthread_self(), "write-flusher");
+    // Before its ring: the ring's kernel workers start at this thread's weight.
+    platform::make_thread_write_behind();
     platform::FileFlushBatch flushes(true);
     for (;;) {
         std::vector<FlushRequest> batch;
@@ -432,6 +453,7 @@ void SearchState::run_flusher() {
 
 void SearchState::run_closer() {
     pthread_setname_np(pthread_self(), "write-closer");
+    platform::make_thread_write_behind();
     for (;;) {
         std::vector<base::FileHandle> handles;
         {

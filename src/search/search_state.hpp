@@ -84,7 +84,7 @@ public:
     void wait_applied();
 
     // Puts the index (or none) into the state under its lock, and asks the catch-up of the one
-    // before to stop.
+    // before to stop. An index put in place starts the writer and the flusher, if not running.
     std::expected<void, SearchError> replace_index(std::optional<SearchIndex> index);
     // Counts the replace_index calls: a catch-up's changes are for the index of its count only.
     std::uint64_t generation() const { return generation_.load(); }
@@ -104,6 +104,8 @@ private:
     void run_writer();
     void run_flusher();
     void run_closer();
+    void start_writer();                     // with queue_mu_ held
+    void start_flusher();                    // with queue_mu_ held
     void queue_flush(FlushRequest request);  // with queue_mu_ held
     void queue_close(std::vector<base::FileHandle> handles);
     void wait_flushed();

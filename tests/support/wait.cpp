@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace nuvrel::testing {
@@ -29,19 +30,38 @@ bool thread_waits_on_lock(pid_t tid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
 
-bool thread_named(std::string_view name) {
+// Calls `each` with the id of every thread of this process that carries the name.
+template <class Each>
+void for_threads_named(std::string_view name, Each&& each) {
     DIR* d = ::opendir("/proc/self/task");
-    if (!d) return false;
-    bool found = false;
+    if (!d) return;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string text;
-        std::getline(comm, text);
-        found = found || text == name;
+        const auto tid = static_cast<pid_t>(std::stol(e->d_name));
+        if (task_file(tid, "comm") == name) each(tid);
     }
     ::closedir(d);
+}
+
+bool thread_named(std::string_view name) {
+    bool found = false;
+    for_threads_named(name, [&](pid_t) { found = true; });
     return found;
+}
+
+std::vector<int> nice_of_threads_named(std::string_view name) {
+    std::vector<int> nices;
+    for_threads_named(name, [&](pid_t tid) {
+        // After the name in parentheses, the nice value is the 17th field.
+        const std::string stat = task_file(tid, "stat");
+        const auto paren = stat.rfind(')');
+        if (paren == std::string::npos) return;
+        std::istringstream fields(stat.substr(paren + 1));
+        std::string field;
+        for (int i = 0; i < 17; ++i) fields >> field;
+        if (fields) nices.push_back(std::stoi(field));
+    });
+    return nices;
 }
 
 }  // namespace nuvrel::testing

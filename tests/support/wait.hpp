@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace nuvrel::testing {
 
@@ -30,5 +31,8 @@ bool thread_waits_on_lock(pid_t tid);
 
 // True when a thread of this process carries the name.
 bool thread_named(std::string_view name);
+
+// The nice value of each thread of this process that carries the name.
+std::vector<int> nice_of_threads_named(std::string_view name);
 
 }  // namespace nuvrel::testing

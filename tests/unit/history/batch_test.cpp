@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/log.hpp"
 #include "history/git_state.hpp"
 #include "history/lock_flush.hpp"
+#include "platform/thread_priority.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_clock.hpp"
 #include "support/wait.hpp"
@@ -21,6 +23,7 @@ namespace nuvrel::history {
 namespace {
 
 using namespace std::chrono_literals;
+using nuvrel::testing::nice_of_threads_named;
 using nuvrel::testing::TestClock;
 using nuvrel::testing::thread_named;
 using nuvrel::testing::thread_waits_on_lock;
@@ -338,6 +341,9 @@ TEST(GitStateWorker, NamedThreadCommitsOnItsOwn) {
     GitState state{GitStateOptions{&clock, /*start_worker=*/true, /*pass_interval=*/5ms}};
 
     EXPECT_TRUE(wait_until([] { return thread_named("git-batch-flush"); }));
+    // Behind the requests when the cores are wanted; never lower than its starter.
+    const int weight = std::max(platform::kWriteBehindNice, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    EXPECT_TRUE(wait_until([&] { return nice_of_threads_named("git-batch-flush") == std::vector<int>{weight}; }));
 
     set_git_vault_path(state, vault.path());
     vault.write("a.md", "a");

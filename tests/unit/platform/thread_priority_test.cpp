@@ -1,6 +1,7 @@
 // The lowered priorities: a lower nice value for the calling thread alone and for the threads it
-// starts, never one of the idle classes (a thread of those holding a lock is not run again while
-// others spin for it), and the disk's best-effort class at its lowest level for background work.
+// starts (with SCHED_BATCH for a write's own work), never one of the idle classes (a thread of
+// those holding a lock is not run again while others spin for it), and the disk's best-effort
+// class at its lowest level for background work.
 #include "platform/thread_priority.hpp"
 
 #include <gtest/gtest.h>
@@ -46,17 +47,20 @@ TEST(ThreadPriority, LowersTheCallingThreadAndWhatItStartsNeverToAnIdleClass) {
         const char* what;
         void (*lower)() noexcept;
         int nice;
+        int policy;
         bool lowest_io;
     } cases[] = {
-        {"background work", nuvrel::platform::make_thread_idle, 19, true},
-        {"work waited for later", nuvrel::platform::make_thread_background, 10, false},
+        {"background work", nuvrel::platform::make_thread_idle, 19, SCHED_OTHER, true},
+        {"work waited for later", nuvrel::platform::make_thread_background, 10, SCHED_OTHER, false},
+        {"a write's own work", nuvrel::platform::make_thread_write_behind, nuvrel::platform::kWriteBehindNice,
+         SCHED_BATCH, false},
     };
     for (const auto& c : cases) {
         const auto [mine, child] = after(c.lower);
         for (const Seen& s : {mine, child}) {
             // A runner already lower than asked stays so: a nice value is only ever raised.
             EXPECT_EQ(s.nice, std::max(c.nice, before.nice)) << c.what;
-            EXPECT_EQ(s.policy, SCHED_OTHER) << c.what;
+            EXPECT_EQ(s.policy, c.policy) << c.what;
             if (c.lowest_io) EXPECT_EQ(s.io, (2 << 13) | 7) << c.what;
         }
     }

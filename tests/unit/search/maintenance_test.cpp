@@ -1,8 +1,12 @@
 #include "search/maintenance.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,16 +25,20 @@
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "platform/cpus.hpp"
+#include "platform/thread_priority.hpp"
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
 #include "support/files.hpp"
 #include "support/one_processor.hpp"
 #include "support/run_command.hpp"
+#include "support/wait.hpp"
 
 using namespace nuvrel;
 using namespace nuvrel::search;
+using nuvrel::testing::nice_of_threads_named;
 using nuvrel::testing::TempDir;
+using nuvrel::testing::wait_until;
 namespace fs = std::filesystem;
 
 namespace {
@@ -439,6 +447,29 @@ TEST_F(Maintenance, ASearchAfterASavedPageWasQueuedFindsIt) {
         }
     }
     EXPECT_TRUE(log_lines().empty());
+}
+
+// The index's writer, flusher and closers run behind the requests, at the same weight whoever
+// sends first: here the catch-up, at the lowest, whose threads would inherit its weight.
+TEST_F(Maintenance, TheWritePipelineRunsAtItsOwnWeightWhoeverSendsFirst) {
+    fill_vault();
+    ASSERT_TRUE(init_search_index(vault_.path(), state_));
+    start_index_catch_up(vault_.path(), state_);
+    state_.wait_caught_up();
+    ASSERT_EQ(docs_in_state(), 3u);
+    // A saved page, whose replaced file is closed on a closing thread.
+    queue_saved_page_for_index(write_page("Saved.md", "id-saved", "Saved", "Kept.\n"), state_, -1,
+                               base::FileHandle(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    state_.wait_applied();
+    const int weight = std::max(platform::kWriteBehindNice, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    for (const char* name : {"index-apply", "write-flusher", "write-closer"}) {
+        std::vector<int> seen;
+        EXPECT_TRUE(wait_until([&] {
+            seen = nice_of_threads_named(name);
+            return !seen.empty() && std::all_of(seen.begin(), seen.end(), [&](int n) { return n == weight; });
+        })) << name
+            << ": " << fmt::format("{}", fmt::join(seen, ","));
+    }
 }
 
 TEST_F(Maintenance, AnIndexOfAnEarlierFormIsRebuiltAtOpen) {

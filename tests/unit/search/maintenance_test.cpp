@@ -603,14 +603,22 @@ TEST_F(Maintenance, QueuedChangesFlushTheirFilesBeforeTheirSendersHear) {
         std::mutex heard_mutex;
         std::condition_variable heard_cv;
         std::vector<std::pair<std::string, int>> heard;
-        std::vector<std::size_t> flushed_when_heard;
+        // Whether each writer's own file and folder were flushed when it heard; the two writes
+        // may share a batch or not.
+        std::vector<std::pair<std::string, bool>> own_flushed_when_heard;
         auto told = [&](std::string who) {
             return [&, who](int error) {
                 {
                     std::lock_guard lk(heard_mutex);
                     heard.emplace_back(who, error);
                     std::lock_guard flk(g_flush_mutex);
-                    if (who != "removal") flushed_when_heard.push_back(g_flushed.size());
+                    const auto flushed = [&](ino_t ino) {
+                        return std::find(g_flushed.begin(), g_flushed.end(), ino) != g_flushed.end();
+                    };
+                    const std::size_t first = who == "a" ? 0 : 2;
+                    if (who != "removal")
+                        own_flushed_when_heard.emplace_back(who,
+                                                            flushed(expected[first]) && flushed(expected[first + 1]));
                 }
                 heard_cv.notify_all();
             };
@@ -629,7 +637,8 @@ TEST_F(Maintenance, QueuedChangesFlushTheirFilesBeforeTheirSendersHear) {
         }
         // B's failed folder flush is B's answer alone.
         EXPECT_EQ(heard, (std::vector<std::pair<std::string, int>>{{"a", 0}, {"b", EIO}, {"removal", 0}}));
-        EXPECT_EQ(flushed_when_heard, std::vector<std::size_t>(2, expected.size()));
+        std::sort(own_flushed_when_heard.begin(), own_flushed_when_heard.end());
+        EXPECT_EQ(own_flushed_when_heard, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}}));
         {
             std::lock_guard lk(g_flush_mutex);
             auto seen = g_flushed;

@@ -122,7 +122,8 @@ Response api_get_page(const RouteInput& in) {
         if (final_lf && !page.content.ends_with('\n')) page.content += '\n';
     }
     Response reply = page_reply(page);
-    if (kept && stamp)
+    // Copied only where it may be kept: a page written in the last seconds is read the slow way.
+    if (kept && stamp && settled_for_keeping(*stamp, read_began))
         kept->keep(dir.native(), segment, KeptPageReply{*stamp, page.meta.folder, reply}, read_began, [&] {
             const base::FileHandle file = pages::open_plain_vault_path(dir, segment, O_PATH);
             return file.fd() >= 0 && base::file_stamps_are_own(file.fd());

@@ -1,6 +1,6 @@
 // Process start to the first painted frame of window "main" (the splash logo's blue on screen),
 // against a minimal WebKitGTK window showing a page of the same size and layout, in the same X
-// display and the same run. Run under Xvfb: xvfb-run -a -s "-screen 0 1600x1000x24" bench_startup
+// display and the same run. Run under Xvfb: xvfb-run -a -s "-noreset -screen 0 1600x1000x24" bench_startup
 // Prints the medians and their ratio (target: at most 1.5).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

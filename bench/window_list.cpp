@@ -5,7 +5,7 @@
 // against the smallest, and against the window's budget (1.5 s, 20 ms p99, 700 MB).
 // At 100,000 pages, the slowest run's first rows against 1.0 s on two cores or more and 1.5 s on
 // one (the cores the bench may use: taskset).
-// Run under Xvfb: xvfb-run -a -s "-screen 0 1600x1000x24" bench_window_list [--sizes 1000,10000,100000]
+// Run under Xvfb: xvfb-run -a -s "-noreset -screen 0 1600x1000x24" bench_window_list [--sizes 1000,10000,100000]
 //   [--rounds 3] [--app PROGRAM]   (the program beside the bench unless named)
 //   [--vaults DIR]   the vaults kept in DIR (vault-PAGES), made there when missing, for the next run
 //   bench_window_list --make-vault DIR PAGES   only writes the vault (the chromium bench's).

@@ -12,12 +12,25 @@ find_window() {  # prints the id of the visible window "Nuvrel", waiting up to 6
         [ -n "$w" ] && { echo "$w"; return; }
         pause 0.1
     done
+    return 1
+}
+# no_window PID [FILE...]: a window that never came ends the script, with what its process was
+# doing then (each thread's stack) and the end of each FILE (its output).
+no_window() {
+    local f
+    bad window-found "process $1: $(kill -0 "$1" 2>/dev/null && echo running || echo gone)"
+    for f in "${@:2}"; do [ -s "$f" ] && { echo "  --- $f"; tail -n 20 "$f" | sed 's/^/  /'; }; done
+    kill -0 "$1" 2>/dev/null && timeout 60 gdb -q -batch -p "$1" -ex 'thread apply all bt 12' 2>&1 |
+        grep -E '^(Thread|#)' | sed 's/^/  /'
+    exit 1
 }
 # A display of its own, numbered by the server: scripts started side by side must not share one
 # (xvfb-run -a can give two of them the same number). Needs $work; sets DISPLAY and $xvfb.
+# The server is never reset: it otherwise resets when its last client leaves (a window ended, a
+# poll by xdotool), and a window starting meanwhile is refused the display.
 own_display() {
     exec 3>"$work/display"
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     xvfb=$!
     exec 3>&-
     local end=$((SECONDS + 60))

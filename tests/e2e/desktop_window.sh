@@ -21,13 +21,13 @@ own_display
 geometry() { xwininfo -id "$1" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
 pixel() { import -window root -crop "1x1+$1+$2" -depth 8 txt:- | tail -1 | grep -o '#[0-9A-F]\{6\}' | head -1; }
 
-started_lines() { grep -cs "Nuvrel v4.2.0 started" "$appdir/logs/nuvrel.log"; }
+started_lines() { grep -s "Nuvrel v4.2.0 started" "$appdir/logs/nuvrel.log" | wc -l; }
 start() {
     local before
     before=$(started_lines)
     "$bin" >"$work/stdout" 2>"$work/stderr" &
     pid=$!
-    wid=$(find_window)
+    wid=$(find_window) || no_window "$pid" "$work/stderr" "$work/stdout"
     # The set-up step runs once this start's line is in the log (the file keeps the starts before).
     until_true "[ \"\$(started_lines)\" -gt ${before:-0} ]"
 }
@@ -40,7 +40,6 @@ stop() { kill "$pid"; wait "$pid" 2>/dev/null; pid=; }
 
 # First start ever: no web view data yet, so no marker is written.
 start
-check window-found "$([ -n "$wid" ] && echo yes)" yes
 check window-size "$(geometry "$wid")" 1200x800
 check window-title "$(xdotool getwindowname "$wid")" Nuvrel
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +24,8 @@
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "api/access_log.hpp"
 #include "api/approvals_asio.hpp"
@@ -36,6 +40,7 @@
 #include "base/runtime_asio.hpp"
 #include "base/secret.hpp"
 #include "platform/loopback_owner.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace nuvrel::api {
 namespace {
@@ -223,11 +228,19 @@ bool answered_on_loop(const Request& req) {
     return path == "/api/status" || reads_one_page_by_path(req.method, path);
 }
 
+// Every method but a read on the pages' routes.
+bool writes_pages(const Request& req) {
+    if (req.method == "GET" || req.method == "HEAD") return false;
+    const std::string path = target_path(req.target);
+    return path == "/api/pages" || path.starts_with("/api/pages/");
+}
+
 class Server : public std::enable_shared_from_this<Server> {
 public:
-    Server(base::AsioParts parts, std::span<asio::io_context* const> loops, tcp::acceptor acceptor, ApiContext ctx,
-           ServerLimits limits, std::function<void()> on_finished)
+    Server(base::AsioParts parts, asio::any_io_executor writes, std::span<asio::io_context* const> loops,
+           tcp::acceptor acceptor, ApiContext ctx, ServerLimits limits, std::function<void()> on_finished)
         : parts_(parts),
+          writes_(std::move(writes)),
           loops_(loops.begin(), loops.end()),
           acceptor_(std::move(acceptor)),
           ctx_(std::move(ctx)),
@@ -524,13 +537,18 @@ private:
 
             // The layers read files; that work runs on the blocking pool, the socket stays here.
             // A request that only reads the small settings files is answered here: the hand-off
-            // to the pool and back would cost more than its work.
+            // to the pool and back would cost more than its work. A write of pages runs on the
+            // write threads, so a storm of them leaves the reads their pool and their cores.
+            const bool on_loop = !s.limits_.every_request_on_pool && answered_on_loop(req);
+            const asio::any_io_executor runs_on = !s.limits_.every_request_on_pool && writes_pages(req)
+                                                      ? s.writes_
+                                                      : asio::any_io_executor(s.parts_.blocking.get_executor());
             LayerReply layered;
-            if (!s.limits_.every_request_on_pool && answered_on_loop(req))
+            if (on_loop)
                 layered = answer_layers(s.ctx_, req, c.lines);
             else
                 layered = co_await asio::co_spawn(
-                    s.parts_.blocking.get_executor(),
+                    runs_on,
                     [&s, &c, &req]() -> awaitable<LayerReply> { co_return answer_layers(s.ctx_, req, c.lines); },
                     asio::use_awaitable);
             Response res;
@@ -538,7 +556,7 @@ private:
                 // Waits on a timer of this connection's loop; no thread is held meanwhile.
                 const bool approved = co_await ask_user_approval(*s.ctx_.host, std::move(parked->question));
                 res = co_await asio::co_spawn(
-                    s.parts_.blocking.get_executor(),
+                    runs_on,
                     [parked, approved]() -> awaitable<Response> {
                         try {
                             co_return parked->resume(approved);
@@ -598,6 +616,7 @@ private:
     }
 
     base::AsioParts parts_;
+    asio::any_io_executor writes_;
     std::vector<asio::io_context*> loops_;
     std::vector<std::unique_ptr<AccessLineQueue>> lines_;  // one for each loop
     tcp::acceptor acceptor_;
@@ -640,6 +659,33 @@ std::expected<int, std::string> bind_listener(std::uint16_t port, std::uint16_t&
 }
 
 }  // namespace
+
+// A write of pages does its own part of the request (the body's checks, the page's read and
+// write) at the write-behind weight, as the index's writer and the history's batch do the rest:
+// beside a storm of writes the reads keep their share of the cores, and a lone write is as quick.
+// Two threads: that part is short, and the writes queue for the index's one writer after it.
+struct LocalApiState::WriteThreads {
+    static constexpr int kCount = 2;
+    asio::io_context io{kCount};
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+
+    WriteThreads() {
+        for (int i = 0; i < kCount; ++i)
+            threads.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "api-page-write");
+                platform::make_thread_write_behind();
+                io.run();
+            });
+    }
+    ~WriteThreads() {
+        guard.reset();
+        for (auto& t : threads) t.join();
+    }
+};
+
+LocalApiState::LocalApiState() = default;
+LocalApiState::~LocalApiState() = default;
 
 bool LocalApiState::is_running() {
     auto g = run_.lock();
@@ -706,8 +752,9 @@ std::expected<StartedServer, std::string> LocalApiState::start(std::shared_ptr<A
         }
         base::log::info(kServerTarget, "Local API server started on 127.0.0.1:{}", bound);
 
-        server = std::make_shared<Server>(*parts, loops, std::move(acceptor), ApiContext{std::move(host)}, limits,
-                                          [this] { finished(); });
+        if (!writes_) writes_ = std::make_unique<WriteThreads>();
+        server = std::make_shared<Server>(*parts, writes_->io.get_executor(), loops, std::move(acceptor),
+                                          ApiContext{std::move(host)}, limits, [this] { finished(); });
         // A replaced sender fires its receiver.
         if (run.shutdown) run.shutdown();
         std::weak_ptr<Server> weak = server;

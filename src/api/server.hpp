@@ -43,6 +43,9 @@ struct StartedServer {
 // All of it sits behind one lock, poisoned when a failure unwinds while it is held.
 class LocalApiState {
 public:
+    LocalApiState();
+    ~LocalApiState();  // after the runtime's shutdown: joins the write threads
+
     // Binds 127.0.0.1:`port` (0: the system picks) and serves on `runtime` until stopped. Answers
     // the bound port, "already running" without effect, or "Failed to bind 127.0.0.1:N: reason".
     // One start at a time, so a second sees the first running.
@@ -71,6 +74,10 @@ private:
     void finished();
 
     base::Guarded<Run> run_;
+    // The threads of a page write's own work, shared by every server this state starts; made
+    // by the first start, under run_'s lock.
+    struct WriteThreads;
+    std::unique_ptr<WriteThreads> writes_;
     std::condition_variable stopped_;  // waits on run_'s lock
 };
 

@@ -14,13 +14,13 @@ void make_thread_idle() noexcept;
 // wants, more than background work's. As for make_thread_idle.
 void make_thread_background() noexcept;
 
-// A write's own work once its request is read (the index's commit, the flushes, the closes, the
-// history's batch): a smaller share of a processor than requests get when the cores are wanted,
-// so a storm of writes does not starve the reads beside it, and never cutting into a running
-// request's turn on waking; alone, the same as any. Writes still keep their own rate and tail.
-// As for make_thread_idle.
+// A write's own work once its request is read (a page write's checks and file, the index's
+// commit, the flushes, the closes, the history's batch): a smaller share of a processor than
+// requests get when the cores are wanted, so a storm of writes does not starve the reads beside
+// it, and never cutting into a running request's turn on waking; alone, the same as any. Writes
+// still keep their own rate and tail. As for make_thread_idle.
 void make_thread_write_behind() noexcept;
-// Its nice value (with SCHED_BATCH), chosen against nice 2 and 10 and without SCHED_BATCH beside a
+// Its nice value (with SCHED_BATCH), chosen against nice 2, 7 and 10 and without SCHED_BATCH beside a
 // storm of API writes (bench/api_mixed.cpp).
 inline constexpr int kWriteBehindNice = 5;
 

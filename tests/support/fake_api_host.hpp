@@ -55,6 +55,8 @@ public:
     // The answers; requests may run on other threads while a test changes whether it can show.
     api::PolicyDecision policy = api::PolicyDefault{};
     std::atomic<bool> can_show{false};
+    // Runs on the thread that asks the policy, before its answer; set before any request.
+    std::function<void()> on_authorize;
 
     // What it was told and asked.
     std::atomic<int> pages_changed{0};
@@ -79,6 +81,7 @@ public:
     void notify_pages_changed() override { ++pages_changed; }
     api::PolicyDecision authorize(const vault::ClientToken& client, std::string_view action,
                                   std::string_view target) override {
+        if (on_authorize) on_authorize();
         std::lock_guard lk(mu_);
         asked_.push_back({client.id, std::string(action), std::string(target)});
         return policy;

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "platform/loopback_owner.hpp"
+#include "platform/thread_priority.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -381,6 +385,64 @@ TEST_F(WaitingPoll, AStopEndsTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_NE(reply.find(R"({"job":null})"), std::string::npos) << reply;
     EXPECT_TRUE(state.wait_stopped(30s));
+}
+
+// A write of pages does its own part of the request at the write-behind weight, so a storm of
+// them leaves the reads beside it their share of the cores; reads, on the loop or on the pool,
+// keep the weight the server was started with.
+TEST_F(Server, PageWritesRunAtTheWriteBehindWeightAndReadsAtTheirOwn) {
+    testing::TempDir dir("nuvrel-weights");
+    std::filesystem::create_directories(dir.path() / ".securenotes");
+    ASSERT_TRUE(vault::write_config(dir.path(), vault::VaultConfig{}));
+    const std::string token = "nvrn_" + std::string(64, '4');
+    vault::ClientRegistry reg;
+    reg.version = 1;
+    reg.clients = {vault::new_client_token("Tool", vault::ClientScope::Notes, token, {}, std::nullopt)};
+    ASSERT_TRUE(vault::save_client_registry(dir.path(), reg));
+    ASSERT_TRUE(host->vault->set_vault_path(dir.path()));
+    struct Weight {
+        int nice = 0;
+        int policy = -1;
+    };
+    std::mutex mu;
+    std::vector<Weight> seen;
+    host->on_authorize = [&] {
+        const Weight w{::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ::sched_getscheduler(0)};
+        std::lock_guard lk(mu);
+        seen.push_back(w);
+    };
+    const Weight own{::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ::sched_getscheduler(0)};
+    const Weight behind{std::max(platform::kWriteBehindNice, own.nice), SCHED_BATCH};
+    auto started = state.start(host, *runtime, 0);
+    ASSERT_TRUE(started) << started.error();
+
+    const std::string body = R"({"content":"# A\n\nwords\n"})";
+    const std::string with_body =
+        fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    const struct {
+        std::string request;
+        bool body;
+        Weight expected;
+    } cases[] = {
+        {"PUT /api/pages/a.md", true, behind},
+        {"POST /api/pages", true, behind},
+        {"DELETE /api/pages/a.md", false, behind},
+        {"GET /api/pages/a.md", false, own},  // on the connection's loop
+        {"GET /api/pages", false, own},       // on the blocking pool
+    };
+    for (const auto& c : cases) {
+        Client client(started->port);
+        client.send(c.request + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+                    "\r\nConnection: close\r\n" + (c.body ? with_body : std::string("\r\n")));
+        bool closed = false;
+        const std::string reply = client.read_until_closed(30s, closed);
+        EXPECT_TRUE(closed) << c.request;
+        std::lock_guard lk(mu);
+        ASSERT_EQ(seen.size(), 1u) << c.request << ": " << reply;
+        EXPECT_EQ(seen.front().nice, c.expected.nice) << c.request;
+        EXPECT_EQ(seen.front().policy, c.expected.policy) << c.request;
+        seen.clear();
+    }
 }
 
 // A pairing request parks until the user answers it in the window, holding no thread of the

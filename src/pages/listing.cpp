@@ -162,7 +162,7 @@ auto walk_and_read(const fs::path& vault_dir, Want want, Take take, Finish finis
     std::size_t cap = std::min<std::size_t>(usable_cpus(), 64);
     std::vector<std::jthread> pool;
     std::size_t published = 0;
-    const PageTree tree = walk_page_tree(
+    PageTree tree = walk_page_tree(
         vault_dir, kOpenFolders,
         [&](const PageTree& t) {
             if (t.files.size() == published) return;
@@ -401,6 +401,9 @@ public:
     }
     std::string_view json() const {
         if (from_file_) return filed_json_;
+        // A page kept as its text has it from the start: no once to pass, which costs each page of
+        // a first listing the thread library's slow path.
+        if (!entry_) return json_;
         std::call_once(json_once_, [&] {
             if (entry_) append_page_list_entry_json(json_, *entry_);
         });
@@ -1041,7 +1044,7 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
     };
     std::optional<Listed> listed = walk_and_read<FileSeen, StampPass>(
         vault_dir, want, take_read,
-        [&](const PageTree& tree, std::deque<Slot<FileSeen>>& slots) -> std::optional<Listed> {
+        [&](PageTree& tree, std::deque<Slot<FileSeen>>& slots) -> std::optional<Listed> {
             const std::uint64_t listing = ++kept.listings;
             const bool watching = build.complete && build.watch->folders.size() == tree.folders.size();
             std::size_t marked = 0;
@@ -1065,8 +1068,9 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
                 // Under a watch every file walked is kept, to be read again when not proven.
                 if (seen && !seen->proven && !watching && seen->page) unkept.push_back(std::move(seen->page));
                 if (!seen || (!seen->proven && !watching)) continue;
-                const PageTree::File& file = tree.files[i];
-                KeptEntry& e = seen->kept ? *seen->kept : *kept.files.try_emplace(file.relative).first;
+                PageTree::File& file = tree.files[i];
+                // The walk's path moves into the kept listing: a copy of each is as many allocations.
+                KeptEntry& e = seen->kept ? *seen->kept : *kept.files.try_emplace(std::move(file.relative)).first;
                 KeptFile& f = e.second;
                 if (!seen->kept) {
                     f.stamp = seen->stamp;
@@ -1078,7 +1082,7 @@ auto kept_listing(const fs::path& vault_dir, bool json, Make make) {
                 mark(f);
                 if (watching) {
                     entries[i] = &e;
-                    if (!f.watched || !f.read) unwatched.push_back(file.relative);
+                    if (!f.watched || !f.read) unwatched.push_back(e.first);
                 }
             }
             auto order = listing_order(pages, [](const KeptPage& p) { return p.key; });

@@ -1,10 +1,15 @@
 #include "support/wait.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/thread_priority.hpp"
 
 namespace nuvrel::testing {
 
@@ -62,6 +67,10 @@ std::vector<int> nice_of_threads_named(std::string_view name) {
         if (fields) nices.push_back(std::stoi(field));
     });
     return nices;
+}
+
+int write_behind_nice_from_here() {
+    return std::max(platform::kWriteBehindNice, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
 }
 
 }  // namespace nuvrel::testing

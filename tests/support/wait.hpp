@@ -34,5 +34,8 @@ bool thread_named(std::string_view name);
 
 // The nice value of each thread of this process that carries the name.
 std::vector<int> nice_of_threads_named(std::string_view name);
+// The nice value a thread started from the calling one has at the write-behind weight: a nice
+// value is only ever raised.
+int write_behind_nice_from_here();
 
 }  // namespace nuvrel::testing

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,7 +26,6 @@
 #include <vector>
 
 #include "platform/loopback_owner.hpp"
-#include "platform/thread_priority.hpp"
 #include "support/fake_api_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -412,7 +410,7 @@ TEST_F(Server, PageWritesRunAtTheWriteBehindWeightAndReadsAtTheirOwn) {
         seen.push_back(w);
     };
     const Weight own{::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ::sched_getscheduler(0)};
-    const Weight behind{std::max(platform::kWriteBehindNice, own.nice), SCHED_BATCH};
+    const Weight behind{nuvrel::testing::write_behind_nice_from_here(), SCHED_BATCH};
     auto started = state.start(host, *runtime, 0);
     ASSERT_TRUE(started) << started.error();
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include "base/log.hpp"
 #include "history/git_state.hpp"
 #include "history/lock_flush.hpp"
-#include "platform/thread_priority.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_clock.hpp"
 #include "support/wait.hpp"
@@ -342,7 +340,7 @@ TEST(GitStateWorker, NamedThreadCommitsOnItsOwn) {
 
     EXPECT_TRUE(wait_until([] { return thread_named("git-batch-flush"); }));
     // Behind the requests when the cores are wanted; never lower than its starter.
-    const int weight = std::max(platform::kWriteBehindNice, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    const int weight = nuvrel::testing::write_behind_nice_from_here();
     EXPECT_TRUE(wait_until([&] { return nice_of_threads_named("git-batch-flush") == std::vector<int>{weight}; }));
 
     set_git_vault_path(state, vault.path());

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@
 #include "pages/page.hpp"
 #include "pages/secret.hpp"
 #include "platform/cpus.hpp"
-#include "platform/thread_priority.hpp"
 #include "search/query.hpp"
 #include "search/xapian_index.hpp"
 #include "search_fixture.hpp"
@@ -461,7 +459,7 @@ TEST_F(Maintenance, TheWritePipelineRunsAtItsOwnWeightWhoeverSendsFirst) {
     queue_saved_page_for_index(write_page("Saved.md", "id-saved", "Saved", "Kept.\n"), state_, -1,
                                base::FileHandle(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     state_.wait_applied();
-    const int weight = std::max(platform::kWriteBehindNice, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    const int weight = nuvrel::testing::write_behind_nice_from_here();
     for (const char* name : {"index-apply", "write-flusher", "write-closer"}) {
         std::vector<int> seen;
         EXPECT_TRUE(wait_until([&] {
